@@ -234,6 +234,63 @@ TEST_F(ReaderPageTest, TheHeaderNamesTheRecipientsAndCollapsedMessagesShowASnipp
                                R"( "Cc: dan@example.com, Eve <eve@example.com>"])"));
 }
 
+// Rows with a file keep to their own 72 px (the clip marker sits inside the
+// first line), so no row runs into the next; and a reader header with a
+// long name stays on one line, the name giving way and the date whole
+// beside it.
+TEST_F(ReaderPageTest, RowsWithFilesKeepToTheirHeightAndTheHeaderKeepsTheDateOnItsLine) {
+  for (int i = 0; i < 4; ++i) {
+    const std::string id = "file" + std::to_string(i);
+    Message(id, "Report " + std::to_string(i), "2024-03-0" + std::to_string(i + 1) + "T10:00:00Z", "", "See the file.",
+            0, "", R"(["Alice <alice@kestiva.test>"])", "[]", "See the attached report for the quarter.");
+    ASSERT_TRUE(db().Exec("UPDATE emails SET has_attachment = 1, attachment_metadata = ? WHERE id = ?",
+                          {std::string(R"([{"filename":"report.pdf","mime_type":"application/pdf","size":48000,)"
+                                       R"("part_num":"2","encoding":"base64"}])"),
+                           id}));
+  }
+  ASSERT_TRUE(db().Exec("UPDATE emails SET sender_name = ?, sender_email = ? WHERE id = 'file3'",
+                        {std::string("Bartholomew Alexander Fitzgerald-Montgomery of the Quarterly Finance Committee"),
+                         std::string("bartholomew.fitzgerald-montgomery.finance-committee@very-long-department.example.com")}));
+  StartPageOn(db_, group_);
+  Json rows = WaitFor(R"JS(
+    const rows = [...document.querySelectorAll('.scroller .row')].filter((r) => r.querySelector('.clip'));
+    if (rows.length < 4) return null;
+    return rows.map((r) => {
+      const box = r.getBoundingClientRect();
+      const bottom = Math.max(...[...r.children].map((c) => c.getBoundingClientRect().bottom));
+      const line1 = r.querySelector('.line1').getBoundingClientRect();
+      const clip = r.querySelector('.clip').getBoundingClientRect();
+      return { height: Math.round(box.height), spill: Math.round(bottom - box.bottom),
+               clipInLine: clip.top >= line1.top - 0.5 && clip.bottom <= line1.bottom + 0.5 };
+    });)JS");
+  ASSERT_TRUE(rows.is_array()) << rows;
+  for (const Json& r : rows) {
+    EXPECT_EQ(r["height"], 72) << r;
+    EXPECT_LE(r["spill"].get<int>(), -4) << "the row's text reaches its lower edge: " << r;
+    EXPECT_EQ(r["clipInLine"], true) << r;
+  }
+  pagetest::Snapshot("list-rows-with-files");
+
+  Open("Report 3");
+  ASSERT_TRUE(Eval("document.querySelector('.panes').style.gridTemplateColumns = '220px 360px 420px'; return true;"));
+  Json header = WaitFor(R"JS(
+    const h = document.querySelector('.reader .message.open header');
+    const from = h?.querySelector('.from-line'), time = h?.querySelector('time');
+    if (!from || !time || !time.textContent) return null;
+    const f = from.getBoundingClientRect(), t = time.getBoundingClientRect(), r = h.getBoundingClientRect();
+    const line = parseFloat(getComputedStyle(time).lineHeight) || t.height;
+    return { overlap: Math.round(f.right - t.left), timeCut: time.scrollWidth > time.clientWidth + 1,
+             oneLine: r.height <= line * 1.6 + 2, sameLine: Math.abs(f.top - t.top) < line,
+             inside: t.right <= r.right + 0.5 };)JS");
+  ASSERT_TRUE(header.is_object()) << header;
+  EXPECT_LE(header["overlap"].get<int>(), 0) << header;
+  EXPECT_EQ(header["timeCut"], false) << header;
+  EXPECT_EQ(header["oneLine"], true) << header;
+  EXPECT_EQ(header["sameLine"], true) << header;
+  EXPECT_EQ(header["inside"], true) << header;
+  pagetest::Snapshot("reader-header-long-name");
+}
+
 class RemoteImagesPageTest : public ReaderPageTest {
  protected:
   void SetUp() override {

@@ -227,6 +227,8 @@ export function RecipientField(props: {
                 role="option"
                 aria-selected={i === active}
                 class={i === active ? "active" : ""}
+                // The whole name and address, where the list cuts them.
+                title={formatRecipient(s)}
                 onMouseDown={(e) => {
                   e.preventDefault();
                   pick(s);
