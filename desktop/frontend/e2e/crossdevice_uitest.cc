@@ -81,8 +81,16 @@ TEST_F(CrossDevicePageTest, SyncOnDevicesAlertsAndAStoppedHubAsTheUserSeesThem) 
                   "return p && p.textContent === 'synced' ? p.textContent : null;"),
             "synced");
 
+  ASSERT_EQ(Until("const b = byText('.xdevice-actions button', 'Sync now'); return b && !b.disabled ? click(b) : null;"),
+            true);
+  ASSERT_EQ(Until("const p = [...document.querySelectorAll('[data-part=server] .hint')]"
+                  "  .find((e) => e.textContent.startsWith('Last synced ')); return p ? true : null;"),
+            true);
+
   // Set up, the section says what is set up, each part with its one action;
-  // the forms for changing it wait behind one button.
+  // the forms for changing it wait behind one button. (The hub here is a
+  // process of the test's, not the desktop's stopped runner: with sync
+  // reaching it, the runner's state is not told.)
   Json summary = Until(R"JS(
     const s = document.querySelector('.settings-sync');
     const devices = s && [...s.querySelectorAll('[data-part=devices] li')].map((l) => l.textContent);
@@ -95,6 +103,7 @@ TEST_F(CrossDevicePageTest, SyncOnDevicesAlertsAndAStoppedHubAsTheUserSeesThem) 
       actions: [...s.querySelectorAll('.xdevice-summary dd')]
         .map((d) => [...d.querySelectorAll('.xdevice-actions button')].map((b) => b.textContent.trim())),
       thisDevice: devices.filter((t) => t.endsWith('(this device)')).length,
+      runner: !!s.querySelector('[data-part=role] .local-hub-state'),
       panels: s.querySelectorAll('.settings-panel').length,
       forms: s.querySelectorAll('form').length,
       change: texts('button.xdevice-change'),
@@ -106,6 +115,7 @@ TEST_F(CrossDevicePageTest, SyncOnDevicesAlertsAndAStoppedHubAsTheUserSeesThem) 
   EXPECT_EQ(summary["server"], url);
   EXPECT_EQ(summary["actions"], Json::parse(R"([["Turn off"], ["Sync now"], ["Invite a device"]])"));
   EXPECT_EQ(summary["thisDevice"], 1);
+  EXPECT_EQ(summary["runner"], false);
   EXPECT_EQ(summary["panels"], 1) << "one summary, no second box";
   EXPECT_EQ(summary["forms"], 0) << "no form before Change…";
   EXPECT_EQ(summary["change"], Json({"Change…"}));
