@@ -85,7 +85,14 @@ export function SyncSummary(props: { standing: SyncStanding; hub: LocalHubState 
           {props.adopted && <p class="hint">It was set up by an earlier installation on this computer.</p>}
           <div class="xdevice-actions">
             {st?.enabled ? (
-              <button type="button" disabled={busy} onClick={() => void run(disableCrossDevice)}>
+              // A server elsewhere is only paused here: leaving it for this
+              // computer's own (which may need sign-ins) waits behind
+              // "Change…", where its outcome is shown.
+              <button
+                type="button"
+                disabled={busy}
+                onClick={() => void run(() => (props.standing === "remote" ? setSyncEnabled(false) : disableCrossDevice()))}
+              >
                 Turn off
               </button>
             ) : (
