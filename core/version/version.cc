@@ -16,6 +16,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <utility>
@@ -113,6 +114,27 @@ InstallKind DetectInstallKind(const EnvLookup& env) {
 }
 
 bool CanSelfUpdate(std::string_view kind) { return kind == kAppImage; }
+
+bool RunsFromBuildTree(const std::string& executable) {
+  if (executable.empty() || executable.front() != '/') return false;
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::path(CleanPath(executable)).parent_path();
+  for (int up = 0; up < 4 && !dir.empty(); ++up) {
+    if (std::filesystem::is_regular_file(dir / "CMakeCache.txt", ec)) return true;
+    if (dir == dir.root_path()) break;
+    dir = dir.parent_path();
+  }
+  return false;
+}
+
+std::string InstalledFrom(std::string_view kind, const PackageManager& owner, bool build_tree) {
+  if (kind != kPackage) return "";
+  // A build folder is never a package's, whatever the databases say of a
+  // path that happens to match.
+  if (build_tree) return "build-tree";
+  if (!owner.empty()) return owner;
+  return "archive";
+}
 
 Result<std::string> SelfPath(const EnvLookup& env) {
   if (std::string app = env("APPIMAGE"); !app.empty()) return app;

@@ -121,6 +121,18 @@ bool FileHasLine(const std::string& file, std::string_view line);
 bool HasRPMDB(const std::string& root);
 // Asks rpm (bounded to 3 s) whether the kestiva package owns path.
 bool RPMOwnsPath(const std::string& path);
+// Whether an executable runs from the build folder it was built in (a
+// CMakeCache.txt in its own folder or one of the three above it), as a
+// developer or a tester runs the program, rather than from a copy that was
+// installed or unpacked.
+bool RunsFromBuildTree(const std::string& executable);
+
+// How a "package" copy came to be here, for the user to read: the package
+// manager that owns it ("dpkg", "rpm", "pacman"), "build-tree" for one run
+// from its build folder, else "archive" (an unpacked archive or an installed
+// source build); "" for the other install kinds.
+std::string InstalledFrom(std::string_view kind, const PackageManager& owner, bool build_tree);
+
 // Absolute path of a system command from the fixed system directories (the
 // search path is not consulted), or "".
 std::string SystemTool(std::string_view name);

@@ -218,5 +218,47 @@ TEST(DistroFamily, OSReleaseTable) {
   EXPECT_EQ(DistroFamily("\"OpenSUSE-Tumbleweed\""), "rhel");
 }
 
+// A copy run from its build folder says so, whatever depth the program
+// sits at inside it; an installed or unpacked copy does not, even one whose
+// folder a few levels further up happens to hold a build.
+TEST_F(PackageManagerTest, HowAPackageCopyCameToBeHere) {
+  Write("build/CMakeCache.txt", "CMAKE_HOME_DIRECTORY:INTERNAL=/src\n");
+  Write("build/desktop/kestiva", "");
+  Write("build/a/b/c/kestiva", "");
+  Write("build/a/b/c/d/kestiva", "");
+  Write("opt/kestiva/bin/kestiva", "");
+  const std::string r = root_.string();
+  struct Case {
+    std::string exe;
+    bool build_tree;
+  } cases[] = {
+      {r + "/build/desktop/kestiva", true},
+      {r + "/build/desktop/../desktop/./kestiva", true},
+      {r + "/build/a/b/c/kestiva", true},
+      {r + "/build/a/b/c/d/kestiva", false},
+      {r + "/opt/kestiva/bin/kestiva", false},
+      {"desktop/kestiva", false},
+      {"", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RunsFromBuildTree(c.exe), c.build_tree) << c.exe;
+
+  struct From {
+    std::string kind, owner;
+    bool build_tree;
+    std::string want;
+  } froms[] = {
+      {"package", "dpkg", false, "dpkg"},
+      {"package", "rpm", false, "rpm"},
+      {"package", "", true, "build-tree"},
+      {"package", "dpkg", true, "build-tree"},
+      {"package", "", false, "archive"},
+      {"flatpak", "", false, ""},
+      {"appimage", "", true, ""},
+  };
+  for (const From& f : froms) {
+    EXPECT_EQ(InstalledFrom(f.kind, f.owner, f.build_tree), f.want) << f.kind << " " << f.owner << " " << f.build_tree;
+  }
+}
+
 }  // namespace
 }  // namespace kestiva::version

@@ -40,6 +40,7 @@ OrderedJson ToJSON(const UpdateStatus& s) {
                      {"currentVersion", s.CurrentVersion},
                      {"channel", s.Channel},
                      {"installKind", s.InstallKind},
+                     {"installedFrom", s.InstalledFrom},
                      {"canSelfUpdate", s.CanSelfUpdate},
                      {"state", s.State},
                      {"availableVersion", s.AvailableVersion},

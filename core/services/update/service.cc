@@ -130,7 +130,24 @@ UpdateStatus UpdateService::Status() {
     s = st_;
   }
   s.AutoCheck = GetAutoCheck();
+  s.InstalledFrom = InstalledFrom();
   return s;
+}
+
+std::string UpdateService::InstalledFrom() {
+  {
+    std::lock_guard lk(mu_);
+    if (installed_from_) return *installed_from_;
+  }
+  std::string from;
+  if (cfg_.Kind == version::kPackage) {
+    auto exe = ExecutablePath();
+    const bool build_tree = exe && version::RunsFromBuildTree(*exe);
+    from = version::InstalledFrom(cfg_.Kind, build_tree ? "" : PackageManager(), build_tree);
+  }
+  std::lock_guard lk(mu_);
+  if (!installed_from_) installed_from_ = from;
+  return *installed_from_;
 }
 
 std::string UpdateService::CurrentVersion() { return cfg_.Version; }

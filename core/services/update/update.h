@@ -53,6 +53,8 @@ struct UpdateStatus {
   std::string CurrentVersion;
   std::string Channel;
   std::string InstallKind;
+  // How a "package" copy came to be here (version::InstalledFrom).
+  std::string InstalledFrom;
   bool CanSelfUpdate = false;
   std::string State = "idle";  // idle, checking, available, downloading, ready, installing, error
   std::string AvailableVersion;
@@ -288,6 +290,7 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   bool LinuxHeldLocked() const;
   bool LinuxDownloadable(const std::string& key);
   version::PackageManager PackageManager();
+  std::string InstalledFrom();
   std::string HookTool(const std::string& name);
   Result<std::string> ExecutablePath();
   net::Request NewRequest(const std::string& url) const;
@@ -345,6 +348,7 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   bool downloading_ = false;
   bool started_ = false;
   std::optional<version::PackageManager> pm_;
+  std::optional<std::string> installed_from_;
   std::optional<Pending> lx_want_;
   std::string lx_key_;
   std::optional<LinuxDownload> lx_;

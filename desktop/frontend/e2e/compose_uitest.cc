@@ -457,6 +457,89 @@ TEST_F(ComposePageTest, ChangingTheSenderSwapsTheSignature) {
   ASSERT_TRUE(discard) << discard.error().Message();
 }
 
+// The address suggestions open in full over the composer (not cut by its
+// scrolling body nor by the window's edge), wide enough to read, and go
+// when the field is left by Tab or by a click into Subject.
+TEST_F(ComposePageTest, AddressSuggestionsShowWholeAndCloseWhenTheFieldIsLeft) {
+  // A group of its own: its contacts are read fresh from these messages.
+  static const std::pair<int64_t, int64_t> club = [] {
+    db::NewAccountGroup g;
+    g.Name = "Club";
+    auto grp = db::CreateAccountGroup(*g_db, g);
+    EXPECT_OK(grp);
+    db::NewAccount a;
+    a.GroupID = grp ? grp->ID : 0;
+    a.Email = "club.me@example.com";
+    a.Provider = "imap";
+    a.IMAPHost = "imap.example.com";
+    a.IMAPPort = 993;
+    a.SetupCompleted = true;
+    auto acc = db::CreateAccount(*g_db, a);
+    EXPECT_OK(acc);
+    auto inbox = g_db->Exec("INSERT INTO folders (account_id, remote_name, folder_type) VALUES (?, 'INBOX', 'inbox')",
+                            {acc ? acc->ID : 0});
+    EXPECT_OK(inbox);
+    for (int i = 0; i < 8; ++i) {
+      const std::string n = std::to_string(i);
+      EXPECT_OK(g_db->Exec(
+          "INSERT INTO emails (id, account_id, folder_id, uid, message_id, sender_name, sender_email, subject, "
+          "preview, timestamp, effective_ts, thread_id, split_inbox_id, is_read, to_addrs, cc_addrs) "
+          "VALUES (?, ?, ?, ?, ?, ?, ?, 'Rowing', 'Hello', '2024-03-01T10:00:00Z', '2024-03-01T10:00:00Z', ?, "
+          "'imbox', 1, '[\"club.me@example.com\"]', '[]')",
+          {"club-" + n, acc ? acc->ID : 0, inbox ? inbox->last_insert_id : 0, 500 + i, "<club-" + n + "@example.com>",
+           "Rowena Quartermaine-Fitzwilliam of the Riverside Rowing Club " + n,
+           "rowena.quartermaine-fitzwilliam." + n + "@riverside-rowing-club.example.org", "t-club-" + n}));
+    }
+    return std::pair<int64_t, int64_t>{grp ? grp->ID : 0, acc ? acc->ID : 0};
+  }();
+  Restart();
+  ASSERT_EQ(WaitFor(Click(".titlebar", "New message")), true);
+  // Written from the club's account, so its contacts are suggested.
+  ASSERT_EQ(WaitFor("const s = document.querySelector('.composer .from select');"
+                    "if (!s || ![...s.options].some((o) => o.value === '" + std::to_string(club.second) + "')) return null;"
+                    "s.value = '" + std::to_string(club.second) + "';"
+                    "s.dispatchEvent(new Event('change', { bubbles: true })); return true;"),
+            true);
+  const std::string open_list = std::string(kTypeHelpers) +
+                                "const i = composer.querySelector('.recipients input'); i.focus(); type(i, 'rowena');"
+                                "return true;";
+  ASSERT_EQ(WaitFor("return document.querySelector('.composer .recipients input') ? true : null;"), true);
+  ASSERT_TRUE(Eval(open_list));
+  Json shown = WaitFor(R"JS(
+    const l = document.querySelector('.composer .suggestions');
+    const items = l ? [...l.querySelectorAll('li')] : [];
+    if (items.length < 8) return null;
+    const r = l.getBoundingClientRect();
+    // The list is the topmost thing at each of its edges: nothing around it
+    // cuts it (taller than its room, it scrolls inside itself).
+    const at = (x, y) => l.contains(document.elementFromPoint(x, y));
+    const mid = r.left + r.width / 2;
+    return { inWindow: r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight,
+             whole: at(mid, r.top + 3) && at(mid, r.bottom - 3) && at(r.left + 3, r.top + r.height / 2) &&
+                    at(r.right - 3, r.top + r.height / 2),
+             width: Math.round(r.width) };)JS");
+  ASSERT_TRUE(shown.is_object()) << shown;
+  EXPECT_EQ(shown["inWindow"], true) << shown;
+  EXPECT_EQ(shown["whole"], true) << shown;
+  EXPECT_GE(shown["width"].get<int>(), 280) << shown;
+  pagetest::Snapshot("composer-address-suggestions");
+
+  // Tab takes the highlighted suggestion and leaves the field: the list
+  // goes at once.
+  ASSERT_TRUE(Eval("const i = document.querySelector('.composer .recipients input');"
+                   "i.dispatchEvent(new KeyboardEvent('keydown', { key: 'Tab', bubbles: true }));"
+                   "document.querySelector('.composer input.subject').focus(); return true;"));
+  EXPECT_EQ(WaitFor("return document.querySelector('.composer .suggestions') ? null : true;"), true);
+  // Open again, then a click into Subject.
+  ASSERT_TRUE(Eval(open_list));
+  ASSERT_EQ(WaitFor("return document.querySelectorAll('.composer .suggestions li').length > 0 ? true : null;"), true);
+  ASSERT_TRUE(Eval("const s = document.querySelector('.composer input.subject');"
+                   "s.dispatchEvent(new MouseEvent('mousedown', { bubbles: true })); s.focus(); return true;"));
+  EXPECT_EQ(WaitFor("return document.querySelector('.composer .suggestions') ? null : true;"), true);
+  auto discard = Eval(Click(".composer .composer-actions", "Discard"));
+  ASSERT_TRUE(discard) << discard.error().Message();
+}
+
 }  // namespace
 }  // namespace kestiva
 

@@ -74,12 +74,56 @@ TEST_F(CrossDevicePageTest, SyncOnDevicesAlertsAndAStoppedHubAsTheUserSeesThem) 
   const std::string other_id = (*listed)[0].Current ? (*listed)[1].ID : (*listed)[0].ID;
 
   OpenSyncSettings();
-  ASSERT_EQ(Until("const i = document.querySelector('label.xdevice-switch input');"
-                  "return i && !i.disabled ? click(i) : null;"),
+  ASSERT_EQ(Until("const b = byText('[data-part=role] .xdevice-actions button', 'Turn on');"
+                  "return b && !b.disabled ? click(b) : null;"),
             true);
   EXPECT_EQ(Until("const p = document.querySelector('.xdevice-reach');"
                   "return p && p.textContent === 'synced' ? p.textContent : null;"),
             "synced");
+
+  ASSERT_EQ(Until("const b = byText('.xdevice-actions button', 'Sync now'); return b && !b.disabled ? click(b) : null;"),
+            true);
+  ASSERT_EQ(Until("const p = [...document.querySelectorAll('[data-part=server] .hint')]"
+                  "  .find((e) => e.textContent.startsWith('Last synced ')); return p ? true : null;"),
+            true);
+
+  // Set up, the section says what is set up, each part with its one action;
+  // the forms for changing it wait behind one button. (The hub here is a
+  // process of the test's, not the desktop's stopped runner: with sync
+  // reaching it, the runner's state is not told.)
+  Json summary = Until(R"JS(
+    const s = document.querySelector('.settings-sync');
+    const devices = s && [...s.querySelectorAll('[data-part=devices] li')].map((l) => l.textContent);
+    if (!devices || devices.length !== 2) return null;
+    const texts = (sel) => [...s.querySelectorAll(sel)].map((e) => e.textContent.trim());
+    return {
+      parts: texts('.xdevice-summary dt'),
+      role: s.querySelector('[data-part=role] .xdevice-role')?.textContent ?? '',
+      server: s.querySelector('[data-part=server] .xdevice-server-url')?.textContent ?? '',
+      actions: [...s.querySelectorAll('.xdevice-summary dd')]
+        .map((d) => [...d.querySelectorAll('.xdevice-actions button')].map((b) => b.textContent.trim())),
+      thisDevice: devices.filter((t) => t.endsWith('(this device)')).length,
+      runner: !!s.querySelector('[data-part=role] .local-hub-state'),
+      panels: s.querySelectorAll('.settings-panel').length,
+      forms: s.querySelectorAll('form').length,
+      change: texts('button.xdevice-change'),
+    };)JS");
+  ASSERT_TRUE(summary.is_object()) << summary;
+  EXPECT_EQ(summary["parts"], Json({"This computer", "Sync server", "Linked devices"}));
+  // A sync server on this computer's loopback is its own.
+  EXPECT_EQ(summary["role"], "This computer is the sync server for your accounts.");
+  EXPECT_EQ(summary["server"], url);
+  EXPECT_EQ(summary["actions"], Json::parse(R"([["Turn off"], ["Sync now"], ["Invite a device"]])"));
+  EXPECT_EQ(summary["thisDevice"], 1);
+  EXPECT_EQ(summary["runner"], false);
+  EXPECT_EQ(summary["panels"], 1) << "one summary, no second box";
+  EXPECT_EQ(summary["forms"], 0) << "no form before Change…";
+  EXPECT_EQ(summary["change"], Json({"Change…"}));
+  pagetest::Snapshot("settings-sync-set-up");
+  ASSERT_EQ(Until("const b = document.querySelector('button.xdevice-change'); return b ? click(b) : null;"), true);
+  EXPECT_EQ(Until("const s = document.querySelector('.xdevice-change-panels');"
+                  "return s && s.querySelector('form.xdevice-server') && s.querySelector('form.xdevice-connect') ? true : null;"),
+            true);
 
   // The other desktop, renamed and then unlinked from this one.
   const std::string row = "document.querySelector('li.xdevice-device[data-device=" + pagetest::Quoted(other_id) + "]')";

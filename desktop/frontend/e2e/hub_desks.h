@@ -324,7 +324,7 @@ class HubDesksTest : public ::testing::Test {
     // Connected, the panel gives way to the sync server's own.
     Json joined = drive.WaitFor(
         "const e = document.querySelector('.join-by-address .error'); if (e) return 'error: ' + e.textContent;"
-        "const t = [...document.querySelectorAll('.local-hub-title')].map((p) => p.textContent)"
+        "const t = [...document.querySelectorAll('.xdevice-role')].map((p) => p.textContent)"
         "  .find((x) => x.startsWith('This computer uses a sync server elsewhere: '));"
         "return t ? 'joined' : null;",
         std::chrono::seconds(180));

@@ -72,8 +72,8 @@ TEST_F(HubRepairPageTest, AChangedHubIdentityBlocksSyncUntilALinkPairsThisDevice
   StartPageOn(db_, group_);
   ASSERT_EQ(Until("const b = document.querySelector('button.open-settings'); return b ? click(b) : null;"), true);
   ASSERT_EQ(Until("const b = byText('.settings-nav button', 'Cross Device Sync'); return b ? click(b) : null;"), true);
-  ASSERT_EQ(Until("const i = document.querySelector('label.xdevice-switch input');"
-                  "return i && !i.disabled ? click(i) : null;"),
+  ASSERT_EQ(Until("const b = byText('[data-part=role] .xdevice-actions button', 'Turn on');"
+                  "return b && !b.disabled ? click(b) : null;"),
             true);
   EXPECT_EQ(Until("const p = document.querySelector('.xdevice-reach');"
                   "return p && p.textContent === 'synced' ? p.textContent : null;"),

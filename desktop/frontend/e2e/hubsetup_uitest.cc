@@ -129,6 +129,13 @@ std::string Choose(const std::string& choice) {
          "]'); return b ? click(b) : null;";
 }
 
+// Opens what Settings › Cross Device Sync keeps behind "Change…" once
+// something is set up.
+const char kOpenChange[] =
+    "const b = document.querySelector('button.xdevice-change'); if (!b) return null;"
+    "if (b.getAttribute('aria-expanded') !== 'true') click(b);"
+    "return document.querySelector('.xdevice-change-panels') ? true : null;";
+
 // Runs first, while the page's database holds no account yet.
 TEST(HubSetupPageTest, StartHereWarnsOfAnotherSyncServerForTheAddressGoesOnWhenConfirmedAndTheSettingsRemoveIt) {
   World& w = *g_world;
@@ -170,6 +177,7 @@ TEST(HubSetupPageTest, StartHereWarnsOfAnotherSyncServerForTheAddressGoesOnWhenC
   ASSERT_EQ(Until("const b = document.querySelector('button.open-settings'); return b ? click(b) : null;"), true);
   ASSERT_EQ(Until("const b = byText('.settings-nav button', 'Cross Device Sync'); return b ? click(b) : null;"),
             true);
+  ASSERT_EQ(Until(kOpenChange), true);
   ASSERT_EQ(Until("const b = byText('.xdevice-servers-ask button', 'Look up'); return b && !b.disabled ? click(b) : null;"),
             true);
   ASSERT_EQ(Until("const i = document.querySelector('.xdevice-servers li[data-handle=\"h-other\"] input');"
@@ -462,7 +470,7 @@ TEST(HubSetupPageTest, AnApprovedSearchConnectsThisComputerToTheHubItFound) {
     answers.push_back(encryption::Base64Encode(signer.Answer("approved", rid, a.DevicePublic(), *code)));
   }
   const std::string hub_url = "http://hub-a.relay.localhost" + hub.BaseURL().substr(hub.BaseURL().rfind(':'));
-  EXPECT_EQ(Until("const p = [...document.querySelectorAll('.local-hub-title')].find((e) => "
+  EXPECT_EQ(Until("const p = [...document.querySelectorAll('.xdevice-role')].find((e) => "
                   "e.textContent.startsWith('This computer uses a sync server elsewhere')); return p ? p.textContent : null;"),
             "This computer uses a sync server elsewhere: " + hub_url);
   EXPECT_EQ(w.service->BaseURL(), hub_url);
@@ -543,6 +551,7 @@ TEST(HubSetupPageTest, TheDevicesThatJoinedByAddressAndTheHeldRequestsAreListedR
   ASSERT_EQ(Until("const b = document.querySelector('button.open-settings'); return b ? click(b) : null;"), true);
   ASSERT_EQ(Until("const b = byText('.settings-nav button', 'Cross Device Sync'); return b ? click(b) : null;"),
             true);
+  ASSERT_EQ(Until(kOpenChange), true);
   EXPECT_EQ(Until("const l = document.querySelector('.join-joined li[data-request=\"rid-laptop\"]');"
                   "return l ? l.textContent.startsWith('Work laptop joined as join@example.com with a typed code') : null;"),
             true);

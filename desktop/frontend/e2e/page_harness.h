@@ -120,6 +120,10 @@ bool Eventually(Check check) {
 // A group id above zero has its default lists registered and filled first.
 void StartPageOn(const std::shared_ptr<db::Database>& database, int64_t group_id);
 
+// Saves what the window shows now as a PNG file under the build folder's
+// screenshots for a person to look at; answers the path.
+std::string Snapshot(const std::string& name);
+
 // What a test program adds to the common services.
 struct PageExtras {
   // Called once before binding, with the database the first page load

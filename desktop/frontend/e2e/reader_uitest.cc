@@ -234,6 +234,63 @@ TEST_F(ReaderPageTest, TheHeaderNamesTheRecipientsAndCollapsedMessagesShowASnipp
                                R"( "Cc: dan@example.com, Eve <eve@example.com>"])"));
 }
 
+// Rows with a file keep to their own 72 px (the clip marker sits inside the
+// first line), so no row runs into the next; and a reader header with a
+// long name stays on one line, the name giving way and the date whole
+// beside it.
+TEST_F(ReaderPageTest, RowsWithFilesKeepToTheirHeightAndTheHeaderKeepsTheDateOnItsLine) {
+  for (int i = 0; i < 4; ++i) {
+    const std::string id = "file" + std::to_string(i);
+    Message(id, "Report " + std::to_string(i), "2024-03-0" + std::to_string(i + 1) + "T10:00:00Z", "", "See the file.",
+            0, "", R"(["Alice <alice@kestiva.test>"])", "[]", "See the attached report for the quarter.");
+    ASSERT_TRUE(db().Exec("UPDATE emails SET has_attachment = 1, attachment_metadata = ? WHERE id = ?",
+                          {std::string(R"([{"filename":"report.pdf","mime_type":"application/pdf","size":48000,)"
+                                       R"("part_num":"2","encoding":"base64"}])"),
+                           id}));
+  }
+  ASSERT_TRUE(db().Exec("UPDATE emails SET sender_name = ?, sender_email = ? WHERE id = 'file3'",
+                        {std::string("Bartholomew Alexander Fitzgerald-Montgomery of the Quarterly Finance Committee"),
+                         std::string("bartholomew.fitzgerald-montgomery.finance-committee@very-long-department.example.com")}));
+  StartPageOn(db_, group_);
+  Json rows = WaitFor(R"JS(
+    const rows = [...document.querySelectorAll('.scroller .row')].filter((r) => r.querySelector('.clip'));
+    if (rows.length < 4) return null;
+    return rows.map((r) => {
+      const box = r.getBoundingClientRect();
+      const bottom = Math.max(...[...r.children].map((c) => c.getBoundingClientRect().bottom));
+      const line1 = r.querySelector('.line1').getBoundingClientRect();
+      const clip = r.querySelector('.clip').getBoundingClientRect();
+      return { height: Math.round(box.height), spill: Math.round(bottom - box.bottom),
+               clipInLine: clip.top >= line1.top - 0.5 && clip.bottom <= line1.bottom + 0.5 };
+    });)JS");
+  ASSERT_TRUE(rows.is_array()) << rows;
+  for (const Json& r : rows) {
+    EXPECT_EQ(r["height"], 72) << r;
+    EXPECT_LE(r["spill"].get<int>(), -4) << "the row's text reaches its lower edge: " << r;
+    EXPECT_EQ(r["clipInLine"], true) << r;
+  }
+  pagetest::Snapshot("list-rows-with-files");
+
+  Open("Report 3");
+  ASSERT_TRUE(Eval("document.querySelector('.panes').style.gridTemplateColumns = '220px 360px 420px'; return true;"));
+  Json header = WaitFor(R"JS(
+    const h = document.querySelector('.reader .message.open header');
+    const from = h?.querySelector('.from-line'), time = h?.querySelector('time');
+    if (!from || !time || !time.textContent) return null;
+    const f = from.getBoundingClientRect(), t = time.getBoundingClientRect(), r = h.getBoundingClientRect();
+    const line = parseFloat(getComputedStyle(time).lineHeight) || t.height;
+    return { overlap: Math.round(f.right - t.left), timeCut: time.scrollWidth > time.clientWidth + 1,
+             oneLine: r.height <= line * 1.6 + 2, sameLine: Math.abs(f.top - t.top) < line,
+             inside: t.right <= r.right + 0.5 };)JS");
+  ASSERT_TRUE(header.is_object()) << header;
+  EXPECT_LE(header["overlap"].get<int>(), 0) << header;
+  EXPECT_EQ(header["timeCut"], false) << header;
+  EXPECT_EQ(header["oneLine"], true) << header;
+  EXPECT_EQ(header["sameLine"], true) << header;
+  EXPECT_EQ(header["inside"], true) << header;
+  pagetest::Snapshot("reader-header-long-name");
+}
+
 class RemoteImagesPageTest : public ReaderPageTest {
  protected:
   void SetUp() override {
@@ -698,45 +755,6 @@ TEST_F(ReaderPageTest, ANewPasswordInSettingsIsCheckedAndARefusalExplained) {
       << "a password that was not proven is not stored";
 }
 
-// Saves what the window shows now as a PNG file; answers the path.
-std::string Snapshot(const std::string& name) {
-  const std::string dir = KESTIVA_SCREENSHOT_DIR;
-  std::filesystem::create_directories(dir);
-  const std::string path = dir + "/" + name + ".png";
-  struct Wait {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    bool ok = false;
-    std::string path;
-  };
-  auto w = std::make_shared<Wait>();
-  w->path = path;
-  pagetest::g_app->Post([w] {
-    auto* holder = new std::shared_ptr<Wait>(w);
-    webkit_web_view_get_snapshot(
-        WEBKIT_WEB_VIEW(pagetest::g_app->WebView()), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
-        nullptr,
-        [](GObject* src, GAsyncResult* res, gpointer data) {
-          std::unique_ptr<std::shared_ptr<Wait>> h(static_cast<std::shared_ptr<Wait>*>(data));
-          GError* err = nullptr;
-          GdkTexture* t = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, &err);
-          bool ok = t && gdk_texture_save_to_png(t, (*h)->path.c_str());
-          if (t) g_object_unref(t);
-          if (err) g_error_free(err);
-          std::lock_guard lk((*h)->mu);
-          (*h)->ok = ok;
-          (*h)->done = true;
-          (*h)->cv.notify_all();
-        },
-        holder);
-  });
-  std::unique_lock lk(w->mu);
-  EXPECT_TRUE(w->cv.wait_for(lk, pagetest::kWait, [&] { return w->done; })) << name;
-  EXPECT_TRUE(w->ok) << "no snapshot of " << name;
-  return path;
-}
-
 // The main screens at 1400x900 in both themes, kept under the build folder
 // for a person to look at; nothing compares them.
 TEST_F(ReaderPageTest, ScreenshotsOfTheMainScreensInBothThemes) {
@@ -755,6 +773,7 @@ TEST_F(ReaderPageTest, ScreenshotsOfTheMainScreensInBothThemes) {
   std::filesystem::create_directories(dir_.path() + "/first-run");
   auto empty = db::OpenMailDatabase(dir_.path() + "/first-run");
   ASSERT_TRUE(empty) << empty.error().Message();
+  std::vector<std::string> shots;
   for (const char* theme : {"light", "dark"}) {
     SCOPED_TRACE(theme);
     ASSERT_OK(db::SetUserSetting(db(), "global", "window_theme", theme));
@@ -763,28 +782,23 @@ TEST_F(ReaderPageTest, ScreenshotsOfTheMainScreensInBothThemes) {
     StartPageOn(*empty, 0);
     WaitFor("return document.querySelector('form.add-account') && document.documentElement.dataset.theme === " +
             Quoted(t) + " ? true : null;");
-    Snapshot("first-run-" + t);
+    shots.push_back(pagetest::Snapshot("first-run-" + t));
     StartPageOn(db_, group_);
     WaitFor(kRowBy + "return rowBy('Spring newsletter') && document.documentElement.dataset.theme === " + Quoted(t) +
             " ? true : null;");
-    Snapshot("inbox-" + t);
+    shots.push_back(pagetest::Snapshot("inbox-" + t));
     Open("Spring newsletter");
     WaitFor("const d = document.querySelector('.reader iframe.mail-frame')?.contentDocument;"
             "return d?.querySelector('h1') && document.querySelector('.reader .attachment') ? true : null;");
-    Snapshot("reader-" + t);
+    shots.push_back(pagetest::Snapshot("reader-" + t));
     Click(".titlebar .compose-buttons button.primary");
     WaitFor("return document.querySelector('.composer .editor-text') ? true : null;");
-    Snapshot("composer-" + t);
+    shots.push_back(pagetest::Snapshot("composer-" + t));
     Click(".titlebar .open-settings");
     WaitFor("return document.querySelector('.settings') ? true : null;");
-    Snapshot("settings-" + t);
+    shots.push_back(pagetest::Snapshot("settings-" + t));
   }
-  for (const char* name : {"first-run", "inbox", "reader", "composer", "settings"}) {
-    for (const char* theme : {"light", "dark"}) {
-      const std::string path = std::string(KESTIVA_SCREENSHOT_DIR) + "/" + name + "-" + theme + ".png";
-      EXPECT_GT(std::filesystem::file_size(path), 1000u) << path;
-    }
-  }
+  for (const std::string& path : shots) EXPECT_GT(std::filesystem::file_size(path), 1000u) << path;
 }
 
 }  // namespace

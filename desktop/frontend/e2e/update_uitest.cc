@@ -84,12 +84,14 @@ TEST_F(UpdatePageTest, CheckNowShowsTheOfferAndDownloadShowsProgressThenTheDownl
   srv.Set("/updates/prod/manifest.json", Switches{.status = 503});
   OpenUpdates();
 
-  // The facts of this copy.
+  // The facts of this copy: the test runs from its build folder, which no
+  // package owns.
   Json facts = Until(R"JS(
     const v = document.querySelector('.update-facts [data-field="version"]');
     return v ? { version: v.textContent, kind: document.querySelector('[data-field="install-kind"]').textContent } : null;)JS");
   EXPECT_EQ(facts["version"], "v1.0.0");
-  EXPECT_EQ(facts["kind"], "Package");
+  EXPECT_EQ(facts["kind"], "Not installed (run from its build folder)");
+  pagetest::Snapshot("settings-updates");
 
   // A refusing server: the error, in the banner and beside the button.
   ASSERT_EQ(ClickButton("Check now"), true);

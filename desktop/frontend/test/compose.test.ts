@@ -8,6 +8,7 @@ import {
   draftIdFor,
   fieldsFromDraft,
   localInputToRFC3339,
+  placeList,
   schedulePresets,
   scheduleProblem,
   sendRequest,
@@ -324,5 +325,24 @@ describe("Autosaver", () => {
     await a.flush();
     assert.equal(errors.length, 1);
     assert.equal(a.pending, false);
+  });
+});
+
+describe("placeList", () => {
+  it("opens where the window has room and never runs past its edges", () => {
+    const field = (top: number, left: number, width = 300) => ({ top, bottom: top + 30, left, right: left + width });
+    const cases: [string, ReturnType<typeof field>, number, number, number, Partial<ReturnType<typeof placeList>>][] = [
+      ["room below", field(100, 40), 1400, 900, 200, { above: false, maxHeight: 760, top: 132, left: 40, width: 300 }],
+      ["near the bottom, more room above", field(800, 40), 1400, 900, 200, { above: true, maxHeight: 790, bottom: 102 }],
+      ["near the bottom but the list fits", field(700, 40), 1400, 900, 100, { above: false, maxHeight: 160 }],
+      ["less room above than below stays below", field(300, 40), 1400, 700, 600, { above: false, maxHeight: 360 }],
+      ["a narrow field gets a readable width", field(100, 40, 90), 1400, 900, 100, { width: 280, left: 40 }],
+      ["at the right edge it moves left", field(100, 1300, 90), 1400, 900, 100, { width: 280, left: 1112 }],
+      ["a window narrower than the list", field(100, 0, 90), 200, 900, 100, { width: 184, left: 8 }],
+    ];
+    for (const [name, f, w, h, want, exp] of cases) {
+      const got = placeList(f, w, h, want);
+      for (const [k, v] of Object.entries(exp)) assert.equal(got[k as keyof typeof got], v, `${name}: ${k}`);
+    }
   });
 });

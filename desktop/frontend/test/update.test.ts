@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { asStatus, bannerFor, checkSummary, flatpakHandRunNote, handRunNote, installedCheckDue, progressText, type UpdateStatus } from "../src/logic/update";
+import { asStatus, bannerFor, checkSummary, flatpakHandRunNote, handRunNote, installedCheckDue, installKindLabel, progressText, type UpdateStatus } from "../src/logic/update";
 
 const base = asStatus({ enabled: true, currentVersion: "v1.0.0", channel: "prod", installKind: "package", state: "idle" });
 const st = (over: Partial<UpdateStatus>): UpdateStatus => ({ ...base, ...over });
@@ -177,5 +177,22 @@ describe("progressText and summaries", () => {
     assert.equal(installedCheckDue(1000, 61_000), true);
     // A clock set back does not block the check for ever.
     assert.equal(installedCheckDue(61_000, 1000), true);
+  });
+});
+
+describe("installKindLabel", () => {
+  it("says how this copy really runs", () => {
+    const cases: [string, string, string][] = [
+      ["flatpak", "", "Flatpak"],
+      ["appimage", "", "AppImage"],
+      ["package", "dpkg", "Debian package"],
+      ["package", "rpm", "RPM package"],
+      ["package", "pacman", "Arch Linux package"],
+      ["package", "build-tree", "Not installed (run from its build folder)"],
+      ["package", "archive", "Unpacked archive or source build"],
+      ["package", "", "Package"],
+      ["", "", "Unknown"],
+    ];
+    for (const [kind, from, want] of cases) assert.equal(installKindLabel(kind, from), want, `${kind}/${from}`);
   });
 });

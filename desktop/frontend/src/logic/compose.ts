@@ -341,3 +341,41 @@ export function formatSize(bytes: number): string {
   if (bytes < 1024 * 1024) return `${Math.round(bytes / 1024)} KB`;
   return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
 }
+
+// Where a field's drop-down list opens, in window coordinates (the list is
+// placed over everything, so no scrolling box around the field cuts it):
+// below the field when it fits there or there is more room below than
+// above, else above it; no taller than that room, at least minWidth wide
+// where the window allows, and moved left rather than past its right edge.
+export interface FieldBox {
+  top: number;
+  bottom: number;
+  left: number;
+  right: number;
+}
+export interface ListPlace {
+  above: boolean;
+  maxHeight: number;
+  left: number;
+  width: number;
+  // The list's top edge when below, its bottom edge's distance from the
+  // window's bottom when above.
+  top: number;
+  bottom: number;
+}
+export function placeList(field: FieldBox, viewW: number, viewH: number, want: number, minWidth = 280, margin = 8): ListPlace {
+  const gap = 2;
+  const below = Math.floor(viewH - field.bottom - gap - margin);
+  const over = Math.floor(field.top - gap - margin);
+  const above = want > below && over > below;
+  const width = Math.max(Math.min(Math.max(field.right - field.left, minWidth), viewW - 2 * margin), 0);
+  const left = Math.max(margin, Math.min(field.left, viewW - margin - width));
+  return {
+    above,
+    maxHeight: Math.max(above ? over : below, 0),
+    left: Math.round(left),
+    width: Math.round(width),
+    top: Math.round(field.bottom + gap),
+    bottom: Math.round(viewH - field.top + gap),
+  };
+}

@@ -80,3 +80,60 @@ export function entryFactLines(i: SyncEntryInfo | null): string[] {
   }
   return out;
 }
+
+// This computer's part in sync, in one sentence, once something is set up.
+export function roleLine(standing: SyncStanding, serverUrl: string): string {
+  switch (standing) {
+    case "own":
+      return "This computer is the sync server for your accounts.";
+    case "remote":
+      return serverUrl ? "This computer uses a sync server elsewhere: " + serverUrl : "This computer uses a sync server elsewhere.";
+    case "joined":
+      return serverUrl ? "This computer syncs through the sync server at " + serverUrl : "This computer syncs through a sync server.";
+    default:
+      return "";
+  }
+}
+
+// Whether the role part shows the local hub runner's state. A runner that
+// is stopped while sync reaches its server says nothing the server's own
+// line does not (the server then runs outside this program).
+export function showsRunnerState(runner: string | undefined, st: SyncFacts | null): boolean {
+  if (!runner) return false;
+  if (runner !== "stopped") return true;
+  return !(st?.enabled && st.serverReachable !== false && (st.lastSyncedAt ?? 0) > 0);
+}
+
+// Trust states that only a new connection link mends.
+export function needsPairAgain(trustState: string): boolean {
+  return trustState === "no_pin" || trustState === "identity_changed" || trustState === "legacy_session";
+}
+
+export interface ProgressRecord {
+  active?: boolean;
+  ok?: boolean;
+  label?: string;
+  startedAt?: number;
+}
+
+export interface SyncFacts {
+  enabled?: boolean;
+  serverReachable?: boolean;
+  reachError?: string;
+  lastSyncedAt?: number;
+}
+
+// The line under a change of sync server's headline. While it runs, and
+// where it stopped, that is its step; once it ended well the step's label
+// ("Starting sync") would stay long after the sync ran, so the line follows
+// the sync itself: waiting for its first run since the change began, the
+// reason it cannot run, or when it last ran.
+export function progressSyncLine(p: ProgressRecord, st: SyncFacts | null, time: (ms: number) => string): string {
+  if (p.active || !p.ok) return p.label ?? "";
+  if (!st) return "";
+  if (!st.enabled) return "Sync is off.";
+  if (st.serverReachable === false) return st.reachError || "Can't reach your sync server";
+  const last = st.lastSyncedAt ?? 0;
+  if (last > 0 && last >= (p.startedAt ?? 0)) return "Synced at " + time(last) + ".";
+  return "Waiting for the first sync…";
+}

@@ -7,6 +7,7 @@ export interface UpdateStatus {
   currentVersion: string;
   channel: string;
   installKind: string;
+  installedFrom: string;
   canSelfUpdate: boolean;
   state: "idle" | "checking" | "available" | "downloading" | "ready" | "installing" | "error" | string;
   availableVersion: string;
@@ -36,6 +37,7 @@ export function asStatus(v: unknown): UpdateStatus {
     currentVersion: text("currentVersion"),
     channel: text("channel"),
     installKind: text("installKind"),
+    installedFrom: text("installedFrom"),
     canSelfUpdate: flag("canSelfUpdate"),
     state: text("state") || "idle",
     availableVersion: text("availableVersion"),
@@ -176,14 +178,30 @@ export function installedCheckDue(lastAt: number | null, now: number): boolean {
   return lastAt === null || now - lastAt >= installedCheckSpacingMs || now < lastAt;
 }
 
-export function installKindLabel(kind: string): string {
+// How this copy runs, in words: a "package" is anything but a Flatpak or
+// an AppImage, so the back end's finding says which (a copy run from its
+// build folder is no package at all).
+export function installKindLabel(kind: string, from = ""): string {
   switch (kind) {
     case "appimage":
       return "AppImage";
     case "flatpak":
       return "Flatpak";
     case "package":
-      return "Package";
+      switch (from) {
+        case "dpkg":
+          return "Debian package";
+        case "rpm":
+          return "RPM package";
+        case "pacman":
+          return "Arch Linux package";
+        case "build-tree":
+          return "Not installed (run from its build folder)";
+        case "archive":
+          return "Unpacked archive or source build";
+        default:
+          return "Package";
+      }
     default:
       return kind || "Unknown";
   }

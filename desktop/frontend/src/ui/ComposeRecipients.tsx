@@ -1,8 +1,9 @@
 // One recipient field of the composer: the entries as chips, a text box that
 // turns typed or pasted text into entries, and suggestions from the group's
 // contacts while typing.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { call } from "../api";
+import { type ListPlace, placeList } from "../logic/compose";
 import { formatRecipient, parseRecipient, recipientKey, splitRecipients } from "../logic/recipients";
 
 interface Suggestion {
@@ -26,11 +27,36 @@ export function RecipientField(props: {
   const input = useRef<HTMLInputElement>(null);
   const seq = useRef(0);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const list = useRef<HTMLUListElement>(null);
+  const [place, setPlace] = useState<ListPlace | null>(null);
 
   useEffect(() => {
     if (props.autoFocus) input.current?.focus();
   }, []);
   useEffect(() => () => void (timer.current && clearTimeout(timer.current)), []);
+  // The list opens where the window has room for it, below the field or
+  // above it, and scrolls inside that room; it follows the field while the
+  // composer scrolls or the window changes size.
+  useLayoutEffect(() => {
+    if (!suggestions.length) {
+      setPlace(null);
+      return;
+    }
+    const measure = () => {
+      const field = input.current;
+      if (!field) return;
+      const r = field.closest(".combo")?.getBoundingClientRect() ?? field.getBoundingClientRect();
+      const next = placeList(r, window.innerWidth, window.innerHeight, list.current?.scrollHeight ?? 0);
+      setPlace((old) => (old && JSON.stringify(old) === JSON.stringify(next) ? old : next));
+    };
+    measure();
+    window.addEventListener("scroll", measure, true);
+    window.addEventListener("resize", measure);
+    return () => {
+      window.removeEventListener("scroll", measure, true);
+      window.removeEventListener("resize", measure);
+    };
+  }, [suggestions]);
 
   const have = new Set(props.entries.map(recipientKey));
 
@@ -38,29 +64,42 @@ export function RecipientField(props: {
     const parts = splitRecipients(raw).filter((p) => !have.has(recipientKey(p)));
     if (parts.length) props.onChange([...props.entries, ...parts]);
     setText("");
-    setSuggestions([]);
-    setActive(-1);
+    close();
   };
 
   const pick = (s: Suggestion) => {
     if (!have.has(s.email.toLowerCase())) props.onChange([...props.entries, formatRecipient(s)]);
     setText("");
-    setSuggestions([]);
-    setActive(-1);
+    close();
     input.current?.focus();
   };
 
-  const lookup = (q: string) => {
+  // Forgets any lookup still on its way: its answer must not open the list
+  // for a field the user has left.
+  const cancelLookup = () => {
     if (timer.current) clearTimeout(timer.current);
-    const mine = ++seq.current;
+    timer.current = null;
+    ++seq.current;
+  };
+
+  const close = () => {
+    cancelLookup();
+    setSuggestions([]);
+    setActive(-1);
+  };
+
+  const lookup = (q: string) => {
+    cancelLookup();
+    const mine = seq.current;
     if (q.trim().length < 1) {
       setSuggestions([]);
       return;
     }
     timer.current = setTimeout(async () => {
+      timer.current = null;
       try {
         const got = await call<unknown>("services.EmailService.SearchContacts", props.groupId, q.trim());
-        if (mine !== seq.current) return;
+        if (mine !== seq.current || document.activeElement !== input.current) return;
         const list = (Array.isArray(got) ? got : [])
           .filter((s) => s && typeof s.email === "string" && s.email)
           .map((s) => ({ email: s.email as string, name: typeof s.name === "string" ? s.name : "" }))
@@ -102,9 +141,12 @@ export function RecipientField(props: {
       commit(text);
       e.preventDefault();
     } else if (e.key === "Escape" && open) {
-      setSuggestions([]);
+      close();
       e.preventDefault();
       e.stopPropagation();
+    } else if (e.key === "Tab") {
+      // Leaving the field by Tab closes the list at once.
+      close();
     } else if (e.key === "Backspace" && !text && props.entries.length) {
       props.onChange(props.entries.slice(0, -1));
     }
@@ -150,17 +192,34 @@ export function RecipientField(props: {
           onInput={(e) => onInput(e.currentTarget.value)}
           onKeyDown={onKeyDown}
           onBlur={() => {
-            // A click on a suggestion lands before the blur is acted on.
+            // A click on a suggestion keeps the focus (its mousedown is
+            // cancelled); anything else leaves the field with no list open.
+            cancelLookup();
+            setSuggestions([]);
+            setActive(-1);
             setTimeout(() => {
-              if (document.activeElement !== input.current) {
-                if (text.trim()) commit(text);
-                setSuggestions([]);
-              }
+              if (document.activeElement !== input.current && text.trim()) commit(text);
             }, 150);
           }}
         />
         {suggestions.length > 0 && (
-          <ul class="suggestions" role="listbox" id={listId} aria-label="Suggestions">
+          <ul
+            ref={list}
+            class={"suggestions" + (place?.above ? " above" : "")}
+            style={
+              place
+                ? {
+                    left: `${place.left}px`,
+                    width: `${place.width}px`,
+                    maxHeight: `${place.maxHeight}px`,
+                    ...(place.above ? { bottom: `${place.bottom}px` } : { top: `${place.top}px` }),
+                  }
+                : { visibility: "hidden" }
+            }
+            role="listbox"
+            id={listId}
+            aria-label="Suggestions"
+          >
             {suggestions.map((s, i) => (
               <li
                 key={s.email}
@@ -168,6 +227,8 @@ export function RecipientField(props: {
                 role="option"
                 aria-selected={i === active}
                 class={i === active ? "active" : ""}
+                // The whole name and address, where the list cuts them.
+                title={formatRecipient(s)}
                 onMouseDown={(e) => {
                   e.preventDefault();
                   pick(s);

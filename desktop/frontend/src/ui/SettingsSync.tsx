@@ -1,6 +1,6 @@
-// Settings › Cross Device Sync: whether this computer is the sync server,
-// with the local hub's state and last error, and the card that follows a
-// running change of sync server step by step.
+// Settings › Cross Device Sync: the first question while nothing is set up;
+// then what is set up, with the rest behind "Change…"; and the card that
+// follows a running change of sync server step by step.
 import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../api";
 import { on } from "../events";
@@ -9,7 +9,6 @@ import {
   hubProgress,
   loadLocalHub,
   loadSyncStatus,
-  localHubLine,
   type LocalHubState,
   syncStatus,
 } from "../stores/localhub";
@@ -20,18 +19,23 @@ import { ServerPanel } from "./SettingsSyncServer";
 import { SyncServersPanel } from "./SettingsSyncServers";
 import { BackgroundJoinsPanel, JoinedDevicesPanel } from "./SettingsSyncJoined";
 import { crossDeviceStatus, loadCrossDeviceStatus } from "../stores/crossdevice";
-import { syncStanding } from "../logic/syncsetup";
+import { progressSyncLine, syncStanding } from "../logic/syncsetup";
+import { SyncSummary } from "./SettingsSyncSummary";
 import { SyncSetupFlow } from "./SettingsSyncSetup";
 
-export function HubProgressCard() {
+// The record stays as it ended until the next change begins; one that
+// ended well is not shown while nothing is set up (sync was turned off
+// since), where it would contradict the section.
+export function HubProgressCard(props: { unset?: boolean }) {
   useEffect(() => followHubProgress(), []);
   const p = hubProgress.value;
-  if (!p) return null;
+  if (!p || (props.unset && !p.active && p.ok)) return null;
   const headline = p.active ? "Changing your sync server…" : p.ok ? "Your sync server is set up." : "The change stopped.";
+  const line = progressSyncLine(p, crossDeviceStatus.value, (ms) => new Date(ms).toLocaleTimeString());
   return (
     <div class={"hub-progress" + (p.active ? " active" : p.ok ? " ok" : " failed")} role="status" aria-live="polite">
       <p class="hub-progress-headline">{headline}</p>
-      {p.label && <p class="hub-progress-step">{p.label}</p>}
+      {line && <p class="hub-progress-step">{line}</p>}
       {p.active && (p.total ?? 0) > 0 && <progress max={p.total} value={p.index} />}
       {!p.active && !p.ok && p.error && (
         <p class="error" role="alert">
@@ -48,6 +52,7 @@ export function SyncSettings() {
   // Whether the status was asked for once: one that could not be read
   // leaves the full section, whose cards say what they can.
   const [asked, setAsked] = useState(false);
+  const [changing, setChanging] = useState(false);
   useEffect(() => {
     let alive = true;
     const load = () => {
@@ -64,9 +69,9 @@ export function SyncSettings() {
     const standing = () => void loadCrossDeviceStatus().then(() => alive && setAsked(true));
     load();
     standing();
-    // The runner's state changes without an event of its own: look again
-    // while the section is open.
-    const timer = window.setInterval(load, 2000);
+    // The runner's state and the sync's own (whose cycles send no event)
+    // change while the section is open: look again.
+    const timer = window.setInterval(() => (load(), standing()), 2000);
     const offs = [
       on("setup:changed", load),
       on("hub:progress", load),
@@ -80,27 +85,22 @@ export function SyncSettings() {
     };
   }, []);
   const st = syncStatus.value;
-  const hostsHub = st?.hubPlan === "local" || (!!hub && hub.state !== "stopped" && hub.state !== "unavailable");
   const standing = syncStanding({
     status: crossDeviceStatus.value,
     hubPlan: st?.hubPlan,
     hubChoice: st?.hubChoice,
     localHub: hub?.state,
   });
-  // Nothing set up: the first question and the steps of its answer only;
-  // a search by address that went on in the background stays in view.
+  // Nothing set up: the first question and the steps of its answer only
+  // (a hub this computer runs by itself syncs nothing, so it is not
+  // mentioned); a search by address that went on in the background stays
+  // in view.
   if (standing === "none" || (standing === "loading" && !asked)) {
     return (
       <div class="settings-sync">
-        <HubProgressCard />
+        <HubProgressCard unset={standing === "none"} />
         {standing === "none" && <SyncSetupFlow />}
         <BackgroundJoinsPanel />
-        {standing === "none" && hostsHub && (
-          <Panel title="Sync server">
-            <p class="local-hub-title">This computer is your sync server</p>
-            <p class={"local-hub-state state-" + (hub?.state ?? "unknown")}>{localHubLine(hub)}</p>
-          </Panel>
-        )}
         {error && (
           <p class="error" role="alert">
             {error}
@@ -112,32 +112,33 @@ export function SyncSettings() {
   return (
     <div class="settings-sync">
       <HubProgressCard />
-      <CrossDeviceCard />
-      <ServerPanel />
-      <ConnectPanel />
+      <SyncSummary standing={standing} hub={hub} adopted={!!st?.localHubAdopted} />
       <BackgroundJoinsPanel />
-      <DevicesPanel />
-      <JoinedDevicesPanel />
-      <SyncServersPanel />
-      <AlertsPanel />
-      <Panel title="Sync server">
-        {hostsHub ? (
-          <>
-            <p class="local-hub-title">This computer is your sync server</p>
-            <p class={"local-hub-state state-" + (hub?.state ?? "unknown")}>{localHubLine(hub)}</p>
-            {st?.localHubAdopted && <p class="hint">It was set up by an earlier installation on this computer.</p>}
-          </>
-        ) : st?.deviceSyncMode === "remote_hub" ? (
-          <p class="local-hub-title">This computer uses a sync server elsewhere: {st.serverUrl}</p>
-        ) : (
-          <p class="local-hub-title">This computer syncs through the sync server at {crossDeviceStatus.value?.serverUrl}</p>
-        )}
-        {error && (
-          <p class="error" role="alert">
-            {error}
-          </p>
-        )}
-      </Panel>
+      <button
+        type="button"
+        class="xdevice-change"
+        aria-expanded={changing}
+        aria-controls="xdevice-change"
+        onClick={() => setChanging(!changing)}
+      >
+        Change…
+      </button>
+      {changing && (
+        <div id="xdevice-change" class="xdevice-change-panels">
+          <CrossDeviceCard />
+          <ServerPanel />
+          <ConnectPanel />
+          <DevicesPanel />
+          <JoinedDevicesPanel />
+          <SyncServersPanel />
+          <AlertsPanel />
+        </div>
+      )}
+      {error && (
+        <p class="error" role="alert">
+          {error}
+        </p>
+      )}
     </div>
   );
 }

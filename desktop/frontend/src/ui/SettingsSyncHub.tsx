@@ -9,7 +9,6 @@ import { crossDeviceStatus, loadCrossDeviceStatus } from "../stores/crossdevice"
 import { enableCrossDeviceRemote, switchHubWithLink } from "../stores/hubmoves";
 import {
   clearTelegramConfig,
-  generateConnectInvite,
   getTelegramConfig,
   isPhone,
   latestEvents,
@@ -21,7 +20,6 @@ import {
   stopSharing,
   testCurrentServer,
   testTelegram,
-  type ConnectInvite,
   type SyncDevice,
   type SyncServerEvent,
 } from "../stores/hubsetup";
@@ -237,12 +235,10 @@ export function AlertsPanel() {
   );
 }
 
-// Connect this computer to a sync server with the link it printed, check
-// the current server, or invite another device with a link and the
-// server's fingerprint.
+// Connect this computer to a sync server with the link it printed, or check
+// the current server.
 export function ConnectPanel() {
   const [link, setLink] = useState("");
-  const [invite, setInvite] = useState<ConnectInvite | null>(null);
   const [note, setNote] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
@@ -288,22 +284,7 @@ export function ConnectPanel() {
         <button type="button" disabled={busy || !st?.serverUrl} onClick={() => run(async () => (await testCurrentServer(), setNote("Your sync server answers.")))}>
           Test the connection
         </button>
-        <button type="button" disabled={busy} onClick={() => run(async () => setInvite(await generateConnectInvite()))}>
-          Invite a device
-        </button>
       </div>
-      {invite && (
-        <div class="xdevice-invite">
-          <p>
-            Open this link on the other device: <code>{invite.link}</code>
-          </p>
-          {invite.fingerprint && (
-            <p>
-              Compare the server fingerprint there: <code class="xdevice-fingerprint">{invite.fingerprint}</code>
-            </p>
-          )}
-        </div>
-      )}
       {note && (
         <p class="hint" role="status">
           {note}

@@ -1,12 +1,11 @@
-// Settings › Cross Device Sync: this computer as the sync server, or off;
-// leaving a sync server elsewhere for this computer's own, and going back
-// to the one it used before.
+// Settings › Cross Device Sync, behind "Change…": leaving a sync server
+// elsewhere for this computer's own (or making it the sync server), and
+// going back to the one it used before.
 import { useEffect, useState } from "preact/hooks";
 import { on } from "../events";
 import { crossDeviceStatus, loadCrossDeviceStatus } from "../stores/crossdevice";
 import {
   type AccountRef,
-  disableCrossDevice,
   enableCrossDevice,
   forgetPreviousHub,
   type PreviousHub,
@@ -33,29 +32,19 @@ export function ServerPanel() {
     void loadCrossDeviceStatus();
     void load();
   };
+  if (!remote && ownOn && !prev?.known && waiting.length === 0 && !error) return null;
   return (
-    <Panel title="This computer">
+    <Panel title="Where this computer syncs">
       {remote ? (
-        <>
-          <p class="xdevice-role">This computer uses your sync server at {st?.serverUrl}.</p>
-          <button type="button" disabled={busy} onClick={() => run(async () => setWaiting(await stopUsingHub()))}>
-            Stop using it and be my own sync server
-          </button>
-        </>
-      ) : ownOn ? (
-        <>
-          <p class="xdevice-role">This computer is the sync server for your accounts.</p>
-          <button type="button" disabled={busy} onClick={() => run(disableCrossDevice)}>
-            Turn off
-          </button>
-        </>
+        <button type="button" disabled={busy} onClick={() => run(async () => setWaiting(await stopUsingHub()))}>
+          Stop using it and be my own sync server
+        </button>
       ) : (
-        <>
-          <p class="xdevice-role">Cross-device sync is off on this computer.</p>
-          <button type="button" class="primary" disabled={busy} onClick={() => run(enableCrossDevice)}>
+        !ownOn && (
+          <button type="button" disabled={busy} onClick={() => run(enableCrossDevice)}>
             Make this computer the sync server
           </button>
-        </>
+        )
       )}
       {prev?.known && (
         <div class="xdevice-previous">

@@ -65,7 +65,7 @@ export function UpdatesSettings() {
             <dt>Channel</dt>
             <dd data-field="channel">{s.channel || "None"}</dd>
             <dt>Installed as</dt>
-            <dd data-field="install-kind">{installKindLabel(s.installKind)}</dd>
+            <dd data-field="install-kind">{installKindLabel(s.installKind, s.installedFrom)}</dd>
             <dt>Last check</dt>
             <dd data-field="last-check">{lastCheckedLabel(s.lastCheckedAt)}</dd>
           </dl>
