@@ -3,9 +3,13 @@
 #include "desktop/frontend/e2e/page_harness.h"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
+#include <webkit/webkit.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -206,6 +210,47 @@ int RunPageTests(const char* program, PageExtras extras) {
 
 void ToPage::Emit(const std::string& name, const nlohmann::json& payload) {
   if (g_app) g_app->Emit(name, DumpJSON(payload));
+}
+
+std::string ScreenshotDir() { return KESTIVA_SCREENSHOT_DIR; }
+
+// Saves what the window shows now as a PNG file; answers the path.
+std::string Snapshot(const std::string& name) {
+  const std::string dir = ScreenshotDir();
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/" + name + ".png";
+  struct Wait {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    bool ok = false;
+    std::string path;
+  };
+  auto w = std::make_shared<Wait>();
+  w->path = path;
+  g_app->Post([w] {
+    auto* holder = new std::shared_ptr<Wait>(w);
+    webkit_web_view_get_snapshot(
+        WEBKIT_WEB_VIEW(g_app->WebView()), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+        nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer data) {
+          std::unique_ptr<std::shared_ptr<Wait>> h(static_cast<std::shared_ptr<Wait>*>(data));
+          GError* err = nullptr;
+          GdkTexture* t = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, &err);
+          bool ok = t && gdk_texture_save_to_png(t, (*h)->path.c_str());
+          if (t) g_object_unref(t);
+          if (err) g_error_free(err);
+          std::lock_guard lk((*h)->mu);
+          (*h)->ok = ok;
+          (*h)->done = true;
+          (*h)->cv.notify_all();
+        },
+        holder);
+  });
+  std::unique_lock lk(w->mu);
+  EXPECT_TRUE(w->cv.wait_for(lk, kWait, [&] { return w->done; })) << name;
+  EXPECT_TRUE(w->ok) << "no snapshot of " << name;
+  return path;
 }
 
 }  // namespace kestiva::pagetest

@@ -698,45 +698,6 @@ TEST_F(ReaderPageTest, ANewPasswordInSettingsIsCheckedAndARefusalExplained) {
       << "a password that was not proven is not stored";
 }
 
-// Saves what the window shows now as a PNG file; answers the path.
-std::string Snapshot(const std::string& name) {
-  const std::string dir = KESTIVA_SCREENSHOT_DIR;
-  std::filesystem::create_directories(dir);
-  const std::string path = dir + "/" + name + ".png";
-  struct Wait {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    bool ok = false;
-    std::string path;
-  };
-  auto w = std::make_shared<Wait>();
-  w->path = path;
-  pagetest::g_app->Post([w] {
-    auto* holder = new std::shared_ptr<Wait>(w);
-    webkit_web_view_get_snapshot(
-        WEBKIT_WEB_VIEW(pagetest::g_app->WebView()), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
-        nullptr,
-        [](GObject* src, GAsyncResult* res, gpointer data) {
-          std::unique_ptr<std::shared_ptr<Wait>> h(static_cast<std::shared_ptr<Wait>*>(data));
-          GError* err = nullptr;
-          GdkTexture* t = webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(src), res, &err);
-          bool ok = t && gdk_texture_save_to_png(t, (*h)->path.c_str());
-          if (t) g_object_unref(t);
-          if (err) g_error_free(err);
-          std::lock_guard lk((*h)->mu);
-          (*h)->ok = ok;
-          (*h)->done = true;
-          (*h)->cv.notify_all();
-        },
-        holder);
-  });
-  std::unique_lock lk(w->mu);
-  EXPECT_TRUE(w->cv.wait_for(lk, pagetest::kWait, [&] { return w->done; })) << name;
-  EXPECT_TRUE(w->ok) << "no snapshot of " << name;
-  return path;
-}
-
 // The main screens at 1400x900 in both themes, kept under the build folder
 // for a person to look at; nothing compares them.
 TEST_F(ReaderPageTest, ScreenshotsOfTheMainScreensInBothThemes) {
