@@ -1161,6 +1161,7 @@ function applyThread(row: any, messages: any[]): void {
   // The tapped message's own attachments, from the conversation when the row had none.
   const own = messages.find((m) => String(m?.id) === String(row.id));
   if (own?.mine) showOwnMessage(row, own);
+  else if (own) completeHeader(row, own);
   if (own && Array.isArray(own.attachments) && own.attachments.length && !reading.el.querySelector(".own-attachments .attachment")) {
     reading.el.querySelector(".own-attachments")?.replaceWith(attachmentList({ ...row, ...own }, "own-attachments"));
   }
@@ -1177,6 +1178,25 @@ function headerLines(row: any): HTMLElement[] {
   const people = recipientsText(row);
   if (people) out.push(h("p", { class: "recipients", title: people, text: people }));
   return out;
+}
+
+// A row that came without the mail's day, the sender's address or the
+// recipients (a glance's pick names only sender and subject) has its header
+// completed from the conversation's copy of the same message.
+function completeHeader(row: any, own: any): void {
+  const el = reading.el;
+  if (!el) return;
+  const add: Record<string, unknown> = {};
+  if (!(Number(row?.ts) > 0) && Number(own?.ts) > 0) add.ts = own.ts;
+  if (!String(row?.senderEmail || "").trim() && String(own?.senderEmail || "").trim()) add.senderEmail = own.senderEmail;
+  for (const k of ["to", "cc"]) {
+    if (!(Array.isArray(row?.[k]) && row[k].length) && Array.isArray(own?.[k]) && own[k].length) add[k] = own[k];
+  }
+  if (!Object.keys(add).length) return;
+  const old = Array.from(el.querySelectorAll(".above > p.from, .above > p.address, .above > p.recipients"));
+  if (!old.length) return;
+  old[0].before(...headerLines({ ...row, ...add }));
+  old.forEach((p) => p.remove());
 }
 
 // "To: …" and "Cc: …" by the people's names where the mail gives them; the
