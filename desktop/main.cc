@@ -355,7 +355,7 @@ int main(int argc, char** argv) {
   if (core.local_hub) {
     // Settings › Phone says when the hub here has no public address for the
     // phone, and registers it again on request.
-    lumbet->RelayProblem = [local_hub = core.local_hub] { return local_hub->RelayProblem(); };
+    lumbet->Relay = [local_hub = core.local_hub] { return local_hub->Relay(); };
     lumbet->RegisterRelay = [local_hub = core.local_hub] { return local_hub->RegisterRelay(); };
   }
 

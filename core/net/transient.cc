@@ -74,4 +74,19 @@ std::string classifyReconnectErr(const Error& err) {
   return std::string(kProviderOrLocal);
 }
 
+Trouble connectionTrouble(std::string_view text) {
+  const std::string lower = ToLowerASCII(text);
+  auto has = [&](std::string_view w) { return lower.find(w) != std::string::npos; };
+  if (has("connection refused") || has("econnrefused")) return Trouble::kRefused;
+  if (has("no such host") || has("could not resolve") || has("name or service not known") ||
+      has("name resolution") || has("temporary failure in name")) {
+    return Trouble::kNoHost;
+  }
+  if (has("network is unreachable") || has("no route to host") || has("host is down")) return Trouble::kUnreachable;
+  if (has("connection reset") || has("broken pipe") || has("connection closed")) return Trouble::kClosed;
+  if (has("certificate") || has("handshake") || has("tls") || has("ssl")) return Trouble::kInsecure;
+  if (has("i/o timeout") || has("timed out") || has("timeout") || has("deadline exceeded")) return Trouble::kNoAnswer;
+  return Trouble::kNone;
+}
+
 }  // namespace kestiva::net

@@ -24,4 +24,9 @@ bool isEnvTransientErr(const Error& err);
 // One of kResolverBrownout, kNetworkUnreachable, kProviderOrLocal.
 std::string classifyReconnectErr(const Error& err);
 
+// What an error's text says went wrong on the way to a server, for the
+// sentences that tell the user; the text is compared in any letter case.
+enum class Trouble { kNone, kRefused, kNoHost, kUnreachable, kClosed, kInsecure, kNoAnswer };
+Trouble connectionTrouble(std::string_view text);
+
 }  // namespace kestiva::net

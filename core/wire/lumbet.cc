@@ -176,6 +176,7 @@ void to_json(OrderedJson& j, const LumbetEvent& v) {
 
 void to_json(OrderedJson& j, const LumbetGroup& v) {
   j = OrderedJson{{"id", v.ID}, {"name", v.Name}, {"aiEnabled", v.AIEnabled}};
+  Opt(j, "aiOff", v.AIOff);
   j["summary"] = v.Summary ? OrderedJson(*v.Summary) : OrderedJson(nullptr);
   j["priorities"] = List(v.Priorities);
   j["needsYou"] = List(v.NeedsYou);

@@ -147,6 +147,9 @@ struct LumbetGroup {
   int64_t ID = 0;
   std::string Name;
   bool AIEnabled = false;
+  // Why no model answers for the group, in the user's words ("" when one
+  // does, or when the reason is not known).
+  std::string AIOff;
   std::optional<LumbetSummary> Summary;  // written null when absent
   std::vector<LumbetItem> Priorities;
   std::vector<LumbetItem> NeedsYou;

@@ -73,9 +73,27 @@ void to_json(OrderedJson& j, const LumbetResult& v) {
   if (v.Date != 0) j["date"] = v.Date;
 }
 
+std::string LumbetErrorWords(std::string text) {
+  static constexpr std::string_view kStatus = "sync server returned ";
+  const size_t at = text.find(kStatus);
+  if (text.find("can't reach the sync server") != std::string::npos) {
+    return "Your computer can't reach your sync server right now. It keeps trying; try again in a moment.";
+  }
+  if (at == std::string::npos) return text;
+  const std::string_view code = std::string_view(text).substr(at + kStatus.size(), 3);
+  if (code == "401" || code == "403") {
+    return "Your computer is no longer signed in to your sync server (the device was removed there, or its sign-in "
+           "ended). Pair it again in Kestiva on your computer.";
+  }
+  if (!code.empty() && code.front() == '5') {
+    return "Your sync server could not answer just now. Try again in a moment.";
+  }
+  return text;
+}
+
 LumbetResult LumbetFailure(std::string text) {
   LumbetResult r;
-  r.Error = std::move(text);
+  r.Error = LumbetErrorWords(std::move(text));
   return r;
 }
 

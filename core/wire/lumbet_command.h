@@ -47,7 +47,11 @@ struct LumbetResult {
   int64_t Date = 0;
 };
 void to_json(OrderedJson& j, const LumbetResult& v);
+// A failed command, its error said as the phone's user reads it: the sync
+// server's bare statuses ("sync server returned 401") become what they
+// mean; any other text passes as it is.
 LumbetResult LumbetFailure(std::string text);
+std::string LumbetErrorWords(std::string text);
 
 }  // namespace kestiva::wire
 

@@ -2,6 +2,7 @@
 // (key order, null against [] against left out), the empty cases the phone
 // relies on, and mail text that is not UTF-8.
 #include "core/wire/lumbet.h"
+#include "core/wire/lumbet_command.h"
 
 #include <gtest/gtest.h>
 
@@ -170,6 +171,30 @@ TEST(LumbetJSON, MessageTimes) {
       {"", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(LumbetMillis(c.stored), c.want) << c.stored;
+}
+
+// What the phone shows of a command that failed on the computer: a bare
+// status of the sync server is said in words, other texts pass.
+TEST(LumbetJSON, FailuresSayWhatTheSyncServersStatusMeans) {
+  const std::string signed_out =
+      "Your computer is no longer signed in to your sync server (the device was removed there, or its sign-in "
+      "ended). Pair it again in Kestiva on your computer.";
+  struct Case {
+    const char* error;
+    std::string shown;
+  } cases[] = {
+      {"sync server returned 401", signed_out},
+      {"hub: list devices: sync server returned 403", signed_out},
+      {"sync server returned 503", "Your sync server could not answer just now. Try again in a moment."},
+      {"can't reach the sync server \xE2\x80\x94 is it running?: connection refused",
+       "Your computer can't reach your sync server right now. It keeps trying; try again in a moment."},
+      {"sync server returned 409", "sync server returned 409"},
+      {"This message is still downloading on your computer.", "This message is still downloading on your computer."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(LumbetFailure(c.error).Error, c.shown) << c.error;
+    EXPECT_FALSE(LumbetFailure(c.error).OK);
+  }
 }
 
 }  // namespace

@@ -145,6 +145,16 @@ Result<bool> RecordHubHeldFailedSend(Database& db, int64_t account_id, const std
   return ins->rows_affected > 0;
 }
 
+Result<int64_t> ConfirmHubFailedSendDelivered(Database& db, int64_t account_id, const std::string& message_id) {
+  if (account_id == 0 || Blank(message_id)) return int64_t{0};
+  // Only what the hub held: a send of this device's own that failed before
+  // the hub took it still has its outbox file and its own Sent check.
+  return Changed(db.Exec(
+      "UPDATE operations SET state = 'confirmed', updated_at = ? WHERE account_id = ? AND kind = 'send' AND "
+      "state = 'failed' AND rfc_message_id = ? AND (payload = ? OR last_error LIKE 'sync server could not send: %')",
+      {NowMillis(db), account_id, message_id, HubHeldSendPayloadJSON()}));
+}
+
 namespace {
 
 Result<std::vector<RearmCandidate>> FailedOfKindForRearm(Database& db, const char* kind) {

@@ -98,6 +98,11 @@ Result<int64_t> MarkConfirmedSendFailed(Database& db, int64_t account_id, const 
 // Message-ID. True when a row was added.
 Result<bool> RecordHubHeldFailedSend(Database& db, int64_t account_id, const std::string& message_id,
                                      const std::string& error_text);
+// The account's sends of the Message-ID that the hub reported failed, or
+// that another device handed to it, are confirmed: a copy reached the
+// account's Sent folder after all (the phone's Retry delivered it, or the
+// hub's own later try). Answers how many left the failed list.
+Result<int64_t> ConfirmHubFailedSendDelivered(Database& db, int64_t account_id, const std::string& message_id);
 Result<std::vector<RearmCandidate>> FailedSendsForRearm(Database& db);
 // False when the row is no longer a failed send (requeued or gone).
 Result<bool> RearmFailedSend(Database& db, const std::string& op_id);

@@ -8,7 +8,9 @@
 
 #include "core/base/log.h"
 #include "core/base/text.h"
+#include "core/db/accounts/folders.h"
 #include "core/db/accounts/settings.h"
+#include "core/db/operations/sends.h"
 #include "core/db/senders/decisions.h"
 #include "core/services/cloudpull/puller.h"
 #include "core/wire/feed.h"
@@ -179,6 +181,7 @@ CloudPuller::PageApplied CloudPuller::applyCloudPage(const Context& ctx, const s
   auto ingest = [&](const db::CloudMailRow& row, int64_t* applied) -> Error {
     auto got = ingestCloudMailErr(account, row, cat);
     if (!got) return got.error();
+    settleDeliveredHubSend(account, row);
     if (got->stored) {
       *applied = 1;
       if (collect_new && got->isNew) out.newRows.push_back(got->record);
@@ -227,6 +230,24 @@ CloudPuller::PageApplied CloudPuller::applyCloudPage(const Context& ctx, const s
     }
   }
   return out;
+}
+
+void CloudPuller::settleDeliveredHubSend(const db::Account& account, const db::CloudMailRow& row) {
+  if (row.MessageID.empty()) return;
+  std::string type = row.FolderType;
+  if (TrimSpace(type).empty()) {
+    if (auto f = db::GetFolderByRemoteName(*DB, account.ID, row.Folder)) type = f->FolderType.value_or("");
+  }
+  if (!EqualFoldASCII(TrimSpace(type), "sent")) return;
+  auto settled = db::ConfirmHubFailedSendDelivered(*DB, account.ID, row.MessageID);
+  if (!settled) {
+    Logf("cloudpull: settle delivered send %s: %s", row.MessageID.c_str(), settled.error().Message().c_str());
+    return;
+  }
+  if (*settled == 0) return;
+  Logf("cloudpull: account %s: send %s reached Sent after the hub reported it failed; no longer failed",
+       account.Email.c_str(), row.MessageID.c_str());
+  Host->Emit("operations:changed", nlohmann::json::object());
 }
 
 CloudPuller::AccountPull CloudPuller::pullCloudAccount(const Context& ctx, cloudPullActivity& activity,

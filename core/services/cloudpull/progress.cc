@@ -3,6 +3,8 @@
 // refreshed in the background so that no caller waits on the hub, and the
 // summary of the setup screen with what keeps the hub from the mail; and
 // the history depth set at the hub.
+#include <algorithm>
+
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/db/accounts/folders.h"
@@ -34,6 +36,7 @@ CloudDownloadProgress ReadProgress(const nlohmann::json& j) {
   p.FirstPassError = Field<std::string>(j, "first_pass_error");
   p.FirstPassNextRetryAt = Field<std::string>(j, "first_pass_next_retry_at");
   p.FirstPassCompletedAt = Field<std::string>(j, "first_pass_completed_at");
+  p.BackfillError = Field<std::string>(j, "backfill_error");
   return p;
 }
 
@@ -62,6 +65,9 @@ std::optional<CloudAccountProblem> CloudPuller::cloudAccountProblem(const db::Ac
   }
   if (p && !p->FirstPassComplete && !TrimSpace(p->FirstPassError).empty()) {
     return CloudAccountProblem{account.Email, sync::kConnError, p->FirstPassError};
+  }
+  if (p && !p->Complete && !TrimSpace(p->BackfillError).empty()) {
+    return CloudAccountProblem{account.Email, "backfill", p->BackfillError};
   }
   return std::nullopt;
 }
@@ -120,15 +126,21 @@ SyncSetupProgressInfo CloudPuller::SyncSetupProgress() {
   bool all_complete = !accounts->empty();
   for (const auto& a : *accounts) {
     ++out.AccountsTotal;
-    if (auto n = db::CountEmailsByAccount(*DB, a.ID)) out.MessagesLocal += *n;
+    int64_t local = 0;
+    if (auto n = db::CountEmailsByAccount(*DB, a.ID)) local = *n;
     auto p = ServerDownloadProgress(a.Email);
     if (auto problem = cloudAccountProblem(a, p)) out.Problems.push_back(std::move(*problem));
     if (!p) {
+      out.MessagesLocal += local;
       all_complete = false;
       continue;
     }
     out.ServerReachable = true;
     out.MessagesServer += p->ServerMessageCount;
+    // This computer also holds what only it has (its own sends waiting for
+    // their Sent copy, local drafts): of the hub's messages it holds at
+    // most all of them.
+    out.MessagesLocal += std::min(local, p->ServerMessageCount);
     if (p->Complete) ++out.AccountsReady;
     else all_complete = false;
   }

@@ -133,6 +133,7 @@ struct CloudDownloadProgress {
   bool FirstPassComplete = false;
   int64_t FirstPassAttempts = 0;
   std::string FirstPassError, FirstPassNextRetryAt, FirstPassCompletedAt;
+  std::string BackfillError;  // why fetching older mail stopped short
 };
 
 // An account whose mail the hub cannot fetch: its connections to the mail
@@ -140,7 +141,9 @@ struct CloudDownloadProgress {
 // words (already cleaned of addresses by the hub).
 struct CloudAccountProblem {
   std::string Email;
-  std::string State;  // the hub's health class ("network", ...), or "error"
+  // The hub's health class ("network", ...), "error", or "backfill" when
+  // its fetch of older mail stopped short.
+  std::string State;
   std::string Error;
 };
 
@@ -324,6 +327,9 @@ class CloudPuller {
     std::optional<nlohmann::json> SyncHealth;
   };
   void noteCloudHealth(const std::optional<nlohmann::json>& block, const db::Account& account);
+  // A send the hub reported failed whose copy has now reached Sent (another
+  // device's Retry delivered it) leaves the failed list.
+  void settleDeliveredHubSend(const db::Account& account, const db::CloudMailRow& row);
   std::optional<CloudHealth> CloudAccountHealth(const std::string& address);
   void forgetCloudHealth(const std::string& address);
   // The hub's sync-health record of the account; nullopt when none.

@@ -86,6 +86,22 @@ TEST_F(SideChannelTest, FiftyTriageFailuresAreOneEventAndAFailedHubSendIsMarkedF
 
   Cycle();
   EXPECT_EQ(desk_.host->Events("operations:failed").size(), 1u) << "notices at or below the cursor are not told again";
+
+  // The phone's Retry delivered its reply: the copy reaches Sent, and the
+  // failure leaves this desktop's outbox. A copy elsewhere settles nothing.
+  const size_t changed_before = desk_.host->Events("operations:changed").size();
+  hub_.Put(hub_account_, hub_inbox_, {{"<sent@x>"}});
+  Cycle();
+  EXPECT_EQ(desk_.One("SELECT state FROM operations WHERE id = 's1'"), "failed");
+  hub_.Put(hub_account_, hub_.Folder(hub_account_, "Sent", "sent"), {{"<phone@x>"}});
+  Cycle();
+  EXPECT_EQ(desk_.One("SELECT state FROM operations WHERE kind = 'send' AND rfc_message_id = '<phone@x>'"),
+            "confirmed");
+  EXPECT_EQ(desk_.One("SELECT state FROM operations WHERE id = 's1'"), "failed");
+  counts = db::OutboxCounts(*desk_.db);
+  ASSERT_OK(counts);
+  EXPECT_EQ(counts->Failed, 1);
+  EXPECT_GT(desk_.host->Events("operations:changed").size(), changed_before);
 }
 
 TEST_F(SideChannelTest, AChangeTheHubCouldNotFindAtTheProviderIsToldInWordsWithTheLocalSubject) {

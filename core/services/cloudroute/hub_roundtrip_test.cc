@@ -681,6 +681,64 @@ TEST_F(CloudTriageRoundTrip, ASendTheHubCouldNotDeliverIsInTheOutboxAndARetrySen
   EXPECT_NE(data.find("Yes, Friday works."), std::string::npos) << data;
 }
 
+// A file sent on its own, without a word of text, goes out through the hub
+// as any message does.
+TEST_F(CloudTriageRoundTrip, AMessageWithOnlyAFileIsSentThroughTheHub) {
+  LogCapture log;
+  const std::string file = desk_.dir.path() + "/scan.pdf";
+  std::ofstream(file) << "%PDF-1.4 scanned page\n";
+  auto composer = Composer();
+  send::SendComposeRequest req;
+  req.AccountID = desk_.account;
+  req.Subject = "The scan";
+  req.To = {"bob@example.org"};
+  req.Attachments = {{file, "", "", "scan.pdf", "", false}};
+  ASSERT_OK(composer->SendCompose(&req));
+  const size_t before = smtp_->Received().size();
+  StartDesktopDrainer();
+  ASSERT_TRUE(Eventually([&] { return settled_.load() >= 1; })) << log.Text();
+  EXPECT_EQ(desk_.One("SELECT state FROM operations WHERE kind = 'send'"), "confirmed")
+      << desk_.One("SELECT last_error FROM operations WHERE kind = 'send'");
+  ASSERT_TRUE(smtp_->WaitForMessages(before + 1, 30s)) << log.Text();
+  const std::string& data = smtp_->Received().back().data;
+  EXPECT_NE(data.find("scan.pdf"), std::string::npos) << data;
+  EXPECT_NE(data.find("Subject: The scan"), std::string::npos) << data;
+}
+
+// What the hub turns down for good ends the send at the first answer, and
+// the user reads why rather than a status number.
+TEST_F(CloudTriageRoundTrip, ASendTheHubRefusesIsFinalAtOnceInWords) {
+  struct Case {
+    const char* name;
+    std::string subject;
+    std::vector<std::string> to;
+    std::string body;
+    std::string shown;  // the Outbox's line for it
+  };
+  const Case cases[] = {
+      {"no subject", "", {"bob@example.org"}, "Hello", "Not sent — your sync server refused it: it has no subject."},
+      {"no text and no file", "Hi", {"bob@example.org"}, " ",
+       "Not sent — your sync server refused it: it has no text and no attachment."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    db::StructuredSend s;
+    s.Kind = "new";
+    s.AccountEmail = kMe;
+    s.To = c.to;
+    s.Subject = c.subject;
+    s.BodyPlain = c.body;
+    Error err = route_->SendStructuredViaServer(Context::Background(), desk_.account, "<refused@kestiva>", s);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.Message().rfind("sync server refused the message (status 400): ", 0), 0u) << err.Message();
+    EXPECT_TRUE(operations::terminalOpError(err)) << err.Message();
+    EXPECT_FALSE(operations::rearmableSendFailure(err.Message())) << err.Message();
+    EXPECT_EQ(send::sendFailureMessage(err.Message()), c.shown);
+    EXPECT_EQ(operations::failureMessage("send", err.Message()).find("after several tries"), std::string::npos);
+  }
+  EXPECT_EQ(hub_->UserDB().QueryRow("SELECT COUNT(*) FROM operations WHERE kind = 'send'").Int64(0), 0);
+}
+
 TEST_F(CloudTriageRoundTrip, WhatASendCannotCarryIsRefusedBeforeTheHubIsAsked) {
   const std::string big = desk_.dir.path() + "/big.bin";
   {

@@ -14,6 +14,8 @@
 #include "core/encryption/base64.h"
 #include "core/keys/keys.h"
 #include "core/services/cloudroute/route.h"
+#include "core/services/hubclient/session.h"
+#include "core/services/operations/errors.h"
 #include "core/wire/wire.h"
 
 namespace kestiva::services::cloudroute {
@@ -46,6 +48,18 @@ Result<std::string> ReadWhole(const std::string& path) {
   return bytes;
 }
 
+// The hub's answer to a send, for the queue: a refusal that no retry can
+// change ends the send at once with the hub's reason; an upload the hub
+// has let go (410) is made again by a retry, and the sign-in, conflict and
+// rate answers pass as they are.
+Error sendAnswerError(const Error& err) {
+  const int code = hubclient::StatusCode(err);
+  if (code == 410 || !operations::permanentProviderStatus(code)) return withQueueStatus(err);
+  std::string text = std::string(operations::kHubRefusedSend) + " (status " + std::to_string(code) + ")";
+  if (std::string reason = hubclient::HubReason(err); !reason.empty()) text += ": " + reason;
+  return Error::WithPayload(std::move(text), operations::HubStatus{code}, operations::errHubRefusedSend);
+}
+
 }  // namespace
 
 Error HubRoute::SendRawViaServer(int64_t account_id, const std::vector<std::string>& recipients,
@@ -63,7 +77,7 @@ Error HubRoute::SendRawViaServer(int64_t account_id, const std::vector<std::stri
   auto [bounded, cancel] = WithTimeout(Context::Background(), kHubCallLimit);
   auto got = host_->Requester()->Post(bounded, "/mail/send-raw", "", wire::JSONText(req));
   cancel();
-  if (!got) return withQueueStatus(got.error());
+  if (!got) return sendAnswerError(got.error());
   return {};
 }
 
@@ -107,7 +121,7 @@ Result<std::string> HubRoute::sendStructured(const Context& ctx, const std::stri
   auto [bounded, cancel] = WithTimeout(ctx, kHubCallLimit);
   auto got = host_->Requester()->Post(bounded, "/mail/send", "", wire::JSONText(req));
   cancel();
-  if (!got) return Fail(withQueueStatus(got.error()));
+  if (!got) return Fail(sendAnswerError(got.error()));
   std::string status;
   try {
     auto j = nlohmann::json::parse(*got);

@@ -402,6 +402,7 @@ wire::LumbetGroup LumbetBuilder::buildGroup(const Context& ctx, int64_t group_id
   g.Tabs = buildTabs(group_id, accounts, cache);
   // A group has either the model's priorities or the action box's list.
   g.AIEnabled = Sources.AIEnabled && Sources.AIEnabled(group_id);
+  if (!g.AIEnabled && Sources.AIOff) g.AIOff = Sources.AIOff(group_id);
   if (g.AIEnabled) {
     aiStep(ctx, g);
   } else if (Sources.ActionBox) {

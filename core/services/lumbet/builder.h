@@ -63,6 +63,8 @@ struct LumbetSources {
   std::shared_ptr<agent::AskLister> ActionBox;
   // Whether a model answers for the group.
   std::function<bool(int64_t group_id)> AIEnabled;
+  // Why no model answers for a group that has none, for the phone to say.
+  std::function<std::string(int64_t group_id)> AIOff;
   // The hub's recap and highlights, answered from its AI cache; with both
   // set the highlights are filtered against what the user closed.
   std::function<Result<wire::LumbetSummary>(const Context& ctx, int64_t group_id)> Summary;

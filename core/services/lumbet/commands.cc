@@ -28,7 +28,7 @@ wire::LumbetResult SendAnswer(const Result<send::SendResult>& got) {
     r.OK = true;
     r.Status = "duplicate";
   } else {
-    r.Error = got.error().Message();
+    r.Error = wire::LumbetErrorWords(got.error().Message());
   }
   return r;
 }

@@ -7,6 +7,7 @@
 #include "core/db/accounts/settings.h"
 #include "core/encryption/base64.h"
 #include "core/keys/keys.h"
+#include "core/net/transient.h"
 #include "core/services/detached/detached.h"
 #include "core/services/hubclient/session.h"
 #include "core/services/lumbet/upload.h"
@@ -100,6 +101,36 @@ OrderedJson ToJSON(const LumbetStatusInfo& s) {
   return j;
 }
 
+std::string relayTroubleWords(const RelayStanding& r) {
+  std::string host = relayHost(r.relay_url);
+  const std::string relay = host.empty() ? std::string("the relay") : "the relay at " + host;
+  const std::string_view text = r.problem;
+  static constexpr std::string_view kStatus = "relay /hub/register returned ";
+  if (size_t at = text.find(kStatus); at != std::string_view::npos) {
+    std::string status;
+    for (char c : text.substr(at + kStatus.size())) {
+      if (c < '0' || c > '9' || status.size() >= 3) break;
+      status += c;
+    }
+    return relay + " turned the registration down (it answered with status " + status + ")";
+  }
+  switch (net::connectionTrouble(text)) {
+    case net::Trouble::kNoHost:
+      return "the relay's address" + (host.empty() ? std::string() : ", " + host + ",") +
+             " could not be looked up: this computer may be offline, or its name service is not answering";
+    case net::Trouble::kRefused: return "nothing answered at the relay's address" + (host.empty() ? "" : ", " + host);
+    case net::Trouble::kUnreachable: return "this computer's network cannot reach " + relay;
+    case net::Trouble::kClosed: return relay + " closed the connection";
+    case net::Trouble::kInsecure: return "a secure connection to " + relay + " could not be made";
+    case net::Trouble::kNoAnswer: return relay + " did not answer in time";
+    case net::Trouble::kNone: break;
+  }
+  if (text.find("decode /hub/register") != std::string_view::npos || text.find("empty id or token") != std::string_view::npos) {
+    return relay + " gave an answer Kestiva cannot use";
+  }
+  return relay + " could not be reached";
+}
+
 LumbetService::~LumbetService() { Stop(); }
 
 bool LumbetService::enabled() {
@@ -144,17 +175,24 @@ LumbetStatusInfo LumbetService::LumbetStatus() {
     // nowhere, and the screen says why instead.
     const SyncMode mode = Link->DeviceSyncMode();
     const bool explicit_url = Env.lumbet_url && !Trim(*Env.lumbet_url).empty();
-    if (RelayProblem && !explicit_url && mode.mode == "local_server" && !Trim(mode.server).empty() &&
+    if (Relay && !explicit_url && mode.mode == "local_server" && !Trim(mode.server).empty() &&
         Trim(mode.relay_id).empty()) {
-      const std::string why = Trim(RelayProblem());
-      if (Trim(Link->RelayURL()).empty()) {
-        st.PairProblem = "Your phone cannot reach the sync server on this computer: the relay is switched off.";
-        st.PairProblemAdvice = "Turn the relay on (start Kestiva without KESTIVA_NO_RELAY), then pair your phone.";
-      } else if (!why.empty()) {
-        st.PairProblem = "Your phone cannot reach the sync server on this computer: its registration with the relay "
-                         "failed.";
-        st.PairProblemDetail = why;
-        st.PairProblemAdvice = "Check that this computer is online, then try again.";
+      const RelayStanding relay = Relay();
+      if (relay.off) {
+        st.PairProblem = "Your phone cannot reach the sync server on this computer: the relay is switched off on this "
+                         "computer (KESTIVA_NO_RELAY is set).";
+        st.PairProblemAdvice = "Start Kestiva without KESTIVA_NO_RELAY, then pair your phone.";
+      } else if (!Trim(relay.problem).empty()) {
+        st.PairProblem = "Your phone cannot reach the sync server on this computer yet: it goes through the relay, "
+                         "and " + relayTroubleWords(relay) + ".";
+        st.PairProblemDetail = Trim(relay.problem);
+        st.PairProblemAdvice =
+            relay.retrying
+                ? "Kestiva tries again by itself, waiting a little longer each time, and pairing opens here once the "
+                  "relay answers. A phone cannot pair over your local network meanwhile: the sync server answers "
+                  "only on this computer, and a phone's browser opens the companion only at a secure address, "
+                  "which the relay gives."
+                : "Check that this computer is online, then try again.";
       } else {
         st.PairProblem = "Your phone cannot reach the sync server on this computer yet: it is still registering with "
                          "the relay.";

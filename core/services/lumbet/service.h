@@ -25,6 +25,7 @@
 #include "core/services/lumbet/builder.h"
 #include "core/services/lumbet/commands.h"
 #include "core/services/lumbet/hublink.h"
+#include "core/services/lumbet/relay_standing.h"
 #include "core/wire/lumbet_command.h"
 
 namespace kestiva::db {
@@ -76,6 +77,10 @@ struct LumbetStatusInfo {
 };
 OrderedJson ToJSON(const LumbetStatusInfo& s);
 
+// Why a pairing link cannot reach this computer's hub while its relay
+// registration fails, in the user's words, from the registration's error.
+std::string relayTroubleWords(const RelayStanding& r);
+
 class LumbetService {
  public:
   LumbetService() = default;
@@ -90,10 +95,9 @@ class LumbetService {
   std::shared_ptr<LumbetBuilder> Builder;
   LumbetCommandHost Commands;
   AddressEnv Env = ProcessAddressEnv();
-  // This computer's own hub and the relay: why its last registration
-  // failed (empty: none failed), and registering it again. Unset: no hub
-  // is hosted here.
-  std::function<std::string()> RelayProblem;
+  // This computer's own hub and the relay: where it stands there, and
+  // registering it again. Unset: no hub is hosted here.
+  std::function<RelayStanding()> Relay;
   std::function<Error()> RegisterRelay;
 
   // ---- Bound to the frontend.

@@ -9,6 +9,7 @@
 #include "core/mailprovider/gmailapi/api.h"
 #include "core/mailprovider/graph/provider.h"
 #include "core/mailprovider/mailprovider.h"
+#include "core/net/transient.h"
 #include "core/smtp/smtp_client.h"
 
 namespace kestiva::services::operations {
@@ -25,6 +26,7 @@ const Error errCloudTriageRejected = Error::New("cloud triage: rejected");
 const Error errCloudTriageNotYet = Error::New("cloud triage: message not yet on server");
 const Error errCloudTriageGone = Error::New("cloud triage: the message is no longer at the mail provider");
 const Error errInvalidFolderName = Error::New("invalid folder name");
+const Error errHubRefusedSend = Error::New(std::string(kHubRefusedSend));
 
 int providerHTTPStatus(const Error& err) {
   if (const auto* g = FindPayload<mailprovider::gmailapi::ApiError>(err)) return g->status;
@@ -53,7 +55,7 @@ bool terminalOpError(const Error& err) {
       Is(err, errCloudTriageRejected) || Is(err, mailprovider::ErrNotSupported)) {
     return true;
   }
-  if (Is(err, errInvalidFolderName)) return true;
+  if (Is(err, errInvalidFolderName) || Is(err, errHubRefusedSend)) return true;
   // The same password gets the same answer; six tries only delay the news.
   if (Is(err, smtp::ErrAuthRefused)) return true;
   if (const auto* hub = FindPayload<HubStatus>(err); hub && hub->Status == 422) return true;
@@ -82,22 +84,7 @@ bool smtpPasswordRefused(const std::string& detail) {
 
 namespace {
 
-// What an error text says went wrong on the way to a mail server.
-enum class Trouble { kNone, kRefused, kNoHost, kUnreachable, kClosed, kInsecure, kNoAnswer };
-
-Trouble connectionTrouble(const std::string& lower) {
-  auto has = [&](std::string_view w) { return lower.find(w) != std::string::npos; };
-  if (has("connection refused") || has("econnrefused")) return Trouble::kRefused;
-  if (has("no such host") || has("could not resolve") || has("name or service not known") ||
-      has("name resolution") || has("temporary failure in name")) {
-    return Trouble::kNoHost;
-  }
-  if (has("network is unreachable") || has("no route to host") || has("host is down")) return Trouble::kUnreachable;
-  if (has("connection reset") || has("broken pipe") || has("connection closed")) return Trouble::kClosed;
-  if (has("certificate") || has("handshake") || has("tls") || has("ssl")) return Trouble::kInsecure;
-  if (has("i/o timeout") || has("timed out") || has("timeout") || has("deadline exceeded")) return Trouble::kNoAnswer;
-  return Trouble::kNone;
-}
+using net::Trouble;
 
 // Why a copy of a delivered message could not be saved in Sent, in the
 // user's words (a sentence after the dash), or "" when the error says
@@ -118,7 +105,7 @@ std::string sentCopyTrouble(const std::string& detail) {
   // A connection the program cut because the server went silent.
   const bool cut = lower.find("stalled") != std::string::npos || lower.find("force-closed") != std::string::npos ||
                    lower.find("watchdog") != std::string::npos;
-  switch (cut ? Trouble::kNoAnswer : connectionTrouble(lower)) {
+  switch (cut ? Trouble::kNoAnswer : net::connectionTrouble(lower)) {
     case Trouble::kNone: return "";
     case Trouble::kNoAnswer:
       return "your mail server stopped answering. The message was still delivered; Kestiva will try again.";
@@ -144,7 +131,7 @@ std::string sendTrouble(const std::string& detail) {
   const std::string lower = ToLowerASCII(detail);
   // The sync server's own troubles have their sentences elsewhere.
   if (lower.find("sync server") != std::string::npos || lower.find("e2e: transport") != std::string::npos) return "";
-  switch (connectionTrouble(lower)) {
+  switch (net::connectionTrouble(lower)) {
     case Trouble::kNone: return "";
     case Trouble::kRefused:
       return "nothing answers at your outgoing mail server's address; check its server name and port in the "
@@ -157,6 +144,31 @@ std::string sendTrouble(const std::string& detail) {
     case Trouble::kNoAnswer: return "the outgoing mail server did not answer in time";
   }
   return "";
+}
+
+std::string hubRefusalWhy(const std::string& detail) {
+  const std::string_view d = TrimSpace(detail);
+  if (d.rfind(kHubRefusedSend, 0) != 0) return "";
+  std::string reason;
+  if (size_t colon = d.find(": "); colon != std::string_view::npos) reason = std::string(TrimSpace(d.substr(colon + 2)));
+  // The server's own validation words, said as the user sees the message.
+  static constexpr std::pair<std::string_view, std::string_view> kSaid[] = {
+      {"body required", "it has no text and no attachment"},
+      {"subject required for new", "it has no subject"},
+      {"at least one recipient required for new", "it has no recipient"},
+      {"to required for forward", "a forward needs a recipient"},
+      {"account required", "it names no account"},
+      {"account not found", "it does not hold this account"},
+  };
+  for (const auto& [said, words] : kSaid) {
+    if (EqualFoldASCII(reason, said)) return "your sync server refused it: " + std::string(words);
+  }
+  if (ToLowerASCII(reason).find("too large") != std::string::npos) {
+    return "your sync server refused it: the message is too large to send; remove an attachment, then send it again";
+  }
+  while (!reason.empty() && reason.back() == '.') reason.pop_back();
+  if (reason.empty()) return "your sync server refused it";
+  return "your sync server refused it (" + std::string(CutUTF8(reason, 200)) + ")";
 }
 
 std::string failureMessage(const std::string& kind, const std::string& detail) {
@@ -186,6 +198,9 @@ std::string failureMessage(const std::string& kind, const std::string& detail) {
   }
   if (kind == "move") return "Couldn't move an email on the server — it may have been changed elsewhere.";
   if (kind == "send") {
+    if (std::string why = hubRefusalWhy(detail); !why.empty()) {
+      return "Couldn't send your email \xE2\x80\x94 " + why + ". It's saved in your Outbox.";
+    }
     if (std::string why = sendTrouble(detail); !why.empty()) {
       return "Couldn't send your email — " + why + ". It's saved in your Outbox.";
     }

@@ -44,6 +44,11 @@ extern const Error errCloudTriageNotYet;
 extern const Error errCloudTriageGone;
 // "invalid folder name": a named-folder move that can never succeed.
 extern const Error errInvalidFolderName;
+// The sync server turned a send down with an answer no retry changes (a
+// 4xx other than the sign-in, conflict and rate answers); the error's own
+// text begins with kHubRefusedSend and carries the server's reason.
+extern const Error errHubRefusedSend;
+inline constexpr std::string_view kHubRefusedSend = "sync server refused the message";
 
 // The status of a sync-server answer, carried as an error payload by the
 // hub client (a re-authorisation refusal carries 409).
@@ -75,6 +80,9 @@ bool mailboxFull(const std::string& detail);
 // (a clause without its full stop), or "" when the error says nothing the
 // user can act on.
 std::string sendTrouble(const std::string& detail);
+// Why the sync server refused a send, in the user's words (a clause
+// without its full stop), or "" when `detail` is no such refusal.
+std::string hubRefusalWhy(const std::string& detail);
 // "Move", "Send", "Save to Sent", ...; an unknown kind as it is.
 std::string opKindLabel(const std::string& kind);
 

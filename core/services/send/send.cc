@@ -72,6 +72,7 @@ std::string sendFailureMessage(const std::string& last_error) {
     return "Not sent — Kestiva couldn't reach your sync server.";
   }
   if (has("read attachment")) return "Not sent — an attached file is no longer on this computer.";
+  if (std::string why = operations::hubRefusalWhy(last_error); !why.empty()) return "Not sent — " + why + ".";
   if (has("too large")) return "Not sent — the message is too large for your mail provider.";
   if (has("no server configured")) return "Not sent — this account has no outgoing mail server set.";
   if (operations::smtpPasswordRefused(last_error)) {
@@ -612,7 +613,9 @@ Result<SendResult> SendService::SendReply(const SendReplyRequest* req, Origin or
   if (mode != "reply" && mode != "reply-all" && mode != "forward") {
     return Fail(Errorf("send: unsupported mode %s", Quote(req->Mode).c_str()));
   }
-  if (mode != "forward" && TrimSpace(req->Body).empty()) return Fail(Error::New("send: empty body"));
+  if (mode != "forward" && TrimSpace(req->Body).empty() && req->Attachments.empty()) {
+    return Fail(Error::New("send: empty body"));
+  }
   std::string html = req->BodyHtml;
   std::vector<SendAttachmentRef> refs = req->Attachments;
   if (Error e = compose::CheckRequestAttachments(refs, origin == Origin::kOtherDevice)) return Fail(e);

@@ -224,6 +224,57 @@ TEST(CloudModePageTest, WhenTheHubCannotReachTheMailServerTheTopLineSaysSo) {
   }));
 }
 
+// This computer holds all the hub has and more (its own sends, drafts):
+// the line never counts more than all, and when the hub's fetch of older
+// mail gave up it says so instead of standing still.
+TEST(CloudModePageTest, TheTopLineNeverCountsMoreThanAllAndSaysWhenOlderMailStopped) {
+  World& w = *g_world;
+  auto [group, id] = CloudAccount(w);
+  w.engine.AddAccount(w.user, kMe);
+  {
+    std::lock_guard lk(w.engine.script_mu);
+    // One message here that the hub does not count (this computer's own).
+    w.engine.progress = {Progress(1, false)};
+    w.engine.live[kMe] = server::api::AccountConnection{"push", ""};
+    w.engine.health[kMe] = server::api::Health("ok", "");
+  }
+  StartPageOn(w.db, group);
+  ASSERT_OK(w.db->Exec(
+      "INSERT INTO emails (id, account_id, folder_id, uid, message_id, sender_name, sender_email, subject, preview, "
+      "timestamp, effective_ts, split_inbox_id, thread_id) SELECT 'mine', account_id, folder_id, -2, '<mine@x>', "
+      "'Me', 'me@example.com', 'Sent from here', '', timestamp, effective_ts, split_inbox_id, '<mine@x>' FROM emails "
+      "WHERE id = 'here'"));
+  EXPECT_TRUE(LineSettles(w, [](const std::string& line) {
+    return line.find("Your sync server is fetching older mail: 0 of 1 account ready, 1 message on this computer so "
+                     "far") != std::string::npos;
+  }));
+  EXPECT_EQ(Until("const p = document.querySelector('.cloud-setup'); return p ? / of 1 messages/.test(p.textContent) "
+                  ": null;"),
+            false);
+
+  const std::string stalled =
+      "180d: window 180d incomplete and not advancing (3 folders seeded, 1604 rows, no floor movement)";
+  {
+    std::lock_guard lk(w.engine.script_mu);
+    auto p = Progress(1604, false);
+    p.BackfillError = stalled;
+    w.engine.progress = {p};
+  }
+  EXPECT_TRUE(LineSettles(w, [](const std::string& line) {
+    return line.find("Your sync server stopped fetching older mail of me@example.com: it made no progress after "
+                     "several tries.") != std::string::npos &&
+           line.find("downloading") == std::string::npos;
+  }));
+  EXPECT_EQ(Until("const d = document.querySelector('.hub-problem[role=alert] details code');"
+                  "return d ? d.textContent : null;"),
+            stalled);
+  pagetest::Snapshot("cloud-top-line-older-mail-stopped");
+  {
+    std::lock_guard lk(w.engine.script_mu);
+    w.engine.progress = {Progress(4, true)};
+  }
+}
+
 }  // namespace
 }  // namespace kestiva
 

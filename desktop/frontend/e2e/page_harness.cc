@@ -212,9 +212,11 @@ void ToPage::Emit(const std::string& name, const nlohmann::json& payload) {
   if (g_app) g_app->Emit(name, DumpJSON(payload));
 }
 
+std::string ScreenshotDir() { return KESTIVA_SCREENSHOT_DIR; }
+
 // Saves what the window shows now as a PNG file; answers the path.
 std::string Snapshot(const std::string& name) {
-  const std::string dir = KESTIVA_SCREENSHOT_DIR;
+  const std::string dir = ScreenshotDir();
   std::filesystem::create_directories(dir);
   const std::string path = dir + "/" + name + ".png";
   struct Wait {

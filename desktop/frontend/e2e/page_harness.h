@@ -120,8 +120,9 @@ bool Eventually(Check check) {
 // A group id above zero has its default lists registered and filled first.
 void StartPageOn(const std::shared_ptr<db::Database>& database, int64_t group_id);
 
-// Saves what the window shows now as a PNG file under the build folder's
-// screenshots for a person to look at; answers the path.
+// Saves what the window shows now as a PNG file under ScreenshotDir(), for a
+// person to look at; answers the path. Nothing compares them.
+std::string ScreenshotDir();
 std::string Snapshot(const std::string& name);
 
 // What a test program adds to the common services.

@@ -140,46 +140,150 @@ TEST_F(PhonePageTest, NoLinkWhileTheHubKeyIsNotPinned) {
             true);
 }
 
-TEST_F(PhonePageTest, AHubWithoutAnAddressOnTheRelaySaysWhyInsteadOfALinkAndTryAgainRegistersIt) {
-  g_phone->link->SetPin("hubkey");
-  g_phone->link->SetRelay("https://relay.example", "");
-  struct Registration {
-    std::mutex mu;
-    std::string problem = "POST https://relay.example/hub/register: connection refused";
-    int tries = 0;
-  };
+// This computer's hub as it stands with the relay, changed by the test and
+// by the hub's registration (the button, or its own retry).
+struct Registration {
+  std::mutex mu;
+  services::lumbet::RelayStanding standing;
+  int tries = 0;
+  int fail_first = 0;  // registrations that fail before one succeeds
+};
+
+std::shared_ptr<Registration> StandWithRelay(services::lumbet::RelayStanding standing) {
   auto reg = std::make_shared<Registration>();
-  g_phone->service.RelayProblem = [reg] {
+  reg->standing = std::move(standing);
+  g_phone->service.Relay = [reg] {
     std::lock_guard lk(reg->mu);
-    return reg->problem;
+    return reg->standing;
   };
   g_phone->service.RegisterRelay = [reg] {
     std::lock_guard lk(reg->mu);
     ++reg->tries;
-    reg->problem.clear();
+    if (reg->tries <= reg->fail_first) return Error::New(reg->standing.problem);
+    reg->standing.problem.clear();
+    reg->standing.retrying = false;
     g_phone->link->SetRelay("https://relay.example", "h7");
     return Error();
   };
+  g_phone->link->SetRelay("https://relay.example", "");
+  return reg;
+}
+
+void ForgetRelay() {
+  g_phone->service.Relay = nullptr;
+  g_phone->service.RegisterRelay = nullptr;
+  g_phone->link->SetRelay("", "");
+}
+
+const char kUnreachable[] =
+    "const a = document.querySelector('.phone-unreachable'); if (!a) return null;"
+    "return [a.querySelector('.phone-unreachable-why')?.textContent ?? '',"
+    "        a.querySelector('.phone-unreachable-advice')?.textContent ?? '',"
+    "        a.querySelector('.phone-unreachable-reason code')?.textContent ?? '',"
+    "        !!a.querySelector('.error')];";
+
+TEST_F(PhonePageTest, AHubTheRelayCannotRegisterSaysWhyInWordsAndKeepsTheRawErrorUnderDetails) {
+  g_phone->link->SetPin("hubkey");
+  const std::string retrying_advice =
+      "Kestiva tries again by itself, waiting a little longer each time, and pairing opens here once the relay "
+      "answers. A phone cannot pair over your local network meanwhile: the sync server answers only on this "
+      "computer, and a phone's browser opens the companion only at a secure address, which the relay gives.";
+  struct Case {
+    const char* name;
+    services::lumbet::RelayStanding standing;
+    std::string why, advice;
+  };
+  const Case cases[] = {
+      {"dns",
+       {false, "https://relay.example", "POST https://relay.example/hub/register: Could not resolve host: relay.example",
+        true},
+       "Your phone cannot reach the sync server on this computer yet: it goes through the relay, and the relay's "
+       "address, relay.example, could not be looked up: this computer may be offline, or its name service is not "
+       "answering.",
+       retrying_advice},
+      {"refused status",
+       {false, "https://relay.example", "relay /hub/register returned 503", true},
+       "Your phone cannot reach the sync server on this computer yet: it goes through the relay, and the relay at "
+       "relay.example turned the registration down (it answered with status 503).",
+       retrying_advice},
+      {"no retry",
+       {false, "https://relay.example", "POST https://relay.example/hub/register: Connection refused", false},
+       "Your phone cannot reach the sync server on this computer yet: it goes through the relay, and nothing answered "
+       "at the relay's address, relay.example.",
+       "Check that this computer is online, then try again."},
+      {"switched off",
+       {true, "", "", false},
+       "Your phone cannot reach the sync server on this computer: the relay is switched off on this computer "
+       "(KESTIVA_NO_RELAY is set).",
+       "Start Kestiva without KESTIVA_NO_RELAY, then pair your phone."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandWithRelay(c.standing);
+    OpenPhone();
+    const Json shown = Until(kUnreachable);
+    ASSERT_TRUE(shown.is_array());
+    EXPECT_EQ(shown[0], c.why);
+    EXPECT_EQ(shown[1], c.advice);
+    // The raw error is there for whoever asks, not as the screen's news.
+    EXPECT_EQ(shown[2], c.standing.problem);
+    EXPECT_EQ(shown[3], false);
+    if (std::string(c.name) == "dns") pagetest::Snapshot("phone-settings-relay-unreachable");
+    EXPECT_EQ(Until("const b = byText('button', 'Pair a phone'); return b ? b.disabled : null;"), false);
+    EXPECT_EQ(Until("return document.querySelector('.phone-unreachable') ? !document.querySelector('.phone-qr') && "
+                    "!document.querySelector('.phone-link') : null;"),
+              true);
+  }
+  ForgetRelay();
+}
+
+TEST_F(PhonePageTest, TheScreenFollowsARegistrationThatSucceedsByItselfAndPairAPhoneAsksTheRelayFirst) {
+  g_phone->link->SetPin("hubkey");
+  // The hub's own retry succeeds while the screen is open.
+  auto reg = StandWithRelay({false, "https://relay.example", "POST https://relay.example/hub/register: timed out", true});
   OpenPhone();
-  EXPECT_EQ(Until("const a = document.querySelector('.phone-unreachable'); return a ? a.textContent : null;"),
-            "Your phone cannot reach the sync server on this computer: its registration with the relay failed."
-            "Reason: POST https://relay.example/hub/register: connection refused"
-            "Check that this computer is online, then try again.Try again");
-  EXPECT_EQ(Until("const b = byText('button', 'Pair a phone'); return b ? b.disabled : null;"), true);
-  EXPECT_EQ(Until("return document.querySelector('.phone-unreachable') ? !document.querySelector('.phone-qr') && "
-                  "!document.querySelector('.phone-link') : null;"),
+  ASSERT_TRUE(Until(kUnreachable).is_array());
+  {
+    std::lock_guard lk(reg->mu);
+    reg->standing.problem.clear();
+    g_phone->link->SetRelay("https://relay.example", "h7");
+  }
+  EXPECT_EQ(Until("return document.querySelector('.phone-unreachable') ? null : true;"), true);
+
+  // The user's own tries: "Pair a phone" asks the relay again first, and
+  // while it is still out of reach makes no code and keeps the reason.
+  reg = StandWithRelay({false, "https://relay.example", "POST https://relay.example/hub/register: timed out", true});
+  {
+    std::lock_guard lk(reg->mu);
+    reg->fail_first = 1;
+  }
+  OpenPhone();
+  ASSERT_TRUE(Until(kUnreachable).is_array());
+  ASSERT_EQ(Click("Pair a phone"), true);
+  ASSERT_TRUE(pagetest::Eventually([&] {
+    std::lock_guard lk(reg->mu);
+    return reg->tries == 1;
+  }));
+  // Done once the button is free again.
+  ASSERT_EQ(Until("const b = byText('button', 'Pair a phone'); return b && !b.disabled ? true : null;"), true);
+  EXPECT_EQ(Until("return document.querySelector('.phone-unreachable') && !document.querySelector('.phone-code') && "
+                  "!document.querySelector('.phone-qr') ? true : null;"),
             true);
-  ASSERT_EQ(Click("Try again"), true);
+  ASSERT_EQ(Click("Try again now"), true);
   EXPECT_EQ(Until("return document.querySelector('.phone-unreachable') ? null : true;"), true);
   ASSERT_EQ(Click("Pair a phone"), true);
   EXPECT_EQ(Until("const s = document.querySelector('.phone-qr svg'); return s ? true : null;"), true);
   {
     std::lock_guard lk(reg->mu);
-    EXPECT_EQ(reg->tries, 1);
+    EXPECT_EQ(reg->tries, 2);
   }
-  g_phone->service.RelayProblem = nullptr;
-  g_phone->service.RegisterRelay = nullptr;
-  g_phone->link->SetRelay("", "");
+  // From a relay that was unreachable to a code, in one press.
+  reg = StandWithRelay({false, "https://relay.example", "POST https://relay.example/hub/register: timed out", true});
+  OpenPhone();
+  ASSERT_TRUE(Until(kUnreachable).is_array());
+  ASSERT_EQ(Click("Pair a phone"), true);
+  EXPECT_EQ(Until("const s = document.querySelector('.phone-qr svg'); return s ? true : null;"), true);
+  ForgetRelay();
 }
 
 TEST_F(PhonePageTest, TheResponderFollowsAClaim) {

@@ -50,6 +50,7 @@ using pagetest::kRowBy;
 using pagetest::Quoted;
 using pagetest::g_views;
 using pagetest::StartPageOn;
+using pagetest::Snapshot;
 using pagetest::WaitFor;
 
 class PageEmitter final : public events::Emitter {

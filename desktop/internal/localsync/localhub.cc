@@ -1,5 +1,7 @@
 #include "desktop/internal/localsync/localhub.h"
 
+#include <algorithm>
+
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/services/detached/detached.h"
@@ -99,19 +101,24 @@ void LocalHub::DecideRelayAtStart() {
       }
       services::GoDetached("global", "relay registration", [this](const Context&) {
         auto reg = EnsureHubRegistration(o_.relay_url, o_.data_dir + "/relay-hub.json", o_.relay_env, seconds(15));
-        std::lock_guard lk(relay_mu_);
-        if (!reg) {
-          Logf("relay: hub registration failed, continuing without relay: %s", reg.error().Message().c_str());
-          relay_problem_ = reg.error().Message();
-        } else {
-          relay_problem_.clear();
-          start_relay_url_ = o_.relay_url;
-          start_relay_id_ = reg->id;
-          start_relay_token_ = reg->token;
-          Logf("relay: hub registered (id=%s)", reg->id.c_str());
+        bool retry = false;
+        {
+          std::lock_guard lk(relay_mu_);
+          if (!reg) {
+            Logf("relay: hub registration failed, continuing without relay: %s", reg.error().Message().c_str());
+            relay_problem_ = reg.error().Message();
+            retry = true;
+          } else {
+            relay_problem_.clear();
+            start_relay_url_ = o_.relay_url;
+            start_relay_id_ = reg->id;
+            start_relay_token_ = reg->token;
+            Logf("relay: hub registered (id=%s)", reg->id.c_str());
+          }
+          relay_settled_ = true;
+          relay_cv_.notify_all();
         }
-        relay_settled_ = true;
-        relay_cv_.notify_all();
+        if (retry) retryRelayLater();
       });
     }
   } else if (!mode.url.empty() && mode.mode == "remote_hub") {
@@ -321,7 +328,11 @@ Error LocalHub::RegisterRelay() {
     std::lock_guard lk(relay_mu_);
     relay_problem_ = reg ? std::string() : reg.error().Message();
   }
-  if (!reg) return reg.error();
+  if (!reg) {
+    Logf("relay: hub registration failed: %s", reg.error().Message().c_str());
+    retryRelayLater();
+    return reg.error();
+  }
   Logf("relay: hub registered (id=%s)", reg->id.c_str());
   sup_.SetRelayConfig(o_.relay_url, reg->id, reg->token);
   svc_.SetRelayConfig(o_.relay_url, reg->id, reg->token);
@@ -341,6 +352,42 @@ Error LocalHub::RegisterRelay() {
 std::string LocalHub::RelayProblem() {
   std::lock_guard lk(relay_mu_);
   return relay_problem_;
+}
+
+services::lumbet::RelayStanding LocalHub::Relay() {
+  services::lumbet::RelayStanding r;
+  r.off = o_.relay_disabled;
+  r.relay_url = o_.relay_url;
+  std::lock_guard lk(relay_mu_);
+  r.problem = relay_problem_;
+  r.retrying = relay_retrying_;
+  return r;
+}
+
+void LocalHub::retryRelayLater() {
+  if (o_.relay_disabled) return;
+  {
+    std::lock_guard lk(relay_mu_);
+    if (relay_retrying_) return;
+    relay_retrying_ = true;
+  }
+  services::GoDetached("global", "relay registration retry", [this](const Context& ctx) {
+    Duration wait = o_.relay_retry_first;
+    for (;;) {
+      if (ctx.WaitFor(wait)) break;
+      {
+        std::lock_guard lk(relay_mu_);
+        if (relay_problem_.empty()) break;  // a registration of the user's own succeeded meanwhile
+      }
+      if (!HostsOwnHub()) break;
+      // RegisterRelay sees this task running and starts no second one.
+      if (!RegisterRelay()) break;
+      if (RelayProblem().empty()) break;  // registered; only the restart after it failed
+      wait = std::min(wait * 2, o_.relay_retry_cap);
+    }
+    std::lock_guard lk(relay_mu_);
+    relay_retrying_ = false;
+  });
 }
 
 Error LocalHub::UnregisterRelay() {

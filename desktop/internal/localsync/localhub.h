@@ -13,6 +13,7 @@
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/services/crossdevice/service.h"
+#include "core/services/lumbet/relay_standing.h"
 #include "desktop/internal/boot/boot.h"
 #include "desktop/internal/localsync/service.h"
 #include "desktop/internal/localsync/supervisor.h"
@@ -37,7 +38,12 @@ struct LocalHubOptions {
   std::optional<std::string> unit_dir;
   Duration service_health = std::chrono::seconds(20);
   Duration child_health = std::chrono::seconds(25);
+  // After a failed relay registration the hub tries again by itself, first
+  // after this wait, each later wait doubled up to the cap.
+  Duration relay_retry_first = std::chrono::seconds(30);
+  Duration relay_retry_cap = std::chrono::minutes(15);
 };
+
 
 class LocalHub {
  public:
@@ -71,6 +77,7 @@ class LocalHub {
   // Why the last relay registration of this computer's hub failed; empty
   // once one succeeded (or none failed).
   std::string RelayProblem();
+  services::lumbet::RelayStanding Relay();
   void BeforeRestart();
   void AfterRestartFailed();
   int TrayMode() const { return tray_mode_.load(); }
@@ -91,6 +98,9 @@ class LocalHub {
   Result<std::pair<std::string, std::string>> waitChildHealthy(const Context& ctx);
   void setTrayMode(int mode);
   boot::localHubRetirer retirer();
+  // Registers again after a failure, waiting longer each time, until one
+  // succeeds or this computer no longer hosts its hub; one such task at most.
+  void retryRelayLater();
 
   LocalHubOptions o_;
   Supervisor sup_;
@@ -108,6 +118,7 @@ class LocalHub {
   bool relay_applied_ = false;
   std::string start_relay_url_, start_relay_id_, start_relay_token_;
   std::string relay_problem_;
+  bool relay_retrying_ = false;
 };
 
 }  // namespace kestiva::localsync

@@ -13,6 +13,8 @@
 #include "core/base/log_capture.h"
 #include "core/db/accounts/settings.h"
 #include "core/db/testing/mail_fixture_test.h"
+#include "core/net/http_server.h"
+#include "core/netguard/netguard.h"
 #include "core/services/detached/detached.h"
 
 namespace kestiva::localsync {
@@ -121,6 +123,67 @@ TEST_F(LocalHubRunTest, TheRetireOutcomeAlsoTakesTheEngineOffTheLocalHubItStillP
       << log.Text();
   EXPECT_EQ(hub->supervisor().Status().PID, 0);
   hub->Shutdown();
+}
+
+TEST_F(LocalHubRunTest, AFailedRelayRegistrationIsTriedAgainByItselfUntilTheRelayAnswers) {
+  netguard::SetAllowPrivateForTesting(true);
+  std::mutex mu;
+  int asked = 0;
+  bool up = false;
+  auto relay = net::HttpServer::Start({}, [&](net::ServerRequest& req, net::ResponseWriter& w) {
+    std::lock_guard lk(mu);
+    if (req.path != "/hub/register") return w.SetStatus(404);
+    ++asked;
+    w.SetStatus(up ? 200 : 503);
+    Ignore(w.Write(up ? R"({"id":"h9","token":"t9"})" : ""));
+  });
+  ASSERT_OK(relay);
+  LocalHubOptions o;
+  o.data_dir = dir_.path() + "/desktop";
+  o.crossdevice = svc_.get();
+  o.subprocess = true;
+  o.relay_url = "http://" + (*relay)->address();
+  o.cfg.BinPath = KESTIVA_FAKE_LOCALHUB;
+  o.relay_retry_first = milliseconds(20);
+  o.relay_retry_cap = milliseconds(80);
+  auto hub = std::make_unique<LocalHub>(std::move(o));
+  hub->Install();
+
+  // The on-enable registration fails: the standing says so and the hub
+  // keeps trying, with no help from the user.
+  Error first = hub->RegisterRelay();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first.Message(), "relay /hub/register returned 503");
+  auto standing = hub->Relay();
+  EXPECT_FALSE(standing.off);
+  EXPECT_EQ(standing.problem, "relay /hub/register returned 503");
+  EXPECT_TRUE(standing.retrying);
+  ASSERT_TRUE(Until([&] {
+    std::lock_guard lk(mu);
+    return asked >= 3;
+  }));
+  {
+    std::lock_guard lk(mu);
+    up = true;
+  }
+  ASSERT_TRUE(Until([&] {
+    auto r = hub->Relay();
+    return r.problem.empty() && !r.retrying;
+  }));
+  EXPECT_EQ(svc_->RelayURL, "http://" + (*relay)->address());
+  int settled = 0;
+  {
+    std::lock_guard lk(mu);
+    settled = asked;
+  }
+  // Registered: nothing asks the relay again.
+  ASSERT_TRUE(Until([] { return services::LiveDetachedNames() == "no detached task"; }));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(asked, settled);
+  }
+  hub->Shutdown();
+  netguard::SetAllowPrivateForTesting(false);
 }
 
 }  // namespace

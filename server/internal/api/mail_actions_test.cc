@@ -258,6 +258,8 @@ TEST_F(MailActionsTest, SendValidationAndOutcomes) {
       {R"({"kind":" Forward ","sourceMessageId":"<s@x>","to":["a@b.c"]})", 200,
        R"({"ok":true,"status":"queued"})" "\n"},
       {R"({"kind":"new","subject":"Hi","body":"  ","to":["a@b.c"]})", 400, "body required\n"},
+      {R"({"kind":"new","subject":"Hi","body":"","to":["a@b.c"],"attachments":[{"uploadId":")" + hex32 + R"("}]})",
+       200, R"({"ok":true,"status":"queued"})" "\n"},
       {R"({"kind":"new","body":"x","to":["a@b.c"]})", 400, "subject required for new\n"},
       {R"({"kind":"new","subject":"Hi","body":"x","to":[" "]})", 400, "at least one recipient required for new\n"},
       {R"({"kind":"reply","body":"x"})", 400, "sourceMessageId required for reply\n"},

@@ -140,6 +140,7 @@ void MailDownloadStatus(Server& s, net::ServerRequest& r, net::ResponseWriter& w
     if (!p.FirstPassError.empty()) j["first_pass_error"] = p.FirstPassError;
     if (!p.FirstPassNextRetryAt.empty()) j["first_pass_next_retry_at"] = p.FirstPassNextRetryAt;
     if (!p.FirstPassCompletedAt.empty()) j["first_pass_completed_at"] = p.FirstPassCompletedAt;
+    if (!p.BackfillError.empty()) j["backfill_error"] = p.BackfillError;
     accounts.push_back(std::move(j));
   }
   WriteSorted(w, 200, Json{{"accounts", std::move(accounts)}});

@@ -183,6 +183,9 @@ struct AccountDownloadProgress {
   std::string FirstPassError;
   std::string FirstPassNextRetryAt;
   std::string FirstPassCompletedAt;
+  // Why the fetch of older mail stopped short of its window ("" while it
+  // runs or once it reached it).
+  std::string BackfillError;
 };
 
 struct CountEstimate {

@@ -149,7 +149,9 @@ void MailSend(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   req.Account = account;
   if (join::IsNoticeMessageID(req.MessageID)) return Reserved(w);
   req.Kind = ToLowerASCII(TrimSpace(req.Kind));
-  if (req.Kind != "forward" && Blank(req.Body)) return Plain(w, 400, "body required");
+  // A file sent on its own is a message too: only one with neither text nor
+  // an attachment is refused.
+  if (req.Kind != "forward" && Blank(req.Body) && req.Attachments.empty()) return Plain(w, 400, "body required");
   if (req.Kind == "new") {
     if (Blank(req.Subject)) return Plain(w, 400, "subject required for new");
     if (!AnyAddress(req.To) && !AnyAddress(req.Cc) && !AnyAddress(req.Bcc)) {

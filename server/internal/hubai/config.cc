@@ -8,6 +8,7 @@
 #include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
 #include "core/keys/keys.h"
+#include "core/netguard/netguard.h"
 #include "core/services/ai/persona.h"
 #include "server/internal/hubai/hubai.h"
 
@@ -113,17 +114,71 @@ std::string HubAI::openUserSecret(const std::string& user, const std::string& na
   return host_->OpenUserSecret(user, name);
 }
 
-std::pair<ResolvedConfig, bool> HubAI::resolveAgentConfig(const std::string& user, int64_t group_id) {
+namespace {
+
+// What the user reads when the hub holds no model for the group: the
+// records that name it come from Kestiva on the user's computer.
+constexpr std::string_view kNoChoice =
+    "No AI model has reached your sync server for these accounts yet. Choose one in Kestiva on your computer "
+    "(Settings \xE2\x80\xBA AI) while sync is on; it comes here by itself.";
+constexpr std::string_view kNoKey = "Your sync server cannot read your AI settings yet: it holds no data key for you.";
+
+// The host of a model's base URL as written ("" when there is none).
+std::string urlHost(std::string_view url) {
+  url = TrimSpace(url);
+  if (size_t scheme = url.find("://"); scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  url = url.substr(0, url.find_first_of("/?#"));
+  if (size_t at = url.rfind('@'); at != std::string_view::npos) url.remove_prefix(at + 1);
+  if (!url.empty() && url.front() == '[') return std::string(url.substr(1, url.find(']') - 1));
+  return std::string(url.substr(0, url.rfind(':') == std::string_view::npos ? url.size() : url.rfind(':')));
+}
+
+// A model's address the hub never dials: on the user's own computer or
+// their local network, by its number or by a name kept for such places. A
+// name that only resolves there is found out when the hub dials it.
+bool localOnlyHost(const std::string& host) {
+  const std::string h = ToLowerASCII(host);
+  if (h.empty()) return false;
+  if (const std::vector<uint8_t> ip = netguard::ParseIP(h); !ip.empty()) return !netguard::IsPublicIP(ip);
+  for (std::string_view end : {".localhost", ".local", ".lan", ".home.arpa", ".internal"}) {
+    if (h.ends_with(end)) return true;
+  }
+  return h == "localhost";
+}
+
+}  // namespace
+
+std::string HubAI::noModelReason(const std::string& user, int64_t group_id) {
+  std::string why;
+  auto [cfg, found] = resolveAgentConfig(user, group_id, &why);
+  if (!found) return why;
+  if (const std::string host = urlHost(cfg.BaseURL); localOnlyHost(host)) {
+    return "The AI model chosen in Kestiva runs at " + host +
+           ", on your computer or your local network; your sync server uses only models at public addresses. "
+           "Choose a model with a public address in Kestiva on your computer to ask from your phone.";
+  }
+  return "";
+}
+
+std::pair<ResolvedConfig, bool> HubAI::resolveAgentConfig(const std::string& user, int64_t group_id,
+                                                          std::string* why) {
   ResolvedConfig out;
+  if (why) *why = std::string(kNoChoice);
   if (user.empty() || group_id <= 0) return {out, false};
   auto us = host_->LoadedUser(user);
-  if (!us || !us->dek) return {out, false};
+  if (!us || !us->dek) {
+    if (why) *why = std::string(kNoKey);
+    return {out, false};
+  }
   std::vector<uint8_t> dek = us->dek();
   struct Wipe {
     std::vector<uint8_t>& k;
     ~Wipe() { wipe(k); }
   } w{dek};
-  if (dek.size() != 32) return {out, false};
+  if (dek.size() != 32) {
+    if (why) *why = std::string(kNoKey);
+    return {out, false};
+  }
   const std::string_view key = keyView(dek);
   const std::string uuid = deviceGroupUUID(*us, key, group_id);
   if (uuid.empty()) return {out, false};
@@ -151,6 +206,7 @@ std::pair<ResolvedConfig, bool> HubAI::resolveAgentConfig(const std::string& use
     if (auto pj = ParseJSON(*persona)) out.Persona = jsonText(*pj, "text");
   }
   out.Learnings = learnings(user, key, uuid);
+  if (why) why->clear();
   return {std::move(out), true};
 }
 

@@ -199,8 +199,13 @@ class HubAI {
   std::function<void(const Context&, const std::shared_ptr<AIUser>&, const std::string&, int64_t)> proactiveStep;
 
   // ---- Configuration and completers.
-  std::pair<ResolvedConfig, bool> resolveAgentConfig(const std::string& user, int64_t group_id);
+  // The group's model; without one, `why` (when given) says what is missing
+  // in the user's words.
+  std::pair<ResolvedConfig, bool> resolveAgentConfig(const std::string& user, int64_t group_id,
+                                                     std::string* why = nullptr);
   CompleterPtr groupCompleter(const std::string& user, int64_t group_id);
+  // Why no model answers for the group ("" when one does).
+  std::string noModelReason(const std::string& user, int64_t group_id);
   struct accountAI {
     std::shared_ptr<AIUser> us;
     db::Account account;

@@ -197,13 +197,16 @@ TEST_F(HubAITest, TheGroupsModelComesFromItsSealedRecordsAndEachMissingPieceTurn
   EXPECT_EQ(cfg.Persona, "Be brief.");
   EXPECT_EQ(cfg.Learnings, std::vector<std::string>{"Ann is my manager."});
 
+  EXPECT_EQ(ai_->noModelReason("u1", group_), "");
+
   struct Case {
     const char* name;
     std::function<void()> spoil;
+    bool key_missing = false;  // the reason the phone says is the data key
   };
   const std::vector<Case> cases = {
-      {"no data key", [&] { dek_.clear(); }},
-      {"a 16-byte data key", [&] { dek_.resize(16); }},
+      {"no data key", [&] { dek_.clear(); }, true},
+      {"a 16-byte data key", [&] { dek_.resize(16); }, true},
       {"no cloud_account record", [&] { host_.Drop("cloud_account", "me@example.com"); }},
       {"an account of another group UUID", [&] { host_.Put("cloud_account", "me@example.com", R"({"email":"me@example.com","group_uuid":" "})"); }},
       {"the assignment deleted", [&] { host_.Drop("ai_assignment", "G1"); }},
@@ -228,6 +231,11 @@ TEST_F(HubAITest, TheGroupsModelComesFromItsSealedRecordsAndEachMissingPieceTurn
     c.spoil();
     EXPECT_FALSE(ai_->resolveAgentConfig("u1", group_).second);
     EXPECT_EQ(ai_->groupCompleter("u1", group_), nullptr);
+    // The phone's Ask says what is missing, never only "turn it on".
+    EXPECT_EQ(ai_->noModelReason("u1", group_),
+              c.key_missing ? "Your sync server cannot read your AI settings yet: it holds no data key for you."
+                            : "No AI model has reached your sync server for these accounts yet. Choose one in Kestiva "
+                              "on your computer (Settings \xE2\x80\xBA AI) while sync is on; it comes here by itself.");
     auto err = ai_->InboxHighlights("u1", "me@example.com", false);
     ASSERT_FALSE(err);
     EXPECT_EQ(err.error().Message(), "agent: no AI config for account \"me@example.com\"");
@@ -235,6 +243,27 @@ TEST_F(HubAITest, TheGroupsModelComesFromItsSealedRecordsAndEachMissingPieceTurn
   dek_.assign(kKey.begin(), kKey.end());
   Configure("me@example.com", "G1");
   EXPECT_EQ(model_->Calls(), 0u);
+
+  // A model the hub could never dial is named as the reason.
+  const std::pair<const char*, const char*> addresses[] = {
+      {"http://127.0.0.1:11434/v1", "127.0.0.1"},
+      {"http://[::1]:8080/v1", "::1"},
+      {"http://192.168.1.20/v1", "192.168.1.20"},
+      {"https://ollama.local:11434/v1", "ollama.local"},
+      {"http://localhost:1234", "localhost"},
+      {"https://api.example.com/v1", nullptr},
+  };
+  for (const auto& [url, host] : addresses) {
+    SCOPED_TRACE(url);
+    host_.Put("ai_config", "configs", std::string(R"([{"id":" c1","baseUrl":")") + url + R"(","model":"m1"}])");
+    EXPECT_EQ(ai_->noModelReason("u1", group_),
+              host ? std::string("The AI model chosen in Kestiva runs at ") + host +
+                         ", on your computer or your local network; your sync server uses only models at public "
+                         "addresses. Choose a model with a public address in Kestiva on your computer to ask from "
+                         "your phone."
+                   : std::string());
+  }
+  Configure("me@example.com", "G1");
 
   auto unknown = ai_->InboxHighlights("u1", "nobody@example.com", false);
   ASSERT_FALSE(unknown);

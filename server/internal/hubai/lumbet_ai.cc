@@ -15,7 +15,12 @@ cloudsync::LumbetHubAI LumbetAI(const std::shared_ptr<HubAI>& ai, std::shared_pt
   cloudsync::LumbetHubAI out;
   out.HasModel = [weak](const std::string& user, int64_t group) {
     auto a = weak.lock();
-    return a && a->groupCompleter(user, group) != nullptr;
+    // A model at an address the hub never dials answers nothing here.
+    return a && a->groupCompleter(user, group) != nullptr && a->noModelReason(user, group).empty();
+  };
+  out.NoModelReason = [weak](const std::string& user, int64_t group) {
+    auto a = weak.lock();
+    return a ? a->noModelReason(user, group) : std::string();
   };
   out.CachedSummary = [weak](const std::string& user,
                              int64_t group) -> std::optional<std::pair<std::string, wire::LumbetSummary>> {

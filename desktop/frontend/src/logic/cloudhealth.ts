@@ -6,7 +6,8 @@ import { explainServerError } from "./errors";
 export interface HubProblem {
   email: string;
   // The hub's class of the failure ("network", "rate_limited",
-  // "provider_outage", "degraded") or "error".
+  // "provider_outage", "degraded"), "error", or "backfill" when its fetch
+  // of older mail stopped short.
   state: string;
   error: string;
 }
@@ -29,6 +30,14 @@ function reasonFor(p: HubProblem): string {
 }
 
 export function hubProblemLine(p: HubProblem): HubProblemLine {
+  if (p.state === "backfill") {
+    return {
+      text:
+        `Your sync server stopped fetching older mail of ${p.email}: it made no progress after several tries. ` +
+        "New mail still arrives; it tries the older mail again when it restarts.",
+      raw: p.error,
+    };
+  }
   return {
     text: `Your sync server can't get the mail of ${p.email}. ${reasonFor(p)} It keeps trying.`,
     raw: p.error,

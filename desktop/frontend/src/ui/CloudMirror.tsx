@@ -52,12 +52,25 @@ export function CloudSetupProgress() {
     );
   }
   const total = Math.max(p.messagesServer, p.messagesLocal, 1);
+  const accounts = `${p.accountsReady} of ${p.accountsTotal} ${p.accountsTotal === 1 ? "account" : "accounts"} ready`;
+  // Everything the server holds so far is here: what is left is older mail
+  // the server has yet to fetch, and no count of it is known.
+  if (p.messagesLocal >= p.messagesServer) {
+    return (
+      <div class="progress-line cloud-setup" role="status">
+        <span>
+          Your sync server is fetching older mail: {accounts}, {count(p.messagesLocal)}{" "}
+          {p.messagesLocal === 1 ? "message" : "messages"} on this computer so far
+        </span>
+        <progress />
+      </div>
+    );
+  }
   return (
     <div class="progress-line cloud-setup" role="status">
       <span>
-        Your sync server is downloading your mail: {p.accountsReady} of {p.accountsTotal}{" "}
-        {p.accountsTotal === 1 ? "account" : "accounts"} ready, {count(p.messagesLocal)} of {count(p.messagesServer)}{" "}
-        messages on this computer
+        Your sync server is downloading your mail: {accounts}, {count(p.messagesLocal)} of{" "}
+        {count(p.messagesServer)} messages on this computer
       </span>
       <progress max={total} value={Math.min(p.messagesLocal, total)} />
     </div>

@@ -16,3 +16,15 @@ export function ErrorDetails(props: { error: ExplainedError }) {
     </div>
   );
 }
+
+// The error as the server or the program gave it, folded away under
+// "Details" beside the sentence that was shown.
+export function RawDetails(props: { raw?: string; shown?: string; class?: string }) {
+  if (!props.raw || props.raw === props.shown) return null;
+  return (
+    <details class={"details" + (props.class ? " " + props.class : "")}>
+      <summary>Details</summary>
+      <code class="detail raw-error">{props.raw}</code>
+    </details>
+  );
+}

@@ -4,18 +4,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { failedChanges, nextTryText } from "../logic/outbox";
 import * as outbox from "../stores/outbox";
-
-// The error as the server or the program gave it, folded away under
-// "Details" as the account form keeps it.
-function Details(props: { raw?: string; shown?: string }) {
-  if (!props.raw || props.raw === props.shown) return null;
-  return (
-    <details class="details">
-      <summary>Details</summary>
-      <code class="detail raw-error">{props.raw}</code>
-    </details>
-  );
-}
+import { RawDetails as Details } from "./ErrorDetails";
 
 export function Outbox() {
   // The send whose Retry waits for the user to confirm a second copy.

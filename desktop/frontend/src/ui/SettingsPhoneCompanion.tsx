@@ -5,6 +5,7 @@ import qrcode from "qrcode-generator";
 import { useEffect, useState } from "preact/hooks";
 import { call } from "../api";
 import { phonePairLink } from "../logic/phone";
+import { RawDetails } from "./ErrorDetails";
 import { ErrorLine, Panel, useAction } from "./SettingsParts";
 
 interface LumbetStatus {
@@ -48,7 +49,24 @@ export function PhoneCompanion() {
     await load();
   });
   const blocked = status?.pairProblem ? status : null;
+  // The hub registers with the relay again by itself: the screen follows.
+  useEffect(() => {
+    if (!blocked) return;
+    const t = setInterval(() => void load().catch(() => undefined), 5000);
+    return () => clearInterval(t);
+  }, [!!blocked]);
   const link = status && !blocked ? phonePairLink(status.pairUrl, code, status.pairPin) : null;
+  // While the relay is out of reach, pairing first asks it again: a code is
+  // made only once a link would lead somewhere, else the reason stays shown.
+  const pair = () =>
+    act(async () => {
+      if (blocked) {
+        await call(svc + "RetryRelayRegistration").catch(() => undefined);
+        const now = await call<LumbetStatus>(svc + "LumbetStatus");
+        if (now?.pairProblem) return;
+      }
+      setCode(await call<string>(svc + "GenerateLumbetPairCode"));
+    });
   return (
     <Panel title="Phone companion">
       <label class="phone-switch">
@@ -72,15 +90,15 @@ export function PhoneCompanion() {
       <div class="phone-pairing">
         {blocked && (
           <div class="phone-unreachable" role="alert">
-            <p class="error">{blocked.pairProblem}</p>
-            {blocked.pairProblemDetail && <p class="hint phone-unreachable-reason">Reason: {blocked.pairProblemDetail}</p>}
+            <p class="phone-unreachable-why">{blocked.pairProblem}</p>
             {blocked.pairProblemAdvice && <p class="phone-unreachable-advice">{blocked.pairProblemAdvice}</p>}
+            <RawDetails raw={blocked.pairProblemDetail} class="phone-unreachable-reason" />
             <button type="button" disabled={busy} onClick={() => void act(() => call(svc + "RetryRelayRegistration"))}>
-              Try again
+              Try again now
             </button>
           </div>
         )}
-        <button type="button" disabled={busy || !!blocked} onClick={() => void act(async () => setCode(await call<string>(svc + "GenerateLumbetPairCode")))}>
+        <button type="button" disabled={busy || !status} onClick={() => void pair()}>
           Pair a phone
         </button>
         {code && (

@@ -192,6 +192,10 @@ std::vector<api::AccountDownloadProgress> DownloadStatus(Engine& e, const std::s
       if (!marker->legacy && marker->at != TimePoint{}) p.FirstPassCompletedAt = FormatRFC3339(marker->at);
     }
     p.FirstPassComplete = p.FirstPass == "complete";
+    if (!p.Complete) {
+      std::lock_guard lk(us->mu);
+      if (auto be = us->backfillErr.find(id); be != us->backfillErr.end()) p.BackfillError = be->second;
+    }
     out.push_back(std::move(p));
   }
   return out;

@@ -13,6 +13,7 @@ void LumbetSnapshots::lumbetCachedAIHooks(const std::string& user_id, services::
                                           std::shared_ptr<std::atomic<bool>> wanted) {
   LumbetHubAI ai = currentAI();
   src.AIEnabled = [ai, user_id](int64_t group) { return ai.HasModel && ai.HasModel(user_id, group); };
+  src.AIOff = [ai, user_id](int64_t group) { return ai.NoModelReason ? ai.NoModelReason(user_id, group) : std::string(); };
   auto stale = [ai, user_id, wanted](const std::string& prefix, const std::string& key, bool fresh) {
     if (!fresh && ai.ProactiveAllowed && ai.ProactiveAllowed(user_id, prefix + key)) wanted->store(true);
   };

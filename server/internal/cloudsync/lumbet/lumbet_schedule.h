@@ -77,6 +77,8 @@ struct lumbetUserSched {
 struct LumbetHubAI {
   // Whether the group has a model.
   std::function<bool(const std::string& user_id, int64_t group_id)> HasModel;
+  // Why the group has none, in the user's words ("" when it has one).
+  std::function<std::string(const std::string& user_id, int64_t group_id)> NoModelReason;
   // The cached recap and highlights of the group with the signature they
   // were made for; nullopt when nothing is cached.
   std::function<std::optional<std::pair<std::string, wire::LumbetSummary>>(const std::string& user_id,

@@ -213,3 +213,18 @@ test("device joins: Remove asks and reports, a notice gone from the hub says so,
   assert.deepEqual(posts.slice(2), ["/join/free h1", "/join/free h1"]);
   assert.deepEqual(errors, []);
 });
+
+test("Ask without a model says the sync server's reason, or what to do on the computer when it gives none", { skip }, async () => {
+  const reason = "The AI model chosen in Kestiva runs at 127.0.0.1, on your computer or your local network; your sync server uses only models at public addresses. Choose a model with a public address in Kestiva on your computer to ask from your phone.";
+  for (const [group, said] of [
+    [{ aiEnabled: false, aiOff: reason }, reason],
+    [{ aiEnabled: false }, "AI is set up in Kestiva on your computer. Turn it on there to ask about your mail."],
+  ]) {
+    const { page, log, errors } = await phone({ group });
+    await page.locator("header .ask-open").click();
+    await page.waitForFunction((t) => [...document.querySelectorAll(".toast span")].some((s) => s.textContent === t), {}, said);
+    assert.equal(await page.$(".ask.sheet"), null, "no question box that cannot be answered");
+    assert.ok(!log.some((c) => c.type === "ask"));
+    assert.deepEqual(errors, []);
+  }
+});

@@ -35,10 +35,12 @@ test("the conversation opens its newest, unread and failed messages; a sending o
   const tapped = { id: "c1", sender: "Ann", subject: "Plans", snippet: "see you", ts: 2000, read: true, threadId: "t1", threadCount: 2, cloud: true, account: acct, messageId: "<c1@x>" };
   const msg = (id, ts, extra) => ({ id, sender: "Bob", ts, read: true, account: acct, messageId: `<${id}@x>`, cloud: true, snippet: "snip " + id, ...extra });
   let sending = true;
+  // The hub lists the user's own reply before the message it answers: the
+  // reader shows them as they were written.
   const thread = () => [
-    msg("m0", 1000),
-    { ...tapped },
     msg("m2", 3000, { mine: true, sender: "Me", sendState: "failed", sendMessage: "Mailbox full" }),
+    msg("m0", 1000, { senderEmail: "bob@x.example", to: [acct] }),
+    { ...tapped },
     msg("m3", 4000, sending ? { mine: true, sender: "Me", sendState: "sending", sendAttempts: 1 } : { mine: true, sender: "Me" }),
   ];
   const log = [];
@@ -103,8 +105,18 @@ test("the conversation opens its newest, unread and failed messages; a sending o
   await page.locator('.message[data-id="m0"] .head').click();
   await page.waitForFunction(() => document.querySelector('.message[data-id="m0"] .plain')?.textContent === "body of <m0@x>");
   assert.deepEqual({ ...(await card("m0")), head: "" }, { open: true, head: "", body: true });
+  // Open, it is headed as the reader heads a mail, and its text is there
+  // once: the body, not the snippet above it as well.
+  const opened = await page.$eval('.message[data-id="m0"]', (e) => ({
+    snippet: !!e.querySelector(":scope > .snippet"),
+    day: /\d/.test(e.querySelector(".card-header .when")?.textContent ?? ""),
+    address: e.querySelector(".card-header .address")?.textContent ?? "",
+    recipients: e.querySelector(".card-header .recipients")?.textContent ?? "",
+  }));
+  assert.deepEqual(opened, { snippet: false, day: true, address: "bob@x.example", recipients: "To: me@x.example" });
   await page.locator('.message[data-id="m0"] .head').click();
   assert.deepEqual({ ...(await card("m0")), head: "" }, { open: false, head: "", body: false }, "closed again, its body hidden");
+  assert.equal(await page.$eval('.message[data-id="m0"] > .snippet', (e) => e.textContent), "snip m0", "closed, its line is back");
   assert.deepEqual(errors, []);
 });
 

@@ -142,7 +142,10 @@ test("a conversation read again touches only the cards that changed", { skip }, 
       fetched: [],
     },
     { name: "read elsewhere", set: () => (thread = thread.map((m) => (m.id === "m4" ? { ...m, read: true } : m))), act: reread, cards: "m0 m1 m2* m3 m4 r1*", kept: "", fetched: [] },
-    { name: "reordered", set: () => (thread = [thread[1], thread[0], ...thread.slice(2)]), act: reread, cards: "m1 m0 m2* m3 m4 r1*", kept: "", fetched: [] },
+    // The cards go by the time each message was written, whatever order the
+    // hub lists them in: one whose time changed moves.
+    { name: "listed in another order", set: () => (thread = [thread[1], thread[0], ...thread.slice(2)]), act: reread, cards: "m0 m1 m2* m3 m4 r1*", kept: "m0 m1 m2 m3 m4 r1", fetched: [] },
+    { name: "reordered", set: () => (thread = thread.map((m) => (m.id === "m0" ? { ...m, ts: thread.find((x) => x.id === "m1").ts + 1 } : m))), act: reread, cards: "m1 m0 m2* m3 m4 r1*", kept: "", fetched: [] },
     { name: "a message gone", set: () => (thread = thread.filter((m) => m.id !== "m0")), act: reread, cards: "m1 m2* m3 m4 r1*", kept: "", fetched: [] },
   ];
   for (const c of cases) {

@@ -174,7 +174,8 @@ test("search: typing searches, a thin committed answer searches the whole mailbo
       if (c.type === "contacts") return { ok: true, contacts: [{ name: "Ann Example", email: "ann@x.example" }] };
       if (c.type !== "search") return null;
       if (c.query === "boom") return { ok: false, error: "no" };
-      if (c.deep) return { ok: true, results: [row("s1"), row("s2"), row("s3")], deep: true, deepFound: 7 };
+      // The first whole-mailbox search adds a row; later ones add none.
+      if (c.deep) return log.filter((x) => x.deep).length > 1 ? { ok: true, results: [row("s1"), row("s2"), row("s3")], deep: true } : { ok: true, results: [row("s1"), row("s2"), row("s3")], deep: true, deepFound: 1 };
       return { ok: true, results: [row("s1"), row("s2")], otherGroups: [] };
     },
   });
@@ -190,7 +191,7 @@ test("search: typing searches, a thin committed answer searches the whole mailbo
   assert.deepEqual([last.groupId, last.query, last.limit, last.deep], [1, "from:ann", 30, undefined]);
   assert.ok(!searches().some((c) => c.deep), "typing alone never goes deep");
   await page.keyboard.press("Enter");
-  await page.waitForFunction(() => document.querySelector(".search .deep")?.textContent === "Searched your whole mailbox: 7 found.");
+  await page.waitForFunction(() => document.querySelector(".search .deep")?.textContent === "Searched your whole mailbox: 1 more found.");
   assert.equal(searches().filter((c) => c.deep).length, 1);
   assert.equal(await page.$eval(".search input", (e) => e.value), "from:ann", "Enter keeps the words typed");
   assert.deepEqual(await ids(page, ".search .results .row"), ["s1", "s2", "s3"]);
@@ -199,6 +200,8 @@ test("search: typing searches, a thin committed answer searches the whole mailbo
   assert.equal(searches().filter((c) => c.deep).length, 1, "not again within 5 minutes");
   await page.locator(".search .deep-search").click();
   await until(() => searches().filter((c) => c.deep).length === 2, "the deep search the user asked for");
+  // Under the rows it found, never "0 found".
+  await page.waitForFunction(() => document.querySelector(".search .deep")?.textContent === "Searched your whole mailbox: nothing more found.");
 
   for (const [query, text] of [["is:unread", null], ["boom", "Kestiva could not search right now."]]) {
     await page.$eval(".search input", (e) => (e.value = ""));
@@ -218,7 +221,9 @@ test("Mailboxes lists the folders with short counts and opens one; a bundle row 
     glanceFn: () => glance([tab("imbox", "Imbox", [bundle, row("i1")])]),
     answer: (c) => {
       if (c.type === "folders") return { ok: true, folders: [{ key: "trash", label: "Trash", count: 3 }, { key: "sent", label: "Sent", count: 1500 }] };
-      if (c.type === "mailbox") return { ok: true, tab: { items: [row("m1"), row("m2")] } };
+      // The user's own mail is headed by whom it went to; a conversation's
+      // row that names the other person keeps them.
+      if (c.type === "mailbox") return { ok: true, tab: { items: [row("m1", { mine: true, sender: "Me", senderEmail: "me@x.example", to: ['"Bob Example" <bob@x.example>'] }), row("m2", { mine: true, senderEmail: "ann@x.example" })] } };
       if (c.type === "list" && c.bundleSender) return { ok: true, tab: { items: [row("k1"), row("k2"), row("k3")] } };
       return null;
     },
@@ -241,6 +246,7 @@ test("Mailboxes lists the folders with short counts and opens one; a bundle row 
   await page.waitForSelector(".page .row");
   assert.equal(await page.$eval(".page .title", (e) => e.textContent), "Sent");
   assert.deepEqual(await ids(page, ".page .row"), ["m1", "m2"]);
+  assert.deepEqual(await page.$$eval(".page .row .sender", (els) => els.map((e) => e.textContent)), ["To: Bob Example", "Ann"]);
   const mb = log.find((c) => c.type === "mailbox");
   assert.deepEqual([mb.groupId, mb.mailbox, mb.offset, mb.limit], [1, "sent", 0, 40]);
   assert.deepEqual(errors, []);

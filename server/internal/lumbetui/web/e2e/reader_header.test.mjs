@@ -67,3 +67,30 @@ test("the header names sender, date, address and recipients first; one bar of ac
   await page.waitForFunction(() => !document.querySelector(".reader"));
   assert.deepEqual(errors, []);
 });
+
+test("a mail opened from a row without its day, address or recipients gets them from its conversation", { skip }, async () => {
+  const dek = new Uint8Array(32).fill(22);
+  // A pick of the glance names the sender and the subject only.
+  const bare = { id: "m2", sender: "Ann Lee", subject: "Budget for the spring", snippet: "Here it is.", read: true, cloud: true, account: "me@example.com", messageId: "m2@example.org" };
+  const phone = await pairedPhone({
+    dek,
+    glance: () => ({ ...glanceOf([bare], { accounts: [{ id: 1, email: "me@example.com" }] }), v: 3, caps: ["open"] }),
+    route: commandRoute(dek, (c) =>
+      c.type === "open"
+        ? { ok: true, thread: { ok: true, subject: mail.subject, messages: [{ ...mail, id: "m2", messageId: "m2@example.org" }] }, info: { ok: true, groupId: 1, sender: { email: "ann@example.org" } } }
+        : null,
+    ),
+    waitFor: ".row",
+  });
+  cleanup.push(phone.close);
+  const { page, errors } = phone;
+  await page.locator('.row[data-id="m2"] .subject').click();
+  const when = await page.evaluate((ts) => new Intl.DateTimeFormat([], { weekday: "short", day: "numeric", month: "short", hour: "2-digit", minute: "2-digit" }).format(new Date(ts)), at);
+  await page.waitForFunction(() => document.querySelector(".reader .above > p.recipients"));
+  assert.deepEqual(await page.$$eval(".reader .above > p", (ps) => ps.map((p) => [p.className, p.textContent])), [
+    ["from", `Ann Lee · ${when}`],
+    ["address", "ann@example.org"],
+    ["recipients", "To: you, Bob Stone · Cc: Cat"],
+  ]);
+  assert.deepEqual(errors, []);
+});

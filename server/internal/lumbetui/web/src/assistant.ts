@@ -46,7 +46,8 @@ export function askOnItsWay(): boolean {
 
 function openAsk(fromReader: boolean): void {
   const group = currentGroup();
-  if (!group?.aiEnabled) return toast("AI is set up in Kestiva on your computer. Turn it on there to ask about your mail.", false, 5000);
+  // The hub says why it has no model for the group when it knows.
+  if (!group?.aiEnabled) return toast(String(group?.aiOff || "") || "AI is set up in Kestiva on your computer. Turn it on there to ask about your mail.", false, 8000);
   askAbout = fromReader ? state.reader : null;
   askEl?.remove();
   const input = h("textarea", { name: "question", rows: 2, placeholder: askAbout ? "Ask about this mail" : "Ask about your mail" }) as HTMLTextAreaElement;

@@ -1081,8 +1081,15 @@ interface ShownCard {
 // unread one from others, every failed send.
 function shownCards(row: any, messages: any[]): ShownCard[] {
   const newest = messages.reduce((best, m) => (Number(m?.ts) >= Number(best?.ts ?? -1) ? m : best), null as any);
+  // Oldest first, as the mail was written: the user's own reply goes under
+  // the message it answers whatever order the hub listed them in; one with
+  // no time yet (still being sent) goes last.
+  const at = (m: any) => (Number(m?.ts) > 0 ? Number(m.ts) : Infinity);
   return messages
     .filter((m) => String(m?.id) !== String(row.id))
+    .map((m, i) => ({ m, i }))
+    .sort((a, b) => at(a.m) - at(b.m) || a.i - b.i)
+    .map(({ m }) => m)
     .map((m) => ({ m, id: String(m?.id ?? ""), key: cardKey(m), send: sendKey(m), open: m === newest || (!m?.mine && !m?.read) || m?.sendState === "failed" }));
 }
 
@@ -1154,6 +1161,7 @@ function applyThread(row: any, messages: any[]): void {
   // The tapped message's own attachments, from the conversation when the row had none.
   const own = messages.find((m) => String(m?.id) === String(row.id));
   if (own?.mine) showOwnMessage(row, own);
+  else if (own) completeHeader(row, own);
   if (own && Array.isArray(own.attachments) && own.attachments.length && !reading.el.querySelector(".own-attachments .attachment")) {
     reading.el.querySelector(".own-attachments")?.replaceWith(attachmentList({ ...row, ...own }, "own-attachments"));
   }
@@ -1170,6 +1178,25 @@ function headerLines(row: any): HTMLElement[] {
   const people = recipientsText(row);
   if (people) out.push(h("p", { class: "recipients", title: people, text: people }));
   return out;
+}
+
+// A row that came without the mail's day, the sender's address or the
+// recipients (a glance's pick names only sender and subject) has its header
+// completed from the conversation's copy of the same message.
+function completeHeader(row: any, own: any): void {
+  const el = reading.el;
+  if (!el) return;
+  const add: Record<string, unknown> = {};
+  if (!(Number(row?.ts) > 0) && Number(own?.ts) > 0) add.ts = own.ts;
+  if (!String(row?.senderEmail || "").trim() && String(own?.senderEmail || "").trim()) add.senderEmail = own.senderEmail;
+  for (const k of ["to", "cc"]) {
+    if (!(Array.isArray(row?.[k]) && row[k].length) && Array.isArray(own?.[k]) && own[k].length) add[k] = own[k];
+  }
+  if (!Object.keys(add).length) return;
+  const old = Array.from(el.querySelectorAll(".above > p.from, .above > p.address, .above > p.recipients"));
+  if (!old.length) return;
+  old[0].before(...headerLines({ ...row, ...add }));
+  old.forEach((p) => p.remove());
 }
 
 // "To: …" and "Cc: …" by the people's names where the mail gives them; the
@@ -1226,13 +1253,37 @@ function messageCard(m: any, open: boolean): HTMLElement {
     { class: open ? "message open" : "message", "data-id": String(m?.id ?? "") },
     h("div", { class: "head", action: "toggle-message:" + String(m?.id ?? "") }, h("span", { class: "sender", text: fromText(m) }), " ", h("span", { class: "time quiet", text: timeText(Number(m?.ts) || 0) })),
     sendStateLine(m),
-    h("p", { class: "snippet quiet", text: decodeEntities(String(m?.snippet || "")) }),
     status,
     body,
     attachmentList(m, "attachments"),
   );
+  setCardOpen(card, m, open);
   if (open) void fillCard(m, card);
   return card;
+}
+
+// A closed card is its sender, time and one line of its text; an open one
+// shows the message as the reader's header does (the day, the sender's
+// address, whom it went to) and its body instead of the line, so the text
+// is not there twice.
+function setCardOpen(card: HTMLElement, m: any, open: boolean): void {
+  card.querySelector(":scope > .snippet")?.remove();
+  card.querySelector(":scope > .card-header")?.remove();
+  const anchor = card.querySelector(":scope > .status");
+  if (!open) {
+    anchor?.before(h("p", { class: "snippet quiet", text: decodeEntities(String(m?.snippet || "")) }));
+    return;
+  }
+  const ts = Number(m?.ts) || 0;
+  const lines: HTMLElement[] = [];
+  if (ts) lines.push(h("p", { class: "when quiet", text: readerTime.format(new Date(ts)) }));
+  const address = String(m?.senderEmail || "").trim();
+  if (!m?.mine && address && address.toLowerCase() !== decodeEntities(String(m?.sender || "")).toLowerCase()) {
+    lines.push(h("p", { class: "address quiet", text: address }));
+  }
+  const people = recipientsText(m);
+  if (people) lines.push(h("p", { class: "recipients quiet", title: people, text: people }));
+  if (lines.length) anchor?.before(h("div", { class: "card-header" }, ...lines));
 }
 
 function sendStateLine(m: any): HTMLElement | null {
@@ -1267,7 +1318,9 @@ function toggleMessage(id: string): void {
   const m = reading.convo?.messages.find((x) => String(x?.id) === id);
   if (!card || !m) return;
   card.classList.toggle("open");
-  if (card.classList.contains("open")) void fillCard(m, card);
+  const open = card.classList.contains("open");
+  setCardOpen(card, m, open);
+  if (open) void fillCard(m, card);
 }
 
 // While one of the user's own messages is still sending, the conversation

@@ -70,9 +70,32 @@ function sendMark(row: any): HTMLElement | null {
   return null;
 }
 
+// The people a message went to, by name where the mail gives one.
+function recipientNames(list: unknown): string[] {
+  return (Array.isArray(list) ? list : [])
+    .map((entry) => {
+      const text = String(entry ?? "");
+      const m = /^\s*"?([^"<]*?)"?\s*<([^>]+)>\s*$/.exec(text);
+      return decodeEntities((m?.[1] || "").trim()) || (m ? m[2] : text).trim();
+    })
+    .filter(Boolean);
+}
+
+// A row the user wrote is headed by whom it went to, as a Sent folder
+// shows it; a conversation's row that names the other person keeps them.
+function rowHead(row: any, group: any): string {
+  const sender = decodeEntities(String(row?.sender || "")) || "Unknown";
+  if (!row?.mine) return sender;
+  const own = new Set((Array.isArray(group?.accounts) ? group.accounts : []).map((a: any) => String(a?.email || "").trim().toLowerCase()));
+  const from = String(row?.senderEmail || "").trim().toLowerCase();
+  if (from && !own.has(from)) return sender;
+  const to = recipientNames(row?.to).concat(recipientNames(row?.cc));
+  return to.length ? "To: " + to.join(", ") : sender;
+}
+
 export function rowView(row: any, opts: { setAsideTime?: boolean } = {}): HTMLElement {
   const group = currentGroup();
-  const sender = decodeEntities(String(row?.sender || "")) || "Unknown";
+  const sender = rowHead(row, group);
   const subject = decodeEntities(String(row?.subject || ""));
   const snippet = decodeEntities(String(row?.snippet || "")).replace(/https?:\/\/\S+/g, "").replace(/\s+/g, " ").trim();
   const id = String(row?.id ?? "");

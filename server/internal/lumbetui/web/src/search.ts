@@ -181,7 +181,18 @@ function paintSearch(): void {
     else if (s.deepError) parts.push(h("p", { class: "error deep", text: s.deepError }));
     else if (s.deep) {
       const d = s.deep;
-      const text = d.error ? `Your whole mailbox: ${String(d.error)}` : d.deep ? `Searched your whole mailbox: ${Number(d.found) || 0} found${d.partial ? " (partly)" : ""}.` : "";
+      // The count is what the whole mailbox added to the rows above.
+      const found = Number(d.found) || 0;
+      const partly = d.partial ? " (partly)" : "";
+      const text = d.error
+        ? `Your whole mailbox: ${String(d.error)}`
+        : !d.deep
+          ? ""
+          : found > 0
+            ? `Searched your whole mailbox${partly}: ${found} more found.`
+            : s.results.length
+              ? `Searched your whole mailbox${partly}: nothing more found.`
+              : `Searched your whole mailbox${partly}: nothing found there either.`;
       if (text) parts.push(h("p", { class: "quiet deep", text }));
     }
     if (!s.deepBusy) parts.push(h("button", { class: "deep-search", action: "deep-search", text: "Search your whole mailbox" }));
