@@ -383,6 +383,11 @@ Error DeleteEmail(Database& db, const std::string& email_id) {
   return ExecError(db.Exec("DELETE FROM emails WHERE id = ?", {email_id}));
 }
 
+Error RefeedEmail(Database& db, const std::string& email_id) {
+  // The feed's update trigger fires for a folder_id that is set, changed or not.
+  return ExecError(db.Exec("UPDATE emails SET folder_id = folder_id WHERE id = ?", {email_id}));
+}
+
 CountResult deleteEachEmail(Database& db, const std::vector<std::string>& email_ids, const char* sql) {
   CountResult out;
   for (const std::string& id : email_ids) {

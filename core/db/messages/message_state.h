@@ -110,6 +110,10 @@ Result<std::vector<FolderCopy>> FolderRowsWithMessageIDs(Database& db, int64_t a
 Error MarkEmailDeleted(Database& db, const std::string& email_id);
 Error MarkEmailsDeletedByProviderMessageID(Database& db, int64_t account_id, const std::string& provider_message_id);
 Error DeleteEmail(Database& db, const std::string& email_id);
+// Puts the row at the head of the mail feed again, unchanged, so that the
+// devices mirroring it take it once more (one whose own change of it lost
+// to another's held it back while that change was open).
+Error RefeedEmail(Database& db, const std::string& email_id);
 // Hard-deletes each row that no pending or in-flight move or delete
 // operation covers; returns how many went (the count so far on error).
 CountResult DeleteEmailsUnlessOpenOp(Database& db, const std::vector<std::string>& email_ids);

@@ -90,15 +90,20 @@ Result<std::unordered_map<std::string, std::vector<Operation>>> OpenOpsForEmails
 }
 
 Result<std::string> MovingCopyOutside(Database& db, int64_t account_id, const std::string& message_id,
-                                      int64_t folder_id) {
+                                      int64_t folder_id, const std::string& folder_type, const std::string& folder_name) {
+  // An operation whose payload is not JSON names no target: it holds the
+  // hub's row back, as any open move did before targets were read here.
   Row r = db.QueryRow(
       "SELECT e.id FROM emails e JOIN operations o ON o.email_id = e.id LEFT JOIN folders f ON f.id = e.folder_id "
       "WHERE e.account_id = ? AND e.message_id = ? AND e.is_deleted = 0 AND e.folder_id != ? "
       "AND lower(COALESCE(f.folder_type, '')) != 'sent' AND o.kind IN ('move', 'delete') "
-      "AND o.state IN ('pending', 'inflight') "
-      "AND (COALESCE(o.source_remote, '') = '' OR o.source_remote = "
-      "(SELECT remote_name FROM folders WHERE id = ?)) LIMIT 1",
-      {account_id, message_id, folder_id, folder_id});
+      "AND o.state IN ('pending', 'inflight') AND NOT ("
+      "  (o.kind = 'delete' AND lower(?) = 'trash') OR (o.kind = 'move' AND json_valid(o.payload) AND ("
+      "    (COALESCE(json_extract(o.payload, '$.target_folder'), '') != '' AND "
+      "     json_extract(o.payload, '$.target_folder') = ?) OR "
+      "    (COALESCE(json_extract(o.payload, '$.target_folder'), '') = '' AND ? != '' AND "
+      "     lower(COALESCE(json_extract(o.payload, '$.target_folder_type'), '')) = lower(?))))) LIMIT 1",
+      {account_id, message_id, folder_id, folder_type, folder_name, folder_type, folder_type});
   if (Is(r.Err(), kErrNoRows)) return std::string();
   if (!r.ok()) return Fail(r.Err());
   return r.Text(0);

@@ -44,12 +44,15 @@ Result<std::unordered_map<std::string, std::vector<Operation>>> OpenOpsForEmails
     Database& db, const std::vector<std::string>& email_ids);
 
 // A live copy of the account's message outside `folder_id`, and not in a
-// Sent folder, whose own move or delete is still open and takes it out of
-// `folder_id` (an operation that names another source folder moves it from
-// there, so the hub's row in `folder_id` may be where that move lands): its
-// id, "" when there is none. Read pool.
+// Sent folder, whose own move or delete is still open and takes it
+// somewhere other than `folder_id` (named `folder_name`, of kind
+// `folder_type`): its id, "" when there is none. Such a copy's move has
+// not reached the hub, or lost there to another device's change, so the
+// hub's row in `folder_id` is not yet the answer to it; a move into
+// `folder_id` is, and holds nothing back. Read pool.
 Result<std::string> MovingCopyOutside(Database& db, int64_t account_id, const std::string& message_id,
-                                      int64_t folder_id);
+                                      int64_t folder_id, const std::string& folder_type,
+                                      const std::string& folder_name);
 
 struct OpMask {
   bool MoveOrDelete = false;

@@ -6,6 +6,7 @@
 #include "core/base/assert_ok.h"
 #include "core/db/accounts/folder_tombstones.h"
 #include "core/db/messages/message_state.h"
+#include "core/db/operations/payloads.h"
 #include "core/db/triage/triage.h"
 #include "core/services/cloudpull/hub_harness_test.h"
 
@@ -136,16 +137,16 @@ TEST_F(AccountPullTest, ATombstoneOfTheFolderAnOpenMoveLeavesTakesTheCopyTheMove
   const std::string restored = desk_.One("SELECT id FROM emails WHERE message_id = '<restored@hub>'");
   ASSERT_FALSE(copy.empty());
   ASSERT_OK(db::SetEmailSnooze(*desk_.db, copy, "2027-01-02T09:00:00Z", "always", "snooze"));
-  auto op = [&](const std::string& id, const std::string& email, const std::string& source) {
+  auto op = [&](const std::string& id, const std::string& email, const std::string& source, const char* type) {
     ASSERT_OK(desk_.db->Exec(
         "INSERT INTO operations (id, email_id, account_id, kind, coalesce_key, payload, source_remote, state, "
-        "created_at, updated_at) VALUES (?, ?, ?, 'move', ?, '{}', ?, 'inflight', 0, 0)",
-        {id, email, desk_.account, "k-" + id, source}));
+        "created_at, updated_at) VALUES (?, ?, ?, 'move', ?, ?, ?, 'inflight', 0, 0)",
+        {id, email, desk_.account, "k-" + id, db::MovePayloadJSON(type, false), source}));
   };
-  op("snooze", copy, "INBOX");
+  op("snooze", copy, "INBOX", "snoozed");
   // Restored here from the Archive, the message is in the inbox again while
   // the hub still has to hear of it.
-  op("restore", restored, "Archive");
+  op("restore", restored, "Archive", "inbox");
 
   ASSERT_OK(db::MoveEmailLocal(hub_.UserDB(), HubID("<snoozed@hub>"), hub_snoozed, "Kestiva/Snoozed"));
   ASSERT_OK(db::MoveEmailLocal(hub_.UserDB(), HubID("<restored@hub>"), hub_archive, "Archive"));

@@ -427,7 +427,7 @@ Result<CloudPuller::Ingested> IngestCloudRow(S& s, db::Database& db, TimePoint n
   // sends the row again once it has the move; until then only its read and
   // flagged states are taken.
   if (!sent && !FoldersAreLabels(account)) {
-    auto moving = db::MovingCopyOutside(db, account.ID, row.MessageID, folder->ID);
+    auto moving = db::MovingCopyOutside(db, account.ID, row.MessageID, folder->ID, folder_type, folder->RemoteName);
     if (!moving) return Fail(moving.error());
     if (!moving->empty()) {
       auto held = s.GetEmail(*moving);

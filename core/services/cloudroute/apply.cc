@@ -60,6 +60,14 @@ Error ApplyCloudTriage(send::SendService& send, db::Database& d, int64_t account
   if (!applied->empty() && !metasync::ClockWins(held, *applied)) {
     Logf("cloud triage: %s of %s at %s is older than the change applied at %s; kept that one", req.Kind.c_str(),
          Quote(req.RFCMessageID).c_str(), held.c_str(), applied->c_str());
+    // The device that made it holds its copy where its change put it until
+    // the hub's row says otherwise, and nothing about the row changes now:
+    // it goes out again so that the device follows the change that stands.
+    if (auto id = db::ResolveEmailIDByMessage(d, account->Email, req.RFCMessageID); id && *id) {
+      if (Error err = db::RefeedEmail(d, **id)) {
+        Logf("cloud triage: send %s again: %s", Quote(req.RFCMessageID).c_str(), err.Message().c_str());
+      }
+    }
     return {};
   }
   if (Error err = Apply(send, d, *account, req)) return err;
