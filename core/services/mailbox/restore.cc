@@ -69,7 +69,7 @@ Error MailboxActions::PermanentlyDeleteEmail(const std::string& email_id) {
   // The deletion's record first: its clock goes to the hub with the delete.
   std::string clock;
   auto account = db::GetAccount(DB(), e->AccountID);
-  if (account && account->CloudMode) clock = recordSynced(*e, "email_folder", "", true);
+  if ((account && account->CloudMode) || opts_.server_primary) clock = recordSynced(*e, "email_folder", "", true);
   db::Operation op;
   op.Kind = db::kOpDelete;
   op.Payload = db::DeletePayloadJSON(clock);
