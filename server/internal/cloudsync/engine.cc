@@ -765,14 +765,10 @@ Error Engine::PurgeUser(const std::string& user_id) {
 }
 
 void Engine::CredentialUpdated(const std::string& user_id, const std::string& account) {
-  auto us = loadedUser(user_id);
-  if (!us) return;
-  auto id = db::AccountIDByEmail(*us->db, account);
-  if (!id || !*id) return;
-  {
-    std::lock_guard lk(us->mu);
-    if (!us->sessions.count(**id)) return;
-  }
+  // A credential put for an account the hub does not run yet is an account
+  // added on a device: it starts here as well as on the device's ask to
+  // sync, which may never arrive. A user another process runs starts there.
+  if (OwnsUser && !OwnsUser(user_id)) return;
   if (Error err = StartAccount(root_, user_id, account)) {
     Logf("cloudsync: credential update for %s: %s", account.c_str(), err.Message().c_str());
   }
