@@ -527,13 +527,13 @@ TEST_F(CloudTriageRoundTrip, EachFieldEndsWithTheChangeOfTheLaterClockWhateverOr
 }
 
 // The hub moves and marks messages itself (the phone's Done, Delete and
-// read, a replayed sender block) while a device's change of the same field
-// is on its way: the device's change made before the hub's own is
-// acknowledged and changes nothing, one made after it wins, and each of the
-// hub's changes goes out as the field's record so that the devices weigh it
-// by the same clock.
+// read, a replayed sender block, a snooze it wakes) while a device's change
+// of the same field is on its way: the device's change made before the
+// hub's own is acknowledged and changes nothing, one made after it wins,
+// and each of the hub's changes goes out as the field's record so that the
+// devices weigh it by the same clock.
 TEST_F(CloudTriageRoundTrip, TheHubsOwnChangesAreWeighedByTheirClockAgainstDevicesChanges) {
-  auto ids = Names(8, "own");
+  auto ids = Names(9, "own");
   Seed(ids);
   ASSERT_GT(hub_->Folder(account_, "Trash", "trash"), 0);
   ASSERT_OK(hub_->UserDB().Exec("UPDATE emails SET sender_email = 'promo@spam.example' WHERE message_id IN (?, ?)",
@@ -607,6 +607,12 @@ TEST_F(CloudTriageRoundTrip, TheHubsOwnChangesAreWeighedByTheirClockAgainstDevic
       {"a replayed sender block, then a restore made before it", ids[6],
        [&] { us->mailbox->BlockSenderMail(account_, "promo@spam.example"); }, "email_folder", "inbox", -1000,
        "Kestiva/Blocked:0"},
+      {"a message put back in the inbox (a snooze woken), then an archive made before it", ids[8],
+       [&] {
+         ASSERT_OK(us->mailbox->MarkEmailDone(hub_id(ids[8])));
+         ASSERT_OK(us->mailbox->RestoreToInbox(hub_id(ids[8])));
+       },
+       "email_folder", "archive", -1000, "INBOX:0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -642,7 +648,8 @@ TEST_F(CloudTriageRoundTrip, TheHubsOwnChangesAreWeighedByTheirClockAgainstDevic
 
   // Dovecot ends where the hub does.
   ASSERT_TRUE(Eventually([&] {
-    return UIDs("Archive").count(ids[0]) && UIDs("INBOX").count(ids[1]) && UIDs("Trash").count(ids[2]) &&
+    return UIDs("Archive").count(ids[0]) && UIDs("INBOX").count(ids[1]) && UIDs("INBOX").count(ids[8]) &&
+           UIDs("Trash").count(ids[2]) &&
            UIDs("Archive").count(ids[3]) && UIDs("Kestiva/Blocked").count(ids[6]) &&
            UIDs("Kestiva/Blocked").count(ids[7]) &&
            hub_->UserDB().QueryRow("SELECT COUNT(*) FROM operations WHERE state IN ('pending', 'inflight')").Int64(0) ==
