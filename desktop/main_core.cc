@@ -108,7 +108,11 @@ Error WireMailCore(MailCore& c, const MailCoreDeps& d) {
   // The engine is every area's session with the sync server; a recorded
   // change wakes its loop.
   crossdevice = std::make_shared<services::crossdevice::CrossDeviceSyncService>(d.database, metasync, events);
-  metasync->SetNotify([crossdevice] { crossdevice->WakeSync(); });
+  // The engine holds the metasync service: a strong hold back would keep
+  // both (and what they hold) alive past the program's end.
+  metasync->SetNotify([weak = std::weak_ptr(crossdevice)] {
+    if (auto cd = weak.lock()) cd->WakeSync();
+  });
   // This computer's own hub: the engine reaches it only through the hooks
   // the local hub installs.
   {

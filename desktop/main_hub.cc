@@ -37,17 +37,26 @@ void HookCloudMirror(const CloudMirrorDeps& in) {
     vip_notifier->NotifyNewMail(rows);
   };
   cloud.OnCloudCategorizeNeeded = wiring::CloudCategorizeRepair(*in.history);
-  cloud.OnCloudMailIngested = [ingest = in.calendar_ingest, ingest_tasks = in.ingest_tasks](
-                                  const std::vector<int64_t>& ids) { ingest->submitCalendarIngest(ingest_tasks, ids); };
-  cloud.PullCalendar = [p = in.calendar_puller](const Context& ctx, const db::Account& a, int64_t head) {
+  // The calendar's ingest and puller and the receipts' pull reach the hub
+  // through the engine, which holds the mirror: the mirror holds them
+  // weakly, or the engine, they and all they hold would never go.
+  cloud.OnCloudMailIngested = [weak = std::weak_ptr(in.calendar_ingest),
+                               ingest_tasks = in.ingest_tasks](const std::vector<int64_t>& ids) {
+    if (auto ingest = weak.lock()) ingest->submitCalendarIngest(ingest_tasks, ids);
+  };
+  cloud.PullCalendar = [weak = std::weak_ptr(in.calendar_puller)](const Context& ctx, const db::Account& a,
+                                                                  int64_t head) {
+    auto p = weak.lock();
+    if (!p) return;
     p->SetCalendarHead(a.ID, head);
     p->pullCloudCalendar(ctx, a);
   };
-  cloud.NoteReceiptHead = [receipts_pull = in.receipts_pull](int64_t id, int64_t head, const std::string& feed) {
-    receipts_pull->NoteReceiptHead(id, head, feed);
+  cloud.NoteReceiptHead = [weak = std::weak_ptr(in.receipts_pull)](int64_t id, int64_t head,
+                                                                  const std::string& feed) {
+    if (auto receipts_pull = weak.lock()) receipts_pull->NoteReceiptHead(id, head, feed);
   };
-  cloud.PullReceipts = [receipts_pull = in.receipts_pull](const Context& ctx, const db::Account& a) {
-    receipts_pull->PullReceipts(ctx, a);
+  cloud.PullReceipts = [weak = std::weak_ptr(in.receipts_pull)](const Context& ctx, const db::Account& a) {
+    if (auto receipts_pull = weak.lock()) receipts_pull->PullReceipts(ctx, a);
   };
   in.sync->CloudAccountHealth =
       [crossdevice =
@@ -151,8 +160,16 @@ std::shared_ptr<pushdoorbell::Doorbell> WirePushDoorbell(const PushDoorbellDeps&
   pushdoorbell::RunConditions rc;
   rc.relay_disabled = in.crossdevice->JoinRelayURL.empty();
   rc.local_push_on = [local_push = in.local_push] { return local_push->enabledPref(); };
-  rc.cross_device_enabled = [crossdevice = in.crossdevice] { return crossdevice->SyncEnabled(); };
-  rc.hub_plan = [crossdevice = in.crossdevice] { return crossdevice->HubPlan(); };
+  // The engine holds the doorbell's refresh (its mode changes ring it), so
+  // the doorbell holds the engine weakly.
+  rc.cross_device_enabled = [weak = std::weak_ptr(in.crossdevice)] {
+    auto cd = weak.lock();
+    return cd && cd->SyncEnabled();
+  };
+  rc.hub_plan = [weak = std::weak_ptr(in.crossdevice)] {
+    auto cd = weak.lock();
+    return cd ? cd->HubPlan() : std::string();
+  };
   std::function<void()> refresh_doorbell = [doorbell, rc] {
     pushdoorbell::Refresh(*doorbell, rc, services::BackgroundContext());
   };

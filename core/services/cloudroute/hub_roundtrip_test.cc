@@ -8,10 +8,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <regex>
 #include <thread>
@@ -29,6 +31,7 @@
 #include "core/services/crossdevice/metasync.h"
 #include "core/services/mailbox/mailbox.h"
 #include "core/services/operations/errors.h"
+#include "core/services/operations/synced_changes.h"
 #include "core/net/round_tripper.h"
 #include "core/services/operations/drainer.h"
 #include "core/services/send/send.h"
@@ -521,6 +524,147 @@ TEST_F(CloudTriageRoundTrip, EachFieldEndsWithTheChangeOfTheLaterClockWhateverOr
   auto seen = dovecot_->Doveadm({"fetch", "-u", kMe, "flags", "mailbox", "INBOX", "header", "Message-ID", ids[0]});
   ASSERT_OK(seen);
   EXPECT_EQ(seen->find("\\Seen"), std::string::npos) << *seen;
+}
+
+// The hub moves and marks messages itself (the phone's Done, Delete and
+// read, a replayed sender block, a snooze it wakes) while a device's change
+// of the same field is on its way: the device's change made before the
+// hub's own is acknowledged and changes nothing, one made after it wins,
+// and each of the hub's changes goes out as the field's record so that the
+// devices weigh it by the same clock.
+TEST_F(CloudTriageRoundTrip, TheHubsOwnChangesAreWeighedByTheirClockAgainstDevicesChanges) {
+  auto ids = Names(9, "own");
+  Seed(ids);
+  ASSERT_GT(hub_->Folder(account_, "Trash", "trash"), 0);
+  ASSERT_OK(hub_->UserDB().Exec("UPDATE emails SET sender_email = 'promo@spam.example' WHERE message_id IN (?, ?)",
+                                {ids[6], ids[7]}));
+  auto us = hub_->us();
+  struct Put {
+    std::string ns, key, payload, after, clock;
+    bool deleted;
+  };
+  std::vector<Put> puts;
+  std::mutex puts_mu;
+  int64_t put_ms = UnixMillis(hub_->clock().Now()) + 10;
+  hub_->engine().PutUserRecord = [&](const std::string&, const std::vector<uint8_t>& dek, const std::string& ns,
+                                     const std::string& key, bool deleted, const std::string& payload,
+                                     const std::string& after) -> Result<std::string> {
+    EXPECT_EQ(dek.size(), 32u);
+    std::lock_guard lk(puts_mu);
+    // As the hub program's writer: later than `after` too.
+    if (auto a = metasync::ParseHLC(after); a && a->WallMillis >= put_ms) put_ms = a->WallMillis + 1;
+    const std::string clock = metasync::HLC{put_ms++, 0, "hub"}.String();
+    puts.push_back({ns, key, payload, after, clock, deleted});
+    return clock;
+  };
+  const int64_t now = UnixMillis(us->db->clock().Now());
+  auto device = [&](int64_t ms) { return std::to_string(now + ms) + "-0-desk"; };
+  auto hub_row = [&](const std::string& mid) {
+    db::Row r = hub_->UserDB().QueryRow(
+        "SELECT f.remote_name || ':' || e.is_read FROM emails e JOIN folders f ON f.id = e.folder_id WHERE "
+        "e.message_id = ? AND e.is_deleted = 0",
+        {mid});
+    return r.ok() ? r.Text(0) : std::string("gone");
+  };
+  const auto hub_id = [](const std::string& mid) { return "hub-" + mid; };
+  auto request = [](const std::string& mid, const std::string& kind, const std::string& hlc) {
+    wire::CloudTriageRequest r;
+    r.RFCMessageID = mid;
+    r.HLC = hlc;
+    if (kind == "unread") {
+      r.Kind = "flag";
+      r.Flag = "seen";
+      r.Value = false;
+    } else {
+      r.Kind = "move";
+      r.FolderType = kind;
+    }
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::string mid;
+    std::function<void()> hub_change;
+    const char* ns;
+    const char* device_kind;
+    int64_t device_ms;  // the device's clock against the hub's change
+    std::string want;   // folder:read
+  };
+  const Case cases[] = {
+      {"the phone's Done, then a restore made before it", ids[0],
+       [&] { ASSERT_OK(us->mailbox->MarkEmailDone(hub_id(ids[0]))); }, "email_folder", "inbox", -1000,
+       "Archive:0"},
+      {"the phone's Done, then a restore made after it", ids[1],
+       [&] { ASSERT_OK(us->mailbox->MarkEmailDone(hub_id(ids[1]))); }, "email_folder", "inbox", 60000, "INBOX:0"},
+      {"the phone's Delete, then an archive made before it", ids[2],
+       [&] { ASSERT_OK(us->mailbox->TrashEmail(hub_id(ids[2]))); }, "email_folder", "archive", -1000, "Trash:0"},
+      {"the phone's Delete, then an archive made after it", ids[3],
+       [&] { ASSERT_OK(us->mailbox->TrashEmail(hub_id(ids[3]))); }, "email_folder", "archive", 60000, "Archive:0"},
+      {"the phone's read, then an unread made before it", ids[4],
+       [&] { ASSERT_OK(us->mailbox->MarkEmailRead(hub_id(ids[4]))); }, "email_read", "unread", -1000, "INBOX:1"},
+      {"the phone's read, then an unread made after it", ids[5],
+       [&] { ASSERT_OK(us->mailbox->MarkEmailRead(hub_id(ids[5]))); }, "email_read", "unread", 60000, "INBOX:0"},
+      {"a replayed sender block, then a restore made before it", ids[6],
+       [&] { us->mailbox->BlockSenderMail(account_, "promo@spam.example"); }, "email_folder", "inbox", -1000,
+       "Kestiva/Blocked:0"},
+      {"a message put back in the inbox (a snooze woken), then an archive made before it", ids[8],
+       [&] {
+         ASSERT_OK(us->mailbox->MarkEmailDone(hub_id(ids[8])));
+         ASSERT_OK(us->mailbox->RestoreToInbox(hub_id(ids[8])));
+       },
+       "email_folder", "archive", -1000, "INBOX:0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = puts.size();
+    c.hub_change();
+    if (HasFatalFailure()) return;
+    const std::string key = operations::LogicalKey(kMe, c.mid);
+    std::string published;
+    for (size_t i = before; i < puts.size(); ++i) {
+      if (puts[i].key == key && puts[i].ns == c.ns) published = puts[i].clock;
+    }
+    ASSERT_FALSE(published.empty()) << "no " << c.ns << " record of the hub's change";
+    EXPECT_EQ(hub_->UserDB().QueryRow("SELECT hlc FROM metasync_applied_hlc WHERE namespace = ? AND logical_key = ?",
+                                      {std::string(c.ns), key})
+                  .Text(0),
+              published);
+    ASSERT_OK(ApplyCloudTriage(*us->send, *us->db, account_, request(c.mid, c.device_kind, device(c.device_ms))));
+    EXPECT_EQ(hub_row(c.mid), c.want);
+  }
+  // The block moved the sender's other message too, with its own record.
+  EXPECT_EQ(hub_row(ids[7]), "Kestiva/Blocked:0");
+  const std::string blocked_key = operations::LogicalKey(kMe, ids[7]);
+  EXPECT_TRUE(std::any_of(puts.begin(), puts.end(), [&](const Put& p) {
+    return p.key == blocked_key && p.ns == "email_folder" && p.payload.find("\"blocked\"") != std::string::npos;
+  }));
+  // A second change of a field follows the clock of the one applied before
+  // it, a device's clock far ahead included.
+  ASSERT_OK(ApplyCloudTriage(*us->send, *us->db, account_, request(ids[0], "trash", device(120000))));
+  ASSERT_OK(us->mailbox->MarkEmailDone(hub_id(ids[0])));
+  EXPECT_EQ(puts.back().after, device(120000));
+  EXPECT_TRUE(metasync::ClockWins(puts.back().clock, device(120000))) << puts.back().clock;
+  EXPECT_EQ(hub_row(ids[0]), "Archive:0");
+
+  // Dovecot ends where the hub does.
+  ASSERT_TRUE(Eventually([&] {
+    return UIDs("Archive").count(ids[0]) && UIDs("INBOX").count(ids[1]) && UIDs("INBOX").count(ids[8]) &&
+           UIDs("Trash").count(ids[2]) &&
+           UIDs("Archive").count(ids[3]) && UIDs("Kestiva/Blocked").count(ids[6]) &&
+           UIDs("Kestiva/Blocked").count(ids[7]) &&
+           hub_->UserDB().QueryRow("SELECT COUNT(*) FROM operations WHERE state IN ('pending', 'inflight')").Int64(0) ==
+               0;
+  })) << "INBOX " << InMailbox("INBOX") << ", Archive " << InMailbox("Archive") << ", Trash "
+         << InMailbox("Trash") << ", Blocked " << InMailbox("Kestiva/Blocked") << ", open operations "
+         << hub_->UserDB()
+                .QueryRow("SELECT group_concat(kind || ' ' || state || ' ' || COALESCE(last_error, ''), '; ') FROM "
+                          "operations WHERE state IN ('pending', 'inflight')")
+                .Text(0);
+  for (int i : {4, 5}) {
+    auto seen = dovecot_->Doveadm({"fetch", "-u", kMe, "flags", "mailbox", "INBOX", "header", "Message-ID", ids[i]});
+    ASSERT_OK(seen);
+    EXPECT_EQ(seen->find("\\Seen") != std::string::npos, i == 4) << ids[i] << ": " << *seen;
+  }
 }
 
 // The hub's answer to the first send is lost on the way back, as when the

@@ -19,7 +19,6 @@
 #include "core/services/crossdevice/metasync.h"
 #include "core/services/crossdevice/publish.h"
 #include "core/services/crossdevice/service.h"
-#include "core/services/detached/detached.h"
 
 namespace kestiva::services::crossdevice {
 
@@ -35,15 +34,13 @@ std::string BackfillerName(const SyncBackfiller& b) {
 }
 
 void CrossDeviceSyncService::startBackfill(bool clear_running) {
-  bg_.fetch_add(1);
-  services::GoDetached("global", "cross-device enable backfill", [this, clear_running](const Context& ctx) {
+  runOwned("cross-device enable backfill", [this, clear_running](const Context& ctx) {
     if (!ctx.Done()) {
       runBackfill();
       DropStreamIfSilentFor(std::chrono::seconds(75));
       nudge();
     }
     if (clear_running) backfill_running_.store(false);
-    bg_.fetch_sub(1);
   });
 }
 

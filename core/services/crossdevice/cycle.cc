@@ -2,6 +2,8 @@
 // records page by page from the stored cursor, apply or park each; on a
 // 60 s timer, on a nudge, after a wake, backing off while the hub cannot
 // be reached.
+#include <tuple>
+
 #include "core/base/log.h"
 #include "core/db/accounts/settings.h"
 #include "core/db/crossdevice/outbox.h"
@@ -59,7 +61,55 @@ void CrossDeviceSyncService::Stop() {
     threads.swap(threads_);
   }
   for (auto& t : threads) t.join();
+  stopOwned();
   stopUploads();
+}
+
+void CrossDeviceSyncService::runOwned(const char* name, std::function<void(const Context&)> fn) {
+  std::lock_guard lk(owned_mu_);
+  if (owned_stopped_) {
+    Logf("crossdevice: %s not started: the service is stopping", name);
+    return;
+  }
+  if (!owned_cancel_) std::tie(owned_ctx_, owned_cancel_) = WithCancel(services::BackgroundContext());
+  // Those that ended are joined here, so the list stays as long as the
+  // work still running.
+  std::erase_if(owned_, [](OwnedTask& t) {
+    if (!t.done->load()) return false;
+    t.thread.join();
+    return true;
+  });
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  bg_.fetch_add(1);
+  owned_.push_back({std::thread([this, name, done, fn = std::move(fn), ctx = owned_ctx_] {
+                      try {
+                        fn(ctx);
+                      } catch (const std::exception& e) {
+                        Logf("crossdevice: %s: %s", name, e.what());
+                      }
+                      bg_.fetch_sub(1);
+                      done->store(true);
+                    }),
+                    done});
+}
+
+void CrossDeviceSyncService::stopOwned() {
+  std::vector<OwnedTask> tasks;
+  {
+    std::lock_guard lk(owned_mu_);
+    owned_stopped_ = true;
+    if (owned_cancel_) owned_cancel_();
+    tasks.swap(owned_);
+  }
+  for (auto& t : tasks) {
+    // Stop from within one of them (its work ended the service) leaves that
+    // one to end by itself.
+    if (t.thread.get_id() == std::this_thread::get_id()) {
+      t.thread.detach();
+    } else {
+      t.thread.join();
+    }
+  }
 }
 
 bool CrossDeviceSyncService::Enabled() { return DB && SyncEnabled(); }

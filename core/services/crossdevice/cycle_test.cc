@@ -3,6 +3,8 @@
 // unpairing and unlinking, and the wake grace.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <tuple>
 
@@ -353,6 +355,53 @@ TEST_F(CycleTest, TheRunLoopCyclesOnANudgeWithoutItsTimer) {
   EXPECT_EQ(b_.engine->CyclesRun(), off);
   cancel();
   b_.engine->Stop();
+}
+
+// Work the service starts and leaves running (the backfill after sync is
+// switched on, the tail backfills after an enable) uses the service: Stop,
+// which its owner calls before the service and what it holds go, returns
+// only once that work has returned, and none starts after it.
+TEST_F(CycleTest, StopReturnsOnlyOnceTheWorkTheServiceStartedHasReturned) {
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool started = false, stopping = false, ended = false;
+    int runs = 0;
+  };
+  auto gate = std::make_shared<Gate>();
+  a_.engine->TailBackfillers = {std::make_shared<FuncBackfiller>("held", [gate] {
+    std::unique_lock lk(gate->mu);
+    ++gate->runs;
+    gate->started = true;
+    gate->cv.notify_all();
+    gate->cv.wait(lk, [&] { return gate->stopping; });
+    gate->ended = true;
+    return Error();
+  })};
+  ASSERT_OK(a_.engine->SetEnabled(true));
+  {
+    std::unique_lock lk(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lk, std::chrono::seconds(60), [&] { return gate->started; }));
+  }
+  EXPECT_EQ(a_.engine->BackgroundTasks(), 1);
+  bool ended_at_stop = false;
+  std::thread owner([&] {
+    {
+      std::lock_guard lk(gate->mu);
+      gate->stopping = true;
+    }
+    gate->cv.notify_all();
+    a_.engine->Stop();
+    std::lock_guard lk(gate->mu);
+    ended_at_stop = gate->ended;
+  });
+  owner.join();
+  EXPECT_TRUE(ended_at_stop);
+  EXPECT_EQ(a_.engine->BackgroundTasks(), 0);
+  ASSERT_OK(a_.engine->SetEnabled(true));
+  EXPECT_EQ(a_.engine->BackgroundTasks(), 0);
+  std::lock_guard lk(gate->mu);
+  EXPECT_EQ(gate->runs, 1);
 }
 
 TEST_F(CycleTest, ALiveSignalAloneBringsAChangeAcrossAlsoAfterAHubRestart) {

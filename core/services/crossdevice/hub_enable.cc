@@ -25,7 +25,6 @@
 #include "core/services/crossdevice/internal.h"
 #include "core/services/crossdevice/publish.h"
 #include "core/services/crossdevice/service.h"
-#include "core/services/detached/detached.h"
 
 namespace kestiva::services::crossdevice {
 
@@ -256,8 +255,7 @@ void CrossDeviceSyncService::afterRemoteJoin(const Context& ctx) {
   if (Error e = ensureEscrowed(ctx)) {
     Logf("crossdevice: remote enable \xE2\x80\x94 escrow confirm (non-fatal): %s", e.Message().c_str());
   }
-  bg_.fetch_add(1);
-  services::GoDetached("global", "remote enable tail backfill", [this](const Context& task) {
+  runOwned("remote enable tail backfill", [this](const Context& task) {
     bool cancelled = false;
     for (const auto& b : TailBackfillers) {
       if (!b) continue;
@@ -273,7 +271,6 @@ void CrossDeviceSyncService::afterRemoteJoin(const Context& ctx) {
       DropStreamIfSilentFor(kSilentStream);
       WakeSync();
     }
-    bg_.fetch_sub(1);
   });
 }
 

@@ -9,7 +9,6 @@
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/db/accounts/user_settings.h"
-#include "core/services/detached/detached.h"
 
 #include "core/db/accounts/accounts.h"
 #include "core/db/crossdevice/groups.h"
@@ -177,8 +176,7 @@ Error CrossDeviceSyncService::StartCloudSync(const Context& ctx, const std::vect
   publishManifest();
   if (Error e = drainOutbox(ctx, std::chrono::seconds(120))) return e;
   if (Error e = ensureEscrowed(ctx)) return e;
-  bg_.fetch_add(1);
-  services::GoDetached("global", "cloud tail backfill", [this](const Context& task) {
+  runOwned("cloud tail backfill", [this](const Context& task) {
     bool cancelled = false;
     for (const auto& b : TailBackfillers) {
       if (!b) continue;
@@ -194,7 +192,6 @@ Error CrossDeviceSyncService::StartCloudSync(const Context& ctx, const std::vect
       DropStreamIfSilentFor(std::chrono::seconds(75));
       WakeSync();
     }
-    bg_.fetch_sub(1);
   });
   if (failed.empty()) return {};
   std::string joined;

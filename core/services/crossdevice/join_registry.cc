@@ -329,8 +329,7 @@ Result<CrossDeviceSyncService::JoinAttempt> CrossDeviceSyncService::checkJoinEnt
                               {"state", view.State}});
   }
   if (moves) {
-    services::GoDetached("global", "join move to the found sync server",
-                         [this, e](const Context&) { runDeferredJoinMove(e); });
+    runOwned("join move to the found sync server", [this, e](const Context&) { runDeferredJoinMove(e); });
   }
   return view;
 }

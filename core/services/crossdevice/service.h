@@ -1012,6 +1012,21 @@ class CrossDeviceSyncService final : public hubclient::CloudHost, public content
   std::vector<std::thread> threads_;
   CancelFunc stop_;
   std::atomic<int64_t> bg_{0};
+  // Work this service starts and outlives the call (backfills after an
+  // enable, a deferred join move): each on a thread of its own that Stop
+  // cancels and joins, as it uses the service and what the service holds.
+  struct OwnedTask {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::mutex owned_mu_;  // guards owned_, owned_stopped_, owned_ctx_, owned_cancel_
+  std::vector<OwnedTask> owned_;
+  bool owned_stopped_ = false;
+  Context owned_ctx_;
+  CancelFunc owned_cancel_;
+  // Runs fn on an owned thread; nothing once Stop began. bg_ counts it.
+  void runOwned(const char* name, std::function<void(const Context&)> fn);
+  void stopOwned();
   std::atomic<bool> backfill_running_{false};
   std::atomic<int64_t> presence_at_{0};  // ns since the epoch of the last presence; 0: none
   void startBackfill(bool clear_running);

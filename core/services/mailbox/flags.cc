@@ -28,8 +28,13 @@ Error MailboxActions::enqueueFlagOp(const std::string& email_id, const std::stri
     if (!e->MessageID || e->MessageID->empty()) return Error();
     OrderedJson p = {{"value", value}};
     clock = recordSynced(*e, flag == "flagged" ? "email_flagged" : "email_read", DumpJSON(p), false);
-  } else if (e->ProviderMessageID.empty() || e->UID < 0) {
-    return Error();
+  } else {
+    // The hub's own change is weighed by its clock like a device's.
+    if (opts_.server_primary) {
+      OrderedJson p = {{"value", value}};
+      recordSynced(*e, flag == "flagged" ? "email_flagged" : "email_read", DumpJSON(p), false);
+    }
+    if (e->ProviderMessageID.empty() || e->UID < 0) return Error();
   }
   db::Operation op;
   op.Kind = db::kOpSetFlag;

@@ -214,8 +214,10 @@ class MailboxActions {
   Error moveCloudEmailWithoutLocalFolder(const db::EmailDB& email, const std::string& folder_type, bool mark_done,
                                          const std::string& batch_id);
   // Queues the move of a message out of Trash, Archive or Snoozed into
-  // target and makes it locally; the message's tab is worked out again.
-  Error restoreInto(const db::EmailDB& e, const db::Folder& target, const std::string& payload);
+  // target (the account's folder of `folder_type`, or the named `folder`)
+  // and makes it locally; the message's tab is worked out again.
+  Error restoreInto(const db::EmailDB& e, const db::Folder& target, const std::string& folder_type,
+                    const std::string& folder);
   // Creates the managed folder on the server and registers it; nullopt
   // when that failed (logged).
   std::optional<db::Folder> ensureCustomFolder(int64_t account_id, const std::string& name);

@@ -227,6 +227,9 @@ Error MailboxActions::moveEmailToFolderTypeBatch(const std::string& email_id, co
 
   auto account = db::GetAccount(DB(), e->AccountID);
   bool cloud = account && account->CloudMode;
+  // Whose move other devices weigh by its clock: a cloud-mode device's, and
+  // the hub's own (the phone's, its passes', its replays').
+  const bool clocked = cloud || opts_.server_primary;
   std::optional<db::Folder> target = operations::resolveFolderByType(DB(), e->AccountID, folder_type);
   std::string managed = ManagedFolderName(folder_type);
   if (!target && !managed.empty()) target = ensureCustomFolder(e->AccountID, managed);
@@ -245,6 +248,7 @@ Error MailboxActions::moveEmailToFolderTypeBatch(const std::string& email_id, co
       mp.MarkDone = mark_done;
       mp.TargetFolder = managed;
       mp.CreateTarget = true;
+      if (clocked) recordSynced(*e, "email_folder", operations::folderChangePayload(folder_type, mark_done), false);
       db::Operation op;
       op.Kind = db::kOpMove;
       op.EmailID = e->ID;
@@ -273,7 +277,7 @@ Error MailboxActions::moveEmailToFolderTypeBatch(const std::string& email_id, co
   if (!source) return Around("get source folder: ", source.error());
   // The record first: its clock goes to the hub with the move.
   std::string clock;
-  if (cloud) clock = recordSynced(*e, "email_folder", operations::folderChangePayload(folder_type, mark_done), false);
+  if (clocked) clock = recordSynced(*e, "email_folder", operations::folderChangePayload(folder_type, mark_done), false);
   if (Error err = enqueueMoveOp(*e, source->RemoteName, folder_type, mark_done, batch_id, clock))
     return Around("enqueue move op: ", err);
   if (Error err = db::MoveEmailLocal(DB(), email_id, target->ID, target->RemoteName))

@@ -69,7 +69,7 @@ Error MailboxActions::PermanentlyDeleteEmail(const std::string& email_id) {
   // The deletion's record first: its clock goes to the hub with the delete.
   std::string clock;
   auto account = db::GetAccount(DB(), e->AccountID);
-  if (account && account->CloudMode) clock = recordSynced(*e, "email_folder", "", true);
+  if ((account && account->CloudMode) || opts_.server_primary) clock = recordSynced(*e, "email_folder", "", true);
   db::Operation op;
   op.Kind = db::kOpDelete;
   op.Payload = db::DeletePayloadJSON(clock);
@@ -90,7 +90,7 @@ Error MailboxActions::RestoreToInbox(const std::string& email_id) {
   auto inbox = operations::resolveFolderByType(DB(), e->AccountID, "inbox");
   if (!inbox) return Errorf("account %lld has no inbox folder", (long long)e->AccountID);
   if (e->FolderID == inbox->ID) return Error();
-  return restoreInto(*e, *inbox, db::MovePayloadJSON("inbox", false));
+  return restoreInto(*e, *inbox, "inbox", "");
 }
 
 Error MailboxActions::RestoreFromTrash(const std::string& email_id) {
@@ -105,21 +105,32 @@ Error MailboxActions::RestoreFromTrash(const std::string& email_id) {
   const std::string type = origin->FolderType.value_or("");
   auto of_type = type.empty() || type == "custom" ? std::nullopt
                                                   : operations::resolveFolderByType(DB(), e->AccountID, type);
-  return restoreInto(*e, *origin,
-                     of_type && of_type->ID == origin->ID ? db::MovePayloadJSON(type, false)
-                                                          : db::MoveToFolderPayloadJSON(origin->RemoteName, false, false));
+  if (of_type && of_type->ID == origin->ID) return restoreInto(*e, *origin, type, "");
+  return restoreInto(*e, *origin, "", origin->RemoteName);
 }
 
 // The server move is queued before the local one: a failed local move is
 // returned and the queued move still runs.
-Error MailboxActions::restoreInto(const db::EmailDB& e, const db::Folder& target, const std::string& payload) {
+Error MailboxActions::restoreInto(const db::EmailDB& e, const db::Folder& target, const std::string& folder_type,
+                                  const std::string& folder) {
   auto source = db::GetFolderByID(DB(), e.FolderID);
   if (!source) return Around("get source folder: ", source.error());
+  // As every other move: the record first, its clock with the move, for a
+  // cloud-mode device's restore and for the hub's own (a snooze it wakes).
+  std::string clock;
+  auto account = db::GetAccount(DB(), e.AccountID);
+  if ((account && account->CloudMode) || opts_.server_primary) {
+    clock = recordSynced(e, "email_folder",
+                         folder.empty() ? operations::folderChangePayload(folder_type, false)
+                                        : operations::namedFolderChangePayload(folder),
+                         false);
+  }
   db::Operation op;
   op.Kind = db::kOpMove;
   op.EmailID = e.ID;
   op.AccountID = e.AccountID;
-  op.Payload = payload;
+  op.Payload = folder.empty() ? db::MovePayloadJSON(folder_type, false, clock)
+                              : db::MoveToFolderPayloadJSON(folder, false, false, clock);
   op.SourceRemote = source->RemoteName;
   op.ProviderMsgID = e.ProviderMessageID;
   op.RFCMessageID = e.MessageID.value_or("");

@@ -64,11 +64,12 @@ std::unique_ptr<api::EngineAPI> NewEngine(store::Store* store, vault::Sealer* se
       }};
   hubpasses::Install(*engine, records);
   cloudsync::Engine* e = engine.get();
-  // Records the hub writes itself (a calendar switched on or off here).
+  // Records the hub writes itself (a calendar switched on or off here, its
+  // own read, flag and folder changes of a message).
   engine->PutUserRecord = [records, e](const std::string& user, const std::vector<uint8_t>& dek,
                                        const std::string& ns, const std::string& key, bool deleted,
-                                       const std::string& payload) {
-    return hubpasses::PutHubRecord(records, user, dek, ns, key, deleted, payload, e->clock().Now());
+                                       const std::string& payload, const std::string& after) {
+    return hubpasses::PutHubRecord(records, user, dek, ns, key, deleted, payload, e->clock().Now(), after);
   };
   // The phone companion over the hub store's phone slice, which the hub's
   // engine comes with. The hub builds the phone's glance itself when told

@@ -47,7 +47,8 @@ Error setCalendarVisible(const std::shared_ptr<userSync>& us, const db::Account&
   if (dek.size() != 32 || !us->engine->PutUserRecord) {
     err = Error::New(dek.size() != 32 ? "no data key" : "no record store");
   } else {
-    err = us->engine->PutUserRecord(us->userID, dek, services::calendar::kVisibilityKind, key, visible, "{}");
+    auto put = us->engine->PutUserRecord(us->userID, dek, services::calendar::kVisibilityKind, key, visible, "{}", "");
+    if (!put) err = put.error();
   }
   std::fill(dek.begin(), dek.end(), uint8_t{0});
   if (err) {

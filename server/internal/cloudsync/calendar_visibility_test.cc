@@ -34,18 +34,19 @@ class CalendarVisibilityTest : public EngineTest {
     team.Position = 1;
     ASSERT_OK(db::ReplaceCalendarList(*us_->db, id_, {primary, team}));
     engine_->PutUserRecord = [this](const std::string& user, const std::vector<uint8_t>& dek, const std::string& ns,
-                                    const std::string& key, bool deleted, const std::string& payload) -> Error {
-      if (failPut_) return Error::New("store down");
+                                    const std::string& key, bool deleted, const std::string& payload,
+                                    const std::string&) -> Result<std::string> {
+      if (failPut_) return Fail(Error::New("store down"));
       metasync::SyncRecord r;
       r.Namespace = ns;
       r.LogicalKey = key;
       r.HLC = "1";
       r.Deleted = deleted;
       auto sealed = metasync::SealPayload(std::string(dek.begin(), dek.end()), r, payload);
-      if (!sealed) return sealed.error();
+      if (!sealed) return Fail(sealed.error());
       r.Payload = *sealed;
       puts_.push_back({user, r});
-      return {};
+      return r.HLC;
     };
   }
   bool Hidden(const std::string& calendar) {

@@ -42,7 +42,12 @@ class DovecotEngineTest : public EngineTest {
   static void SetUpTestSuite() {
     netguard::SetAllowPrivateForTesting(true);
     auto d = kestiva::testing::Dovecot::Start(
-        {{"carol", "secret"}, {"dana@example.com", "secret"}, {"erin@example.com", "secret"}});
+        {{"carol", "secret"},
+         {"dana@example.com", "secret"},
+         {"erin@example.com", "secret"},
+         {"fay@example.com", "secret"},
+         {"gus@example.com", "secret"},
+         {"hal@example.com", "secret"}});
     ASSERT_TRUE(d) << d.error().Message();
     server_ = d->release();
     Deliver("carol");
@@ -50,6 +55,11 @@ class DovecotEngineTest : public EngineTest {
     ASSERT_OK(server_->DeliverReceived("erin@example.com", {{Raw(1001, now - 24h * 250), now - 24h * 250},
                                                             {Raw(1002, now - 24h * 200), now - 24h * 200},
                                                             {Raw(1003, now - 24h * 2), now - 24h * 2}}));
+    int n = 2000;
+    for (const char* user : {"fay@example.com", "gus@example.com", "hal@example.com"}) {
+      n += 10;
+      ASSERT_OK(server_->DeliverReceived(user, {{Raw(n, now - 24h * 3), now - 24h * 3}, {Raw(n + 1, now), now}}));
+    }
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -324,6 +334,52 @@ TEST_F(DovecotEngineTest, TriageOfMailOlderThanTheHubsWindowReachesTheServer) {
   later.RFCMessageID = "<old-1001-unknown@example.org>";
   EXPECT_TRUE(Is(ApplyTriage(*engine_, spent, "u4", "erin@example.com", later), api::ErrTriageNotYetOnServer));
   EXPECT_EQ(store_.TriageFailures("u4").size(), 1u);
+}
+
+// Accounts added on a desktop already linked to the hub: the desktop puts
+// the account's credential and then asks the hub to sync it, and the hub
+// answers the put at once and works on it in the background, so the two
+// meet in either order; the ask can also be lost on the way. Each account
+// added gets its own first sync, from the server's mail, and a session of
+// its own, also while the first sync of the one added before is running.
+TEST_F(DovecotEngineTest, AnAccountAddedAfterTheHubIsLinkedGetsItsOwnFirstSync) {
+  std::shared_ptr<userSync> us;
+  db::Account first;
+  StandinCredential c;
+  ASSERT_NO_FATAL_FAILURE(UserOnDovecot("u7", "fay@example.com", &us, &first, &c));
+  ASSERT_OK(engine_->StartAccount(Context::Background(), "u7", "fay@example.com"));
+  auto synced = [&](const std::string& address) {
+    auto id = db::AccountIDByEmail(*us->db, address);
+    if (!id || !*id) return false;
+    auto fp = us->firstPassSnapshot(**id);
+    auto marker = us->firstPassMarker(**id, address);
+    std::lock_guard lk(us->mu);
+    return Rows(*us, **id) == 2 && fp && fp->phase == "complete" && marker && marker->state == "done" &&
+           !marker->legacy && us->sessions.count(**id) == 1;
+  };
+  ASSERT_TRUE(Eventually([&] { return synced("fay@example.com"); }, 60s));
+
+  struct Added {
+    const char* address;
+    bool asked;  // the desktop's ask to sync reached the hub
+  };
+  const Added added[] = {{"gus@example.com", true}, {"hal@example.com", false}};
+  for (const Added& a : added) {
+    SCOPED_TRACE(a.address);
+    StandinCredential cred = c;
+    cred.AccountEmail = a.address;
+    Deposit("u7", cred, "secret");
+    // The put's own work, and the ask racing it.
+    auto put = std::async(std::launch::async, [&] { engine_->CredentialUpdated("u7", a.address); });
+    if (a.asked) EXPECT_OK(engine_->StartAccount(Context::Background(), "u7", a.address));
+    put.get();
+  }
+  for (const Added& a : added) {
+    EXPECT_TRUE(Eventually([&] { return synced(a.address); }, 60s)) << a.address;
+  }
+  // Once each: no second session of an account.
+  std::lock_guard lk(us->mu);
+  EXPECT_EQ(us->sessions.size(), 3u);
 }
 
 TEST_F(DovecotEngineTest, DeepeningSteps) {

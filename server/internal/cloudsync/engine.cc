@@ -13,6 +13,7 @@
 #include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
 #include "core/db/accounts/folder_tombstones.h"
+#include "core/db/crossdevice/outbox.h"
 #include "core/db/messages/bodies.h"
 #include "core/db/messages/emails.h"
 #include "core/db/open.h"
@@ -26,6 +27,7 @@
 #include "core/services/calendar/rsvp.h"
 #include "core/services/operations/drainer.h"
 #include "core/services/operations/service.h"
+#include "core/services/operations/synced_changes.h"
 #include "core/services/send/content_hooks.h"
 #include "core/services/send/send.h"
 #include "server/internal/cloudsync/oauth_refresher.h"
@@ -528,6 +530,11 @@ Result<std::shared_ptr<userSync>> Engine::getUserSync(const std::string& user_id
   mo.wake_drainer = [weak] {
     if (auto u = weak.lock()) u->drainer->Wake();
   };
+  mo.synced_change = [weak](const db::EmailDB& email, const std::string& ns, const std::string& payload,
+                            bool deleted) {
+    auto u = weak.lock();
+    return u ? u->recordOwnChange(email, ns, payload, deleted) : std::string();
+  };
   us->mailbox = std::make_shared<services::mailbox::MailboxActions>(std::move(mo));
 
   if (configureUser) configureUser(*us);
@@ -545,6 +552,43 @@ void userSync::emit(const std::string& kind, const std::string& severity, const 
 
 void userSync::spawn(std::function<void()> fn) {
   engine->spawn([self = shared_from_this(), fn = std::move(fn)] { fn(); });
+}
+
+std::string userSync::recordOwnChange(const db::EmailDB& email, const std::string& ns, const std::string& payload,
+                                      bool deleted) {
+  namespace ops = services::operations;
+  if (ns != ops::kChangeEmailRead && ns != ops::kChangeEmailFlagged && ns != ops::kChangeEmailFolder) return "";
+  const std::string mid(TrimSpace(email.MessageID.value_or("")));
+  const std::string address = accountEmail(email.AccountID);
+  if (mid.empty() || address.empty()) return "";
+  const std::string key = ops::LogicalKey(address, mid);
+  auto applied = db::AppliedHLC(*db, ns, key);
+  const std::string after = applied ? *applied : "";
+  std::string clock;
+  if (engine->PutUserRecord) {
+    std::vector<uint8_t> k = dek();
+    if (k.size() == 32) {
+      auto put = engine->PutUserRecord(userID, k, ns, key, deleted, payload, after);
+      if (put) {
+        clock = *put;
+      } else {
+        Logf("cloudsync: publish the hub's %s of %s: %s", ns.c_str(), Quote(mid).c_str(), put.error().Message().c_str());
+      }
+    }
+    std::fill(k.begin(), k.end(), uint8_t{0});
+  }
+  if (clock.empty()) {
+    // Unpublished, the change still outranks every earlier one here.
+    const int64_t now = std::max<int64_t>(0, UnixMillis(engine->clock().Now()));
+    auto prev = metasync::ParseHLC(after);
+    clock = (prev ? metasync::Receive(metasync::HLC{}, *prev, now, "hub") : metasync::HLC{now, 0, "hub"}).String();
+  }
+  if (!after.empty() && !metasync::ClockWins(clock, after)) return clock;
+  if (Error err = db::RecordAppliedHLC(*db, ns, key, clock)) {
+    Logf("cloudsync: record the clock of the hub's %s of %s: %s", ns.c_str(), Quote(mid).c_str(),
+         err.Message().c_str());
+  }
+  return clock;
 }
 
 std::vector<uint8_t> userSync::dek() { return engine->userDEK(userID); }
@@ -721,14 +765,10 @@ Error Engine::PurgeUser(const std::string& user_id) {
 }
 
 void Engine::CredentialUpdated(const std::string& user_id, const std::string& account) {
-  auto us = loadedUser(user_id);
-  if (!us) return;
-  auto id = db::AccountIDByEmail(*us->db, account);
-  if (!id || !*id) return;
-  {
-    std::lock_guard lk(us->mu);
-    if (!us->sessions.count(**id)) return;
-  }
+  // A credential put for an account the hub does not run yet is an account
+  // added on a device: it starts here as well as on the device's ask to
+  // sync, which may never arrive. A user another process runs starts there.
+  if (OwnsUser && !OwnsUser(user_id)) return;
   if (Error err = StartAccount(root_, user_id, account)) {
     Logf("cloudsync: credential update for %s: %s", account.c_str(), err.Message().c_str());
   }

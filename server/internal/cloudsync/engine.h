@@ -221,10 +221,12 @@ class Engine : public api::EngineAPI {
   // when an account of the user starts and when the user's mail changed
   // (a sync pass ended, new mail arrived).
   // Stores a synced record the hub writes for the user, its payload
-  // sealed under `dek` (the hub program installs it); unset: the hub
-  // writes none.
-  std::function<Error(const std::string& user_id, const std::vector<uint8_t>& dek, const std::string& ns,
-                      const std::string& key, bool deleted, const std::string& payload)>
+  // sealed under `dek`, with a clock later than the stored record's and
+  // than `after` (empty: none), and answers that clock (the hub program
+  // installs it); unset: the hub writes none.
+  std::function<Result<std::string>(const std::string& user_id, const std::vector<uint8_t>& dek,
+                                    const std::string& ns, const std::string& key, bool deleted,
+                                    const std::string& payload, const std::string& after)>
       PutUserRecord;
   enum class PassEvent { kAccountStarted, kMailChanged };
   std::function<void(const std::shared_ptr<userSync>& us, PassEvent ev)> OnUserPasses;

@@ -309,6 +309,14 @@ class userSync : public std::enable_shared_from_this<userSync> {
   void withDEK(const std::function<void(std::string_view key)>& fn);
   std::string accountEmail(int64_t account_id);
   void spawn(std::function<void()> fn);
+  // A read, flag or folder change the hub makes of a message itself (the
+  // phone's, its passes', its replays'): its clock, later than any change
+  // of that field applied here, recorded as applied and published as the
+  // field's record, so that a device's change made before it loses here
+  // and on every device, and a later one wins. "" for other kinds and a
+  // message without a Message-ID.
+  std::string recordOwnChange(const db::EmailDB& email, const std::string& ns, const std::string& payload,
+                              bool deleted);
 
   // ---- Accounts (account.cc).
   void runAccount(const Context& ctx, int64_t account_id, std::shared_ptr<services::sync::PersistentSession> s);

@@ -71,7 +71,8 @@ class engineHost : public UserPassHost {
 
   Error putHubRecord(const std::vector<uint8_t>& dek, const std::string& ns, const std::string& key, bool deleted,
                      const std::string& payload, TimePoint at) override {
-    return PutHubRecord(records_, user_, dek, ns, key, deleted, payload, at);
+    auto put = PutHubRecord(records_, user_, dek, ns, key, deleted, payload, at);
+    return put ? Error() : put.error();
   }
 
  private:
@@ -104,23 +105,25 @@ std::string DeviceGroupUUID(const std::vector<metasync::SyncRecord>& cloud_accou
   return "";
 }
 
-Error PutHubRecord(const RecordStore& records, const std::string& user_id, const std::vector<uint8_t>& dek,
-                   const std::string& ns, const std::string& key, bool deleted, const std::string& payload,
-                   TimePoint at) {
-  if (!records.put || !records.stamp) return Error::New("no record store");
+Result<std::string> PutHubRecord(const RecordStore& records, const std::string& user_id,
+                                 const std::vector<uint8_t>& dek, const std::string& ns, const std::string& key,
+                                 bool deleted, const std::string& payload, TimePoint at, const std::string& after) {
+  if (!records.put || !records.stamp) return Fail(Error::New("no record store"));
   auto stored = records.stamp(user_id, ns, key);
-  if (!stored) return Wrap("put " + ns, stored.error());
+  if (!stored) return Fail(Wrap("put " + ns, stored.error()));
+  std::optional<std::string> last = *stored;
+  if (metasync::ParseHLC(after) && (!last || metasync::ClockWins(after, *last))) last = after;
   metasync::SyncRecord r;
   r.Namespace = ns;
   r.LogicalKey = key;
   r.Deleted = deleted;
-  r.HLC = HubRecordClock(at, *stored);
+  r.HLC = HubRecordClock(at, last);
   const std::string_view k(reinterpret_cast<const char*>(dek.data()), dek.size());
   auto sealed = metasync::SealPayload(k, r, payload.empty() ? "{}" : payload);
-  if (!sealed) return Wrap("put " + ns, sealed.error());
+  if (!sealed) return Fail(Wrap("put " + ns, sealed.error()));
   r.Payload = *sealed;
-  if (Error err = records.put(user_id, r)) return Wrap("put " + ns, err);
-  return {};
+  if (Error err = records.put(user_id, r)) return Fail(Wrap("put " + ns, err));
+  return r.HLC;
 }
 
 std::string HubRecordClock(TimePoint at, const std::optional<std::string>& stored) {

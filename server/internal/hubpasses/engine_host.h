@@ -61,10 +61,11 @@ class Passes {
 std::string DeviceGroupUUID(const std::vector<metasync::SyncRecord>& cloud_accounts,
                             const std::vector<uint8_t>& dek, const std::set<std::string>& group_addresses);
 // Seals the payload under the user's data key and stores the record with
-// a clock later than the stored one's.
-Error PutHubRecord(const RecordStore& records, const std::string& user_id, const std::vector<uint8_t>& dek,
-                   const std::string& ns, const std::string& key, bool deleted, const std::string& payload,
-                   TimePoint at);
+// a clock later than the stored one's and than `after` (a clock text, or
+// empty); the clock it was stored with.
+Result<std::string> PutHubRecord(const RecordStore& records, const std::string& user_id,
+                                 const std::vector<uint8_t>& dek, const std::string& ns, const std::string& key,
+                                 bool deleted, const std::string& payload, TimePoint at, const std::string& after = "");
 // The clock of a hub-written record: later than `at` and than the stored one.
 std::string HubRecordClock(TimePoint at, const std::optional<std::string>& stored);
 

@@ -33,17 +33,19 @@ class LumbetCalendarTest : public reader_fixture::ReaderTest {
     ASSERT_OK(db::ReplaceCalendarList(*us_->db, account_, {primary, team}));
     // The hub program's record writer: one accepting write per record.
     engine_->PutUserRecord = [this](const std::string& user, const std::vector<uint8_t>& dek, const std::string& ns,
-                                    const std::string& key, bool deleted, const std::string& payload) -> Error {
+                                    const std::string& key, bool deleted, const std::string& payload,
+                                    const std::string&) -> Result<std::string> {
       metasync::SyncRecord r;
       r.Namespace = ns;
       r.LogicalKey = key;
       r.HLC = metasync::HLC{UnixMillis(clock_.Now()), 0, "kestiva-hub"}.String();
       r.Deleted = deleted;
       auto sealed = metasync::SealPayload(std::string(dek.begin(), dek.end()), r, payload);
-      if (!sealed) return sealed.error();
+      if (!sealed) return Fail(sealed.error());
       r.Payload = *sealed;
       auto put = records_.PutRecordsAccepted(user, {r});
-      return put ? Error() : put.error();
+      if (!put) return Fail(put.error());
+      return r.HLC;
     };
   }
   bool Hidden(const std::string& calendar) {
