@@ -308,6 +308,7 @@ class ConnStream final : public DetachedStream, public std::enable_shared_from_t
       }
     }
     if (over) {
+      room_.notify_all();
       s->EndDetached("");
       return false;
     }
@@ -328,6 +329,7 @@ class ConnStream final : public DetachedStream, public std::enable_shared_from_t
     {
       std::lock_guard lock(mu_);
       s = std::move(session_);
+      room_.notify_all();
     }
     if (s) s->EndDetached(chunked_ ? "0\r\n\r\n" : "");
   }
@@ -337,11 +339,18 @@ class ConnStream final : public DetachedStream, public std::enable_shared_from_t
     return !session_;
   }
 
+  bool WaitUnsentBelow(size_t below, Duration timeout) override {
+    std::unique_lock lock(mu_);
+    room_.wait_for(lock, timeout, [&] { return !session_ || queued_ < below; });
+    return session_ && queued_ < below;
+  }
+
   // The connection ended first (on its strand).
   void Ended() {
     std::shared_ptr<SessionBase> s;
     std::lock_guard lock(mu_);
     s = std::move(session_);
+    room_.notify_all();
   }
 
  private:
@@ -351,10 +360,12 @@ class ConnStream final : public DetachedStream, public std::enable_shared_from_t
       std::lock_guard lock(mu_);
       queued_ -= std::min(queued_, n);
       if (!ok) gone = std::move(session_);
+      room_.notify_all();
     }
   }
 
   mutable std::mutex mu_;  // guards session_, queued_
+  std::condition_variable room_;
   std::shared_ptr<SessionBase> session_;
   const bool chunked_;
   const size_t limit_;
@@ -769,10 +780,6 @@ class Session final : public SessionBase {
         buf_.commit(n);
         if (phase_ == Phase::kReading && body_watched_) {
           body_bytes_ += n;
-          if (charge_ && !charge_->Add(n)) {
-            AnswerRaw(BusyAnswer());
-            return;
-          }
           ArmBodyTimer();
         }
         Advance();
@@ -808,6 +815,10 @@ class Session final : public SessionBase {
       ErrorCode ec;
       size_t n = parser_->put(buf_.data(), ec);
       buf_.consume(n);
+      if (!ChargeBody()) {
+        AnswerRaw(BusyAnswer());
+        return;
+      }
       if (ec == http::error::need_more) {
         StartRead();
         return;
@@ -854,11 +865,17 @@ class Session final : public SessionBase {
       body_watched_ = true;
       body_start_ = std::chrono::steady_clock::now();
       body_bytes_ = buf_.size();
+      charged_ = 0;
       if (core_->opts.body_budget) {
         charge_ = core_->opts.body_budget->Open(head);
-        if (charge_ && !charge_->Add(buf_.size())) {
-          AnswerRaw(BusyAnswer());
-          return false;
+        // The body's string takes a declared length at once, before a byte
+        // of it arrives; a chunked one grows as it comes (ChargeBody).
+        if (charge_ && declared && *declared > 0) {
+          if (!charge_->Add(static_cast<size_t>(*declared))) {
+            AnswerRaw(BusyAnswer());
+            return false;
+          }
+          charged_ = SIZE_MAX;
         }
       }
     }
@@ -870,6 +887,17 @@ class Session final : public SessionBase {
         if (ec) self->Close();
       });
     }
+    return true;
+  }
+
+  // Charges a chunked body by the memory its string really holds, which
+  // runs ahead of the bytes read as the string grows.
+  bool ChargeBody() {
+    if (!charge_ || charged_ == SIZE_MAX || !header_checked_) return true;
+    const size_t held = parser_->get().body().capacity();
+    if (held <= charged_) return true;
+    if (!charge_->Add(held - charged_)) return false;
+    charged_ = held;
     return true;
   }
 
@@ -1044,6 +1072,7 @@ class Session final : public SessionBase {
   std::optional<http::request_parser<http::string_body>> parser_;
   // What the body being read has been charged against the server's budget.
   std::unique_ptr<BodyCharge> charge_;
+  size_t charged_ = 0;  // SIZE_MAX: the declared length was charged whole
   bool header_checked_ = false;
   bool reading_ = false;
   bool writing_ = false;

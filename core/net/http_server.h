@@ -58,9 +58,11 @@ class BodyCharge {
   virtual bool Add(size_t n) = 0;
 };
 
-// Bounds the request bodies a server holds at once across connections: the
-// bytes actually read are charged while a body arrives and stay charged
-// until its handler returns (or the connection ends first).
+// Bounds the request bodies a server holds at once across connections: a
+// body is charged with the memory it takes as it arrives (a declared length
+// whole, once the head is read; a chunked body by the room its buffer has
+// grown to) and stays charged until its handler returns (or the connection
+// ends first).
 class BodyBudget {
  public:
   virtual ~BodyBudget() = default;

@@ -510,7 +510,7 @@ class CapBudget : public BodyBudget {
   size_t used_ = 0;
 };
 
-TEST(HttpServerTest, BodyBudgetChargesBytesReadUntilTheHandlerReturns) {
+TEST(HttpServerTest, BodyBudgetChargesWhatABodyTakesUntilTheHandlerReturns) {
   auto budget = std::make_shared<CapBudget>(1000);
   Signal release;
   std::atomic<int> holding{0};
@@ -524,30 +524,50 @@ TEST(HttpServerTest, BodyBudgetChargesBytesReadUntilTheHandlerReturns) {
     (void)w.Write("got " + std::to_string(r.body.size()) + "\n");
   });
   ASSERT_TRUE(server);
-  // A body sent in two parts is charged as it comes.
+  // A declared length is room the body takes at once: charged with the
+  // head, before a byte of the body has come.
   RawClient slow(server->port());
-  ASSERT_TRUE(slow.Write("POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: 600\r\n\r\n" + std::string(300, 'a')));
-  for (int i = 0; i < 500 && budget->used() < 300; ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(budget->used(), 300u);
-  ASSERT_TRUE(slow.Write(std::string(300, 'a')));
-  for (int i = 0; i < 500 && holding.load() == 0; ++i) std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(slow.Write("POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: 600\r\n\r\n"));
+  for (int i = 0; i < 2500 && budget->used() < 600; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(budget->used(), 600u);
+  // A head declaring more than is left is refused at once, not after its
+  // body was read.
+  RawClient late(server->port());
+  ASSERT_TRUE(late.Write("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 500\r\n\r\n"));
+  auto busy = ReadAnswer(late);
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status_line.substr(9, 3), "503");
+  EXPECT_EQ(busy->body, "{\"error\":\"busy\"}\n");
+  ASSERT_TRUE(slow.Write(std::string(600, 'a')));
+  for (int i = 0; i < 2500 && holding.load() == 0; ++i) std::this_thread::sleep_for(2ms);
   ASSERT_EQ(holding.load(), 1);
   EXPECT_EQ(budget->used(), 600u);
-  // While the handler holds 600 bytes, a 500-byte body does not fit; an
-  // uncounted route and a small body do.
-  Fetched refused = Fetch(Url(*server, "/x"), "POST", std::string(500, 'b'));
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.body, "{\"error\":\"busy\"}\n");
+  // An uncounted route and a body that fits go on meanwhile.
   EXPECT_EQ(Fetch(Url(*server, "/free"), "POST", std::string(900, 'b')).body, "got 900\n");
   EXPECT_EQ(Fetch(Url(*server, "/x"), "POST", std::string(300, 'b')).body, "got 300\n");
+  // A chunked body is charged by the room its buffer grows to, so it is
+  // refused once that passes what is left, whatever its chunks add up to.
+  RawClient chunked(server->port());
+  std::string chunks = "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 5; ++i) chunks += "64\r\n" + std::string(100, 'c') + "\r\n";
+  ASSERT_TRUE(chunked.Write(chunks + "0\r\n\r\n"));
+  auto refused = ReadAnswer(chunked);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status_line.substr(9, 3), "503");
   release.Notify();
   auto answer = ReadAnswer(slow);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "got 600\n");
+  for (int i = 0; i < 2500 && budget->used() > 0; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(budget->used(), 0u);
   EXPECT_EQ(Fetch(Url(*server, "/x"), "POST", std::string(900, 'b')).body, "got 900\n");
+  RawClient chunked_fits(server->port());
+  ASSERT_TRUE(chunked_fits.Write("POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                 "1f4\r\n" + std::string(500, 'c') + "\r\n0\r\n\r\n"));
+  auto fits = ReadAnswer(chunked_fits);
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->body, "got 500\n");
 }
-
 
 // Detached streams: the handler returns at once, so idle streams hold no
 // worker; writes from any thread reach the client in order; the stream ends

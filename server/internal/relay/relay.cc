@@ -31,6 +31,11 @@ namespace {
 constexpr size_t kSmallBody = 64 * 1024;
 constexpr size_t kMailboxBody = 1024 * 1024;
 constexpr size_t kTicketMax = 2048;
+// A large body goes into its tunnel in pieces of this many bytes (a multiple
+// of 3, so that the pieces' base64 joins into the whole's), each once fewer
+// than kTunnelWindow bytes wait unsent on the tunnel.
+constexpr size_t kFramePiece = 3 * 64 * 1024;
+constexpr size_t kTunnelWindow = 1024 * 1024;
 // A tunnel carries whole request bodies, each under the body cap; the
 // process-wide budget bounds them together.
 constexpr size_t kAgentQueueLimit = 256 * 1024 * 1024;
@@ -54,8 +59,45 @@ struct Pending {
   Answer answer;
 };
 
+// A tunnel carries one frame at a time, each whole. A small frame goes
+// before large ones still waiting, so that a few large requests cannot hold
+// up everyone else's calls for longer than the one being written.
+struct Lane {
+  std::mutex mu;  // guards busy, small_waiting
+  std::condition_variable cv;
+  bool busy = false;
+  int small_waiting = 0;
+
+  bool Acquire(bool small, std::chrono::steady_clock::time_point deadline, const Context& ctx) {
+    auto reg = ctx.OnCancel([this] {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    if (small) ++small_waiting;
+    bool got = cv.wait_until(lock, deadline, [&] { return ctx.Done() || (!busy && (small || small_waiting == 0)); });
+    if (small) --small_waiting;
+    got = got && !ctx.Done();
+    if (got) busy = true;
+    if (!got) cv.notify_all();  // a large frame may go now that this one stopped waiting
+    return got;
+  }
+  bool TryAcquire() {
+    std::lock_guard lock(mu);
+    if (busy || small_waiting > 0) return false;
+    busy = true;
+    return true;
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    busy = false;
+    cv.notify_all();
+  }
+};
+
 struct Agent {
   std::shared_ptr<net::DetachedStream> stream;
+  std::shared_ptr<Lane> lane;
   uint64_t gen = 0;
   std::set<std::string> rids;
 };
@@ -205,20 +247,62 @@ struct Relay::State : std::enable_shared_from_this<Relay::State> {
     return "event: " + name + "\ndata: " + data + "\n\n";
   }
 
+  // Writes one "req" frame, its body's base64 made and sent a piece at a
+  // time as the tunnel drains: a large request costs its body and a small
+  // window, not copies of itself. kSent: written whole; kNotSent: nothing
+  // written (deadline or caller gone); kBroken: cut off midway, so the
+  // tunnel is no longer readable and must be dropped.
+  enum class Sent { kSent, kNotSent, kBroken };
+  Sent SendRequest(net::DetachedStream& stream, Lane& lane, const OrderedJson& fields, const std::string& body,
+                   std::chrono::steady_clock::time_point deadline, const Context& ctx) {
+    std::string head = DumpJSON(fields);
+    head.pop_back();  // the closing brace: the body comes last
+    head.insert(0, "event: req\ndata: ");
+    head += ",\"body\":\"";
+    static constexpr std::string_view kTail = "\"}\n\n";
+    const bool small = body.size() <= kFramePiece;
+    if (!lane.Acquire(small, deadline, ctx)) return Sent::kNotSent;
+    Sent sent = Sent::kSent;
+    if (small) {
+      head += encryption::Base64Encode(body);
+      head += kTail;
+      if (!stream.Send(std::move(head))) sent = Sent::kBroken;
+    } else if (!stream.Send(std::move(head))) {
+      sent = Sent::kBroken;
+    } else {
+      // The client going away no longer matters: a frame once begun is
+      // finished, or the hub would read the next one as part of it.
+      for (size_t at = 0; at < body.size() && sent == Sent::kSent; at += kFramePiece) {
+        if (!stream.WaitUnsentBelow(kTunnelWindow, opts.relay_timeout) ||
+            !stream.Send(encryption::Base64Encode(std::string_view(body).substr(at, kFramePiece)))) {
+          sent = Sent::kBroken;
+        }
+      }
+      if (sent == Sent::kSent && !stream.Send(std::string(kTail))) sent = Sent::kBroken;
+    }
+    lane.Release();
+    return sent;
+  }
+
   // Carries one request to the hub and waits for its answer.
   Answer Forward(const std::string& hub_id, const std::string& method, const std::string& path,
                  const std::string& query, const std::vector<std::pair<std::string, std::string>>& headers,
                  const std::string& body, const std::map<std::string, std::string>& relay_headers,
                  std::chrono::milliseconds timeout, const Context& ctx) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     const std::string rid = RandomHex(16);
     auto p = std::make_shared<Pending>();
     p->hub_id = hub_id;
     std::shared_ptr<net::DetachedStream> stream;
+    std::shared_ptr<Lane> lane;
+    uint64_t gen = 0;
     {
       std::lock_guard lock(mu);
       auto it = agents.find(hub_id);
       if (it == agents.end() || stopping) return Answer{502, {}, R"({"error":"hub offline"})"};
       stream = it->second.stream;
+      lane = it->second.lane;
+      gen = it->second.gen;
       it->second.rids.insert(rid);
       pending[rid] = p;
     }
@@ -230,18 +314,19 @@ struct Relay::State : std::enable_shared_from_this<Relay::State> {
     frame["path"] = path;
     frame["query"] = query;
     frame["headers"] = h;
-    frame["body"] = encryption::Base64Encode(body);
     if (!relay_headers.empty()) frame["relayHeaders"] = relay_headers;
-    bool sent = stream->Send(Frame("req", DumpJSON(frame)));
+    const Sent sent = SendRequest(*stream, *lane, frame, body, deadline, ctx);
+    if (sent == Sent::kBroken) DropAgent(hub_id, gen, true);
     Answer a{502, {}, R"({"error":"hub offline"})"};
+    if (sent == Sent::kNotSent) a = Answer{504, {}, R"({"error":"hub timeout"})"};
     {
       auto reg = ctx.OnCancel([this] {
         std::lock_guard lock(mu);
         cv.notify_all();
       });
       std::unique_lock lock(mu);
-      if (sent) {
-        bool got = cv.wait_for(lock, timeout, [&] { return p->done || stopping || ctx.Done(); });
+      if (sent == Sent::kSent) {
+        bool got = cv.wait_until(lock, deadline, [&] { return p->done || stopping || ctx.Done(); });
         if (p->done) {
           a = std::move(p->answer);
         } else if (!got) {
@@ -349,17 +434,25 @@ struct Relay::State : std::enable_shared_from_this<Relay::State> {
         std::unique_lock lock(mu);
         if (cv.wait_for(lock, opts.comment_every, [&] { return stopping; })) return;
       }
-      std::vector<std::pair<std::string, std::shared_ptr<net::DetachedStream>>> streams;
+      std::vector<std::pair<std::shared_ptr<Lane>, std::shared_ptr<net::DetachedStream>>> streams;
       std::vector<std::pair<std::string, uint64_t>> agent_ids;
       {
         std::lock_guard lock(mu);
         for (const auto& [id, a] : agents) {
-          streams.emplace_back(id, a.stream);
+          streams.emplace_back(a.lane, a.stream);
           agent_ids.emplace_back(id, a.gen);
         }
-        for (const auto& [id, s] : subs) streams.emplace_back("", s->stream);
+        for (const auto& [id, s] : subs) streams.emplace_back(nullptr, s->stream);
       }
-      for (auto& [id, s] : streams) s->Send(": ping\n\n");
+      for (auto& [lane, s] : streams) {
+        // A tunnel in the middle of a frame is busy, not idle.
+        if (!lane) {
+          s->Send(": ping\n\n");
+        } else if (lane->TryAcquire()) {
+          s->Send(": ping\n\n");
+          lane->Release();
+        }
+      }
       // A revoked or deregistered hub loses its open tunnel too.
       for (const auto& [id, gen] : agent_ids) {
         if (!store->Hub(id)) DropAgent(id, gen, true);
@@ -531,12 +624,14 @@ void Relay::State::AgentStream(net::ServerRequest& r, net::ResponseWriter& w) {
   // whose tickets the old hub process signed are told to fetch new ones.
   if (old) DropAgent(id, 0, true);
   CloseHubSubs(id);
-  {
-    std::lock_guard lock(mu);
-    agents[id] = Agent{stream, gen, {}};
-  }
+  // Written before the tunnel is known, so that no request's frame can
+  // begin first and have these land inside it.
   stream->Send(": connected\n\n");
   if (hub) stream->Send(Frame("cert", DumpJSON(Json{{"cert", CertFor(id, hub->token_sha256)}})));
+  {
+    std::lock_guard lock(mu);
+    agents[id] = Agent{stream, std::make_shared<Lane>(), gen, {}};
+  }
   Ignore(store->TouchHub(id));
   std::weak_ptr<State> weak = weak_from_this();
   r.ctx.OnCancel([weak, id, gen] {
