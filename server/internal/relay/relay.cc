@@ -6,6 +6,7 @@
 // the connections in flight, not by the streams held open.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <set>
@@ -36,9 +37,9 @@ constexpr size_t kTicketMax = 2048;
 // than kTunnelWindow bytes wait unsent on the tunnel.
 constexpr size_t kFramePiece = 3 * 64 * 1024;
 constexpr size_t kTunnelWindow = 1024 * 1024;
-// A tunnel carries whole request bodies, each under the body cap; the
-// process-wide budget bounds them together.
-constexpr size_t kAgentQueueLimit = 256 * 1024 * 1024;
+// Frames wait for the window before they are queued, so a tunnel's queue
+// holds the window and one frame at most; past this it is lost.
+constexpr size_t kAgentQueueLimit = 16 * 1024 * 1024;
 constexpr auto kVerifyTimeout = std::chrono::seconds(10);
 constexpr auto kSweepEvery = std::chrono::minutes(10);
 // A Gmail notice is a nudge: the tunnel answers it at once, and one that is
@@ -135,33 +136,59 @@ bool RelayOwned(const std::string& lower) {
          lower == "x-real-ip" || lower == "cf-connecting-ip";
 }
 
+// The bodies held at once. A request body that may be large (declared over
+// kSmallBody, or chunked) may use all but a reserve kept for small ones, so
+// that a handful of large uploads cannot turn every device's small calls
+// away while they last. The hubs' answers have a share of their own: the
+// requests waiting for them must not keep them out.
 class Budget : public net::BodyBudget {
  public:
-  explicit Budget(size_t cap) : cap_(cap) {}
-  std::unique_ptr<net::BodyCharge> Open(const net::ServerRequest&) override {
-    return std::make_unique<Charge>(*this);
+  Budget(size_t requests, size_t small_reserve, size_t answers)
+      : requests_(requests), large_(requests > small_reserve ? requests - small_reserve : requests / 2), answers_(answers) {}
+  std::unique_ptr<net::BodyCharge> Open(const net::ServerRequest& head) override {
+    if (head.path == "/agent/response") return std::make_unique<Charge>(*this, answers_, nullptr);
+    bool small = false;
+    if (!head.headers.Has("Transfer-Encoding")) {
+      const std::string cl(TrimSpace(head.headers.Get("Content-Length")));
+      small = !cl.empty() && cl.size() < 12 &&
+              std::all_of(cl.begin(), cl.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+              std::stoull(cl) <= kSmallBody;
+    }
+    return std::make_unique<Charge>(*this, requests_, small ? nullptr : &large_);
   }
 
  private:
+  struct Pool {
+    explicit Pool(size_t c) : cap(c) {}
+    const size_t cap;
+    size_t used = 0;
+  };
+  // Charged to `pool`, and to `also` too when set; both or neither.
   class Charge : public net::BodyCharge {
    public:
-    explicit Charge(Budget& b) : b_(b) {}
-    ~Charge() override { b_.used_ -= n_; }
+    Charge(Budget& b, Pool& pool, Pool* also) : b_(b), pool_(pool), also_(also) {}
+    ~Charge() override {
+      std::lock_guard lock(b_.mu_);
+      pool_.used -= n_;
+      if (also_) also_->used -= n_;
+    }
     bool Add(size_t n) override {
-      if (b_.used_.fetch_add(n) + n > b_.cap_) {
-        b_.used_ -= n;
-        return false;
-      }
+      std::lock_guard lock(b_.mu_);
+      if (pool_.used + n > pool_.cap || (also_ && also_->used + n > also_->cap)) return false;
+      pool_.used += n;
+      if (also_) also_->used += n;
       n_ += n;
       return true;
     }
 
    private:
     Budget& b_;
+    Pool& pool_;
+    Pool* const also_;
     size_t n_ = 0;
   };
-  const size_t cap_;
-  std::atomic<size_t> used_{0};
+  std::mutex mu_;  // guards the pools' use
+  Pool requests_, large_, answers_;
 };
 
 }  // namespace
@@ -266,7 +293,13 @@ struct Relay::State : std::enable_shared_from_this<Relay::State> {
     if (small) {
       head += encryption::Base64Encode(body);
       head += kTail;
-      if (!stream.Send(std::move(head))) sent = Sent::kBroken;
+      // A tunnel that drains nothing for that long holds this one back
+      // rather than queueing without end.
+      if (!stream.WaitUnsentBelow(kTunnelWindow, opts.relay_timeout)) {
+        sent = stream.closed() ? Sent::kBroken : Sent::kNotSent;
+      } else if (!stream.Send(std::move(head))) {
+        sent = Sent::kBroken;
+      }
     } else if (!stream.Send(std::move(head))) {
       sent = Sent::kBroken;
     } else {
@@ -287,7 +320,7 @@ struct Relay::State : std::enable_shared_from_this<Relay::State> {
   // Carries one request to the hub and waits for its answer.
   Answer Forward(const std::string& hub_id, const std::string& method, const std::string& path,
                  const std::string& query, const std::vector<std::pair<std::string, std::string>>& headers,
-                 const std::string& body, const std::map<std::string, std::string>& relay_headers,
+                 std::string body, const std::map<std::string, std::string>& relay_headers,
                  std::chrono::milliseconds timeout, const Context& ctx) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     const std::string rid = RandomHex(16);
@@ -316,6 +349,8 @@ struct Relay::State : std::enable_shared_from_this<Relay::State> {
     frame["headers"] = h;
     if (!relay_headers.empty()) frame["relayHeaders"] = relay_headers;
     const Sent sent = SendRequest(*stream, *lane, frame, body, deadline, ctx);
+    // Gone into the tunnel: not held beside the answer while it comes.
+    std::string().swap(body);
     if (sent == Sent::kBroken) DropAgent(hub_id, gen, true);
     Answer a{502, {}, R"({"error":"hub offline"})"};
     if (sent == Sent::kNotSent) a = Answer{504, {}, R"({"error":"hub timeout"})"};
@@ -539,7 +574,7 @@ void Relay::State::ServePublic(const std::string& hub_id, net::ServerRequest& r,
     headers.emplace_back(name, value);
   }
   headers.emplace_back("X-Forwarded-For", source);
-  Answer a = Forward(hub_id, r.method, r.raw_path.empty() ? r.path : r.raw_path, r.raw_query, headers, r.body, {}, opts.relay_timeout, r.ctx);
+  Answer a = Forward(hub_id, r.method, r.raw_path.empty() ? r.path : r.raw_path, r.raw_query, headers, std::move(r.body), {}, opts.relay_timeout, r.ctx);
   for (const auto& [n, v] : a.headers) {
     if (!HopByHop(ToLowerASCII(n))) w.AddHeader(n, v);
   }
@@ -644,6 +679,9 @@ void Relay::State::AgentResponse(net::ServerRequest& r, net::ResponseWriter& w) 
   const std::string id = AuthHub(r, r.query.Get("id"), false);
   if (id.empty()) return ErrorReply(w, 401, "unauthorized");
   auto j = ParseBoundedJSON(r.body);
+  // A large answer is held once as JSON, once decoded: not also as the
+  // text it came in.
+  std::string().swap(r.body);
   if (!j || !j->is_object() || !(*j)["rid"].is_string()) return ErrorReply(w, 400, "bad request");
   const std::string rid = (*j)["rid"];
   Answer a;
@@ -658,9 +696,10 @@ void Relay::State::AgentResponse(net::ServerRequest& r, net::ResponseWriter& w) 
     }
   }
   if ((*j)["body"].is_string()) {
-    auto body = encryption::Base64Decode((*j)["body"].get<std::string>());
+    auto body = encryption::Base64Decode((*j)["body"].get_ref<const std::string&>());
     if (!body) return ErrorReply(w, 400, "bad body");
     a.body = std::move(*body);
+    (*j)["body"] = nullptr;
   }
   std::lock_guard lock(mu);
   auto it = pending.find(rid);
@@ -1061,7 +1100,9 @@ Error Relay::Listen() {
     if (!h.starts_with(host) || head.path == "/e2e/v1") return cap;  // a hub's public host
     return kSmallBody;
   };
-  so.body_budget = std::make_shared<Budget>(s_->opts.body_budget_bytes);
+  const size_t budget = s_->opts.body_budget_bytes;
+  // Room for at least the largest answer.
+  so.body_budget = std::make_shared<Budget>(budget, budget / 16, std::max(budget / 2, cap / 3 * 4 + kSmallBody));
   so.read_timeout = std::chrono::minutes(5);
   so.max_connections = s_->opts.max_connections;
   so.max_connections_per_client = s_->opts.trusted_front.empty() ? s_->opts.max_connections_per_client : 0;
