@@ -22,6 +22,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -236,6 +237,7 @@ struct HttpServer::Core {
   std::condition_variable changed;
   std::unordered_map<uint64_t, std::weak_ptr<SessionBase>> sessions;
   std::unordered_map<std::string, size_t> per_client;  // open sessions by ClientKey
+  std::unordered_set<std::string> uncapped;            // ClientKeys of opts.uncapped_clients
   uint64_t next_id = 0;
   bool accept_paused = false;
   std::atomic<bool> stopping{false};
@@ -664,7 +666,7 @@ class Session final : public SessionBase {
   void Begin() {
     if constexpr (kTls) {
       phase_ = Phase::kHandshake;
-      ArmReadTimer(core_->opts.header_timeout);
+      ArmReadTimerAt(HeadDeadline());
       stream_.async_handshake(ssl::stream_base::server, [self = Self()](ErrorCode ec) {
         if (self->phase_ != Phase::kHandshake) return;
         if (ec) {
@@ -714,6 +716,9 @@ class Session final : public SessionBase {
       }
     }
     ArmReadTimerAt(at);
+  }
+  std::chrono::steady_clock::time_point HeadDeadline() const {
+    return opened_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(core_->opts.header_timeout);
   }
   void DisarmReadTimer() {
     ++read_gen_;
@@ -791,13 +796,23 @@ class Session final : public SessionBase {
     if (phase_ != Phase::kIdle && phase_ != Phase::kReading) return;
     if (phase_ == Phase::kIdle) {
       if (buf_.size() == 0) {
-        ArmReadTimer(served_any_ ? core_->opts.idle_timeout : core_->opts.header_timeout);
+        if (served_any_) {
+          ArmReadTimer(core_->opts.idle_timeout);
+        } else {
+          ArmReadTimerAt(HeadDeadline());
+        }
         StartRead();
         return;
       }
       phase_ = Phase::kReading;
       request_start_ = std::chrono::steady_clock::now();
-      ArmReadTimer(core_->opts.header_timeout);
+      // A first request's head counts from the connection's start: a client
+      // that sends a byte now and then holds no slot for longer.
+      if (served_any_) {
+        ArmReadTimer(core_->opts.header_timeout);
+      } else {
+        ArmReadTimerAt(HeadDeadline());
+      }
       parser_.emplace();
       parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(core_->opts.max_header_bytes, UINT32_MAX)));
       // No body limit yet: the head decides which limit applies (CheckHead),
@@ -1083,6 +1098,7 @@ class Session final : public SessionBase {
   uint64_t write_gen_ = 0;
   size_t lingered_ = 0;
   std::chrono::steady_clock::time_point request_start_;
+  const std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
   // The body of the request being read: whether one is expected, when it
   // began and how many bytes of it (framing included) have come.
   bool body_watched_ = false;
@@ -1134,7 +1150,7 @@ void HttpServer::Core::OnAccept(ErrorCode ec, tcp::socket socket) {
     std::lock_guard lk(mu);
     auto it = per_client.find(client);
     refused = opts.max_connections_per_client > 0 && (opts.cap_loopback || !peer.address().is_loopback()) &&
-              it != per_client.end() && it->second >= opts.max_connections_per_client;
+              it != per_client.end() && it->second >= opts.max_connections_per_client && uncapped.count(client) == 0;
     id = ++next_id;
   }
   if (refused) {
@@ -1198,6 +1214,12 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(HttpServerOptions options,
   HttpServerOptions& o = core->opts;
   if (o.io_threads < 1) o.io_threads = 1;
   if (o.max_connections < 1) o.max_connections = 1;
+  for (const std::string& a : o.uncapped_clients) {
+    ErrorCode parse_ec;
+    auto addr = asio::ip::make_address(a, parse_ec);
+    if (parse_ec) return Fail(Errorf("http server: uncapped client %s is not an IP address", Quote(a).c_str()));
+    core->uncapped.insert(ClientKey(addr));
+  }
   core->handler = Recover(o.log_prefix)(std::move(handler));
   std::tie(core->root, core->cancel_root) = WithCancel(Context::Background());
 

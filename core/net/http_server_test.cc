@@ -317,6 +317,7 @@ TEST(HttpServerTest, SlowBodiesDoNotCrowdOutOtherClients) {
     int uploads;
     int kept;  // uploads the server keeps (the first ones)
     bool cap_loopback = true;
+    std::vector<std::string> uncapped = {};
   } cases[] = {
       // Body checks off: only the per-client limit helps.
       {"per-client limit", 8, 3, Duration::zero(), 10, 3},
@@ -324,6 +325,9 @@ TEST(HttpServerTest, SlowBodiesDoNotCrowdOutOtherClients) {
       {"body rate", 4, 0, 300ms, 4, 0},
       // Loopback left out of the per-client limit: all are kept.
       {"loopback uncapped", 16, 3, Duration::zero(), 10, 10, false},
+      // A front's own address is left out of the limit, and only that one.
+      {"the front's address uncapped", 16, 3, Duration::zero(), 10, 10, true, {"127.0.0.2"}},
+      {"another address's front", 16, 3, Duration::zero(), 10, 3, true, {"127.0.0.3"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -331,6 +335,7 @@ TEST(HttpServerTest, SlowBodiesDoNotCrowdOutOtherClients) {
     opts.max_connections = c.max_connections;
     opts.max_connections_per_client = c.per_client;
     opts.cap_loopback = c.cap_loopback;
+    opts.uncapped_clients = c.uncapped;
     opts.body_timeout = c.body_timeout;
     opts.min_body_rate = 1024;
     auto server = MustStart(opts, [](ServerRequest&, ResponseWriter& w) { (void)w.Write("ok"); });

@@ -1105,7 +1105,8 @@ Error Relay::Listen() {
   so.body_budget = std::make_shared<Budget>(budget, budget / 16, std::max(budget / 2, cap / 3 * 4 + kSmallBody));
   so.read_timeout = std::chrono::minutes(5);
   so.max_connections = s_->opts.max_connections;
-  so.max_connections_per_client = s_->opts.trusted_front.empty() ? s_->opts.max_connections_per_client : 0;
+  so.max_connections_per_client = s_->opts.max_connections_per_client;
+  if (!s_->opts.trusted_front.empty()) so.uncapped_clients = {s_->opts.trusted_front};
   so.io_threads = 2;
   so.log_prefix = "relay: http: ";
   auto server = net::HttpServer::Start(so, Handler());

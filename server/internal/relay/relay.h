@@ -66,7 +66,8 @@ struct Options {
   size_t body_budget_bytes = 512 * 1024 * 1024;
   size_t max_connections = 20000;
   // Connections one address may hold (IPv6: one /64). Behind a TLS front
-  // every connection comes from the front, so a configured front lifts it.
+  // every connection comes from the front, so the front's own address is
+  // left out of it (only that one).
   size_t max_connections_per_client = 512;
   Clock* clock = nullptr;  // default RealClock()
 };
