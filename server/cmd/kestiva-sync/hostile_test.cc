@@ -147,6 +147,11 @@ TEST(HostileClientTest, ALargeBodyCostsTheHubASmallMultipleOfItsSize) {
     while (s.size() + 2 + close.size() <= bytes) s += ",0";
     return s + close;
   };
+  // A push of one settings record whose payload is `bytes` long.
+  auto record = [](size_t bytes) {
+    return R"({"records":[{"ns":"settings","k":"big","p":")" + std::string(bytes, 'p') +
+           R"(","h":"1000-0-dev","d":false,"o":"desk-1"}]})";
+  };
   struct Case {
     const char* name;
     bool sealed;
@@ -164,6 +169,8 @@ TEST(HostileClientTest, ALargeBodyCostsTheHubASmallMultipleOfItsSize) {
       {"30 MB of [ in plain text to the records feed", false, "/sync/changes", std::string(30'000'000, '['), true,
        400},
       {"30 MB of zeros as records", false, "/sync/changes", zeros(30'000'000, R"({"records":[)", "]}"), true, 400},
+      {"one record of 31 MiB", false, "/sync/changes", record(31u << 20), true, 413},
+      {"one record of 31 MiB, sealed", true, "/sync/changes", record(31u << 20), true, 413},
       {"30 MB of [ sealed to the records feed", true, "/sync/changes", std::string(30'000'000, '['), true, 400},
       {"39 MB of [ sealed as a phone upload", true, "/lumbet/upload", std::string(39'000'000, '['), true, 400},
   };
@@ -180,6 +187,12 @@ TEST(HostileClientTest, ALargeBodyCostsTheHubASmallMultipleOfItsSize) {
   EXPECT_LT(after - rest, 64LL << 20) << "the large requests' memory stayed with the hub";
   // The hub still serves.
   EXPECT_EQ(hub.Call(true, "GET", "/devices", "", token), 200);
+  // A record at the payload cap is taken; one byte more is refused, and
+  // the answer says what the cap is.
+  EXPECT_EQ(hub.Call(false, "POST", "/sync/changes", record(1u << 20), token), 200);
+  std::string why;
+  EXPECT_EQ(hub.Call(false, "POST", "/sync/changes", record((1u << 20) + 1), token, &why), 413);
+  EXPECT_NE(why.find("a record may carry at most 1 MiB"), std::string::npos) << why;
 }
 
 // Sealed requests whose session does not resolve take a small share of
