@@ -125,8 +125,8 @@ int Main(size_t megabytes, const std::string& binary) {
   ::signal(SIGPIPE, SIG_IGN);
   testing::TempDir dir("relay-memory-bench");
   const std::string log = dir.path() + "/relay.log";
-  auto proc = testing::Process::Start({binary, "serve", "--host", "127.0.0.1", "--listen", "127.0.0.1:0",
-                                       "--data-dir", dir.path() + "/data", "--rate-limits", "0,0,0,0"},
+  auto proc = testing::Process::Start({binary, "serve", "--host", "127.0.0.1", "--listen", "127.0.0.1:0", "--data-dir",
+                                       dir.path() + "/data", "--rate-limits", "0,0,0,0"},
                                       testing::ProcessIO{false, false, log});
   if (!proc) {
     std::printf("start relay: %s\n", proc.error().Message().c_str());
@@ -212,7 +212,8 @@ int Main(size_t megabytes, const std::string& binary) {
     std::vector<int> statuses(static_cast<size_t>(n));
     std::vector<std::thread> senders;
     auto t0 = Clock_::now();
-    for (int i = 0; i < n; ++i) senders.emplace_back([&, i] { statuses[static_cast<size_t>(i)] = SendLarge(port, id, body); });
+    for (int i = 0; i < n; ++i)
+      senders.emplace_back([&, i] { statuses[static_cast<size_t>(i)] = SendLarge(port, id, body); });
     for (auto& t : senders) t.join();
     const double secs = Millis(Clock_::now() - t0) / 1000;
     done = true;
@@ -221,13 +222,14 @@ int Main(size_t megabytes, const std::string& binary) {
     std::string st;
     for (int s : statuses) st += (st.empty() ? "" : ",") + std::to_string(s);
     const double measured = MB(above_idle ? peak - idle : peak);
-    std::printf("%2d x %zu MB at once: relay peak RSS %.1f MB, %.1f MB above idle (%.2fx the bytes sent)   goal: %s %s "
-                "%.0f MB -> %s\n",
-                n, megabytes, MB(peak), MB(peak - idle), MB(peak - idle) / (static_cast<double>(body.size()) / 1e6) / n,
-                above_idle ? "above idle" : "peak", above_idle ? "<=" : "<", goal_mb,
-                (above_idle ? measured <= goal_mb : measured < goal_mb) ? "met" : "MISSED");
-    std::printf("    answers [%s] in %.1f s; small calls meanwhile: %d answered, %d failed, slowest %.0f ms\n", st.c_str(),
-                secs, small_ok.load(), small_failed.load(), Millis(small_max));
+    std::printf(
+        "%2d x %zu MB at once: relay peak RSS %.1f MB, %.1f MB above idle (%.2fx the bytes sent)   goal: %s %s "
+        "%.0f MB -> %s\n",
+        n, megabytes, MB(peak), MB(peak - idle), MB(peak - idle) / (static_cast<double>(body.size()) / 1e6) / n,
+        above_idle ? "above idle" : "peak", above_idle ? "<=" : "<", goal_mb,
+        (above_idle ? measured <= goal_mb : measured < goal_mb) ? "met" : "MISSED");
+    std::printf("    answers [%s] in %.1f s; small calls meanwhile: %d answered, %d failed, slowest %.0f ms\n",
+                st.c_str(), secs, small_ok.load(), small_failed.load(), Millis(small_max));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     std::printf("    relay RSS afterwards: %.1f MB\n", MB(StatusKiB(pid, "VmRSS:")));
   };
@@ -237,8 +239,8 @@ int Main(size_t megabytes, const std::string& binary) {
   // A body past the largest limit is refused from its head alone.
   {
     int fd = Connect(port);
-    std::string head = "POST /e2e/v1 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Kestiva-Hub: " + id +
-                       "\r\nContent-Length: 100000000\r\n\r\n";
+    std::string head =
+        "POST /e2e/v1 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Kestiva-Hub: " + id + "\r\nContent-Length: 100000000\r\n\r\n";
     auto t0 = Clock_::now();
     ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
     int status = ReadStatus(fd, 10000);
@@ -256,5 +258,6 @@ int Main(size_t megabytes, const std::string& binary) {
 }  // namespace kestiva
 
 int main(int argc, char** argv) {
-  return kestiva::Main(argc > 1 ? static_cast<size_t>(std::atol(argv[1])) : 50, argc > 2 ? argv[2] : KESTIVA_RELAY_BINARY);
+  return kestiva::Main(argc > 1 ? static_cast<size_t>(std::atol(argv[1])) : 50,
+                       argc > 2 ? argv[2] : KESTIVA_RELAY_BINARY);
 }

@@ -144,7 +144,9 @@ bool RelayOwned(const std::string& lower) {
 class Budget : public net::BodyBudget {
  public:
   Budget(size_t requests, size_t small_reserve, size_t answers)
-      : requests_(requests), large_(requests > small_reserve ? requests - small_reserve : requests / 2), answers_(answers) {}
+      : requests_(requests),
+        large_(requests > small_reserve ? requests - small_reserve : requests / 2),
+        answers_(answers) {}
   std::unique_ptr<net::BodyCharge> Open(const net::ServerRequest& head) override {
     if (head.path == "/agent/response") return std::make_unique<Charge>(*this, answers_, nullptr);
     bool small = false;
@@ -574,7 +576,8 @@ void Relay::State::ServePublic(const std::string& hub_id, net::ServerRequest& r,
     headers.emplace_back(name, value);
   }
   headers.emplace_back("X-Forwarded-For", source);
-  Answer a = Forward(hub_id, r.method, r.raw_path.empty() ? r.path : r.raw_path, r.raw_query, headers, std::move(r.body), {}, opts.relay_timeout, r.ctx);
+  Answer a = Forward(hub_id, r.method, r.raw_path.empty() ? r.path : r.raw_path, r.raw_query, headers,
+                     std::move(r.body), {}, opts.relay_timeout, r.ctx);
   for (const auto& [n, v] : a.headers) {
     if (!HopByHop(ToLowerASCII(n))) w.AddHeader(n, v);
   }
