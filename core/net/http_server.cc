@@ -883,14 +883,11 @@ class Session final : public SessionBase {
       charged_ = 0;
       if (core_->opts.body_budget) {
         charge_ = core_->opts.body_budget->Open(head);
-        // The body's string takes a declared length at once, before a byte
-        // of it arrives; a chunked one grows as it comes (ChargeBody).
-        if (charge_ && declared && *declared > 0) {
-          if (!charge_->Add(static_cast<size_t>(*declared))) {
-            AnswerRaw(BusyAnswer());
-            return false;
-          }
-          charged_ = SIZE_MAX;
+        // A body that could not be held whole is refused now, not once
+        // most of it was read; it is charged as it comes (ChargeBody).
+        if (charge_ && declared && *declared > 0 && !charge_->Fits(static_cast<size_t>(*declared))) {
+          AnswerRaw(BusyAnswer());
+          return false;
         }
       }
     }
@@ -905,11 +902,13 @@ class Session final : public SessionBase {
     return true;
   }
 
-  // Charges a chunked body by the memory its string really holds, which
-  // runs ahead of the bytes read as the string grows.
+  // Charges a body by the memory its string really holds: the bytes read
+  // of a declared length (its room is reserved, not yet touched), the room
+  // a chunked body has grown to, which runs ahead of the bytes read.
   bool ChargeBody() {
-    if (!charge_ || charged_ == SIZE_MAX || !header_checked_) return true;
-    const size_t held = parser_->get().body().capacity();
+    if (!charge_ || !header_checked_) return true;
+    const auto& body = parser_->get().body();
+    const size_t held = parser_->chunked() ? body.capacity() : body.size();
     if (held <= charged_) return true;
     if (!charge_->Add(held - charged_)) return false;
     charged_ = held;
@@ -1087,7 +1086,7 @@ class Session final : public SessionBase {
   std::optional<http::request_parser<http::string_body>> parser_;
   // What the body being read has been charged against the server's budget.
   std::unique_ptr<BodyCharge> charge_;
-  size_t charged_ = 0;  // SIZE_MAX: the declared length was charged whole
+  size_t charged_ = 0;  // what charge_ holds
   bool header_checked_ = false;
   bool reading_ = false;
   bool writing_ = false;

@@ -57,13 +57,17 @@ class BodyCharge {
   virtual ~BodyCharge() = default;
   // Adds n more bytes of the body just read; false refuses the request.
   virtual bool Add(size_t n) = 0;
+  // Whether n more bytes would be taken now. A head whose declared length
+  // would not is refused before its body is read.
+  virtual bool Fits(size_t) const { return true; }
 };
 
 // Bounds the request bodies a server holds at once across connections: a
-// body is charged with the memory it takes as it arrives (a declared length
-// whole, once the head is read; a chunked body by the room its buffer has
-// grown to) and stays charged until its handler returns (or the connection
-// ends first).
+// body is charged with the memory it takes as it arrives (what has been
+// read of a declared length; a chunked body the room its buffer has grown
+// to) and stays charged until its handler returns (or the connection ends
+// first). Charging a declared length whole at the head would let a client
+// that sends a head and then a trickle hold that much for nothing.
 class BodyBudget {
  public:
   virtual ~BodyBudget() = default;

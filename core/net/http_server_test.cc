@@ -500,6 +500,10 @@ class CapBudget : public BodyBudget {
       std::lock_guard lk(b.mu_);
       b.used_ -= mine;
     }
+    bool Fits(size_t n) const override {
+      std::lock_guard lk(b.mu_);
+      return b.used_ + n <= b.cap_;
+    }
     bool Add(size_t n) override {
       std::lock_guard lk(b.mu_);
       if (b.used_ + n > b.cap_) return false;
@@ -529,21 +533,21 @@ TEST(HttpServerTest, BodyBudgetChargesWhatABodyTakesUntilTheHandlerReturns) {
     (void)w.Write("got " + std::to_string(r.body.size()) + "\n");
   });
   ASSERT_TRUE(server);
-  // A declared length is room the body takes at once: charged with the
-  // head, before a byte of the body has come.
+  // A declared length is charged as it comes: a client that sends a head
+  // and then dribbles holds only what it sent.
   RawClient slow(server->port());
-  ASSERT_TRUE(slow.Write("POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: 600\r\n\r\n"));
-  for (int i = 0; i < 2500 && budget->used() < 600; ++i) std::this_thread::sleep_for(2ms);
-  EXPECT_EQ(budget->used(), 600u);
+  ASSERT_TRUE(slow.Write("POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: 600\r\n\r\n" + std::string(300, 'a')));
+  for (int i = 0; i < 2500 && budget->used() < 300; ++i) std::this_thread::sleep_for(2ms);
+  EXPECT_EQ(budget->used(), 300u);
   // A head declaring more than is left is refused at once, not after its
   // body was read.
   RawClient late(server->port());
-  ASSERT_TRUE(late.Write("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 500\r\n\r\n"));
+  ASSERT_TRUE(late.Write("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 800\r\n\r\n"));
   auto busy = ReadAnswer(late);
   ASSERT_TRUE(busy);
   EXPECT_EQ(busy->status_line.substr(9, 3), "503");
   EXPECT_EQ(busy->body, "{\"error\":\"busy\"}\n");
-  ASSERT_TRUE(slow.Write(std::string(600, 'a')));
+  ASSERT_TRUE(slow.Write(std::string(300, 'a')));
   for (int i = 0; i < 2500 && holding.load() == 0; ++i) std::this_thread::sleep_for(2ms);
   ASSERT_EQ(holding.load(), 1);
   EXPECT_EQ(budget->used(), 600u);

@@ -174,6 +174,10 @@ class Budget : public net::BodyBudget {
       pool_.used -= n_;
       if (also_) also_->used -= n_;
     }
+    bool Fits(size_t n) const override {
+      std::lock_guard lock(b_.mu_);
+      return pool_.used + n <= pool_.cap && (!also_ || also_->used + n <= also_->cap);
+    }
     bool Add(size_t n) override {
       std::lock_guard lock(b_.mu_);
       if (pool_.used + n > pool_.cap || (also_ && also_->used + n > also_->cap)) return false;

@@ -856,10 +856,10 @@ TEST(RelayTest, DeadlineAndBodyCap) {
   EXPECT_EQ(fine->status, 201);
 }
 
-// Bodies are counted by what they take from the head on, and large ones
-// leave room for small calls: a large body that would pass its share is
-// refused at once, while a small call goes through; a large body reaches
-// its hub whole though it goes into the tunnel a piece at a time.
+// Large bodies leave room for small calls: a large body whose declared
+// length would pass the large bodies' share is refused from its head,
+// while a small call goes through; a large body reaches its hub whole
+// though it goes into the tunnel a piece at a time.
 TEST(RelayTest, LargeBodiesLeaveRoomForSmallCalls) {
   RealRig rig(nullptr, Limits{0, 0, 0, 0}, "", [](Options& o) { o.body_budget_bytes = 2 * 1024 * 1024; });
   auto hub = rig.StartHub();
