@@ -299,9 +299,9 @@ struct Relay::State : std::enable_shared_from_this<Relay::State> {
     if (small) {
       head += encryption::Base64Encode(body);
       head += kTail;
-      // A tunnel that drains nothing for that long holds this one back
-      // rather than queueing without end.
-      if (!stream.WaitUnsentBelow(kTunnelWindow, opts.relay_timeout)) {
+      // A tunnel that drains nothing until the caller's deadline holds this
+      // one back rather than queueing without end.
+      if (!stream.WaitUnsentBelow(kTunnelWindow, deadline - std::chrono::steady_clock::now())) {
         sent = stream.closed() ? Sent::kBroken : Sent::kNotSent;
       } else if (!stream.Send(std::move(head))) {
         sent = Sent::kBroken;
