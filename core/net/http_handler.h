@@ -123,6 +123,10 @@ class DetachedStream {
   // loses its stream rather than growing the server's memory; Detach may
   // name another limit).
   virtual bool Send(std::string data) = 0;
+  // Waits until fewer than `below` bytes are unsent, so that a sender of a
+  // large answer holds only a little of it at a time. False when the stream
+  // ended or `timeout` passed first.
+  virtual bool WaitUnsentBelow(size_t below, Duration timeout) = 0;
   // Ends the answer properly and closes the connection. Idempotent.
   virtual void Close() = 0;
   virtual bool closed() const = 0;

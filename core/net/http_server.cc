@@ -22,6 +22,7 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio.hpp>
@@ -236,6 +237,7 @@ struct HttpServer::Core {
   std::condition_variable changed;
   std::unordered_map<uint64_t, std::weak_ptr<SessionBase>> sessions;
   std::unordered_map<std::string, size_t> per_client;  // open sessions by ClientKey
+  std::unordered_set<std::string> uncapped;            // ClientKeys of opts.uncapped_clients
   uint64_t next_id = 0;
   bool accept_paused = false;
   std::atomic<bool> stopping{false};
@@ -308,6 +310,7 @@ class ConnStream final : public DetachedStream, public std::enable_shared_from_t
       }
     }
     if (over) {
+      room_.notify_all();
       s->EndDetached("");
       return false;
     }
@@ -328,6 +331,7 @@ class ConnStream final : public DetachedStream, public std::enable_shared_from_t
     {
       std::lock_guard lock(mu_);
       s = std::move(session_);
+      room_.notify_all();
     }
     if (s) s->EndDetached(chunked_ ? "0\r\n\r\n" : "");
   }
@@ -337,11 +341,18 @@ class ConnStream final : public DetachedStream, public std::enable_shared_from_t
     return !session_;
   }
 
+  bool WaitUnsentBelow(size_t below, Duration timeout) override {
+    std::unique_lock lock(mu_);
+    room_.wait_for(lock, timeout, [&] { return !session_ || queued_ < below; });
+    return session_ && queued_ < below;
+  }
+
   // The connection ended first (on its strand).
   void Ended() {
     std::shared_ptr<SessionBase> s;
     std::lock_guard lock(mu_);
     s = std::move(session_);
+    room_.notify_all();
   }
 
  private:
@@ -351,10 +362,12 @@ class ConnStream final : public DetachedStream, public std::enable_shared_from_t
       std::lock_guard lock(mu_);
       queued_ -= std::min(queued_, n);
       if (!ok) gone = std::move(session_);
+      room_.notify_all();
     }
   }
 
   mutable std::mutex mu_;  // guards session_, queued_
+  std::condition_variable room_;
   std::shared_ptr<SessionBase> session_;
   const bool chunked_;
   const size_t limit_;
@@ -653,7 +666,7 @@ class Session final : public SessionBase {
   void Begin() {
     if constexpr (kTls) {
       phase_ = Phase::kHandshake;
-      ArmReadTimer(core_->opts.header_timeout);
+      ArmReadTimerAt(HeadDeadline());
       stream_.async_handshake(ssl::stream_base::server, [self = Self()](ErrorCode ec) {
         if (self->phase_ != Phase::kHandshake) return;
         if (ec) {
@@ -703,6 +716,9 @@ class Session final : public SessionBase {
       }
     }
     ArmReadTimerAt(at);
+  }
+  std::chrono::steady_clock::time_point HeadDeadline() const {
+    return opened_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(core_->opts.header_timeout);
   }
   void DisarmReadTimer() {
     ++read_gen_;
@@ -769,10 +785,6 @@ class Session final : public SessionBase {
         buf_.commit(n);
         if (phase_ == Phase::kReading && body_watched_) {
           body_bytes_ += n;
-          if (charge_ && !charge_->Add(n)) {
-            AnswerRaw(BusyAnswer());
-            return;
-          }
           ArmBodyTimer();
         }
         Advance();
@@ -784,13 +796,23 @@ class Session final : public SessionBase {
     if (phase_ != Phase::kIdle && phase_ != Phase::kReading) return;
     if (phase_ == Phase::kIdle) {
       if (buf_.size() == 0) {
-        ArmReadTimer(served_any_ ? core_->opts.idle_timeout : core_->opts.header_timeout);
+        if (served_any_) {
+          ArmReadTimer(core_->opts.idle_timeout);
+        } else {
+          ArmReadTimerAt(HeadDeadline());
+        }
         StartRead();
         return;
       }
       phase_ = Phase::kReading;
       request_start_ = std::chrono::steady_clock::now();
-      ArmReadTimer(core_->opts.header_timeout);
+      // A first request's head counts from the connection's start: a client
+      // that sends a byte now and then holds no slot for longer.
+      if (served_any_) {
+        ArmReadTimer(core_->opts.header_timeout);
+      } else {
+        ArmReadTimerAt(HeadDeadline());
+      }
       parser_.emplace();
       parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(core_->opts.max_header_bytes, UINT32_MAX)));
       // No body limit yet: the head decides which limit applies (CheckHead),
@@ -808,6 +830,10 @@ class Session final : public SessionBase {
       ErrorCode ec;
       size_t n = parser_->put(buf_.data(), ec);
       buf_.consume(n);
+      if (!ChargeBody()) {
+        AnswerRaw(BusyAnswer());
+        return;
+      }
       if (ec == http::error::need_more) {
         StartRead();
         return;
@@ -854,9 +880,12 @@ class Session final : public SessionBase {
       body_watched_ = true;
       body_start_ = std::chrono::steady_clock::now();
       body_bytes_ = buf_.size();
+      charged_ = 0;
       if (core_->opts.body_budget) {
         charge_ = core_->opts.body_budget->Open(head);
-        if (charge_ && !charge_->Add(buf_.size())) {
+        // A body that could not be held whole is refused now, not once
+        // most of it was read; it is charged as it comes (ChargeBody).
+        if (charge_ && declared && *declared > 0 && !charge_->Fits(static_cast<size_t>(*declared))) {
           AnswerRaw(BusyAnswer());
           return false;
         }
@@ -870,6 +899,19 @@ class Session final : public SessionBase {
         if (ec) self->Close();
       });
     }
+    return true;
+  }
+
+  // Charges a body by the memory its string really holds: the bytes read
+  // of a declared length (its room is reserved, not yet touched), the room
+  // a chunked body has grown to, which runs ahead of the bytes read.
+  bool ChargeBody() {
+    if (!charge_ || !header_checked_) return true;
+    const auto& body = parser_->get().body();
+    const size_t held = parser_->chunked() ? body.capacity() : body.size();
+    if (held <= charged_) return true;
+    if (!charge_->Add(held - charged_)) return false;
+    charged_ = held;
     return true;
   }
 
@@ -1044,6 +1086,7 @@ class Session final : public SessionBase {
   std::optional<http::request_parser<http::string_body>> parser_;
   // What the body being read has been charged against the server's budget.
   std::unique_ptr<BodyCharge> charge_;
+  size_t charged_ = 0;  // what charge_ holds
   bool header_checked_ = false;
   bool reading_ = false;
   bool writing_ = false;
@@ -1054,6 +1097,7 @@ class Session final : public SessionBase {
   uint64_t write_gen_ = 0;
   size_t lingered_ = 0;
   std::chrono::steady_clock::time_point request_start_;
+  const std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
   // The body of the request being read: whether one is expected, when it
   // began and how many bytes of it (framing included) have come.
   bool body_watched_ = false;
@@ -1105,7 +1149,7 @@ void HttpServer::Core::OnAccept(ErrorCode ec, tcp::socket socket) {
     std::lock_guard lk(mu);
     auto it = per_client.find(client);
     refused = opts.max_connections_per_client > 0 && (opts.cap_loopback || !peer.address().is_loopback()) &&
-              it != per_client.end() && it->second >= opts.max_connections_per_client;
+              it != per_client.end() && it->second >= opts.max_connections_per_client && uncapped.count(client) == 0;
     id = ++next_id;
   }
   if (refused) {
@@ -1169,6 +1213,12 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Start(HttpServerOptions options,
   HttpServerOptions& o = core->opts;
   if (o.io_threads < 1) o.io_threads = 1;
   if (o.max_connections < 1) o.max_connections = 1;
+  for (const std::string& a : o.uncapped_clients) {
+    ErrorCode parse_ec;
+    auto addr = asio::ip::make_address(a, parse_ec);
+    if (parse_ec) return Fail(Errorf("http server: uncapped client %s is not an IP address", Quote(a).c_str()));
+    core->uncapped.insert(ClientKey(addr));
+  }
   core->handler = Recover(o.log_prefix)(std::move(handler));
   std::tie(core->root, core->cancel_root) = WithCancel(Context::Background());
 

@@ -18,7 +18,8 @@
 // Limits: a body over its limit gets 413 before the handler runs (a
 // declared length at once, a chunked body when it crosses the limit); a head
 // over max_header_bytes gets 431; a client that takes longer than
-// header_timeout to send a head (or read_timeout for the whole request) is
+// header_timeout to send a head (the first one counted from the connection's
+// start; or read_timeout for the whole request) is
 // dropped; so is one that accepts no bytes for write_timeout, or sends no
 // next request within idle_timeout, or lets a request body stall or trickle
 // (body_timeout, min_body_rate). At max_connections the server stops
@@ -56,11 +57,17 @@ class BodyCharge {
   virtual ~BodyCharge() = default;
   // Adds n more bytes of the body just read; false refuses the request.
   virtual bool Add(size_t n) = 0;
+  // Whether n more bytes would be taken now. A head whose declared length
+  // would not is refused before its body is read.
+  virtual bool Fits(size_t) const { return true; }
 };
 
-// Bounds the request bodies a server holds at once across connections: the
-// bytes actually read are charged while a body arrives and stay charged
-// until its handler returns (or the connection ends first).
+// Bounds the request bodies a server holds at once across connections: a
+// body is charged with the memory it takes as it arrives (what has been
+// read of a declared length; a chunked body the room its buffer has grown
+// to) and stays charged until its handler returns (or the connection ends
+// first). Charging a declared length whole at the head would let a client
+// that sends a head and then a trickle hold that much for nothing.
 class BodyBudget {
  public:
   virtual ~BodyBudget() = default;
@@ -109,6 +116,9 @@ struct HttpServerOptions {
   // Connections one client address may hold at once (IPv6 clients count per
   // /64, the block one subscriber is usually given); zero: no limit.
   size_t max_connections_per_client = 64;
+  // IP addresses the per-client limit leaves out: a trusted front, through
+  // which every client comes. Others stay capped.
+  std::vector<std::string> uncapped_clients;
   // Whether clients on this machine's loopback count against it too (off
   // where sibling processes hand this one their clients' requests).
   bool cap_loopback = true;

@@ -317,6 +317,7 @@ TEST(HttpServerTest, SlowBodiesDoNotCrowdOutOtherClients) {
     int uploads;
     int kept;  // uploads the server keeps (the first ones)
     bool cap_loopback = true;
+    std::vector<std::string> uncapped = {};
   } cases[] = {
       // Body checks off: only the per-client limit helps.
       {"per-client limit", 8, 3, Duration::zero(), 10, 3},
@@ -324,6 +325,9 @@ TEST(HttpServerTest, SlowBodiesDoNotCrowdOutOtherClients) {
       {"body rate", 4, 0, 300ms, 4, 0},
       // Loopback left out of the per-client limit: all are kept.
       {"loopback uncapped", 16, 3, Duration::zero(), 10, 10, false},
+      // A front's own address is left out of the limit, and only that one.
+      {"the front's address uncapped", 16, 3, Duration::zero(), 10, 10, true, {"127.0.0.2"}},
+      {"another address's front", 16, 3, Duration::zero(), 10, 3, true, {"127.0.0.3"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -331,6 +335,7 @@ TEST(HttpServerTest, SlowBodiesDoNotCrowdOutOtherClients) {
     opts.max_connections = c.max_connections;
     opts.max_connections_per_client = c.per_client;
     opts.cap_loopback = c.cap_loopback;
+    opts.uncapped_clients = c.uncapped;
     opts.body_timeout = c.body_timeout;
     opts.min_body_rate = 1024;
     auto server = MustStart(opts, [](ServerRequest&, ResponseWriter& w) { (void)w.Write("ok"); });
@@ -495,6 +500,10 @@ class CapBudget : public BodyBudget {
       std::lock_guard lk(b.mu_);
       b.used_ -= mine;
     }
+    bool Fits(size_t n) const override {
+      std::lock_guard lk(b.mu_);
+      return b.used_ + n <= b.cap_;
+    }
     bool Add(size_t n) override {
       std::lock_guard lk(b.mu_);
       if (b.used_ + n > b.cap_) return false;
@@ -510,7 +519,7 @@ class CapBudget : public BodyBudget {
   size_t used_ = 0;
 };
 
-TEST(HttpServerTest, BodyBudgetChargesBytesReadUntilTheHandlerReturns) {
+TEST(HttpServerTest, BodyBudgetChargesWhatABodyTakesUntilTheHandlerReturns) {
   auto budget = std::make_shared<CapBudget>(1000);
   Signal release;
   std::atomic<int> holding{0};
@@ -524,30 +533,50 @@ TEST(HttpServerTest, BodyBudgetChargesBytesReadUntilTheHandlerReturns) {
     (void)w.Write("got " + std::to_string(r.body.size()) + "\n");
   });
   ASSERT_TRUE(server);
-  // A body sent in two parts is charged as it comes.
+  // A declared length is charged as it comes: a client that sends a head
+  // and then dribbles holds only what it sent.
   RawClient slow(server->port());
   ASSERT_TRUE(slow.Write("POST /hold HTTP/1.1\r\nHost: x\r\nContent-Length: 600\r\n\r\n" + std::string(300, 'a')));
-  for (int i = 0; i < 500 && budget->used() < 300; ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 2500 && budget->used() < 300; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(budget->used(), 300u);
+  // A head declaring more than is left is refused at once, not after its
+  // body was read.
+  RawClient late(server->port());
+  ASSERT_TRUE(late.Write("POST /x HTTP/1.1\r\nHost: x\r\nContent-Length: 800\r\n\r\n"));
+  auto busy = ReadAnswer(late);
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->status_line.substr(9, 3), "503");
+  EXPECT_EQ(busy->body, "{\"error\":\"busy\"}\n");
   ASSERT_TRUE(slow.Write(std::string(300, 'a')));
-  for (int i = 0; i < 500 && holding.load() == 0; ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 2500 && holding.load() == 0; ++i) std::this_thread::sleep_for(2ms);
   ASSERT_EQ(holding.load(), 1);
   EXPECT_EQ(budget->used(), 600u);
-  // While the handler holds 600 bytes, a 500-byte body does not fit; an
-  // uncounted route and a small body do.
-  Fetched refused = Fetch(Url(*server, "/x"), "POST", std::string(500, 'b'));
-  EXPECT_EQ(refused.status, 503);
-  EXPECT_EQ(refused.body, "{\"error\":\"busy\"}\n");
+  // An uncounted route and a body that fits go on meanwhile.
   EXPECT_EQ(Fetch(Url(*server, "/free"), "POST", std::string(900, 'b')).body, "got 900\n");
   EXPECT_EQ(Fetch(Url(*server, "/x"), "POST", std::string(300, 'b')).body, "got 300\n");
+  // A chunked body is charged by the room its buffer grows to, so it is
+  // refused once that passes what is left, whatever its chunks add up to.
+  RawClient chunked(server->port());
+  std::string chunks = "POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (int i = 0; i < 5; ++i) chunks += "64\r\n" + std::string(100, 'c') + "\r\n";
+  ASSERT_TRUE(chunked.Write(chunks + "0\r\n\r\n"));
+  auto refused = ReadAnswer(chunked);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status_line.substr(9, 3), "503");
   release.Notify();
   auto answer = ReadAnswer(slow);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "got 600\n");
+  for (int i = 0; i < 2500 && budget->used() > 0; ++i) std::this_thread::sleep_for(2ms);
   EXPECT_EQ(budget->used(), 0u);
   EXPECT_EQ(Fetch(Url(*server, "/x"), "POST", std::string(900, 'b')).body, "got 900\n");
+  RawClient chunked_fits(server->port());
+  ASSERT_TRUE(chunked_fits.Write("POST /x HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                 "1f4\r\n" + std::string(500, 'c') + "\r\n0\r\n\r\n"));
+  auto fits = ReadAnswer(chunked_fits);
+  ASSERT_TRUE(fits);
+  EXPECT_EQ(fits->body, "got 500\n");
 }
-
 
 // Detached streams: the handler returns at once, so idle streams hold no
 // worker; writes from any thread reach the client in order; the stream ends

@@ -3,6 +3,8 @@
 // back-off and the mailbox reporter.
 #include <execinfo.h>
 
+#include <algorithm>
+
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/encryption/base64.h"
@@ -192,6 +194,9 @@ std::pair<bool, Error> Tunnel::Session(const Context& run_ctx) {
   touch();  // no answer head within the idle limit ends the attempt too
 
   std::string buf;
+  // Where the search for the end of the line being read goes on: a large
+  // frame's line comes in many chunks and is not searched again each time.
+  size_t scanned = 0;
   std::string data;
   bool is_req = false, is_cert = false;
   net::Request req;
@@ -215,8 +220,11 @@ std::pair<bool, Error> Tunnel::Session(const Context& run_ctx) {
     buf.append(chunk);
     size_t start = 0;
     for (;;) {
-      size_t nl = buf.find('\n', start);
-      if (nl == std::string::npos) break;
+      size_t nl = buf.find('\n', std::max(start, scanned));
+      if (nl == std::string::npos) {
+        scanned = buf.size();
+        break;
+      }
       std::string_view line(buf.data() + start, nl - start);
       start = nl + 1;
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -242,6 +250,7 @@ std::pair<bool, Error> Tunnel::Session(const Context& run_ctx) {
       }
     }
     buf.erase(0, start);
+    scanned = std::max(scanned, start) - start;
     if (buf.size() > tuning_.max_line) return too_long;
     return {};
   };

@@ -3,6 +3,10 @@
 // authenticated, requests that used to look like the hub's own failures,
 // and `remove --purge` pointed at a folder that is not the hub's.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -10,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -18,6 +23,7 @@
 #include "core/e2e/config.h"
 #include "core/e2e/transport.h"
 #include "core/net/http_client.h"
+#include "core/net/http_server.h"
 #include "server/cmd/kestiva-sync/hub_group_test.h"
 #include "testing/process.h"
 #include "testing/tempdir.h"
@@ -41,7 +47,7 @@ using hubgroup::Slurp;
 // The hub as its README starts it on this machine, with its data in `dir`.
 class Hub {
  public:
-  explicit Hub(const std::string& dir) : dir_(dir) {
+  explicit Hub(const std::string& dir, const std::string& trusted_front = "") : dir_(dir) {
     ::unlink((dir + "/endpoint").c_str());
     ::setenv("KESTIVA_SYNC_DATA_DIR", dir.c_str(), 1);
     ::setenv("KESTIVA_SYNC_ADDR", "127.0.0.1:0", 1);
@@ -50,6 +56,7 @@ class Hub {
          {"KESTIVA_SYNC_KEY_FILE", "KESTIVA_SYNC_KEY", "KESTIVA_SYNC_BACKEND", "KESTIVA_TRUSTED_FRONT"}) {
       ::unsetenv(v);
     }
+    if (!trusted_front.empty()) ::setenv("KESTIVA_TRUSTED_FRONT", trusted_front.c_str(), 1);
     auto p = testing::Process::Start({KESTIVA_SYNC_BINARY}, testing::ProcessIO{false, false, dir + ".log"});
     EXPECT_OK(p);
     if (!p) return;
@@ -63,7 +70,9 @@ class Hub {
   }
   ~Hub() {
     if (proc_) proc_->Stop(std::chrono::seconds(20));
+    ::unsetenv("KESTIVA_TRUSTED_FRONT");
   }
+  uint16_t port() const { return static_cast<uint16_t>(std::atoi(addr_.c_str() + addr_.rfind(':') + 1)); }
   bool up() const { return !addr_.empty() && !pin_.empty(); }
   std::string url() const { return "http://" + addr_; }
   pid_t pid() const { return proc_->pid(); }
@@ -138,6 +147,11 @@ TEST(HostileClientTest, ALargeBodyCostsTheHubASmallMultipleOfItsSize) {
     while (s.size() + 2 + close.size() <= bytes) s += ",0";
     return s + close;
   };
+  // A push of one settings record whose payload is `bytes` long.
+  auto record = [](size_t bytes) {
+    return R"({"records":[{"ns":"settings","k":"big","p":")" + std::string(bytes, 'p') +
+           R"(","h":"1000-0-dev","d":false,"o":"desk-1"}]})";
+  };
   struct Case {
     const char* name;
     bool sealed;
@@ -155,6 +169,8 @@ TEST(HostileClientTest, ALargeBodyCostsTheHubASmallMultipleOfItsSize) {
       {"30 MB of [ in plain text to the records feed", false, "/sync/changes", std::string(30'000'000, '['), true,
        400},
       {"30 MB of zeros as records", false, "/sync/changes", zeros(30'000'000, R"({"records":[)", "]}"), true, 400},
+      {"one record of 31 MiB", false, "/sync/changes", record(31u << 20), true, 413},
+      {"one record of 31 MiB, sealed", true, "/sync/changes", record(31u << 20), true, 413},
       {"30 MB of [ sealed to the records feed", true, "/sync/changes", std::string(30'000'000, '['), true, 400},
       {"39 MB of [ sealed as a phone upload", true, "/lumbet/upload", std::string(39'000'000, '['), true, 400},
   };
@@ -171,6 +187,12 @@ TEST(HostileClientTest, ALargeBodyCostsTheHubASmallMultipleOfItsSize) {
   EXPECT_LT(after - rest, 64LL << 20) << "the large requests' memory stayed with the hub";
   // The hub still serves.
   EXPECT_EQ(hub.Call(true, "GET", "/devices", "", token), 200);
+  // A record at the payload cap is taken; one byte more is refused, and
+  // the answer says what the cap is.
+  EXPECT_EQ(hub.Call(false, "POST", "/sync/changes", record(1u << 20), token), 200);
+  std::string why;
+  EXPECT_EQ(hub.Call(false, "POST", "/sync/changes", record((1u << 20) + 1), token, &why), 413);
+  EXPECT_NE(why.find("a record may carry at most 1 MiB"), std::string::npos) << why;
 }
 
 // Sealed requests whose session does not resolve take a small share of
@@ -222,6 +244,125 @@ TEST(HostileClientTest, AMinuteOfAnonymousSealedTrafficLeavesDevicesServed) {
   EXPECT_EQ(other.load(), 0);
   EXPECT_EQ(hub.Call(true, "GET", "/devices", "", token), 200) << "after the flood";
   EXPECT_EQ(hub.Call(false, "GET", "/devices", "", token), 200);
+}
+
+// A connection from 127.0.0.<last> to the hub's port; -1 when refused.
+int ConnectFrom(int last, uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7f000000u | static_cast<uint32_t>(last));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `bytes` and reads until an answer's head has come: its status, 0
+// when the hub closed the connection first (or nothing came in 30 s).
+int Ask(int fd, const std::string& bytes) {
+  if (!bytes.empty() && ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    return 0;
+  }
+  std::string got;
+  char buf[4096];
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return 0;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return 0;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got.starts_with("HTTP/1.1 ") ? std::atoi(got.c_str() + 9) : 0;
+}
+
+// "Max open files" of a process: soft and hard.
+std::pair<std::string, std::string> OpenFileLimits(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream words(line.substr(14));
+    std::string soft, hard;
+    words >> soft >> hard;
+    return {soft, hard};
+  }
+  return {};
+}
+
+// A hub reached directly stays reachable while a few addresses hold idle
+// connections: each address keeps only its share (the rest are closed at
+// once), the total is as many as the descriptors allow (the soft limit it
+// was started with raised to the hard one), and a connection that sends
+// no head is closed. Behind a front only the front's own address is left
+// uncapped, not every peer.
+TEST(HostileClientTest, IdleConnectionsFromAFewAddressesLeaveTheHubReachable) {
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max != RLIM_INFINITY && mine.rlim_max < 4096) GTEST_SKIP() << "needs 4,096 open files";
+  testing::TempDir root("hostile");
+  // Started with a low soft limit, as many systems start services.
+  rlimit low = mine;
+  low.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  Hub hub(root.path() + "/data", "127.0.0.1");
+  rlimit all = mine;
+  all.rlim_cur = mine.rlim_max;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &all), 0);
+  ASSERT_TRUE(hub.up()) << hub.log();
+  auto [soft, hard] = OpenFileLimits(hub.pid());
+  EXPECT_EQ(soft, hard) << "the hub's open-file limit was not raised";
+
+  const size_t share = net::HttpServerOptions{}.max_connections_per_client;
+  const std::string get = "GET /healthz HTTP/1.1\r\nHost: hub\r\n\r\n";
+  // More addresses than the old total of 1,000 connections takes, each
+  // trying a few connections more than its share.
+  std::vector<int> held;
+  for (int last = 2; last < 2 + 17; ++last) {
+    SCOPED_TRACE("from 127.0.0." + std::to_string(last));
+    size_t answered = 0, closed = 0;
+    for (size_t i = 0; i < share + 6; ++i) {
+      int fd = ConnectFrom(last, hub.port());
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      if (Ask(fd, get) > 0) {
+        answered++;
+        held.push_back(fd);
+      } else {
+        closed++;
+        ::close(fd);
+      }
+    }
+    EXPECT_EQ(answered, share);
+    EXPECT_EQ(closed, 6u);
+  }
+  // The front's own address is not capped, and is answered while all the
+  // others' idle connections are held.
+  std::vector<int> front;
+  for (size_t i = 0; i < share + 6; ++i) {
+    int fd = ConnectFrom(1, hub.port());
+    ASSERT_GE(fd, 0);
+    EXPECT_GT(Ask(fd, get), 0) << "connection " << i << " through the front";
+    front.push_back(fd);
+  }
+  // They were held all along: each still answers.
+  size_t still = 0;
+  for (int fd : held) still += Ask(fd, get) > 0;
+  EXPECT_EQ(still, held.size());
+  // A connection that sends no complete head loses its slot.
+  int silent = ConnectFrom(40, hub.port());
+  ASSERT_GE(silent, 0);
+  EXPECT_EQ(Ask(silent, "GET /healthz HTTP/1.1\r\nHost"), 0) << "a head that never ends kept its connection";
+  ::close(silent);
+  for (int fd : held) ::close(fd);
+  for (int fd : front) ::close(fd);
 }
 
 // Requests a device got wrong are answered as the device's mistakes, not

@@ -10,9 +10,11 @@
 // closes.
 #include <malloc.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -107,6 +109,25 @@ Result<std::string> EnsureLocalAuthToken(const std::string& path) {
   if (!hex) return Fail(hex.error());
   if (Error e = WriteFileAtomic(path, *hex, 0600)) return Fail(e);
   return hex;
+}
+
+// Every connection is a descriptor: the soft limit (often 1,024) would cap
+// the listener far below what the hard limit lets the hub hold. The number
+// of descriptors the hub may use now.
+size_t RaiseOpenFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit want = rl;
+    want.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) {
+      rl = want;
+    } else {
+      Logf("open files: could not raise the limit from %llu to %llu: %s", static_cast<unsigned long long>(rl.rlim_cur),
+           static_cast<unsigned long long>(rl.rlim_max), std::strerror(errno));
+    }
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(rl.rlim_cur);
 }
 
 int Serve() {
@@ -581,8 +602,16 @@ int Serve() {
   net::HttpServerOptions opts;
   if (!SplitAddr(addr, opts.host, opts.port)) Fatal("listen on " + addr + ": bad address");
   server.ConfigureListener(opts);
-  opts.header_timeout = std::chrono::seconds(10);
+  // A client that has not sent its head within a few seconds is not one
+  // worth a slot; idle connections between requests are bounded per
+  // address, and the total is as high as the descriptors allow, keeping
+  // some for the stores, mail servers and providers.
+  opts.header_timeout = std::chrono::seconds(5);
   opts.idle_timeout = std::chrono::seconds(120);
+  const size_t files = RaiseOpenFileLimit();
+  opts.max_connections = std::clamp<size_t>(files > 4096 ? files - 2048 : files / 2, 256, 65536);
+  Logf("connections: at most %zu (%zu per address), open files %zu", opts.max_connections,
+       opts.max_connections_per_client, files);
   // A large envelope on a slow link needs time; stalled or trickling
   // bodies are cut by the body timeout and rate instead.
   opts.read_timeout = std::chrono::minutes(30);

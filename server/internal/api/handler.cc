@@ -359,7 +359,9 @@ void Server::ConfigureListener(net::HttpServerOptions& o) {
   o.too_large = net::HttpServerOptions::Refusal{
       "application/json", ErrorJSON("request body too large") + "\n", {{"X-Robots-Tag", "noindex, nofollow"}}};
   inflight_->SetFront(TrustedFront);
-  if (!TrustedFront.empty()) o.max_connections_per_client = 0;
+  // Every client behind the front comes from its address; anyone else
+  // reaching the hub directly stays capped.
+  if (!TrustedFront.empty()) o.uncapped_clients = {TrustedFront};
   // The other processes of this hub hand it the requests of the users whose
   // engines it runs, over loopback and as many at once as those users'
   // devices make: a cap on loopback would turn those users away.

@@ -13,6 +13,10 @@ namespace {
 // The feed page when a device asks for none or for more: small enough that
 // a page of 256-byte records always seals (answers are bounded at 64 MiB).
 constexpr int64_t kMaxPage = 5000;
+// A record's payload: the largest a device writes (a sealed settings or
+// triage record) is a few KiB. Far larger ones are refused before the
+// store, the feed and every device's pull copy them again and again.
+constexpr size_t kMaxRecordPayload = 1048576;
 
 Result<metasync::SyncRecord> RecordFrom(const Json& j) {
   if (!j.is_object()) return Fail(Error::New("record is not an object"));
@@ -37,6 +41,11 @@ void Server::pushChanges(net::ServerRequest& r, net::ResponseWriter& w) {
     for (const Json& e : *list) {
       auto rec = RecordFrom(e);
       if (!rec) return Plain(w, 400, "bad request");
+      if (rec->Payload.size() > kMaxRecordPayload) {
+        return Plain(w, 413,
+                     "record too large: its payload is " + std::to_string(rec->Payload.size()) +
+                         " bytes; a record may carry at most 1 MiB (1048576 bytes)");
+      }
       records.push_back(std::move(*rec));
     }
   }

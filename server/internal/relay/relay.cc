@@ -6,6 +6,7 @@
 // the connections in flight, not by the streams held open.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <set>
@@ -31,9 +32,14 @@ namespace {
 constexpr size_t kSmallBody = 64 * 1024;
 constexpr size_t kMailboxBody = 1024 * 1024;
 constexpr size_t kTicketMax = 2048;
-// A tunnel carries whole request bodies, each under the body cap; the
-// process-wide budget bounds them together.
-constexpr size_t kAgentQueueLimit = 256 * 1024 * 1024;
+// A large body goes into its tunnel in pieces of this many bytes (a multiple
+// of 3, so that the pieces' base64 joins into the whole's), each once fewer
+// than kTunnelWindow bytes wait unsent on the tunnel.
+constexpr size_t kFramePiece = 3 * 64 * 1024;
+constexpr size_t kTunnelWindow = 1024 * 1024;
+// Frames wait for the window before they are queued, so a tunnel's queue
+// holds the window and one frame at most; past this it is lost.
+constexpr size_t kAgentQueueLimit = 16 * 1024 * 1024;
 constexpr auto kVerifyTimeout = std::chrono::seconds(10);
 constexpr auto kSweepEvery = std::chrono::minutes(10);
 // A Gmail notice is a nudge: the tunnel answers it at once, and one that is
@@ -54,8 +60,45 @@ struct Pending {
   Answer answer;
 };
 
+// A tunnel carries one frame at a time, each whole. A small frame goes
+// before large ones still waiting, so that a few large requests cannot hold
+// up everyone else's calls for longer than the one being written.
+struct Lane {
+  std::mutex mu;  // guards busy, small_waiting
+  std::condition_variable cv;
+  bool busy = false;
+  int small_waiting = 0;
+
+  bool Acquire(bool small, std::chrono::steady_clock::time_point deadline, const Context& ctx) {
+    auto reg = ctx.OnCancel([this] {
+      std::lock_guard lock(mu);
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    if (small) ++small_waiting;
+    bool got = cv.wait_until(lock, deadline, [&] { return ctx.Done() || (!busy && (small || small_waiting == 0)); });
+    if (small) --small_waiting;
+    got = got && !ctx.Done();
+    if (got) busy = true;
+    if (!got) cv.notify_all();  // a large frame may go now that this one stopped waiting
+    return got;
+  }
+  bool TryAcquire() {
+    std::lock_guard lock(mu);
+    if (busy || small_waiting > 0) return false;
+    busy = true;
+    return true;
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    busy = false;
+    cv.notify_all();
+  }
+};
+
 struct Agent {
   std::shared_ptr<net::DetachedStream> stream;
+  std::shared_ptr<Lane> lane;
   uint64_t gen = 0;
   std::set<std::string> rids;
 };
@@ -93,33 +136,65 @@ bool RelayOwned(const std::string& lower) {
          lower == "x-real-ip" || lower == "cf-connecting-ip";
 }
 
+// The bodies held at once. A request body that may be large (declared over
+// kSmallBody, or chunked) may use all but a reserve kept for small ones, so
+// that a handful of large uploads cannot turn every device's small calls
+// away while they last. The hubs' answers have a share of their own: the
+// requests waiting for them must not keep them out.
 class Budget : public net::BodyBudget {
  public:
-  explicit Budget(size_t cap) : cap_(cap) {}
-  std::unique_ptr<net::BodyCharge> Open(const net::ServerRequest&) override {
-    return std::make_unique<Charge>(*this);
+  Budget(size_t requests, size_t small_reserve, size_t answers)
+      : requests_(requests),
+        large_(requests > small_reserve ? requests - small_reserve : requests / 2),
+        answers_(answers) {}
+  std::unique_ptr<net::BodyCharge> Open(const net::ServerRequest& head) override {
+    if (head.path == "/agent/response") return std::make_unique<Charge>(*this, answers_, nullptr);
+    bool small = false;
+    if (!head.headers.Has("Transfer-Encoding")) {
+      const std::string cl(TrimSpace(head.headers.Get("Content-Length")));
+      small = !cl.empty() && cl.size() < 12 &&
+              std::all_of(cl.begin(), cl.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+              std::stoull(cl) <= kSmallBody;
+    }
+    return std::make_unique<Charge>(*this, requests_, small ? nullptr : &large_);
   }
 
  private:
+  struct Pool {
+    explicit Pool(size_t c) : cap(c) {}
+    const size_t cap;
+    size_t used = 0;
+  };
+  // Charged to `pool`, and to `also` too when set; both or neither.
   class Charge : public net::BodyCharge {
    public:
-    explicit Charge(Budget& b) : b_(b) {}
-    ~Charge() override { b_.used_ -= n_; }
+    Charge(Budget& b, Pool& pool, Pool* also) : b_(b), pool_(pool), also_(also) {}
+    ~Charge() override {
+      std::lock_guard lock(b_.mu_);
+      pool_.used -= n_;
+      if (also_) also_->used -= n_;
+    }
+    bool Fits(size_t n) const override {
+      std::lock_guard lock(b_.mu_);
+      return pool_.used + n <= pool_.cap && (!also_ || also_->used + n <= also_->cap);
+    }
     bool Add(size_t n) override {
-      if (b_.used_.fetch_add(n) + n > b_.cap_) {
-        b_.used_ -= n;
-        return false;
-      }
+      std::lock_guard lock(b_.mu_);
+      if (pool_.used + n > pool_.cap || (also_ && also_->used + n > also_->cap)) return false;
+      pool_.used += n;
+      if (also_) also_->used += n;
       n_ += n;
       return true;
     }
 
    private:
     Budget& b_;
+    Pool& pool_;
+    Pool* const also_;
     size_t n_ = 0;
   };
-  const size_t cap_;
-  std::atomic<size_t> used_{0};
+  std::mutex mu_;  // guards the pools' use
+  Pool requests_, large_, answers_;
 };
 
 }  // namespace
@@ -205,20 +280,68 @@ struct Relay::State : std::enable_shared_from_this<Relay::State> {
     return "event: " + name + "\ndata: " + data + "\n\n";
   }
 
+  // Writes one "req" frame, its body's base64 made and sent a piece at a
+  // time as the tunnel drains: a large request costs its body and a small
+  // window, not copies of itself. kSent: written whole; kNotSent: nothing
+  // written (deadline or caller gone); kBroken: cut off midway, so the
+  // tunnel is no longer readable and must be dropped.
+  enum class Sent { kSent, kNotSent, kBroken };
+  Sent SendRequest(net::DetachedStream& stream, Lane& lane, const OrderedJson& fields, const std::string& body,
+                   std::chrono::steady_clock::time_point deadline, const Context& ctx) {
+    std::string head = DumpJSON(fields);
+    head.pop_back();  // the closing brace: the body comes last
+    head.insert(0, "event: req\ndata: ");
+    head += ",\"body\":\"";
+    static constexpr std::string_view kTail = "\"}\n\n";
+    const bool small = body.size() <= kFramePiece;
+    if (!lane.Acquire(small, deadline, ctx)) return Sent::kNotSent;
+    Sent sent = Sent::kSent;
+    if (small) {
+      head += encryption::Base64Encode(body);
+      head += kTail;
+      // A tunnel that drains nothing until the caller's deadline holds this
+      // one back rather than queueing without end.
+      if (!stream.WaitUnsentBelow(kTunnelWindow, deadline - std::chrono::steady_clock::now())) {
+        sent = stream.closed() ? Sent::kBroken : Sent::kNotSent;
+      } else if (!stream.Send(std::move(head))) {
+        sent = Sent::kBroken;
+      }
+    } else if (!stream.Send(std::move(head))) {
+      sent = Sent::kBroken;
+    } else {
+      // The client going away no longer matters: a frame once begun is
+      // finished, or the hub would read the next one as part of it.
+      for (size_t at = 0; at < body.size() && sent == Sent::kSent; at += kFramePiece) {
+        if (!stream.WaitUnsentBelow(kTunnelWindow, opts.relay_timeout) ||
+            !stream.Send(encryption::Base64Encode(std::string_view(body).substr(at, kFramePiece)))) {
+          sent = Sent::kBroken;
+        }
+      }
+      if (sent == Sent::kSent && !stream.Send(std::string(kTail))) sent = Sent::kBroken;
+    }
+    lane.Release();
+    return sent;
+  }
+
   // Carries one request to the hub and waits for its answer.
   Answer Forward(const std::string& hub_id, const std::string& method, const std::string& path,
                  const std::string& query, const std::vector<std::pair<std::string, std::string>>& headers,
-                 const std::string& body, const std::map<std::string, std::string>& relay_headers,
+                 std::string body, const std::map<std::string, std::string>& relay_headers,
                  std::chrono::milliseconds timeout, const Context& ctx) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
     const std::string rid = RandomHex(16);
     auto p = std::make_shared<Pending>();
     p->hub_id = hub_id;
     std::shared_ptr<net::DetachedStream> stream;
+    std::shared_ptr<Lane> lane;
+    uint64_t gen = 0;
     {
       std::lock_guard lock(mu);
       auto it = agents.find(hub_id);
       if (it == agents.end() || stopping) return Answer{502, {}, R"({"error":"hub offline"})"};
       stream = it->second.stream;
+      lane = it->second.lane;
+      gen = it->second.gen;
       it->second.rids.insert(rid);
       pending[rid] = p;
     }
@@ -230,18 +353,21 @@ struct Relay::State : std::enable_shared_from_this<Relay::State> {
     frame["path"] = path;
     frame["query"] = query;
     frame["headers"] = h;
-    frame["body"] = encryption::Base64Encode(body);
     if (!relay_headers.empty()) frame["relayHeaders"] = relay_headers;
-    bool sent = stream->Send(Frame("req", DumpJSON(frame)));
+    const Sent sent = SendRequest(*stream, *lane, frame, body, deadline, ctx);
+    // Gone into the tunnel: not held beside the answer while it comes.
+    std::string().swap(body);
+    if (sent == Sent::kBroken) DropAgent(hub_id, gen, true);
     Answer a{502, {}, R"({"error":"hub offline"})"};
+    if (sent == Sent::kNotSent) a = Answer{504, {}, R"({"error":"hub timeout"})"};
     {
       auto reg = ctx.OnCancel([this] {
         std::lock_guard lock(mu);
         cv.notify_all();
       });
       std::unique_lock lock(mu);
-      if (sent) {
-        bool got = cv.wait_for(lock, timeout, [&] { return p->done || stopping || ctx.Done(); });
+      if (sent == Sent::kSent) {
+        bool got = cv.wait_until(lock, deadline, [&] { return p->done || stopping || ctx.Done(); });
         if (p->done) {
           a = std::move(p->answer);
         } else if (!got) {
@@ -349,17 +475,25 @@ struct Relay::State : std::enable_shared_from_this<Relay::State> {
         std::unique_lock lock(mu);
         if (cv.wait_for(lock, opts.comment_every, [&] { return stopping; })) return;
       }
-      std::vector<std::pair<std::string, std::shared_ptr<net::DetachedStream>>> streams;
+      std::vector<std::pair<std::shared_ptr<Lane>, std::shared_ptr<net::DetachedStream>>> streams;
       std::vector<std::pair<std::string, uint64_t>> agent_ids;
       {
         std::lock_guard lock(mu);
         for (const auto& [id, a] : agents) {
-          streams.emplace_back(id, a.stream);
+          streams.emplace_back(a.lane, a.stream);
           agent_ids.emplace_back(id, a.gen);
         }
-        for (const auto& [id, s] : subs) streams.emplace_back("", s->stream);
+        for (const auto& [id, s] : subs) streams.emplace_back(nullptr, s->stream);
       }
-      for (auto& [id, s] : streams) s->Send(": ping\n\n");
+      for (auto& [lane, s] : streams) {
+        // A tunnel in the middle of a frame is busy, not idle.
+        if (!lane) {
+          s->Send(": ping\n\n");
+        } else if (lane->TryAcquire()) {
+          s->Send(": ping\n\n");
+          lane->Release();
+        }
+      }
       // A revoked or deregistered hub loses its open tunnel too.
       for (const auto& [id, gen] : agent_ids) {
         if (!store->Hub(id)) DropAgent(id, gen, true);
@@ -446,7 +580,8 @@ void Relay::State::ServePublic(const std::string& hub_id, net::ServerRequest& r,
     headers.emplace_back(name, value);
   }
   headers.emplace_back("X-Forwarded-For", source);
-  Answer a = Forward(hub_id, r.method, r.raw_path.empty() ? r.path : r.raw_path, r.raw_query, headers, r.body, {}, opts.relay_timeout, r.ctx);
+  Answer a = Forward(hub_id, r.method, r.raw_path.empty() ? r.path : r.raw_path, r.raw_query, headers,
+                     std::move(r.body), {}, opts.relay_timeout, r.ctx);
   for (const auto& [n, v] : a.headers) {
     if (!HopByHop(ToLowerASCII(n))) w.AddHeader(n, v);
   }
@@ -531,12 +666,14 @@ void Relay::State::AgentStream(net::ServerRequest& r, net::ResponseWriter& w) {
   // whose tickets the old hub process signed are told to fetch new ones.
   if (old) DropAgent(id, 0, true);
   CloseHubSubs(id);
-  {
-    std::lock_guard lock(mu);
-    agents[id] = Agent{stream, gen, {}};
-  }
+  // Written before the tunnel is known, so that no request's frame can
+  // begin first and have these land inside it.
   stream->Send(": connected\n\n");
   if (hub) stream->Send(Frame("cert", DumpJSON(Json{{"cert", CertFor(id, hub->token_sha256)}})));
+  {
+    std::lock_guard lock(mu);
+    agents[id] = Agent{stream, std::make_shared<Lane>(), gen, {}};
+  }
   Ignore(store->TouchHub(id));
   std::weak_ptr<State> weak = weak_from_this();
   r.ctx.OnCancel([weak, id, gen] {
@@ -549,6 +686,9 @@ void Relay::State::AgentResponse(net::ServerRequest& r, net::ResponseWriter& w) 
   const std::string id = AuthHub(r, r.query.Get("id"), false);
   if (id.empty()) return ErrorReply(w, 401, "unauthorized");
   auto j = ParseBoundedJSON(r.body);
+  // A large answer is held once as JSON, once decoded: not also as the
+  // text it came in.
+  std::string().swap(r.body);
   if (!j || !j->is_object() || !(*j)["rid"].is_string()) return ErrorReply(w, 400, "bad request");
   const std::string rid = (*j)["rid"];
   Answer a;
@@ -563,9 +703,10 @@ void Relay::State::AgentResponse(net::ServerRequest& r, net::ResponseWriter& w) 
     }
   }
   if ((*j)["body"].is_string()) {
-    auto body = encryption::Base64Decode((*j)["body"].get<std::string>());
+    auto body = encryption::Base64Decode((*j)["body"].get_ref<const std::string&>());
     if (!body) return ErrorReply(w, 400, "bad body");
     a.body = std::move(*body);
+    (*j)["body"] = nullptr;
   }
   std::lock_guard lock(mu);
   auto it = pending.find(rid);
@@ -966,10 +1107,13 @@ Error Relay::Listen() {
     if (!h.starts_with(host) || head.path == "/e2e/v1") return cap;  // a hub's public host
     return kSmallBody;
   };
-  so.body_budget = std::make_shared<Budget>(s_->opts.body_budget_bytes);
+  const size_t budget = s_->opts.body_budget_bytes;
+  // Room for at least the largest answer.
+  so.body_budget = std::make_shared<Budget>(budget, budget / 16, std::max(budget / 2, cap / 3 * 4 + kSmallBody));
   so.read_timeout = std::chrono::minutes(5);
   so.max_connections = s_->opts.max_connections;
-  so.max_connections_per_client = s_->opts.trusted_front.empty() ? s_->opts.max_connections_per_client : 0;
+  so.max_connections_per_client = s_->opts.max_connections_per_client;
+  if (!s_->opts.trusted_front.empty()) so.uncapped_clients = {s_->opts.trusted_front};
   so.io_threads = 2;
   so.log_prefix = "relay: http: ";
   auto server = net::HttpServer::Start(so, Handler());

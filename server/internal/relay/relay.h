@@ -61,10 +61,13 @@ struct Options {
   std::chrono::milliseconds relay_timeout{55000};
   std::chrono::milliseconds comment_every{30000};
   size_t max_body_bytes = 66 * 1024 * 1024;
-  size_t body_budget_bytes = 512 * 1024 * 1024;  // every relayed body held at once
+  // Every request body held at once (a sixteenth kept for small ones); the
+  // hubs' answers may hold half as much again.
+  size_t body_budget_bytes = 512 * 1024 * 1024;
   size_t max_connections = 20000;
   // Connections one address may hold (IPv6: one /64). Behind a TLS front
-  // every connection comes from the front, so a configured front lifts it.
+  // every connection comes from the front, so the front's own address is
+  // left out of it (only that one).
   size_t max_connections_per_client = 512;
   Clock* clock = nullptr;  // default RealClock()
 };

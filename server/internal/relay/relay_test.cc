@@ -856,6 +856,37 @@ TEST(RelayTest, DeadlineAndBodyCap) {
   EXPECT_EQ(fine->status, 201);
 }
 
+// Large bodies leave room for small calls: a large body whose declared
+// length would pass the large bodies' share is refused from its head,
+// while a small call goes through; a large body reaches its hub whole
+// though it goes into the tunnel a piece at a time.
+TEST(RelayTest, LargeBodiesLeaveRoomForSmallCalls) {
+  RealRig rig(nullptr, Limits{0, 0, 0, 0}, "", [](Options& o) { o.body_budget_bytes = 2 * 1024 * 1024; });
+  auto hub = rig.StartHub();
+  std::string large = RandomBytes(1030000);
+  Result<net::Response> held = Fail(Error::New("not yet"));
+  std::thread holder([&] { held = rig.Call("POST", rig.HubHost(hub->id) + "/hang", large); });
+  ASSERT_TRUE(hub->WaitSeen("/hang"));
+  auto second = rig.Call("POST", rig.HubHost(hub->id) + "/second", large);
+  ASSERT_OK(second);
+  EXPECT_EQ(second->status, 503);
+  EXPECT_TRUE(hub->SeenAt("/second").empty());
+  auto small = rig.Call("POST", rig.HubHost(hub->id) + "/small", std::string(60000, 's'));
+  ASSERT_OK(small);
+  EXPECT_EQ(small->status, 201);
+  hub->release_hang.Notify();
+  holder.join();
+  ASSERT_OK(held);
+  EXPECT_EQ(held->status, 200);
+  auto seen = hub->SeenAt("/hang");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_TRUE(seen[0].body == large) << "the hub got " << seen[0].body.size() << " bytes";
+  // Once the large body is done with, another fits again.
+  auto again = rig.Call("POST", rig.HubHost(hub->id) + "/second", large);
+  ASSERT_OK(again);
+  EXPECT_EQ(again->status, 201);
+}
+
 // The desktop's push doorbell holds a tunnel of its own with plain HTTP
 // calls: the token in the stream's query, each relayed request one "req"
 // event whose data is one JSON line, answered with POST /agent/response.
