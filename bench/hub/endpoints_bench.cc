@@ -126,8 +126,10 @@ void JoinFigure(Hub& hub) {
     char rid[33];
     std::snprintf(rid, sizeof rid, "%032x", i + 1);
     auto key = Must(join::DeviceKey::New(), "device key");
-    join::Forward f{rid, "user" + std::to_string(i) + "@bench.example", join::KeyText(key.Public()), "Bench",
-                    join::KeyText(join::RandomBytes(16)), "net", "", 0, ""};
+    // As the relay sends it: the hub finds the address from the tag.
+    join::Forward f = join::BlindForward(rid, "user" + std::to_string(i) + "@bench.example", join::KeyText(key.Public()),
+                                         join::KeyText(join::RandomBytes(16)), "Bench");
+    f.IPTag = "net";
     net::ServerRequest r;
     r.method = "POST";
     Ignore(r.SetTarget("/join/forward"));

@@ -452,7 +452,14 @@ net::Handler Server::Handler() {
 }
 
 void Server::serveGate(net::ServerRequest& r, net::ResponseWriter& w, const net::Handler& next) {
-  if (FrontHidesClient(r, TrustedFront)) {
+  // This machine's own sub-commands reach the hub on the front's address
+  // too; they prove themselves with a token only this machine holds.
+  const auto machine_secret = [&] {
+    const std::string token = Bearer(r);
+    return !token.empty() && ((!OperatorToken.empty() && keys::ConstantTimeEqual(token, OperatorToken)) ||
+                              (!LocalAuthToken.empty() && keys::ConstantTimeEqual(token, LocalAuthToken)));
+  };
+  if (FrontHidesClient(r, TrustedFront) && !machine_secret()) {
     OrderedJson j;
     j["error"] = "forwarded_for_required";
     j["message"] = std::string(kFrontMustForwardMessage);
