@@ -101,6 +101,12 @@ struct Hub {
       const int i = std::atoi(address.c_str() + 4);
       return std::optional<server::api::JoinAccount>(server::api::JoinAccount{users.at(i), address});
     };
+    // The relay names the address by its tag: the hub looks through all.
+    server->JoinAccounts = [this] {
+      std::vector<server::api::JoinAccount> out;
+      for (size_t i = 0; i < users.size(); ++i) out.push_back({users[i], "user" + std::to_string(i) + "@bench.example"});
+      return out;
+    };
     server->JoinNotice = [](auto&&...) { return Error(); };
     server->JoinCodeMail = [](auto&&...) { return Error(); };
     server->JoinAnswer = [this](const Context&, const std::string& rid, const std::string&, const std::string& phase) {
