@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <list>
 #include <unordered_map>
@@ -460,6 +461,9 @@ void Server::serveGate(net::ServerRequest& r, net::ResponseWriter& w, const net:
                               (!LocalAuthToken.empty() && keys::ConstantTimeEqual(token, LocalAuthToken)));
   };
   if (FrontHidesClient(r, TrustedFront) && !machine_secret()) {
+    // Once: the operator's front is misconfigured, and every request says so.
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true)) Logf("front: %s", std::string(kFrontMustForwardMessage).c_str());
     OrderedJson j;
     j["error"] = "forwarded_for_required";
     j["message"] = std::string(kFrontMustForwardMessage);
