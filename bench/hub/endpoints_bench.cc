@@ -101,6 +101,12 @@ struct Hub {
       const int i = std::atoi(address.c_str() + 4);
       return std::optional<server::api::JoinAccount>(server::api::JoinAccount{users.at(i), address});
     };
+    // The relay names the address by its tag: the hub looks through all.
+    server->JoinAccounts = [this] {
+      std::vector<server::api::JoinAccount> out;
+      for (size_t i = 0; i < users.size(); ++i) out.push_back({users[i], "user" + std::to_string(i) + "@bench.example"});
+      return out;
+    };
     server->JoinNotice = [](auto&&...) { return Error(); };
     server->JoinCodeMail = [](auto&&...) { return Error(); };
     server->JoinAnswer = [this](const Context&, const std::string& rid, const std::string&, const std::string& phase) {
@@ -126,8 +132,10 @@ void JoinFigure(Hub& hub) {
     char rid[33];
     std::snprintf(rid, sizeof rid, "%032x", i + 1);
     auto key = Must(join::DeviceKey::New(), "device key");
-    join::Forward f{rid, "user" + std::to_string(i) + "@bench.example", join::KeyText(key.Public()), "Bench",
-                    join::KeyText(join::RandomBytes(16)), "net", "", 0, ""};
+    // As the relay sends it: the hub finds the address from the tag.
+    join::Forward f = join::BlindForward(rid, "user" + std::to_string(i) + "@bench.example", join::KeyText(key.Public()),
+                                         join::KeyText(join::RandomBytes(16)), "Bench");
+    f.IPTag = "net";
     net::ServerRequest r;
     r.method = "POST";
     Ignore(r.SetTarget("/join/forward"));

@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -9,6 +10,7 @@
 #include "core/base/log.h"
 #include "core/base/random.h"
 #include "core/base/text.h"
+#include "core/encryption/gcm.h"
 #include "core/keys/bytes.h"
 
 namespace kestiva::join {
@@ -164,7 +166,9 @@ Result<ParsedRequest> ParseForward(std::string_view request_id, std::string_view
     if (queued_at_ms > 0) p.QueuedAt = FromUnixMillis(queued_at_ms);
   } else {
     std::string_view tag = TrimUnicodeSpace(email_tag);
-    if (!LowerHex(tag, 32) || queued_at_ms <= 0) return Fail(ErrBadRequest);
+    // Without a queue time it is a live request that names its address
+    // only by the tag.
+    if (!LowerHex(tag, 32)) return Fail(ErrBadRequest);
     auto pub = DecodeKey(device_pub, 32);
     auto n = DecodeKey(nonce, 16);
     if (!pub || !n) return Fail(ErrBadRequest);
@@ -172,7 +176,7 @@ Result<ParsedRequest> ParseForward(std::string_view request_id, std::string_view
     p.Nonce = std::move(*n);
     p.DeviceName = CleanDeviceName(device_name);
     p.EmailTag = std::string(tag);
-    p.QueuedAt = FromUnixMillis(queued_at_ms);
+    if (queued_at_ms > 0) p.QueuedAt = FromUnixMillis(queued_at_ms);
   }
   p.Supersedes = std::move(sup);
   return p;
@@ -229,7 +233,57 @@ std::string ForwardJSON(const Forward& f) {
   if (!f.EmailTag.empty()) j["emailTag"] = f.EmailTag;
   if (f.QueuedAt != 0) j["queuedAt"] = f.QueuedAt;
   if (!f.Supersedes.empty()) j["supersedes"] = f.Supersedes;
+  if (!f.NameBox.empty()) j["nameBox"] = f.NameBox;
   return DumpJSON(j);
+}
+
+namespace {
+
+std::string NameKey(std::string_view nonce, std::string_view address) {
+  const char zero = 0;
+  const std::string lower = ToLowerASCII(TrimUnicodeSpace(address));
+  return keys::HMACSHA256(nonce, {"ks-join-1 name", std::string_view(&zero, 1), lower});
+}
+
+}  // namespace
+
+// Forty characters of at most four bytes: every box is this long inside,
+// so its size tells nothing of the name.
+constexpr size_t kNameBoxText = 160;
+
+std::string SealDeviceName(std::string_view nonce, std::string_view address, std::string_view device_pub,
+                           std::string_view name) {
+  std::string text = CleanDeviceName(name);
+  text.resize(std::max(text.size(), kNameBoxText), '\0');
+  auto sealed = encryption::SealWithRandomNonce(NameKey(nonce, address), text, device_pub);
+  return sealed ? KeyText(*sealed) : "";
+}
+
+std::optional<std::string> OpenDeviceName(std::string_view nonce, std::string_view address,
+                                          std::string_view device_pub, std::string_view box) {
+  // A name is at most 40 characters: a box far larger is no name's.
+  if (box.size() > 1024) return std::nullopt;
+  std::string_view text = TrimSpace(box);
+  while (!text.empty() && text.back() == '=') text.remove_suffix(1);
+  auto raw = keys::DecodeBase64URL(text);
+  if (!raw) return std::nullopt;
+  auto opened = encryption::OpenWithNonce(NameKey(nonce, address), *raw, device_pub);
+  if (!opened) return std::nullopt;
+  return CleanDeviceName(std::string_view(*opened).substr(0, opened->find('\0')));
+}
+
+Forward BlindForward(std::string_view request_id, std::string_view email, std::string_view device_pub,
+                     std::string_view nonce, std::string_view name) {
+  Forward f;
+  f.RequestID = std::string(request_id);
+  f.DevicePub = std::string(device_pub);
+  f.Nonce = std::string(nonce);
+  auto pub = DecodeKey(device_pub, 32);
+  auto n = DecodeKey(nonce, 16);
+  if (!pub || !n) return f;
+  f.EmailTag = EmailTag(*n, email);
+  f.NameBox = SealDeviceName(*n, email, *pub, name);
+  return f;
 }
 
 Result<Forward> ParseForwardJSON(std::string_view body) {
@@ -244,7 +298,7 @@ Result<Forward> ParseForwardJSON(std::string_view body) {
   };
   bool ok = text("requestId", f.RequestID) && text("email", f.Email) && text("devicePub", f.DevicePub) &&
             text("deviceName", f.DeviceName) && text("nonce", f.Nonce) && text("ipTag", f.IPTag) &&
-            text("emailTag", f.EmailTag) && text("supersedes", f.Supersedes);
+            text("emailTag", f.EmailTag) && text("supersedes", f.Supersedes) && text("nameBox", f.NameBox);
   if (ok && j->contains("queuedAt") && !j->at("queuedAt").is_null()) {
     ok = j->at("queuedAt").is_number_integer();
     if (ok) f.QueuedAt = j->at("queuedAt").get<int64_t>();

@@ -119,9 +119,28 @@ struct Forward {
   std::string RequestID, Email, DevicePub, DeviceName, Nonce, IPTag, EmailTag;
   int64_t QueuedAt = 0;
   std::string Supersedes;
+  // The device name sealed under a key of the nonce and the address
+  // ("nameBox", key text); empty when the name travels as DeviceName.
+  std::string NameBox;
 };
 std::string ForwardJSON(const Forward& f);
 Result<Forward> ParseForwardJSON(std::string_view body);
+
+// The forward the relay sends for a device's request: the address only as
+// the nonce-bound EmailTag and the device name only sealed to those who
+// know the address (SealDeviceName). A hub that does not serve the address
+// learns neither; one that does finds it among its own (ParseForward,
+// then OpenDeviceName). `device_pub` and `nonce` are the request's key
+// texts, `name` its cleaned device name.
+Forward BlindForward(std::string_view request_id, std::string_view email, std::string_view device_pub,
+                     std::string_view nonce, std::string_view name);
+// AES-256-GCM under HMAC(nonce, "ks-join-1 name" | 0 | trimmed lower-cased
+// address), bound to the device key; key text of nonce | ciphertext | tag.
+std::string SealDeviceName(std::string_view nonce, std::string_view address, std::string_view device_pub,
+                           std::string_view name);
+// The cleaned name, or nullopt when the box does not open for this address.
+std::optional<std::string> OpenDeviceName(std::string_view nonce, std::string_view address,
+                                          std::string_view device_pub, std::string_view box);
 
 // Masks an address for logs and error texts: first character, "***", and
 // everything from the last "@" ("***" without a usable "@", "" for "").

@@ -34,6 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (auto f = ParseForwardJSON(in)) {
     (void)ParseForward(f->RequestID, f->Email, f->DevicePub, f->DeviceName, f->Nonce, f->IPTag, f->EmailTag, f->QueuedAt,
                        f->Supersedes);
+    (void)OpenDeviceName(std::string(16, 'n'), "ann@example.com", std::string(32, 'd'), f->NameBox);
   }
   size_t third = in.size() / 3;
   (void)ParseForward(in.substr(0, 32), in.substr(0, third), in.substr(third, third), in, in.substr(2 * third), "", in, 1,

@@ -125,14 +125,60 @@ TEST(PrimitivesTest, RequestAndForwardParsing) {
   EXPECT_EQ(f->Email, "");
   EXPECT_EQ(f->EmailTag, "0123456789abcdef0123456789abcdef");
   EXPECT_EQ(f->Supersedes, other);
-  EXPECT_TRUE(ParseForward(kPrimRID, "", pub, "x", nonce, "", "0123456789abcdef0123456789abcdef", 0, "").error().SameAs(ErrBadRequest));
+  // A live forward names its address only by the tag, without a queue time.
+  f = ParseForward(kPrimRID, "", pub, "Pixel 9", nonce, "", "0123456789abcdef0123456789abcdef", 0, "");
+  ASSERT_OK(f);
+  EXPECT_EQ(f->EmailTag, "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(f->DeviceName, "Pixel 9");
+  EXPECT_FALSE(f->QueuedAt);
   EXPECT_TRUE(ParseForward(kPrimRID, "", pub, "x", nonce, "", "0123456789ABCDEF0123456789abcdef", 9, "").error().SameAs(ErrBadRequest));
   EXPECT_TRUE(ParseForward(kPrimRID, "", "bad", "x", nonce, "", "0123456789abcdef0123456789abcdef", 9, "").error().SameAs(ErrBadRequest));
 
-  auto fj = ParseForwardJSON(ForwardJSON(Forward{kPrimRID, "a@b", pub, "n", nonce, "", "", 0, ""}));
+  auto fj = ParseForwardJSON(ForwardJSON(Forward{kPrimRID, "a@b", pub, "n", nonce, "", "", 0, "", ""}));
   ASSERT_OK(fj);
   EXPECT_EQ(fj->RequestID, kPrimRID);
-  EXPECT_EQ(ForwardJSON(Forward{kPrimRID, "a@b", pub, "n", nonce, "", "", 0, ""}).find("queuedAt"), std::string::npos);
+  EXPECT_EQ(ForwardJSON(Forward{kPrimRID, "a@b", pub, "n", nonce, "", "", 0, "", ""}).find("queuedAt"), std::string::npos);
+}
+
+// The relay's forward names neither the address nor the device; a hub that
+// serves the address finds both, any other learns nothing.
+TEST(PrimitivesTest, BlindForwardOpensOnlyForItsAddress) {
+  const std::string pub = KeyText(kDevice), nonce = KeyText(kNonce);
+  const Forward f = BlindForward(kPrimRID, "Ann@Example.com", pub, nonce, "Ann's Pixel");
+  const std::string body = ForwardJSON(f);
+  for (const char* clear : {"Ann@Example.com", "ann@example.com", "Pixel"}) {
+    EXPECT_EQ(body.find(clear), std::string::npos) << clear << " in " << body;
+  }
+  auto back = ParseForwardJSON(body);
+  ASSERT_OK(back);
+  auto parsed = ParseForward(back->RequestID, back->Email, back->DevicePub, back->DeviceName, back->Nonce, back->IPTag,
+                             back->EmailTag, back->QueuedAt, back->Supersedes);
+  ASSERT_OK(parsed);
+  EXPECT_EQ(parsed->EmailTag, EmailTag(kNonce, " ann@example.COM"));
+  EXPECT_EQ(OpenDeviceName(kNonce, " ann@example.COM ", kDevice, back->NameBox), "Ann's Pixel");
+  // Every box is as long as any other: its size tells nothing of the name.
+  EXPECT_EQ(SealDeviceName(kNonce, "ann@example.com", kDevice, "A").size(),
+            SealDeviceName(kNonce, "ann@example.com", kDevice, std::string(40, 'W')).size());
+
+  std::string tampered = back->NameBox;
+  tampered[tampered.size() / 2] = tampered[tampered.size() / 2] == 'A' ? 'B' : 'A';
+  std::string other_device = kDevice;
+  other_device[0] ^= 1;
+  std::string other_nonce = kNonce;
+  other_nonce[0] ^= 1;
+  struct Case {
+    const char* name;
+    std::string nonce, address, device, box;
+  };
+  const Case refused[] = {
+      {"another address", kNonce, "bob@example.com", kDevice, back->NameBox},
+      {"another device key", kNonce, "ann@example.com", other_device, back->NameBox},
+      {"another nonce", other_nonce, "ann@example.com", kDevice, back->NameBox},
+      {"a changed box", kNonce, "ann@example.com", kDevice, tampered},
+      {"not key text", kNonce, "ann@example.com", kDevice, "!!!"},
+      {"far too large", kNonce, "ann@example.com", kDevice, std::string(4096, 'A')},
+  };
+  for (const Case& c : refused) EXPECT_FALSE(OpenDeviceName(c.nonce, c.address, c.device, c.box)) << c.name;
 }
 
 TEST(PrimitivesTest, BusyAnswers) {

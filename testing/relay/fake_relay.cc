@@ -11,6 +11,7 @@
 #include "core/base/random.h"
 #include "core/base/text.h"
 #include "core/encryption/base64.h"
+#include "core/join/join.h"
 #include "core/net/http_handler.h"
 
 namespace kestiva::testing {
@@ -379,18 +380,14 @@ Result<std::unique_ptr<FakeRelay>> FakeRelay::Start(FakeRelayOptions options) {
           }
         }
       }
-      json fwd{{"requestId", rid},
-               {"email", j.value("email", "")},
-               {"devicePub", j.value("devicePub", "")},
-               {"deviceName", j.value("deviceName", "")},
-               {"nonce", j.value("nonce", "")},
-               {"ipTag", Sha256Hex("ip|" + req.remote_addr.substr(0, req.remote_addr.rfind(':'))).substr(0, 32)},
-               {"emailTag", Sha256Hex("email|" + email).substr(0, 32)},
-               {"queuedAt", UnixMillis(std::chrono::system_clock::now())},
-               {"supersedes", ""}};
+      // As the real relay: neither the address nor the device name in clear.
+      join::Forward f = join::BlindForward(rid, email, j.value("devicePub", ""), j.value("nonce", ""),
+                                           join::CleanDeviceName(j.value("deviceName", "")));
+      f.IPTag = Sha256Hex("ip|" + req.remote_addr.substr(0, req.remote_addr.rfind(':'))).substr(0, 32);
+      const std::string fwd = join::ForwardJSON(f);
       std::lock_guard lock(s.mu);
       for (const auto& id : targets) {
-        s.threads.emplace_back([self, id, body = fwd.dump()] {
+        s.threads.emplace_back([self, id, body = fwd] {
           self->Forward(id, "POST", "/join/forward", "", {{"Content-Type", "application/json"}}, body,
                         {{"X-Kestiva-Relay-Join", "1"}});
         });

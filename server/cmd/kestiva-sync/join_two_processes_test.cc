@@ -89,8 +89,9 @@ TEST(HubJoinTest, AJoinForwardedToOneProcessCompletesWithTheCodeTypedAtTheOther)
   // the hub's answers reach no device: it joins by the notice and the code.
   const std::string rid = keys::Hex(join::RandomBytes(16));
   join::DeviceKey device = *join::DeviceKey::New();
-  join::Forward f{rid, kUser, join::KeyText(device.Public()), "Pixel 9", join::KeyText(join::RandomBytes(16)),
-                  "net-a", "", 0, ""};
+  join::Forward f = join::BlindForward(rid, kUser, join::KeyText(device.Public()), join::KeyText(join::RandomBytes(16)),
+                                       "Pixel 9");
+  f.IPTag = "net-a";
   auto forwarded = (*relay)->Forward(hub_id, "POST", "/join/forward", "", {{"Content-Type", "application/json"}},
                                      join::ForwardJSON(f), {{"X-Kestiva-Relay-Join", "1"}});
   ASSERT_EQ(forwarded.status, 202) << forwarded.body;

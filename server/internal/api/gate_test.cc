@@ -179,5 +179,48 @@ TEST_F(GateTest, AuthorizationHeaderDetails) {
   }
 }
 
+// Behind a front on this machine, a request from the front that does not
+// say whose it is would pass for a local one (plaintext, making a new
+// user): it is refused, saying what the front must add. This machine's
+// sub-commands, on the same address, prove themselves with the local
+// token; only requests that did not come through the front have local
+// rights.
+TEST(FrontTest, OnlyWhatDidNotComeThroughTheFrontIsLocal) {
+  struct Case {
+    const char* name;
+    std::string front;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int healthz, pair_new, local_token;
+  };
+  const Case cases[] = {
+      {"from the front without the header", "127.0.0.1", {}, 400, 400, 200},
+      {"from the front with an empty header", "127.0.0.1", {{"X-Forwarded-For", " "}}, 400, 400, 200},
+      {"from the front, no address last", "127.0.0.1", {{"X-Forwarded-For", "198.51.100.7, unknown"}}, 400, 400, 426},
+      {"from the front, a client named", "127.0.0.1", {{"X-Forwarded-For", "198.51.100.7"}}, 200, 426, 426},
+      {"front elsewhere: this machine stays local", "192.0.2.10", {}, 200, 200, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestHub hub(HubOptions{.local_token = kLocalToken, .trusted_front = c.front});
+    Answer health = hub.Send(Via::kLoopback, "GET", "/healthz", "", "", c.headers);
+    EXPECT_EQ(health.status, c.healthz) << health.body;
+    if (c.healthz == 400) {
+      EXPECT_EQ(health.json().value("error", ""), "forwarded_for_required");
+      EXPECT_NE(health.json().value("message", "").find("must add the header X-Forwarded-For"), std::string::npos);
+    }
+    OrderedJson device;
+    device["deviceId"] = "front-probe";
+    device["publicKey"] = "00";
+    Answer made = hub.Send(Via::kLoopback, "POST", "/pair/new", DumpJSON(device), "", c.headers);
+    EXPECT_EQ(made.status, c.pair_new) << made.body;
+    EXPECT_EQ(hub.Send(Via::kLoopback, "GET", "/devices", "", kLocalToken, c.headers).status, c.local_token);
+    if (c.healthz == 400) {
+      EXPECT_EQ(hub.Send(Via::kLoopback, "GET", "/devices", "", "not-the-local-token", c.headers).status, 400);
+    }
+    // The relay's requests never come from the front.
+    EXPECT_EQ(hub.Send(Via::kRelay, "GET", "/healthz").status, 200);
+  }
+}
+
 }  // namespace
 }  // namespace kestiva::server::api

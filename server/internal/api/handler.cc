@@ -1,8 +1,10 @@
 // The handler chain, its stages and the helpers every endpoint uses.
+#include <arpa/inet.h>
 #include <malloc.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <list>
 #include <unordered_map>
@@ -38,6 +40,31 @@ constexpr size_t kTrimAfterBody = 4u << 20;
 constexpr std::string_view kSealedRequiredMessage =
     "this sync server only accepts this request through the end-to-end encrypted channel — update Kestiva";
 
+constexpr std::string_view kFrontMustForwardMessage =
+    "this sync server runs behind a front (KESTIVA_TRUSTED_FRONT) that passed this request on without saying whose it "
+    "is — the front must add the header X-Forwarded-For with the client's address to every request it passes on";
+
+// A request that came through the front without the client's address: had
+// it been let through it would pass for one made on this machine. Requests
+// already classed (sealed inner requests, the relay tunnel's) and the
+// sibling processes' signed hand-overs, whose right is their signature, are
+// not the front's.
+bool FrontHidesClient(const net::ServerRequest& r, std::string_view front) {
+  if (front.empty() || transport::From(r.ctx) != transport::Class::kNone) return false;
+  if (net::PeerHost(r.remote_addr) != front) return false;
+  if (r.method == "POST" && r.path == "/internal/engine") return false;
+  // The front appends the address it took the request from: the last
+  // element is that, whatever a client wrote before it.
+  const std::vector<std::string> values = r.headers.Values("X-Forwarded-For");
+  if (values.empty()) return true;
+  std::string_view last = values.back();
+  if (size_t comma = last.rfind(','); comma != std::string_view::npos) last = last.substr(comma + 1);
+  const std::string client(TrimSpace(last));
+  in_addr v4{};
+  in6_addr v6{};
+  return inet_pton(AF_INET, client.c_str(), &v4) != 1 && inet_pton(AF_INET6, client.c_str(), &v6) != 1;
+}
+
 }  // namespace
 
 // The in-flight body budget: 140 MiB in all, 70 MiB and 8 bodies per
@@ -59,7 +86,7 @@ class Server::Inflight : public net::BodyBudget, public std::enable_shared_from_
   };
 
   std::unique_ptr<net::BodyCharge> Open(const net::ServerRequest& head) override {
-    if (transport::Private(transport::Classify(head))) return nullptr;
+    if (transport::Private(transport::Classify(head)) && !FrontHidesClient(head, front_)) return nullptr;
     std::lock_guard lock(mu_);
     std::string src = OuterSourceIP(head, front_);
     Source& s = sources_[src];
@@ -428,6 +455,22 @@ net::Handler Server::Handler() {
 }
 
 void Server::serveGate(net::ServerRequest& r, net::ResponseWriter& w, const net::Handler& next) {
+  // This machine's own sub-commands reach the hub on the front's address
+  // too; they prove themselves with a token only this machine holds.
+  const auto machine_secret = [&] {
+    const std::string token = Bearer(r);
+    return !token.empty() && ((!OperatorToken.empty() && keys::ConstantTimeEqual(token, OperatorToken)) ||
+                              (!LocalAuthToken.empty() && keys::ConstantTimeEqual(token, LocalAuthToken)));
+  };
+  if (FrontHidesClient(r, TrustedFront) && !machine_secret()) {
+    // Once: the operator's front is misconfigured, and every request says so.
+    static std::atomic<bool> told{false};
+    if (!told.exchange(true)) Logf("front: %s", std::string(kFrontMustForwardMessage).c_str());
+    OrderedJson j;
+    j["error"] = "forwarded_for_required";
+    j["message"] = std::string(kFrontMustForwardMessage);
+    return WriteJSON(w, 400, DumpJSON(j));
+  }
   const transport::Class cls = transport::Classify(r);
   r.ctx = transport::With(r.ctx, cls);
   if (r.ctx.Value(&kSrcIPKey) == nullptr) r.ctx = WithValue(r.ctx, &kSrcIPKey, OuterSourceIP(r, TrustedFront));

@@ -353,7 +353,7 @@ TEST_F(HostedTest, AJoinForwardedToOneProcessCompletesWithTheCodeTypedAtTheOther
   const std::string rid = keys::Hex(join::RandomBytes(16));
   join::DeviceKey device = *join::DeviceKey::New();
   join::Forward f{rid, "ann@example.org", join::KeyText(device.Public()), "Pixel 9",
-                  join::KeyText(join::RandomBytes(16)), "net-a", "", 0, ""};
+                  join::KeyText(join::RandomBytes(16)), "net-a", "", 0, "", ""};
   ASSERT_EQ(a_->Send(Via::kRelay, "POST", "/join/forward", join::ForwardJSON(f), "", {{"X-Kestiva-Relay-Join", "1"}})
                 .status,
             202);

@@ -85,15 +85,10 @@ class MiniRelay {
     if (r.method == "POST" && r.path == "/join/request") {
       auto j = ParseJSON(r.body);
       const std::string rid = keys::Hex(join::RandomBytes(16));
-      join::Forward f{rid,
-                      j->value("email", ""),
-                      j->value("devicePub", ""),
-                      j->value("deviceName", ""),
-                      j->value("nonce", ""),
-                      "net-1",
-                      "",
-                      0,
-                      ""};
+      // As the relay does: the address only as its tag, the name sealed.
+      join::Forward f = join::BlindForward(rid, j->value("email", ""), j->value("devicePub", ""), j->value("nonce", ""),
+                                           join::CleanDeviceName(j->value("deviceName", "")));
+      f.IPTag = "net-1";
       api::Answer a = hub_.Relayed("POST", "/join/forward", join::ForwardJSON(f), "", {{"X-Kestiva-Relay-Join", "1"}});
       EXPECT_EQ(a.status, 202);
       w.SetHeader("Content-Type", "application/json");

@@ -25,6 +25,7 @@ struct Server::JoinParsed {
   join::ParsedRequest req;
   std::string ip_tag;
   TimePoint received{};
+  std::string name_box;
 };
 
 namespace {
@@ -78,7 +79,7 @@ void Server::joinForward(net::ServerRequest& r, net::ResponseWriter& w) {
   auto parsed = join::ParseForward(f->RequestID, f->Email, f->DevicePub, f->DeviceName, f->Nonce, f->IPTag,
                                    f->EmailTag, f->QueuedAt, f->Supersedes);
   if (!parsed || !join::ValidRequestID(f->RequestID)) return Plain(w, 400, "bad request");
-  JoinParsed jp{std::move(*parsed), std::string(TrimSpace(f->IPTag)), joinNow()};
+  JoinParsed jp{std::move(*parsed), std::string(TrimSpace(f->IPTag)), joinNow(), std::move(f->NameBox)};
   w.SetStatus(202);
   joinTask([this, rid = f->RequestID, jp = std::move(jp)](const Context&) {
     try {
@@ -138,7 +139,13 @@ void Server::processJoin(const std::string& rid, const JoinParsed& jp) {
   if (!req.Supersedes.empty()) joinCloseSuperseded(req.Supersedes, user, account);
   const TimePoint hold_until = base + std::chrono::hours(24);
   const std::string hub_pk = E2E->Identity.Public();
-  const std::string device_name = req.DeviceName.empty() ? "New device" : req.DeviceName;
+  std::string device_name = req.DeviceName.empty() ? "New device" : req.DeviceName;
+  if (!jp.name_box.empty()) {
+    // The relay sends the name sealed to whoever knows the address.
+    if (auto opened = join::OpenDeviceName(req.Nonce, owner->Account, req.DevicePub, jp.name_box)) {
+      device_name = *opened;
+    }
+  }
   auto refuse = [&] {
     postDecoy(ctx, rid, base);
     joinHeldPut(rid, user, account, device_name, base, hold_until);

@@ -96,10 +96,20 @@ struct JoinHub {
   int Forward(const Req& q, const std::string& email, const std::string& ip_tag = "net-a", int64_t queued_at = 0,
               Via via = Via::kRelay, bool header = true) {
     join::Forward f{q.rid, email, join::KeyText(q.key.Public()), "Pixel 9", join::KeyText(q.nonce), ip_tag, "",
-                    queued_at, ""};
+                    queued_at, "", ""};
     std::vector<std::pair<std::string, std::string>> h;
     if (header) h.push_back({"X-Kestiva-Relay-Join", "1"});
     Answer a = hub.Send(via, "POST", "/join/forward", join::ForwardJSON(f), "", h);
+    if (a.status == 202) WaitProcessed(q.rid);
+    return a.status;
+  }
+  // The forward as the relay sends it: no address, no name in clear; the
+  // name sealed for `sealed_for`.
+  int ForwardBlind(const Req& q, const std::string& email, const std::string& sealed_for, const std::string& ip_tag) {
+    join::Forward f = join::BlindForward(q.rid, email, join::KeyText(q.key.Public()), join::KeyText(q.nonce), "Pixel 9");
+    f.NameBox = join::SealDeviceName(q.nonce, sealed_for, q.key.Public(), "Pixel 9");
+    f.IPTag = ip_tag;
+    Answer a = hub.Send(Via::kRelay, "POST", "/join/forward", join::ForwardJSON(f), "", {{"X-Kestiva-Relay-Join", "1"}});
     if (a.status == 202) WaitProcessed(q.rid);
     return a.status;
   }
@@ -299,6 +309,47 @@ TEST(JoinForwardTest, DecoysQueuedRequestsAndFailures) {
   JoinHub::Req ambiguous{Rid(5)};
   ASSERT_EQ(j.Forward(ambiguous, "dup@example.org"), 202);
   EXPECT_FALSE(j.NoticeFor(ambiguous.rid));
+}
+
+// The relay names the address only by the nonce-bound tag and seals the
+// device name to the address: the hub finds its account from the tag and
+// reads the name only when it was sealed for that address.
+TEST(JoinForwardTest, AForwardWithoutTheAddressInClearFindsItsAccount) {
+  JoinHub j;
+  TestHub::Device owner = j.hub.NewDevice();
+  j.accounts = {{owner.user, "Ann@Example.org"}};
+  struct Case {
+    const char* name;
+    std::string email, sealed_for;
+    bool noticed;
+    std::string device;
+  };
+  const Case cases[] = {
+      {"the address the hub serves", " ANN@example.org", "ann@example.org", true, "Pixel 9"},
+      {"a name sealed for another address", "ann@example.org", "bob@example.org", true, "New device"},
+      {"an address the hub does not serve", "bob@example.org", "bob@example.org", false, ""},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    JoinHub::Req q{Rid(++n)};
+    ASSERT_EQ(j.ForwardBlind(q, c.email, c.sealed_for, "net-" + std::to_string(n)), 202);
+    auto notice = j.NoticeFor(q.rid);
+    ASSERT_EQ(bool(notice), c.noticed);
+    if (!c.noticed) {
+      EXPECT_EQ(j.AnswersFor(q.rid).size(), 1u) << "only a decoy";
+      continue;
+    }
+    EXPECT_EQ(notice->account, "Ann@Example.org");
+    bool seen = false;
+    for (const auto& e : j.hub.Events("join_request")) {
+      auto d = ParseJSON(e.Detail);
+      if (d->value("requestId", "") != q.rid) continue;
+      seen = true;
+      EXPECT_EQ(d->value("device", ""), c.device);
+    }
+    EXPECT_TRUE(seen);
+  }
 }
 
 TEST(JoinForwardTest, NoticeLimitsAndSameNetworkReplacement) {

@@ -120,6 +120,19 @@ void Server::e2eConfig(net::ServerRequest& r, net::ResponseWriter& w) {
   WriteJSON(w, 200, cfg->MarshalJSON());
 }
 
+std::string Server::refreshUser(std::string_view body) const {
+  if (Store == nullptr || body.size() > kSmallBody) return "";
+  auto j = DecodeObject(body, kSmallBody);
+  std::string token;
+  if (!j || GetString(*j, "refreshToken", token)) return "";
+  const std::string trimmed(TrimSpace(token));
+  if (trimmed.empty()) return "";
+  auto info = Store->RefreshSessionInfo(trimmed);
+  // A session the sealed channel refuses renews nothing through it.
+  if (!info || !info->E2E) return "";
+  return info->UserID;
+}
+
 void Server::e2eDispatch(net::ServerRequest& r, net::ResponseWriter& w) {
   if (E2E == nullptr || !handler_) return net::NotFound(r, w);
   const transport::Class outer_class = transport::Classify(r);
@@ -180,8 +193,19 @@ void Server::e2eDispatch(net::ServerRequest& r, net::ResponseWriter& w) {
     }
     break;
   }
-  e2e::ReplayResult seen =
-      seenEnvelope(opened->Kid, opened->Enc, opened->head.TS, now, replayShares(SourceOf(r), session_user));
+  std::vector<e2e::ReplayShare> shares;
+  if (session_user.empty() && opened->head.M == "POST" && opened->head.P == "/session/refresh") {
+    // A device renewing an expired session has no access token left: the
+    // refresh token it brings says whose it is, so an anonymous flood cannot
+    // keep a paired device from renewing.
+    session_user = refreshUser(opened->Body);
+  }
+  if (session_user.empty() && opened->head.M == "POST" && opened->head.P == "/pair/claim") {
+    shares = pairingShares(SourceOf(r));
+  } else {
+    shares = replayShares(SourceOf(r), session_user);
+  }
+  e2e::ReplayResult seen = seenEnvelope(opened->Kid, opened->Enc, opened->head.TS, now, shares);
   if (seen.verdict == e2e::ReplayVerdict::kReplay) return reply_error(409, ErrorJSON("replay"));
   if (seen.verdict == e2e::ReplayVerdict::kFull) {
     // The sender's share (or the store) holds only live keys: refusing is

@@ -207,6 +207,66 @@ TEST_F(SealedTest, AnAnonymousFloodFillsOnlyItsOwnShare) {
   EXPECT_EQ(Post(hub, live).status, 409);
 }
 
+// Forty addresses fill the anonymous part of the store. A device whose
+// access token has expired still renews (its refresh token says whose it
+// is) and a new device still pairs (pairing has a part of its own); what
+// proves nobody stays anonymous.
+TEST_F(SealedTest, RenewalAndPairingOutlastAnAnonymousFlood) {
+  TestHub hub(HubOptions{.replay_capacity = 2048, .trusted_front = "127.0.0.1"});
+  TestHub::Device d = hub.NewDevice();
+  ASSERT_OK(hub.SQL("UPDATE sessions SET expires_at = 1 WHERE kind = 'access' AND user_id = ?", {d.user}));
+  auto from = [&](const std::string& client, const e2e::Head& head, std::string body = "") {
+    return Post(hub, Seal(hub, head, std::move(body)), {{"X-Forwarded-For", client}});
+  };
+  int busy = 0;
+  for (int src = 0; src < 40; ++src) {
+    for (int i = 0; i < 8; ++i) busy += from("198.51.100." + std::to_string(src), Head("GET", "/healthz")).outer == 503;
+  }
+  ASSERT_GT(busy, 0) << "the flood did not fill the anonymous part";
+  // One flooding address also sends pairing claims: it fills only its own
+  // sliver of pairing's part.
+  const std::string junk_claim = R"({"code":"AAAA-BBBB","deviceId":"x","publicKey":"00"})";
+  int claims_refused = 0;
+  for (int i = 0; i < 12; ++i) claims_refused += from("198.51.100.1", Head("POST", "/pair/claim"), junk_claim).outer == 503;
+  EXPECT_GT(claims_refused, 0);
+
+  const std::string device = "203.0.113.50";
+  struct Case {
+    const char* name;
+    std::string token;    // the access token sent beside the refresh
+    std::string refresh;  // in the body
+    int outer, inner;
+  };
+  const Case cases[] = {
+      {"a garbage refresh token stays anonymous", d.access, "ref-nobody", 503, 0},
+      {"expired access token, live refresh token", d.access, d.refresh, 200, 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OrderedJson body;
+    body["refreshToken"] = c.refresh;
+    Inner renewed = from(device, Head("POST", "/session/refresh", c.token), DumpJSON(body));
+    EXPECT_EQ(renewed.outer, c.outer) << renewed.outer_body;
+    EXPECT_EQ(renewed.status, c.inner) << renewed.body;
+    if (c.inner == 200) {
+      auto info = hub.store().ResolveSessionInfo(renewed.json().value("accessToken", ""));
+      ASSERT_OK(info);
+      EXPECT_EQ(info->UserID, d.user);
+    }
+  }
+
+  auto code = hub.server().Auth->MintPairingCode(d.user, "");
+  ASSERT_OK(code);
+  OrderedJson claim;
+  claim["code"] = *code;
+  claim["deviceId"] = "new-laptop";
+  claim["publicKey"] = "bb";
+  claim["deviceName"] = "Laptop";
+  Inner paired = from("203.0.113.51", Head("POST", "/pair/claim"), DumpJSON(claim));
+  EXPECT_EQ(paired.outer, 200) << paired.outer_body;
+  EXPECT_EQ(paired.status, 200) << paired.body;
+}
+
 // Behind a front on the hub's machine every client comes from one address;
 // told of the front, the hub keys its limits by the client address the
 // front forwards (the last X-Forwarded-For element: what a client writes
@@ -222,8 +282,8 @@ TEST_F(SealedTest, BehindATrustedFrontEachClientHasLimitsOfItsOwn) {
     for (int i = 0; i < 30; ++i) ASSERT_EQ(from("198.51.100.7").status, 401) << i;
     EXPECT_EQ(from("198.51.100.7").status, 429);
     EXPECT_EQ(from("203.0.113.5").status, told ? 401 : 429);
-    EXPECT_EQ(hub.e2e().replay.held("anon:198.51.100.7"), told ? 31u : 0u);
-    EXPECT_EQ(hub.e2e().replay.held("anon:127.0.0.1"), told ? 0u : 32u);
+    EXPECT_EQ(hub.e2e().replay.held("pair:198.51.100.7"), told ? 31u : 0u);
+    EXPECT_EQ(hub.e2e().replay.held("pair:127.0.0.1"), told ? 0u : 32u);
   }
 }
 

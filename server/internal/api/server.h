@@ -572,6 +572,10 @@ class Server {
   // source, or by its user on a hosted hub, when its session resolves (an
   // empty user: it does not).
   std::vector<e2e::ReplayShare> replayShares(const std::string& source, const std::string& user_id) const;
+  std::vector<e2e::ReplayShare> pairingShares(const std::string& source) const;
+  // The user whose live end-to-end refresh token the body of a
+  // /session/refresh carries; empty for none.
+  std::string refreshUser(std::string_view body) const;
   e2e::ReplayResult seenEnvelope(uint32_t kid, std::string_view enc, int64_t ts_ms, TimePoint now,
                                  const std::vector<e2e::ReplayShare>& shares);
   // The shares of the idempotency records a write is charged to: its

@@ -70,6 +70,16 @@ std::vector<e2e::ReplayShare> Server::replayShares(const std::string& source, co
   return {{"src:" + source, std::max<size_t>(cap / 2, 1)}};
 }
 
+std::vector<e2e::ReplayShare> Server::pairingShares(const std::string& source) const {
+  // A new device has no session yet: pairing claims have a part of the
+  // store of their own, apart from the anonymous one, and one address
+  // takes only a sliver of it (a device makes a claim or two, and wrong
+  // codes are refused after thirty anyway), so it takes thousands of
+  // addresses to fill it.
+  const size_t cap = E2E->ReplayCapacity;
+  return {{"pair:" + source, std::max<size_t>(cap / 131072, 8)}, {"pair", std::max<size_t>(cap / 16, 1)}};
+}
+
 std::vector<e2e::IdemShare> Server::idemShares(const std::string& source, const std::string& user_id) const {
   if (!user_id.empty()) return {{"user:" + user_id, Limits.idem_user_entries, Limits.idem_user_kept}};
   return {{"open:" + source, Limits.idem_source_entries, Limits.idem_source_kept},

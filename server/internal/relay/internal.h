@@ -19,6 +19,8 @@ namespace kestiva::server::relay {
 
 inline constexpr auto kDirectoryLife = std::chrono::hours(24 * 7);
 inline constexpr auto kJoinLife = std::chrono::hours(24);
+// A registration whose hub never connects lasts this long.
+inline constexpr auto kUnconnectedLife = std::chrono::hours(24);
 // A second request for an address this soon after the first is refused
 // busy; later it replaces the first.
 inline constexpr auto kJoinBusy = std::chrono::minutes(2);

@@ -844,9 +844,13 @@ void Relay::State::JoinRequest(net::ServerRequest& r, net::ResponseWriter& w) {
     }
   }
   const std::string tag = AddressTag(email);
+  const std::string network = NetworkOf(source);
+  // The busy slot is the address's from one network: a stranger elsewhere
+  // can neither hold it for the user nor replace the user's request.
+  const std::string slot_tag = tag + "/" + Tag("net", network).substr(0, 32);
   const int64_t now = NowMs();
   std::string superseded;
-  if (auto live = store->SlotByTag(tag)) {
+  if (auto live = store->SlotByTag(slot_tag)) {
     const int64_t busy_until = live->created_ms + std::chrono::duration_cast<std::chrono::milliseconds>(kJoinBusy).count();
     if (live->state == "live" && now < busy_until) {
       const int64_t wait = std::max<int64_t>(1, (busy_until - now + 999) / 1000);
@@ -855,24 +859,18 @@ void Relay::State::JoinRequest(net::ServerRequest& r, net::ResponseWriter& w) {
     }
     superseded = live->rid;
   }
-  JoinSlot slot{tag, RandomHex(16), ToLowerASCII(cancel_hash), "live", now,
+  JoinSlot slot{slot_tag, RandomHex(16), ToLowerASCII(cancel_hash), "live", now,
                 now + std::chrono::duration_cast<std::chrono::milliseconds>(kJoinLife).count()};
   if (Error e = store->PutSlot(slot, superseded)) return ErrorReply(w, 500, "store");
   auto hubs = store->HubsFor(tag);
   if (!hubs) return ErrorReply(w, 500, "store");
-  join::Forward f;
-  f.RequestID = slot.rid;
-  f.DevicePub = str("devicePub");
-  f.DeviceName = parsed->DeviceName;
-  f.Nonce = str("nonce");
+  // No forward carries the address or the device name: a hub finds the
+  // address again from the tag over its own and only then reads the name.
+  join::Forward f = join::BlindForward(slot.rid, email, str("devicePub"), str("nonce"), parsed->DeviceName);
   f.Supersedes = superseded;
   join::Forward online = f;
-  online.Email = email;
-  online.IPTag = Tag("ip", NetworkOf(source)).substr(0, 32);
-  // A queued forward never carries the address: the hub finds it again
-  // from the tag over its own addresses.
+  online.IPTag = Tag("ip", network).substr(0, 32);
   join::Forward queued = f;
-  queued.EmailTag = join::EmailTag(parsed->Nonce, email);
   queued.QueuedAt = now;
   const std::string online_body = join::ForwardJSON(online), queued_body = join::ForwardJSON(queued);
   for (const auto& hub_id : *hubs) {

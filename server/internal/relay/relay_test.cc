@@ -387,7 +387,8 @@ TEST_P(RelayContract, JoinForwardReachesOnlyTheHubsOfTheAddressWithTheRelaysMark
   auto c = rig_->StartHub({"bob@example.com"});
   // The directory is fed by the hubs' reports: wait until they are in.
   for (const auto& hub : {a.get(), b.get(), c.get()}) ASSERT_TRUE(rig_->WaitAddresses(hub->id, 1));
-  auto req = rig_->Call("POST", rig_->url() + "/join/request", JoinBody("ANN@example.com ", {b->id}));
+  std::string nonce;
+  auto req = rig_->Call("POST", rig_->url() + "/join/request", JoinBody("ANN@example.com ", {b->id}, "", &nonce));
   ASSERT_OK(req);
   ASSERT_EQ(req->status, 202) << req->body;
   const std::string rid = (*ParseJSON(req->body))["requestId"];
@@ -401,7 +402,15 @@ TEST_P(RelayContract, JoinForwardReachesOnlyTheHubsOfTheAddressWithTheRelaysMark
   ASSERT_OK(fwd);
   EXPECT_EQ(fwd->RequestID, rid);
   EXPECT_FALSE(fwd->IPTag.empty());
-  EXPECT_EQ(ToLowerASCII(TrimSpace(fwd->Email)), "ann@example.com");
+  // Any hub can claim any address: the forward names the address only by
+  // the nonce-bound tag and carries the device name sealed to the address.
+  for (const char* clear : {"ann@", "ANN@", "Phone"}) EXPECT_EQ(f.body.find(clear), std::string::npos) << f.body;
+  EXPECT_EQ(fwd->Email, "");
+  EXPECT_EQ(fwd->DeviceName, "");
+  EXPECT_EQ(fwd->EmailTag, join::EmailTag(nonce, "ann@example.com"));
+  auto device_pub = join::DecodeKey(fwd->DevicePub, 32);
+  ASSERT_OK(device_pub);
+  EXPECT_EQ(join::OpenDeviceName(nonce, "ann@example.com", *device_pub, fwd->NameBox), "Phone");
   EXPECT_TRUE(b->SeenAt("/join/forward").empty()) << "excluded hub got the forward";
   EXPECT_TRUE(c->SeenAt("/join/forward").empty()) << "a hub of another address got the forward";
 
@@ -577,6 +586,87 @@ TEST(RelayTest, JoinSlotsQueuesCancelAndSupersede) {
                                          RandomBytes(1024), "", sc));
   EXPECT_TRUE(relayagent::PostJoinAnswer(Context::Background(), (*ParseJSON(fourth->body))["requestId"],
                                          RandomBytes(10), "", online->config()));
+}
+
+// A stranger who claims the user's address holds a busy slot of its own
+// network only: the user's request from elsewhere still goes through, and
+// does not replace the stranger's (nor the stranger the user's).
+TEST(RelayTest, TheBusySlotIsTheAddressFromOneNetwork) {
+  RealRig rig(nullptr, {0, 0, 0, 0}, "127.0.0.1");
+  auto hub = rig.StartHub({"ann@example.com"});
+  ASSERT_TRUE(rig.WaitAddresses(hub->id, 1));
+  auto ask = [&](const std::string& client) {
+    auto r = rig.Call("POST", rig.url() + "/join/request", JoinBody("ann@example.com"), {{"X-Forwarded-For", client}});
+    EXPECT_OK(r);
+    return r ? r->status : 0;
+  };
+  struct Step {
+    const char* name;
+    std::string client;
+    int want;
+  };
+  const Step steps[] = {
+      {"the stranger's request", "198.51.100.7", 202},
+      {"the user's, from another network", "203.0.113.5", 202},
+      {"the stranger again, still busy", "198.51.100.7", 409},
+      {"the stranger from its other address in that network", "198.51.100.200", 409},
+      {"the user's second, still busy", "203.0.113.5", 409},
+  };
+  for (const Step& s : steps) EXPECT_EQ(ask(s.client), s.want) << s.name;
+  ASSERT_TRUE(hub->WaitSeen("/join/forward", 2));
+  for (const Seen& f : hub->SeenAt("/join/forward")) {
+    auto fwd = join::ParseForwardJSON(f.body);
+    ASSERT_OK(fwd);
+    EXPECT_EQ(fwd->Supersedes, "") << "one network's request replaced another's";
+  }
+}
+
+// Registering needs nothing: a registration whose hub never opens its
+// tunnel goes after a day with its claims; one whose hub connected stays.
+TEST(RelayTest, RegistrationsOfHubsThatNeverConnectExpire) {
+  FakeClock clock(std::chrono::system_clock::now());
+  RealRig rig(&clock);
+  auto live = rig.StartHub({"ann@example.com"});
+  Json idle = rig.Register();
+  const std::string idle_id = idle["id"], idle_token = idle["token"];
+  auto claim = [&] {
+    auto r = rig.Call("POST", rig.url() + "/hub/mailboxes", R"({"emails":["ann@example.com"]})",
+                      {{"Authorization", "Bearer " + idle_token}, {"X-Hub-Id", idle_id}});
+    EXPECT_OK(r);
+    return r ? r->status : 0;
+  };
+  ASSERT_LT(claim(), 300);
+  ASSERT_TRUE(rig.WaitAddresses(idle_id, 1));
+  ASSERT_TRUE(rig.WaitAddresses(live->id, 1));
+
+  auto registered = [&](const std::string& id) {
+    auto rows = ListHubs(rig.data_dir());
+    EXPECT_OK(rows);
+    if (!rows) return false;
+    for (const auto& h : *rows) {
+      if (h.id == id) return true;
+    }
+    return false;
+  };
+  clock.Advance(kUnconnectedLife - 1min);
+  EXPECT_TRUE(registered(idle_id));
+  // Past the day, and past the next sweep.
+  clock.Advance(11min);
+  bool gone = false;
+  for (int i = 0; i < 800 && !gone; ++i) {
+    gone = !registered(idle_id);
+    if (!gone) std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(gone) << "the registration of a hub that never connected is still there";
+  EXPECT_EQ(claim(), 401);
+  EXPECT_TRUE(registered(live->id));
+  EXPECT_EQ(rig.Addresses(live->id), 1u);
+
+  // A join for the address goes to the hub that connected alone.
+  auto req = rig.Call("POST", rig.url() + "/join/request", JoinBody("ann@example.com"));
+  ASSERT_OK(req);
+  EXPECT_EQ(req->status, 202) << req->body;
+  EXPECT_TRUE(live->WaitSeen("/join/forward"));
 }
 
 // Reads a phone's /relay/notify stream on its own thread.

@@ -20,6 +20,7 @@ CREATE TABLE IF NOT EXISTS hubs (
   created_ms INTEGER NOT NULL,
   last_seen_ms INTEGER NOT NULL DEFAULT 0
 );
+CREATE INDEX IF NOT EXISTS hubs_unconnected ON hubs (created_ms) WHERE last_seen_ms = 0;
 CREATE TABLE IF NOT EXISTS revoked (id TEXT PRIMARY KEY, at_ms INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS directory (
   tag TEXT NOT NULL,
@@ -123,7 +124,11 @@ Error Store::TouchHub(const std::string& id) {
 
 Error Store::SetLabel(const std::string& id, const std::string& label) {
   std::lock_guard lock(mu_);
-  return Exec(*conn_, "UPDATE hubs SET label = ?, last_seen_ms = ? WHERE id = ?", {label, Now(), id});
+  // A report is not a connection: a hub that never opened its tunnel stays
+  // never seen, so that its registration expires.
+  return Exec(*conn_,
+              "UPDATE hubs SET label = ?, last_seen_ms = CASE WHEN last_seen_ms = 0 THEN 0 ELSE ? END WHERE id = ?",
+              {label, Now(), id});
 }
 
 Error Store::DeleteHub(const std::string& id, bool revoke) {
@@ -308,6 +313,22 @@ Error Store::Sweep() {
   const int64_t now = Now();
   const int64_t dir_cut = now - std::chrono::duration_cast<std::chrono::milliseconds>(kDirectoryLife).count();
   if (Error e = Exec(*conn_, "DELETE FROM directory WHERE seen_ms < ?", {dir_cut})) return e;
+  // Registering is anonymous: a hub that never opened its tunnel within a
+  // day of registering is dropped with its claims (a real hub that comes
+  // back later reclaims with its certificate).
+  const int64_t reg_cut = now - std::chrono::duration_cast<std::chrono::milliseconds>(kUnconnectedLife).count();
+  {
+    auto tx = db::Tx::Begin(*conn_);
+    if (!tx) return tx.error();
+    for (const char* sql : {"DELETE FROM directory WHERE hub_id IN (SELECT id FROM hubs WHERE last_seen_ms = 0 AND created_ms < ?)",
+                            "DELETE FROM join_queue WHERE hub_id IN (SELECT id FROM hubs WHERE last_seen_ms = 0 AND created_ms < ?)",
+                            "DELETE FROM join_targets WHERE hub_id IN (SELECT id FROM hubs WHERE last_seen_ms = 0 AND created_ms < ?)",
+                            "DELETE FROM hubs WHERE last_seen_ms = 0 AND created_ms < ?"}) {
+      auto r = tx->Exec(sql, {reg_cut});
+      if (!r) return r.error();
+    }
+    if (Error e = tx->Commit()) return e;
+  }
   for (const char* sql : {"DELETE FROM join_answers WHERE rid IN (SELECT rid FROM join_slots WHERE expires_ms <= ?)",
                           "DELETE FROM join_targets WHERE rid IN (SELECT rid FROM join_slots WHERE expires_ms <= ?)",
                           "DELETE FROM join_queue WHERE rid IN (SELECT rid FROM join_slots WHERE expires_ms <= ?)",

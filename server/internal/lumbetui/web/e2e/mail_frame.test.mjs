@@ -76,3 +76,61 @@ test("links by the scheme they parse to, SVG's xlink:href too; a <noscript> keep
     assert.deepEqual(got[i], { links: c.links, text: c.text, images: 0, scripts: 0 }, c.name);
   });
 });
+
+// Markup whose serialisation parses back into something else (a <style>
+// that is MathML where it was read and HTML where the frame reads it):
+// what the frame really parses holds no handler and no script link.
+test("markup that changes when parsed again brings no handler and no script link into the frame", { skip }, async () => {
+  const cases = [
+    {
+      name: "an image with a handler out of a <style> fostered from a table",
+      html: `<p>before</p><math><mtext><table><mglyph><style><img src=x onerror=alert(1)>`,
+    },
+    {
+      name: "a javascript: link the same way",
+      html: `<math><mtext><table><mglyph><style><a href="javascript:alert(2)">go</a>`,
+    },
+    {
+      name: "nested, so that one more reading brings the next",
+      html: `<math><mtext><table><mglyph><style><math><mtext><table><mglyph><style><img src=x onerror=alert(1)><a href=javascript:alert(2)>x</a>`,
+    },
+    {
+      name: "a comment that swallows the rest",
+      html: `<math><mtext><table><mglyph><style><!--</style><img title="--&gt;&lt;/mglyph&gt;&lt;img&Tab;src=1&Tab;onerror=alert(1)&gt;">`,
+    },
+    {
+      name: "in a quote the reader folds",
+      html: `<p>reply</p><blockquote type="cite"><math><mtext><table><mglyph><style><img src=x onerror=alert(1)><a href="javascript:alert(2)">x</a></blockquote>`,
+    },
+  ];
+  const phone = await pairedPhone({ link: false, waitFor: null });
+  cleanup.push(phone.close);
+  await phone.page.waitForFunction(() => document.readyState === "complete");
+  const got = await phone.page.evaluate(async (htmls) => {
+    const { buildMailDocument } = await import("./render.js?v=200");
+    const out = [];
+    for (const html of htmls) {
+      const built = buildMailDocument(html, { origin: location.origin });
+      const frame = document.createElement("iframe");
+      frame.setAttribute("sandbox", "allow-same-origin allow-popups allow-popups-to-escape-sandbox");
+      const loaded = new Promise((r) => (frame.onload = r));
+      frame.srcdoc = built.html;
+      document.body.appendChild(frame);
+      await loaded;
+      const d = frame.contentDocument;
+      const all = [...d.querySelectorAll("*")];
+      out.push({
+        handlers: all.flatMap((e) => [...e.attributes].filter((a) => a.name.toLowerCase().startsWith("on")).map((a) => `${e.localName} ${a.name}`)),
+        scriptLinks: all.flatMap((e) =>
+          [...e.attributes].filter((a) => ["href", "src", "action"].includes(a.localName) && /^\s*(javascript|vbscript):/i.test(a.value.replace(/[\t\n\r]/g, ""))).map((a) => a.value),
+        ),
+        scripts: d.querySelectorAll("script").length,
+      });
+      frame.remove();
+    }
+    return out;
+  }, cases.map((c) => c.html));
+  cases.forEach((c, i) => {
+    assert.deepEqual(got[i], { handlers: [], scriptLinks: [], scripts: 0 }, c.name);
+  });
+});

@@ -122,6 +122,82 @@ function frameCSP(origin: string): string {
   );
 }
 
+// Removes what a mail may not bring into the frame; whether it found any.
+function scrub(doc: Document): boolean {
+  let changed = false;
+  doc.querySelectorAll(DROP).forEach((e) => {
+    e.remove();
+    changed = true;
+  });
+  // Parsed without script, a <noscript> holds ordinary markup, and can be
+  // made to hold the rest of the body (a "</noscript>" inside an attribute
+  // closes nothing): it goes, its content stays.
+  doc.querySelectorAll("noscript").forEach((e) => {
+    e.replaceWith(...Array.from(e.childNodes));
+    changed = true;
+  });
+  for (const el of Array.from(doc.querySelectorAll("*"))) {
+    for (const a of Array.from(el.attributes)) {
+      const name = a.name.toLowerCase();
+      let drop = false;
+      if (name.startsWith("on") || name === "srcset" || name === "formaction" || name === "ping") drop = true;
+      else if (name === "style" && /url\s*\(/i.test(a.value)) {
+        el.setAttribute(a.name, a.value.replace(/url\s*\([^)]*\)/gi, "none"));
+        changed = true;
+      } else if (name === "background" && remote(a.value)) drop = true;
+      // Every href, an SVG link's xlink:href too, by the scheme it parses to.
+      else if (a.localName === "href") {
+        const scheme = schemeOf(a.value);
+        drop = !scheme || NEVER_LINKED.has(scheme);
+      } else if ((name === "src" || name === "action") && NEVER_LOADED.has(schemeOf(a.value))) drop = true;
+      if (drop) {
+        el.removeAttributeNode(a);
+        changed = true;
+      }
+    }
+  }
+  doc.querySelectorAll("style").forEach((st) => {
+    const text = st.textContent || "";
+    const kept = text.replace(/@import[^;]*;?/gi, "").replace(/url\s*\([^)]*\)/gi, "none");
+    // A <style> that holds elements (SVG's, MathML's) keeps only its text.
+    if (kept !== text || st.children.length > 0) {
+      st.textContent = kept;
+      changed = true;
+    }
+  });
+  return changed;
+}
+
+// The body as the frame will read it: its markup inside the frame's page.
+function asTheFrameReads(body: string): Document {
+  return new DOMParser().parseFromString(`<!doctype html><html><head></head><body>${body}</body></html>`, "text/html");
+}
+
+// Markup can serialise into text that parses back into other markup (a
+// <style> read as HTML where it was fostered out of a table, as MathML where
+// the frame reads it). The body is cleaned, written out and read again
+// until the frame's reading of it holds nothing to clean.
+function readSafely(source: string): Document {
+  let doc = new DOMParser().parseFromString(source, "text/html");
+  scrub(doc);
+  for (let pass = 0; pass < 6; pass++) {
+    const reread = asTheFrameReads(doc.body.innerHTML);
+    if (!scrub(reread)) return reread;
+    doc = reread;
+  }
+  return textOnly(doc);
+}
+
+// A body that never settles is shown as its text.
+function textOnly(from: Document): Document {
+  const doc = asTheFrameReads("");
+  const pre = doc.createElement("div");
+  pre.style.whiteSpace = "pre-wrap";
+  pre.textContent = from.body.textContent || "";
+  doc.body.appendChild(pre);
+  return doc;
+}
+
 // Builds the document a sandboxed frame shows for an HTML body: no script,
 // no remote fetch (remote images become numbered placeholders that the
 // reader fills through the hub), links that open apart from the app with
@@ -130,34 +206,11 @@ export function buildMailDocument(
   source: string,
   opts: { origin: string; images?: { key: string; url: string }[]; trackers?: { url: string }[]; fontURL?: string; dark?: boolean },
 ): MailDocument {
-  const doc = new DOMParser().parseFromString(source || "", "text/html");
-  doc.querySelectorAll(DROP).forEach((e) => e.remove());
-  // Parsed without script, a <noscript> holds ordinary markup, and can be
-  // made to hold the rest of the body (a "</noscript>" inside an attribute
-  // closes nothing): it goes, its content stays.
-  doc.querySelectorAll("noscript").forEach((e) => e.replaceWith(...Array.from(e.childNodes)));
+  const doc = readSafely(source || "");
   const trackerURLs = new Set((opts.trackers || []).map((t) => t.url));
   const keyOf = new Map((opts.images || []).map((i) => [i.url, i.key]));
   const images: FrameImage[] = [];
   const inline: FrameInline[] = [];
-  for (const el of Array.from(doc.querySelectorAll("*"))) {
-    for (const a of Array.from(el.attributes)) {
-      const name = a.name.toLowerCase();
-      if (name.startsWith("on") || name === "srcset" || name === "formaction" || name === "ping") el.removeAttribute(a.name);
-      else if (name === "style" && /url\s*\(/i.test(a.value)) el.setAttribute("style", a.value.replace(/url\s*\([^)]*\)/gi, "none"));
-      else if (name === "background" && remote(a.value)) el.removeAttribute(a.name);
-      // Every href, an SVG link's xlink:href too, by the scheme it parses to.
-      else if (a.localName === "href") {
-        const scheme = schemeOf(a.value);
-        if (!scheme || NEVER_LINKED.has(scheme)) el.removeAttributeNode(a);
-      } else if ((name === "src" || name === "action") && NEVER_LOADED.has(schemeOf(a.value))) {
-        el.removeAttributeNode(a);
-      }
-    }
-  }
-  doc.querySelectorAll("style").forEach((s) => {
-    s.textContent = (s.textContent || "").replace(/@import[^;]*;?/gi, "").replace(/url\s*\([^)]*\)/gi, "none");
-  });
   for (const img of Array.from(doc.querySelectorAll("img"))) {
     const src = img.getAttribute("src") || "";
     const cid = contentId(src);
@@ -232,7 +285,11 @@ export function buildMailDocument(
     `<base target="_blank">` +
     `<style>${font}${theme}body{margin:0;font:16px/1.55 "Hanken Grotesk",system-ui,sans-serif;overflow-wrap:anywhere;user-select:text;-webkit-user-select:text}` +
     `img{max-width:100%;height:auto}.kq{display:none}.kq.open{display:block}.kq-toggle{border:0;border-radius:8px;padding:0 10px;background:#8884;font:inherit}</style>`;
-  return { html: `<!doctype html><html><head>${head}</head><body>${doc.body.innerHTML}</body></html>`, images, inline, folded };
+  let body = doc.body.innerHTML;
+  // What the steps above moved could read back otherwise too: the frame's
+  // reading is checked once more, and shown as text if it holds anything to clean.
+  if (scrub(asTheFrameReads(body))) body = textOnly(doc).body.innerHTML;
+  return { html: `<!doctype html><html><head>${head}</head><body>${body}</body></html>`, images, inline, folded };
 }
 
 // ---- mailto: links ----
