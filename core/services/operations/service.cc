@@ -56,6 +56,8 @@ bool isTargetFolderGoneErr(const Error& err) {
   if (!err) return false;
   std::string upper = err.Message();
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // The folder the message is taken from is gone, not the one it goes to.
+  if (upper.find("FAILED TO SELECT FOLDER") != std::string::npos) return false;
   for (const char* t : {"TRYCREATE", "NONEXISTENT", "NO FOLDER", "UNKNOWN MAILBOX", "MAILBOX DOES NOT EXIST"}) {
     if (upper.find(t) != std::string::npos) return true;
   }
