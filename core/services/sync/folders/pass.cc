@@ -35,9 +35,14 @@ bool IsInbox(const db::Folder& f) {
   return f.FolderType.value_or("") == "inbox" || EqualFoldASCII(f.RemoteName, "INBOX");
 }
 
-// A context that is never cancelled but keeps the caller's clock, for steps
-// whose cancellation takes effect between chunks only.
-Context Uncancelled(const Context& ctx) { return WithClock(Context::Background(), ctx.clock()); }
+// A context that is never cancelled but keeps the caller's clock (and whom
+// to tell of a server that stopped answering), for steps whose cancellation
+// takes effect between chunks only.
+Context Uncancelled(const Context& ctx) {
+  Context out = WithClock(Context::Background(), ctx.clock());
+  if (auto watch = StallWatchOf(ctx)) out = WithStallWatch(out, std::move(watch));
+  return out;
+}
 
 bool IsSocketless(mailprovider::MailProvider* p) {
   auto* s = dynamic_cast<mailprovider::SocketlessProvider*>(p);

@@ -45,6 +45,8 @@ export const addingAccount = signal(false);
 // Accounts whose sign-in the server refused, with the back end's words.
 export const authErrors = signal<Record<number, string>>({});
 export const syncErrors = signal<Record<number, string>>({});
+// Accounts whose mail server has stopped answering, until it answers again.
+export const stalledAccounts = signal<Record<number, true>>({});
 // Accounts whose set-up has not completed (a first sync still running, or
 // one cut off and taken up again at start), with the step they reached.
 export const setupPending = signal<Record<number, string>>({});
@@ -203,6 +205,14 @@ export function startAccountEvents(): void {
   on("sync:auth_error", (p) => {
     const id = accountId(p.account_id);
     if (id !== null) authErrors.value = { ...authErrors.value, [id]: String(p.error ?? "") };
+  });
+  on("sync:stalled", (p) => {
+    const id = accountId(p.account_id);
+    if (id === null) return;
+    const next = { ...stalledAccounts.value };
+    if (p.stalled) next[id] = true;
+    else delete next[id];
+    stalledAccounts.value = next;
   });
   on("sync:error", (p) => {
     const id = accountId(p.account_id);
