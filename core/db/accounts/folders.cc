@@ -188,6 +188,9 @@ Result<int64_t> RenameFolderRow(Database& db, int64_t folder_id, const std::stri
       !r) {
     return Fail(Wrap("rename folder row", r.error()));
   }
+  if (auto r = tx->Exec("UPDATE emails SET folder_name = ? WHERE folder_id = ?", {new_name, folder_id}); !r) {
+    return Fail(Wrap("rename the folder's rows", r.error()));
+  }
   auto ops = tx->Exec(
       "UPDATE operations SET source_remote = ? WHERE account_id = ? AND source_remote = ? AND state IN "
       "('pending', 'inflight')",
