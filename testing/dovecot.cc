@@ -228,13 +228,14 @@ Dovecot::~Dovecot() {
 }
 
 Error Dovecot::Restart() {
-  if (process_) process_->Stop(std::chrono::milliseconds(0));
+  // An orderly stop, as a restart of the service does: the master ends its
+  // processes, whose sessions are told BYE and closed.
+  if (process_) process_->Stop(std::chrono::seconds(10));
   process_.reset();
   const std::string dir = dir_.path();
   Error last;
-  // The ports were just let go of; a socket of the old server may hold one
-  // for a moment longer.
-  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+  // A process of the old server may hold a port for a moment longer.
+  for (int attempt = 0; attempt < 4 * kStartAttempts; ++attempt) {
     auto proc = Process::Start({kDovecotBin, "-F", "-c", conf_path_}, {.output_file = dir + "/dovecot.out"});
     if (!proc) return Wrap("dovecot restart", proc.error());
     process_ = std::move(*proc);

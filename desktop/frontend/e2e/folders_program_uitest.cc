@@ -5,9 +5,11 @@
 // Folders renamed and deleted on the server by another client are followed:
 // the new name appears with the same rows (and what the user put on them),
 // the deleted folder goes with its rows, and a move into the deleted folder
-// fails for good in words, its message back where it was. After the server
-// restarts, new mail arrives as soon as the server is back. A server that
-// stops answering is named on the status line while it is silent.
+// fails for good in words, its message back where it was. A first sync
+// whose connections are cut fetches what it missed, says what is missing
+// meanwhile, and only then counts as set up. After the server restarts, new
+// mail arrives as soon as the server is back. A server that stops answering
+// is named on the status line while it is silent.
 
 #include <gtest/gtest.h>
 
@@ -235,7 +237,8 @@ TEST_F(FoldersProgramTest, AfterTheServerRestartsNewMailArrivesOnceItIsBack) {
       << Logs();
 
   for (int round = 0; round < 2; ++round) {
-    ASSERT_FALSE(dovecot_->Restart());
+    Error restarted = dovecot_->Restart();
+    ASSERT_FALSE(restarted) << restarted.Message();
     const std::string subject = "After restart " + std::to_string(round);
     Put("INBOX", "after-restart-" + std::to_string(round), subject, 0);
     // Well inside the five minutes of the next scheduled reconcile, which
@@ -278,6 +281,49 @@ TEST_F(FoldersProgramTest, AServerThatStopsAnsweringIsNamedOnTheStatusLine) {
                                    Json(kSilent).dump() + ") ? null : true;",
                                seconds(120));
   EXPECT_EQ(gone, true) << Logs();
+}
+
+TEST_F(FoldersProgramTest, AFirstSyncWhoseConnectionsAreCutFetchesWhatItMissedAndSaysSoMeanwhile) {
+  StartServer("folders-d@kestiva.test", 0);
+  constexpr int kMail = 992;
+  std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> mail;
+  const time_t now = time(nullptr);
+  for (int i = 0; i < kMail; ++i) {
+    const time_t at = now - (kMail - i) * 900;
+    mail.emplace_back(Mail(user_, "first-" + std::to_string(i), "First sync " + std::to_string(i), at),
+                      std::chrono::system_clock::from_time_t(at));
+  }
+  ASSERT_FALSE(dovecot_->DeliverReceived(user_, mail, "S"));
+  auto proxy = TcpProxy::Start("127.0.0.1", dovecot_->imaps_port());
+  ASSERT_TRUE(proxy) << proxy.error().Message();
+  proxy_ = std::move(*proxy);
+  // Slow enough that the first batch is stored while the next is on its way.
+  proxy_->SetDelay(milliseconds(40));
+  StartProgram(proxy_->port(), 0);
+  auto stored = [&] {
+    return Count("SELECT COUNT(*) FROM emails e JOIN folders f ON f.id = e.folder_id WHERE f.remote_name = 'INBOX' "
+                 "AND e.is_deleted = 0 AND e.message_id LIKE 'first-%'");
+  };
+  ASSERT_TRUE(e2e::Eventually([&] { return stored() > 0; }, seconds(180))) << Logs();
+  // The connections break off in the middle of the first sync and stay
+  // refused for a while.
+  proxy_->SetMode(TcpProxy::Mode::kCut);
+  Json said = driver_->WaitFor(
+      "const t = document.querySelector('.setup-state')?.innerText ?? '';"
+      "return t.includes('could not be downloaded yet') ? t : null;",
+      seconds(120));
+  ASSERT_TRUE(said.is_string()) << Logs();
+  EXPECT_NE(One(db_, "SELECT setup_step FROM accounts"), "completed");
+  EXPECT_LT(stored(), kMail);
+
+  // Back: the rest comes, and only then is the set-up complete.
+  proxy_->SetDelay(milliseconds(0));
+  proxy_->SetMode(TcpProxy::Mode::kPass);
+  EXPECT_TRUE(e2e::Eventually(
+      [&] { return stored() == kMail && One(db_, "SELECT setup_step FROM accounts") == "completed"; }, seconds(300)))
+      << stored() << " of " << kMail << " stored\n"
+      << Logs();
+  EXPECT_EQ(driver_->WaitFor("return document.querySelector('.setup-state') ? null : true;", seconds(60)), true);
 }
 
 }  // namespace

@@ -32,6 +32,7 @@ export interface EventPayloads {
   "sync:active": { running?: boolean; label?: string; accounts?: { accountId: number; label: string }[] };
   "sync:error": { account_id?: number; error?: string };
   "sync:stalled": { account_id?: number; stalled?: boolean };
+  "folders:changed": { account_id?: number };
   "sync:setup_incomplete": { account_id?: number; missing?: number; folders?: string[]; retrying?: boolean };
   "sync:auth_error": { account_id?: number; error?: string };
   // The sync server reported a change of an account's health.

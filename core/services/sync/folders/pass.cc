@@ -905,7 +905,7 @@ bool FolderSync::followListing(const Context& ctx, const ProviderPtr& provider, 
     changed = true;
   }
   if (changed) {
-    Emit(env_, "emails:new", Json{{"account_id", account.ID}, {"reason", "folders"}});
+    Emit(env_, "folders:changed", Json{{"account_id", account.ID}});
     if (env_.mark_views_dirty) env_.mark_views_dirty(account.ID);
   }
   return changed;

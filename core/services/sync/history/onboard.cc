@@ -338,7 +338,7 @@ Result<HistoryService::SeedAccountOutcome> HistoryService::seedAccountWithWindow
       bp->Done(!seeded.err);
     }
     stored += seeded.stored;
-    if (!seeded.err || seeded.missing == 0 || ctx.Done() || round >= std::size(kSeedRoundPauses)) break;
+    if (!seeded.err || seeded.missingFolders.empty() || ctx.Done() || round >= std::size(kSeedRoundPauses)) break;
     Logf("sync[%lld]: first sync round %zu left %lld message(s) of %s to fetch (%s); trying again in %s",
          ll(accountID), round + 1, ll(seeded.missing), JoinQuoted(seeded.missingFolders).c_str(),
          seeded.err.Message().c_str(), FormatDuration(kSeedRoundPauses[round]).c_str());
@@ -379,7 +379,7 @@ Result<HistoryService::SeedAccountOutcome> HistoryService::seedAccountWithWindow
       Logf("sync: bootstrap feed-from-inbox for account %lld: %s", ll(accountID), err.Message().c_str());
     }
   }
-  if (seeded.missing > 0 && !ctx.Done()) {
+  if (!seeded.missingFolders.empty() && !ctx.Done()) {
     // The set-up is not complete while its window is not: the page says
     // what is missing, and the next start takes it up again.
     Logf("sync[%lld]: first sync left %lld message(s) of %s unfetched; set-up stays open", ll(accountID),

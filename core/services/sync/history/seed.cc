@@ -256,6 +256,12 @@ SeedOutcome HistoryService::seedFolders(const Context& ctx_in, const ProviderPtr
       rec.Err = listed.error();
       rec.Commit();
       Logf("sync[%lld]: seed %s: %s", ll(id), Quote(f.RemoteName).c_str(), listed.error().Message().c_str());
+      // A folder the connection broke off in is not seeded; one the server
+      // refuses to list is left to the passes.
+      if (isStallOrDead(listed.error())) {
+        out.missingFolders.push_back(f.RemoteName);
+        if (!out.err) out.err = listed.error();
+      }
       recover(listed.error());
       finish(f, false, 0);
       continue;

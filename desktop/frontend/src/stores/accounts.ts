@@ -216,7 +216,7 @@ export function startAccountEvents(): void {
     const when = p.retrying ? "Kestiva keeps trying and fetches them as soon as it can." : "Kestiva fetches them the next time it starts.";
     setupMissing.value = {
       ...setupMissing.value,
-      [id]: `${n.toLocaleString()} ${n === 1 ? "message" : "messages"}${where} could not be downloaded yet because the connection to the mail server broke off. ${when}`,
+      [id]: `${n > 0 ? `${n.toLocaleString()} ${n === 1 ? "message" : "messages"}` : "Mail"}${where} could not be downloaded yet because the connection to the mail server broke off. ${when}`,
     };
   });
   on("sync:stalled", (p) => {
