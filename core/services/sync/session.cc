@@ -403,6 +403,8 @@ Error PersistentSession::runOnce(const Context& ctx) {
     return cerr;
   }
   record(svc_, account_id_, "connect", start, clock(), Error());
+  // What the page says about an earlier failed connect no longer holds.
+  svc_.emit("sync:connected", Json{{"account_id", account_id_}});
   TimePoint connected_at = clock();
   struct Disconnect {
     PersistentSession* s;

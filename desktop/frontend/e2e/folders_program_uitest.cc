@@ -248,6 +248,13 @@ TEST_F(FoldersProgramTest, AfterTheServerRestartsNewMailArrivesOnceItIsBack) {
                                       Json(subject).dump() + ") ? true : null;",
                                   seconds(60));
     EXPECT_EQ(shown, true) << "round " << round << "\n" << Logs();
+    // Nothing about the outage stays on the status line once it is over.
+    EXPECT_EQ(driver_->WaitFor("const t = document.querySelector('.statusbar')?.innerText ?? '';"
+                               "return t.includes(" +
+                                   Json(user_).dump() + ") ? null : true;",
+                               seconds(30)),
+              true)
+        << "round " << round;
   }
 }
 

@@ -33,6 +33,7 @@ export interface EventPayloads {
   "sync:error": { account_id?: number; error?: string };
   "sync:stalled": { account_id?: number; stalled?: boolean };
   "folders:changed": { account_id?: number };
+  "sync:connected": { account_id?: number };
   "sync:setup_incomplete": { account_id?: number; missing?: number; folders?: string[]; retrying?: boolean };
   "sync:auth_error": { account_id?: number; error?: string };
   // The sync server reported a change of an account's health.

@@ -219,6 +219,13 @@ export function startAccountEvents(): void {
       [id]: `${n > 0 ? `${n.toLocaleString()} ${n === 1 ? "message" : "messages"}` : "Mail"}${where} could not be downloaded yet because the connection to the mail server broke off. ${when}`,
     };
   });
+  on("sync:connected", (p) => {
+    const id = accountId(p.account_id);
+    if (id === null || syncErrors.value[id] === undefined) return;
+    const rest = { ...syncErrors.value };
+    delete rest[id];
+    syncErrors.value = rest;
+  });
   on("sync:stalled", (p) => {
     const id = accountId(p.account_id);
     if (id === null) return;
