@@ -827,39 +827,41 @@ bool FolderSync::followListing(const Context& ctx, const ProviderPtr& provider, 
   bool changed = false;
   const std::string& db_key = env_.db->path();
   for (const auto& g : vanished) {
-    // The same mailbox under a new name: the server kept its UIDVALIDITY,
-    // or it holds most of the mail the old name held.
-    const mailprovider::ProviderFolder* to = nullptr;
-    const std::string validity = std::to_string(g.UIDValidity.value_or(0));
-    for (const auto* f : fresh) {
-      if (validity != "0" && f->State.Identity == validity) {
-        if (to) {
-          to = nullptr;  // two candidates: nothing to tell them apart by
-          break;
-        }
-        to = f;
+    // The same mailbox under a new name: it holds most of the mail the old
+    // name held (a server that kept its UIDVALIDITY names it at once; a
+    // folder without Message-IDs has only that to go by).
+    std::vector<std::string> mine;
+    if (auto rows = db::ListEmailDBsByFolder(*env_.db, g.ID)) {
+      for (const auto& r : *rows) {
+        if (r.IsDeleted || !r.MessageID) continue;
+        std::string id = ToLowerASCII(mailheader::StripAngles(TrimSpace(*r.MessageID)));
+        if (!id.empty()) mine.push_back(std::move(id));
       }
     }
-    if (!to && !fresh.empty()) {
-      std::vector<std::string> mine;
-      if (auto rows = db::ListEmailDBsByFolder(*env_.db, g.ID)) {
-        for (const auto& r : *rows) {
-          if (r.IsDeleted || !r.MessageID) continue;
-          std::string id = ToLowerASCII(mailheader::StripAngles(TrimSpace(*r.MessageID)));
-          if (!id.empty()) mine.push_back(std::move(id));
-        }
+    auto holds_mine = [&](const mailprovider::ProviderFolder* f) -> size_t {
+      const auto* ids = ids_of(f->Name);
+      if (!ids) return 0;
+      size_t held = 0;
+      for (const auto& id : mine) held += ids->count(id);
+      return held * 2 >= mine.size() ? held : 0;
+    };
+    const mailprovider::ProviderFolder* to = nullptr;
+    const std::string validity = std::to_string(g.UIDValidity.value_or(0));
+    const mailprovider::ProviderFolder* same = nullptr;
+    int same_count = 0;
+    for (const auto* f : fresh) {
+      if (validity != "0" && f->State.Identity == validity) {
+        same = f;
+        ++same_count;
       }
+    }
+    if (same_count == 1 && (mine.empty() || holds_mine(same) > 0)) to = same;
+    if (!to && !mine.empty()) {
       size_t best = 0;
-      if (!mine.empty()) {
-        for (const auto* f : fresh) {
-          const auto* ids = ids_of(f->Name);
-          if (!ids) continue;
-          size_t held = 0;
-          for (const auto& id : mine) held += ids->count(id);
-          if (held > best && held * 2 >= mine.size()) {
-            best = held;
-            to = f;
-          }
+      for (const auto* f : fresh) {
+        if (size_t held = holds_mine(f); held > best) {
+          best = held;
+          to = f;
         }
       }
     }
