@@ -241,12 +241,13 @@ TEST_F(FoldersProgramTest, AfterTheServerRestartsNewMailArrivesOnceItIsBack) {
     ASSERT_FALSE(restarted) << restarted.Message();
     const std::string subject = "After restart " + std::to_string(round);
     Put("INBOX", "after-restart-" + std::to_string(round), subject, 0);
-    // Well inside the five minutes of the next scheduled reconcile, which
-    // was the first to notice before.
+    // The new connection's catch-up brings it within seconds; before, the
+    // session went on with its dead connection until its first reconcile,
+    // some 45 s after it had connected.
     Json shown = driver_->WaitFor("return [...document.querySelectorAll('.scroller .row .subject')].some((x) => "
                                   "x.textContent === " +
                                       Json(subject).dump() + ") ? true : null;",
-                                  seconds(60));
+                                  seconds(30));
     EXPECT_EQ(shown, true) << "round " << round << "\n" << Logs();
     // Nothing about the outage stays on the status line once it is over.
     EXPECT_EQ(driver_->WaitFor("const t = document.querySelector('.statusbar')?.innerText ?? '';"
