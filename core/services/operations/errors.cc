@@ -65,11 +65,11 @@ bool terminalOpError(const Error& err) {
       reply->code != 535) {
     return true;
   }
-  // A TRYCREATE answer names a target folder the server does not have; the
-  // move was already tried again on a folder provisioned anew.
+  // A folder that does not exist is not made by waiting, whichever words the
+  // server uses.
   static constexpr std::array<std::string_view, 10> kPermanentTexts = {
       "not found",   "no such",   "does not exist", "unknown op kind", "no \"",
-      "has no ",     "nonexistent", "too large",    "invalid label",   "trycreate"};
+      "has no ",     "nonexistent", "too large",    "invalid label",   "mailbox doesn't exist"};
   std::string lower = ToLowerASCII(err.Message());
   for (std::string_view t : kPermanentTexts) {
     if (lower.find(t) != std::string::npos) return true;
@@ -187,7 +187,7 @@ std::string failureMessage(const std::string& kind, const std::string& detail) {
            " an email on the server \xE2\x80\x94 your sync server could not find it at your mail provider.";
   }
   if (kind == "move" || kind == "delete") {
-    if (lower.find("failed to select folder") != std::string::npos &&
+    if (lower.find("select folder") != std::string::npos &&
         (lower.find("nonexistent") != std::string::npos || lower.find("doesn't exist") != std::string::npos)) {
       return std::string("Couldn't ") + (kind == "move" ? "move" : "delete") +
              " an email on the server \xE2\x80\x94 the folder it was in is no longer on the mail server.";
