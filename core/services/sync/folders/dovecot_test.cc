@@ -424,6 +424,13 @@ TEST_F(FoldersDovecotTest, FoldersRenamedRemovedAndMadeOnTheServerAreFollowed) {
   const std::string kept = RowByMsgID("m2@example.com");
   ASSERT_FALSE(kept.empty());
   ASSERT_TRUE(db_->Exec("INSERT INTO email_notes (email_id, note) VALUES (?, 'call Ann')", {kept}));
+  // A change of it still queued, taken from Work.
+  ASSERT_TRUE(db_->Exec(
+      "INSERT INTO operations (id, email_id, account_id, kind, coalesce_key, payload, source_remote, provider_msgid, "
+      "rfc_message_id, state, created_at, updated_at) SELECT 'flag-op', id, account_id, 'set_flag', 'k', "
+      "'{\"flag\":\"seen\",\"value\":true}', 'Work', provider_message_id, message_id, 'pending', 0, 0 FROM "
+      "emails WHERE id = ?",
+      {kept}));
 
   // Another client moves Work's mail into a new folder and removes Work (a
   // rename that gives the mail new UIDs under a new UIDVALIDITY), removes
@@ -440,6 +447,8 @@ TEST_F(FoldersDovecotTest, FoldersRenamedRemovedAndMadeOnTheServerAreFollowed) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM folders WHERE id = ?", {gone.ID}), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE message_id = 'm4@example.com'"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM folders WHERE account_id = ? AND remote_name = 'Fresh'", {account_.ID}), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM operations WHERE id = 'flag-op' AND source_remote = 'Projects'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE folder_id = ? AND folder_name = 'Projects'", {work_.ID}), 3);
   // Its next pass takes the new numbering, the rows and their notes stay.
   ASSERT_OK(sync_->syncFolder(Context(), provider_, account_, projects).err);
   EXPECT_EQ(RowByMsgID("m2@example.com"), kept);
