@@ -227,6 +227,29 @@ Dovecot::~Dovecot() {
   if (process_) process_->Stop(std::chrono::milliseconds(0));
 }
 
+Error Dovecot::Restart() {
+  // An orderly stop, as a restart of the service does: the master ends its
+  // processes, whose sessions are told BYE and closed.
+  if (process_) process_->Stop(std::chrono::seconds(10));
+  process_.reset();
+  const std::string dir = dir_.path();
+  Error last;
+  // A process of the old server may hold a port for a moment longer.
+  for (int attempt = 0; attempt < 4 * kStartAttempts; ++attempt) {
+    auto proc = Process::Start({kDovecotBin, "-F", "-c", conf_path_}, {.output_file = dir + "/dovecot.out"});
+    if (!proc) return Wrap("dovecot restart", proc.error());
+    process_ = std::move(*proc);
+    Error e = WaitReady(*process_, address_, imap_port_, imaps_port_);
+    if (!e) return {};
+    process_->Stop(std::chrono::milliseconds(0));
+    process_.reset();
+    last = Errorf("dovecot restart: %s; log:\n%s", e.Message().c_str(), LogTail().c_str());
+    if (last.Message().find("Address already in use") == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return last;
+}
+
 std::string Dovecot::LogTail() const {
   return ReadFileTail(dir_.path() + "/dovecot.out", 2048) +
          ReadFileTail(dir_.path() + "/dovecot.log", 4096);

@@ -92,6 +92,12 @@ class Dovecot {
   // The mailbox's UIDVALIDITY as the server reports it.
   Result<uint32_t> UIDValidity(const std::string& user, const std::string& mailbox) const;
 
+  // Stops the server as a restart of the mail server does (every session
+  // dropped at once) and starts it again on the same ports with the same
+  // mail; returns once both ports greet again. While it is down, nothing
+  // answers on its ports.
+  Error Restart();
+
   // The server's log so far (for failure messages).
   std::string LogTail() const;
 

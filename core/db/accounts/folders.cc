@@ -175,6 +175,31 @@ Error UpdateFolderExcluded(Database& db, int64_t folder_id, bool excluded) {
   return ExecError(db.Exec("UPDATE folders SET is_excluded = ? WHERE id = ?", {excluded, folder_id}));
 }
 
+Result<int64_t> RenameFolderRow(Database& db, int64_t folder_id, const std::string& new_name,
+                                const std::string& folder_type) {
+  auto tx = db.Begin();
+  if (!tx) return Fail(tx.error());
+  Row old = tx->QueryRow("SELECT account_id, remote_name FROM folders WHERE id = ?", {folder_id});
+  if (!old.ok()) return Fail(Wrap("read folder", old.Err()));
+  const int64_t account_id = old.Int64(0);
+  const std::string old_name = old.Text(1);
+  if (auto r = tx->Exec("UPDATE folders SET remote_name = ?, folder_type = ? WHERE id = ?",
+                        {new_name, folder_type, folder_id});
+      !r) {
+    return Fail(Wrap("rename folder row", r.error()));
+  }
+  if (auto r = tx->Exec("UPDATE emails SET folder_name = ? WHERE folder_id = ?", {new_name, folder_id}); !r) {
+    return Fail(Wrap("rename the folder's rows", r.error()));
+  }
+  auto ops = tx->Exec(
+      "UPDATE operations SET source_remote = ? WHERE account_id = ? AND source_remote = ? AND state IN "
+      "('pending', 'inflight')",
+      {new_name, account_id, old_name});
+  if (!ops) return Fail(Wrap("re-point operations", ops.error()));
+  if (Error e = tx->Commit()) return Fail(e);
+  return ops->rows_affected;
+}
+
 Error SetIDLEWatchedFolders(Database& db, int64_t account_id, const std::vector<int64_t>& folder_ids) {
   if (folder_ids.empty()) {
     return ExecError(

@@ -72,6 +72,11 @@ Error UpdateFolderModSeq(Database& db, int64_t folder_id, uint64_t mod_seq);
 Error UpdateFolderTotalMessages(Database& db, int64_t folder_id, int64_t count);
 Error UpdateFolderType(Database& db, int64_t folder_id, const std::string& folder_type);
 Error UpdateFolderExcluded(Database& db, int64_t folder_id, bool excluded);
+// A folder renamed on the server: the row takes the new name and type, and
+// the account's open operations that take mail out of it name it so too.
+// Answers how many operations were re-pointed.
+Result<int64_t> RenameFolderRow(Database& db, int64_t folder_id, const std::string& new_name,
+                                const std::string& folder_type);
 // Exactly the listed folders of the account become IDLE-watched.
 Error SetIDLEWatchedFolders(Database& db, int64_t account_id, const std::vector<int64_t>& folder_ids);
 

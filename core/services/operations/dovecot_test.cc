@@ -42,7 +42,7 @@ std::string Message(const std::string& subject, const std::string& message_id) {
 
 class QueueDovecotTest : public testing::QueueTest {
  protected:
-  static void SetUpTestSuite() { server_.Start({"carol", "dave", "erin", "frank", "gina", "hana", "hank"}); }
+  static void SetUpTestSuite() { server_.Start({"carol", "dave", "erin", "frank", "gina", "hana", "hank", "ivy"}); }
   static void TearDownTestSuite() { server_.Stop(); }
   void SetUp() override {
     auto proxy = TcpProxy::Start("127.0.0.1", server_->imaps_port());
@@ -152,6 +152,44 @@ TEST_F(QueueDovecotTest, ReadMoveAndDeleteReachTheServerThroughRetries) {
   ASSERT_OK(flags);
   EXPECT_TRUE((*flags)[pids["r1"]].IsRead);
   EXPECT_EQ(Col("m2", "folder_id"), std::to_string(archive_)) << "the server's new location is stored";
+}
+
+TEST_F(QueueDovecotTest, AMoveOutOfAFolderTheServerNoLongerHasFailsForGoodAndPutsTheRowBack) {
+  user_ = "ivy";
+  ASSERT_TRUE(server_->Doveadm({"mailbox", "create", "-u", user_, "Lists"}));
+  ASSERT_OK(server_->Append(user_, "Lists", Message("Weekly list", "l1@x")));
+  const int64_t lists = AddFolder(a1_, "Lists", "custom");
+  const std::vector<std::string> pids = IDs("Lists");
+  ASSERT_EQ(pids.size(), 1u);
+  AddEmail("l1", a1_, lists, parseUIDFromProviderID(pids[0]), "l1@x");
+  ASSERT_OK(db().Exec("UPDATE emails SET provider_message_id = ? WHERE id = 'l1'", {pids[0]}));
+  AddEmail("filed", a1_, archive_, 7, "filed@x");
+  // Archived here (the row is filed at once), and the folder removed on the
+  // server before the move reaches it.
+  ASSERT_OK(db::MoveEmailLocal(db(), "l1", archive_, "Archive"));
+  db::Operation op;
+  op.EmailID = "l1";
+  op.AccountID = a1_;
+  op.Kind = db::kOpMove;
+  op.Payload = db::MovePayloadJSON("archive", true);
+  op.SourceRemote = "Lists";
+  op.ProviderMsgID = pids[0];
+  auto queued = db::AppendOperation(db(), op);
+  ASSERT_OK(queued);
+  ASSERT_TRUE(server_->Doveadm({"mailbox", "delete", "-u", user_, "Lists"}));
+
+  StartDrainer();
+  ASSERT_TRUE(WaitUntil([&] { return State(queued->ID) == "failed"; }))
+      << State(queued->ID) << " " << Field(queued->ID, "last_error");
+  EXPECT_EQ(Attempts(queued->ID), 1) << "not retried as a passing error";
+  // Back where it was, and the archive it was going to keeps what it holds.
+  EXPECT_EQ(Col("l1", "folder_id"), std::to_string(lists));
+  EXPECT_EQ(Col("filed", "folder_id"), std::to_string(archive_));
+  clock_.Advance(1s);
+  auto failed = events_.WaitFor("operations:failed", [](const Json&) { return true; });
+  ASSERT_TRUE(failed);
+  EXPECT_NE(failed->payload.dump().find("the folder it was in is no longer on the mail server"), std::string::npos)
+      << failed->payload.dump();
 }
 
 // Read, then archive, before the drainer ran: the row already shows the

@@ -6,6 +6,10 @@
 #include "core/base/json.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
+#include "core/db/accounts/folders.h"
+#include "core/db/messages/emails.h"
+#include "core/db/messages/message_state.h"
+#include "core/db/operations/operations.h"
 #include "core/db/operations/sends.h"
 #include "core/services/operations/errors.h"
 
@@ -442,6 +446,7 @@ void OperationDrainer::failOp(const db::Operation& op, int attempt, const Error&
   Logf("drainer: op %s (%s) FAILED after %d attempt(s): %s", op.ID.c_str(), op.Kind.c_str(), attempt,
        err.Message().c_str());
   revertRSVPIfAny(op);
+  undoLocalMove(op);
   if (op.Kind == db::kOpAppendSent) {
     // Its next try is timed from now. The user heard of it the first time;
     // a try again that fails too stays in the list without a new notice.
@@ -449,6 +454,29 @@ void OperationDrainer::failOp(const db::Operation& op, int attempt, const Error&
     if (op.Rearms > 0) return;
   }
   notifyFailed(op, err);
+}
+
+void OperationDrainer::undoLocalMove(const db::Operation& op) {
+  if (op.Kind != db::kOpMove || op.SourceRemote.empty() || op.EmailID.empty()) return;
+  db::Database& db = svc_->DB();
+  auto row = db::GetEmail(db, op.EmailID);
+  if (!row) return;
+  // Moved again since, or given another id by then: the later change owns
+  // the row's place.
+  if (row->ProviderMessageID != op.ProviderMsgID) return;
+  if (auto later = db::HasPendingMoveOp(db, op.EmailID); !later || *later) return;
+  auto source = db::GetFolderByRemoteName(db, op.AccountID, op.SourceRemote);
+  if (!source || source->ID == row->FolderID) return;
+  if (Error e = db::MoveEmailLocal(db, op.EmailID, source->ID, source->RemoteName)) {
+    Logf("drainer: put %s back in %s after its move failed: %s", op.EmailID.c_str(), Quote(op.SourceRemote).c_str(),
+         e.Message().c_str());
+    return;
+  }
+  Logf("drainer: move op %s failed for good — %s is back in %s", op.ID.c_str(), op.EmailID.c_str(),
+       Quote(op.SourceRemote).c_str());
+  if (events::Emitter* ev = svc_->Events()) {
+    ev->Emit("emails:new", Json{{"account_id", op.AccountID}, {"reason", "move_undone"}});
+  }
 }
 
 void OperationDrainer::revertRSVPIfAny(const db::Operation& op) {

@@ -138,6 +138,9 @@ class OperationDrainer : public std::enable_shared_from_this<OperationDrainer> {
   void runBatch(std::vector<db::Operation> batch);
   void failOp(const db::Operation& op, int attempt, const Error& err);
   void revertRSVPIfAny(const db::Operation& op);
+  // A move that failed for good: the row goes back to the folder it left,
+  // where the server still holds the message.
+  void undoLocalMove(const db::Operation& op);
   void notify(const db::Operation& op);
   void notifyRetryExhausted(const db::Operation& op, const Error& err);
   void notifyFailed(const db::Operation& op, const Error& err);

@@ -67,9 +67,11 @@ bool terminalOpError(const Error& err) {
       reply->code != 535) {
     return true;
   }
-  static constexpr std::array<std::string_view, 9> kPermanentTexts = {"not found",       "no such",   "does not exist",
-                                                                      "unknown op kind", "no \"",     "has no ",
-                                                                      "nonexistent",     "too large", "invalid label"};
+  // A folder that does not exist is not made by waiting, whichever words the
+  // server uses.
+  static constexpr std::array<std::string_view, 10> kPermanentTexts = {
+      "not found",   "no such",   "does not exist", "unknown op kind", "no \"",
+      "has no ",     "nonexistent", "too large",    "invalid label",   "mailbox doesn't exist"};
   std::string lower = ToLowerASCII(err.Message());
   for (std::string_view t : kPermanentTexts) {
     if (lower.find(t) != std::string::npos) return true;
@@ -195,6 +197,19 @@ std::string failureMessage(const std::string& kind, const std::string& detail) {
     const char* what = kind == "delete" ? "delete" : kind == "move" ? "move" : "update";
     return std::string("Couldn't ") + what +
            " an email on the server \xE2\x80\x94 your sync server could not find it at your mail provider.";
+  }
+  if (kind == "move" || kind == "delete") {
+    if (lower.find("select folder") != std::string::npos &&
+        (lower.find("nonexistent") != std::string::npos || lower.find("doesn't exist") != std::string::npos)) {
+      return std::string("Couldn't ") + (kind == "move" ? "move" : "delete") +
+             " an email on the server \xE2\x80\x94 the folder it was in is no longer on the mail server.";
+    }
+    if (kind == "move" && (lower.find("trycreate") != std::string::npos ||
+                           lower.find("does not exist") != std::string::npos ||
+                           lower.find("nonexistent") != std::string::npos)) {
+      return "Couldn't move an email on the server \xE2\x80\x94 the folder it was going to is no longer on the mail "
+             "server, so it is back where it was.";
+    }
   }
   if (kind == "move") return "Couldn't move an email on the server — it may have been changed elsewhere.";
   if (kind == "send") {

@@ -56,6 +56,8 @@ bool isTargetFolderGoneErr(const Error& err) {
   if (!err) return false;
   std::string upper = err.Message();
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  // The folder the message is taken from is gone, not the one it goes to.
+  if (upper.find("SELECT FOLDER") != std::string::npos) return false;
   for (const char* t : {"TRYCREATE", "NONEXISTENT", "NO FOLDER", "UNKNOWN MAILBOX", "MAILBOX DOES NOT EXIST"}) {
     if (upper.find(t) != std::string::npos) return true;
   }
@@ -452,8 +454,12 @@ Error OperationsService::runMoveOp(const Context& ctx, const db::Operation& op) 
     }
     auto again = resolveOrProvisionFolderType(ctx, op.AccountID, payload->TargetFolderType);
     if (again && again->ID != target->ID) {
-      return propagateMoveToServer(ctx, op.EmailID, op.AccountID, op.SourceRemote, op.ProviderMsgID, *again,
-                                   op.RFCMessageID);
+      err = propagateMoveToServer(ctx, op.EmailID, op.AccountID, op.SourceRemote, op.ProviderMsgID, *again,
+                                  op.RFCMessageID);
+    }
+    // Provisioned anew and still refused: waiting makes no folder.
+    if (err && isTargetFolderGoneErr(err)) {
+      return Wrap("target folder " + Quote(target->RemoteName) + " does not exist", err);
     }
   }
   return err;

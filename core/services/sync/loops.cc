@@ -30,6 +30,11 @@ namespace {
 using internal::excludedType;
 using internal::isSocketless;
 
+// The session's connection is closed or stuck, whichever step found out.
+bool connectionGone(const Error& err) {
+  return isStallOrDead(err) || syncPassFatal(err) || Is(err, errReconcileStalled);
+}
+
 // A one-shot or repeating timer on a clock; its callback holds only what
 // it was given, so it may fire after the loop that made it has ended.
 class LoopTimer {
@@ -237,6 +242,10 @@ Error PersistentSession::runLoop(const Context& ctx, const ProviderPtr& provider
         return Error::New("watch channel closed");
       case Wake::kEvent:
         if (Error err = handleEvent(ctx, provider, *event)) {
+          if (ctx.Done()) return Error();
+          // The server went away under both connections (a restart, say):
+          // dialled again now, not at the next reconcile minutes later.
+          if (connectionGone(err)) return Wrap("push", err);
           Logf("session[%lld]: handle event: %s", ll(account_id_), err.Message().c_str());
         }
         break;
@@ -394,6 +403,7 @@ Error PersistentSession::handleEvent(const Context& ctx, const ProviderPtr& prov
     if (it == watched->end()) return Error();
     auto c = reconcileFolderBounded(ctx, provider, *it);
     if (!c) {
+      if (connectionGone(c.error())) return Wrap("reconcile " + Quote(e->Folder) + " after the push connection dropped", c.error());
       Logf("session[%lld]: reconcile %s after drop: %s", ll(account_id_), Quote(e->Folder).c_str(),
            c.error().Message().c_str());
       return Error();

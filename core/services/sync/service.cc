@@ -11,6 +11,7 @@
 #include "core/events/emitter.h"
 #include "core/mailprovider/factory/factory.h"
 #include "core/services/detached/detached.h"
+#include "core/services/sync/account_hooks.h"
 #include "core/services/sync/internal.h"
 #include "core/services/sync/sync_service.h"
 
@@ -80,6 +81,7 @@ folders::FolderSync& SyncService::folderSync() {
     env.record_sync_events = Monitor;
     env.record_sync_event = RecordSyncEvent;
     env.pool = Pool;
+    env.classify_folder = [](const std::string& name) { return classifyFolder(name); };
     folderSync_ = std::make_unique<folders::FolderSync>(std::move(env));
   });
   return *folderSync_;

@@ -260,7 +260,14 @@ bool PersistentSession::park(const Context& ctx, const Error& err) {
 }
 
 void PersistentSession::Run(const Context& parent) {
-  auto [ctx, cancel] = WithCancel(parent);
+  // Every call of the session tells the page when the server stops
+  // answering, and when it answers again.
+  const int64_t account_id = account_id_;
+  auto watch = std::make_shared<StallWatch>([svc = &svc_, account_id](bool stalled) {
+    if (stalled) Logf("session[%lld]: the mail server is not answering", ll(account_id));
+    svc->emit("sync:stalled", Json{{"account_id", account_id}, {"stalled", stalled}});
+  });
+  auto [ctx, cancel] = WithCancel(WithStallWatch(parent, watch));
   {
     std::lock_guard lk(run_mu_);
     cancel_ = cancel;
@@ -396,6 +403,8 @@ Error PersistentSession::runOnce(const Context& ctx) {
     return cerr;
   }
   record(svc_, account_id_, "connect", start, clock(), Error());
+  // What the page says about an earlier failed connect no longer holds.
+  svc_.emit("sync:connected", Json{{"account_id", account_id_}});
   TimePoint connected_at = clock();
   struct Disconnect {
     PersistentSession* s;

@@ -31,6 +31,10 @@ export interface EventPayloads {
   "bundles:changed": Record<string, unknown>;
   "sync:active": { running?: boolean; label?: string; accounts?: { accountId: number; label: string }[] };
   "sync:error": { account_id?: number; error?: string };
+  "sync:stalled": { account_id?: number; stalled?: boolean };
+  "folders:changed": { account_id?: number };
+  "sync:connected": { account_id?: number };
+  "sync:setup_incomplete": { account_id?: number; missing?: number; folders?: string[]; retrying?: boolean };
   "sync:auth_error": { account_id?: number; error?: string };
   // The sync server reported a change of an account's health.
   "sync:health": { account_id?: number };

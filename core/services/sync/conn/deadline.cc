@@ -109,6 +109,35 @@ Error panicError(const std::string& label, const Error& stall, const std::string
 
 }  // namespace
 
+namespace {
+const int kStallWatchKey = 0;
+}  // namespace
+
+void StallWatch::Slow() {
+  std::lock_guard lk(mu_);
+  if (shown_) return;
+  shown_ = true;
+  if (tell_) tell_(true);
+}
+
+void StallWatch::Answered() {
+  std::lock_guard lk(mu_);
+  if (!shown_) return;
+  shown_ = false;
+  if (tell_) tell_(false);
+}
+
+Context WithStallWatch(const Context& ctx, std::shared_ptr<StallWatch> watch) {
+  return WithValue(ctx, &kStallWatchKey, std::move(watch));
+}
+
+std::shared_ptr<StallWatch> StallWatchOf(const Context& ctx) {
+  const std::any* v = ctx.Value(&kStallWatchKey);
+  if (!v) return nullptr;
+  const auto* w = std::any_cast<std::shared_ptr<StallWatch>>(v);
+  return w ? *w : nullptr;
+}
+
 namespace deadline_detail {
 
 Outcome Run(const Context& ctx, ProviderPtr provider, Duration limit, const std::string& label,
@@ -176,6 +205,19 @@ Outcome Run(const Context& ctx, ProviderPtr provider, Duration limit, const std:
     }
     state->cv.notify_all();
   });
+  // A call that goes unanswered for a while is news for the user long
+  // before its own limit cuts it.
+  std::shared_ptr<StallWatch> watch = StallWatchOf(ctx);
+  std::shared_ptr<Timer> slow;
+  if (watch && limit > kStallNoticeAfter) {
+    slow = ctx.clock().AfterFunc(kStallNoticeAfter, [state, watch] {
+      {
+        std::lock_guard lk(state->mu);
+        if (state->finished || state->ended) return;
+      }
+      watch->Slow();
+    });
+  }
 
   Outcome out;
   bool timed_out = false;
@@ -191,7 +233,11 @@ Outcome Run(const Context& ctx, ProviderPtr provider, Duration limit, const std:
   }
   timer->Stop();
   reg.Stop();
-  if (out.finished) return out;
+  if (slow) slow->Stop();
+  if (out.finished) {
+    if (watch) watch->Answered();
+    return out;
+  }
 
   forceCloseOnDeadline(provider.get());
   if (timed_out) {

@@ -21,6 +21,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -48,6 +49,29 @@ inline constexpr Duration kConnectBound = std::chrono::seconds(20);
 void forceCloseOnDeadline(mailprovider::MailProvider* provider);
 // The provider's Connect under a 20 s deadline derived from ctx.
 Error connectBounded(const Context& ctx, mailprovider::MailProvider& provider);
+
+// How long a bounded call may go unanswered before the user is told that
+// the server is not answering (the call itself runs on to its own limit).
+inline constexpr Duration kStallNoticeAfter = std::chrono::seconds(15);
+
+// Told when a bounded call under a context that carries it has had no
+// answer for kStallNoticeAfter (stalled = true), and once a call under it
+// is answered after that (false). Each change is told once.
+class StallWatch {
+ public:
+  explicit StallWatch(std::function<void(bool stalled)> tell) : tell_(std::move(tell)) {}
+  void Slow();
+  void Answered();
+
+ private:
+  std::mutex mu_;  // guards shown_, and orders the calls of tell_
+  bool shown_ = false;
+  const std::function<void(bool)> tell_;
+};
+// ctx carrying the watch, for every bounded call made under it.
+Context WithStallWatch(const Context& ctx, std::shared_ptr<StallWatch> watch);
+// The watch ctx carries; null without one.
+std::shared_ptr<StallWatch> StallWatchOf(const Context& ctx);
 
 namespace deadline_detail {
 // How a bounded call ended: finished (the body's own error, possibly empty)

@@ -118,6 +118,52 @@ TEST_F(DeadlineTest, HungCallIsCutAtItsDeadlineAndItsConnectionClosed) {
   }
 }
 
+TEST_F(DeadlineTest, ACallUnansweredForAWhileIsToldOnceAndTheNextAnswerClearsIt) {
+  std::mutex mu;
+  std::vector<bool> told;
+  auto watch = std::make_shared<StallWatch>([&](bool stalled) {
+    std::lock_guard lk(mu);
+    told.push_back(stalled);
+  });
+  const Context ctx = WithStallWatch(ctx_, watch);
+  auto seen = [&] {
+    std::lock_guard lk(mu);
+    return told;
+  };
+  auto p = std::make_shared<FakeProvider>(script_);
+  // Answered in time: nothing to tell.
+  ASSERT_TRUE(runIMAPWithDeadline<int>(ctx, p, 90s, "quick", [] { return Result<int>(1); }, errSyncStalled));
+  EXPECT_TRUE(seen().empty());
+
+  // Two calls wait on a silent server: it is told once, when the first of
+  // them has waited kStallNoticeAfter.
+  auto gate = std::make_shared<Gate>();
+  auto hang = [&, gate] {
+    return runIMAPWithDeadline<int>(
+        ctx, p, 90s, "slow",
+        [gate] {
+          gate->f.wait();
+          return Result<int>(2);
+        },
+        errSyncStalled);
+  };
+  auto a = Async(hang);
+  auto b = Async(hang);
+  clock_.BlockUntilPending(4);
+  clock_.Advance(kStallNoticeAfter - 1s);
+  EXPECT_TRUE(seen().empty());
+  clock_.Advance(1s);
+  while (seen().empty()) std::this_thread::yield();
+  // The answer clears it, once.
+  gate->Open();
+  ASSERT_TRUE(a.get());
+  ASSERT_TRUE(b.get());
+  EXPECT_EQ(seen(), (std::vector<bool>{true, false}));
+  // Without a watch in the context nothing is told.
+  ASSERT_TRUE(runIMAPWithDeadline<int>(ctx_, p, 90s, "plain", [] { return Result<int>(3); }, errSyncStalled));
+  EXPECT_EQ(seen().size(), 2u);
+}
+
 TEST_F(DeadlineTest, EndedContextClosesTheConnectionAndReportsTheContext) {
   auto gate = std::make_shared<Gate>();
   auto p = std::make_shared<ClosingProvider>(script_, gate);

@@ -1,6 +1,7 @@
 // The folder passes against a real Dovecot, with doveadm as the other
-// client: what it saves, flags, moves and expunges reaches the store, and a
-// UIDVALIDITY change resets the folder without losing queued work.
+// client: what it saves, flags, moves and expunges reaches the store, a
+// UIDVALIDITY change resets the folder without losing queued work, and
+// folders renamed, removed and made there are followed.
 #include "testing/dovecot.h"
 
 #include <gtest/gtest.h>
@@ -57,7 +58,8 @@ class FoldersDovecotTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     netguard::SetAllowPrivateForTesting(true);
-    auto d = Dovecot::Start({{"u1", "secret"}, {"u2", "secret"}, {"u3", "secret"}, {"u4", "secret"}, {"u5", "secret"}});
+    auto d = Dovecot::Start({{"u1", "secret"}, {"u2", "secret"}, {"u3", "secret"}, {"u4", "secret"}, {"u5", "secret"},
+                              {"u6", "secret"}});
     ASSERT_TRUE(d) << d.error().Message();
     server_ = d->release();
   }
@@ -409,6 +411,57 @@ TEST_F(FoldersDovecotTest, MessagesRenumberedUnderTheSameUIDValidityAreNotStored
   ASSERT_FALSE(server_->Append(user_, "INBOX", Message(3, "m3@example.com")));
   ASSERT_OK(sync_->syncFolder(Context(), provider_, account_, Reload(inbox_)).err);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE message_id = 'm3@example.com'"), 2);
+}
+
+TEST_F(FoldersDovecotTest, FoldersRenamedRemovedAndMadeOnTheServerAreFollowed) {
+  Open("u6");
+  ASSERT_TRUE(server_->Doveadm({"mailbox", "create", "-u", user_, "Gone"}));
+  const db::Folder gone = AddFolder("Gone", "custom");
+  for (int i = 1; i <= 3; ++i) Save(i, "Work");
+  Save(4, "Gone");
+  ASSERT_OK(sync_->syncFolder(Context(), provider_, account_, Reload(work_)).err);
+  ASSERT_OK(sync_->syncFolder(Context(), provider_, account_, Reload(gone)).err);
+  const std::string kept = RowByMsgID("m2@example.com");
+  ASSERT_FALSE(kept.empty());
+  ASSERT_TRUE(db_->Exec("INSERT INTO email_notes (email_id, note) VALUES (?, 'call Ann')", {kept}));
+  // A change of it still queued, taken from Work.
+  ASSERT_TRUE(db_->Exec(
+      "INSERT INTO operations (id, email_id, account_id, kind, coalesce_key, payload, source_remote, provider_msgid, "
+      "rfc_message_id, state, created_at, updated_at) SELECT 'flag-op', id, account_id, 'set_flag', 'k', "
+      "'{\"flag\":\"seen\",\"value\":true}', 'Work', provider_message_id, message_id, 'pending', 0, 0 FROM "
+      "emails WHERE id = ?",
+      {kept}));
+
+  // Another client moves Work's mail into a new folder and removes Work (a
+  // rename that gives the mail new UIDs under a new UIDVALIDITY), removes
+  // Gone with its mail, and makes Fresh.
+  ASSERT_TRUE(server_->Doveadm({"mailbox", "create", "-u", user_, "Projects"}));
+  ASSERT_TRUE(server_->Doveadm({"move", "-u", user_, "Projects", "mailbox", "Work", "all"}));
+  ASSERT_TRUE(server_->Doveadm({"mailbox", "delete", "-u", user_, "Work", "Gone"}));
+  ASSERT_TRUE(server_->Doveadm({"mailbox", "create", "-u", user_, "Fresh"}));
+
+  EXPECT_TRUE(sync_->followServerFolders(Context(), provider_, account_, true));
+  // Work's row is the new folder's, paired by the Message-IDs it holds.
+  const db::Folder projects = Reload(work_);
+  EXPECT_EQ(projects.RemoteName, "Projects");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM folders WHERE id = ?", {gone.ID}), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE message_id = 'm4@example.com'"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM folders WHERE account_id = ? AND remote_name = 'Fresh'", {account_.ID}), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM operations WHERE id = 'flag-op' AND source_remote = 'Projects'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE folder_id = ? AND folder_name = 'Projects'", {work_.ID}), 3);
+  // Its next pass takes the new numbering, the rows and their notes stay.
+  ASSERT_OK(sync_->syncFolder(Context(), provider_, account_, projects).err);
+  EXPECT_EQ(RowByMsgID("m2@example.com"), kept);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE folder_id = ? AND is_deleted = 0", {work_.ID}), 3);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM email_notes WHERE email_id = ?", {kept}), 1);
+  auto state = provider_->FolderState(Context(), "Projects");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE folder_id = ? AND provider_message_id LIKE ?",
+                  {work_.ID, state->Identity + ":%"}),
+            3);
+
+  // A second look changes nothing.
+  EXPECT_FALSE(sync_->followServerFolders(Context(), provider_, account_, true));
 }
 
 }  // namespace

@@ -164,6 +164,9 @@ struct Env {
   // Lends a long range pass up to three more connections of the account
   // (background slots that are free at once); null: one connection.
   std::shared_ptr<ConnPool> pool;
+  // The type a folder the server lists gets when its row is made ("inbox",
+  // "sent", … "custom"); unset: "custom".
+  std::function<std::string(const std::string& remote_name)> classify_folder;
 };
 
 // Fills the defaults of an Env (ingest, open_ops, clock).
@@ -210,6 +213,10 @@ struct FolderOutcome {
   bool reset = false;  // the folder's identity changed and its rows went
 };
 
+// How often a pass lists the server's folders to follow renames, deletions
+// and new folders (a folder that fails as gone is followed at once).
+inline constexpr Duration kFollowSpacing = std::chrono::seconds(30);
+
 class FolderSync {
  public:
   explicit FolderSync(Env env);
@@ -239,6 +246,15 @@ class FolderSync {
   // no more.
   void pruneVanishedFolders(const Context& ctx, const ProviderPtr& provider, const db::Account& account,
                             const std::vector<db::Folder>& gone);
+  // Brings the account's folder rows in line with the server's listing (an
+  // IMAP account; others keep their folders as they are): a folder renamed
+  // on the server keeps its row and rows under the new name (paired by its
+  // UIDVALIDITY, else by the Message-IDs it holds), a folder the server no
+  // longer lists goes with its rows, and one the server lists that has no
+  // row gets one. Lists at most once in kFollowSpacing per account unless
+  // `now`. Answers whether any folder row changed.
+  bool followServerFolders(const Context& ctx, const ProviderPtr& provider, const db::Account& account,
+                           bool now = false);
   // The provider's FolderState under 60 s.
   Result<mailprovider::FolderState> folderStateBounded(const Context& ctx, const ProviderPtr& provider,
                                                        const std::string& folder);
@@ -265,6 +281,12 @@ class FolderSync {
   // Gives the batch's renumbered rows their new ids and takes those
   // messages out of the batch.
   void adoptRenumbered(const db::Account& account, const db::Folder& folder, FetchedBatch& batch);
+  // followServerFolders on a listing already read.
+  // `failed` are folders that failed as gone: they count as the server's
+  // even when they were never read there.
+  bool followListing(const Context& ctx, const ProviderPtr& provider, const db::Account& account,
+                     const std::vector<mailprovider::ProviderFolder>& listed,
+                     const std::vector<db::Folder>& failed = {});
 
   Env env_;
 };

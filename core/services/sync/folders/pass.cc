@@ -19,6 +19,7 @@
 #include "core/services/sync/conn/pool.h"
 #include "core/services/sync/folders/folders.h"
 #include "core/services/sync/folders/internal.h"
+#include "core/mailheader/message_id.h"
 
 namespace kestiva::services::sync::folders {
 
@@ -34,9 +35,14 @@ bool IsInbox(const db::Folder& f) {
   return f.FolderType.value_or("") == "inbox" || EqualFoldASCII(f.RemoteName, "INBOX");
 }
 
-// A context that is never cancelled but keeps the caller's clock, for steps
-// whose cancellation takes effect between chunks only.
-Context Uncancelled(const Context& ctx) { return WithClock(Context::Background(), ctx.clock()); }
+// A context that is never cancelled but keeps the caller's clock (and whom
+// to tell of a server that stopped answering), for steps whose cancellation
+// takes effect between chunks only.
+Context Uncancelled(const Context& ctx) {
+  Context out = WithClock(Context::Background(), ctx.clock());
+  if (auto watch = StallWatchOf(ctx)) out = WithStallWatch(out, std::move(watch));
+  return out;
+}
 
 bool IsSocketless(mailprovider::MailProvider* p) {
   auto* s = dynamic_cast<mailprovider::SocketlessProvider*>(p);
@@ -635,6 +641,7 @@ Error FolderSync::syncOnceWithProvider(const Context& ctx, int64_t account_id, c
     }
   } end_activity{env_, account_id};
 
+  followServerFolders(ctx, provider, *account);
   auto folders = db::GetWatchedFolders(*env_.db, account_id);
   if (!folders) return folders.error();
   std::stable_partition(folders->begin(), folders->end(), IsInbox);
@@ -693,33 +700,217 @@ void FolderSync::pruneVanishedFolders(const Context& ctx, const ProviderPtr& pro
   std::set<std::string> names;
   for (const auto& f : *listed) names.insert(norm(f.Name));
   const std::string& db_key = env_.db->path();
+  bool vanished = false;
   for (const auto& f : gone) {
-    if (names.count(norm(f.RemoteName))) {
-      if (ghostFolderStrikes().Strike(db_key, f.ID) < 2) continue;
-      if (Error err = db::UpdateFolderExcluded(*env_.db, f.ID, true)) {
-        Logf("sync[%lld]: exclude ghost folder %s (id=%lld) failed: %s", ll(account.ID), Quote(f.RemoteName).c_str(),
-             ll(f.ID), err.Message().c_str());
-        continue;
-      }
-      ghostFolderStrikes().Clear(db_key, f.ID);
-      Logf(
-          "sync[%lld]: excluded unselectable folder %s (id=%lld) — present in LIST but SELECT returns [NONEXISTENT] "
-          "(renamed/ghost); skipping it to stop the retry flood",
-          ll(account.ID), Quote(f.RemoteName).c_str(), ll(f.ID));
+    if (!names.count(norm(f.RemoteName))) {
+      vanished = true;
       continue;
     }
-    auto n = db::DeleteFolderByID(*env_.db, f.ID);
-    if (!n) {
-      Logf("sync[%lld]: prune folder %s (id=%lld) failed: %s", ll(account.ID), Quote(f.RemoteName).c_str(), ll(f.ID),
-           n.error().Message().c_str());
+    if (ghostFolderStrikes().Strike(db_key, f.ID) < 2) continue;
+    if (Error err = db::UpdateFolderExcluded(*env_.db, f.ID, true)) {
+      Logf("sync[%lld]: exclude ghost folder %s (id=%lld) failed: %s", ll(account.ID), Quote(f.RemoteName).c_str(),
+           ll(f.ID), err.Message().c_str());
       continue;
     }
     ghostFolderStrikes().Clear(db_key, f.ID);
     Logf(
+        "sync[%lld]: excluded unselectable folder %s (id=%lld) — present in LIST but SELECT returns [NONEXISTENT] "
+        "(renamed/ghost); skipping it to stop the retry flood",
+        ll(account.ID), Quote(f.RemoteName).c_str(), ll(f.ID));
+  }
+  // Folders the server lists no more: renamed (their rows follow) or gone.
+  if (vanished) followListing(ctx, provider, account, *listed, gone);
+}
+
+// ---------------------------------------------------------------- following the server's folders
+
+namespace {
+
+struct FollowTable {
+  std::mutex mu;  // guards last
+  std::map<std::pair<std::string, int64_t>, TimePoint> last;
+};
+FollowTable& Follows() {
+  static FollowTable t;
+  return t;
+}
+
+constexpr Duration kFollowIndexBound = std::chrono::seconds(120);
+// New folders whose messages are read to find where a vanished folder's
+// mail went, per listing.
+constexpr size_t kFollowIndexMost = 4;
+
+}  // namespace
+
+bool FolderSync::followServerFolders(const Context& ctx, const ProviderPtr& provider, const db::Account& account,
+                                     bool now) {
+  if (!dynamic_cast<mailprovider::folderIndexLister*>(provider.get()) || !env_.db) return false;
+  {
+    auto& t = Follows();
+    std::lock_guard lock(t.mu);
+    auto& at = t.last[{env_.db->path(), account.ID}];
+    const TimePoint clock_now = env_.clock->Now();
+    if (!now && at != TimePoint{} && clock_now - at < kFollowSpacing) return false;
+    at = clock_now;
+  }
+  auto listed = runIMAPWithDeadline<std::vector<mailprovider::ProviderFolder>>(
+      ctx, provider, kStateBound, "list folders", [provider, ctx] { return provider->ListFolders(ctx); },
+      errIMAPOpStalled);
+  if (!listed) {
+    Logf("sync[%lld]: list folders: %s", ll(account.ID), listed.error().Message().c_str());
+    return false;
+  }
+  return followListing(ctx, provider, account, *listed);
+}
+
+bool FolderSync::followListing(const Context& ctx, const ProviderPtr& provider, const db::Account& account,
+                               const std::vector<mailprovider::ProviderFolder>& listed,
+                               const std::vector<db::Folder>& failed) {
+  auto norm = [](std::string_view s) { return ToLowerASCII(TrimSpace(s)); };
+  std::set<std::string> names;
+  bool inbox = false;
+  for (const auto& f : listed) {
+    names.insert(norm(f.Name));
+    if (EqualFoldASCII(TrimSpace(f.Name), "INBOX")) inbox = true;
+  }
+  // A listing without the Inbox is a server answering badly, not one that
+  // removed every folder.
+  if (!inbox) {
+    Logf("sync[%lld]: the server's folder list names no INBOX (%lld folder(s)); folders left as they are",
+         ll(account.ID), ll(static_cast<int64_t>(listed.size())));
+    return false;
+  }
+  auto local = db::ListFoldersByAccount(*env_.db, account.ID);
+  if (!local) {
+    Logf("sync[%lld]: follow folders: %s", ll(account.ID), local.error().Message().c_str());
+    return false;
+  }
+  std::set<std::string> known;
+  for (const auto& f : *local) known.insert(norm(f.RemoteName));
+  std::vector<const mailprovider::ProviderFolder*> fresh;
+  for (const auto& f : listed) {
+    if (f.Error.empty() && !known.count(norm(f.Name))) fresh.push_back(&f);
+  }
+  // A folder row counts as the server's once it was read there (a folder
+  // made here and not yet on the server has no UIDVALIDITY).
+  std::vector<db::Folder> vanished;
+  for (const auto& f : *local) {
+    if (names.count(norm(f.RemoteName)) || EqualFoldASCII(f.RemoteName, "INBOX")) continue;
+    if (f.FolderType.value_or("") == "inbox") continue;
+    const bool failed_here =
+        std::any_of(failed.begin(), failed.end(), [&](const db::Folder& g) { return g.ID == f.ID; });
+    if ((!f.UIDValidity || *f.UIDValidity == 0) && !failed_here) continue;
+    vanished.push_back(f);
+  }
+  if (vanished.empty() && fresh.empty()) return false;
+
+  auto* lister = dynamic_cast<mailprovider::folderIndexLister*>(provider.get());
+  std::map<std::string, std::set<std::string>> index_ids;  // fresh folder -> its Message-IDs
+  auto ids_of = [&](const std::string& name) -> const std::set<std::string>* {
+    if (auto it = index_ids.find(name); it != index_ids.end()) return &it->second;
+    if (!lister || index_ids.size() >= kFollowIndexMost || ctx.Done()) return nullptr;
+    auto index = runIMAPWithDeadline<mailprovider::FolderIndex>(
+        ctx, provider, kFollowIndexBound, "folder " + Quote(name) + " index",
+        [provider, lister, ctx, name] { return lister->ListFolderIndex(ctx, name); }, errSyncStalled);
+    auto& ids = index_ids[name];
+    if (!index) {
+      Logf("sync[%lld]: read %s to follow a renamed folder: %s", ll(account.ID), Quote(name).c_str(),
+           index.error().Message().c_str());
+      return &ids;
+    }
+    for (const auto& m : index->Messages) {
+      if (!m.RFCMessageID.empty()) ids.insert(m.RFCMessageID);
+    }
+    return &ids;
+  };
+
+  bool changed = false;
+  const std::string& db_key = env_.db->path();
+  for (const auto& g : vanished) {
+    // The same mailbox under a new name: it holds most of the mail the old
+    // name held (a server that kept its UIDVALIDITY names it at once; a
+    // folder without Message-IDs has only that to go by).
+    std::vector<std::string> mine;
+    if (auto rows = db::ListEmailDBsByFolder(*env_.db, g.ID)) {
+      for (const auto& r : *rows) {
+        if (r.IsDeleted || !r.MessageID) continue;
+        std::string id = ToLowerASCII(mailheader::StripAngles(TrimSpace(*r.MessageID)));
+        if (!id.empty()) mine.push_back(std::move(id));
+      }
+    }
+    auto holds_mine = [&](const mailprovider::ProviderFolder* f) -> size_t {
+      const auto* ids = ids_of(f->Name);
+      if (!ids) return 0;
+      size_t held = 0;
+      for (const auto& id : mine) held += ids->count(id);
+      return held * 2 >= mine.size() ? held : 0;
+    };
+    const mailprovider::ProviderFolder* to = nullptr;
+    const std::string validity = std::to_string(g.UIDValidity.value_or(0));
+    const mailprovider::ProviderFolder* same = nullptr;
+    int same_count = 0;
+    for (const auto* f : fresh) {
+      if (validity != "0" && f->State.Identity == validity) {
+        same = f;
+        ++same_count;
+      }
+    }
+    if (same_count == 1 && (mine.empty() || holds_mine(same) > 0)) to = same;
+    if (!to && !mine.empty()) {
+      size_t best = 0;
+      for (const auto* f : fresh) {
+        if (size_t held = holds_mine(f); held > best) {
+          best = held;
+          to = f;
+        }
+      }
+    }
+    if (to) {
+      const std::string type = env_.classify_folder ? env_.classify_folder(to->Name) : "custom";
+      auto moved = db::RenameFolderRow(*env_.db, g.ID, to->Name, type);
+      if (!moved) {
+        Logf("sync[%lld]: follow the rename of %s to %s (id=%lld) failed: %s", ll(account.ID),
+             Quote(g.RemoteName).c_str(), Quote(to->Name).c_str(), ll(g.ID), moved.error().Message().c_str());
+        continue;
+      }
+      Logf("sync[%lld]: folder %s was renamed on the server to %s (id=%lld); its mail and %lld queued change(s) "
+           "follow it",
+           ll(account.ID), Quote(g.RemoteName).c_str(), Quote(to->Name).c_str(), ll(g.ID), ll(*moved));
+      std::erase(fresh, to);
+      changed = true;
+      continue;
+    }
+    auto n = db::DeleteFolderByID(*env_.db, g.ID);
+    if (!n) {
+      Logf("sync[%lld]: prune folder %s (id=%lld) failed: %s", ll(account.ID), Quote(g.RemoteName).c_str(), ll(g.ID),
+           n.error().Message().c_str());
+      continue;
+    }
+    ghostFolderStrikes().Clear(db_key, g.ID);
+    Logf(
         "sync[%lld]: pruned server-removed folder %s (id=%lld, %lld cached email(s) dropped) — renamed/deleted on the "
         "provider",
-        ll(account.ID), Quote(f.RemoteName).c_str(), ll(f.ID), ll(*n));
+        ll(account.ID), Quote(g.RemoteName).c_str(), ll(g.ID), ll(*n));
+    changed = true;
   }
+  for (const auto* f : fresh) {
+    db::Folder row;
+    row.AccountID = account.ID;
+    row.RemoteName = f->Name;
+    row.FolderType = env_.classify_folder ? env_.classify_folder(f->Name) : "custom";
+    row.TotalMessages = f->State.MessageCount;
+    if (auto r = db::CreateFolder(*env_.db, row); !r) {
+      Logf("sync[%lld]: add folder %s: %s", ll(account.ID), Quote(f->Name).c_str(), r.error().Message().c_str());
+      continue;
+    }
+    Logf("sync[%lld]: folder %s is new on the server", ll(account.ID), Quote(f->Name).c_str());
+    changed = true;
+  }
+  if (changed) {
+    Emit(env_, "folders:changed", Json{{"account_id", account.ID}});
+    if (env_.mark_views_dirty) env_.mark_views_dirty(account.ID);
+  }
+  return changed;
 }
 
 }  // namespace kestiva::services::sync::folders

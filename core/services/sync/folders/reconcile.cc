@@ -127,6 +127,9 @@ Error Reconciler::reconcileAll(const Context& ctx, const ProviderPtr& provider) 
     if (cur && cur->empty()) captureGmailBaselineCursor(ctx, provider);
   }
 
+  if (!delta_source) {
+    if (auto account = db::GetAccount(*env_.db, account_id_)) sync_.followServerFolders(ctx, provider, *account);
+  }
   auto watched = db::GetWatchedFolders(*env_.db, account_id_);
   if (!watched) return returned = watched.error();
   std::vector<db::Folder> sent, inboxes, others;

@@ -2,6 +2,7 @@
 // years of mail written straight into the user's Maildir (the file time is
 // the server's received date), with a range of UIDs expunged to leave a gap.
 #include "testing/dovecot.h"
+#include "testing/tcp_proxy.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -53,7 +54,8 @@ class HistoryDovecotTest : public SyncServiceTest {
  protected:
   static void SetUpTestSuite() {
     netguard::SetAllowPrivateForTesting(true);
-    auto d = Dovecot::Start({{"onb", "secret"}, {"ext", "secret"}, {"grp", "secret"}, {"gap", "secret"}, {"cut", "secret"}, {"subj", "secret"}});
+    auto d = Dovecot::Start({{"onb", "secret"}, {"ext", "secret"}, {"grp", "secret"}, {"gap", "secret"}, {"cut", "secret"}, {"subj", "secret"},
+                              {"drop", "secret"}});
     ASSERT_TRUE(d) << d.error().Message();
     server_ = d->release();
   }
@@ -322,6 +324,82 @@ TEST_F(HistoryDovecotTest, AFirstSyncCutAfterItsFirstBatchCompletesThatBatchsThr
   EXPECT_EQ(Count("SELECT COUNT(*) FROM seed_completion_batches WHERE account_id = ?", {id}), 0)
       << "nothing is owed once the first sync ran through";
   ASSERT_OK(svc_->StopSync(id));
+}
+
+TEST_F(HistoryDovecotTest, AFirstSyncWhoseConnectionBreaksOffFetchesTheBatchAgainBeforeItCountsAsSetUp) {
+  const TimePoint now = RealClock().Now();
+  std::vector<std::pair<std::string, TimePoint>> mail;
+  constexpr int kYear = 1000;
+  for (int i = 0; i < kYear; ++i) {
+    const TimePoint at = DaysAgo(now, 300 - i * 0.25);
+    mail.emplace_back(Threaded("drop-" + std::to_string(i), "Note " + std::to_string(i), at, ""), at);
+  }
+  Deliver("drop", mail);
+  auto proxy = kestiva::testing::TcpProxy::Start("127.0.0.1", server_->imaps_port());
+  ASSERT_OK(proxy);
+  std::shared_ptr<kestiva::testing::TcpProxy> front = std::move(*proxy);
+  svc_->ProviderFactory = [front](int64_t) -> Result<std::unique_ptr<mailprovider::MailProvider>> {
+    mailprovider::imap::Config cfg;
+    cfg.email = "drop";
+    cfg.password = "secret";
+    cfg.host = "127.0.0.1";
+    cfg.port = front->port();
+    cfg.imapOptions.ca_file = server_->ca_file();
+    return std::unique_ptr<mailprovider::MailProvider>(new mailprovider::imap::Provider(cfg));
+  };
+  int64_t id = AddAccount("drop@example.com");
+  ASSERT_OK(db::SetAccountActive(db(), account_, false));
+  ingest::Options opts;
+  opts.db = db_;
+  hist_->Ingest = ingest::NewIngestService(std::move(opts));
+  ASSERT_OK(hist_->BootstrapAccountFolders(id));
+
+  // The connection breaks off once the first batch is stored, while the
+  // next is on its way over a slow link, and the server is reachable again
+  // by the time the seed has waited.
+  front->SetDelay(std::chrono::milliseconds(50));
+  std::atomic<bool> cut{false};
+  std::atomic<int> told{0};
+  emitter_->on_emit = [&](const std::string& name, const nlohmann::json& p) {
+    if (name == "extend:progress" && p.value("messages_so_far", 0) > 0 && !cut.exchange(true)) {
+      front->SetMode(kestiva::testing::TcpProxy::Mode::kCut);
+    }
+    if (name == "sync:setup_incomplete") ++told;
+  };
+  hist_->seedSleeper = [&](const Context& ctx, Duration) {
+    front->SetDelay(std::chrono::milliseconds(0));
+    front->SetMode(kestiva::testing::TcpProxy::Mode::kPass);
+    return !ctx.Done();
+  };
+  auto seeded = hist_->seedAccountWithWindow(Context(), id, 30, true, false);
+  emitter_->on_emit = nullptr;
+  ASSERT_OK(seeded);
+  ASSERT_TRUE(cut.load()) << "the seed never stored a first batch";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE account_id = ? AND message_id LIKE 'drop-%'", {id}), kYear);
+  auto acc = db::GetAccount(db(), id);
+  ASSERT_OK(acc);
+  EXPECT_TRUE(acc->SetupCompleted);
+  EXPECT_EQ(told.load(), 0) << "nothing stayed missing";
+
+  // Taken up again on a server that then stops taking connections for good:
+  // the set-up stays open and the page is told which folders are missing.
+  ASSERT_OK(db_->Exec("UPDATE accounts SET setup_completed = 0, setup_step = 'folders_bootstrapped' WHERE id = ?", {id}));
+  std::vector<nlohmann::json> notes;
+  emitter_->on_emit = [&](const std::string& name, const nlohmann::json& p) {
+    if (name == "extend:progress") front->SetMode(kestiva::testing::TcpProxy::Mode::kCut);
+    if (name == "sync:setup_incomplete") notes.push_back(p);
+  };
+  hist_->seedSleeper = [](const Context& ctx, Duration) { return !ctx.Done(); };
+  auto refused = hist_->seedAccountWithWindow(Context(), id, 30, true, false);
+  emitter_->on_emit = nullptr;
+  ASSERT_OK(refused);
+  acc = db::GetAccount(db(), id);
+  ASSERT_OK(acc);
+  EXPECT_FALSE(acc->SetupCompleted);
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes.back().value("retrying", true), false);
+  const auto folders = notes.back()["folders"];
+  EXPECT_NE(std::find(folders.begin(), folders.end(), "INBOX"), folders.end()) << notes.back().dump();
 }
 
 // Replies that name no parent (no In-Reply-To, no References) join the

@@ -360,6 +360,10 @@ struct SeedOutcome {
   int64_t stored = 0;
   std::vector<std::string> truncated;
   Error err;  // the first folder error
+  // Messages of the window listed but not fetched, and the folders left
+  // unseeded by a connection that broke off (listed or not).
+  int64_t missing = 0;
+  std::vector<std::string> missingFolders;
 };
 
 struct PersistOutcome {

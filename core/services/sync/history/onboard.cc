@@ -276,6 +276,19 @@ Result<std::vector<db::Folder>> HistoryService::bootstrapFolders(
 
 // ---- The first seed -----------------------------------------------------------------
 
+namespace {
+// Pauses between the rounds of a first sync whose connections were cut.
+constexpr Duration kSeedRoundPauses[] = {std::chrono::seconds(5),   std::chrono::seconds(15),
+                                         std::chrono::seconds(30),  std::chrono::seconds(60),
+                                         std::chrono::seconds(120), std::chrono::seconds(300)};
+
+std::string JoinQuoted(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : ", ") + Quote(n);
+  return out;
+}
+}  // namespace
+
 Error HistoryService::markSetupComplete(int64_t accountID, bool enableSync) {
   if (enableSync) {
     if (Error err = db::UpdateAccountSyncEnabled(db(), accountID, true)) return Wrap("enable sync", err);
@@ -306,22 +319,40 @@ Result<HistoryService::SeedAccountOutcome> HistoryService::seedAccountWithWindow
     ~End() { svc.endExtend(id, token); }
   } end{sync_, accountID, token};
 
-  auto bp = sync_.acquireProviderBackground(ctx, accountID);
-  if (!bp) return Fail(bp.error());
-  bool healthy = true;
-  struct Release {
-    BackgroundProvider& bp;
-    bool& healthy;
-    ~Release() { bp.Done(healthy); }
-  } release{*bp, healthy};
-
   auto rows = db::ListFoldersByAccount(db(), accountID);
   if (!rows) return Fail(Wrap("list folders", rows.error()));
 
-  SeedOutcome seeded = seedFolders(ctx, bp->provider, *acc, *rows, windowDays, skipTrashSpam, true, everyFolder);
+  // Messages a cut connection kept back are fetched again on a new one,
+  // after a pause that grows; what was stored stays. The account's live
+  // session starts after the first round either way, so new mail flows
+  // while the rest comes.
+  SeedOutcome seeded;
+  int64_t stored = 0;
+  for (size_t round = 0;; ++round) {
+    auto bp = sync_.acquireProviderBackground(ctx, accountID);
+    if (!bp) {
+      if (round == 0) return Fail(bp.error());
+      seeded.err = bp.error();
+    } else {
+      seeded = seedFolders(ctx, bp->provider, *acc, *rows, windowDays, skipTrashSpam, true, everyFolder);
+      bp->Done(!seeded.err);
+    }
+    stored += seeded.stored;
+    if (!seeded.err || seeded.missingFolders.empty() || ctx.Done() || round >= std::size(kSeedRoundPauses)) break;
+    Logf("sync[%lld]: first sync round %zu left %lld message(s) of %s to fetch (%s); trying again in %s",
+         ll(accountID), round + 1, ll(seeded.missing), JoinQuoted(seeded.missingFolders).c_str(),
+         seeded.err.Message().c_str(), FormatDuration(kSeedRoundPauses[round]).c_str());
+    emit("sync:setup_incomplete", nlohmann::json{{"account_id", accountID},
+                                                 {"missing", seeded.missing},
+                                                 {"folders", seeded.missingFolders},
+                                                 {"retrying", true}});
+    if (round == 0 && startSession) sync_.startLoop(accountID);
+    if (!sleeper()(ctx, kSeedRoundPauses[round])) break;
+    if (auto again = db::ListFoldersByAccount(db(), accountID)) *rows = std::move(*again);
+  }
+  seeded.stored = stored;
   Error partial;
   if (seeded.err) {
-    healthy = false;
     if (Is(seeded.err, kErrCanceled) || Is(seeded.err, kErrDeadlineExceeded)) {
       Logf("sync: SeedAccountWithWindow cancelled for account %lld at %lld messages", ll(accountID), ll(seeded.stored));
     } else {
@@ -348,7 +379,19 @@ Result<HistoryService::SeedAccountOutcome> HistoryService::seedAccountWithWindow
       Logf("sync: bootstrap feed-from-inbox for account %lld: %s", ll(accountID), err.Message().c_str());
     }
   }
-  if (Error err = markSetupComplete(accountID, true)) return Fail(err);
+  if (!seeded.missingFolders.empty() && !ctx.Done()) {
+    // The set-up is not complete while its window is not: the page says
+    // what is missing, and the next start takes it up again.
+    Logf("sync[%lld]: first sync left %lld message(s) of %s unfetched; set-up stays open", ll(accountID),
+         ll(seeded.missing), JoinQuoted(seeded.missingFolders).c_str());
+    if (Error err = db::UpdateAccountSyncEnabled(db(), accountID, true)) return Fail(Wrap("enable sync", err));
+    emit("sync:setup_incomplete", nlohmann::json{{"account_id", accountID},
+                                                 {"missing", seeded.missing},
+                                                 {"folders", seeded.missingFolders},
+                                                 {"retrying", false}});
+  } else if (Error err = markSetupComplete(accountID, true)) {
+    return Fail(err);
+  }
   if (Error err = db::UpdateAccountLastSync(db(), accountID)) {
     Logf("sync: update last_sync: %s", err.Message().c_str());
   }

@@ -35,6 +35,8 @@ using internal::typeOf;
 namespace {
 
 constexpr size_t kSeedFetchBatch = 500;
+// Tries of one batch on fresh connections before it counts as missing.
+constexpr int kSeedBatchTries = 3;
 constexpr Duration kPostSyncHookSpacing = std::chrono::seconds(3);
 constexpr Duration kRecoveryGiveUp = std::chrono::seconds(120);
 constexpr Duration kRecoveryMaxWait = std::chrono::seconds(60);
@@ -254,6 +256,12 @@ SeedOutcome HistoryService::seedFolders(const Context& ctx_in, const ProviderPtr
       rec.Err = listed.error();
       rec.Commit();
       Logf("sync[%lld]: seed %s: %s", ll(id), Quote(f.RemoteName).c_str(), listed.error().Message().c_str());
+      // A folder the connection broke off in is not seeded; one the server
+      // refuses to list is left to the passes.
+      if (isStallOrDead(listed.error())) {
+        out.missingFolders.push_back(f.RemoteName);
+        if (!out.err) out.err = listed.error();
+      }
       recover(listed.error());
       finish(f, false, 0);
       continue;
@@ -339,7 +347,11 @@ SeedOutcome HistoryService::seedFolders(const Context& ctx_in, const ProviderPtr
     // its storing defers thread completion, so it never uses the connection
     // the fetch runs on.
     std::future<BatchFetch> ahead;
-    for (size_t start = 0; start < ids.size(); start += kSeedFetchBatch) {
+    // A batch whose fetch failed is fetched again on the new connection; one
+    // that still fails counts as missing, and the folder as not seeded.
+    int batchTries = 0;
+    size_t missing = 0;
+    for (size_t start = 0; start < ids.size();) {
       const size_t end = std::min(ids.size(), start + kSeedFetchBatch);
       const std::string span = "[" + std::to_string(start) + "-" + std::to_string(end) + "]";
       BatchFetch b = ahead.valid() ? ahead.get() : fetchBatch(start);
@@ -347,12 +359,17 @@ SeedOutcome HistoryService::seedFolders(const Context& ctx_in, const ProviderPtr
       Messages got = std::move(b.got);
       attempts += b.attempts;
       bool reconnected = false;
+      bool again = false;
       if (ferr) {
         lastFetchErr = ferr;
         Logf("sync[%lld]: seed fetch %s batch %s (%zu msgs): %s", ll(id), Quote(f.RemoteName).c_str(), span.c_str(),
              end - start, ferr.Message().c_str());
         reconnected = recover(ferr);
-        ok = false;
+        again = reconnected && ++batchTries <= kSeedBatchTries && got.size() < end - start;
+        if (!again) {
+          ok = false;
+          if (got.size() < end - start) missing += end - start - got.size();
+        }
       } else {
         noteFirstPassProgress(ctx, static_cast<int64_t>(got.size()) + 1);
       }
@@ -378,8 +395,19 @@ SeedOutcome HistoryService::seedFolders(const Context& ctx_in, const ProviderPtr
         }
         progress(index, f);
       } else if (ferr && !reconnected) {
+        // Nothing more comes over this connection: the rest is missing.
+        missing += ids.size() - end;
         break;
       }
+      if (again) continue;
+      batchTries = 0;
+      start = end;
+    }
+    if (missing > 0) {
+      out.missing += static_cast<int64_t>(missing);
+      out.missingFolders.push_back(f.RemoteName);
+      // Part of the folder stored is not the folder seeded.
+      if (!out.err) out.err = lastFetchErr ? lastFetchErr : Errorf("%zu message(s) not fetched", missing);
     }
     // A batch fetched ahead of a failed store is not stored; the connection
     // is free again only once its fetch has ended.

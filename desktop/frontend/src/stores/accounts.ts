@@ -45,9 +45,13 @@ export const addingAccount = signal(false);
 // Accounts whose sign-in the server refused, with the back end's words.
 export const authErrors = signal<Record<number, string>>({});
 export const syncErrors = signal<Record<number, string>>({});
+// Accounts whose mail server has stopped answering, until it answers again.
+export const stalledAccounts = signal<Record<number, true>>({});
 // Accounts whose set-up has not completed (a first sync still running, or
 // one cut off and taken up again at start), with the step they reached.
 export const setupPending = signal<Record<number, string>>({});
+// What a first sync has not fetched yet, per account, in words.
+export const setupMissing = signal<Record<number, string>>({});
 
 export interface Onboarding {
   catchupTotal: number;
@@ -203,6 +207,32 @@ export function startAccountEvents(): void {
   on("sync:auth_error", (p) => {
     const id = accountId(p.account_id);
     if (id !== null) authErrors.value = { ...authErrors.value, [id]: String(p.error ?? "") };
+  });
+  on("sync:setup_incomplete", (p) => {
+    const id = accountId(p.account_id);
+    if (id === null) return;
+    const n = Number(p.missing) || 0;
+    const where = Array.isArray(p.folders) && p.folders.length ? ` in ${p.folders.join(", ")}` : "";
+    const when = p.retrying ? "Kestiva keeps trying and fetches them as soon as it can." : "Kestiva fetches them the next time it starts.";
+    setupMissing.value = {
+      ...setupMissing.value,
+      [id]: `${n > 0 ? `${n.toLocaleString()} ${n === 1 ? "message" : "messages"}` : "Mail"}${where} could not be downloaded yet because the connection to the mail server broke off. ${when}`,
+    };
+  });
+  on("sync:connected", (p) => {
+    const id = accountId(p.account_id);
+    if (id === null || syncErrors.value[id] === undefined) return;
+    const rest = { ...syncErrors.value };
+    delete rest[id];
+    syncErrors.value = rest;
+  });
+  on("sync:stalled", (p) => {
+    const id = accountId(p.account_id);
+    if (id === null) return;
+    const next = { ...stalledAccounts.value };
+    if (p.stalled) next[id] = true;
+    else delete next[id];
+    stalledAccounts.value = next;
   });
   on("sync:error", (p) => {
     const id = accountId(p.account_id);

@@ -444,6 +444,12 @@ export function startListEvents(): void {
     }, 250);
   });
   on("mailbox:loaded", () => void loadCounts());
+  // Folders renamed, removed or added on the server: the sidebar's folders
+  // and the list of one of them.
+  on("folders:changed", () => {
+    if (place.value?.kind === "mailfolder") void refreshList();
+    void loadCounts();
+  });
   on("split_inboxes:changed", () => void loadPlaces());
   // The tabs changed and the last 90 days are sorted again: older mail
   // follows, one window at a time, while the back end says more remains.

@@ -2,7 +2,7 @@
 // prompts and failed actions, each in the back end's words.
 import { useState } from "preact/hooks";
 import { errorText } from "../api";
-import { accounts, authErrors, onboarding, reSignIn, setupPending, syncErrors, type Account } from "../stores/accounts";
+import { accounts, authErrors, onboarding, reSignIn, setupMissing, setupPending, stalledAccounts, syncErrors, type Account } from "../stores/accounts";
 import { CloudSetupProgress } from "./CloudMirror";
 import { PoolWaiting } from "./AccountStatus";
 import { cancelTask, dismiss, notices, syncActivity, taskList } from "../stores/tasks";
@@ -59,7 +59,7 @@ export function Banners() {
       {settingUp.map((a) => (
         <div class="setup-state" role="status" key={`setup-${a.id}`}>
           Setting up {a.email}:{" "}
-          {pending[a.id] === "folders_bootstrapped" ? "downloading recent mail…" : "finding folders…"}
+          {setupMissing.value[a.id] ?? (pending[a.id] === "folders_bootstrapped" ? "downloading recent mail…" : "finding folders…")}
         </div>
       ))}
       {ob.catchupRunning && ob.catchupTotal > 0 && (
@@ -92,6 +92,14 @@ export function StatusBar() {
         {sync.running ? sync.label || "Syncing…" : ""}
       </span>
       <PoolWaiting />
+      {Object.keys(stalledAccounts.value).map((id) => {
+        const a = accounts.value.find((x) => x.id === Number(id));
+        return (
+          <span class="error stalled" key={`stalled-${id}`}>
+            {a?.email ?? id}: the mail server is not answering. Kestiva is waiting for it and will connect again.
+          </span>
+        );
+      })}
       {Object.entries(errs).map(([id, text]) => {
         const a = accounts.value.find((x) => x.id === Number(id));
         return (
