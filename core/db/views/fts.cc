@@ -202,20 +202,29 @@ std::string SearchConditions(const FTSQuery& q, Args* args) {
   return where;
 }
 
-// Columns of the ranked rows statement after the list-row columns.
+// Columns of the ranked statement after the list-row columns.
 constexpr int kRankedHighlight = kListColumnCount;
 constexpr int kRankedSnippet = kListColumnCount + 1;
 constexpr int kRankedRank = kListColumnCount + 2;
 constexpr int kRankedTimestamp = kListColumnCount + 3;
 constexpr int kRankedUID = kListColumnCount + 4;
-constexpr int kRankedRowID = kListColumnCount + 5;  // the rows statement only
 
-// The ranked flat statement, keys only: every hit that passes the
-// conditions, best rank first. The index is the outer loop and the ORDER
-// BY names only its rank, so FTS5 hands the hits over in its own rank
-// order and the caller can stop reading after the page; ordering by
-// anything else here would make SQLite score, join and sort every hit
-// before the first row. The page's rows are read whole afterwards.
+// The ranked flat statement: every hit that passes the conditions, best
+// rank first, with its highlight and snippet. The index is the outer loop
+// and the ORDER BY names only its rank, so FTS5 hands the hits over in its
+// own rank order and the caller can stop reading after the page; ordering
+// by anything else here would make SQLite score, join and sort every hit
+// before the first row. The highlight and snippet are made by the same
+// match, for the rows read only.
+std::string BuildRankedSQL(const FTSQuery& q, Args* args) {
+  std::string where = SearchConditions(q, args);
+  return std::string("SELECT ") + kListColumns + ", " + kHighlightExpr + ", " + kSnippetExpr +
+         ", emails_fts.rank, e.timestamp, e.uid FROM emails_fts CROSS JOIN emails e ON e.rowid = emails_fts.rowid" +
+         kStateJoins + " WHERE " + where + " ORDER BY emails_fts.rank";
+}
+
+// The ranked statement's order with only the keys of each hit, for
+// walking a long run of equal ranks without making a snippet for each.
 std::string BuildRankedKeysSQL(const FTSQuery& q, Args* args) {
   std::string where = SearchConditions(q, args);
   return std::string(
@@ -230,8 +239,7 @@ std::string BuildRankedKeysSQL(const FTSQuery& q, Args* args) {
 // becoming a lookup, and a match, per row.
 std::string BuildRankedRowsSQL() {
   return std::string("SELECT ") + kListColumns + ", " + kHighlightExpr + ", " + kSnippetExpr +
-         ", emails_fts.rank, e.timestamp, e.uid, e.rowid FROM emails_fts CROSS JOIN emails e ON e.rowid = "
-         "emails_fts.rowid" +
+         ", emails_fts.rank, e.timestamp, e.uid FROM emails_fts CROSS JOIN emails e ON e.rowid = emails_fts.rowid" +
          kStateJoins +
          " WHERE emails_fts MATCH ? AND emails_fts.rowid BETWEEN ? AND ? AND +emails_fts.rowid IN "
          "(SELECT value FROM json_each(?))";
@@ -334,6 +342,13 @@ void logSearchSQL(std::string_view sql, const Args& args) {
 
 namespace {
 
+// A hit of the ranked search with the keys it is ordered by.
+struct RankedHit {
+  SearchResult result;
+  Value rank, timestamp, uid;
+};
+
+// Reads the hit under the cursor; the Email and its marks.
 Result<SearchResult> ReadHit(const Rows& rows, int highlight, int snippet) {
   auto e = scanEmailDB(rows);
   if (!e) return Fail(Wrap("scan fts row", e.error()));
@@ -344,14 +359,8 @@ Result<SearchResult> ReadHit(const Rows& rows, int highlight, int snippet) {
   return r;
 }
 
-// A hit of the ranked search by the keys it is ordered by.
-struct RankedKey {
-  Value rank, timestamp, uid;
-  int64_t rowid = 0;
-};
-
 // Hits read past the page while they tie with its last one, before the
-// rest of the run is walked by a heap (TiedKeys).
+// rest of the run is walked by keys alone (TiedHits).
 constexpr size_t kTieReadAhead = 64;
 
 // Orders hits as the page does: rank, then newest, then highest uid.
@@ -362,72 +371,65 @@ bool PageOrder(const Value& rank_a, const Value& ts_a, const Value& uid_a, const
   return CompareSQLValues(uid_a, uid_b) > 0;
 }
 
-bool PageOrder(const RankedKey& a, const RankedKey& b) {
-  return PageOrder(a.rank, a.timestamp, a.uid, b.rank, b.timestamp, b.uid);
-}
-
 std::string JSONIntList(const std::vector<int64_t>& ids) {
   std::string out = "[";
   for (size_t i = 0; i < ids.size(); ++i) out += (i ? "," : "") + std::to_string(ids[i]);
   return out + "]";
 }
 
-// The first `slots` keys, in page order, of the hits whose rank equals
+// The first `slots` hits, in page order, of those whose rank equals
 // `rank`. A long run of equal ranks (templated mail, a flood of one
-// message) is walked whole, keeping the best `slots` of it in a heap.
-Result<std::vector<RankedKey>> TiedKeys(Database& db, const FTSQuery& q, const Value& rank, size_t slots) {
+// message) is walked by its keys, keeping the best `slots` of them; only
+// those are read whole, with their marks.
+Result<std::vector<RankedHit>> TiedHits(Database& db, const FTSQuery& q, const Value& rank, size_t slots) {
+  struct Key {
+    Value ts, uid;
+    int64_t rowid;
+  };
   // A heap whose top is the worst key kept.
-  std::vector<RankedKey> best;
-  Args args;
-  std::string sql = BuildRankedKeysSQL(q, &args);
-  logSearchSQL(sql, args);
-  auto rows = db.Query(sql, args);
-  if (!rows) return Fail(Wrap("fts query", rows.error()));
-  while (rows->Next()) {
-    int c = CompareSQLValues(rows->ValueAt(0), rank);
-    if (c < 0) continue;
-    if (c > 0) break;
-    RankedKey k{rows->ValueAt(0), rows->ValueAt(1), rows->ValueAt(2), rows->Int64(3)};
-    if (best.size() < slots) {
-      best.push_back(std::move(k));
-      std::push_heap(best.begin(), best.end(), [](const RankedKey& a, const RankedKey& b) { return PageOrder(a, b); });
-    } else if (PageOrder(k, best.front())) {
-      std::pop_heap(best.begin(), best.end(), [](const RankedKey& a, const RankedKey& b) { return PageOrder(a, b); });
-      best.back() = std::move(k);
-      std::push_heap(best.begin(), best.end(), [](const RankedKey& a, const RankedKey& b) { return PageOrder(a, b); });
+  auto better = [&rank](const Key& a, const Key& b) { return PageOrder(rank, a.ts, a.uid, rank, b.ts, b.uid); };
+  std::vector<Key> best;
+  {
+    Args args;
+    std::string sql = BuildRankedKeysSQL(q, &args);
+    logSearchSQL(sql, args);
+    auto rows = db.Query(sql, args);
+    if (!rows) return Fail(Wrap("fts query", rows.error()));
+    while (rows->Next()) {
+      int c = CompareSQLValues(rows->ValueAt(0), rank);
+      if (c < 0) continue;
+      if (c > 0) break;
+      Key k{rows->ValueAt(1), rows->ValueAt(2), rows->Int64(3)};
+      if (best.size() < slots) {
+        best.push_back(std::move(k));
+        std::push_heap(best.begin(), best.end(), better);
+      } else if (better(k, best.front())) {
+        std::pop_heap(best.begin(), best.end(), better);
+        best.back() = std::move(k);
+        std::push_heap(best.begin(), best.end(), better);
+      }
     }
+    if (Error err = rows->Err()) return Fail(err);
   }
-  if (Error err = rows->Err()) return Fail(err);
-  return best;
-}
-
-// The page's rows whole, with their highlights and snippets, in the order
-// of `page`: one match bounded to the page's rowid range, so marks are
-// made for the rows shown and no others.
-Result<std::vector<SearchResult>> ReadRankedPage(Database& db, const FTSQuery& q, const std::vector<RankedKey>& page) {
-  std::vector<SearchResult> out;
-  if (page.empty()) return out;
+  std::vector<RankedHit> out;
+  if (best.empty()) return out;
   std::vector<int64_t> ids;
-  for (const RankedKey& k : page) ids.push_back(k.rowid);
+  for (const Key& k : best) ids.push_back(k.rowid);
   auto [lo, hi] = std::minmax_element(ids.begin(), ids.end());
   Args args{q.MatchExpr, *lo, *hi, JSONIntList(ids)};
   std::string sql = BuildRankedRowsSQL();
   logSearchSQL(sql, args);
   auto rows = db.Query(sql, args);
   if (!rows) return Fail(Wrap("fts query", rows.error()));
-  std::unordered_map<int64_t, SearchResult> read;
   while (rows->Next()) {
     auto r = ReadHit(*rows, kRankedHighlight, kRankedSnippet);
     if (!r) return Fail(r.error());
     r->Rank = rows->Double(kRankedRank);
     r->ThreadCount = 1;
-    read.emplace(rows->Int64(kRankedRowID), std::move(*r));
+    out.push_back(
+        {std::move(*r), rows->ValueAt(kRankedRank), rows->ValueAt(kRankedTimestamp), rows->ValueAt(kRankedUID)});
   }
   if (Error err = rows->Err()) return Fail(err);
-  // A row deleted between the two statements drops out of the page.
-  for (int64_t id : ids) {
-    if (auto it = read.find(id); it != read.end()) out.push_back(std::move(it->second));
-  }
   return out;
 }
 
@@ -436,22 +438,21 @@ Result<std::vector<SearchResult>> ReadRankedPage(Database& db, const FTSQuery& q
 // there ranks no worse than the hit at position offset + limit - 1 of the
 // rank order alone, so the best offset + limit hits by rank, together with
 // every hit that ties with the last of them, hold the whole page: only
-// their keys are read, then ordered by the three keys, and only the page's
-// rows are read whole with their marks (snippets cost more than the match
-// itself). When that last rank is shared by more hits than kTieReadAhead
-// past the page, the run is finished by TiedKeys instead.
+// those are read, then ordered by the three keys. When that last rank is
+// shared by more hits than kTieReadAhead past the page, the run is
+// finished by TiedHits instead.
 Result<std::vector<SearchResult>> RunRankedSearch(Database& db, const FTSQuery& q) {
   Args args;
-  std::string sql = BuildRankedKeysSQL(q, &args);
+  std::string sql = BuildRankedSQL(q, &args);
   logSearchSQL(sql, args);
   const size_t offset = q.Offset > 0 ? static_cast<size_t>(q.Offset) : 0;
   const size_t want = offset + static_cast<size_t>(ClampedLimit(q));
   auto rows = db.Query(sql, args);
   if (!rows) return Fail(Wrap("fts query", rows.error()));
-  std::vector<RankedKey> hits;
+  std::vector<RankedHit> hits;
   bool long_run = false;
   while (rows->Next()) {
-    Value rank = rows->ValueAt(0);
+    Value rank = rows->ValueAt(kRankedRank);
     if (hits.size() >= want) {
       if (CompareSQLValues(rank, hits[want - 1].rank) != 0) break;
       if (hits.size() >= want + kTieReadAhead) {
@@ -459,28 +460,34 @@ Result<std::vector<SearchResult>> RunRankedSearch(Database& db, const FTSQuery& 
         break;
       }
     }
-    hits.push_back({std::move(rank), rows->ValueAt(1), rows->ValueAt(2), rows->Int64(3)});
+    auto r = ReadHit(*rows, kRankedHighlight, kRankedSnippet);
+    if (!r) return Fail(r.error());
+    r->Rank = rows->Double(kRankedRank);
+    r->ThreadCount = 1;
+    hits.push_back({std::move(*r), std::move(rank), rows->ValueAt(kRankedTimestamp), rows->ValueAt(kRankedUID)});
   }
   if (Error err = rows->Err()) return Fail(err);
   rows->Close();
 
   if (long_run) {
     // Keep the hits ranked better than the run; the run's page share comes
-    // from TiedKeys.
+    // from TiedHits.
     Value run = hits[want - 1].rank;
     auto first = std::find_if(hits.begin(), hits.end(),
-                              [&run](const RankedKey& h) { return CompareSQLValues(h.rank, run) == 0; });
+                              [&run](const RankedHit& h) { return CompareSQLValues(h.rank, run) == 0; });
     const size_t slots = want - static_cast<size_t>(first - hits.begin());
     hits.erase(first, hits.end());
-    auto tied = TiedKeys(db, q, run, slots);
+    auto tied = TiedHits(db, q, run, slots);
     if (!tied) return Fail(tied.error());
     for (auto& h : *tied) hits.push_back(std::move(h));
   }
 
-  std::stable_sort(hits.begin(), hits.end(), [](const RankedKey& a, const RankedKey& b) { return PageOrder(a, b); });
-  std::vector<RankedKey> page;
-  for (size_t i = offset; i < hits.size() && i < want; ++i) page.push_back(std::move(hits[i]));
-  return ReadRankedPage(db, q, page);
+  std::stable_sort(hits.begin(), hits.end(), [](const RankedHit& a, const RankedHit& b) {
+    return PageOrder(a.rank, a.timestamp, a.uid, b.rank, b.timestamp, b.uid);
+  });
+  std::vector<SearchResult> out;
+  for (size_t i = offset; i < hits.size() && i < want; ++i) out.push_back(std::move(hits[i].result));
+  return out;
 }
 
 // Highlights and snippets of a threaded page, in one match over the
