@@ -439,19 +439,40 @@ CountResult SubjectThreadingForSubjects(Database& db, int64_t account_id, const 
   }
   if (keys.empty()) return {};
   constexpr size_t kChunk = 400;
-  std::vector<std::string> all(spellings.begin(), spellings.end());
   SubjectGroups groups;
-  for (size_t at = 0; at < all.size(); at += kChunk) {
-    std::vector<std::string> chunk(all.begin() + at, all.begin() + std::min(all.size(), at + kChunk));
-    Error err = readSubjectCandidates(
-        db.Query(std::string(kSubjectCandidateColumns) + " INDEXED BY idx_emails_subject_threading" +
-                     kSubjectCandidates +
-                     " AND e.thread_id IS NOT NULL AND e.account_id = ? AND lower(trim(e.subject)) IN (SELECT "
-                     "value FROM json_each(?))",
-                 {account_id, JSONList(chunk)}),
-        groups, &keys);
-    if (err) return {0, err};
+  auto read = [&](const std::vector<std::string>& all, const std::set<std::string>& only) -> Error {
+    for (size_t at = 0; at < all.size(); at += kChunk) {
+      std::vector<std::string> chunk(all.begin() + at, all.begin() + std::min(all.size(), at + kChunk));
+      Error err = readSubjectCandidates(
+          db.Query(std::string(kSubjectCandidateColumns) + " INDEXED BY idx_emails_subject_threading" +
+                       kSubjectCandidates +
+                       " AND e.thread_id IS NOT NULL AND e.account_id = ? AND lower(trim(e.subject)) IN (SELECT "
+                       "value FROM json_each(?))",
+                   {account_id, JSONList(chunk)}),
+          groups, &only);
+      if (err) return err;
+    }
+    return {};
+  };
+  // Only replies move, so a subject none of whose stored messages is a
+  // reply by its subject moves nothing, and its plain messages (every
+  // "Quick question" of the mailbox, a number that grows with it) need not
+  // be read on each batch. The reply spellings go first; the bare subject
+  // is read only for the groups they found, to name their oldest message.
+  std::vector<std::string> replies;
+  for (const std::string& v : spellings) {
+    if (!keys.count(v)) replies.push_back(v);
   }
+  if (Error err = read(replies, keys)) return {0, err};
+  std::vector<std::string> bare;
+  std::set<std::string> with_replies;
+  for (const std::string& k : keys) {
+    auto g = groups.find({account_id, k});
+    if (g == groups.end() || g->second.empty()) continue;
+    with_replies.insert(k);
+    if (spellings.count(k)) bare.push_back(k);
+  }
+  if (Error err = read(bare, with_replies)) return {0, err};
   return mergeSubjectGroups(db, groups, joined);
 }
 
