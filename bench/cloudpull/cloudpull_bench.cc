@@ -8,7 +8,8 @@
 //                             row is (goal <= 2 min), and the backfill's
 //                             ingest rate (goal >= 2,000 rows/s); beside it
 //                             the floor, Python's sqlite3 inserting the same
-//                             rows into a copy of the same empty database in
+//                             rows into a fresh database of the same schema
+//                             (holding the mirror's accounts and folders) in
 //                             500-row transactions (goal: full mirror <=
 //                             1.2x; CLOUDPULL_BENCH_NO_REFERENCE=1 skips it)
 //   BM_LivePull               600 new rows on a caught-up account: rows/s
@@ -163,24 +164,37 @@ void BM_EnableOnLargeAccount(benchmark::State& state) {
     if (reference) {
       const std::string rows_path = desk.dir.path() + "/rows.jsonl";
       DumpRows(*desk.db, desk.account, rows_path);
-      // The floor's database: this one as the mirror left it (its folders,
-      // accounts and settings), without the messages.
+      // The floor's database starts as the mirror's did: a fresh schema
+      // (a file emptied of 100,000 rows keeps their pages and is slower
+      // to fill), given the mirror's groups, accounts and folders.
+      const std::string snapshot = desk.dir.path() + "/mirror-snapshot.db";
       const std::string ref_dir = desk.dir.path() + "/reference";
       const std::string ref_db = ref_dir + "/kestiva.db";
       std::filesystem::create_directories(ref_dir);
-      if (auto copied = desk.db->Exec("VACUUM INTO ?", {ref_db}); !copied) {
+      if (auto copied = desk.db->Exec("VACUUM INTO ?", {snapshot}); !copied) {
         std::fprintf(stderr, "cloudpull reference: %s\n", copied.error().Message().c_str());
       }
-      if (auto copy = db::OpenMailDatabase(ref_dir)) {
-        Ignore((*copy)->Exec("DELETE FROM emails"));
-        Ignore((*copy)->Exec("VACUUM"));
-        Ignore((*copy)->Close());
+      if (auto fresh = db::OpenMailDatabase(ref_dir)) {
+        Error err = (*fresh)->WithWriteConn(Context::Background(), [&](db::Conn& c) -> Error {
+          if (auto r = c.Exec("ATTACH ? AS mirror", {snapshot}); !r) return r.error();
+          for (const char* sql : {"INSERT OR IGNORE INTO account_groups SELECT * FROM mirror.account_groups",
+                                  "INSERT OR IGNORE INTO accounts SELECT * FROM mirror.accounts",
+                                  "INSERT OR IGNORE INTO folders SELECT * FROM mirror.folders"}) {
+            if (auto r = c.Exec(sql); !r) return r.error();
+          }
+          if (auto r = c.Exec("DETACH mirror"); !r) return r.error();
+          return {};
+        });
+        if (err) std::fprintf(stderr, "cloudpull reference: %s\n", err.Message().c_str());
+        db::Row left = (*fresh)->QueryRow("SELECT COUNT(*) FROM emails");
+        if (!left.ok() || left.Int64(0) != 0) std::fprintf(stderr, "cloudpull reference: fresh schema holds mail\n");
+        Ignore((*fresh)->Close());
       }
       const double ref = RunReference(ref_db, rows_path, local());
       if (ref > 0) {
         state.counters["reference_s"] = ref;
         state.counters["ratio"] = all_at / ref;
-        std::printf("full mirror of %lld rows %.1f s; Python sqlite3 into the same empty database, 500-row "
+        std::printf("full mirror of %lld rows %.1f s; Python sqlite3 into a fresh schema, 500-row "
                     "transactions, %.1f s; ratio %.2fx (goal <= 1.2x)\n",
                     static_cast<long long>(local()), all_at, ref, all_at / ref);
         std::fflush(stdout);

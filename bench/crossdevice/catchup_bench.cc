@@ -6,7 +6,9 @@
 //
 // In the same run, catchup_reference.py applies the same records to a copy
 // of B's database taken just before its catch-up, with Python's sqlite3, the
-// same pragmas and 500 records a transaction (the floor; target: B <= 1.5x,
+// same pragmas and 500 records a transaction, finding each message through
+// the index the program probes (it prints its plan and stops on a walk of
+// every message) (the floor; target: B <= 1.5x,
 // and B's rate the same at both sizes). CATCHUP_BENCH_NO_REFERENCE=1 skips
 // it.
 #include <benchmark/benchmark.h>
@@ -90,9 +92,16 @@ double RunReference(const std::string& db_path, const std::string& records_path)
     std::fprintf(stderr, "catch-up reference failed: %s\n", out.c_str());
     return -1;
   }
+  // The floor's own check of its lookup's plan, shown so a reader can judge the peer.
+  if (size_t at = out.find("reference plan"); at != std::string::npos) {
+    std::printf("  %s", out.substr(at, out.find('\n', at) + 1 - at).c_str());
+  }
+  const size_t at = out.rfind("reference: ");
   double secs = -1;
   long long n = 0;
-  if (std::sscanf(out.c_str(), "reference: %lld records in %lf s", &n, &secs) != 2) return -1;
+  if (at == std::string::npos || std::sscanf(out.c_str() + at, "reference: %lld records in %lf s", &n, &secs) != 2) {
+    return -1;
+  }
   return secs;
 }
 

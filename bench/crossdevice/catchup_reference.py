@@ -4,6 +4,11 @@ to a copy of the same database, with the same pragmas, 500 records a
 transaction, each record the plain way (read its applied clock, find its
 message, set the flag, record the clock).
 
+The message is found as the program finds it: the account first, then one
+probe of the (account, Message-ID) index. SQLite here has no statistics,
+so a plain join may plan a walk of every message instead; the floor prints
+the plan of its lookup and refuses to run on one that reads all of emails.
+
     catchup_reference.py DB RECORDS.jsonl
 
 RECORDS.jsonl holds one {"ns", "key", "payload", "hlc"} object a line.
@@ -28,7 +33,7 @@ PRAGMAS = [
 
 APPLIED = "SELECT hlc FROM metasync_applied_hlc WHERE namespace = ? AND logical_key = ?"
 RESOLVE = (
-    "SELECT e.id FROM accounts a JOIN emails e ON e.account_id = a.id "
+    "SELECT e.id FROM accounts a CROSS JOIN emails e ON e.account_id = a.id "
     "WHERE lower(a.email) = lower(?) AND e.message_id = ? AND COALESCE(e.is_deleted, 0) = 0 "
     "ORDER BY e.id LIMIT 1"
 )
@@ -46,6 +51,10 @@ def main():
     conn = sqlite3.connect(db_path, isolation_level=None)
     for p in PRAGMAS:
         conn.execute("PRAGMA " + p)
+    plan = [row[3] for row in conn.execute("EXPLAIN QUERY PLAN " + RESOLVE, ("a@x", "<m@x>"))]
+    print("reference plan of the lookup: " + "; ".join(plan))
+    if not any(step.startswith("SEARCH e USING INDEX") for step in plan):
+        sys.exit("reference: the lookup does not probe an index of emails")
     start = time.perf_counter()
     applied = 0
     for i in range(0, len(records), 500):

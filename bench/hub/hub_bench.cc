@@ -22,7 +22,8 @@
 // before a change, whose sealed rate is measured in the same run),
 // KESTIVA_BENCH_ONLY=hosted (the PostgreSQL figures: push against SQLite,
 // two processes against one), KESTIVA_BENCH_ONLY=scaling (two processes
-// against one alone), KESTIVA_BENCH_ONLY=busy (the fifty users).
+// against one alone), KESTIVA_BENCH_ONLY=push (the pushes against SQLite
+// alone), KESTIVA_BENCH_ONLY=busy (the fifty users).
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -504,6 +505,7 @@ void Hosted(const char* only) {
   }
   const std::string which = only ? only : "";
   if (which == "busy") return Busy((*database)->conninfo());
+  if (which == "push") return PushComparison((*database)->conninfo());
   if (which != "scaling") {
     PushComparison((*database)->conninfo());
     database = testing::PostgresDatabase::Create();
@@ -642,7 +644,8 @@ int Main() {
   testing::TempDir root("hub-bench");
   const std::string dir = root.path() + "/data";
   const char* only = std::getenv("KESTIVA_BENCH_ONLY");
-  if (only && (std::string(only) == "hosted" || std::string(only) == "busy" || std::string(only) == "scaling")) {
+  if (only && (std::string(only) == "hosted" || std::string(only) == "busy" || std::string(only) == "scaling" ||
+               std::string(only) == "push")) {
     Hosted(only);
     return 0;
   }

@@ -9,20 +9,27 @@
 //            list) is readable, and the time until the seed is complete.
 //            Then the history download the user asks for (everything
 //            older, ExtendGroupHistory) in messages per second (target
-//            >= 2,000), beside mbsync ("FSync no") downloading the same
+//            >= 3,000, printed as download_goal_msgs_per_s), beside mbsync ("FSync no") downloading the same
 //            folder whole in the same run; and, on a second fresh store,
 //            the widening of the window to the whole history
 //            (ExtendInitialSync), whose rate is the end-to-end seed rate.
 //
-// The mailbox is written straight into the server's Maildir with each
-// file's time as its received date, so the windows see real dates.
+// The mailbox is the peers' generator's (gen_corpus.py, seed 42: real
+// conversations with In-Reply-To and References, forwards, lists and
+// attachments; KESTIVA_PEERS_DIR points at it, default ../shared/peers
+// beside the project), so the download meets the threading that real mail
+// needs. It is written straight into the server's Maildir with each
+// message's generated time, moved forward as a whole so that the newest is
+// an hour old, as its received date, so the windows see real dates.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -49,6 +56,11 @@ using Clock = std::chrono::steady_clock;
 int Messages() {
   const char* v = std::getenv("ONBOARD_BENCH_MESSAGES");
   return v ? std::max(100, std::atoi(v)) : 10000;
+}
+
+std::string PeersDir() {
+  if (const char* d = std::getenv("KESTIVA_PEERS_DIR")) return d;
+  return std::string(KESTIVA_BENCH_SOURCE_DIR) + "/../../../shared/peers";
 }
 
 std::string Raw(int i, kestiva::TimePoint at) {
@@ -80,15 +92,39 @@ class FirstRows final : public kestiva::events::Emitter {
   std::optional<Clock::time_point> at_;
 };
 
+// The generated messages, oldest first, each with its generated time.
+kestiva::Result<std::vector<std::pair<std::string, kestiva::TimePoint>>> Corpus(int n) {
+  kt::TempDir work{"kestiva-onboard-corpus"};
+  const std::string dir = work.path() + "/Maildir";
+  auto out = kt::RunCommand({"/usr/bin/python3", PeersDir() + "/gen_corpus.py", std::to_string(n), "--seed", "42",
+                             "--maildir", dir},
+                            "", std::chrono::minutes(30));
+  if (!out) return kestiva::Fail(out.error());
+  if (out->exit_code != 0) return kestiva::Fail(kestiva::Error::New("gen_corpus.py: " + out->err.substr(0, 2000)));
+  std::vector<std::pair<std::filesystem::file_time_type, std::filesystem::path>> files;
+  for (const char* sub : {"/cur", "/new"}) {
+    for (const auto& e : std::filesystem::directory_iterator(dir + sub)) files.emplace_back(e.last_write_time(), e.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<std::pair<std::string, kestiva::TimePoint>> mail;
+  for (const auto& [at, path] : files) {
+    std::ifstream in(path, std::ios::binary);
+    std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    mail.emplace_back(std::move(raw), std::chrono::time_point_cast<kestiva::TimePoint::duration>(std::chrono::file_clock::to_sys(at)));
+  }
+  return mail;
+}
+
 kestiva::Error Generate(kt::Dovecot& server, int n) {
   if (auto err = server.Append("bench", "INBOX", Raw(-1, kestiva::RealClock().Now()))) return err;
-  const auto now = kestiva::RealClock().Now();
-  std::vector<std::pair<std::string, kestiva::TimePoint>> mail;
-  for (int i = 0; i < n; ++i) {
-    auto at = now - std::chrono::minutes(static_cast<int64_t>(2 * 365 * 24 * 60) * (n - 1 - i) / n);
-    mail.emplace_back(Raw(i, at), at);
+  auto mail = Corpus(n);
+  if (!mail) return mail.error();
+  if (mail->size() != static_cast<size_t>(n)) {
+    return kestiva::Error::New("gen_corpus.py wrote " + std::to_string(mail->size()) + " messages");
   }
-  if (auto err = server.DeliverReceived("bench", mail)) return err;
+  const auto shift = (kestiva::RealClock().Now() - std::chrono::hours(1)) - mail->back().second;
+  for (auto& m : *mail) m.second += std::chrono::duration_cast<kestiva::TimePoint::duration>(shift);
+  if (auto err = server.DeliverReceived("bench", *mail)) return err;
   // Dovecot reads the new files once, outside the measured part.
   if (auto st = server.Doveadm({"mailbox", "status", "-u", "bench", "messages", "INBOX"}); !st) return st.error();
   return {};
@@ -246,6 +282,7 @@ void BM_Onboard(benchmark::State& state) {
   state.counters["download_s"] = downloadSecs;
   state.counters["download_msgs"] = static_cast<double>(downloadCount);
   state.counters["download_msgs_per_s"] = downloadSecs > 0 ? static_cast<double>(downloadCount) / downloadSecs : 0;
+  state.counters["download_goal_msgs_per_s"] = 3000;
   state.counters["mbsync_s"] = mbsyncSecs;
   state.counters["mbsync_msgs_per_s"] = mbsyncSecs > 0 ? static_cast<double>(mbsyncCount) / mbsyncSecs : 0;
   state.counters["widen_s"] = extendSecs;

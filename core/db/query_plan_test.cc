@@ -33,6 +33,7 @@
 #include "core/db/messages/emails.h"
 #include "core/db/messages/message_state.h"
 #include "core/db/messages/resolve.h"
+#include "core/db/messages/rethread.h"
 #include "core/db/messages/sent_placeholders.h"
 #include "core/db/messages/thread_sets.h"
 #include "core/db/messages/threads.h"
@@ -427,6 +428,13 @@ TEST_F(QueryPlanTest, HotOperationsNeverScanEveryMessage) {
        }},
       {"thread by Gmail thread", kLookup,
        [&](Database& d) { return Ok(LookupThreadIDByGmailThreadID(d, account_, "g1")); }},
+      // Orphan healing runs on every stored batch: it must reach the
+      // seeds' replies through the In-Reply-To index and write only them.
+      {"heal orphaned descendants", kLookup,
+       [&](Database& d) {
+         return HealOrphanedDescendantsBatch(Context::Background(), d, account_,
+                                             {{"<a1@x>", "T-a1"}, {"<n1@x>", "T-n1"}});
+       }},
       {"live server row by Message-ID", kLookup,
        [&](Database& d) { return Ok(LiveServerRowIDForMessageID(d, account_, "<s1@x>")); }},
       // Another device names a message by its account's address and its

@@ -21,7 +21,6 @@ namespace kestiva::db {
 namespace {
 
 constexpr size_t kHealChunk = 25;
-constexpr auto kHealPause = std::chrono::milliseconds(25);
 constexpr const char* kUnmergeSetting = "threading_unmerge_overthreaded_v1";
 
 // Chunk statement of the heal: `best` keeps, per seed Message-ID, the seed
@@ -30,24 +29,32 @@ constexpr const char* kUnmergeSetting = "threading_unmerge_overthreaded_v1";
 // thread of its strongest seed. ?1 is the account; the seeds come as two
 // bound lists of equal length, Message-IDs (?3) and thread ids (?4), and a
 // seed's position is ?2 plus its index in them.
+//
+// It runs on every stored batch, so its cost must follow the seeds and
+// their replies, never the mailbox: both steps of the walk go from the
+// seeds into the In-Reply-To index (the planner, which has no statistics,
+// would otherwise walk every live row and probe the seeds), and the update
+// goes from the reached rows to their primary key (the unary plus keeps it
+// off the thread index, which holds every threaded row of the account).
 constexpr const char* kHealSQL =
     "WITH RECURSIVE seeds(pos, mid, tid) AS (SELECT ?2 + m.key, m.value, json_extract(?4, '$[' || m.key || ']') "
     "FROM json_each(?3) m), "
     "best(mid, pos, tid) AS MATERIALIZED (SELECT s.mid, s.pos, s.tid FROM seeds s WHERE s.pos = "
     "(SELECT MAX(pos) FROM seeds t WHERE t.mid = s.mid)), "
     "sub(id, mid, pos, depth) AS ("
-    " SELECT e.id, e.message_id, b.pos, 1 FROM emails e JOIN best b ON e.in_reply_to = b.mid"
-    " WHERE e.account_id = ?1 AND e.is_deleted = 0"
+    " SELECT e.id, e.message_id, b.pos, 1 FROM best b CROSS JOIN emails e INDEXED BY idx_emails_account_in_reply_to"
+    " ON e.account_id = ?1 AND e.in_reply_to = b.mid WHERE e.is_deleted = 0"
     " UNION"
     " SELECT e.id, e.message_id, MAX(s.pos, COALESCE((SELECT b.pos FROM best b WHERE b.mid = s.mid), -1)),"
-    " s.depth + 1 FROM sub s JOIN emails e ON e.in_reply_to = s.mid"
-    " WHERE e.account_id = ?1 AND e.is_deleted = 0 AND s.depth < 64"
+    " s.depth + 1 FROM sub s CROSS JOIN emails e INDEXED BY idx_emails_account_in_reply_to"
+    " ON e.account_id = ?1 AND e.in_reply_to = s.mid"
+    " WHERE e.is_deleted = 0 AND s.depth < 64"
     " AND (e.message_id IS NULL OR e.message_id != e.in_reply_to)), "
     "win(id, tid) AS MATERIALIZED (SELECT w.id, b.tid FROM (SELECT id, MAX(pos) AS pos FROM sub GROUP BY id) w"
     " JOIN best b ON b.pos = w.pos) "
-    "UPDATE emails SET thread_id = (SELECT tid FROM win WHERE win.id = emails.id) "
-    "WHERE account_id = ?1 AND thread_id IS NOT NULL AND id IN (SELECT id FROM win) "
-    "AND thread_id != (SELECT tid FROM win WHERE win.id = emails.id)";
+    "UPDATE emails SET thread_id = win.tid FROM win "
+    "WHERE emails.id = win.id AND +emails.account_id = ?1 AND +emails.thread_id IS NOT NULL "
+    "AND +emails.thread_id != win.tid";
 
 // Union-find over Message-IDs with path compression.
 class threadUF {
@@ -129,7 +136,10 @@ Error HealOrphanedDescendantsBatch(const Context& ctx, Database& db, int64_t acc
       if (Error cerr = ctx.Err()) return cerr;
       return Wrap("heal orphaned descendants batch", r.error());
     }
-    if (start + n < kept.size() && !SleepFor(ctx, kHealPause)) return ctx.Err();
+    // Between statements the connection goes to a user's pending write,
+    // if there is one; a fixed pause here cost more than the statements
+    // themselves on every batch of a long download.
+    if (start + n < kept.size()) db.YieldToForegroundWrites();
   }
   return {};
 }
@@ -429,19 +439,40 @@ CountResult SubjectThreadingForSubjects(Database& db, int64_t account_id, const 
   }
   if (keys.empty()) return {};
   constexpr size_t kChunk = 400;
-  std::vector<std::string> all(spellings.begin(), spellings.end());
   SubjectGroups groups;
-  for (size_t at = 0; at < all.size(); at += kChunk) {
-    std::vector<std::string> chunk(all.begin() + at, all.begin() + std::min(all.size(), at + kChunk));
-    Error err = readSubjectCandidates(
-        db.Query(std::string(kSubjectCandidateColumns) + " INDEXED BY idx_emails_subject_threading" +
-                     kSubjectCandidates +
-                     " AND e.thread_id IS NOT NULL AND e.account_id = ? AND lower(trim(e.subject)) IN (SELECT "
-                     "value FROM json_each(?))",
-                 {account_id, JSONList(chunk)}),
-        groups, &keys);
-    if (err) return {0, err};
+  auto read = [&](const std::vector<std::string>& all, const std::set<std::string>& only) -> Error {
+    for (size_t at = 0; at < all.size(); at += kChunk) {
+      std::vector<std::string> chunk(all.begin() + at, all.begin() + std::min(all.size(), at + kChunk));
+      Error err = readSubjectCandidates(
+          db.Query(std::string(kSubjectCandidateColumns) + " INDEXED BY idx_emails_subject_threading" +
+                       kSubjectCandidates +
+                       " AND e.thread_id IS NOT NULL AND e.account_id = ? AND lower(trim(e.subject)) IN (SELECT "
+                       "value FROM json_each(?))",
+                   {account_id, JSONList(chunk)}),
+          groups, &only);
+      if (err) return err;
+    }
+    return {};
+  };
+  // Only replies move, so a subject none of whose stored messages is a
+  // reply by its subject moves nothing, and its plain messages (every
+  // "Quick question" of the mailbox, a number that grows with it) need not
+  // be read on each batch. The reply spellings go first; the bare subject
+  // is read only for the groups they found, to name their oldest message.
+  std::vector<std::string> replies;
+  for (const std::string& v : spellings) {
+    if (!keys.count(v)) replies.push_back(v);
   }
+  if (Error err = read(replies, keys)) return {0, err};
+  std::vector<std::string> bare;
+  std::set<std::string> with_replies;
+  for (const std::string& k : keys) {
+    auto g = groups.find({account_id, k});
+    if (g == groups.end() || g->second.empty()) continue;
+    with_replies.insert(k);
+    if (spellings.count(k)) bare.push_back(k);
+  }
+  if (Error err = read(bare, with_replies)) return {0, err};
   return mergeSubjectGroups(db, groups, joined);
 }
 

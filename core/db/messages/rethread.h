@@ -24,7 +24,7 @@ struct ThreadHealSeed {
 
 // Pulls the descendants of each seed into the seed's thread, 25 seeds per
 // statement, 64 levels deep; when two seeds reach one row, the later seed
-// wins. Pauses between statements so foreground writes get the connection.
+// wins. Between statements it yields to pending foreground writes.
 Error HealOrphanedDescendantsBatch(const Context& ctx, Database& db, int64_t account_id,
                                    const std::vector<ThreadHealSeed>& seeds);
 Error HealOrphanedDescendants(const Context& ctx, Database& db, int64_t account_id, const std::string& message_id,

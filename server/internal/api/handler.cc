@@ -502,7 +502,8 @@ void Server::serveGate(net::ServerRequest& r, net::ResponseWriter& w, const net:
 
 net::Handler Server::requireAuth(const Route& route, net::Handler next) {
   const bool lumbet_ok = route.lumbet;
-  return [this, lumbet_ok, next = std::move(next)](net::ServerRequest& r, net::ResponseWriter& w) {
+  const bool repeat_safe = route.repeat_safe;
+  return [this, lumbet_ok, repeat_safe, next = std::move(next)](net::ServerRequest& r, net::ResponseWriter& w) {
     const std::string token = Bearer(r);
     if (token.empty()) return Plain(w, 401, "unauthorized");
     const transport::Class cls = transport::Classify(r);
@@ -530,6 +531,7 @@ net::Handler Server::requireAuth(const Route& route, net::Handler next) {
       // fresh envelope after a lost answer) runs once.
       const std::string auth_hash = keys::Hex(keys::SHA256({r.headers.Get("Authorization")}).substr(0, 8));
       slot->shares = idemShares(SourceOf(r), uid);
+      slot->repeat_safe = repeat_safe;
       if (answerFromIdem(w, *slot, slot->rid + "|" + auth_hash + "|" + slot->method + " " + slot->path)) return;
     }
     next(r, w);
@@ -552,7 +554,7 @@ net::Handler Server::openIdempotent(net::Handler next) {
 
 bool Server::answerFromIdem(net::ResponseWriter& w, IdemSlot& slot, const std::string& key) {
   e2e::IdemResult kept;
-  switch (idemBegin(key, E2E->now->Now(), &kept, slot.shares)) {
+  switch (idemBegin(key, E2E->now->Now(), !slot.repeat_safe, &kept, slot.shares)) {
     case e2e::IdemOutcome::kStarted:
       slot.key = key;
       return false;

@@ -82,6 +82,8 @@ struct IdemSlot {
   // Keep only a success (an open route's: anyone may send those, but only
   // a holder of a valid code or token gets one), and forget the rest.
   bool success_only = false;
+  // The route's repeat leaves the same state (Route::repeat_safe).
+  bool repeat_safe = false;
 };
 extern const char kIdemKey;
 IdemSlot* IdemSlotOf(const net::ServerRequest& r);

@@ -88,6 +88,8 @@ void RecordRoutes(std::vector<Route>& r) {
   // them large (signatures with their images).
   r.push_back(R("POST /sync/changes", Access::kAuth, &Server::pushChanges));
   LimitBody(r, 32u << 20);
+  // Each record is kept by its clock: a push applied twice stores the same.
+  r.back().repeat_safe = true;
   OnEngine(r, r.size() - 1);
   r.push_back(R("GET /sync/status", Access::kAuth, &Server::syncStatus));
   OnEngine(r, r.size() - 1);

@@ -122,6 +122,11 @@ struct Route {
   // same request id and body gets the kept answer of a success (off for a
   // route with a retry guarantee of its own).
   bool idempotent = true;
+  // A write whose repeat leaves the same state (records kept by their
+  // clocks): its idempotency entry may begin without waiting for the disk,
+  // since losing that entry in a crash only lets a retry apply it again.
+  // Sends, triage and every other write keep a durable begin.
+  bool repeat_safe = false;
   // Reaches the mail engine: on a store several processes share, it is
   // served by the process running the user's engine and handed to it from
   // the others (EngineForwardKey).
@@ -581,7 +586,7 @@ class Server {
   // The shares of the idempotency records a write is charged to: its
   // user's, or for an open route its source's and all open routes'.
   std::vector<e2e::IdemShare> idemShares(const std::string& source, const std::string& user_id) const;
-  e2e::IdemOutcome idemBegin(const std::string& key, TimePoint now, e2e::IdemResult* kept,
+  e2e::IdemOutcome idemBegin(const std::string& key, TimePoint now, bool durable, e2e::IdemResult* kept,
                              const std::vector<e2e::IdemShare>& shares);
   void idemFinish(const std::string& key, const e2e::IdemResult* answer, TimePoint now,
                   const std::vector<e2e::IdemShare>& shares);

@@ -105,12 +105,13 @@ e2e::ReplayResult Server::seenEnvelope(uint32_t kid, std::string_view enc, int64
   return out;
 }
 
-e2e::IdemOutcome Server::idemBegin(const std::string& key, TimePoint now, e2e::IdemResult* kept,
+e2e::IdemOutcome Server::idemBegin(const std::string& key, TimePoint now, bool durable, e2e::IdemResult* kept,
                                    const std::vector<e2e::IdemShare>& shares) {
   store::SharedState* sh = shared();
   if (!sh) return E2E->idem.Begin(key, now, kept, shares);
   const int64_t now_ms = UnixMillis(now);
-  auto e = sh->IdemBegin(key, now_ms, now_ms + kIdemLifetimeMs, shares);
+  auto e = sh->IdemBegin(key, now_ms, now_ms + kIdemLifetimeMs, shares,
+                         durable ? store::SharedState::IdemCommit::kDurable : store::SharedState::IdemCommit::kRelaxed);
   if (!e) {
     Logf("sealed: idempotency record failed: %s", e.error().Message().c_str());
     return e2e::IdemOutcome::kFull;

@@ -100,8 +100,16 @@ class SharedState {
     IdemState state = IdemState::kStarted;
     std::optional<std::string> answer;  // kDone: the kept answer, if any
   };
+  // kRelaxed lets the begin's commit return before it reaches the disk, for
+  // writes whose repeat leaves the same state; a crash may then forget the
+  // entry, never keep half of it.
+  enum class IdemCommit { kDurable, kRelaxed };
   virtual Result<IdemEntry> IdemBegin(const std::string& key, int64_t now, int64_t pending_until,
-                                      const std::vector<e2e::IdemShare>& shares) = 0;
+                                      const std::vector<e2e::IdemShare>& shares, IdemCommit commit) = 0;
+  Result<IdemEntry> IdemBegin(const std::string& key, int64_t now, int64_t pending_until,
+                              const std::vector<e2e::IdemShare>& shares) {
+    return IdemBegin(key, now, pending_until, shares, IdemCommit::kDurable);
+  }
   // Marks the entry done until `expires_at`, keeping `answer` when given
   // and the kept answers of each of the entry's shares stay within its
   // `kept_bytes` (`shares`: the limits of those Begin charged).

@@ -170,24 +170,36 @@ TEST_F(SharedStateTest, IdempotencyEntriesAreSharedWithTheirAnswers) {
   auto a = OpenTestStore();
   auto b = OpenPeerStore(*a);
   using St = SharedState::IdemState;
-  const std::vector<e2e::IdemShare> u1 = {{"user:u1", 10, 1 << 20}};
-  EXPECT_EQ(a->Shared()->IdemBegin("k1", 0, 100, u1)->state, St::kStarted);
-  EXPECT_EQ(b->Shared()->IdemBegin("k1", 1, 100, u1)->state, St::kPending);
-  ASSERT_OK(a->Shared()->IdemFinish("k1", std::string("{\"ok\":1}"), 600, 2, u1));
-  auto kept = b->Shared()->IdemBegin("k1", 3, 100, u1);
-  ASSERT_OK(kept);
-  EXPECT_EQ(kept->state, St::kDone);
-  EXPECT_EQ(kept->answer, "{\"ok\":1}");
-  // An answer over its share's kept bytes is not kept; the entry is done.
-  const std::vector<e2e::IdemShare> small = {{"user:u2", 10, 50}};
-  EXPECT_EQ(a->Shared()->IdemBegin("k2", 3, 100, small)->state, St::kStarted);
-  ASSERT_OK(a->Shared()->IdemFinish("k2", std::string(100, 'x'), 600, 3, small));
-  kept = b->Shared()->IdemBegin("k2", 4, 100, small);
-  EXPECT_EQ(kept->state, St::kDone);
-  EXPECT_FALSE(kept->answer);
-  // A pending entry whose request died is taken over once it expires.
-  EXPECT_EQ(a->Shared()->IdemBegin("k3", 0, 100, u1)->state, St::kStarted);
-  EXPECT_EQ(b->Shared()->IdemBegin("k3", 100, 200, u1)->state, St::kStarted);
+  using C = SharedState::IdemCommit;
+  // A relaxed begin (a record push's) must behave as a durable one, and
+  // leave its connection out of any transaction for the durable calls
+  // that come after it on the same pool.
+  for (C commit : {C::kRelaxed, C::kDurable}) {
+    SCOPED_TRACE(commit == C::kRelaxed ? "relaxed" : "durable");
+    const std::string p = commit == C::kRelaxed ? "r-" : "d-";
+    const std::vector<e2e::IdemShare> u1 = {{"user:u1" + p, 10, 1 << 20}};
+    EXPECT_EQ(a->Shared()->IdemBegin(p + "k1", 0, 100, u1, commit)->state, St::kStarted);
+    EXPECT_EQ(b->Shared()->IdemBegin(p + "k1", 1, 100, u1, commit)->state, St::kPending);
+    ASSERT_OK(a->Shared()->IdemFinish(p + "k1", std::string("{\"ok\":1}"), 600, 2, u1));
+    auto kept = b->Shared()->IdemBegin(p + "k1", 3, 100, u1, commit);
+    ASSERT_OK(kept);
+    EXPECT_EQ(kept->state, St::kDone);
+    EXPECT_EQ(kept->answer, "{\"ok\":1}");
+    // An answer over its share's kept bytes is not kept; the entry is done.
+    const std::vector<e2e::IdemShare> small = {{"user:u2" + p, 10, 50}};
+    EXPECT_EQ(a->Shared()->IdemBegin(p + "k2", 3, 100, small, commit)->state, St::kStarted);
+    ASSERT_OK(a->Shared()->IdemFinish(p + "k2", std::string(100, 'x'), 600, 3, small));
+    kept = b->Shared()->IdemBegin(p + "k2", 4, 100, small, commit);
+    EXPECT_EQ(kept->state, St::kDone);
+    EXPECT_FALSE(kept->answer);
+    // A pending entry whose request died is taken over once it expires.
+    EXPECT_EQ(a->Shared()->IdemBegin(p + "k3", 0, 100, u1, commit)->state, St::kStarted);
+    EXPECT_EQ(b->Shared()->IdemBegin(p + "k3", 100, 200, u1, commit)->state, St::kStarted);
+    // A full share records nothing.
+    const std::vector<e2e::IdemShare> one = {{"user:u3" + p, 1, 1 << 20}};
+    EXPECT_EQ(a->Shared()->IdemBegin(p + "k4", 0, 100, one, commit)->state, St::kStarted);
+    EXPECT_EQ(b->Shared()->IdemBegin(p + "k5", 0, 100, one, commit)->state, St::kFull);
+  }
 }
 
 // One party's writes fill its own share of the idempotency records and no

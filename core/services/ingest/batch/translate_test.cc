@@ -2,6 +2,8 @@
 // store: each case states the stored rows it needs and the answer.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "core/base/json_text.h"
 #include "core/base/text.h"
 #include "core/db/messages/emails.h"
@@ -238,6 +240,61 @@ TEST_F(ThreadIdentityTest, RepliesStoredWithTheirParentsAreHealedIntoOneThread) 
     healOrphanedDescendantsForBatch(Context(), db(), account_, rows);
     EXPECT_EQ(Count("SELECT COUNT(DISTINCT thread_id) FROM emails"), 1) << order;
     EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE thread_id = 'root@x'"), 5) << order;
+  }
+}
+
+TEST_F(ThreadIdentityTest, RepliesStoredBatchesBeforeTheirParentsEndInTheirThread) {
+  // Two conversations, A (a chain four deep with a branch) and B, listed
+  // newest first as a history download stores them, split into batches in
+  // ways that put replies batches before their parents (and a grandparent
+  // before the parent between them).
+  std::map<std::string, ProviderMessage> all;
+  int uid = 0;
+  auto add = [&](const std::string& id, const std::string& parent) {
+    ProviderMessage m;
+    m.MessageID = "1:" + std::to_string(++uid);
+    m.RFCMessageID = id;
+    m.InReplyTo = parent;
+    if (!parent.empty()) m.References = {parent};
+    m.Subject = std::string(parent.empty() ? "" : "Re: ") + (id[0] == 'a' ? "Budget" : "Offsite");
+    all[id] = m;
+  };
+  add("a0@x", "");
+  add("a1@x", "a0@x");
+  add("a2@x", "a1@x");
+  add("a3@x", "a2@x");
+  add("ab@x", "a1@x");
+  add("b0@x", "");
+  add("b1@x", "b0@x");
+  add("b2@x", "b1@x");
+  using Split = std::vector<std::vector<std::string>>;
+  const Split splits[] = {
+      {{"a3@x", "b2@x"}, {"a2@x", "ab@x", "b1@x"}, {"a1@x", "b0@x"}, {"a0@x"}},
+      {{"a3@x"}, {"b2@x"}, {"a2@x"}, {"ab@x"}, {"b1@x"}, {"a1@x"}, {"b0@x"}, {"a0@x"}},
+      {{"a3@x", "a1@x", "b2@x"}, {"a2@x", "b0@x", "ab@x"}, {"a0@x", "b1@x"}},
+  };
+  for (const Split& split : splits) {
+    ASSERT_OK(db().Exec("DELETE FROM emails"));
+    std::string order;
+    for (const auto& ids : split) {
+      Messages batch;
+      for (const auto& id : ids) batch.push_back(all.at(id));
+      Rows rows = Translate(batch);
+      ASSERT_OK(db::BulkUpsertEmails(db(), rows));
+      healOrphanedDescendantsForBatch(Context(), db(), account_, rows);
+      order += "[";
+      for (const auto& id : ids) order += id + " ";
+      order += "] ";
+    }
+    auto q = db().Query("SELECT message_id, thread_id FROM emails ORDER BY message_id");
+    ASSERT_OK(q);
+    int seen = 0;
+    while (q->Next()) {
+      ++seen;
+      const std::string want = q->Text(0)[0] == 'a' ? "a0@x" : "b0@x";
+      EXPECT_EQ(q->Text(1), want) << q->Text(0) << " after " << order;
+    }
+    EXPECT_EQ(seen, 8) << order;
   }
 }
 

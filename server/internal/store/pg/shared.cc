@@ -316,12 +316,12 @@ Result<e2e::ReplayVerdict> PgShared::RecordEnvelope(uint32_t kid, std::string_vi
 }
 
 Result<SharedState::IdemEntry> PgShared::IdemBegin(const std::string& key, int64_t now, int64_t pending_until,
-                                                  const std::vector<e2e::IdemShare>& shares) {
+                                                  const std::vector<e2e::IdemShare>& shares, IdemCommit commit) {
   Sweep(now);
   std::vector<int64_t> limits;
   for (const e2e::IdemShare& s : shares) limits.push_back(static_cast<int64_t>(s.entries));
   const std::string keys = pg::TextArray(ShareKeys(shares));
-  return pool_.With([&](pg::Conn& c) -> Result<IdemEntry> {
+  auto begin = [&](pg::Conn& c) -> Result<IdemEntry> {
     for (int attempt = 0;; ++attempt) {
       // A live entry answers; else the shares' running totals say whether
       // there is room, and the new entry is charged to them, in one
@@ -357,6 +357,24 @@ Result<SharedState::IdemEntry> PgShared::IdemBegin(const std::string& key, int64
       if (attempt > 0) return IdemEntry{IdemState::kPending, std::nullopt};
       if (auto r = c.Exec(DropIdemSQL("key = ? AND expires_at <= ?"), {key, now}); !r) return Fail(r.error());
     }
+  };
+  if (commit == IdemCommit::kDurable) return pool_.With(begin);
+  return pool_.With([&](pg::Conn& c) -> Result<IdemEntry> {
+    // The commit returns without waiting for the log's flush; a crash
+    // loses at most entries of the last moment, and their requests are
+    // then applied again on retry, which leaves the same state. BEGIN and
+    // the setting travel in one message.
+    if (Error e = c.ExecScript("BEGIN; SET LOCAL synchronous_commit = off")) return Fail(e);
+    auto got = begin(c);
+    if (!got) {
+      Ignore(c.ExecScript("ROLLBACK"));
+      return got;
+    }
+    if (Error e = c.ExecScript("COMMIT")) {
+      Ignore(c.ExecScript("ROLLBACK"));
+      return Fail(e);
+    }
+    return got;
   });
 }
 

@@ -31,8 +31,9 @@ class PgShared final : public SharedState {
   Result<int64_t> OwnerProcesses() override;
   Result<e2e::ReplayVerdict> RecordEnvelope(uint32_t kid, std::string_view enc, int64_t expires_at, int64_t now,
                                             const std::vector<e2e::ReplayShare>& shares, int64_t capacity) override;
+  using SharedState::IdemBegin;
   Result<IdemEntry> IdemBegin(const std::string& key, int64_t now, int64_t pending_until,
-                              const std::vector<e2e::IdemShare>& shares) override;
+                              const std::vector<e2e::IdemShare>& shares, IdemCommit commit) override;
   Error IdemFinish(const std::string& key, const std::optional<std::string>& answer, int64_t expires_at, int64_t now,
                    const std::vector<e2e::IdemShare>& shares) override;
   Error IdemForget(const std::string& key) override;
