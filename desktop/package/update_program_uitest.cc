@@ -527,7 +527,7 @@ TEST_F(UpdateProgramTest, TheInstalledVersionFindsItsHubThenUpdatesItselfToTheNe
   AddTheAccount();
   OpenUpdates();
   EXPECT_EQ(Field("version"), kThis);
-  EXPECT_EQ(Field("install-kind"), "Package");
+  EXPECT_EQ(Field("install-kind"), "Debian package");
 
   // The hub the desktop supervises is the one the package put beside it.
   const std::string hub = root_ + "/usr/bin/kestiva-sync";
