@@ -33,7 +33,9 @@ LAYERS = [
          "core/version", "core/platform", "core/keys", "core/tz", "core/ical", "core/receipts", "testing"]),
     (2, ["core/imap", "core/smtp", "core/oauth", "core/mcp", "core/db", "core/e2e", "core/join", "core/metasync",
          "core/relaytunnel"]),
-    (3, ["core/mailprovider", "core/calendarapi"]),
+    # The fake relay forwards joins as the relay does, with the join
+    # protocol's blind tags.
+    (3, ["core/mailprovider", "core/calendarapi", "testing/relay"]),
     (4, ["core/wire"]),
     # The AI engine: above the store and the network, below the services.
     (4.5, ["core/agent"]),

@@ -329,13 +329,55 @@ Error OperationsService::propagateMoveToServer(const Context& ctx, const std::st
     }
     if (now_id) moved = move(*now_id);
   }
-  handle->Release(HealthyAfter(moved ? Error() : moved.error()));
   if (!moved) {
+    handle->Release(HealthyAfter(moved.error()));
     Logf("warn: propagate move %s: %s", email_id.c_str(), moved.error().Message().c_str());
     return moved.error();
   }
   if (!moved->empty()) recordMovedLocation(email_id, account_id, target, *moved);
+  dropCopiesTheServerLacks(ctx, provider, account_id, email_id, message_id);
+  handle->Release(true);
   return {};
+}
+
+void OperationsService::dropCopiesTheServerLacks(const Context& ctx, const sync::ProviderPtr& provider,
+                                                 int64_t account_id, const std::string& email_id,
+                                                 const std::string& queued_message_id) {
+  if (!opts_.ServerPrimary) return;
+  std::string message_id = queued_message_id;
+  if (auto e = db::GetEmail(DB(), email_id); e && e->MessageID && !TrimSpace(*e->MessageID).empty()) {
+    message_id = *e->MessageID;
+  }
+  if (TrimSpace(message_id).empty()) return;
+  // Live copies outside Sent, once nothing else of the message is on its
+  // way (an open move accounts for a copy still). Each is asked after in
+  // its own folder, so a label account's row per label stays.
+  auto rows = DB().Query(
+      "SELECT e.id, f.remote_name FROM emails e JOIN folders f ON f.id = e.folder_id "
+      "WHERE e.account_id = ? AND e.message_id = ? AND e.is_deleted = 0 AND lower(COALESCE("
+      "f.folder_type, '')) != 'sent' AND NOT EXISTS (SELECT 1 FROM operations o JOIN emails x ON x.id = "
+      "o.email_id WHERE x.account_id = e.account_id AND x.message_id = e.message_id AND x.id != ? AND o.kind IN "
+      "('move', 'delete') AND o.state IN ('pending', 'inflight')) AND (SELECT COUNT(*) FROM operations o WHERE "
+      "o.email_id = ? AND o.kind IN ('move', 'delete') AND o.state IN ('pending', 'inflight')) <= 1",
+      {account_id, message_id, email_id, email_id});
+  if (!rows) return;
+  std::vector<std::pair<std::string, std::string>> copies;
+  while (rows->Next()) copies.emplace_back(rows->Text(0), rows->Text(1));
+  if (copies.size() < 2) return;
+  for (const auto& [id, folder] : copies) {
+    auto found = runIMAPWithDeadline<std::optional<mailprovider::MessageLocation>>(
+        ctx, provider, kPropagateCall, "settle copies by message-id",
+        [provider, ctx, message_id, folder = folder] { return provider->FindByRFCMessageID(ctx, message_id, {folder}); },
+        errIMAPOpStalled);
+    // Only the server's word that the folder lacks it removes a copy; a
+    // search that failed leaves it to the folder's next reconcile.
+    if (!found || found->has_value()) continue;
+    Logf("drainer: %s is not in %s on the server; its copy there goes", Quote(message_id).c_str(),
+         Quote(folder).c_str());
+    if (Error del = db::DeleteEmail(DB(), id)) {
+      Logf("warn: settle copies of %s: %s", Quote(message_id).c_str(), del.Message().c_str());
+    }
+  }
 }
 
 Error OperationsService::propagateDeleteToServer(const Context& ctx, const std::string& email_id, int64_t account_id,
@@ -358,6 +400,7 @@ Error OperationsService::propagateDeleteToServer(const Context& ctx, const std::
     }
     if (now_id) err = expunge(*now_id);
   }
+  if (!err) dropCopiesTheServerLacks(ctx, provider, account_id, email_id, message_id);
   handle->Release(HealthyAfter(err));
   return err;
 }

@@ -240,6 +240,12 @@ class OperationsService : public std::enable_shared_from_this<OperationsService>
   // gives errTargetGone (the operation is dropped: no provider runs here).
   Result<ProviderHandle> leaseForPropagation(const Context& ctx, int64_t account_id, const std::string& name);
   // The local half of a server move that reported the message's new id.
+  // On the hub, once a move or delete of a message has landed with nothing
+  // else of it under way: a second live row of the message (a pass that ran
+  // across the change stored one) in a folder where the server does not hold
+  // it goes, so that no device is shown the message twice.
+  void dropCopiesTheServerLacks(const Context& ctx, const sync::ProviderPtr& provider, int64_t account_id,
+                                const std::string& email_id, const std::string& message_id);
   void recordMovedLocation(const std::string& email_id, int64_t account_id, const db::Folder& target,
                            const std::string& new_id);
   // Builds (not connected) the provider that sends for the account.

@@ -749,7 +749,9 @@ TEST_F(MailboxPageTest, TheOutboxListsAFailedChangeInTheBackEndsWordsUntilDismis
   ASSERT_TRUE(failed.is_object());
   EXPECT_EQ(failed["kind"], "Move");
   EXPECT_EQ(failed["subject"], "Invoice 42");
-  EXPECT_EQ(failed["summary"], "Couldn't move an email on the server \u2014 it may have been changed elsewhere.");
+  EXPECT_EQ(failed["summary"],
+            "Couldn't move an email on the server \u2014 the folder it was going to is no longer on the mail server, so it "
+            "is back where it was.");
   EXPECT_EQ(failed["detail"], "imap: NO [TRYCREATE] no such mailbox");
   EXPECT_EQ(failed["counts"], "0 waiting, 0 being sent, 1 failed");
 
