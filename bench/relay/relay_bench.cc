@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/relay/relay_port.h"
 #include "core/base/json.h"
 #include "core/base/random.h"
 #include "core/base/text.h"
@@ -154,14 +155,7 @@ int Main(int streams) {
     std::printf("start relay: %s\n", proc.error().Message().c_str());
     return 1;
   }
-  uint16_t port = 0;
-  for (int i = 0; i < 500 && port == 0; ++i) {
-    std::ifstream f(log);
-    std::string text((std::istreambuf_iterator<char>(f)), {});
-    size_t at = text.find(" on port ");
-    if (at != std::string::npos) port = static_cast<uint16_t>(std::atoi(text.c_str() + at + 9));
-    if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const uint16_t port = bench::RelayPortFromLog(log);
   if (port == 0) {
     std::printf("relay did not start\n");
     return 1;
