@@ -146,6 +146,13 @@ int Main(int argc, char** argv) {
     if (run == 0) continue;
     (syncing ? busy : rest).push_back(ms);
     std::printf("stop %d (%s): %.0f ms\n", run, syncing ? "while syncing" : "at rest", ms);
+    // A slow stop shows what the program said while it stopped: the step
+    // that waited is named there.
+    if (ms > 2000) {
+      const std::string text = e2e::ReadWholeFile(log);
+      const size_t from = text.rfind("signal received");
+      if (from != std::string::npos) std::printf("%s\n", text.substr(text.rfind('\n', from) + 1, 6000).c_str());
+    }
     std::fflush(stdout);
   }
   bench::Spread b = bench::SpreadOf(busy), r = bench::SpreadOf(rest);
