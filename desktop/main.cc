@@ -394,15 +394,17 @@ int main(int argc, char** argv) {
   if (calendar_pull_loop.joinable()) calendar_pull_loop.join();
   core.stop_views_ctx();
   core.list_views.Shutdown();
-  core.sync.Shutdown(std::chrono::seconds(3));
+  // Each wait takes what is left of the stop's one budget (see
+  // kStopWaitBudget), so waits that run out cannot add up.
+  core.sync.Shutdown(window_state.StopWaitLeft(std::chrono::seconds(3)));
   core.drainer->Stop();
   // Provider calls that the sessions and the drainer gave up on are cut and
   // waited for: none is still inside a provider, or logging, when the store
   // and the program's objects go.
-  services::sync::ShutdownDeadlineCalls(std::chrono::seconds(3));
+  services::sync::ShutdownDeadlineCalls(window_state.StopWaitLeft(std::chrono::seconds(3)));
   core.pool->Close();
   runner.Stop();
-  services::ShutdownBackground();
+  services::ShutdownBackground(window_state.StopWaitLeft(std::chrono::seconds(3)));
   core.crossdevice->Stop();
   core.monitoring->StopHousekeeping();
   if (pprof) pprof->Stop();
