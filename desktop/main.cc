@@ -396,18 +396,30 @@ int main(int argc, char** argv) {
   core.list_views.Shutdown();
   // Each wait takes what is left of the stop's one budget (see
   // kStopWaitBudget), so waits that run out cannot add up.
-  core.sync.Shutdown(window_state.StopWaitLeft(std::chrono::seconds(3)));
+  bool all_stopped = core.sync.Shutdown(window_state.StopWaitLeft(std::chrono::seconds(3)));
   core.drainer->Stop();
   // Provider calls that the sessions and the drainer gave up on are cut and
   // waited for: none is still inside a provider, or logging, when the store
   // and the program's objects go.
-  services::sync::ShutdownDeadlineCalls(window_state.StopWaitLeft(std::chrono::seconds(3)));
+  all_stopped &= services::sync::ShutdownDeadlineCalls(window_state.StopWaitLeft(std::chrono::seconds(3)));
   core.pool->Close();
   runner.Stop();
-  services::ShutdownBackground(window_state.StopWaitLeft(std::chrono::seconds(3)));
+  all_stopped &= services::ShutdownBackground(window_state.StopWaitLeft(std::chrono::seconds(3)));
   core.crossdevice->Stop();
   core.monitoring->StopHousekeeping();
   if (pprof) pprof->Stop();
+  if (!all_stopped) {
+    // Work that did not stop within the budget still holds the store and
+    // the services: closing them under it would crash the process. It ends
+    // with the process instead, as it would if the process were killed,
+    // which the store survives (a commit is in its log file before it
+    // returns, and an unfinished one rolls back at the next open); whatever
+    // it had not finished is taken up at the next start.
+    Logf("shutdown: done (work still running ends with the process)");
+    if (log_file) log_file->Close();
+    if (err) logging::TellTerminal("kestiva: " + err.Message());
+    std::_Exit(err ? 1 : 0);
+  }
   database->reset();
   Logf("shutdown: done");
   if (log_file) log_file->Close();

@@ -23,6 +23,7 @@
 #include "core/services/detached/detached.h"
 #include "core/services/operations/drainer.h"
 #include "core/services/send/managed_folders.h"
+#include "core/services/sync/conn/deadline.h"
 #include "core/services/shellaudit/shellaudit.h"
 #include "core/services/update/update.h"
 #include "desktop/internal/localsync/localhub.h"
@@ -158,6 +159,9 @@ void OnShutdown(const WindowDeps& d) {
   // otherwise hold the window's end until it finished. A download cut here
   // carries on at the next start.
   core.sync.BeginStop();
+  // Calls parked on a slow server (a large FETCH on a busy machine) would
+  // keep their sessions past the wait below: their connections go now.
+  services::sync::CutDeadlineCalls();
   services::ShutdownBackground(w.StopWaitLeft(std::chrono::seconds(3)));
   // Their loops end with the contexts just cancelled; joined here, none of
   // them is still running when the program's objects go.

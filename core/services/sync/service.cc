@@ -514,7 +514,8 @@ void SyncService::BeginStop() {
   if (stopAll_) stopAll_();
 }
 
-void SyncService::Shutdown(Duration wait) {
+bool SyncService::Shutdown(Duration wait) {
+  bool all = true;
   BeginStop();
   // One budget for every wait below: a step that runs out of it leaves
   // none to the next, so the waits cannot add up.
@@ -524,6 +525,7 @@ void SyncService::Shutdown(Duration wait) {
   };
   if (!bringups_.WaitFor(std::min<Duration>(std::chrono::seconds(5), left()))) {
     Logf("sync: staggered bring-up still running at shutdown");
+    all = false;
   }
   std::vector<std::pair<std::shared_ptr<PersistentSession>, std::thread>> threads;
   {
@@ -532,7 +534,10 @@ void SyncService::Shutdown(Duration wait) {
     threads.swap(threads_);
   }
   for (auto& [s, t] : threads) s->Cancel();
-  if (!resumes_.WaitFor(left())) Logf("sync: resumed onboarding still running at shutdown");
+  if (!resumes_.WaitFor(left())) {
+    Logf("sync: resumed onboarding still running at shutdown");
+    all = false;
+  }
   if (stopWatchdog_) stopWatchdog_();
   if (watchdog_.joinable()) watchdog_.join();
   for (auto& [s, t] : threads) {
@@ -543,12 +548,14 @@ void SyncService::Shutdown(Duration wait) {
       // its stuck call returns.
       Logf("sync: session[%lld] did not stop within %s at shutdown", ll(s->accountID()), FormatDuration(wait).c_str());
       t.detach();
+      all = false;
     }
   }
   {
     std::lock_guard lk(catchupMu_);
     if (catchupExpiry_) catchupExpiry_->Stop();
   }
+  return all;
 }
 
 }  // namespace kestiva::services::sync

@@ -411,7 +411,8 @@ class SyncService {
   // starts. Shutdown waits for them afterwards.
   void BeginStop();
   // Stops every session (waiting at most `wait` in all) and the watchdog.
-  void Shutdown(Duration wait);
+  // False when something was still running at the end of the wait.
+  bool Shutdown(Duration wait);
 
  private:
   struct catchupAccount {
