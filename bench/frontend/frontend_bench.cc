@@ -282,7 +282,7 @@ int Main(int argc, char** argv) {
 
   // At rest after the last start: resident memory once the start's work
   // has settled, then the processor time of a quiet stretch.
-  long main_rss_kib = 0, tree_pss_kib = 0;
+  long main_rss_kib = 0, tree_pss_kib = 0, later_rss_kib = 0, later_pss_kib = 0;
   double idle_cpu_percent = 0;
   if (idle_seconds > 0 || cpu_seconds > 0) {
     std::this_thread::sleep_for(seconds(idle_seconds));
@@ -293,6 +293,8 @@ int Main(int argc, char** argv) {
     std::this_thread::sleep_for(seconds(cpu_seconds));
     const double after = TreeCPUSeconds(bench::ProcessTree(pid));
     if (cpu_seconds > 0) idle_cpu_percent = 100.0 * (after - before) / cpu_seconds;
+    later_rss_kib = bench::KiB(pid, "status", "VmRSS");
+    later_pss_kib = bench::TreePssKiB(pid);
   }
 
   std::vector<double> open_ms;
@@ -306,6 +308,9 @@ int Main(int argc, char** argv) {
         "await new Promise((r) => requestAnimationFrame(r)); return true;",
         seconds(10));
   }
+
+  const long opened_rss_kib = bench::KiB(run.program->pid(), "status", "VmRSS");
+  const long opened_pss_kib = bench::TreePssKiB(run.program->pid());
 
   auto loaded = run.page->Run(WithArgs(kLoadRows, {{"n", scroll_rows}}), seconds(600));
   if (!loaded || !loaded->is_number()) Die("load rows: " + (loaded ? loaded->dump() : loaded.error().Message()));
@@ -333,6 +338,15 @@ int Main(int argc, char** argv) {
       "at rest %d s after the start: program %ld MiB resident (target <= 150), with the web engine's "
       "processes %ld MiB proportional; processor over %d s: %.2f%% of one core (target < 1%%)\n",
       idle_seconds, main_rss_kib / 1024, tree_pss_kib / 1024, cpu_seconds, idle_cpu_percent);
+  // Memory must not grow while nothing is asked of the program, nor stay
+  // taken by conversations that were opened and closed again.
+  std::printf("memory with no input: program %ld MiB resident at %d s, %ld MiB at %d s (tree %ld -> %ld MiB "
+              "proportional; target: no growth)\n",
+              main_rss_kib / 1024, idle_seconds, later_rss_kib / 1024, idle_seconds + cpu_seconds, tree_pss_kib / 1024,
+              later_pss_kib / 1024);
+  std::printf("memory after %d opens: program %ld MiB resident (%+ld MiB), tree %ld MiB proportional (%+ld MiB)\n",
+              opens, opened_rss_kib / 1024, (opened_rss_kib - later_rss_kib) / 1024, opened_pss_kib / 1024,
+              (opened_pss_kib - later_pss_kib) / 1024);
   shell::StopPrivateXServer();
   return 0;
 }
