@@ -1,4 +1,6 @@
 // The kestiva program: the desktop window over the bound services.
+#include <malloc.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -79,6 +81,13 @@ int FailStart(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread: the allocator keeps a few arenas rather than one per
+  // busy thread (up to eight per core by default). Memory that a worker
+  // frees stays with that worker's arena until a trim, so with the bound
+  // calls' and the services' many threads a burst of work, such as opening
+  // conversations one after another, left tens of MiB resident in arenas
+  // that no thread was using any more.
+  mallopt(M_ARENA_MAX, 4);
   if (shell::WantsVersion(argc, argv)) {
     shell::printVersion();
     return 0;

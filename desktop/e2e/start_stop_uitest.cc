@@ -200,7 +200,7 @@ TEST(ProgramStartStop, CleanHomeShowsTheWindowAndTrayAndStopsInOrderOnSIGTERM) {
 // A stop asked for while the account syncs and its events stream to the
 // page: the loop ends with events and main-thread calls still in flight,
 // and every one of them must let go at once. 20 stops in a row, each within
-// the bound (the shutdown's own waits add up to a few seconds).
+// the bound (the shutdown's own waits share a budget of 1.5 s).
 TEST(ProgramStartStop, SIGTERMWhileSyncEventsFlowExitsCleanlyEveryTime) {
   constexpr char kUser[] = "stop@kestiva.test";
   constexpr char kPassword[] = "secret";
