@@ -319,6 +319,18 @@ int Main(int argc, char** argv) {
   if (!frames || !frames->is_array()) Die("scroll: " + (frames ? frames->dump() : frames.error().Message()));
   std::vector<double> frame_ms;
   for (const auto& f : *frames) frame_ms.push_back(f.get<double>());
+  // Again with a conversation open beside the list, as the user reads:
+  // the reader's own listeners must not make the list's steps dearer.
+  (void)run.page->Run(
+      "document.querySelector('.scroller').scrollTop = 0;"
+      "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;",
+      seconds(10));
+  auto opened = run.page->Run(WithArgs(kOpenRow, {{"i", 0}}), seconds(30));
+  if (!opened || !opened->is_number()) Die("open before scroll: " + (opened ? opened->dump() : opened.error().Message()));
+  auto reading = run.page->Run(WithArgs(kScroll, {{"n", std::min(rows, scroll_rows)}, {"step", 6}}), seconds(600));
+  if (!reading || !reading->is_array()) Die("scroll: " + (reading ? reading->dump() : reading.error().Message()));
+  std::vector<double> reading_ms;
+  for (const auto& f : *reading) reading_ms.push_back(f.get<double>());
   run.program->Stop(seconds(10));
 
   bench::Spread st = bench::SpreadOf(first_rows), op = bench::SpreadOf(open_ms), fr = bench::SpreadOf(frame_ms);
@@ -334,6 +346,11 @@ int Main(int argc, char** argv) {
               ("scroll " + std::to_string(std::min(rows, scroll_rows)) + " rows, frame length, ms").c_str(), fr.median,
               fr.p95, fr.max);
   std::printf("scroll: %zu frames, %d over 32 ms; the list held %d rows\n", frame_ms.size(), over, rows);
+  bench::Spread rd = bench::SpreadOf(reading_ms);
+  std::printf("%-58s %9.1f %9.1f %9.1f  no frame > 32 ms\n", "the same with a conversation open, frame length, ms",
+              rd.median, rd.p95, rd.max);
+  std::printf("scroll with a conversation open: %zu frames, %d over 32 ms\n", reading_ms.size(),
+              static_cast<int>(std::count_if(reading_ms.begin(), reading_ms.end(), [](double f) { return f > 32; })));
   std::printf(
       "at rest %d s after the start: program %ld MiB resident (target <= 150), with the web engine's "
       "processes %ld MiB proportional; processor over %d s: %.2f%% of one core (target < 1%%)\n",
