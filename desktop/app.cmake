@@ -352,7 +352,8 @@ endif()
 # SIGTERM.
 if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness AND TARGET kestiva_testing)
   add_executable(program_start_stop_test ${CMAKE_CURRENT_SOURCE_DIR}/e2e/start_stop_uitest.cc)
-  target_link_libraries(program_start_stop_test PRIVATE kestiva_shell_harness kestiva_testing GTest::gtest)
+  target_link_libraries(program_start_stop_test PRIVATE kestiva_shell_harness kestiva_testing GTest::gtest
+    SQLite::SQLite3)
   target_compile_definitions(program_start_stop_test PRIVATE KESTIVA_PROGRAM="$<TARGET_FILE:kestiva>"
     KESTIVA_SYNC_PROGRAM="$<TARGET_FILE:kestiva-sync>")
   add_dependencies(program_start_stop_test kestiva kestiva-sync)

@@ -1,4 +1,6 @@
 // The kestiva program: the desktop window over the bound services.
+#include <malloc.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -79,6 +81,13 @@ int FailStart(const std::string& message) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread: the allocator keeps a few arenas rather than one per
+  // busy thread (up to eight per core by default). Memory that a worker
+  // frees stays with that worker's arena until a trim, so with the bound
+  // calls' and the services' many threads a burst of work, such as opening
+  // conversations one after another, left tens of MiB resident in arenas
+  // that no thread was using any more.
+  mallopt(M_ARENA_MAX, 4);
   if (shell::WantsVersion(argc, argv)) {
     shell::printVersion();
     return 0;
@@ -394,18 +403,32 @@ int main(int argc, char** argv) {
   if (calendar_pull_loop.joinable()) calendar_pull_loop.join();
   core.stop_views_ctx();
   core.list_views.Shutdown();
-  core.sync.Shutdown(std::chrono::seconds(3));
+  // Each wait takes what is left of the stop's one budget (see
+  // kStopWaitBudget), so waits that run out cannot add up.
+  bool all_stopped = core.sync.Shutdown(window_state.StopWaitLeft(std::chrono::seconds(3)));
   core.drainer->Stop();
   // Provider calls that the sessions and the drainer gave up on are cut and
   // waited for: none is still inside a provider, or logging, when the store
   // and the program's objects go.
-  services::sync::ShutdownDeadlineCalls(std::chrono::seconds(3));
+  all_stopped &= services::sync::ShutdownDeadlineCalls(window_state.StopWaitLeft(std::chrono::seconds(3)));
   core.pool->Close();
   runner.Stop();
-  services::ShutdownBackground();
+  all_stopped &= services::ShutdownBackground(window_state.StopWaitLeft(std::chrono::seconds(3)));
   core.crossdevice->Stop();
   core.monitoring->StopHousekeeping();
   if (pprof) pprof->Stop();
+  if (!all_stopped) {
+    // Work that did not stop within the budget still holds the store and
+    // the services: closing them under it would crash the process. It ends
+    // with the process instead, as it would if the process were killed,
+    // which the store survives (a commit is in its log file before it
+    // returns, and an unfinished one rolls back at the next open); whatever
+    // it had not finished is taken up at the next start.
+    Logf("shutdown: done (work still running ends with the process)");
+    if (log_file) log_file->Close();
+    if (err) logging::TellTerminal("kestiva: " + err.Message());
+    std::_Exit(err ? 1 : 0);
+  }
   database->reset();
   Logf("shutdown: done");
   if (log_file) log_file->Close();

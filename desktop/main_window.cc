@@ -23,6 +23,7 @@
 #include "core/services/detached/detached.h"
 #include "core/services/operations/drainer.h"
 #include "core/services/send/managed_folders.h"
+#include "core/services/sync/conn/deadline.h"
 #include "core/services/shellaudit/shellaudit.h"
 #include "core/services/update/update.h"
 #include "desktop/internal/localsync/localhub.h"
@@ -129,6 +130,17 @@ void OnStarted(const WindowDeps& d) {
   w.tray_service.Attach(w.tray);
 }
 
+}  // namespace
+
+Duration WindowState::StopWaitLeft(Duration cap) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!stop_began) stop_began = now;
+  const Duration left = std::chrono::duration_cast<Duration>(*stop_began + kStopWaitBudget - now);
+  return std::clamp(left, Duration::zero(), cap);
+}
+
+namespace {
+
 // In a fixed order with bounded waits, so the shell's own shutdown can
 // finish; the unwinding at the end of main() repeats some of these stops
 // harmlessly.
@@ -136,12 +148,21 @@ void OnShutdown(const WindowDeps& d) {
   MailCore& core = *d.core;
   WindowState& w = *d.state;
   Logf("shutdown: stopping background work");
+  if (!w.stop_began) w.stop_began = std::chrono::steady_clock::now();
   // This runs on the main loop: workers parked on a main-thread call are
   // let go now, or the joins below would wait out their timeout.
   d.main_thread->ReleaseWaiters();
   (*d.stop_background)();
   core.stop_views_ctx();
-  services::ShutdownBackground();
+  // The engine's sessions, passes and downloads end now, not after the
+  // window: a call of the page that runs one (the history download) would
+  // otherwise hold the window's end until it finished. A download cut here
+  // carries on at the next start.
+  core.sync.BeginStop();
+  // Calls parked on a slow server (a large FETCH on a busy machine) would
+  // keep their sessions past the wait below: their connections go now.
+  services::sync::CutDeadlineCalls();
+  services::ShutdownBackground(w.StopWaitLeft(std::chrono::seconds(3)));
   // Their loops end with the contexts just cancelled; joined here, none of
   // them is still running when the program's objects go.
   core.crossdevice->Stop();

@@ -3,7 +3,9 @@
 // a desktop notification does. main.cc makes the window over them.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -30,6 +32,11 @@ class MainThreadGuard;
 
 namespace kestiva::desktop {
 
+// What the program's stop may wait, in all, for background work that does
+// not end when told to: the user sees a stop of about this much at worst,
+// and what is still running then is left to end with the process.
+inline constexpr Duration kStopWaitBudget = std::chrono::milliseconds(1500);
+
 // What the window's hooks keep between its start and its end. Made before
 // the window: the tray goes when the loop ends, while its panel icon can
 // still be taken down on the main thread.
@@ -41,6 +48,12 @@ struct WindowState {
   std::shared_ptr<tray::Tray> tray;
   std::atomic<tray::Tray*> tray_ptr{nullptr};
   tray::TrayService tray_service;
+  // The program's stop waits for its background work out of one budget,
+  // counted from the moment the stop began, so that waits which each run
+  // out cannot add up to a stop the user sits through. Touched on the main
+  // thread only.
+  std::optional<std::chrono::steady_clock::time_point> stop_began;
+  Duration StopWaitLeft(Duration cap);
 };
 
 // Everything the hooks reach lives in main's frame for the whole run; they

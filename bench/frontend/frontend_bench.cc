@@ -282,7 +282,7 @@ int Main(int argc, char** argv) {
 
   // At rest after the last start: resident memory once the start's work
   // has settled, then the processor time of a quiet stretch.
-  long main_rss_kib = 0, tree_pss_kib = 0;
+  long main_rss_kib = 0, tree_pss_kib = 0, later_rss_kib = 0, later_pss_kib = 0;
   double idle_cpu_percent = 0;
   if (idle_seconds > 0 || cpu_seconds > 0) {
     std::this_thread::sleep_for(seconds(idle_seconds));
@@ -293,6 +293,8 @@ int Main(int argc, char** argv) {
     std::this_thread::sleep_for(seconds(cpu_seconds));
     const double after = TreeCPUSeconds(bench::ProcessTree(pid));
     if (cpu_seconds > 0) idle_cpu_percent = 100.0 * (after - before) / cpu_seconds;
+    later_rss_kib = bench::KiB(pid, "status", "VmRSS");
+    later_pss_kib = bench::TreePssKiB(pid);
   }
 
   std::vector<double> open_ms;
@@ -307,6 +309,9 @@ int Main(int argc, char** argv) {
         seconds(10));
   }
 
+  const long opened_rss_kib = bench::KiB(run.program->pid(), "status", "VmRSS");
+  const long opened_pss_kib = bench::TreePssKiB(run.program->pid());
+
   auto loaded = run.page->Run(WithArgs(kLoadRows, {{"n", scroll_rows}}), seconds(600));
   if (!loaded || !loaded->is_number()) Die("load rows: " + (loaded ? loaded->dump() : loaded.error().Message()));
   const int rows = loaded->get<int>();
@@ -314,6 +319,18 @@ int Main(int argc, char** argv) {
   if (!frames || !frames->is_array()) Die("scroll: " + (frames ? frames->dump() : frames.error().Message()));
   std::vector<double> frame_ms;
   for (const auto& f : *frames) frame_ms.push_back(f.get<double>());
+  // Again with a conversation open beside the list, as the user reads:
+  // the reader's own listeners must not make the list's steps dearer.
+  (void)run.page->Run(
+      "document.querySelector('.scroller').scrollTop = 0;"
+      "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))); return true;",
+      seconds(10));
+  auto opened = run.page->Run(WithArgs(kOpenRow, {{"i", 0}}), seconds(30));
+  if (!opened || !opened->is_number()) Die("open before scroll: " + (opened ? opened->dump() : opened.error().Message()));
+  auto reading = run.page->Run(WithArgs(kScroll, {{"n", std::min(rows, scroll_rows)}, {"step", 6}}), seconds(600));
+  if (!reading || !reading->is_array()) Die("scroll: " + (reading ? reading->dump() : reading.error().Message()));
+  std::vector<double> reading_ms;
+  for (const auto& f : *reading) reading_ms.push_back(f.get<double>());
   run.program->Stop(seconds(10));
 
   bench::Spread st = bench::SpreadOf(first_rows), op = bench::SpreadOf(open_ms), fr = bench::SpreadOf(frame_ms);
@@ -329,10 +346,24 @@ int Main(int argc, char** argv) {
               ("scroll " + std::to_string(std::min(rows, scroll_rows)) + " rows, frame length, ms").c_str(), fr.median,
               fr.p95, fr.max);
   std::printf("scroll: %zu frames, %d over 32 ms; the list held %d rows\n", frame_ms.size(), over, rows);
+  bench::Spread rd = bench::SpreadOf(reading_ms);
+  std::printf("%-58s %9.1f %9.1f %9.1f  no frame > 32 ms\n", "the same with a conversation open, frame length, ms",
+              rd.median, rd.p95, rd.max);
+  std::printf("scroll with a conversation open: %zu frames, %d over 32 ms\n", reading_ms.size(),
+              static_cast<int>(std::count_if(reading_ms.begin(), reading_ms.end(), [](double f) { return f > 32; })));
   std::printf(
       "at rest %d s after the start: program %ld MiB resident (target <= 150), with the web engine's "
       "processes %ld MiB proportional; processor over %d s: %.2f%% of one core (target < 1%%)\n",
       idle_seconds, main_rss_kib / 1024, tree_pss_kib / 1024, cpu_seconds, idle_cpu_percent);
+  // Memory must not grow while nothing is asked of the program, nor stay
+  // taken by conversations that were opened and closed again.
+  std::printf("memory with no input: program %ld MiB resident at %d s, %ld MiB at %d s (tree %ld -> %ld MiB "
+              "proportional; target: no growth)\n",
+              main_rss_kib / 1024, idle_seconds, later_rss_kib / 1024, idle_seconds + cpu_seconds, tree_pss_kib / 1024,
+              later_pss_kib / 1024);
+  std::printf("memory after %d opens: program %ld MiB resident (%+ld MiB), tree %ld MiB proportional (%+ld MiB)\n",
+              opens, opened_rss_kib / 1024, (opened_rss_kib - later_rss_kib) / 1024, opened_pss_kib / 1024,
+              (opened_pss_kib - later_pss_kib) / 1024);
   shell::StopPrivateXServer();
   return 0;
 }

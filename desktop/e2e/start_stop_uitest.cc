@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -20,7 +21,9 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "desktop/frontend/e2e/program_db.h"
 #include "desktop/frontend/e2e/program_driver.h"
 #include "desktop/internal/shell/automation.h"
 #include "desktop/internal/shell/window_harness.h"
@@ -197,7 +200,7 @@ TEST(ProgramStartStop, CleanHomeShowsTheWindowAndTrayAndStopsInOrderOnSIGTERM) {
 // A stop asked for while the account syncs and its events stream to the
 // page: the loop ends with events and main-thread calls still in flight,
 // and every one of them must let go at once. 20 stops in a row, each within
-// the bound (the shutdown's own waits add up to a few seconds).
+// the bound (the shutdown's own waits share a budget of 1.5 s).
 TEST(ProgramStartStop, SIGTERMWhileSyncEventsFlowExitsCleanlyEveryTime) {
   constexpr char kUser[] = "stop@kestiva.test";
   constexpr char kPassword[] = "secret";
@@ -262,6 +265,100 @@ TEST(ProgramStartStop, SIGTERMWhileSyncEventsFlowExitsCleanlyEveryTime) {
     EXPECT_TRUE(WIFEXITED(status)) << status << "\n" << logs();
     ASSERT_EQ(WEXITSTATUS(status), 0) << logs();
   }
+  ::unsetenv("KESTIVA_DATA_DIR");
+}
+
+// A stop asked for during the history download ("Everything"): the program
+// goes without waiting for the download, which stays on record, and the
+// next start carries it on to the last message. Every bounded wait of the
+// stop is met: none of them runs out.
+TEST(ProgramStartStop, SIGTERMDuringAHistoryDownloadCutsItAndTheNextStartCarriesItOn) {
+  constexpr char kUser[] = "download@kestiva.test";
+  constexpr char kPassword[] = "secret";
+  constexpr int kRecent = 20, kOld = 4000;
+  auto dovecot = testing::Dovecot::Start({{kUser, kPassword}});
+  ASSERT_TRUE(dovecot) << dovecot.error().Message();
+  testing::SmtpServerOptions smtp_opts;
+  smtp_opts.user = kUser;
+  smtp_opts.password = kPassword;
+  auto smtp = testing::SmtpServer::Start(smtp_opts);
+  ASSERT_TRUE(smtp) << smtp.error().Message();
+  // A few messages of this week, which the first sync takes, and years of
+  // older mail, which only the download brings.
+  {
+    std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> mail;
+    const auto now = std::chrono::system_clock::now();
+    auto one = [&](const std::string& subject, int i, std::chrono::system_clock::time_point at) {
+      const time_t t = std::chrono::system_clock::to_time_t(at);
+      struct tm tm;
+      gmtime_r(&t, &tm);
+      char date[64];
+      std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
+      mail.emplace_back("From: Bea <bea@kestiva.test>\r\nTo: <download@kestiva.test>\r\nSubject: " + subject + " " +
+                            std::to_string(i) + "\r\nDate: " + date + "\r\nMessage-ID: <dl-" + subject + "-" +
+                            std::to_string(i) + "@kestiva.test>\r\nMIME-Version: 1.0\r\n"
+                            "Content-Type: text/plain\r\n\r\nbody " + std::to_string(i) + "\r\n",
+                        at);
+    };
+    for (int i = 0; i < kOld; ++i) one("Old", i, now - std::chrono::hours(24 * 3 * 365 + kOld - i));
+    for (int i = 0; i < kRecent; ++i) one("Recent", i, now - std::chrono::minutes(10 * (kRecent - i)));
+    ASSERT_FALSE((*dovecot)->DeliverReceived(kUser, mail));
+  }
+  const std::string data = g_root + "/download-data";
+  const std::string db = data + "/kestiva.db";
+  e2e::UseTestServers(g_root, {(*dovecot)->ca_file(), (*smtp)->ca_file()}, data);
+  const std::string err_file = g_root + "/download.err";
+  auto logs = [&] { return e2e::ProgramLogs(err_file, data); };
+  auto old_rows = [&] {
+    return e2e::QueryProgramNumber(db, "SELECT COUNT(*) FROM emails WHERE subject LIKE 'Old %'");
+  };
+  auto on_record = [&] {
+    return e2e::QueryProgramNumber(db, "SELECT COUNT(*) FROM app_settings WHERE key LIKE 'history.download.%'");
+  };
+
+  auto running = e2e::StartProgram(KESTIVA_PROGRAM, g_door, err_file);
+  ASSERT_TRUE(running) << running.error().Message() << "\n" << logs();
+  {
+    e2e::ProgramDriver driver(logs);
+    driver.Attach(running->client.get());
+    ASSERT_EQ(driver.WaitFor("return document.querySelector('form.add-account') ? true : null;"), true);
+    e2e::AccountForm form;
+    form.address = kUser;
+    form.password = kPassword;
+    form.imap_port = (*dovecot)->imaps_port();
+    form.smtp_port = (*smtp)->port();
+    driver.AddAccountThroughTheForm(form);
+    ASSERT_EQ(driver.WaitFor("return document.querySelector('.scroller .row') ? true : null;", seconds(120)), true);
+    ASSERT_EQ(old_rows(), 0) << "the first sync took the old mail";
+    const int64_t group = e2e::QueryProgramNumber(db, "SELECT group_id FROM accounts LIMIT 1");
+    // Started as Settings starts it, and not waited for.
+    driver.Do("kestiva.callByName('services.SyncService.ExtendGroupHistory', [" + std::to_string(group) +
+              ", 0, 'inbox']).catch(() => {})");
+  }
+  ASSERT_TRUE(Eventually([&] { return old_rows() > 0; }, seconds(120))) << "the download never began\n" << logs();
+  running->client.reset();
+  const std::string before = logs();
+  ASSERT_EQ(::kill(running->process->pid(), SIGTERM), 0);
+  ASSERT_TRUE(running->process->Wait(seconds(60))) << "the program did not stop\n" << logs();
+  int status = running->process->Stop(seconds(1));
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  ASSERT_EQ(WEXITSTATUS(status), 0) << logs();
+  const std::string stop_log = logs().substr(before.size());
+  EXPECT_EQ(stop_log.find("did not finish within"), std::string::npos) << stop_log;
+  EXPECT_EQ(stop_log.find("did not stop within"), std::string::npos) << stop_log;
+  EXPECT_EQ(stop_log.find("still running at shutdown"), std::string::npos) << stop_log;
+  const int64_t held = old_rows();
+  EXPECT_LT(held, kOld) << "the stop waited for the whole download";
+  EXPECT_EQ(on_record(), 1) << "the cut download is not kept for the next start";
+
+  // The next start takes it up without being asked, and finishes it.
+  auto again = e2e::StartProgram(KESTIVA_PROGRAM, g_door, err_file);
+  ASSERT_TRUE(again) << again.error().Message() << "\n" << logs();
+  EXPECT_TRUE(Eventually([&] { return old_rows() == kOld && on_record() == 0; }, seconds(240)))
+      << old_rows() << " of " << kOld << " old messages\n" << logs();
+  EXPECT_EQ(e2e::QueryProgramNumber(db, "SELECT COUNT(*) FROM emails WHERE subject LIKE 'Recent %'"), kRecent);
+  again->client.reset();
+  e2e::StopProgram(*again);
   ::unsetenv("KESTIVA_DATA_DIR");
 }
 

@@ -139,7 +139,9 @@ void CancelDetached(const std::string& scope) { Registry().CancelScope(scope); }
 
 Context BackgroundContext() { return Registry().Root(); }
 
-bool ShutdownBackground() { return Registry().Shutdown(std::chrono::seconds(3)); }
+bool ShutdownBackground() { return ShutdownBackground(std::chrono::seconds(3)); }
+
+bool ShutdownBackground(Duration wait) { return Registry().Shutdown(wait); }
 
 std::string LiveDetachedNames() { return Registry().LiveNames(); }
 

@@ -71,8 +71,9 @@ void CancelDetached(const std::string& scope);
 // The registry's root: background contexts of the services derive from it
 // so that shutdown ends them too.
 Context BackgroundContext();
-// Shutdown with a wait of 3 s.
+// Shutdown with a wait of 3 s, or of `wait`.
 bool ShutdownBackground();
+bool ShutdownBackground(Duration wait);
 // The process registry's live tasks ("scope/name, ..." or "no detached
 // task"), for waiting until a scope's work has returned.
 std::string LiveDetachedNames();

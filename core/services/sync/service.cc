@@ -510,37 +510,54 @@ Result<std::vector<AccountSyncStatus>> SyncService::ListAccountSyncStatuses() {
   return sync::ListAccountSyncStatuses(*DB, src);
 }
 
-void SyncService::Shutdown(Duration wait) {
+void SyncService::BeginStop() {
   stopping_.store(true);
   startQ_.reset({});
-  if (!bringups_.WaitFor(std::chrono::seconds(5))) Logf("sync: staggered bring-up still running at shutdown");
+  if (stopAll_) stopAll_();
+}
+
+bool SyncService::Shutdown(Duration wait) {
+  bool all = true;
+  BeginStop();
+  // One budget for every wait below: a step that runs out of it leaves
+  // none to the next, so the waits cannot add up.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait);
+  auto left = [&until] {
+    return std::max(until - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration(0));
+  };
+  if (!bringups_.WaitFor(std::min<Duration>(std::chrono::seconds(5), left()))) {
+    Logf("sync: staggered bring-up still running at shutdown");
+    all = false;
+  }
   std::vector<std::pair<std::shared_ptr<PersistentSession>, std::thread>> threads;
   {
     std::lock_guard lk(mu_);
     sessions_.clear();
     threads.swap(threads_);
   }
-  if (stopAll_) stopAll_();
-  if (!resumes_.WaitFor(wait)) Logf("sync: resumed onboarding still running at shutdown");
+  for (auto& [s, t] : threads) s->Cancel();
+  if (!resumes_.WaitFor(left())) {
+    Logf("sync: resumed onboarding still running at shutdown");
+    all = false;
+  }
   if (stopWatchdog_) stopWatchdog_();
   if (watchdog_.joinable()) watchdog_.join();
-  auto until = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(wait);
   for (auto& [s, t] : threads) {
-    s->Cancel();
-    auto left = until - std::chrono::steady_clock::now();
-    if (s->WaitDone(std::max(left, std::chrono::steady_clock::duration(0)))) {
+    if (s->WaitDone(left())) {
       t.join();
     } else {
       // It holds the session by shared ownership; it ends on its own once
       // its stuck call returns.
       Logf("sync: session[%lld] did not stop within %s at shutdown", ll(s->accountID()), FormatDuration(wait).c_str());
       t.detach();
+      all = false;
     }
   }
   {
     std::lock_guard lk(catchupMu_);
     if (catchupExpiry_) catchupExpiry_->Stop();
   }
+  return all;
 }
 
 }  // namespace kestiva::services::sync

@@ -406,8 +406,13 @@ class SyncService {
   void waitForGroupSettle(const Context& ctx, const std::vector<int64_t>& account_ids, Duration timeout);
   startQueue& startQ() { return startQ_; }
 
+  // Ends the engine's work without waiting for it: every session, pass,
+  // seed and history download sees its context end, and nothing new
+  // starts. Shutdown waits for them afterwards.
+  void BeginStop();
   // Stops every session (waiting at most `wait` in all) and the watchdog.
-  void Shutdown(Duration wait);
+  // False when something was still running at the end of the wait.
+  bool Shutdown(Duration wait);
 
  private:
   struct catchupAccount {

@@ -20,7 +20,11 @@ constexpr Duration kWatchdogTick = std::chrono::seconds(5);
 constexpr Duration kWatchdogGap = std::chrono::seconds(15);
 constexpr Duration kTickSkew = std::chrono::seconds(10);
 constexpr Duration kSamplePeriod = std::chrono::seconds(30);
-constexpr Duration kTrimPeriod = std::chrono::seconds(30);
+// Freed memory goes back soon after a burst of work (conversations opened
+// one after another free most of what they took within seconds); the
+// store's caches, which cost reads to fill again, only every third time.
+constexpr Duration kTrimPeriod = std::chrono::seconds(10);
+constexpr int kTrimsPerCacheRelease = 3;
 // The start's work (opening the store, the first reads of the page, the
 // first sync pass) frees most of what it takes within its first seconds:
 // trimmed then, not half a minute later.
@@ -175,17 +179,18 @@ void MemSampler::MaybeDumpStacks(int n) {
 
 std::jthread StartHeapTrimmer(const Context& ctx, std::function<void()> before_trim) {
   return std::jthread([ctx, before_trim = std::move(before_trim)] {
-    auto trim = [&] {
-      if (before_trim) before_trim();
+    int trims = 0;
+    auto trim = [&](bool caches) {
+      if (caches && before_trim) before_trim();
       malloc_trim(0);
     };
     Duration slept{};
     for (Duration at : kEarlyTrims) {
       if (!SleepFor(ctx, at - slept)) return;
       slept = at;
-      trim();
+      trim(true);
     }
-    while (SleepFor(ctx, kTrimPeriod)) trim();
+    while (SleepFor(ctx, kTrimPeriod)) trim(++trims % kTrimsPerCacheRelease == 0);
   });
 }
 

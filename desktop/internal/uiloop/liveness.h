@@ -94,9 +94,10 @@ class MemSampler {
 };
 
 // Hands the allocator's free pages back to the system a few times in the
-// first seconds, then every 30 s until ctx ends. The start's warm-ups and the renderer's set-up free tens of MiB
-// that would otherwise stay resident, scattered over the arenas, for the
-// whole session. before_trim, when given, runs first each time (to free
+// first seconds, then every 10 s until ctx ends. The start's warm-ups and
+// the renderer's set-up free tens of MiB that would otherwise stay
+// resident, scattered over the arenas, for the whole session. before_trim,
+// when given, runs first at the early trims and then every 30 s (to free
 // what is only a cache).
 std::jthread StartHeapTrimmer(const Context& ctx, std::function<void()> before_trim = {});
 

@@ -263,7 +263,7 @@ size_t LiveDeadlineCalls() {
   return live.calls.size();
 }
 
-bool ShutdownDeadlineCalls(Duration wait) {
+void CutDeadlineCalls() {
   LiveCalls& live = liveCalls();
   std::vector<ProviderPtr> providers;
   {
@@ -271,7 +271,11 @@ bool ShutdownDeadlineCalls(Duration wait) {
     for (auto& [id, e] : live.calls) providers.push_back(e.provider);
   }
   for (auto& p : providers) forceCloseOnDeadline(p.get());
-  providers.clear();
+}
+
+bool ShutdownDeadlineCalls(Duration wait) {
+  LiveCalls& live = liveCalls();
+  CutDeadlineCalls();
   std::unique_lock lk(live.mu);
   const bool all = live.empty.wait_for(lk, wait, [&] { return live.calls.empty(); });
   std::vector<std::thread> ended = live.TakeEndedLocked();

@@ -123,6 +123,10 @@ Error runIMAPWithDeadline(const Context& ctx, ProviderPtr provider, Duration lim
 
 // Calls whose tasks have not returned yet (abandoned ones included).
 size_t LiveDeadlineCalls();
+// Force-closes the providers of every call in flight, without waiting: the
+// program's stop does it first, so that the sessions and the drainer
+// parked in a call (a large FETCH on a slow machine) return at once.
+void CutDeadlineCalls();
 // Force-closes the providers of every call still in flight and waits up to
 // `wait` for their tasks, then joins every task that has ended (so that
 // none is still letting go of what it held). True when all returned;

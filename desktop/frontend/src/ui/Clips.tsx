@@ -66,8 +66,15 @@ export function Clippable(props: { m: Email; children: ComponentChildren }) {
     // (no script runs in the frame, not even the page's listeners), so the
     // frames are looked at a few times a second while the message is open.
     document.addEventListener("selectionchange", update);
-    // The button follows the selection when the reader scrolls.
-    document.addEventListener("scroll", update, true);
+    // The button follows the selection when the reader scrolls. Only a
+    // scroll of something that holds this body can move it: the list's
+    // scrolling, a frame's worth of rows at a time, must not measure the
+    // reader's frames and selection on every step.
+    const scrolled = (ev: Event) => {
+      const t = ev.target;
+      if (t === document || (t instanceof Node && t.contains(el))) update();
+    };
+    document.addEventListener("scroll", scrolled, true);
     const timer = setInterval(() => {
       if (el.querySelector("iframe")) update();
     }, framePollMs);
@@ -75,7 +82,7 @@ export function Clippable(props: { m: Email; children: ComponentChildren }) {
     update();
     return () => {
       document.removeEventListener("selectionchange", update);
-      document.removeEventListener("scroll", update, true);
+      document.removeEventListener("scroll", scrolled, true);
       clearInterval(timer);
     };
   }, [props.m.id]);
