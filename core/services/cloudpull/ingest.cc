@@ -240,10 +240,12 @@ void KeepPendingState(db::Database& db, const db::EmailDB& occupant, bool* read,
 }
 
 // Moves a row onto the hub's tab ("" for none) unless the user's own choice
-// holds it.
+// holds it: a tab set by hand, or, where `done_holds`, a Done mark (the
+// inbox's own: out of the inbox a tab shows nowhere, and the hub's is the
+// one every device keeps).
 template <class S>
-Error AdoptTab(S& s, const db::EmailDB& row, const std::string& tab) {
-  if (row.IsDone || row.ManualSplitInboxID || row.SplitInboxID.value_or("") == tab) return {};
+Error AdoptTab(S& s, const db::EmailDB& row, const std::string& tab, bool done_holds = true) {
+  if ((done_holds && row.IsDone) || row.ManualSplitInboxID || row.SplitInboxID.value_or("") == tab) return {};
   auto r = s.Exec("UPDATE emails SET split_inbox_id = NULLIF(?, '') WHERE id = ? AND split_inbox_id IS NOT NULLIF(?, '')",
                   {tab, row.ID, tab});
   return r ? Error() : r.error();
@@ -301,7 +303,7 @@ Error TakeHubState(S& s, db::Database& db, const db::Folder& folder, const db::E
     if (Error err = s.MarkUndone(now.ID)) return err;
     now.IsDone = false;
   }
-  return AdoptTab(s, now, *tab);
+  return AdoptTab(s, now, *tab, EqualFoldASCII(TrimSpace(type), "inbox"));
 }
 
 template <class S>
