@@ -7,6 +7,7 @@
 #include <set>
 
 #include "core/db/operations/ops_fixture_test.h"
+#include "core/db/operations/payloads.h"
 
 namespace kestiva::db {
 namespace {
@@ -46,6 +47,52 @@ TEST_F(OpsTest, OpenOutboundIdsAreOpenMovesAndDeletesOfTheAccount) {
   auto none = OpenOutboundKeys(db(), {});
   ASSERT_OK(none);
   EXPECT_TRUE(none->empty());
+}
+
+// A copy this device is moving holds the hub's row of the message back
+// while its move is open, unless the hub's row is where that move goes (its
+// landing): then it is the answer, and is taken.
+TEST_F(OpsTest, AMovingCopyHoldsTheHubsRowBackUnlessTheRowIsWhereTheMoveGoes) {
+  const int64_t inbox = AddFolder(a1_, "INBOX", "inbox");
+  const int64_t trash = AddFolder(a1_, "Trash", "trash");
+  const int64_t archive = AddFolder(a1_, "Archive", "archive");
+  const int64_t projects = AddFolder(a1_, "Projects", std::nullopt);
+  struct Folder {
+    int64_t id;
+    std::string type, name;
+  };
+  const Folder in_inbox{inbox, "inbox", "INBOX"}, in_trash{trash, "trash", "Trash"},
+      in_archive{archive, "archive", "Archive"}, in_projects{projects, "", "Projects"};
+  struct Case {
+    const char* name;
+    const char* kind;
+    std::string payload;
+    Folder hub_row;
+    bool held;
+  };
+  const Case cases[] = {
+      {"the hub still shows it where the move takes it from", "move", MovePayloadJSON("archive", true), in_inbox, true},
+      {"the hub shows it where the move goes", "move", MovePayloadJSON("archive", true), in_archive, false},
+      {"another device's change put it elsewhere", "move", MovePayloadJSON("archive", true), in_trash, true},
+      {"a named folder's move landing", "move", MoveToFolderPayloadJSON("Projects", false, false), in_projects, false},
+      {"a named folder's move, the hub's row elsewhere", "move", MoveToFolderPayloadJSON("Projects", false, false),
+       in_archive, true},
+      {"a delete landing in Trash", "delete", "{}", in_trash, false},
+      {"a payload that is no JSON names no target", "move", "not json", in_archive, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = "copy-" + std::to_string(++n), mid = "<m" + std::to_string(n) + "@x>";
+    // The copy stays in the inbox here while its move is open (no folder of
+    // the target's kind, or the move filed it nowhere yet).
+    AddEmail(id, a1_, c.hub_row.id == inbox ? trash : inbox, n, mid);
+    const std::string op = Enqueue(id, c.kind, "{}");
+    SetRow(op, "payload = ?", {c.payload});
+    auto got = MovingCopyOutside(db(), a1_, mid, c.hub_row.id, c.hub_row.type, c.hub_row.name);
+    ASSERT_OK(got);
+    EXPECT_EQ(*got, c.held ? id : "");
+  }
 }
 
 TEST_F(OpsTest, OpenOpsForEmailsWalksLongListsInSlices) {
