@@ -313,6 +313,12 @@ TEST_F(ConflictProgramTest, TwoHundredConflictingEditsEndTheSameOnBothDesktopsTh
            << (r.message >= 0 ? " on " + StoredID(r.message) : std::string()) << " never ended: " << Look(r)
            << "\nthe hub's log of it:\n"
            << (r.message >= 0 ? LogLinesOf(StoredID(r.message)) + HubRowsOf(StoredID(r.message)) : std::string());
+      if (r.message >= 0) {
+        // The drainer's lines name the hub's row, not the message.
+        std::istringstream ids(e2e::QueryOne(
+            HubMailDB(), "SELECT group_concat(id, ' ') FROM emails WHERE message_id = " + Quoted(StoredID(r.message))));
+        for (std::string id; ids >> id;) what << "the hub's log of its row " << id << ":\n" << LogLinesOf(id);
+      }
       if (r.kind == kOpenFault) {
         std::fprintf(stderr, "open fault: %s\n", what.str().c_str());
         ++never_ended;
