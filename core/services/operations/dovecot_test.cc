@@ -179,11 +179,12 @@ TEST_F(QueueDovecotTest, AMoveOutOfAFolderTheServerNoLongerHasFailsForGoodAndPut
   ASSERT_TRUE(server_->Doveadm({"mailbox", "delete", "-u", user_, "Lists"}));
 
   StartDrainer();
-  ASSERT_TRUE(WaitUntil([&] { return State(queued->ID) == "failed"; }))
-      << State(queued->ID) << " " << Field(queued->ID, "last_error");
+  // The operation is marked failed first, and the row put back right after.
+  ASSERT_TRUE(WaitUntil([&] {
+    return State(queued->ID) == "failed" && Col("l1", "folder_id") == std::to_string(lists);
+  })) << State(queued->ID) << " " << Field(queued->ID, "last_error") << " in folder " << Col("l1", "folder_id");
   EXPECT_EQ(Attempts(queued->ID), 1) << "not retried as a passing error";
   // Back where it was, and the archive it was going to keeps what it holds.
-  EXPECT_EQ(Col("l1", "folder_id"), std::to_string(lists));
   EXPECT_EQ(Col("filed", "folder_id"), std::to_string(archive_));
   clock_.Advance(1s);
   auto failed = events_.WaitFor("operations:failed", [](const Json&) { return true; });
