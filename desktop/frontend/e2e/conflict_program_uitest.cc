@@ -103,12 +103,12 @@ std::string WorkingMinutes(const std::string& db) {
 enum Kind { kReadUnread, kArchiveFlag, kArchiveDelete, kSetting, kKinds };
 const char* const kKindNames[kKinds] = {"read / unread", "archive / flag", "archive / delete", "setting"};
 
-// An archive racing a delete of the same message still, now and then,
-// leaves the hub's row of it in the folder the server no longer holds it
-// in (both moves answered, the row left where the other put it), and every
-// desktop mirrors that until the folder's next reconcile. Until that is
-// mended its rounds are run and measured like the others, and one that
-// never ends is reported here rather than failing the run.
+// An archive racing a delete of the same message used to leave, about
+// once a run, the hub's row in one folder and the server's message in
+// another (an operation queued from the row's old id was dropped as moot).
+// Until more runs have shown that mended, these rounds are run and
+// measured like the others, and one that never ends is reported here with
+// what the hub holds rather than failing the run.
 constexpr Kind kOpenFault = kArchiveDelete;
 
 struct Round {
