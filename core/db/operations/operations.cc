@@ -156,32 +156,24 @@ Error ops_internal::appendOperationTx(Tx& tx, Operation& op, int64_t now) {
   op.State = kOpPending;
   std::string key = coalesceKey(op.Kind, op.Payload);
   if ((op.Kind == kOpMove || op.Kind == kOpDelete) && !op.ProviderMsgID.empty()) {
-    // The caller read the row before this transaction, and a move of it
-    // may have landed meanwhile: that gave the row and its open moves the
-    // message's new id, and an operation made from the old one would be
-    // taken for moot and dropped. When an open move carries the row's id
-    // now, the new operation takes that id (its source follows below).
-    Row now = tx.QueryRow(
-        "SELECT e.provider_message_id FROM emails e WHERE e.id = ? AND e.provider_message_id != ? AND EXISTS ("
-        "SELECT 1 FROM operations o WHERE o.email_id = e.id AND o.coalesce_key = 'move' AND o.provider_msgid = "
-        "e.provider_message_id AND o.state IN ('pending', 'inflight'))",
-        {op.EmailID, op.ProviderMsgID});
-    if (now.ok()) {
-      op.ProviderMsgID = now.Text(0);
-    } else if (!Is(now.Err(), kErrNoRows)) {
-      return Wrap("read the row's id", now.Err());
-    }
     // Until the message's first open move reaches the server, the server
     // has it in the folder that move takes it from, whatever folder the row
     // shows now: a later move or delete of the same id starts there too
     // (and is re-addressed when the first one lands). Read before a pending
-    // one is replaced below.
+    // one is replaced below. The caller read the row before this
+    // transaction, and a move of it may have landed meanwhile, giving the
+    // row and its open moves the message's new id: an operation made from
+    // the old one would be taken for moot and dropped, so an open move that
+    // carries the row's id now comes first, and its id is taken too.
     Row first = tx.QueryRow(
-        "SELECT source_remote FROM operations WHERE email_id = ? AND coalesce_key = 'move' AND provider_msgid = ? "
-        "AND state IN ('pending', 'inflight') ORDER BY created_at LIMIT 1",
+        "SELECT o.provider_msgid, o.source_remote FROM operations o LEFT JOIN emails e ON e.id = o.email_id "
+        "WHERE o.email_id = ? AND o.coalesce_key = 'move' AND o.state IN ('pending', 'inflight') "
+        "AND o.provider_msgid IN (?, e.provider_message_id) "
+        "ORDER BY o.provider_msgid = e.provider_message_id DESC, o.created_at LIMIT 1",
         {op.EmailID, op.ProviderMsgID});
     if (first.ok()) {
-      op.SourceRemote = first.Text(0);
+      op.ProviderMsgID = first.Text(0);
+      op.SourceRemote = first.Text(1);
     } else if (!Is(first.Err(), kErrNoRows)) {
       return Wrap("find open move", first.Err());
     }
