@@ -74,19 +74,6 @@ net::Request Post(std::string url, std::string body) {
   return r;
 }
 
-int Connect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Reads until `want` shows up (or the peer stops); true when it did.
 bool ReadUntil(int fd, const std::string& want, int timeout_ms) {
   std::string got;
@@ -293,7 +280,7 @@ int Main(int streams) {
         for (int i = t; i < streams; i += per) {
           std::string key = i < wake_n ? "wake" : "idle-" + std::to_string(i);
           std::string ticket = hub.Ticket(key);
-          int fd = Connect(port);
+          int fd = bench::Connect(port);
           if (fd < 0) continue;
           std::string req = "GET /relay/notify?t=" + ticket + "&hub=" + id + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
           if (::send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size()) ||

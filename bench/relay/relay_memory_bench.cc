@@ -60,19 +60,6 @@ bool ResetPeak(pid_t pid) {
   return static_cast<bool>(f);
 }
 
-int Connect(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    if (fd >= 0) ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // The status of the answer's first line, 0 when none came within the wait.
 int ReadStatus(int fd, int timeout_ms) {
   std::string got;
@@ -93,7 +80,7 @@ int ReadStatus(int fd, int timeout_ms) {
 // One garbage envelope of body.size() bytes to the hub's sealed endpoint,
 // sent as a client on a fast link would; the answer's status.
 int SendLarge(uint16_t port, const std::string& hub_id, const std::string& body) {
-  int fd = Connect(port);
+  int fd = bench::Connect(port);
   if (fd < 0) return 0;
   std::string head = "POST /e2e/v1 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Kestiva-Hub: " + hub_id +
                      "\r\nContent-Type: application/octet-stream\r\nContent-Length: " + std::to_string(body.size()) +
@@ -232,7 +219,7 @@ int Main(size_t megabytes, const std::string& binary) {
 
   // A body past the largest limit is refused from its head alone.
   {
-    int fd = Connect(port);
+    int fd = bench::Connect(port);
     std::string head =
         "POST /e2e/v1 HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Kestiva-Hub: " + id + "\r\nContent-Length: 100000000\r\n\r\n";
     auto t0 = Clock_::now();
