@@ -176,6 +176,21 @@ Error ops_internal::appendOperationTx(Tx& tx, Operation& op, int64_t now) {
       op.SourceRemote = first.Text(1);
     } else if (!Is(first.Err(), kErrNoRows)) {
       return Wrap("find open move", first.Err());
+    } else {
+      // With nothing of it on its way, the server holds the message where
+      // the row says now. A move that landed after the caller's read gave
+      // the row its new id and left no open move to take it from, and the
+      // operation's old id would have it taken for moot and dropped.
+      Row now = tx.QueryRow(
+          "SELECT e.provider_message_id, f.remote_name FROM emails e JOIN folders f ON f.id = e.folder_id "
+          "WHERE e.id = ? AND e.provider_message_id != '' AND e.provider_message_id != ?",
+          {op.EmailID, op.ProviderMsgID});
+      if (now.ok()) {
+        op.ProviderMsgID = now.Text(0);
+        op.SourceRemote = now.Text(1);
+      } else if (!Is(now.Err(), kErrNoRows)) {
+        return Wrap("read the row's address", now.Err());
+      }
     }
   }
   // A replaced row that was handed out before passes its claims (and an

@@ -213,6 +213,7 @@ Result<ProviderHandle> OperationsService::leaseForPropagation(const Context& ctx
 
 void OperationsService::recordMovedLocation(const std::string& email_id, int64_t account_id, const db::Folder& target,
                                             const std::string& new_id) {
+  std::lock_guard landing(landing_mu_);
   // A later move of the message, queued while this one was on its way, has
   // put the row where the user wants it; bringing it back here would undo
   // that until the later move lands (and shows the message back here to

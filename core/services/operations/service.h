@@ -258,6 +258,10 @@ class OperationsService : public std::enable_shared_from_this<OperationsService>
   ServiceOptions opts_;
   std::atomic<events::Emitter*> events_{nullptr};
   mutable std::mutex drainer_mu_;  // guards drainer_
+  // One move's answer lands at a time: two messages filed ahead in a folder
+  // can hold each other's UIDs there, and two landings that each swapped
+  // with the other swapped them back.
+  std::mutex landing_mu_;
   std::weak_ptr<OperationDrainer> drainer_;
 };
 

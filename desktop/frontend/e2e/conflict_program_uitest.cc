@@ -208,6 +208,25 @@ class ConflictProgramTest : public e2e::HubDesksTest {
            "\n";
   }
 
+  // What the hub did with a round's message, for a round that did not end
+  // as it should: its log, its rows, its operations, the tombstones it fed.
+  std::string HubStoryOf(const Round& r) const {
+    if (r.message < 0) return std::string();
+    const std::string mid = StoredID(r.message);
+    std::ostringstream what;
+    what << "\nthe hub's log of it:\n" << LogLinesOf(mid) << HubRowsOf(mid) << "hub tombstones: "
+         << e2e::QueryOne(HubMailDB(), "SELECT group_concat(feed_seq || ' ' || folder_name, '; ') FROM "
+                                       "email_feed_tombstones WHERE message_id = " + Quoted(mid))
+         << "\n";
+    // The drainer's lines name the hub's row, not the message; a row gone
+    // is still named by its operations.
+    std::istringstream ids(e2e::QueryOne(
+        HubMailDB(), "SELECT group_concat(id, ' ') FROM (SELECT id FROM emails WHERE message_id = " + Quoted(mid) +
+                         " UNION SELECT email_id FROM operations WHERE rfc_message_id = " + Quoted(mid) + ")"));
+    for (std::string id; ids >> id;) what << "the hub's log of its row " << id << ":\n" << LogLinesOf(id);
+    return what.str();
+  }
+
   // The page's calls of one side of a wave, made together.
   std::string Edits(const Desk& d, int side, int wave, const std::vector<Round>& rounds) const {
     std::string calls;
@@ -311,14 +330,7 @@ TEST_F(ConflictProgramTest, TwoHundredConflictingEditsEndTheSameOnBothDesktopsTh
       std::ostringstream what;
       what << "wave " << wave << ", " << kKindNames[r.kind] << " round"
            << (r.message >= 0 ? " on " + StoredID(r.message) : std::string()) << " never ended: " << Look(r)
-           << "\nthe hub's log of it:\n"
-           << (r.message >= 0 ? LogLinesOf(StoredID(r.message)) + HubRowsOf(StoredID(r.message)) : std::string());
-      if (r.message >= 0) {
-        // The drainer's lines name the hub's row, not the message.
-        std::istringstream ids(e2e::QueryOne(
-            HubMailDB(), "SELECT group_concat(id, ' ') FROM emails WHERE message_id = " + Quoted(StoredID(r.message))));
-        for (std::string id; ids >> id;) what << "the hub's log of its row " << id << ":\n" << LogLinesOf(id);
-      }
+           << HubStoryOf(r);
       if (r.kind == kOpenFault) {
         std::fprintf(stderr, "open fault: %s\n", what.str().c_str());
         ++never_ended;
@@ -335,7 +347,7 @@ TEST_F(ConflictProgramTest, TwoHundredConflictingEditsEndTheSameOnBothDesktopsTh
   for (const Round& r : all) {
     if (r.kind == kSetting || r.kind == kReadUnread) continue;  // taken on by later waves
     if (r.ms < 0) continue;                                     // the open fault's, reported above
-    EXPECT_EQ(Look(r), r.converged) << kKindNames[r.kind] << " on " << StoredID(r.message);
+    EXPECT_EQ(Look(r), r.converged) << kKindNames[r.kind] << " on " << StoredID(r.message) << HubStoryOf(r);
   }
 
   // The figures: per kind and for all rounds, the median and the longest.
