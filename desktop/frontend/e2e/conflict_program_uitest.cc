@@ -103,14 +103,6 @@ std::string WorkingMinutes(const std::string& db) {
 enum Kind { kReadUnread, kArchiveFlag, kArchiveDelete, kSetting, kKinds };
 const char* const kKindNames[kKinds] = {"read / unread", "archive / flag", "archive / delete", "setting"};
 
-// An archive racing a delete of the same message used to leave, about
-// once a run, the hub's row in one folder and the server's message in
-// another (an operation queued from the row's old id was dropped as moot).
-// Until more runs have shown that mended, these rounds are run and
-// measured like the others, and one that never ends is reported here with
-// what the hub holds rather than failing the run.
-constexpr Kind kOpenFault = kArchiveDelete;
-
 struct Round {
   Kind kind;
   int message = -1;      // the test message, or -1 for the setting
@@ -281,7 +273,6 @@ TEST_F(ConflictProgramTest, TwoHundredConflictingEditsEndTheSameOnBothDesktopsTh
   }
 
   std::vector<Round> all;
-  int never_ended = 0;
   for (int wave = 0; wave < kWaves; ++wave) {
     std::vector<Round> rounds = {
         {kReadUnread, 2 * kWaves + wave % kReadMessages, {}, "", -1, ""},
@@ -305,8 +296,7 @@ TEST_F(ConflictProgramTest, TwoHundredConflictingEditsEndTheSameOnBothDesktopsTh
       auto done = edit->get();
       ASSERT_TRUE(done) << "wave " << wave << ": " << done.error().Message();
     }
-    size_t open = rounds.size(), open_fault = 0;
-    for (const Round& r : rounds) open_fault += r.kind == kOpenFault;
+    size_t open = rounds.size();
     Within(
         kRoundLimit,
         [&] {
@@ -319,9 +309,8 @@ TEST_F(ConflictProgramTest, TwoHundredConflictingEditsEndTheSameOnBothDesktopsTh
             r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
             r.converged = Look(r);
             --open;
-            if (r.kind == kOpenFault) --open_fault;
           }
-          return open == 0 || (open == open_fault && std::chrono::steady_clock::now() - start > seconds(30));
+          return open == 0;
         },
         milliseconds(100));
     bool all_ended = true;
@@ -331,11 +320,6 @@ TEST_F(ConflictProgramTest, TwoHundredConflictingEditsEndTheSameOnBothDesktopsTh
       what << "wave " << wave << ", " << kKindNames[r.kind] << " round"
            << (r.message >= 0 ? " on " + StoredID(r.message) : std::string()) << " never ended: " << Look(r)
            << HubStoryOf(r);
-      if (r.kind == kOpenFault) {
-        std::fprintf(stderr, "open fault: %s\n", what.str().c_str());
-        ++never_ended;
-        continue;
-      }
       ADD_FAILURE() << what.str();
       all_ended = false;
     }
@@ -346,7 +330,6 @@ TEST_F(ConflictProgramTest, TwoHundredConflictingEditsEndTheSameOnBothDesktopsTh
   // What each round ended with is what every party holds still.
   for (const Round& r : all) {
     if (r.kind == kSetting || r.kind == kReadUnread) continue;  // taken on by later waves
-    if (r.ms < 0) continue;                                     // the open fault's, reported above
     EXPECT_EQ(Look(r), r.converged) << kKindNames[r.kind] << " on " << StoredID(r.message) << HubStoryOf(r);
   }
 
@@ -369,8 +352,7 @@ TEST_F(ConflictProgramTest, TwoHundredConflictingEditsEndTheSameOnBothDesktopsTh
     every.insert(every.end(), ms.begin(), ms.end());
     std::fprintf(stderr, "%s: %s\n", kKindNames[k], figures(ms).c_str());
   }
-  std::fprintf(stderr, "all: %s; %d %s rounds never ended\n", figures(every).c_str(), never_ended,
-               kKindNames[kOpenFault]);
+  std::fprintf(stderr, "all: %s\n", figures(every).c_str());
   for (const Round& r : all) {
     if (r.at_goal.empty()) continue;
     std::fprintf(stderr, "%s round on %s took %.0f ms; at 5 s: %s\n", kKindNames[r.kind],
