@@ -20,8 +20,12 @@ using testing::QueueTest;
 
 class ExecutorsTest : public QueueTest {
  protected:
+  // A move queued under provider_id: the row may have been re-addressed
+  // since (a queued move starts from where the row is when it is made).
   db::Operation MoveOp(const std::string& email_id, const std::string& provider_id, const std::string& payload) {
-    return Op(Enqueue(email_id, db::kOpMove, payload, a1_, "", provider_id));
+    const std::string id = Enqueue(email_id, db::kOpMove, payload, a1_, "", provider_id);
+    EXPECT_OK(db().Exec("UPDATE operations SET provider_msgid = ? WHERE id = ?", {provider_id, id}));
+    return Op(id);
   }
   // A queued send of <msgid> whose raw message is in the outbox under ref.
   db::Operation SendOp(const std::string& msgid, const std::string& ref, bool write_file = true,
