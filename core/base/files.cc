@@ -1,6 +1,7 @@
 #include "core/base/files.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "core/base/log.h"
 #include "core/base/random.h"
 
 namespace kestiva {
@@ -107,6 +109,22 @@ Result<std::string> WriteFileExclusive(const std::string& path, std::string_view
   }
   ::unlink(tmp->c_str());
   return Fail(Errorf("create %s: every numbered name is taken", path.c_str()));
+}
+
+size_t RaiseOpenFileLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit want = rl;
+    want.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) {
+      rl = want;
+    } else {
+      Logf("open files: could not raise the limit from %llu to %llu: %s", static_cast<unsigned long long>(rl.rlim_cur),
+           static_cast<unsigned long long>(rl.rlim_max), std::strerror(errno));
+    }
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(rl.rlim_cur);
 }
 
 }  // namespace kestiva

@@ -24,4 +24,10 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 // written.
 Result<std::string> WriteFileExclusive(const std::string& path, std::string_view data, mode_t mode = 0600);
 
+// Every connection a server holds is a descriptor: the soft limit (often
+// 1,024) would cap a listener far below what the hard limit lets it hold.
+// Raises the soft limit to the hard one (logged when refused) and returns
+// the number of descriptors the process may use now.
+size_t RaiseOpenFileLimit();
+
 }  // namespace kestiva

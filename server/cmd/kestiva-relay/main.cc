@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/files.h"
 #include "core/base/json.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
@@ -79,6 +80,13 @@ int Serve(const std::vector<std::string>& args) {
     Logf("relay: %s", opts.error().Message().c_str());
     return 1;
   }
+  // Each client and hub connection is a descriptor; a few are kept for the
+  // relay's own store and log.
+  const size_t files = RaiseOpenFileLimit();
+  const size_t room = files > 1024 ? files - 256 : files * 3 / 4;
+  if (opts->max_connections > room) opts->max_connections = room;
+  Logf("relay: connections: at most %zu (%zu per address), open files %zu", opts->max_connections,
+       opts->max_connections_per_client, files);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);

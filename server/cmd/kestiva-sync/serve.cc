@@ -10,7 +10,6 @@
 // closes.
 #include <malloc.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,25 +108,6 @@ Result<std::string> EnsureLocalAuthToken(const std::string& path) {
   if (!hex) return Fail(hex.error());
   if (Error e = WriteFileAtomic(path, *hex, 0600)) return Fail(e);
   return hex;
-}
-
-// Every connection is a descriptor: the soft limit (often 1,024) would cap
-// the listener far below what the hard limit lets the hub hold. The number
-// of descriptors the hub may use now.
-size_t RaiseOpenFileLimit() {
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
-  if (rl.rlim_cur < rl.rlim_max) {
-    rlimit want = rl;
-    want.rlim_cur = rl.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) {
-      rl = want;
-    } else {
-      Logf("open files: could not raise the limit from %llu to %llu: %s", static_cast<unsigned long long>(rl.rlim_cur),
-           static_cast<unsigned long long>(rl.rlim_max), std::strerror(errno));
-    }
-  }
-  return rl.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(rl.rlim_cur);
 }
 
 int Serve() {

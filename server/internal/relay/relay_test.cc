@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <condition_variable>
 #include <fstream>
 #include <sstream>
@@ -1094,6 +1096,51 @@ TEST(RelayProgramTest, CommandsListAndRevokeHubsWithTheHubsExitCodes) {
     if (!c.in_out.empty()) { EXPECT_NE(out->out.find(c.in_out), std::string::npos) << c.name << ": " << out->out; }
     if (!c.not_in_out.empty()) { EXPECT_EQ(out->out.find(c.not_in_out), std::string::npos) << c.name; }
   }
+}
+#endif
+
+#ifdef KESTIVA_RELAY_BINARY
+// Started with a low soft limit on open files, as many systems start
+// services, the relay takes what the hard limit allows: every client and
+// hub connection is a descriptor.
+TEST(RelayProgramTest, RaisesItsOpenFileLimitAndBoundsItsConnectionsByIt) {
+  rlimit mine{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &mine), 0);
+  if (mine.rlim_max != RLIM_INFINITY && mine.rlim_max < 4096) GTEST_SKIP() << "needs 4,096 open files";
+  ::kestiva::testing::TempDir dir("relay-files");
+  auto cert = ::kestiva::testing::MakeTestCert(dir.path() + "/tls", {"relay.localhost", "*.relay.localhost"});
+  ASSERT_OK(cert);
+  const std::string log = dir.path() + "/relay.log";
+  rlimit low = mine;
+  low.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto relay = ::kestiva::testing::Process::Start(
+      {KESTIVA_RELAY_BINARY, "serve", "--host", "relay.localhost", "--listen", "127.0.0.1:0", "--cert",
+       cert->cert_file, "--key", cert->key_file, "--data-dir", dir.path() + "/data"},
+      ::kestiva::testing::ProcessIO{false, false, log});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
+  ASSERT_OK(relay);
+  std::string text;
+  for (int i = 0; i < 3000 && text.find(" on port ") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(10ms);
+    std::ifstream f(log);
+    text.assign(std::istreambuf_iterator<char>(f), {});
+  }
+  ASSERT_NE(text.find(" on port "), std::string::npos) << text;
+  std::ifstream limits("/proc/" + std::to_string((*relay)->pid()) + "/limits");
+  std::string line, soft, hard;
+  while (std::getline(limits, line)) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream words(line.substr(14));
+    words >> soft >> hard;
+  }
+  EXPECT_EQ(soft, hard) << "the relay's open-file limit was not raised";
+  // Its connection cap fits in what it may open.
+  const size_t at = text.find("connections: at most ");
+  ASSERT_NE(at, std::string::npos) << text;
+  const unsigned long long cap = std::strtoull(text.c_str() + at + 21, nullptr, 10);
+  EXPECT_GT(cap, 1024u);
+  if (hard != "unlimited") EXPECT_LT(cap, std::strtoull(hard.c_str(), nullptr, 10));
 }
 #endif
 
