@@ -154,38 +154,61 @@ TEST_F(QueueDovecotTest, ReadMoveAndDeleteReachTheServerThroughRetries) {
   EXPECT_EQ(Col("m2", "folder_id"), std::to_string(archive_)) << "the server's new location is stored";
 }
 
-TEST_F(QueueDovecotTest, AMoveOutOfAFolderTheServerNoLongerHasFailsForGoodAndPutsTheRowBack) {
+// Archived here (the row is filed at once), and the folder it was in
+// deleted or renamed on the server before the move reaches it.
+TEST_F(QueueDovecotTest, AMoveOutOfAFolderGoneFromTheServerFailsForGoodUnlessTheFolderWasRenamed) {
   user_ = "ivy";
-  ASSERT_TRUE(server_->Doveadm({"mailbox", "create", "-u", user_, "Lists"}));
-  ASSERT_OK(server_->Append(user_, "Lists", Message("Weekly list", "l1@x")));
-  const int64_t lists = AddFolder(a1_, "Lists", "custom");
-  const std::vector<std::string> pids = IDs("Lists");
-  ASSERT_EQ(pids.size(), 1u);
-  AddEmail("l1", a1_, lists, parseUIDFromProviderID(pids[0]), "l1@x");
-  ASSERT_OK(db().Exec("UPDATE emails SET provider_message_id = ? WHERE id = 'l1'", {pids[0]}));
+  struct Case {
+    const char* folder;
+    const char* renamed_to;  // "" when deleted
+    std::string email, op;
+    int64_t folder_id = 0;
+  };
+  Case cases[] = {{"Lists", "", "l1", ""}, {"Projects", "Projects 2026", "p1", ""}};
   AddEmail("filed", a1_, archive_, 7, "filed@x");
-  // Archived here (the row is filed at once), and the folder removed on the
-  // server before the move reaches it.
-  ASSERT_OK(db::MoveEmailLocal(db(), "l1", archive_, "Archive"));
-  db::Operation op;
-  op.EmailID = "l1";
-  op.AccountID = a1_;
-  op.Kind = db::kOpMove;
-  op.Payload = db::MovePayloadJSON("archive", true);
-  op.SourceRemote = "Lists";
-  op.ProviderMsgID = pids[0];
-  auto queued = db::AppendOperation(db(), op);
-  ASSERT_OK(queued);
-  ASSERT_TRUE(server_->Doveadm({"mailbox", "delete", "-u", user_, "Lists"}));
+  for (Case& c : cases) {
+    ASSERT_TRUE(server_->Doveadm({"mailbox", "create", "-u", user_, c.folder}));
+    ASSERT_OK(server_->Append(user_, c.folder, Message(std::string("In ") + c.folder, c.email + "@x")));
+    c.folder_id = AddFolder(a1_, c.folder, "custom");
+    const std::vector<std::string> pids = IDs(c.folder);
+    ASSERT_EQ(pids.size(), 1u);
+    AddEmail(c.email, a1_, c.folder_id, parseUIDFromProviderID(pids[0]) + 100, c.email + "@x");
+    ASSERT_OK(db().Exec("UPDATE emails SET provider_message_id = ? WHERE id = ?", {pids[0], c.email}));
+    ASSERT_OK(db::MoveEmailLocal(db(), c.email, archive_, "Archive"));
+    db::Operation op;
+    op.EmailID = c.email;
+    op.AccountID = a1_;
+    op.Kind = db::kOpMove;
+    op.Payload = db::MovePayloadJSON("archive", true);
+    op.SourceRemote = c.folder;
+    op.ProviderMsgID = pids[0];
+    auto queued = db::AppendOperation(db(), op);
+    ASSERT_OK(queued);
+    c.op = queued->ID;
+    if (*c.renamed_to) {
+      ASSERT_TRUE(server_->Doveadm({"mailbox", "rename", "-u", user_, c.folder, c.renamed_to}));
+    } else {
+      ASSERT_TRUE(server_->Doveadm({"mailbox", "delete", "-u", user_, c.folder}));
+    }
+  }
 
   StartDrainer();
-  // The operation is marked failed first, and the row put back right after.
+  const Case& gone = cases[0];
+  const Case& renamed = cases[1];
+  // Renamed: the move goes from the folder's new name.
+  ASSERT_TRUE(WaitUntil([&] { return State(renamed.op) == "confirmed"; }))
+      << State(renamed.op) << " " << Field(renamed.op, "last_error");
+  EXPECT_TRUE(IDs(renamed.renamed_to).empty()) << "the message stayed in the renamed folder";
+  EXPECT_EQ(Col(renamed.email, "folder_id"), std::to_string(archive_));
+  // Deleted: the operation is marked failed first, and the row put back
+  // right after.
   ASSERT_TRUE(WaitUntil([&] {
-    return State(queued->ID) == "failed" && Col("l1", "folder_id") == std::to_string(lists);
-  })) << State(queued->ID) << " " << Field(queued->ID, "last_error") << " in folder " << Col("l1", "folder_id");
-  EXPECT_EQ(Attempts(queued->ID), 1) << "not retried as a passing error";
-  // Back where it was, and the archive it was going to keeps what it holds.
+    return State(gone.op) == "failed" && Col(gone.email, "folder_id") == std::to_string(gone.folder_id);
+  })) << State(gone.op) << " " << Field(gone.op, "last_error") << " in folder " << Col(gone.email, "folder_id");
+  EXPECT_EQ(Attempts(gone.op), 1) << "not retried as a passing error";
+  // The archive it was going to keeps what it holds.
   EXPECT_EQ(Col("filed", "folder_id"), std::to_string(archive_));
+  EXPECT_EQ(IDs("Archive").size(), 1u) << "only the renamed folder's message reached Archive";
   clock_.Advance(1s);
   auto failed = events_.WaitFor("operations:failed", [](const Json&) { return true; });
   ASSERT_TRUE(failed);

@@ -79,6 +79,12 @@ bool terminalOpError(const Error& err) {
   return false;
 }
 
+bool sourceFolderGone(const std::string& detail) {
+  const std::string lower = ToLowerASCII(detail);
+  return lower.find("select folder") != std::string::npos &&
+         (lower.find("nonexistent") != std::string::npos || lower.find("doesn't exist") != std::string::npos);
+}
+
 bool smtpPasswordRefused(const std::string& detail) {
   std::string lower = ToLowerASCII(detail);
   return lower.find("smtp auth: 5") != std::string::npos && lower.find("xoauth2") == std::string::npos;
@@ -199,8 +205,7 @@ std::string failureMessage(const std::string& kind, const std::string& detail) {
            " an email on the server \xE2\x80\x94 your sync server could not find it at your mail provider.";
   }
   if (kind == "move" || kind == "delete") {
-    if (lower.find("select folder") != std::string::npos &&
-        (lower.find("nonexistent") != std::string::npos || lower.find("doesn't exist") != std::string::npos)) {
+    if (sourceFolderGone(detail)) {
       return std::string("Couldn't ") + (kind == "move" ? "move" : "delete") +
              " an email on the server \xE2\x80\x94 the folder it was in is no longer on the mail server.";
     }

@@ -70,6 +70,10 @@ bool terminalOpError(const Error& err);
 // password (a 5xx answer to AUTH PLAIN; token refusals are not).
 bool smtpPasswordRefused(const std::string& detail);
 
+// Whether an error's text says the folder a move or delete takes the
+// message from is not on the server (its SELECT was refused as missing).
+bool sourceFolderGone(const std::string& detail);
+
 // The sentence the user reads for a failed operation of `kind` whose
 // stored error text is `detail`.
 std::string failureMessage(const std::string& kind, const std::string& detail);

@@ -64,6 +64,8 @@ bool isTargetFolderGoneErr(const Error& err) {
   return false;
 }
 
+bool isSourceFolderGoneErr(const Error& err) { return err && sourceFolderGone(err.Message()); }
+
 bool isPlaceholderProviderID(const std::string& provider_msgid) {
   size_t colon = provider_msgid.rfind(':');
   return colon != std::string::npos && colon + 1 < provider_msgid.size() && provider_msgid[colon + 1] == '-';
@@ -306,6 +308,31 @@ Result<std::string> OperationsService::refindAfterRenumbering(const Context& ctx
   return (*found)->MessageID;
 }
 
+std::string OperationsService::renamedSource(const Context& ctx, const sync::ProviderPtr& provider,
+                                            int64_t account_id, const std::string& provider_msgid) {
+  const size_t colon = provider_msgid.find(':');
+  if (colon == std::string::npos || colon == 0) return std::string();
+  const std::string validity = provider_msgid.substr(0, colon);
+  auto listed = runIMAPWithDeadline<std::vector<mailprovider::ProviderFolder>>(
+      ctx, provider, kPropagateCall, "propagate list folders", [provider, ctx] { return provider->ListFolders(ctx); },
+      errIMAPOpStalled);
+  if (!listed) return std::string();
+  auto known = db::ListFoldersByAccount(DB(), account_id);
+  if (!known) return std::string();
+  std::set<std::string> names;
+  for (const db::Folder& f : *known) names.insert(f.RemoteName);
+  // A folder keeps its UIDVALIDITY (and so its UIDs) across a rename: one
+  // folder this device has not met yet, under the same UIDVALIDITY, is the
+  // one it knew under the old name. Two or more say nothing.
+  std::string found;
+  for (const auto& f : *listed) {
+    if (!f.Error.empty() || f.State.Identity != validity || names.count(f.Name)) continue;
+    if (!found.empty()) return std::string();
+    found = f.Name;
+  }
+  return found;
+}
+
 Error OperationsService::propagateMoveToServer(const Context& ctx, const std::string& email_id, int64_t account_id,
                                                const std::string& source_folder, const std::string& provider_msgid,
                                                const db::Folder& target, const std::string& message_id) {
@@ -329,6 +356,19 @@ Error OperationsService::propagateMoveToServer(const Context& ctx, const std::st
       return errTargetGone;
     }
     if (now_id) moved = move(*now_id);
+  }
+  if (!moved && isSourceFolderGoneErr(moved.error())) {
+    // Renamed on the server before a pass could follow: the move goes from
+    // the new name, and the folder is listed again for the row to follow.
+    if (std::string renamed = renamedSource(ctx, provider, account_id, provider_msgid); !renamed.empty()) {
+      Logf("drainer: %s is %s on the server now; the move of %s goes from there", Quote(source_folder).c_str(),
+           Quote(renamed).c_str(), email_id.c_str());
+      if (opts_.FolderRenumbered) opts_.FolderRenumbered(account_id);
+      moved = runIMAPWithDeadline<std::string>(
+          ctx, provider, kPropagateCall, "propagate move",
+          [provider, ctx, renamed, provider_msgid, to] { return provider->MoveMessage(ctx, renamed, provider_msgid, to); },
+          errIMAPOpStalled);
+    }
   }
   if (!moved) {
     handle->Release(HealthyAfter(moved.error()));
@@ -400,6 +440,16 @@ Error OperationsService::propagateDeleteToServer(const Context& ctx, const std::
       return errTargetGone;
     }
     if (now_id) err = expunge(*now_id);
+  }
+  if (err && isSourceFolderGoneErr(err)) {
+    if (std::string renamed = renamedSource(ctx, provider, account_id, provider_msgid); !renamed.empty()) {
+      Logf("drainer: %s is %s on the server now; the delete of %s goes from there", Quote(source_folder).c_str(),
+           Quote(renamed).c_str(), email_id.c_str());
+      if (opts_.FolderRenumbered) opts_.FolderRenumbered(account_id);
+      err = PropagateWithDeadline(ctx, provider, kPropagateCall, "delete", [provider, ctx, renamed, provider_msgid] {
+        return provider->DeleteMessage(ctx, renamed, provider_msgid);
+      });
+    }
   }
   if (!err) dropCopiesTheServerLacks(ctx, provider, account_id, email_id, message_id);
   handle->Release(HealthyAfter(err));

@@ -248,6 +248,11 @@ class OperationsService : public std::enable_shared_from_this<OperationsService>
                                 const std::string& email_id, const std::string& message_id);
   void recordMovedLocation(const std::string& email_id, int64_t account_id, const db::Folder& target,
                            const std::string& new_id);
+  // The server's name now of the folder a move or delete starts from, when
+  // the folder was renamed there before this device followed; "" when no
+  // folder can be told to be it.
+  std::string renamedSource(const Context& ctx, const sync::ProviderPtr& provider, int64_t account_id,
+                            const std::string& provider_msgid);
   // Builds (not connected) the provider that sends for the account.
   Result<sync::ProviderPtr> newSendProvider(int64_t account_id);
   // Dismisses failed operations (all for id "").
@@ -273,6 +278,8 @@ std::optional<db::Folder> resolveFolderByType(db::Database& db, int64_t account_
 // True when the upper-cased error text says that a move's target folder is
 // gone on the server.
 bool isTargetFolderGoneErr(const Error& err);
+// The folder a move or delete takes the message from is not on the server.
+bool isSourceFolderGoneErr(const Error& err);
 // A provider message id of a local placeholder: the character after its
 // last colon is "-".
 bool isPlaceholderProviderID(const std::string& provider_msgid);
