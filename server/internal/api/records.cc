@@ -10,8 +10,9 @@ namespace kestiva::server::api {
 
 namespace {
 
-// The feed page when a device asks for none or for more: small enough that
-// a page of 256-byte records always seals (answers are bounded at 64 MiB).
+// The feed page when a device asks for none or for more (the store also
+// ends a page at 16 MiB of payloads, so that a page always seals: answers
+// are bounded at 64 MiB).
 constexpr int64_t kMaxPage = 5000;
 // A record's payload: the largest a device writes (a sealed settings or
 // triage record) is a few KiB. Far larger ones are refused before the

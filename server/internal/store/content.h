@@ -64,20 +64,29 @@ metasync::SyncRecord RecordAt(const Rows& rows) {
   return r;
 }
 
+// The payload bytes of a feed page, beyond its first record: a page of
+// records near their size limit would otherwise outgrow what a sealed
+// answer can carry, and no device could read past it.
+inline constexpr size_t kFeedPageBytes = size_t{16} << 20;
+
 // One page of the feed after sequence `after` from rows of the record
 // columns and server_seq, read in sequence order; a positive `limit` asks
-// for limit + 1 rows, so that the page knows whether more follow.
+// for limit + 1 rows, so that the page knows whether more follow. A paged
+// read also ends once its payloads reach kFeedPageBytes.
 template <class Rows>
 Result<RecordsPage> ReadRecordsPage(Rows& rows, int64_t after, int64_t limit) {
   const bool paged = limit > 0;
   RecordsPage page;
   int64_t last = after;
+  size_t bytes = 0;
   while (rows.Next()) {
-    if (paged && static_cast<int64_t>(page.records.size()) == limit) {
+    if (paged && (static_cast<int64_t>(page.records.size()) == limit ||
+                  (!page.records.empty() && bytes + rows.Text(2).size() > kFeedPageBytes))) {
       page.more = true;
       break;
     }
     page.records.push_back(RecordAt(rows));
+    bytes += page.records.back().Payload.size();
     last = rows.Int64(5);
   }
   if (Error e = rows.Err()) return Fail(e);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/base/assert_ok.h"
+#include "server/internal/store/content.h"
 #include "server/internal/store/kinds_test.h"
 #include "server/internal/store/store.h"
 #include "testing/tempdir.h"
@@ -143,6 +144,31 @@ TYPED_TEST(RecordStoreTest, FeedPages) {
   EXPECT_EQ(f.s->RecordsSince(f.user, "")->cursor, "3");
   EXPECT_TRUE(*f.s->PutRecordIfAbsent(f.user, Rec("c", "1-0-x")));
   EXPECT_EQ(f.s->RecordsSince(f.user, "")->cursor, "4");
+}
+
+// Pages of records near their size limit stay within what one answer can
+// carry, and every record is reached.
+TYPED_TEST(RecordStoreTest, FeedPagesAreBoundedByTheirPayloadBytes) {
+  RecordFixture f;
+  const std::string big(1000 * 1000, 'x');
+  std::vector<SyncRecord> batch;
+  for (int i = 0; i < 40; ++i) batch.push_back(Rec("big-" + std::to_string(i), "1-0-d", big));
+  ASSERT_OK(f.s->PutRecordsAccepted(f.user, batch));
+  std::string cursor;
+  size_t seen = 0, pages = 0;
+  for (bool more = true; more && pages < 10; ++pages) {
+    auto page = f.s->RecordsSincePage(f.user, cursor, 5000);
+    ASSERT_OK(page);
+    size_t bytes = 0;
+    for (const auto& r : page->records) bytes += r.Payload.size();
+    EXPECT_LE(bytes, kFeedPageBytes);
+    EXPECT_FALSE(page->records.empty());
+    seen += page->records.size();
+    cursor = page->cursor;
+    more = page->more;
+  }
+  EXPECT_EQ(seen, 40u);
+  EXPECT_EQ(pages, 3u) << "16 records of 1 MB to a page";
 }
 
 TYPED_TEST(RecordStoreTest, FailureMidBatchStoresNothing) {
