@@ -79,6 +79,9 @@ class Server::Inflight : public net::BodyBudget, public std::enable_shared_from_
       if (over) return false;
       return b->Take(src, static_cast<int64_t>(n), mine);
     }
+    // A head whose declared length would not be taken is refused before
+    // its body is read, not once most of it was.
+    bool Fits(size_t n) const override { return !over && b->Room(src, static_cast<int64_t>(n)); }
     std::shared_ptr<Inflight> b;
     std::string src;
     bool over;
@@ -107,6 +110,12 @@ class Server::Inflight : public net::BodyBudget, public std::enable_shared_from_
     int bodies = 0;
     int64_t bytes = 0;
   };
+  bool Room(const std::string& src, int64_t n) {
+    std::lock_guard lock(mu_);
+    auto it = sources_.find(src);
+    const int64_t held = it == sources_.end() ? 0 : it->second.bytes;
+    return used_ + n <= kInflightBudget && held + n <= kInflightPerSource;
+  }
   bool Take(const std::string& src, int64_t n, int64_t& mine) {
     std::lock_guard lock(mu_);
     Source& s = sources_[src];

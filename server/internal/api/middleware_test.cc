@@ -202,7 +202,10 @@ TEST(BodyLimitTest, BudgetAndSizes) {
     ASSERT_TRUE(held.back());
     EXPECT_TRUE(held.back()->Add(30u << 20));
   }
-  // One address holds at most 70 MiB; another may still send.
+  // One address holds at most 70 MiB; another may still send. A head
+  // declaring more than the address has room for is refused at once.
+  EXPECT_FALSE(held.back()->Fits(11u << 20));
+  EXPECT_TRUE(held.back()->Fits(10u << 20));
   EXPECT_FALSE(held.back()->Add(11u << 20));
   net::ServerRequest other;
   other.remote_addr = "192.0.2.11:1";
@@ -211,6 +214,7 @@ TEST(BodyLimitTest, BudgetAndSizes) {
   net::ServerRequest third;
   third.remote_addr = "192.0.2.12:1";
   auto t = budget->Open(third);
+  EXPECT_FALSE(t->Fits(30u << 20));
   EXPECT_FALSE(t->Add(30u << 20));  // 140 MiB in all
   held.clear();
   EXPECT_TRUE(t->Add(30u << 20));
@@ -224,6 +228,7 @@ TEST(BodyLimitTest, BudgetAndSizes) {
     EXPECT_TRUE(many.back()->Add(1));
   }
   auto ninth = budget->Open(remote);
+  EXPECT_FALSE(ninth->Fits(1));
   EXPECT_FALSE(ninth->Add(1));
   // Over the listener, a loopback caller is never refused as busy.
   EXPECT_EQ(hub.Send(Via::kLoopback, "POST", "/cache/body", R"({"accountEmail":"a","messageId":"b","bodyPlain":")" +
