@@ -162,35 +162,25 @@ Error ops_internal::appendOperationTx(Tx& tx, Operation& op, int64_t now) {
     // (and is re-addressed when the first one lands). Read before a pending
     // one is replaced below. The caller read the row before this
     // transaction, and a move of it may have landed meanwhile, giving the
-    // row and its open moves the message's new id: an operation made from
-    // the old one would be taken for moot and dropped, so an open move that
-    // carries the row's id now comes first, and its id is taken too.
-    Row first = tx.QueryRow(
-        "SELECT o.provider_msgid, o.source_remote FROM operations o LEFT JOIN emails e ON e.id = o.email_id "
-        "WHERE o.email_id = ? AND o.coalesce_key = 'move' AND o.state IN ('pending', 'inflight') "
-        "AND o.provider_msgid IN (?, e.provider_message_id) "
-        "ORDER BY o.provider_msgid = e.provider_message_id DESC, o.created_at LIMIT 1",
-        {op.EmailID, op.ProviderMsgID});
-    if (first.ok()) {
-      op.ProviderMsgID = first.Text(0);
-      op.SourceRemote = first.Text(1);
-    } else if (!Is(first.Err(), kErrNoRows)) {
-      return Wrap("find open move", first.Err());
-    } else {
-      // With nothing of it on its way, the server holds the message where
-      // the row says now. A move that landed after the caller's read gave
-      // the row its new id and left no open move to take it from, and the
-      // operation's old id would have it taken for moot and dropped.
-      Row now = tx.QueryRow(
-          "SELECT e.provider_message_id, f.remote_name FROM emails e JOIN folders f ON f.id = e.folder_id "
-          "WHERE e.id = ? AND e.provider_message_id != '' AND e.provider_message_id != ?",
-          {op.EmailID, op.ProviderMsgID});
-      if (now.ok()) {
-        op.ProviderMsgID = now.Text(0);
-        op.SourceRemote = now.Text(1);
-      } else if (!Is(now.Err(), kErrNoRows)) {
-        return Wrap("read the row's address", now.Err());
-      }
+    // row (and any open moves) the message's new id: an operation made from
+    // the old one would be taken for moot and dropped. So an open move that
+    // carries the row's id now comes first, then one from the caller's id;
+    // with none, the row's own address (with nothing of it on its way, the
+    // server holds the message where the row says).
+    Row from = tx.QueryRow(
+        "SELECT id, remote FROM (SELECT o.provider_msgid AS id, o.source_remote AS remote, 0 AS rank, "
+        "o.provider_msgid = e.provider_message_id AS now, o.created_at AS at FROM operations o LEFT JOIN emails e "
+        "ON e.id = o.email_id WHERE o.email_id = ? AND o.coalesce_key = 'move' AND o.state IN ('pending', "
+        "'inflight') AND o.provider_msgid IN (?, e.provider_message_id) "
+        "UNION ALL SELECT e.provider_message_id, f.remote_name, 1, 1, 0 FROM emails e JOIN folders f ON f.id = "
+        "e.folder_id WHERE e.id = ? AND e.provider_message_id != '' AND e.provider_message_id != ?) "
+        "ORDER BY rank, now DESC, at LIMIT 1",
+        {op.EmailID, op.ProviderMsgID, op.EmailID, op.ProviderMsgID});
+    if (from.ok()) {
+      op.ProviderMsgID = from.Text(0);
+      op.SourceRemote = from.Text(1);
+    } else if (!Is(from.Err(), kErrNoRows)) {
+      return Wrap("find where the message is", from.Err());
     }
   }
   // A replaced row that was handed out before passes its claims (and an
