@@ -187,9 +187,7 @@ Result<std::vector<DriveLinkBrowserRow>> ListDriveLinksForBrowser(const Context&
       "e.is_deleted = 0 AND NOT " +
       quarantineCondition("e");
   if (!f.SenderEmail.empty()) {
-    // Exactly that address, found through the case-folded address index.
-    where += " AND lower(e.sender_email) = lower(?) AND +e.sender_email = ?";
-    args.push_back(f.SenderEmail);
+    where += " AND e.sender_email = ?";
     args.push_back(f.SenderEmail);
   }
   if (!f.DateFrom.empty()) {
