@@ -39,6 +39,8 @@
 #include "core/db/messages/threads.h"
 #include "core/db/receipts/receipts.h"
 #include "core/db/schema/schema.h"
+#include "core/db/senders/decisions.h"
+#include "core/db/senders/enrichment.h"
 #include "core/db/testing/lists_fixture_test.h"
 #include "core/db/topics/topics.h"
 #include "core/db/views/bundle_heads.h"
@@ -488,6 +490,13 @@ TEST_F(QueryPlanTest, HotOperationsNeverScanEveryMessage) {
              q.ExtraArgs = {0};
            })},
       {"search, in a group", kWalk, fts("plan", [&](FTSQuery& q) { q.GroupID = group_; })},
+      // Lookups of one sender's exact address go through the case-folded
+      // address index (there is no index on the address as written).
+      {"has mail from a sender", kLookup,
+       [&](Database& d) { return Ok(HasEmailFromSender(d, account_, "news@shop.example")); }},
+      {"VIP senders with their names", kLookup, [&](Database& d) { return Ok(ListVIPSenderDetails(d, account_)); }},
+      {"recent mail of senders", kLookup,
+       [&](Database& d) { return Ok(SenderRecentMessages(d, group_, {"news@shop.example", "Bob@example.com"}, 5)); }},
       // Last, as it takes a message away: a delete that leaves a tombstone
       // unless another copy is still in the folder.
       {"delete keeping a tombstone", kLookup, [&](Database& d) { return DeleteEmailTombstoned(d, "s1"); }},

@@ -291,7 +291,10 @@ Result<std::vector<AttachmentBrowserRow>> ListAttachmentsForBrowser(Database& db
         "'application/x-csv') OR lower(a.mime_type) LIKE 'text/csv;%' OR lower(a.filename) LIKE '%.csv')";
   }
   if (!f.SenderEmail.empty()) {
-    where += " AND e.sender_email = ?";
+    // Exactly that address; the case-folded comparison lets the sender's
+    // messages be found through the case-folded address index.
+    where += " AND lower(e.sender_email) = lower(?) AND +e.sender_email = ?";
+    args.push_back(f.SenderEmail);
     args.push_back(f.SenderEmail);
   }
   if (!f.FilenameQuery.empty()) {

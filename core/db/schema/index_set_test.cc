@@ -92,6 +92,7 @@ TEST_F(IndexSetTest, NewAndUpgradedFilesEndWithTheSameIndexes) {
              "CREATE INDEX idx_emails_provider_message_id ON emails(provider_message_id)",
              "DROP INDEX idx_emails_folder_name_unset",
              "DROP INDEX idx_emails_provider_message_id_unset",
+             "CREATE INDEX idx_emails_sender ON emails(sender_email)",
          }) {
       Exec(*db, sql);
     }
@@ -106,7 +107,7 @@ TEST_F(IndexSetTest, NewAndUpgradedFilesEndWithTheSameIndexes) {
   EXPECT_EQ(want.count("idx_emails_provider_message_id_unset"), 1u);
   for (const char* gone : {"idx_emails_folder", "idx_emails_split_inbox", "idx_emails_effective_ts",
                            "idx_emails_split_inbox_id", "idx_emails_thread_id", "idx_emails_message_id",
-                           "idx_emails_folder_name", "idx_emails_provider_message_id"}) {
+                           "idx_emails_folder_name", "idx_emails_provider_message_id", "idx_emails_sender"}) {
     EXPECT_EQ(want.count(gone), 0u) << gone;
   }
   ASSERT_OK(upgraded->Close());

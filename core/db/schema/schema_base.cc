@@ -170,7 +170,6 @@ CREATE TABLE IF NOT EXISTS emails (
 );
 CREATE INDEX IF NOT EXISTS idx_emails_account_ts ON emails(account_id, timestamp DESC);
 CREATE INDEX IF NOT EXISTS idx_emails_thread ON emails(account_id, thread_id);
-CREATE INDEX IF NOT EXISTS idx_emails_sender ON emails(sender_email);
 CREATE INDEX IF NOT EXISTS idx_emails_feed_seq ON emails(account_id, feed_seq);
 CREATE INDEX IF NOT EXISTS idx_folders_account ON folders(account_id);
 CREATE UNIQUE INDEX IF NOT EXISTS idx_folders_account_remote ON folders(account_id, remote_name);

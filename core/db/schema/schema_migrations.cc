@@ -47,8 +47,12 @@ WHERE provider_message_id IS NULL OR provider_message_id = '')SQL",
       // 34, 56, 175, 382 and 387 once created indexes that no query of the
       // store needs (two of them prefixes of longer indexes): each cost every
       // insert a B-tree update. They now drop them, and are no-ops after.
+      // 35 created the index of the sender address as written; the lookups
+      // of an exact address now seek the case-folded address index (398)
+      // and compare the address as written on the rows it finds, so it goes
+      // too.
       /* 34 */ R"SQL(DROP INDEX IF EXISTS idx_emails_split_inbox)SQL",
-      /* 35 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_emails_sender ON emails(sender_email))SQL",
+      /* 35 */ R"SQL(DROP INDEX IF EXISTS idx_emails_sender)SQL",
       /* 36 */ R"SQL(ALTER TABLE split_inboxes ADD COLUMN icon TEXT)SQL",
       /* 37 */ R"SQL(ALTER TABLE split_inboxes ADD COLUMN color TEXT)SQL",
       /* 38 */ R"SQL(ALTER TABLE split_inboxes ADD COLUMN hide_when_empty INTEGER DEFAULT 0)SQL",

@@ -24,9 +24,12 @@ Result<SenderSet> ReadSenderSet(Result<Rows> rows) {
 }
 
 // The display name of a sender: the newest named message of the account
-// with exactly that stored address.
+// with exactly that stored address. Messages are found by the case-folded
+// address index, newest first, and the exact address then keeps only the
+// same spelling.
 std::string VIPDisplayNameSQL(const std::string& column) {
-  return "COALESCE((SELECT n.sender_name FROM emails n WHERE n.account_id = ? AND n.sender_email = " + column +
+  return "COALESCE((SELECT n.sender_name FROM emails n WHERE n.account_id = ? AND lower(n.sender_email) = lower(" +
+         column + ") AND +n.sender_email = " + column +
          " AND n.sender_name IS NOT NULL AND n.sender_name <> '' ORDER BY n.timestamp DESC LIMIT 1), '')";
 }
 
@@ -192,7 +195,8 @@ Result<std::vector<VIPSenderInfo>> ListVIPSenderDetails(Database& db, int64_t ac
   std::string name = VIPDisplayNameSQL("sp.sender_email");
   auto rows = db.Query("SELECT sp.sender_email, " + name +
                            " AS dn, (SELECT COUNT(*) FROM emails c WHERE c.account_id = sp.account_id "
-                           "AND c.sender_email = sp.sender_email AND COALESCE(c.is_deleted, 0) = 0) "
+                           "AND lower(c.sender_email) = lower(sp.sender_email) AND +c.sender_email = sp.sender_email "
+                           "AND COALESCE(c.is_deleted, 0) = 0) "
                            "FROM sender_preferences sp WHERE sp.account_id = ? AND sp.decision = 'vip' "
                            "ORDER BY lower(dn), sp.sender_email",
                        {account_id, account_id});
@@ -254,7 +258,10 @@ Result<std::vector<std::string>> ListEmailIDsBySender(Database& db, int64_t acco
 }
 
 Result<bool> HasEmailFromSender(Database& db, int64_t account_id, const std::string& sender) {
-  Row r = db.QueryRow("SELECT 1 FROM emails WHERE account_id = ? AND sender_email = ? LIMIT 1", {account_id, sender});
+  // Exactly that stored address, looked up through the case-folded one.
+  Row r = db.QueryRow(
+      "SELECT 1 FROM emails WHERE account_id = ? AND lower(sender_email) = lower(?2) AND +sender_email = ?2 LIMIT 1",
+      {account_id, sender});
   if (Is(r.Err(), kErrNoRows)) return false;
   if (!r.ok()) return Fail(r.Err());
   return true;

@@ -178,11 +178,21 @@ TEST_F(DecisionsTest, VIPDetailsAndAutoVIPs) {
   ASSERT_OK(db().Exec("UPDATE emails SET sender_name = 'Ann New' WHERE id = 'a2'"));
   ASSERT_OK(db().Exec("UPDATE emails SET is_important = 1 WHERE id = 'b1'"));
   ASSERT_OK(UpsertSenderPreference(db(), account_, "ann@example.com", "vip", "user"));
+  // The same address in other letters is another stored sender: it names
+  // and counts nothing for the VIP, however new its message.
+  Insert({.id = "a3", .sender = "ANN@example.com", .timestamp = "2024-03-01T00:00:00Z"});
+  ASSERT_OK(db().Exec("UPDATE emails SET sender_name = 'Ann Shouting' WHERE id = 'a3'"));
   auto details = ListVIPSenderDetails(db(), account_);
   ASSERT_OK(details);
   ASSERT_EQ(details->size(), 1u);
   EXPECT_EQ((*details)[0].DisplayName, "Ann New");
   EXPECT_EQ((*details)[0].EmailCount, 2);
+  for (const auto& [sender, has] : std::vector<std::pair<std::string, bool>>{
+           {"ann@example.com", true}, {"ANN@example.com", true}, {"Ann@Example.com", false}, {"cat@example.com", false}}) {
+    auto got = HasEmailFromSender(db(), account_, sender);
+    ASSERT_OK(got);
+    EXPECT_EQ(*got, has) << sender;
+  }
   auto autos = ListAutoVIPSenders(db(), account_);
   ASSERT_OK(autos);
   ASSERT_EQ(autos->size(), 1u);

@@ -172,14 +172,15 @@ Result<std::map<std::string, std::vector<SenderRecentMessage>>> SenderRecentMess
   if (group_id <= 0 || list.empty()) return out;
   if (n < 1 || n > 20) n = 8;
   // One window query bounds every sender's list instead of one query per
-  // sender; the exact comparison keeps the plain sender index usable.
+  // sender; each sender's messages are found by the case-folded address
+  // index, and the exact comparison keeps only the spelling asked for.
   auto rows = db.Query(
       "SELECT w.sender, w.id, w.name, w.ts, w.subject, EXISTS (SELECT 1 FROM email_bodies b WHERE b.email_id = w.id "
       "AND (COALESCE(b.content, '') <> '' OR COALESCE(b.content_html, '') <> '')) FROM (SELECT lower(e.sender_email) "
       "AS sender, e.id AS id, COALESCE(e.sender_name, '') AS name, COALESCE(e.timestamp, '') AS ts, "
       "COALESCE(e.subject, '') AS subject, ROW_NUMBER() OVER (PARTITION BY lower(e.sender_email) "
       "ORDER BY e.timestamp DESC, e.id DESC) AS rn FROM json_each(?) s CROSS JOIN emails e "
-      "ON e.sender_email = s.value WHERE " +
+      "ON lower(e.sender_email) = lower(s.value) AND +e.sender_email = s.value WHERE " +
           std::string(kGroupAccounts) + " AND " + kLive + " AND " + kNotJunkFolder +
           ") w WHERE w.rn <= ? ORDER BY w.sender, w.rn",
       {JSONList(list), group_id, n});
