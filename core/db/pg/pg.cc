@@ -441,6 +441,32 @@ Result<Tx> Tx::Begin(Conn& conn, bool serializable) {
   return Tx(&conn);
 }
 
+Result<std::pair<Tx, std::vector<Rows>>> Tx::BeginWith(Conn& conn, const std::vector<Conn::Step>& steps) {
+  std::vector<Conn::Step> all;
+  all.reserve(steps.size() + 1);
+  all.push_back({"BEGIN", {}});
+  all.insert(all.end(), steps.begin(), steps.end());
+  Tx tx(&conn);
+  auto got = conn.Pipeline(all);
+  if (!got) return Fail(got.error());
+  got->erase(got->begin());
+  return std::make_pair(std::move(tx), std::move(*got));
+}
+
+Result<std::vector<Rows>> Tx::CommitWith(const std::vector<Conn::Step>& steps) {
+  if (!conn_ || done_) return Fail(Error::New("postgres: transaction already finished"));
+  done_ = true;
+  std::vector<Conn::Step> all = steps;
+  all.push_back({"COMMIT", {}});
+  auto got = conn_->Pipeline(all);
+  if (!got) {
+    if (conn_->Healthy() && conn_->InTransaction()) Ignore(conn_->ExecScript("ROLLBACK"));
+    return Fail(got.error());
+  }
+  got->pop_back();
+  return std::move(*got);
+}
+
 Tx& Tx::operator=(Tx&& o) noexcept {
   if (this != &o) {
     if (conn_ && !done_) Ignore(Rollback());

@@ -137,9 +137,9 @@ class Conn {
 class Tx {
  public:
   static Result<Tx> Begin(Conn& conn, bool serializable = false);
-  // A transaction the caller has begun itself (a BEGIN sent in a
-  // pipeline); rolled back like any other when dropped.
-  static Tx Adopt(Conn& conn) { return Tx(&conn); }
+  // BEGIN and `steps` in one round trip (Conn::Pipeline); the answers are
+  // the steps'.
+  static Result<std::pair<Tx, std::vector<Rows>>> BeginWith(Conn& conn, const std::vector<Conn::Step>& steps);
   Tx() = default;
   Tx(Tx&& o) noexcept : conn_(o.conn_), done_(o.done_) { o.conn_ = nullptr; }
   Tx& operator=(Tx&& o) noexcept;
@@ -148,6 +148,9 @@ class Tx {
   Result<Rows> Query(std::string_view sql, const Args& args = {}) { return conn_->Query(sql, args); }
   Row QueryRow(std::string_view sql, const Args& args = {}) { return conn_->QueryRow(sql, args); }
   Result<std::vector<Rows>> Pipeline(const std::vector<Conn::Step>& steps) { return conn_->Pipeline(steps); }
+  // `steps` and COMMIT in one round trip; the answers are the steps'. On
+  // failure the transaction is rolled back.
+  Result<std::vector<Rows>> CommitWith(const std::vector<Conn::Step>& steps);
   Conn& conn() { return *conn_; }
   Error Commit();
   Error Rollback();

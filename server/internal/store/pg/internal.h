@@ -27,6 +27,15 @@ struct UserSeq {
   int64_t lumbet_seq = 0;  // last phone command id
 };
 Result<UserSeq> LockUserSeq(db::pg::Tx& tx, const std::string& user_id);
+// The same as a statement of a pipeline (one argument, the user), and its
+// answer read.
+inline constexpr const char* kLockUserSeqSQL =
+    "INSERT INTO user_seq (user_id) VALUES (?) ON CONFLICT (user_id) DO UPDATE SET user_id = excluded.user_id "
+    "RETURNING seq, triage_seq, lumbet_seq";
+Result<UserSeq> ReadUserSeq(db::pg::Rows& rows);
+
+// The channel of the live fan-out: a user's id, to every process.
+inline constexpr const char* kNotifyChannel = "kestiva_notify";
 
 // Advisory lock keys of the store (pg_advisory_xact_lock).
 inline constexpr int64_t kLockSchema = 0x6b65737469760001;  // migrations

@@ -12,7 +12,6 @@ namespace pg = db::pg;
 
 namespace {
 
-constexpr const char* kChannel = "kestiva_notify";
 constexpr const char* kKeysChannel = "kestiva_keys";
 // Expired rows are deleted at most this often by one process.
 constexpr int64_t kSweepEveryMs = 10'000;
@@ -36,7 +35,7 @@ PgShared::~PgShared() {
 
 Error PgShared::Publish(const std::string& user_id) {
   return pool_.With([&](pg::Conn& c) -> Error {
-    auto r = c.Exec("SELECT pg_notify(?, ?)", {kChannel, user_id});
+    auto r = c.Exec("SELECT pg_notify(?, ?)", {kNotifyChannel, user_id});
     return r ? Error() : r.error();
   });
 }
@@ -48,7 +47,7 @@ Error PgShared::Listen(std::function<void(const std::string& user_id)> on_user) 
     if (!listener_) {
       auto fn = std::make_shared<std::function<void(const std::string&)>>(std::move(on_user));
       listener_ = std::make_unique<pg::Listener>(
-          pool_.conninfo(), std::vector<std::string>{kChannel, kKeysChannel},
+          pool_.conninfo(), std::vector<std::string>{kNotifyChannel, kKeysChannel},
           [this, fn](const std::string& channel, const std::string& payload) {
             if (channel == kKeysChannel) return KeysChanged(payload);
             (*fn)(payload);
@@ -321,24 +320,46 @@ Result<SharedState::IdemEntry> PgShared::IdemBegin(const std::string& key, int64
   std::vector<int64_t> limits;
   for (const e2e::IdemShare& s : shares) limits.push_back(static_cast<int64_t>(s.entries));
   const std::string keys = pg::TextArray(ShareKeys(shares));
-  auto begin = [&](pg::Conn& c) -> Result<IdemEntry> {
+  const std::string limits_text = pg::IntArray(limits);
+  const std::string drop = DropIdemSQL("key = ? AND expires_at <= ?");
+  const bool relaxed = commit != IdemCommit::kDurable;
+  return pool_.With([&](pg::Conn& c) -> Result<IdemEntry> {
     for (int attempt = 0;; ++attempt) {
       // A live entry answers; else the shares' running totals say whether
       // there is room, and the new entry is charged to them, in one
-      // statement.
-      db::Row row = c.QueryRow(
-          "WITH cur AS (SELECT pending, answer, expires_at > ? AS live FROM idem_entries WHERE key = ?), "
-          "lim AS (SELECT s, l FROM unnest(?::text[], ?::bigint[]) AS t(s, l)), "
-          "room AS (SELECT COALESCE(BOOL_AND(COALESCE(o.entries, 0) < lim.l), TRUE) AS ok FROM lim LEFT JOIN "
-          "idem_shares o ON o.share = lim.s), "
-          "ins AS (INSERT INTO idem_entries (key, expires_at, pending, shares) SELECT ?::text, ?::bigint, TRUE, ?::text[] WHERE NOT "
-          "EXISTS (SELECT 1 FROM cur) AND (SELECT ok FROM room) ON CONFLICT (key) DO NOTHING RETURNING 1), "
-          "charged AS (INSERT INTO idem_shares (share, entries, kept) SELECT lim.s, 1, 0 FROM lim WHERE EXISTS "
-          "(SELECT 1 FROM ins) ON CONFLICT (share) DO UPDATE SET entries = idem_shares.entries + 1) "
-          "SELECT EXISTS (SELECT 1 FROM ins), (SELECT ok FROM room), cur.live, cur.pending, cur.answer FROM (SELECT 1) "
-          "AS one LEFT JOIN cur ON TRUE",
-          {now, key, keys, pg::IntArray(limits), key, pending_until, keys});
-      if (!row.ok()) return Fail(row.Err());
+      // statement. A relaxed entry's commit returns without waiting for
+      // the log's flush: a crash loses at most entries of the last moment,
+      // and their requests are then applied again on retry, which leaves
+      // the same state. Either way one round trip; a second attempt first
+      // drops the expired entry the first one found.
+      std::vector<pg::Conn::Step> steps;
+      if (relaxed) {
+        steps.push_back({"BEGIN", {}});
+        steps.push_back({"SET LOCAL synchronous_commit = off", {}});
+      }
+      if (attempt > 0) steps.push_back({drop, {key, now}});
+      const size_t answer = steps.size();
+      steps.push_back(
+          {"WITH cur AS (SELECT pending, answer, expires_at > ? AS live FROM idem_entries WHERE key = ?), "
+           "lim AS (SELECT s, l FROM unnest(?::text[], ?::bigint[]) AS t(s, l)), "
+           "room AS (SELECT COALESCE(BOOL_AND(COALESCE(o.entries, 0) < lim.l), TRUE) AS ok FROM lim LEFT JOIN "
+           "idem_shares o ON o.share = lim.s), "
+           "ins AS (INSERT INTO idem_entries (key, expires_at, pending, shares) SELECT ?::text, ?::bigint, TRUE, "
+           "?::text[] WHERE NOT EXISTS (SELECT 1 FROM cur) AND (SELECT ok FROM room) ON CONFLICT (key) DO NOTHING "
+           "RETURNING 1), "
+           "charged AS (INSERT INTO idem_shares (share, entries, kept) SELECT lim.s, 1, 0 FROM lim WHERE EXISTS "
+           "(SELECT 1 FROM ins) ON CONFLICT (share) DO UPDATE SET entries = idem_shares.entries + 1) "
+           "SELECT EXISTS (SELECT 1 FROM ins), (SELECT ok FROM room), cur.live, cur.pending, cur.answer FROM "
+           "(SELECT 1) AS one LEFT JOIN cur ON TRUE",
+           {now, key, keys, limits_text, key, pending_until, keys}});
+      if (relaxed) steps.push_back({"COMMIT", {}});
+      auto got = c.Pipeline(steps);
+      if (!got) {
+        if (c.Healthy() && c.InTransaction()) Ignore(c.ExecScript("ROLLBACK"));
+        return Fail(got.error());
+      }
+      pg::Rows& row = (*got)[answer];
+      if (!row.Next()) return Fail(Error::New("postgres: the idempotency entry's answer was not returned"));
       if (row.Bool(0)) return IdemEntry{};
       if (row.IsNull(2)) {
         // No entry, none made: the shares are full, or another request
@@ -355,26 +376,7 @@ Result<SharedState::IdemEntry> PgShared::IdemBegin(const std::string& key, int64
       // An expired entry not yet swept: dropped (its shares get their
       // charges back), then the key begins afresh.
       if (attempt > 0) return IdemEntry{IdemState::kPending, std::nullopt};
-      if (auto r = c.Exec(DropIdemSQL("key = ? AND expires_at <= ?"), {key, now}); !r) return Fail(r.error());
     }
-  };
-  if (commit == IdemCommit::kDurable) return pool_.With(begin);
-  return pool_.With([&](pg::Conn& c) -> Result<IdemEntry> {
-    // The commit returns without waiting for the log's flush; a crash
-    // loses at most entries of the last moment, and their requests are
-    // then applied again on retry, which leaves the same state. BEGIN and
-    // the setting travel in one message.
-    if (Error e = c.ExecScript("BEGIN; SET LOCAL synchronous_commit = off")) return Fail(e);
-    auto got = begin(c);
-    if (!got) {
-      Ignore(c.ExecScript("ROLLBACK"));
-      return got;
-    }
-    if (Error e = c.ExecScript("COMMIT")) {
-      Ignore(c.ExecScript("ROLLBACK"));
-      return Fail(e);
-    }
-    return got;
   });
 }
 
