@@ -243,6 +243,22 @@ std::string DropIdemSQL(const char* where) {
          "g.b FROM g WHERE o.share = g.s";
 }
 
+// The head of a relaxed transaction: its commit returns without waiting
+// for the log's flush (a crash loses at most what committed in the last
+// moment). Nothing for a durable one, whose statement commits alone.
+std::vector<pg::Conn::Step> Relaxed(bool relaxed) {
+  if (!relaxed) return {};
+  return {{"BEGIN", {}}, {"SET LOCAL synchronous_commit = off", {}}};
+}
+
+// The steps in one round trip; a transaction they leave open on failure is
+// rolled back.
+Result<std::vector<pg::Rows>> RunSteps(pg::Conn& c, const std::vector<pg::Conn::Step>& steps) {
+  auto got = c.Pipeline(steps);
+  if (!got && c.Healthy() && c.InTransaction()) Ignore(c.ExecScript("ROLLBACK"));
+  return got;
+}
+
 std::vector<std::string> ShareKeys(const std::vector<e2e::IdemShare>& shares) {
   std::vector<std::string> out;
   for (const auto& s : shares) out.push_back(s.key);
@@ -271,7 +287,7 @@ void PgShared::Sweep(int64_t now) {
 
 Result<e2e::ReplayVerdict> PgShared::RecordEnvelope(uint32_t kid, std::string_view enc, int64_t expires_at,
                                                     int64_t now, const std::vector<e2e::ReplayShare>& shares,
-                                                    int64_t capacity) {
+                                                    int64_t capacity, Commit commit) {
   Sweep(now);
   {
     std::lock_guard lock(replay_mu_);
@@ -287,20 +303,29 @@ Result<e2e::ReplayVerdict> PgShared::RecordEnvelope(uint32_t kid, std::string_vi
   // record (past its expiry, not yet swept) is taken over.
   const db::Value blob = ToBlob(enc);
   const int64_t live = LiveBuckets(now);
-  auto row = pool_.With([&](pg::Conn& c) {
-    return c.QueryRow(
-        "WITH lim AS (SELECT s, l, o FROM unnest(?::text[], ?::bigint[]) WITH ORDINALITY AS t(s, l, o)), "
-        "seen AS (SELECT 1 FROM replay_seen WHERE kid = ? AND enc = ? AND expires_at > ?), "
-        "room AS (SELECT COALESCE(BOOL_AND(COALESCE((SELECT SUM(c.n) FROM replay_counts c WHERE c.share = lim.s AND "
-        "c.bucket > ?), 0) < lim.l), TRUE) AS ok FROM lim), "
-        "ins AS (INSERT INTO replay_seen (kid, enc, expires_at) SELECT ?::bigint, ?::bytea, ?::bigint WHERE NOT EXISTS (SELECT 1 FROM seen) "
-        "AND (SELECT ok FROM room) ON CONFLICT (kid, enc) DO UPDATE SET expires_at = excluded.expires_at WHERE "
-        "replay_seen.expires_at <= ? RETURNING 1), "
-        "counted AS (INSERT INTO replay_counts (share, bucket, n, lead) SELECT lim.s, ?::bigint, 1, lim.o = 1 FROM lim WHERE "
-        "EXISTS (SELECT 1 FROM ins) ON CONFLICT (share, bucket) DO UPDATE SET n = replay_counts.n + 1) "
-        "SELECT EXISTS (SELECT 1 FROM ins), EXISTS (SELECT 1 FROM seen), (SELECT ok FROM room)",
-        {pg::TextArray(keys), pg::IntArray(limits), int64_t{kid}, blob, now, live, int64_t{kid}, blob, expires_at, now,
-         ReplayBucket(expires_at)});
+  const std::string keys_text = pg::TextArray(keys), limits_text = pg::IntArray(limits);
+  auto row = pool_.With([&](pg::Conn& c) -> db::Row {
+    std::vector<pg::Conn::Step> steps = Relaxed(commit == Commit::kRelaxed);
+    const size_t answer = steps.size();
+    steps.push_back(
+        {"WITH lim AS (SELECT s, l, o FROM unnest(?::text[], ?::bigint[]) WITH ORDINALITY AS t(s, l, o)), "
+         "seen AS (SELECT 1 FROM replay_seen WHERE kid = ? AND enc = ? AND expires_at > ?), "
+         "room AS (SELECT COALESCE(BOOL_AND(COALESCE((SELECT SUM(c.n) FROM replay_counts c WHERE c.share = lim.s AND "
+         "c.bucket > ?), 0) < lim.l), TRUE) AS ok FROM lim), "
+         "ins AS (INSERT INTO replay_seen (kid, enc, expires_at) SELECT ?::bigint, ?::bytea, ?::bigint WHERE NOT "
+         "EXISTS (SELECT 1 FROM seen) AND (SELECT ok FROM room) ON CONFLICT (kid, enc) DO UPDATE SET expires_at = "
+         "excluded.expires_at WHERE replay_seen.expires_at <= ? RETURNING 1), "
+         "counted AS (INSERT INTO replay_counts (share, bucket, n, lead) SELECT lim.s, ?::bigint, 1, lim.o = 1 FROM "
+         "lim WHERE EXISTS (SELECT 1 FROM ins) ON CONFLICT (share, bucket) DO UPDATE SET n = replay_counts.n + 1) "
+         "SELECT EXISTS (SELECT 1 FROM ins), EXISTS (SELECT 1 FROM seen), (SELECT ok FROM room)",
+         {keys_text, limits_text, int64_t{kid}, blob, now, live, int64_t{kid}, blob, expires_at, now,
+          ReplayBucket(expires_at)}});
+    if (answer > 0) steps.push_back({"COMMIT", {}});
+    auto got = RunSteps(c, steps);
+    if (!got) return db::Row(got.error());
+    pg::Rows& rows = (*got)[answer];
+    if (!rows.Next()) return db::Row(db::kErrNoRows);
+    return rows.ToRow();
   });
   if (!row.ok()) return Fail(row.Err());
   if (row.Bool(0)) {
@@ -327,16 +352,11 @@ Result<SharedState::IdemEntry> PgShared::IdemBegin(const std::string& key, int64
     for (int attempt = 0;; ++attempt) {
       // A live entry answers; else the shares' running totals say whether
       // there is room, and the new entry is charged to them, in one
-      // statement. A relaxed entry's commit returns without waiting for
-      // the log's flush: a crash loses at most entries of the last moment,
-      // and their requests are then applied again on retry, which leaves
-      // the same state. Either way one round trip; a second attempt first
-      // drops the expired entry the first one found.
-      std::vector<pg::Conn::Step> steps;
-      if (relaxed) {
-        steps.push_back({"BEGIN", {}});
-        steps.push_back({"SET LOCAL synchronous_commit = off", {}});
-      }
+      // statement. A relaxed entry lost in a crash lets its request be
+      // applied again on retry, which leaves the same state. Either way one
+      // round trip; a second attempt first drops the expired entry the
+      // first one found.
+      std::vector<pg::Conn::Step> steps = Relaxed(relaxed);
       if (attempt > 0) steps.push_back({drop, {key, now}});
       const size_t answer = steps.size();
       steps.push_back(
@@ -353,11 +373,8 @@ Result<SharedState::IdemEntry> PgShared::IdemBegin(const std::string& key, int64
            "(SELECT 1) AS one LEFT JOIN cur ON TRUE",
            {now, key, keys, limits_text, key, pending_until, keys}});
       if (relaxed) steps.push_back({"COMMIT", {}});
-      auto got = c.Pipeline(steps);
-      if (!got) {
-        if (c.Healthy() && c.InTransaction()) Ignore(c.ExecScript("ROLLBACK"));
-        return Fail(got.error());
-      }
+      auto got = RunSteps(c, steps);
+      if (!got) return Fail(got.error());
       pg::Rows& row = (*got)[answer];
       if (!row.Next()) return Fail(Error::New("postgres: the idempotency entry's answer was not returned"));
       if (row.Bool(0)) return IdemEntry{};
