@@ -73,36 +73,58 @@ Result<PgStore::PutResult> PgStore::putRecords(const std::string& user_id,
     auto& [tx, answers] = *begun;
     auto locked = ReadUserSeq(answers[0]);
     if (!locked) return Fail(locked.error());
+    std::set<RecordID> present;
     auto plan = PlanPush(*batch, [&](const std::vector<RecordID>&) -> Result<std::map<RecordID, std::string>> {
       std::map<RecordID, std::string> out;
       pg::Rows& stored = answers[1];
-      while (stored.Next()) out[{stored.Text(0), stored.Text(1)}] = stored.Text(2);
+      while (stored.Next()) {
+        RecordID id{stored.Text(0), stored.Text(1)};
+        present.insert(id);
+        out[std::move(id)] = stored.Text(2);
+      }
       return out;
     });
     if (!plan) return Fail(plan.error());
     const int64_t seq = locked->seq + static_cast<int64_t>(plan->accepted.size());
-    std::vector<std::string> ns, ks, payloads, hlcs;
-    std::vector<int64_t> deleted, seqs;
+    // New records and replaced ones apart: under the lock, what the read
+    // did not find is not there, so the new ones go in without the
+    // conflict check and its extra log record per row.
+    struct Columns {
+      std::vector<std::string> ns, ks, payloads, hlcs;
+      std::vector<int64_t> deleted, seqs;
+    } fresh, replaced;
     for (size_t at : plan->rows) {
       const metasync::SyncRecord& r = plan->accepted[at];
-      ns.push_back(r.Namespace);
-      ks.push_back(r.LogicalKey);
-      payloads.push_back(r.Payload);
-      hlcs.push_back(r.HLC);
-      deleted.push_back(r.Deleted ? 1 : 0);
-      seqs.push_back(locked->seq + 1 + static_cast<int64_t>(at));
+      Columns& to = present.contains({r.Namespace, r.LogicalKey}) ? replaced : fresh;
+      to.ns.push_back(r.Namespace);
+      to.ks.push_back(r.LogicalKey);
+      to.payloads.push_back(r.Payload);
+      to.hlcs.push_back(r.HLC);
+      to.deleted.push_back(r.Deleted ? 1 : 0);
+      to.seqs.push_back(locked->seq + 1 + static_cast<int64_t>(at));
     }
     std::vector<pg::Conn::Step> writes;
     if (!plan->rows.empty()) {
       // Every winner and the counter in one statement.
+      db::Args args;
+      for (const Columns* c : {&fresh, &replaced}) {
+        args.push_back(user_id);
+        for (const auto* texts : {&c->ns, &c->ks, &c->payloads, &c->hlcs}) args.push_back(pg::TextArray(*texts));
+        args.push_back(pg::IntArray(c->deleted));
+        args.push_back(pg::IntArray(c->seqs));
+      }
+      args.push_back(seq);
+      args.push_back(user_id);
       writes.push_back(
-          {"WITH up AS (INSERT INTO sync_records (user_id, namespace, logical_key, payload, hlc, deleted, server_seq) "
+          {"WITH fresh AS (INSERT INTO sync_records (user_id, namespace, logical_key, payload, hlc, deleted, "
+           "server_seq) SELECT ?::text, * FROM unnest(?::text[], ?::text[], ?::text[], ?::text[], ?::bigint[], "
+           "?::bigint[])), "
+           "replaced AS (INSERT INTO sync_records (user_id, namespace, logical_key, payload, hlc, deleted, server_seq) "
            "SELECT ?::text, * FROM unnest(?::text[], ?::text[], ?::text[], ?::text[], ?::bigint[], ?::bigint[]) "
            "ON CONFLICT (user_id, namespace, logical_key) DO UPDATE SET payload = excluded.payload, hlc = "
            "excluded.hlc, deleted = excluded.deleted, server_seq = excluded.server_seq) "
            "UPDATE user_seq SET seq = ? WHERE user_id = ?",
-           {user_id, pg::TextArray(ns), pg::TextArray(ks), pg::TextArray(payloads), pg::TextArray(hlcs),
-            pg::IntArray(deleted), pg::IntArray(seqs), seq, user_id}});
+           std::move(args)});
     }
     // The news of the push to every process, delivered by the commit.
     if (publish) writes.push_back({"SELECT pg_notify(?, ?)", {kNotifyChannel, user_id}});
