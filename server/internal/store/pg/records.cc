@@ -61,14 +61,9 @@ Result<PgStore::PutResult> PgStore::putRecords(const std::string& user_id,
     // with the commit. The user's counter row stays locked until commit:
     // pushes of one user from any process run one after another, so
     // sequence order is commit order, and the clocks read after the lock
-    // stay the stored ones until then. Each clock is looked up by its key
-    // (LIMIT keeps the planner from joining against all of the user's
-    // records, which a young table's statistics make look cheap).
-    auto begun = pg::Tx::BeginWith(
-        c, {{kLockUserSeqSQL, {user_id}},
-            {"SELECT t.ns, t.k, s.hlc FROM unnest(?::text[], ?::text[]) AS t(ns, k) CROSS JOIN LATERAL (SELECT "
-             "s.hlc FROM sync_records s WHERE s.user_id = ? AND s.namespace = t.ns AND s.logical_key = t.k LIMIT 1) s",
-             {pg::TextArray(namespaces), pg::TextArray(keys), user_id}}});
+    // stay the stored ones until then.
+    auto begun = pg::Tx::BeginWith(c, {{kLockUserSeqSQL, {user_id}},
+                                       {kStoredClocksSQL, {pg::TextArray(namespaces), pg::TextArray(keys), user_id}}});
     if (!begun) return Fail(begun.error());
     auto& [tx, answers] = *begun;
     auto locked = ReadUserSeq(answers[0]);
