@@ -305,7 +305,8 @@ Result<std::shared_ptr<pg_result>> Conn::Run(std::string_view sql, const Args& a
   return res;
 }
 
-Result<std::vector<Rows>> Conn::Pipeline(const std::vector<Step>& steps) {
+Result<std::vector<Rows>> Conn::Pipeline(const std::vector<Step>& steps, size_t* done) {
+  if (done) *done = 0;
   if (steps.empty()) return std::vector<Rows>();
   // Everything is checked before the first byte goes out, so that a bad
   // argument never leaves half a pipeline on the wire.
@@ -369,6 +370,7 @@ Result<std::vector<Rows>> Conn::Pipeline(const std::vector<Step>& steps) {
         prepared_.emplace(c.sql, c.name);
       } else {
         out[static_cast<size_t>(c.step)] = Rows(res);
+        if (done && !first) *done = static_cast<size_t>(c.step) + 1;
       }
     } else if (status != PGRES_PIPELINE_ABORTED) {
       if (Healthy()) ++answered_;
@@ -453,18 +455,24 @@ Result<std::pair<Tx, std::vector<Rows>>> Tx::BeginWith(Conn& conn, const std::ve
   return std::make_pair(std::move(tx), std::move(*got));
 }
 
-Result<std::vector<Rows>> Tx::CommitWith(const std::vector<Conn::Step>& steps) {
+Result<Tx::Committed> Tx::CommitWith(const std::vector<Conn::Step>& steps, const std::vector<Conn::Step>& after) {
   if (!conn_ || done_) return Fail(Error::New("postgres: transaction already finished"));
   done_ = true;
   std::vector<Conn::Step> all = steps;
   all.push_back({"COMMIT", {}});
-  auto got = conn_->Pipeline(all);
+  all.insert(all.end(), after.begin(), after.end());
+  size_t done = 0;
+  auto got = conn_->Pipeline(all, &done);
+  Committed out;
   if (!got) {
     if (conn_->Healthy() && conn_->InTransaction()) Ignore(conn_->ExecScript("ROLLBACK"));
-    return Fail(got.error());
+    if (done <= steps.size()) return Fail(got.error());
+    out.after = got.error();
+    return out;
   }
-  got->pop_back();
-  return std::move(*got);
+  got->resize(steps.size());
+  out.rows = std::move(*got);
+  return out;
 }
 
 Tx& Tx::operator=(Tx&& o) noexcept {

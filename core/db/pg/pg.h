@@ -95,12 +95,13 @@ class Conn {
   // statement's; the server skipped the ones after it. Statements after a
   // BEGIN among them stay in that transaction (a failure leaves it
   // aborted, for the caller to roll back); without one, they commit or
-  // roll back together.
+  // roll back together. `done`, when given, is set to the number of
+  // leading steps that succeeded.
   struct Step {
     std::string_view sql;
     Args args;
   };
-  Result<std::vector<Rows>> Pipeline(const std::vector<Step>& steps);
+  Result<std::vector<Rows>> Pipeline(const std::vector<Step>& steps, size_t* done = nullptr);
 
   // False once the connection is lost; a pool replaces such a connection.
   bool Healthy() const;
@@ -149,8 +150,15 @@ class Tx {
   Row QueryRow(std::string_view sql, const Args& args = {}) { return conn_->QueryRow(sql, args); }
   Result<std::vector<Rows>> Pipeline(const std::vector<Conn::Step>& steps) { return conn_->Pipeline(steps); }
   // `steps` and COMMIT in one round trip; the answers are the steps'. On
-  // failure the transaction is rolled back.
-  Result<std::vector<Rows>> CommitWith(const std::vector<Conn::Step>& steps);
+  // failure the transaction is rolled back. `after` goes behind the
+  // commit in the same round trip, on its own (a BEGIN among it opens a
+  // transaction of its own): its failure leaves the commit standing, and
+  // is reported in `after` (with no rows).
+  struct Committed {
+    std::vector<Rows> rows;
+    Error after;
+  };
+  Result<Committed> CommitWith(const std::vector<Conn::Step>& steps, const std::vector<Conn::Step>& after = {});
   Conn& conn() { return *conn_; }
   Error Commit();
   Error Rollback();

@@ -143,6 +143,21 @@ TEST_F(PgFixture, PipelineAnswersInOrderAndStopsAtTheFirstFailure) {
   EXPECT_FALSE(conn->Pipeline({{insert, {"f", int64_t{7}}}, {insert, {"a", int64_t{8}}}}));
   EXPECT_EQ(conn->QueryRow("SELECT string_agg(k, '' ORDER BY k) FROM p").Text(0), "abc");
 
+  // What goes behind a commit stands apart from it: its failure is
+  // reported, and what committed stays committed.
+  {
+    auto tx = Tx::Begin(*conn);
+    ASSERT_OK(tx);
+    auto committed = tx->CommitWith({{insert, {"k", int64_t{10}}}}, {{insert, {"a", int64_t{11}}}});
+    ASSERT_OK(committed);
+    EXPECT_TRUE(IsUniqueViolation(committed->after));
+    auto tx2 = Tx::Begin(*conn);
+    ASSERT_OK(tx2);
+    EXPECT_FALSE(tx2->CommitWith({{insert, {"a", int64_t{12}}}}, {{insert, {"l", int64_t{13}}}}));
+    EXPECT_FALSE(conn->InTransaction());
+    ASSERT_OK(conn->Exec("DELETE FROM p WHERE k = ?", {"k"}));
+  }
+
   // A statement the server refuses to prepare is not taken for prepared.
   for (int i = 0; i < 2; ++i) {
     auto bad = conn->Pipeline({{"SELECT 1", {}}, {"SELEC nothing", {}}});

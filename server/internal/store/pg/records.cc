@@ -121,13 +121,26 @@ Result<PgStore::PutResult> PgStore::putRecords(const std::string& user_id,
            "UPDATE user_seq SET seq = ? WHERE user_id = ?",
            std::move(args)});
     }
-    // The news of the push to every process, delivered by the commit.
-    if (publish) writes.push_back({"SELECT pg_notify(?, ?)", {kNotifyChannel, user_id}});
-    if (auto wrote = tx.CommitWith(writes); !wrote) return Fail(wrote.error());
+    // The news of the push to every process, behind the commit in the same
+    // round trip. In a transaction of its own: a notifying transaction
+    // holds the server's one notification lock through its commit, and the
+    // push's commit waits for the disk, which would line every user's
+    // pushes up behind one another. A notification is not kept across a
+    // crash anyway, so its commit need not wait.
+    std::vector<pg::Conn::Step> news;
+    if (publish) {
+      news = {{"BEGIN", {}},
+              {"SET LOCAL synchronous_commit = off", {}},
+              {"SELECT pg_notify(?, ?)", {kNotifyChannel, user_id}},
+              {"COMMIT", {}}};
+    }
+    auto wrote = tx.CommitWith(writes, news);
+    if (!wrote) return Fail(wrote.error());
     PutResult out;
     out.accepted = std::move(plan->accepted);
     out.cursor = std::to_string(seq);
-    out.published = publish;
+    // The caller publishes when this did not.
+    out.published = publish && !wrote->after;
     return out;
   });
 }
