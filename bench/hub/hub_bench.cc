@@ -412,7 +412,10 @@ std::string Rounds(const std::vector<double>& v) {
 // on CPU 0 and both up for the whole run, in alternating rounds (SQLite
 // first in even rounds, PostgreSQL in odd ones), so that a change in the
 // machine's load falls on both sides alike: 150 single-device batches
-// and KESTIVA_BENCH_SECONDS of the many users per side in all.
+// and KESTIVA_BENCH_SECONDS of the many users per side in all. Both sides
+// are durable alike: each commit waits for the disk (SQLite's log with its
+// default synchronous=FULL, which the hub keeps; PostgreSQL with fsync,
+// synchronous commit and full page writes, as Hosted starts it).
 // KESTIVA_BENCH_ROUNDS (default 3) sets the number of rounds;
 // KESTIVA_BENCH_HUB_BINARY runs both sides on another kestiva-sync (the
 // one before a change, say).
