@@ -23,7 +23,8 @@
 // KESTIVA_BENCH_ONLY=hosted (the PostgreSQL figures: push against SQLite,
 // two processes against one), KESTIVA_BENCH_ONLY=scaling (two processes
 // against one alone), KESTIVA_BENCH_ONLY=push (the pushes against SQLite
-// alone), KESTIVA_BENCH_ONLY=busy (the fifty users).
+// alone; KESTIVA_BENCH_ROUNDS and KESTIVA_BENCH_HUB_BINARY there),
+// KESTIVA_BENCH_ONLY=busy (the fifty users).
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -340,45 +341,48 @@ void HostedScaling(const std::string& conninfo) {
               one.failed, two.failed);
 }
 
-struct PushFigures {
-  double single_records = 0;  // one device, batch after batch: records/s
-  double single_ms = 0;       // and a batch's time,
-  double single_cpu_ms = 0;   // of which the hub's CPU
-  double many_requests = 0;   // many users' devices at once: requests/s
+// One side of the push comparison: a hub, its devices, what it did.
+struct PushSide {
+  const Hub* hub = nullptr;
+  std::string single;               // the device pushing batch after batch
+  std::vector<std::string> tokens;  // one device of each of the many users
+  std::vector<int> pushed;          // and the batches each has pushed (their keys are new)
+  int batches = 0;                  // single-device batches so far (their keys are new)
+  double single_secs = 0, single_cpu = 0;
+  long many_done = 0;
+  double many_secs = 0;
   long failed = 0;
+  std::vector<double> round_records;  // records/s of each single-device round
+  std::vector<double> round_requests;  // requests/s of each many-users round
 };
 
-// Sealed pushes of 200 records of 256 B against one hub process: one
-// device alone, then `users` users' devices at once.
-PushFigures Pushes(const Hub& hub, int users) {
-  net::Client c = Plain();
-  PushFigures f;
-  {
-    const std::string token = PairDevice(hub, c, "push-single");
-    auto t = hub.Sealed();
-    constexpr int kBatches = 150;
-    const double cpu_before = hub.CPUSeconds();
-    auto start = Clock::now();
-    for (int i = 0; i < kBatches; ++i) {
-      auto resp = Call(*t, "POST", hub.url() + "/sync/changes", token, RecordsBody(200, i * 200, "push-single"));
-      if (!resp || resp->status != 200) f.failed++;
-    }
-    const double secs = std::chrono::duration<double>(Clock::now() - start).count();
-    f.single_records = kBatches * 200.0 / secs;
-    f.single_ms = secs * 1000 / kBatches;
-    f.single_cpu_ms = (hub.CPUSeconds() - cpu_before) * 1000 / kBatches;
+// Sealed pushes of 200 records of 256 B from one device, one after another.
+void SingleDeviceRound(PushSide& side, int batches) {
+  auto t = side.hub->Sealed();
+  const double cpu_before = side.hub->CPUSeconds();
+  auto start = Clock::now();
+  for (int i = 0; i < batches; ++i, ++side.batches) {
+    auto resp = Call(*t, "POST", side.hub->url() + "/sync/changes", side.single,
+                     RecordsBody(200, side.batches * 200, "push-single"));
+    if (!resp || resp->status != 200) side.failed++;
   }
-  std::vector<std::string> tokens;
-  for (int i = 0; i < users; ++i) tokens.push_back(PairDevice(hub, c, "push-" + std::to_string(i)));
-  const auto run = std::chrono::seconds(EnvInt("KESTIVA_BENCH_SECONDS", 5));
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
+  side.single_secs += secs;
+  side.single_cpu += side.hub->CPUSeconds() - cpu_before;
+  side.round_records.push_back(batches * 200.0 / secs);
+}
+
+// Every user's device pushing at once, for `run` after a second's warm-up.
+void ManyUsersRound(PushSide& side, std::chrono::seconds run) {
   std::atomic<long> done{0}, failed{0};
   std::atomic<bool> counting{false}, stop{false};
   std::vector<std::thread> pool;
-  for (int i = 0; i < users; ++i) {
+  for (size_t i = 0; i < side.tokens.size(); ++i) {
     pool.emplace_back([&, i] {
-      auto t = hub.Sealed();
-      for (int n = 0; !stop.load(); ++n) {
-        auto resp = Call(*t, "POST", hub.url() + "/sync/changes", tokens[i], RecordsBody(200, n * 200, "push"));
+      auto t = side.hub->Sealed();
+      for (int& n = side.pushed[i]; !stop.load(); ++n) {
+        auto resp = Call(*t, "POST", side.hub->url() + "/sync/changes", side.tokens[i],
+                         RecordsBody(200, n * 200, "push-" + std::to_string(i)));
         if (!counting.load()) continue;
         (resp && resp->status == 200 ? done : failed)++;
       }
@@ -389,37 +393,73 @@ PushFigures Pushes(const Hub& hub, int users) {
   auto start = Clock::now();
   std::this_thread::sleep_for(run);
   const long count = done.load();
-  f.many_requests = static_cast<double>(count) / std::chrono::duration<double>(Clock::now() - start).count();
+  const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   stop = true;
   for (auto& th : pool) th.join();
-  f.failed += failed.load();
-  return f;
+  side.many_done += count;
+  side.many_secs += secs;
+  side.failed += failed.load();
+  side.round_requests.push_back(static_cast<double>(count) / secs);
+}
+
+std::string Rounds(const std::vector<double>& v) {
+  std::string out;
+  for (double x : v) out += (out.empty() ? "" : " ") + std::to_string(static_cast<long>(x + 0.5));
+  return out;
 }
 
 // The same pushes against the embedded store and the hosted one, each hub
-// on one core, in this run.
+// on CPU 0 and both up for the whole run, in alternating rounds (SQLite
+// first in even rounds, PostgreSQL in odd ones), so that a change in the
+// machine's load falls on both sides alike: 150 single-device batches
+// and KESTIVA_BENCH_SECONDS of the many users per side in all. Both sides
+// are durable alike: each commit waits for the disk (SQLite's log with its
+// default synchronous=FULL, which the hub keeps; PostgreSQL with fsync,
+// synchronous commit and full page writes, as Hosted starts it).
+// KESTIVA_BENCH_ROUNDS (default 3) sets the number of rounds;
+// KESTIVA_BENCH_HUB_BINARY runs both sides on another kestiva-sync (the
+// one before a change, say).
 void PushComparison(const std::string& conninfo) {
   constexpr int kUsers = 16;
-  PushFigures sqlite, postgres;
-  {
-    testing::TempDir root("hub-bench-push-sqlite");
-    Hub hub(root.path() + "/data");
-    sqlite = Pushes(hub, kUsers);
+  constexpr int kBatches = 150;
+  const int rounds = std::max(1, EnvInt("KESTIVA_BENCH_ROUNDS", 3));
+  const char* env_binary = std::getenv("KESTIVA_BENCH_HUB_BINARY");
+  const std::string binary = env_binary && *env_binary ? env_binary : KESTIVA_SYNC_BINARY;
+  const auto run = std::chrono::seconds(std::max(1, EnvInt("KESTIVA_BENCH_SECONDS", 5) / rounds));
+  testing::TempDir sqlite_root("hub-bench-push-sqlite"), pg_root("hub-bench-push-pg");
+  Hub sqlite_hub(sqlite_root.path() + "/data", "", "0", binary);
+  Hub pg_hub(pg_root.path() + "/data", conninfo, "0", binary);
+  PushSide sides[2];
+  sides[0].hub = &sqlite_hub;
+  sides[1].hub = &pg_hub;
+  net::Client c = Plain();
+  for (PushSide& side : sides) {
+    side.single = PairDevice(*side.hub, c, "push-single");
+    for (int i = 0; i < kUsers; ++i) side.tokens.push_back(PairDevice(*side.hub, c, "push-" + std::to_string(i)));
+    side.pushed.assign(kUsers, 0);
   }
-  {
-    testing::TempDir root("hub-bench-push-pg");
-    Hub hub(root.path() + "/data", conninfo, "0");
-    postgres = Pushes(hub, kUsers);
+  for (int r = 0; r < rounds; ++r) {
+    const int batches = kBatches / rounds + (r < kBatches % rounds ? 1 : 0);
+    for (int k = 0; k < 2; ++k) SingleDeviceRound(sides[(k + r) % 2], batches);
   }
+  for (int r = 0; r < rounds; ++r) {
+    for (int k = 0; k < 2; ++k) ManyUsersRound(sides[(k + r) % 2], run);
+  }
+  const PushSide& sq = sides[0];
+  const PushSide& pg = sides[1];
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  const double sq_records = sq.batches * 200.0 / sq.single_secs, pg_records = pg.batches * 200.0 / pg.single_secs;
+  const double sq_requests = sq.many_done / sq.many_secs, pg_requests = pg.many_done / pg.many_secs;
   std::printf("sealed push of 200 records, one device, batch after batch:  SQLite %.0f records/s (%.1f ms a batch, "
-              "%.1f ms hub CPU), PostgreSQL %.0f records/s (%.1f ms, %.1f ms), %.2fx  (goal >= 15000 and >= 0.8x)\n",
-              sqlite.single_records, sqlite.single_ms, sqlite.single_cpu_ms, postgres.single_records,
-              postgres.single_ms, postgres.single_cpu_ms, ratio(postgres.single_records, sqlite.single_records));
+              "%.1f ms hub CPU), PostgreSQL %.0f records/s (%.1f ms, %.1f ms), %.2fx  (goal >= 15000 and >= 0.8x)  "
+              "[rounds: SQLite %s; PostgreSQL %s]\n",
+              sq_records, sq.single_secs * 1000 / sq.batches, sq.single_cpu * 1000 / sq.batches, pg_records,
+              pg.single_secs * 1000 / pg.batches, pg.single_cpu * 1000 / pg.batches, ratio(pg_records, sq_records),
+              Rounds(sq.round_records).c_str(), Rounds(pg.round_records).c_str());
   std::printf("sealed pushes of 200 records, %d users at once:  SQLite %.0f req/s, PostgreSQL %.0f req/s, %.2fx  "
-              "(goal >= 0.8x; %ld/%ld failed)\n",
-              kUsers, sqlite.many_requests, postgres.many_requests, ratio(postgres.many_requests, sqlite.many_requests),
-              sqlite.failed, postgres.failed);
+              "(goal >= 0.8x; %ld/%ld failed)  [rounds: SQLite %s; PostgreSQL %s]\n",
+              kUsers, sq_requests, pg_requests, ratio(pg_requests, sq_requests), sq.failed, pg.failed,
+              Rounds(sq.round_requests).c_str(), Rounds(pg.round_requests).c_str());
 }
 
 // Fifty users, each with one device writing 20 times a second (a record a

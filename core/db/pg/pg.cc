@@ -101,6 +101,11 @@ bool Rows::Next() {
   return true;
 }
 
+int64_t Rows::Affected() const {
+  const char* n = res_ ? PQcmdTuples(res_.get()) : nullptr;
+  return n && *n ? ParseInt(n) : 0;
+}
+
 int Rows::ColumnCount() const { return res_ ? PQnfields(res_.get()) : 0; }
 
 bool Rows::IsNull(int col) const { return !res_ || PQgetisnull(res_.get(), at_, col); }
@@ -197,7 +202,7 @@ Conn::~Conn() {
 
 Error Conn::LastError() const { return ServerError(std::string("postgres: ") + PQerrorMessage(conn_), nullptr); }
 
-bool Conn::Healthy() const { return conn_ && PQstatus(conn_) == CONNECTION_OK; }
+bool Conn::Healthy() const { return conn_ && !broken_ && PQstatus(conn_) == CONNECTION_OK; }
 
 bool Conn::Dropped() {
   if (!Healthy()) return true;
@@ -213,60 +218,179 @@ bool Conn::InTransaction() const { return conn_ && PQtransactionStatus(conn_) !=
 
 int Conn::Socket() const { return PQsocket(conn_); }
 
-Result<std::shared_ptr<pg_result>> Conn::Run(std::string_view sql, const Args& args) {
-  auto it = prepared_.find(std::string(sql));
-  if (it == prepared_.end()) {
-    int n = 0;
-    const std::string numbered = NumberParams(sql, &n);
-    if (static_cast<size_t>(n) != args.size()) {
-      return Fail(Errorf("postgres: statement has %d parameters, %zu given", n, args.size()));
-    }
-    const std::string name = "k" + std::to_string(prepared_.size() + 1);
-    std::shared_ptr<pg_result> res(PQprepare(conn_, name.c_str(), numbered.c_str(), n, nullptr), PQclear);
-    if (!res) return Fail(LastError());
-    if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
-      return Fail(ServerError(PQresultErrorMessage(res.get()), PQresultErrorField(res.get(), PG_DIAG_SQLSTATE)));
-    }
-    it = prepared_.emplace(std::string(sql), name).first;
-  }
-  std::vector<std::string> texts(args.size());
-  std::vector<const char*> values(args.size(), nullptr);
-  std::vector<int> lengths(args.size(), 0), formats(args.size(), 0);
+namespace {
+
+// Bound values in libpq's form; `values` points into `texts` and the
+// arguments, which outlive the call that sends them.
+struct Params {
+  std::vector<std::string> texts;
+  std::vector<const char*> values;
+  std::vector<int> lengths, formats;
+  int n() const { return static_cast<int>(values.size()); }
+};
+
+Result<Params> Bind(const Args& args) {
+  Params p;
+  p.texts.resize(args.size());
+  p.values.assign(args.size(), nullptr);
+  p.lengths.assign(args.size(), 0);
+  p.formats.assign(args.size(), 0);
   for (size_t i = 0; i < args.size(); ++i) {
     const auto& st = args[i].storage();
     if (std::holds_alternative<std::monostate>(st)) continue;
     if (const auto* v = std::get_if<int64_t>(&st)) {
-      texts[i] = std::to_string(*v);
+      p.texts[i] = std::to_string(*v);
     } else if (const auto* d = std::get_if<double>(&st)) {
       char buf[32];
       std::snprintf(buf, sizeof buf, "%.17g", *d);
-      texts[i] = buf;
+      p.texts[i] = buf;
     } else if (const auto* s = std::get_if<std::string>(&st)) {
       // Text parameters travel as C strings: a NUL would cut the value
       // short without a word, so it is refused.
       if (s->find('\0') != std::string::npos) return Fail(Error::New("postgres: text parameter holds a NUL byte"));
-      texts[i] = *s;
+      p.values[i] = s->c_str();
+      p.lengths[i] = static_cast<int>(s->size());
+      continue;
     } else if (const auto* b = std::get_if<Blob>(&st)) {
-      values[i] = reinterpret_cast<const char*>(b->data());
-      lengths[i] = static_cast<int>(b->size());
-      formats[i] = 1;
-      if (b->empty()) values[i] = "";
+      p.values[i] = b->empty() ? "" : reinterpret_cast<const char*>(b->data());
+      p.lengths[i] = static_cast<int>(b->size());
+      p.formats[i] = 1;
       continue;
     }
-    values[i] = texts[i].c_str();
-    lengths[i] = static_cast<int>(texts[i].size());
+    p.values[i] = p.texts[i].c_str();
+    p.lengths[i] = static_cast<int>(p.texts[i].size());
   }
-  std::shared_ptr<pg_result> res(PQexecPrepared(conn_, it->second.c_str(), static_cast<int>(args.size()),
-                                                values.data(), lengths.data(), formats.data(), 0),
+  return p;
+}
+
+Error ResultError(const pg_result* res) {
+  return ServerError(PQresultErrorMessage(res), PQresultErrorField(res, PG_DIAG_SQLSTATE));
+}
+
+}  // namespace
+
+Result<std::pair<std::string, std::string>> Conn::Named(std::string_view sql, size_t nargs) {
+  if (auto it = prepared_.find(std::string(sql)); it != prepared_.end()) return std::make_pair(it->second, std::string());
+  int n = 0;
+  std::string numbered = NumberParams(sql, &n);
+  if (static_cast<size_t>(n) != nargs) {
+    return Fail(Errorf("postgres: statement has %d parameters, %zu given", n, nargs));
+  }
+  return std::make_pair("k" + std::to_string(++named_), std::move(numbered));
+}
+
+Result<std::shared_ptr<pg_result>> Conn::Run(std::string_view sql, const Args& args) {
+  auto named = Named(sql, args.size());
+  if (!named) return Fail(named.error());
+  auto params = Bind(args);
+  if (!params) return Fail(params.error());
+  const std::string& name = named->first;
+  if (!named->second.empty()) {
+    std::shared_ptr<pg_result> res(PQprepare(conn_, name.c_str(), named->second.c_str(), params->n(), nullptr),
+                                   PQclear);
+    if (!res) return Fail(LastError());
+    if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) return Fail(ResultError(res.get()));
+    prepared_.emplace(std::string(sql), name);
+  }
+  std::shared_ptr<pg_result> res(PQexecPrepared(conn_, name.c_str(), params->n(), params->values.data(),
+                                                params->lengths.data(), params->formats.data(), 0),
                                  PQclear);
   if (!res) return Fail(LastError());
   const ExecStatusType status = PQresultStatus(res.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
     if (Healthy()) ++answered_;
-    return Fail(ServerError(PQresultErrorMessage(res.get()), PQresultErrorField(res.get(), PG_DIAG_SQLSTATE)));
+    return Fail(ResultError(res.get()));
   }
   ++answered_;
   return res;
+}
+
+Result<std::vector<Rows>> Conn::Pipeline(const std::vector<Step>& steps, size_t* done) {
+  if (done) *done = 0;
+  if (steps.empty()) return std::vector<Rows>();
+  // Everything is checked before the first byte goes out, so that a bad
+  // argument never leaves half a pipeline on the wire.
+  struct Command {
+    int step = -1;     // the step it runs, or -1 for the preparation of `sql`
+    std::string sql;   // a preparation's statement text as the caller wrote it
+    std::string name;  // the server-side statement
+    std::string numbered;
+    Params params;
+  };
+  std::vector<Command> commands;
+  std::unordered_map<std::string, std::string> fresh;  // prepared by this pipeline
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const std::string sql(steps[i].sql);
+    auto params = Bind(steps[i].args);
+    if (!params) return Fail(params.error());
+    std::string name;
+    if (auto it = fresh.find(sql); it != fresh.end()) {
+      name = it->second;
+    } else {
+      auto named = Named(sql, steps[i].args.size());
+      if (!named) return Fail(named.error());
+      name = named->first;
+      if (!named->second.empty()) {
+        fresh.emplace(sql, name);
+        Command prep;
+        prep.sql = sql;
+        prep.name = name;
+        prep.numbered = std::move(named->second);
+        prep.params.values.resize(steps[i].args.size());
+        commands.push_back(std::move(prep));
+      }
+    }
+    Command run;
+    run.step = static_cast<int>(i);
+    run.name = std::move(name);
+    run.params = std::move(*params);
+    commands.push_back(std::move(run));
+  }
+  auto lost = [&](Error e) -> Result<std::vector<Rows>> {
+    broken_ = true;
+    return Fail(std::move(e));
+  };
+  if (PQenterPipelineMode(conn_) != 1) return Fail(LastError());
+  for (const Command& c : commands) {
+    const int sent = c.step < 0 ? PQsendPrepare(conn_, c.name.c_str(), c.numbered.c_str(), c.params.n(), nullptr)
+                                : PQsendQueryPrepared(conn_, c.name.c_str(), c.params.n(), c.params.values.data(),
+                                                      c.params.lengths.data(), c.params.formats.data(), 0);
+    if (sent != 1) return lost(LastError());
+  }
+  if (PQpipelineSync(conn_) != 1) return lost(LastError());
+  std::vector<Rows> out(steps.size());
+  Error first;
+  for (const Command& c : commands) {
+    std::shared_ptr<pg_result> res(PQgetResult(conn_), PQclear);
+    if (!res) return lost(first ? first : LastError());
+    const ExecStatusType status = PQresultStatus(res.get());
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+      ++answered_;
+      if (c.step < 0) {
+        prepared_.emplace(c.sql, c.name);
+      } else {
+        out[static_cast<size_t>(c.step)] = Rows(res);
+        if (done && !first) *done = static_cast<size_t>(c.step) + 1;
+      }
+    } else if (status != PGRES_PIPELINE_ABORTED) {
+      if (Healthy()) ++answered_;
+      if (!first) first = ResultError(res.get());
+    }
+    // Each command's answer ends with an empty result.
+    if (pg_result* extra = PQgetResult(conn_)) {
+      PQclear(extra);
+      return lost(Error::New("postgres: pipeline answer out of step"));
+    }
+  }
+  {
+    std::shared_ptr<pg_result> sync(PQgetResult(conn_), PQclear);
+    if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) {
+      return lost(first ? first : Error::New("postgres: pipeline answer out of step"));
+    }
+  }
+  if (PQexitPipelineMode(conn_) != 1) return lost(LastError());
+  if (first) return Fail(first);
+  return out;
 }
 
 Result<ExecResult> Conn::Exec(std::string_view sql, const Args& args) {
@@ -317,6 +441,38 @@ Result<std::vector<std::pair<std::string, std::string>>> Conn::TakeNotifications
 Result<Tx> Tx::Begin(Conn& conn, bool serializable) {
   if (Error e = conn.ExecScript(serializable ? "BEGIN ISOLATION LEVEL SERIALIZABLE" : "BEGIN")) return Fail(e);
   return Tx(&conn);
+}
+
+Result<std::pair<Tx, std::vector<Rows>>> Tx::BeginWith(Conn& conn, const std::vector<Conn::Step>& steps) {
+  std::vector<Conn::Step> all;
+  all.reserve(steps.size() + 1);
+  all.push_back({"BEGIN", {}});
+  all.insert(all.end(), steps.begin(), steps.end());
+  Tx tx(&conn);
+  auto got = conn.Pipeline(all);
+  if (!got) return Fail(got.error());
+  got->erase(got->begin());
+  return std::make_pair(std::move(tx), std::move(*got));
+}
+
+Result<Tx::Committed> Tx::CommitWith(const std::vector<Conn::Step>& steps, const std::vector<Conn::Step>& after) {
+  if (!conn_ || done_) return Fail(Error::New("postgres: transaction already finished"));
+  done_ = true;
+  std::vector<Conn::Step> all = steps;
+  all.push_back({"COMMIT", {}});
+  all.insert(all.end(), after.begin(), after.end());
+  size_t done = 0;
+  auto got = conn_->Pipeline(all, &done);
+  Committed out;
+  if (!got) {
+    if (conn_->Healthy() && conn_->InTransaction()) Ignore(conn_->ExecScript("ROLLBACK"));
+    if (done <= steps.size()) return Fail(got.error());
+    out.after = got.error();
+    return out;
+  }
+  got->resize(steps.size());
+  out.rows = std::move(*got);
+  return out;
 }
 
 Tx& Tx::operator=(Tx&& o) noexcept {

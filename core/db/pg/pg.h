@@ -52,6 +52,8 @@ class Rows {
   // Always empty: a result is read completely before it is handed out.
   const Error& Err() const { return err_; }
   int size() const { return n_; }
+  // The command's row count (rows inserted, updated, deleted or returned).
+  int64_t Affected() const;
   int ColumnCount() const;
   bool IsNull(int col) const;
   std::string Text(int col) const;
@@ -88,6 +90,19 @@ class Conn {
   // Several statements without arguments (schema scripts).
   Error ExecScript(std::string_view sql);
 
+  // Statements that do not wait on each other's answers, sent at once and
+  // answered in one round trip, in order. The error is the first failed
+  // statement's; the server skipped the ones after it. Statements after a
+  // BEGIN among them stay in that transaction (a failure leaves it
+  // aborted, for the caller to roll back); without one, they commit or
+  // roll back together. `done`, when given, is set to the number of
+  // leading steps that succeeded.
+  struct Step {
+    std::string_view sql;
+    Args args;
+  };
+  Result<std::vector<Rows>> Pipeline(const std::vector<Step>& steps, size_t* done = nullptr);
+
   // False once the connection is lost; a pool replaces such a connection.
   bool Healthy() const;
   // Whether the server has closed this connection while it sat unused (a
@@ -106,10 +121,16 @@ class Conn {
  private:
   explicit Conn(pg_conn* c) : conn_(c) {}
   Result<std::shared_ptr<pg_result>> Run(std::string_view sql, const Args& args);
+  // The statement's server-side name, and its numbered text when it is
+  // not prepared yet (empty when it is).
+  Result<std::pair<std::string, std::string>> Named(std::string_view sql, size_t nargs);
   Error LastError() const;
   pg_conn* conn_ = nullptr;
   std::unordered_map<std::string, std::string> prepared_;  // sql -> statement name
+  uint64_t named_ = 0;  // statement names handed out
   uint64_t answered_ = 0;
+  // A pipeline lost step with the server: the connection is not lent again.
+  bool broken_ = false;
 };
 
 // A transaction (READ COMMITTED unless `serializable`); rolled back when
@@ -117,6 +138,9 @@ class Conn {
 class Tx {
  public:
   static Result<Tx> Begin(Conn& conn, bool serializable = false);
+  // BEGIN and `steps` in one round trip (Conn::Pipeline); the answers are
+  // the steps'.
+  static Result<std::pair<Tx, std::vector<Rows>>> BeginWith(Conn& conn, const std::vector<Conn::Step>& steps);
   Tx() = default;
   Tx(Tx&& o) noexcept : conn_(o.conn_), done_(o.done_) { o.conn_ = nullptr; }
   Tx& operator=(Tx&& o) noexcept;
@@ -124,6 +148,17 @@ class Tx {
   Result<ExecResult> Exec(std::string_view sql, const Args& args = {}) { return conn_->Exec(sql, args); }
   Result<Rows> Query(std::string_view sql, const Args& args = {}) { return conn_->Query(sql, args); }
   Row QueryRow(std::string_view sql, const Args& args = {}) { return conn_->QueryRow(sql, args); }
+  Result<std::vector<Rows>> Pipeline(const std::vector<Conn::Step>& steps) { return conn_->Pipeline(steps); }
+  // `steps` and COMMIT in one round trip; the answers are the steps'. On
+  // failure the transaction is rolled back. `after` goes behind the
+  // commit in the same round trip, on its own (a BEGIN among it opens a
+  // transaction of its own): its failure leaves the commit standing, and
+  // is reported in `after` (with no rows).
+  struct Committed {
+    std::vector<Rows> rows;
+    Error after;
+  };
+  Result<Committed> CommitWith(const std::vector<Conn::Step>& steps, const std::vector<Conn::Step>& after = {});
   Conn& conn() { return *conn_; }
   Error Commit();
   Error Rollback();

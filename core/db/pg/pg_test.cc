@@ -110,6 +110,79 @@ TEST_F(PgFixture, ErrorsCarryTheirStateAndAFailedTransactionDoesNotCommit) {
   EXPECT_FALSE(conn->InTransaction());
 }
 
+TEST_F(PgFixture, PipelineAnswersInOrderAndStopsAtTheFirstFailure) {
+  ASSERT_OK(conn->ExecScript("CREATE TABLE p (k TEXT PRIMARY KEY, v BIGINT)"));
+  const std::string insert = "INSERT INTO p VALUES (?, ?)";
+  auto got = conn->Pipeline({{"BEGIN", {}},
+                             {insert, {"a", int64_t{1}}},
+                             {insert, {"b", int64_t{2}}},
+                             {"SELECT k, v FROM p ORDER BY k", {}},
+                             {"COMMIT", {}}});
+  ASSERT_OK(got);
+  ASSERT_EQ(got->size(), 5u);
+  EXPECT_EQ((*got)[1].Affected(), 1);
+  Rows& rows = (*got)[3];
+  ASSERT_EQ(rows.size(), 2);
+  ASSERT_TRUE(rows.Next());
+  EXPECT_EQ(rows.Text(0), "a");
+  ASSERT_TRUE(rows.Next());
+  EXPECT_EQ(rows.Int64(1), 2);
+  EXPECT_FALSE(conn->InTransaction());
+  // What the pipeline prepared serves the one-at-a-time calls too.
+  ASSERT_OK(conn->Exec(insert, {"c", int64_t{3}}));
+
+  // A failure in a transaction: its state comes back, nothing after it
+  // runs, and the transaction is left aborted for the caller to roll back.
+  auto dup = conn->Pipeline({{"BEGIN", {}}, {insert, {"d", int64_t{4}}}, {insert, {"a", int64_t{5}}},
+                             {insert, {"e", int64_t{6}}}, {"COMMIT", {}}});
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(IsUniqueViolation(dup.error()));
+  EXPECT_TRUE(conn->InTransaction());
+  ASSERT_OK(conn->ExecScript("ROLLBACK"));
+  // Without a BEGIN the statements stand or fall together.
+  EXPECT_FALSE(conn->Pipeline({{insert, {"f", int64_t{7}}}, {insert, {"a", int64_t{8}}}}));
+  EXPECT_EQ(conn->QueryRow("SELECT string_agg(k, '' ORDER BY k) FROM p").Text(0), "abc");
+
+  // What goes behind a commit stands apart from it: its failure is
+  // reported, and what committed stays committed.
+  {
+    auto tx = Tx::Begin(*conn);
+    ASSERT_OK(tx);
+    auto committed = tx->CommitWith({{insert, {"k", int64_t{10}}}}, {{insert, {"a", int64_t{11}}}});
+    ASSERT_OK(committed);
+    EXPECT_TRUE(IsUniqueViolation(committed->after));
+    auto tx2 = Tx::Begin(*conn);
+    ASSERT_OK(tx2);
+    EXPECT_FALSE(tx2->CommitWith({{insert, {"a", int64_t{12}}}}, {{insert, {"l", int64_t{13}}}}));
+    EXPECT_FALSE(conn->InTransaction());
+    ASSERT_OK(conn->Exec("DELETE FROM p WHERE k = ?", {"k"}));
+  }
+
+  // A statement the server refuses to prepare is not taken for prepared.
+  for (int i = 0; i < 2; ++i) {
+    auto bad = conn->Pipeline({{"SELECT 1", {}}, {"SELEC nothing", {}}});
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(SqlState(bad.error()), "42601");
+  }
+  // A bad argument is refused before anything is sent.
+  EXPECT_FALSE(conn->Pipeline({{insert, {"g", int64_t{9}}}, {insert, {"h"}}}));
+  EXPECT_FALSE(conn->Pipeline({{insert, {std::string("i\0j", 3), int64_t{9}}}}));
+  EXPECT_TRUE(conn->Healthy());
+  EXPECT_EQ(conn->QueryRow("SELECT COUNT(*) FROM p").Int64(0), 3);
+
+  // Large answers ahead of a large statement: neither side waits on the
+  // other with both socket buffers full.
+  const std::string big(8 << 20, 'x');
+  auto large = conn->Pipeline({{"SELECT repeat('y', 8388608)", {}},
+                               {"SELECT length(?::text)", {big}},
+                               {"SELECT repeat('z', 8388608)", {}}});
+  ASSERT_OK(large);
+  ASSERT_TRUE((*large)[1].Next());
+  EXPECT_EQ((*large)[1].Int64(0), 8 << 20);
+  ASSERT_TRUE((*large)[2].Next());
+  EXPECT_EQ((*large)[2].Text(0).size(), 8u << 20);
+}
+
 TEST_F(PgFixture, PoolLendsEachConnectionToOneCallerAndReplacesABrokenOne) {
   Pool pool(db->conninfo(), 2);
   std::vector<std::thread> threads;

@@ -187,6 +187,15 @@ TEST_F(HostedTest, AReplayedEnvelopeAndARetriedPostAreKnownAtTheOtherProcess) {
   auto replayed = Post(*b_, once);
   EXPECT_EQ(replayed.first, 409);
   EXPECT_NE(replayed.second.find("replay"), std::string::npos);
+  // A push's envelope is recorded without waiting for the disk, and is
+  // known all the same (no request id: the envelope alone tells).
+  e2e::SealedRequest push =
+      Seal(*a_, "POST", "/sync/changes", d.access, "",
+           R"({"records":[{"ns":"settings","k":"theme","p":"dark","h":"1000-0-dev","d":false,"o":"dev"}]})");
+  EXPECT_EQ(Post(*a_, push).first, 200);
+  auto pushed_again = Post(*b_, push);
+  EXPECT_EQ(pushed_again.first, 409);
+  EXPECT_NE(pushed_again.second.find("replay"), std::string::npos);
 
   // The same write under one request id, in a fresh envelope, at the other
   // process: it runs once and the first answer comes back.

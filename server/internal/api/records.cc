@@ -51,7 +51,7 @@ void Server::pushChanges(net::ServerRequest& r, net::ResponseWriter& w) {
     }
   }
   const std::string uid = UserOf(r);
-  auto put = Store->PutRecordsAccepted(uid, records);
+  auto put = Store->PushRecords(uid, records);
   if (!put) {
     // A clock that does not parse: a refusal the device's drainer
     // understands (it pushes one by one and drops what stays refused).
@@ -60,7 +60,7 @@ void Server::pushChanges(net::ServerRequest& r, net::ResponseWriter& w) {
     return Plain(w, 500, "server error");
   }
   if (Engine != nullptr && !put->accepted.empty()) Engine->ApplyConfigRecords(uid, put->accepted);
-  if (!records.empty()) PublishNotify(uid);
+  if (!records.empty() && !put->published) PublishNotify(uid);
   OrderedJson j;
   j["cursor"] = put->cursor;
   WriteJSON(w, 200, DumpJSON(j));

@@ -205,7 +205,8 @@ void Server::e2eDispatch(net::ServerRequest& r, net::ResponseWriter& w) {
   } else {
     shares = replayShares(SourceOf(r), session_user);
   }
-  e2e::ReplayResult seen = seenEnvelope(opened->Kid, opened->Enc, opened->head.TS, now, shares);
+  e2e::ReplayResult seen = seenEnvelope(opened->Kid, opened->Enc, opened->head.TS, now, shares,
+                                        !repeatSafe(opened->head.M, opened->head.P));
   if (seen.verdict == e2e::ReplayVerdict::kReplay) return reply_error(409, ErrorJSON("replay"));
   if (seen.verdict == e2e::ReplayVerdict::kFull) {
     // The sender's share (or the store) holds only live keys: refusing is

@@ -581,8 +581,14 @@ class Server {
   // The user whose live end-to-end refresh token the body of a
   // /session/refresh carries; empty for none.
   std::string refreshUser(std::string_view body) const;
+  // `durable` false: the envelope carries a write whose repeat leaves the
+  // same state (Route::repeat_safe), whose record may reach the disk after
+  // the answer.
   e2e::ReplayResult seenEnvelope(uint32_t kid, std::string_view enc, int64_t ts_ms, TimePoint now,
-                                 const std::vector<e2e::ReplayShare>& shares);
+                                 const std::vector<e2e::ReplayShare>& shares, bool durable);
+  // Whether the route of `method` and `path` (one without parameters) is
+  // repeat-safe.
+  bool repeatSafe(const std::string& method, const std::string& path) const;
   // The shares of the idempotency records a write is charged to: its
   // user's, or for an open route its source's and all open routes'.
   std::vector<e2e::IdemShare> idemShares(const std::string& source, const std::string& user_id) const;

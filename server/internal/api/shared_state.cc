@@ -86,13 +86,21 @@ std::vector<e2e::IdemShare> Server::idemShares(const std::string& source, const 
           {"open", Limits.idem_open_entries, Limits.idem_open_kept}};
 }
 
+bool Server::repeatSafe(const std::string& method, const std::string& path) const {
+  auto it = by_pattern_.find(method + " " + path);
+  return it != by_pattern_.end() && it->second->repeat_safe;
+}
+
 e2e::ReplayResult Server::seenEnvelope(uint32_t kid, std::string_view enc, int64_t ts_ms, TimePoint now,
-                                       const std::vector<e2e::ReplayShare>& shares) {
+                                       const std::vector<e2e::ReplayShare>& shares, bool durable) {
   store::SharedState* sh = shared();
   if (!sh) return E2E->replay.Seen(kid, enc, ts_ms, now, shares);
   e2e::ReplayResult out;
+  // A lost record of a repeat-safe write lets a replay of it through after
+  // a crash, which applies the same state again.
   auto verdict = sh->RecordEnvelope(kid, enc.substr(0, 32), ts_ms + e2e::kReplayKeptAfterStampMs, UnixMillis(now),
-                                    shares, static_cast<int64_t>(E2E->ReplayCapacity));
+                                    shares, static_cast<int64_t>(E2E->ReplayCapacity),
+                                    durable ? store::SharedState::Commit::kDurable : store::SharedState::Commit::kRelaxed);
   if (!verdict) {
     // Without the shared record a replay cannot be told apart: refuse.
     Logf("sealed: replay record failed: %s", verdict.error().Message().c_str());

@@ -86,9 +86,17 @@ class SharedState {
   // the last sweep and what this process recorded since), and nothing was
   // recorded. A share's count is exact for all processes, give or take the
   // requests recorded at the same moment.
+  // kRelaxed lets a commit return before it reaches the disk, for the
+  // envelopes and idempotency entries of writes whose repeat leaves the
+  // same state; a crash may then forget the record, never keep half of it.
+  enum class Commit { kDurable, kRelaxed };
   virtual Result<e2e::ReplayVerdict> RecordEnvelope(uint32_t kid, std::string_view enc, int64_t expires_at,
                                                     int64_t now, const std::vector<e2e::ReplayShare>& shares,
-                                                    int64_t capacity) = 0;
+                                                    int64_t capacity, Commit commit) = 0;
+  Result<e2e::ReplayVerdict> RecordEnvelope(uint32_t kid, std::string_view enc, int64_t expires_at, int64_t now,
+                                            const std::vector<e2e::ReplayShare>& shares, int64_t capacity) {
+    return RecordEnvelope(kid, enc, expires_at, now, shares, capacity, Commit::kDurable);
+  }
 
   // Idempotency entries, charged to shares as e2e::IdemCache charges them.
   // Begin records `key` as pending until `pending_until` unless a live entry
@@ -100,10 +108,7 @@ class SharedState {
     IdemState state = IdemState::kStarted;
     std::optional<std::string> answer;  // kDone: the kept answer, if any
   };
-  // kRelaxed lets the begin's commit return before it reaches the disk, for
-  // writes whose repeat leaves the same state; a crash may then forget the
-  // entry, never keep half of it.
-  enum class IdemCommit { kDurable, kRelaxed };
+  using IdemCommit = Commit;
   virtual Result<IdemEntry> IdemBegin(const std::string& key, int64_t now, int64_t pending_until,
                                       const std::vector<e2e::IdemShare>& shares, IdemCommit commit) = 0;
   Result<IdemEntry> IdemBegin(const std::string& key, int64_t now, int64_t pending_until,

@@ -416,8 +416,16 @@ class Store {
   struct PutResult {
     std::string cursor;
     std::vector<metasync::SyncRecord> accepted;
+    // Every process of the hub has been told of the push (PushRecords) by
+    // the store's own live fan-out, as it committed.
+    bool published = false;
   };
   virtual Result<PutResult> PutRecordsAccepted(const std::string& user_id, const std::vector<metasync::SyncRecord>& records) = 0;
+  // A device's push: PutRecordsAccepted, and where the store carries the
+  // hub's live fan-out, the news of it in the same commit.
+  virtual Result<PutResult> PushRecords(const std::string& user_id, const std::vector<metasync::SyncRecord>& records) {
+    return PutRecordsAccepted(user_id, records);
+  }
   // PutRecordsAccepted's cursor alone.
   Result<std::string> PutRecords(const std::string& user_id, const std::vector<metasync::SyncRecord>& records);
   virtual Result<bool> PutRecordIfAbsent(const std::string& user_id, const metasync::SyncRecord& record) = 0;

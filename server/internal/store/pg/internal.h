@@ -27,6 +27,22 @@ struct UserSeq {
   int64_t lumbet_seq = 0;  // last phone command id
 };
 Result<UserSeq> LockUserSeq(db::pg::Tx& tx, const std::string& user_id);
+// The same as a statement of a pipeline (one argument, the user), and its
+// answer read.
+inline constexpr const char* kLockUserSeqSQL =
+    "INSERT INTO user_seq (user_id) VALUES (?) ON CONFLICT (user_id) DO UPDATE SET user_id = excluded.user_id "
+    "RETURNING seq, triage_seq, lumbet_seq";
+Result<UserSeq> ReadUserSeq(db::pg::Rows& rows);
+
+// The stored clocks of a batch's records (namespaces, keys, user), each
+// looked up by its key: LIMIT keeps the planner from joining against all
+// of the user's records, which a young table's statistics make look cheap.
+inline constexpr const char* kStoredClocksSQL =
+    "SELECT t.ns, t.k, s.hlc FROM unnest(?::text[], ?::text[]) AS t(ns, k) CROSS JOIN LATERAL (SELECT s.hlc FROM "
+    "sync_records s WHERE s.user_id = ? AND s.namespace = t.ns AND s.logical_key = t.k LIMIT 1) s";
+
+// The channel of the live fan-out: a user's id, to every process.
+inline constexpr const char* kNotifyChannel = "kestiva_notify";
 
 // Advisory lock keys of the store (pg_advisory_xact_lock).
 inline constexpr int64_t kLockSchema = 0x6b65737469760001;  // migrations

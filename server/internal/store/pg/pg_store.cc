@@ -440,12 +440,14 @@ Error PgStore::Close() {
 Result<UserSeq> LockUserSeq(pg::Tx& tx, const std::string& user_id) {
   // Made when missing and locked in one statement (the update changes
   // nothing but takes the row's lock).
-  db::Row row = tx.QueryRow(
-      "INSERT INTO user_seq (user_id) VALUES (?) ON CONFLICT (user_id) DO UPDATE SET user_id = excluded.user_id "
-      "RETURNING seq, triage_seq, lumbet_seq",
-      {user_id});
-  if (!row.ok()) return Fail(row.Err());
-  return UserSeq{row.Int64(0), row.Int64(1), row.Int64(2)};
+  auto rows = tx.Query(kLockUserSeqSQL, {user_id});
+  if (!rows) return Fail(rows.error());
+  return ReadUserSeq(*rows);
+}
+
+Result<UserSeq> ReadUserSeq(pg::Rows& rows) {
+  if (!rows.Next()) return Fail(Error::New("postgres: the user's counter row was not returned"));
+  return UserSeq{rows.Int64(0), rows.Int64(1), rows.Int64(2)};
 }
 
 }  // namespace kestiva::server::store

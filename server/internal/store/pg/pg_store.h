@@ -57,6 +57,7 @@ class PgStore final : public SqlStore<PgAccess> {
 
   Error DeleteUser(const std::string& user_id) override;
   Result<PutResult> PutRecordsAccepted(const std::string& user_id, const std::vector<metasync::SyncRecord>& records) override;
+  Result<PutResult> PushRecords(const std::string& user_id, const std::vector<metasync::SyncRecord>& records) override;
   Result<bool> PutRecordIfAbsent(const std::string& user_id, const metasync::SyncRecord& record) override;
   Result<std::optional<std::string>> RecordHLC(const std::string& user_id, const std::string& ns,
                                                const std::string& key) override;
@@ -93,6 +94,9 @@ class PgStore final : public SqlStore<PgAccess> {
                                       const std::string& message_id) override;
  private:
   PgStore(const PgOptions& opts, Clock& clock);
+  // With `publish`, the push's news to every process goes with its commit.
+  Result<PutResult> putRecords(const std::string& user_id, const std::vector<metasync::SyncRecord>& records,
+                               bool publish);
   db::pg::Pool pool_;
   std::unique_ptr<PgShared> shared_;
 };

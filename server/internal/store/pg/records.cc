@@ -2,6 +2,7 @@
 // per-user sequence that numbers every accepted write, which is the feed's
 // cursor.
 #include <map>
+#include <set>
 
 #include "server/internal/store/content.h"
 #include "server/internal/store/pg/internal.h"
@@ -32,62 +33,114 @@ Error Upsert(pg::Tx& tx, const std::string& user_id, const metasync::SyncRecord&
 
 Result<PgStore::PutResult> PgStore::PutRecordsAccepted(const std::string& user_id,
                                                    const std::vector<metasync::SyncRecord>& records) {
+  return putRecords(user_id, records, false);
+}
+
+Result<PgStore::PutResult> PgStore::PushRecords(const std::string& user_id,
+                                            const std::vector<metasync::SyncRecord>& records) {
+  return putRecords(user_id, records, !records.empty());
+}
+
+Result<PgStore::PutResult> PgStore::putRecords(const std::string& user_id,
+                                           const std::vector<metasync::SyncRecord>& records, bool publish) {
   if (Error e = CheckUserID(user_id)) return Fail(e);
   auto batch = PreparePush(records, NowMillis());
   if (!batch) return Fail(batch.error());
+  // The batch's distinct records, for the read of their stored clocks.
+  std::vector<std::string> namespaces, keys;
+  {
+    std::set<RecordID> seen;
+    for (const metasync::SyncRecord& r : *batch) {
+      if (!seen.emplace(r.Namespace, r.LogicalKey).second) continue;
+      namespaces.push_back(r.Namespace);
+      keys.push_back(r.LogicalKey);
+    }
+  }
   return pool_.With([&](pg::Conn& c) -> Result<PutResult> {
-    auto tx = pg::Tx::Begin(c);
-    if (!tx) return Fail(tx.error());
-    // The user's counter row stays locked until commit: pushes of one user
-    // from any process run one after another, so sequence order is commit
-    // order, and the clocks read below stay the stored ones until then.
-    auto locked = LockUserSeq(*tx, user_id);
+    // Two round trips: the lock and the stored clocks, then the writes
+    // with the commit. The user's counter row stays locked until commit:
+    // pushes of one user from any process run one after another, so
+    // sequence order is commit order, and the clocks read after the lock
+    // stay the stored ones until then.
+    auto begun = pg::Tx::BeginWith(c, {{kLockUserSeqSQL, {user_id}},
+                                       {kStoredClocksSQL, {pg::TextArray(namespaces), pg::TextArray(keys), user_id}}});
+    if (!begun) return Fail(begun.error());
+    auto& [tx, answers] = *begun;
+    auto locked = ReadUserSeq(answers[0]);
     if (!locked) return Fail(locked.error());
-    // The stored clocks of the whole batch in one read.
-    auto plan = PlanPush(*batch, [&](const std::vector<RecordID>& ids) -> Result<std::map<RecordID, std::string>> {
-      std::vector<std::string> namespaces, keys;
-      for (const RecordID& id : ids) {
-        namespaces.push_back(id.first);
-        keys.push_back(id.second);
-      }
-      auto stored = tx->Query(
-          "SELECT s.namespace, s.logical_key, s.hlc FROM unnest(?::text[], ?::text[]) AS t(ns, k) JOIN sync_records s "
-          "ON s.user_id = ? AND s.namespace = t.ns AND s.logical_key = t.k",
-          {pg::TextArray(namespaces), pg::TextArray(keys), user_id});
-      if (!stored) return Fail(stored.error());
+    std::set<RecordID> present;
+    auto plan = PlanPush(*batch, [&](const std::vector<RecordID>&) -> Result<std::map<RecordID, std::string>> {
       std::map<RecordID, std::string> out;
-      while (stored->Next()) out[{stored->Text(0), stored->Text(1)}] = stored->Text(2);
+      pg::Rows& stored = answers[1];
+      while (stored.Next()) {
+        RecordID id{stored.Text(0), stored.Text(1)};
+        present.insert(id);
+        out[std::move(id)] = stored.Text(2);
+      }
       return out;
     });
     if (!plan) return Fail(plan.error());
     const int64_t seq = locked->seq + static_cast<int64_t>(plan->accepted.size());
-    if (!plan->rows.empty()) {
+    // New records and replaced ones apart: under the lock, what the read
+    // did not find is not there, so the new ones go in without the
+    // conflict check and its extra log record per row.
+    struct Columns {
       std::vector<std::string> ns, ks, payloads, hlcs;
       std::vector<int64_t> deleted, seqs;
-      for (size_t at : plan->rows) {
-        const metasync::SyncRecord& r = plan->accepted[at];
-        ns.push_back(r.Namespace);
-        ks.push_back(r.LogicalKey);
-        payloads.push_back(r.Payload);
-        hlcs.push_back(r.HLC);
-        deleted.push_back(r.Deleted ? 1 : 0);
-        seqs.push_back(locked->seq + 1 + static_cast<int64_t>(at));
-      }
-      // Every winner and the counter in one statement.
-      auto wrote = tx->Exec(
-          "WITH up AS (INSERT INTO sync_records (user_id, namespace, logical_key, payload, hlc, deleted, server_seq) "
-          "SELECT ?::text, * FROM unnest(?::text[], ?::text[], ?::text[], ?::text[], ?::bigint[], ?::bigint[]) "
-          "ON CONFLICT (user_id, namespace, logical_key) DO UPDATE SET payload = excluded.payload, hlc = "
-          "excluded.hlc, deleted = excluded.deleted, server_seq = excluded.server_seq) "
-          "UPDATE user_seq SET seq = ? WHERE user_id = ?",
-          {user_id, pg::TextArray(ns), pg::TextArray(ks), pg::TextArray(payloads), pg::TextArray(hlcs),
-           pg::IntArray(deleted), pg::IntArray(seqs), seq, user_id});
-      if (!wrote) return Fail(wrote.error());
+    } fresh, replaced;
+    for (size_t at : plan->rows) {
+      const metasync::SyncRecord& r = plan->accepted[at];
+      Columns& to = present.contains({r.Namespace, r.LogicalKey}) ? replaced : fresh;
+      to.ns.push_back(r.Namespace);
+      to.ks.push_back(r.LogicalKey);
+      to.payloads.push_back(r.Payload);
+      to.hlcs.push_back(r.HLC);
+      to.deleted.push_back(r.Deleted ? 1 : 0);
+      to.seqs.push_back(locked->seq + 1 + static_cast<int64_t>(at));
     }
-    if (Error e = tx->Commit()) return Fail(e);
+    std::vector<pg::Conn::Step> writes;
+    if (!plan->rows.empty()) {
+      // Every winner and the counter in one statement.
+      db::Args args;
+      for (const Columns* c : {&fresh, &replaced}) {
+        args.push_back(user_id);
+        for (const auto* texts : {&c->ns, &c->ks, &c->payloads, &c->hlcs}) args.push_back(pg::TextArray(*texts));
+        args.push_back(pg::IntArray(c->deleted));
+        args.push_back(pg::IntArray(c->seqs));
+      }
+      args.push_back(seq);
+      args.push_back(user_id);
+      writes.push_back(
+          {"WITH fresh AS (INSERT INTO sync_records (user_id, namespace, logical_key, payload, hlc, deleted, "
+           "server_seq) SELECT ?::text, * FROM unnest(?::text[], ?::text[], ?::text[], ?::text[], ?::bigint[], "
+           "?::bigint[])), "
+           "replaced AS (INSERT INTO sync_records (user_id, namespace, logical_key, payload, hlc, deleted, server_seq) "
+           "SELECT ?::text, * FROM unnest(?::text[], ?::text[], ?::text[], ?::text[], ?::bigint[], ?::bigint[]) "
+           "ON CONFLICT (user_id, namespace, logical_key) DO UPDATE SET payload = excluded.payload, hlc = "
+           "excluded.hlc, deleted = excluded.deleted, server_seq = excluded.server_seq) "
+           "UPDATE user_seq SET seq = ? WHERE user_id = ?",
+           std::move(args)});
+    }
+    // The news of the push to every process, behind the commit in the same
+    // round trip. In a transaction of its own: a notifying transaction
+    // holds the server's one notification lock through its commit, and the
+    // push's commit waits for the disk, which would line every user's
+    // pushes up behind one another. A notification is not kept across a
+    // crash anyway, so its commit need not wait.
+    std::vector<pg::Conn::Step> news;
+    if (publish) {
+      news = {{"BEGIN", {}},
+              {"SET LOCAL synchronous_commit = off", {}},
+              {"SELECT pg_notify(?, ?)", {kNotifyChannel, user_id}},
+              {"COMMIT", {}}};
+    }
+    auto wrote = tx.CommitWith(writes, news);
+    if (!wrote) return Fail(wrote.error());
     PutResult out;
     out.accepted = std::move(plan->accepted);
     out.cursor = std::to_string(seq);
+    // The caller publishes when this did not.
+    out.published = publish && !wrote->after;
     return out;
   });
 }

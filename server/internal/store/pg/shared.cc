@@ -12,7 +12,6 @@ namespace pg = db::pg;
 
 namespace {
 
-constexpr const char* kChannel = "kestiva_notify";
 constexpr const char* kKeysChannel = "kestiva_keys";
 // Expired rows are deleted at most this often by one process.
 constexpr int64_t kSweepEveryMs = 10'000;
@@ -36,7 +35,7 @@ PgShared::~PgShared() {
 
 Error PgShared::Publish(const std::string& user_id) {
   return pool_.With([&](pg::Conn& c) -> Error {
-    auto r = c.Exec("SELECT pg_notify(?, ?)", {kChannel, user_id});
+    auto r = c.Exec("SELECT pg_notify(?, ?)", {kNotifyChannel, user_id});
     return r ? Error() : r.error();
   });
 }
@@ -48,7 +47,7 @@ Error PgShared::Listen(std::function<void(const std::string& user_id)> on_user) 
     if (!listener_) {
       auto fn = std::make_shared<std::function<void(const std::string&)>>(std::move(on_user));
       listener_ = std::make_unique<pg::Listener>(
-          pool_.conninfo(), std::vector<std::string>{kChannel, kKeysChannel},
+          pool_.conninfo(), std::vector<std::string>{kNotifyChannel, kKeysChannel},
           [this, fn](const std::string& channel, const std::string& payload) {
             if (channel == kKeysChannel) return KeysChanged(payload);
             (*fn)(payload);
@@ -244,6 +243,22 @@ std::string DropIdemSQL(const char* where) {
          "g.b FROM g WHERE o.share = g.s";
 }
 
+// The head of a relaxed transaction: its commit returns without waiting
+// for the log's flush (a crash loses at most what committed in the last
+// moment). Nothing for a durable one, whose statement commits alone.
+std::vector<pg::Conn::Step> Relaxed(bool relaxed) {
+  if (!relaxed) return {};
+  return {{"BEGIN", {}}, {"SET LOCAL synchronous_commit = off", {}}};
+}
+
+// The steps in one round trip; a transaction they leave open on failure is
+// rolled back.
+Result<std::vector<pg::Rows>> RunSteps(pg::Conn& c, const std::vector<pg::Conn::Step>& steps) {
+  auto got = c.Pipeline(steps);
+  if (!got && c.Healthy() && c.InTransaction()) Ignore(c.ExecScript("ROLLBACK"));
+  return got;
+}
+
 std::vector<std::string> ShareKeys(const std::vector<e2e::IdemShare>& shares) {
   std::vector<std::string> out;
   for (const auto& s : shares) out.push_back(s.key);
@@ -272,7 +287,7 @@ void PgShared::Sweep(int64_t now) {
 
 Result<e2e::ReplayVerdict> PgShared::RecordEnvelope(uint32_t kid, std::string_view enc, int64_t expires_at,
                                                     int64_t now, const std::vector<e2e::ReplayShare>& shares,
-                                                    int64_t capacity) {
+                                                    int64_t capacity, Commit commit) {
   Sweep(now);
   {
     std::lock_guard lock(replay_mu_);
@@ -288,20 +303,29 @@ Result<e2e::ReplayVerdict> PgShared::RecordEnvelope(uint32_t kid, std::string_vi
   // record (past its expiry, not yet swept) is taken over.
   const db::Value blob = ToBlob(enc);
   const int64_t live = LiveBuckets(now);
-  auto row = pool_.With([&](pg::Conn& c) {
-    return c.QueryRow(
-        "WITH lim AS (SELECT s, l, o FROM unnest(?::text[], ?::bigint[]) WITH ORDINALITY AS t(s, l, o)), "
-        "seen AS (SELECT 1 FROM replay_seen WHERE kid = ? AND enc = ? AND expires_at > ?), "
-        "room AS (SELECT COALESCE(BOOL_AND(COALESCE((SELECT SUM(c.n) FROM replay_counts c WHERE c.share = lim.s AND "
-        "c.bucket > ?), 0) < lim.l), TRUE) AS ok FROM lim), "
-        "ins AS (INSERT INTO replay_seen (kid, enc, expires_at) SELECT ?::bigint, ?::bytea, ?::bigint WHERE NOT EXISTS (SELECT 1 FROM seen) "
-        "AND (SELECT ok FROM room) ON CONFLICT (kid, enc) DO UPDATE SET expires_at = excluded.expires_at WHERE "
-        "replay_seen.expires_at <= ? RETURNING 1), "
-        "counted AS (INSERT INTO replay_counts (share, bucket, n, lead) SELECT lim.s, ?::bigint, 1, lim.o = 1 FROM lim WHERE "
-        "EXISTS (SELECT 1 FROM ins) ON CONFLICT (share, bucket) DO UPDATE SET n = replay_counts.n + 1) "
-        "SELECT EXISTS (SELECT 1 FROM ins), EXISTS (SELECT 1 FROM seen), (SELECT ok FROM room)",
-        {pg::TextArray(keys), pg::IntArray(limits), int64_t{kid}, blob, now, live, int64_t{kid}, blob, expires_at, now,
-         ReplayBucket(expires_at)});
+  const std::string keys_text = pg::TextArray(keys), limits_text = pg::IntArray(limits);
+  auto row = pool_.With([&](pg::Conn& c) -> db::Row {
+    std::vector<pg::Conn::Step> steps = Relaxed(commit == Commit::kRelaxed);
+    const size_t answer = steps.size();
+    steps.push_back(
+        {"WITH lim AS (SELECT s, l, o FROM unnest(?::text[], ?::bigint[]) WITH ORDINALITY AS t(s, l, o)), "
+         "seen AS (SELECT 1 FROM replay_seen WHERE kid = ? AND enc = ? AND expires_at > ?), "
+         "room AS (SELECT COALESCE(BOOL_AND(COALESCE((SELECT SUM(c.n) FROM replay_counts c WHERE c.share = lim.s AND "
+         "c.bucket > ?), 0) < lim.l), TRUE) AS ok FROM lim), "
+         "ins AS (INSERT INTO replay_seen (kid, enc, expires_at) SELECT ?::bigint, ?::bytea, ?::bigint WHERE NOT "
+         "EXISTS (SELECT 1 FROM seen) AND (SELECT ok FROM room) ON CONFLICT (kid, enc) DO UPDATE SET expires_at = "
+         "excluded.expires_at WHERE replay_seen.expires_at <= ? RETURNING 1), "
+         "counted AS (INSERT INTO replay_counts (share, bucket, n, lead) SELECT lim.s, ?::bigint, 1, lim.o = 1 FROM "
+         "lim WHERE EXISTS (SELECT 1 FROM ins) ON CONFLICT (share, bucket) DO UPDATE SET n = replay_counts.n + 1) "
+         "SELECT EXISTS (SELECT 1 FROM ins), EXISTS (SELECT 1 FROM seen), (SELECT ok FROM room)",
+         {keys_text, limits_text, int64_t{kid}, blob, now, live, int64_t{kid}, blob, expires_at, now,
+          ReplayBucket(expires_at)}});
+    if (answer > 0) steps.push_back({"COMMIT", {}});
+    auto got = RunSteps(c, steps);
+    if (!got) return db::Row(got.error());
+    pg::Rows& rows = (*got)[answer];
+    if (!rows.Next()) return db::Row(db::kErrNoRows);
+    return rows.ToRow();
   });
   if (!row.ok()) return Fail(row.Err());
   if (row.Bool(0)) {
@@ -321,24 +345,38 @@ Result<SharedState::IdemEntry> PgShared::IdemBegin(const std::string& key, int64
   std::vector<int64_t> limits;
   for (const e2e::IdemShare& s : shares) limits.push_back(static_cast<int64_t>(s.entries));
   const std::string keys = pg::TextArray(ShareKeys(shares));
-  auto begin = [&](pg::Conn& c) -> Result<IdemEntry> {
+  const std::string limits_text = pg::IntArray(limits);
+  const std::string drop = DropIdemSQL("key = ? AND expires_at <= ?");
+  const bool relaxed = commit != IdemCommit::kDurable;
+  return pool_.With([&](pg::Conn& c) -> Result<IdemEntry> {
     for (int attempt = 0;; ++attempt) {
       // A live entry answers; else the shares' running totals say whether
       // there is room, and the new entry is charged to them, in one
-      // statement.
-      db::Row row = c.QueryRow(
-          "WITH cur AS (SELECT pending, answer, expires_at > ? AS live FROM idem_entries WHERE key = ?), "
-          "lim AS (SELECT s, l FROM unnest(?::text[], ?::bigint[]) AS t(s, l)), "
-          "room AS (SELECT COALESCE(BOOL_AND(COALESCE(o.entries, 0) < lim.l), TRUE) AS ok FROM lim LEFT JOIN "
-          "idem_shares o ON o.share = lim.s), "
-          "ins AS (INSERT INTO idem_entries (key, expires_at, pending, shares) SELECT ?::text, ?::bigint, TRUE, ?::text[] WHERE NOT "
-          "EXISTS (SELECT 1 FROM cur) AND (SELECT ok FROM room) ON CONFLICT (key) DO NOTHING RETURNING 1), "
-          "charged AS (INSERT INTO idem_shares (share, entries, kept) SELECT lim.s, 1, 0 FROM lim WHERE EXISTS "
-          "(SELECT 1 FROM ins) ON CONFLICT (share) DO UPDATE SET entries = idem_shares.entries + 1) "
-          "SELECT EXISTS (SELECT 1 FROM ins), (SELECT ok FROM room), cur.live, cur.pending, cur.answer FROM (SELECT 1) "
-          "AS one LEFT JOIN cur ON TRUE",
-          {now, key, keys, pg::IntArray(limits), key, pending_until, keys});
-      if (!row.ok()) return Fail(row.Err());
+      // statement. A relaxed entry lost in a crash lets its request be
+      // applied again on retry, which leaves the same state. Either way one
+      // round trip; a second attempt first drops the expired entry the
+      // first one found.
+      std::vector<pg::Conn::Step> steps = Relaxed(relaxed);
+      if (attempt > 0) steps.push_back({drop, {key, now}});
+      const size_t answer = steps.size();
+      steps.push_back(
+          {"WITH cur AS (SELECT pending, answer, expires_at > ? AS live FROM idem_entries WHERE key = ?), "
+           "lim AS (SELECT s, l FROM unnest(?::text[], ?::bigint[]) AS t(s, l)), "
+           "room AS (SELECT COALESCE(BOOL_AND(COALESCE(o.entries, 0) < lim.l), TRUE) AS ok FROM lim LEFT JOIN "
+           "idem_shares o ON o.share = lim.s), "
+           "ins AS (INSERT INTO idem_entries (key, expires_at, pending, shares) SELECT ?::text, ?::bigint, TRUE, "
+           "?::text[] WHERE NOT EXISTS (SELECT 1 FROM cur) AND (SELECT ok FROM room) ON CONFLICT (key) DO NOTHING "
+           "RETURNING 1), "
+           "charged AS (INSERT INTO idem_shares (share, entries, kept) SELECT lim.s, 1, 0 FROM lim WHERE EXISTS "
+           "(SELECT 1 FROM ins) ON CONFLICT (share) DO UPDATE SET entries = idem_shares.entries + 1) "
+           "SELECT EXISTS (SELECT 1 FROM ins), (SELECT ok FROM room), cur.live, cur.pending, cur.answer FROM "
+           "(SELECT 1) AS one LEFT JOIN cur ON TRUE",
+           {now, key, keys, limits_text, key, pending_until, keys}});
+      if (relaxed) steps.push_back({"COMMIT", {}});
+      auto got = RunSteps(c, steps);
+      if (!got) return Fail(got.error());
+      pg::Rows& row = (*got)[answer];
+      if (!row.Next()) return Fail(Error::New("postgres: the idempotency entry's answer was not returned"));
       if (row.Bool(0)) return IdemEntry{};
       if (row.IsNull(2)) {
         // No entry, none made: the shares are full, or another request
@@ -355,26 +393,7 @@ Result<SharedState::IdemEntry> PgShared::IdemBegin(const std::string& key, int64
       // An expired entry not yet swept: dropped (its shares get their
       // charges back), then the key begins afresh.
       if (attempt > 0) return IdemEntry{IdemState::kPending, std::nullopt};
-      if (auto r = c.Exec(DropIdemSQL("key = ? AND expires_at <= ?"), {key, now}); !r) return Fail(r.error());
     }
-  };
-  if (commit == IdemCommit::kDurable) return pool_.With(begin);
-  return pool_.With([&](pg::Conn& c) -> Result<IdemEntry> {
-    // The commit returns without waiting for the log's flush; a crash
-    // loses at most entries of the last moment, and their requests are
-    // then applied again on retry, which leaves the same state. BEGIN and
-    // the setting travel in one message.
-    if (Error e = c.ExecScript("BEGIN; SET LOCAL synchronous_commit = off")) return Fail(e);
-    auto got = begin(c);
-    if (!got) {
-      Ignore(c.ExecScript("ROLLBACK"));
-      return got;
-    }
-    if (Error e = c.ExecScript("COMMIT")) {
-      Ignore(c.ExecScript("ROLLBACK"));
-      return Fail(e);
-    }
-    return got;
   });
 }
 

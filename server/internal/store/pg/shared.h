@@ -29,8 +29,10 @@ class PgShared final : public SharedState {
   Error ReleaseUser(const std::string& user_id) override;
   bool UserLocksHeld() override;
   Result<int64_t> OwnerProcesses() override;
+  using SharedState::RecordEnvelope;
   Result<e2e::ReplayVerdict> RecordEnvelope(uint32_t kid, std::string_view enc, int64_t expires_at, int64_t now,
-                                            const std::vector<e2e::ReplayShare>& shares, int64_t capacity) override;
+                                            const std::vector<e2e::ReplayShare>& shares, int64_t capacity,
+                                            Commit commit) override;
   using SharedState::IdemBegin;
   Result<IdemEntry> IdemBegin(const std::string& key, int64_t now, int64_t pending_until,
                               const std::vector<e2e::IdemShare>& shares, IdemCommit commit) override;
