@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -833,11 +834,16 @@ TEST_F(MailboxPageTest, TheOutboxSaysWhyASendWaitsAndAsksBeforeASecondCopy) {
       "return { waiting: w.querySelector('.state').textContent, waitingRaw: w.querySelector('details code').textContent,"
       "  unknown: u.querySelector('.state').textContent, button: u.querySelector('.buttons button').textContent };");
   ASSERT_TRUE(shown.is_object()) << shown;
+  // The next try is named by its time, or by its day and time once it
+  // falls after midnight.
   EXPECT_EQ(shown["waiting"].get<std::string>().rfind(
                 "Waiting to try again \u2014 nothing answers at your outgoing mail server's address; check its server "
-                "name and port in the account's settings. Next try at ",
+                "name and port in the account's settings. Next try ",
                 0),
             0u)
+      << shown["waiting"];
+  EXPECT_TRUE(std::regex_search(shown["waiting"].get<std::string>(),
+                                std::regex("Next try (\\w+ \\d+ )?at \\d{1,2}:\\d{2}")))
       << shown["waiting"];
   EXPECT_EQ(shown["waitingRaw"], "smtp dial: dial tcp 127.0.0.1:2525: connect: connection refused");
   EXPECT_NE(shown["unknown"].get<std::string>().find("Sending it again may deliver a second copy."), std::string::npos)
