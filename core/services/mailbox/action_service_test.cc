@@ -103,7 +103,7 @@ TEST_F(ActionKindsTest, ArchiveTriesEveryMessageAndCountsFailures) {
   Add("a3");
   Error err = Run("archive", {"a1", "missing", "a3"}, "{}");
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message().rfind("archive: 1 of 3 failed (first: get email: ", 0), 0u) << err.Message();
+  EXPECT_EQ(err.Message().rfind("archive: 1 of 3 failed (first: the message is no longer here: ", 0), 0u) << err.Message();
   EXPECT_TRUE(Is(err, db::kErrNoRows));
   EXPECT_EQ(FolderOf("a1"), archive_);
   EXPECT_EQ(FolderOf("a3"), archive_);

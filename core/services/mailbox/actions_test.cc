@@ -220,7 +220,7 @@ TEST_F(ActionsTest, BulkMoveTriesEveryMessageAndReportsTheFirstFailure) {
   Add("b3");
   Error err = svc_->BulkTrashEmails({"b1", "nope", "b3"});
   ASSERT_TRUE(err);
-  EXPECT_EQ(err.Message().rfind("bulk trash: 1 of 3 failed (first: get email: ", 0), 0u) << err.Message();
+  EXPECT_EQ(err.Message().rfind("bulk trash: 1 of 3 failed (first: the message is no longer here: ", 0), 0u) << err.Message();
   EXPECT_TRUE(Is(err, db::kErrNoRows));
   EXPECT_EQ(FolderOf("b1"), trash_);
   EXPECT_EQ(FolderOf("b3"), trash_);

@@ -254,7 +254,9 @@ class ConflictProgramTest : public e2e::HubDesksTest {
           break;
       }
     }
-    return "await Promise.all([" + calls + setting + "]); return true;";
+    // Every call is made whatever the others answer; the refusals come back.
+    return "const got = await Promise.allSettled([" + calls + setting +
+           "]); return got.filter((g) => g.status === 'rejected').map((g) => String(g.reason?.message ?? g.reason));";
   }
 };
 
@@ -273,6 +275,7 @@ TEST_F(ConflictProgramTest, TwoHundredConflictingEditsEndTheSameOnBothDesktopsTh
   }
 
   std::vector<Round> all;
+  int came_too_late = 0;
   for (int wave = 0; wave < kWaves; ++wave) {
     std::vector<Round> rounds = {
         {kReadUnread, 2 * kWaves + wave % kReadMessages, {}, "", -1, ""},
@@ -295,6 +298,18 @@ TEST_F(ConflictProgramTest, TwoHundredConflictingEditsEndTheSameOnBothDesktopsTh
     for (auto* edit : {&edit_a, &edit_b}) {
       auto done = edit->get();
       ASSERT_TRUE(done) << "wave " << wave << ": " << done.error().Message();
+      ASSERT_TRUE(done->is_array()) << "wave " << wave << ": " << done->dump();
+      // An archive or delete that reaches a desktop just after the other
+      // desktop's delete removed the message there is refused in words; the
+      // round still has to end the same everywhere. Nothing else may fail.
+      for (const Json& why : *done) {
+        const std::string text = why.is_string() ? why.get<std::string>() : why.dump();
+        if (text.find("the message is no longer here") != std::string::npos) {
+          ++came_too_late;
+          continue;
+        }
+        ADD_FAILURE() << "wave " << wave << ": " << text;
+      }
     }
     size_t open = rounds.size();
     Within(
@@ -352,7 +367,8 @@ TEST_F(ConflictProgramTest, TwoHundredConflictingEditsEndTheSameOnBothDesktopsTh
     every.insert(every.end(), ms.begin(), ms.end());
     std::fprintf(stderr, "%s: %s\n", kKindNames[k], figures(ms).c_str());
   }
-  std::fprintf(stderr, "all: %s\n", figures(every).c_str());
+  std::fprintf(stderr, "all: %s; %d edits came after the other desktop's delete\n", figures(every).c_str(),
+               came_too_late);
   for (const Round& r : all) {
     if (r.at_goal.empty()) continue;
     std::fprintf(stderr, "%s round on %s took %.0f ms; at 5 s: %s\n", kKindNames[r.kind],

@@ -96,6 +96,10 @@ void StartPageOn(const std::shared_ptr<db::Database>& database, int64_t group_id
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_EQ(WaitFor("return window.__kestivaReplaced || document.readyState !== 'complete' ? null : true;"), Json(true))
       << "the page did not reload";
+  // A rebuild the page that went started, on the database before, can
+  // store its rows after the refresh above; built again now, a view that
+  // changed tells the new page.
+  if (group_id > 0) g_views->RefreshAll(Context::Background());
 }
 
 int RunPageTests(const char* program, PageExtras extras) {
