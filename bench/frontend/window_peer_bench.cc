@@ -13,14 +13,23 @@
 //   - the main process's resident memory 30 s after the start (VmRSS);
 //   - the proportional memory of the process tree at that moment (the sum
 //     of Pss over /proc/<pid>/smaps_rollup of the program and every process
-//     below it: the web engine's processes for both).
+//     below it: the web engine's processes for both);
+//   - the opens (--opens N, 50 unless told): N conversations opened one
+//     after another, one every --open-pause-ms (2,000 unless told) in both
+//     programs, then memory again after the last open and a rest later.
+//     Kestiva: row i brought into view and clicked in its page, waiting for
+//     the reader to show a body other than the one before. Geary: Down on
+//     its conversation list (the window given the keyboard with xdotool);
+//     its debug log reaches the file in blocks, so it cannot pace the opens,
+//     and the conversations it showed are counted in the log afterwards.
 // Geary talks plain IMAP on loopback, Kestiva IMAP over TLS (it does not
 // offer plain IMAP): the figures are taken once both hold the mailbox, so
 // the difference weighs little.
 //
 // Geary is installed for the bench only, by geary_setup.sh beside this file.
 //
-//   window_peer_bench [--starts N] [--messages N] [--rest-seconds N] [--kestiva-only]
+//   window_peer_bench [--starts N] [--messages N] [--rest-seconds N] [--opens N]
+//                     [--open-pause-ms N] [--kestiva-only]
 //
 // --kestiva-only leaves the peer out: for looking into Kestiva's own figures
 // between two full runs, never for a comparison.
@@ -162,6 +171,7 @@ struct Figures {
   // The opens phase: at the rest mark (before the first open), after the
   // last open, and a rest later with no input.
   Memory before_opens, after_opens, opens_later;
+  std::string by_process_after_opens;
   int opened = 0;  // opens that showed their conversation in time
   size_t processes = 0;  // in the tree, the main one included
   std::string by_process;  // each process's PSS, MiB
@@ -193,6 +203,7 @@ void RunOpens(pid_t pid, const Opens& o, int rest_seconds, Figures& f, const std
     std::this_thread::sleep_until(start + milliseconds(static_cast<long>(o.pause_ms) * (i + 1)));
   }
   f.after_opens = MemoryOf(pid);
+  f.by_process_after_opens = bench::TreePssByProcess(pid);
   std::this_thread::sleep_for(seconds(rest_seconds));
   f.opens_later = MemoryOf(pid);
 }
@@ -468,6 +479,7 @@ void PrintOpens(const char* who, const Figures& f, const Opens& o, int rest_seco
   std::printf("  %s %d opens (%d shown; geary counts its start's own): main %.0f -> %.0f MiB -> %.0f MiB %d s later; tree PSS %.0f -> %.0f -> %.0f MiB\n",
               who, o.count, f.opened, f.before_opens.rss_mib, f.after_opens.rss_mib, f.opens_later.rss_mib,
               rest_seconds, f.before_opens.pss_mib, f.after_opens.pss_mib, f.opens_later.pss_mib);
+  std::printf("  PSS by process after the opens, MiB: %s\n", f.by_process_after_opens.c_str());
   if (!f.open_times.empty()) std::printf("  %s\n", f.open_times.c_str());
 }
 
