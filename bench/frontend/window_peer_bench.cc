@@ -13,14 +13,23 @@
 //   - the main process's resident memory 30 s after the start (VmRSS);
 //   - the proportional memory of the process tree at that moment (the sum
 //     of Pss over /proc/<pid>/smaps_rollup of the program and every process
-//     below it: the web engine's processes for both).
+//     below it: the web engine's processes for both);
+//   - the opens (--opens N, 50 unless told): N conversations opened one
+//     after another, one every --open-pause-ms (2,000 unless told) in both
+//     programs, then memory again after the last open and a rest later.
+//     Kestiva: row i brought into view and clicked in its page, waiting for
+//     the reader to show a body other than the one before. Geary: Down on
+//     its conversation list (the window given the keyboard with xdotool);
+//     its debug log reaches the file in blocks, so it cannot pace the opens,
+//     and the conversations it showed are counted in the log afterwards.
 // Geary talks plain IMAP on loopback, Kestiva IMAP over TLS (it does not
 // offer plain IMAP): the figures are taken once both hold the mailbox, so
 // the difference weighs little.
 //
 // Geary is installed for the bench only, by geary_setup.sh beside this file.
 //
-//   window_peer_bench [--starts N] [--messages N] [--rest-seconds N] [--kestiva-only]
+//   window_peer_bench [--starts N] [--messages N] [--rest-seconds N] [--opens N]
+//                     [--open-pause-ms N] [--kestiva-only]
 //
 // --kestiva-only leaves the peer out: for looking into Kestiva's own figures
 // between two full runs, never for a comparison.
@@ -140,12 +149,34 @@ std::unique_ptr<Process> StartXvfb(std::string* display) {
   return std::move(*x);
 }
 
+struct Spread {
+  double lo, hi, median;
+};
+Spread SpreadOf(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v.front(), v.back(), v[v.size() / 2]};
+}
+
+struct Memory {
+  double rss_mib = 0, pss_mib = 0;
+};
+
+Memory MemoryOf(pid_t pid) {
+  return {bench::KiB(pid, "status", "VmRSS") / 1024.0, bench::TreePssKiB(pid) / 1024.0};
+}
+
 struct Figures {
   double first_rows_ms = 0;
   double rss_mib = 0, pss_mib = 0;
+  // The opens phase: at the rest mark (before the first open), after the
+  // last open, and a rest later with no input.
+  Memory before_opens, after_opens, opens_later;
+  std::string by_process_after_opens;
+  int opened = 0;  // opens that showed their conversation in time
   size_t processes = 0;  // in the tree, the main one included
   std::string by_process;  // each process's PSS, MiB
   std::string phases;      // where a start's time went, when the client tells
+  std::string open_times;
 };
 
 void TakeMemory(pid_t pid, Figures& f) {
@@ -155,6 +186,28 @@ void TakeMemory(pid_t pid, Figures& f) {
   f.by_process = bench::TreePssByProcess(pid);
 }
 
+// The opens phase's pace, the same for both programs: open i starts at
+// i * pause after the first, whatever the previous one took.
+struct Opens {
+  int count = 50;
+  int pause_ms = 2000;
+};
+
+// Runs `open` count times on the fixed pace, then takes memory after the
+// last and again a rest later.
+void RunOpens(pid_t pid, const Opens& o, int rest_seconds, Figures& f, const std::function<bool(int)>& open) {
+  f.before_opens = MemoryOf(pid);
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < o.count; ++i) {
+    if (open(i)) ++f.opened;
+    std::this_thread::sleep_until(start + milliseconds(static_cast<long>(o.pause_ms) * (i + 1)));
+  }
+  f.after_opens = MemoryOf(pid);
+  f.by_process_after_opens = bench::TreePssByProcess(pid);
+  std::this_thread::sleep_for(seconds(rest_seconds));
+  f.opens_later = MemoryOf(pid);
+}
+
 // Sleeps until `rest` after t0 (ms since the epoch).
 void RestUntil(double t0, int rest_seconds) {
   const double left = t0 + rest_seconds * 1000.0 - NowMs();
@@ -162,6 +215,36 @@ void RestUntil(double t0, int rest_seconds) {
 }
 
 // ---- Kestiva.
+
+// Brings row i of the list into view (paging as a user's scroll would),
+// clicks it and waits until the reader shows a body other than the one it
+// showed before; answers the milliseconds from the click.
+constexpr char kOpenRow[] = R"JS(
+  const s = document.querySelector('.scroller');
+  const frame = () => new Promise((r) => requestAnimationFrame(r));
+  const bodyText = () => {
+    const b = document.querySelector('.reader .message.open pre.plain, .reader .message.open iframe.mail-frame');
+    return b ? (b.tagName === 'IFRAME' ? b.src + b.srcdoc : b.textContent) : '';
+  };
+  const before = bodyText();
+  const until = performance.now() + 20000;
+  let row = null;
+  while (!row && performance.now() < until) {
+    s.scrollTop = Math.max(0, (i - 2) * 72);
+    await frame(); await frame();
+    row = document.getElementById('row-' + i);
+    if (!row) await new Promise((r) => setTimeout(r, 50));
+  }
+  if (!row) throw new Error('no row ' + i);
+  const t0 = performance.now();
+  row.click();
+  while (performance.now() < until) {
+    const now = bodyText();
+    if (now.length && now !== before) { await frame(); return performance.now() - t0; }
+    await frame();
+  }
+  throw new Error('row ' + i + ': the body never appeared');
+)JS";
 
 struct Kestiva {
   std::string root, door, log, data, db, display;
@@ -193,7 +276,7 @@ struct Kestiva {
                  "WHERE f.folder_type = 'inbox' AND e.is_deleted = 0");
   }
 
-  Figures Measure(int rest_seconds) {
+  Figures Measure(int rest_seconds, const Opens& opens) {
     Figures f;
     double t0 = 0;
     Start(&t0);
@@ -228,6 +311,26 @@ struct Kestiva {
     }
     RestUntil(t0, rest_seconds);
     TakeMemory(program.process->pid(), f);
+    if (opens.count > 0) {
+      std::vector<double> took;
+      RunOpens(program.process->pid(), opens, rest_seconds, f, [&](int i) {
+        auto got = program.client->Run("const i = " + std::to_string(i) + ";" + kOpenRow, seconds(30));
+        if (!got || !got->is_number()) {
+          std::fprintf(stderr, "window_peer_bench: kestiva open %d: %s\n", i,
+                       got ? got->dump().c_str() : got.error().Message().c_str());
+          return false;
+        }
+        took.push_back(got->get<double>());
+        return true;
+      });
+      if (!took.empty()) {
+        Spread t = SpreadOf(took);
+        char line[160];
+        std::snprintf(line, sizeof line, "opens: click to body painted %.0f-%.0f ms (median %.0f)", t.lo, t.hi,
+                      t.median);
+        f.open_times = line;
+      }
+    }
     e2e::StopProgram(program);
     return f;
   }
@@ -297,7 +400,31 @@ struct Geary {
     return at;
   }
 
-  Figures Measure(int rest_seconds) {
+  // xdotool on this client's own X server; answers its output.
+  std::string XDo(const std::string& args) const {
+    std::string out;
+    if (FILE* p = ::popen(("DISPLAY=" + display + " xdotool " + args + " 2>&1").c_str(), "r")) {
+      char buf[512];
+      while (size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+      ::pclose(p);
+    }
+    return out;
+  }
+
+  // Gives the main window the keyboard (there is no window manager on the
+  // bench's X server to do it).
+  bool FocusWindow() const {
+    std::string ids = XDo("search --onlyvisible --class geary");
+    std::string id = ids.substr(0, ids.find('\n'));
+    if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) {
+      std::fprintf(stderr, "window_peer_bench: geary's window not found: %s\n", ids.c_str());
+      return false;
+    }
+    XDo("windowfocus --sync " + id);
+    return true;
+  }
+
+  Figures Measure(int rest_seconds, const Opens& opens) {
     Figures f;
     Start();
     std::ifstream t0file(root + "/geary.t0");
@@ -315,7 +442,21 @@ struct Geary {
     if (!seen) Die("geary: the inbox's rows never appeared\n" + testing::ReadFileTail(root + "/geary.log"));
     RestUntil(t0, rest_seconds);
     TakeMemory(Pid(), f);
+    if (opens.count > 0 && FocusWindow()) {
+      RunOpens(Pid(), opens, rest_seconds, f, [&](int i) {
+        // Geary's log reaches the file in blocks, so it cannot pace the
+        // opens; each is checked in the whole log once Geary has stopped.
+        XDo("key Down");
+        return true;
+      });
+      f.opened = 0;
+    }
     Stop();
+    if (opens.count > 0) {
+      // Each Down that showed a conversation logged it.
+      std::string text = e2e::ReadWholeFile(root + "/geary.log");
+      for (size_t at = 0; (at = text.find("Showing: conversation_page", at)) != std::string::npos; ++at) ++f.opened;
+    }
     return f;
   }
 };
@@ -332,16 +473,19 @@ std::string Mail(int i, const std::string& date) {
          " of the bench's mailbox, with a few lines of ordinary text.\r\n";
 }
 
-struct Spread {
-  double lo, hi, median;
-};
-Spread SpreadOf(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v.back(), v[v.size() / 2]};
+
+void PrintOpens(const char* who, const Figures& f, const Opens& o, int rest_seconds) {
+  if (o.count == 0) return;
+  std::printf("  %s %d opens (%d shown; geary counts its start's own): main %.0f -> %.0f MiB -> %.0f MiB %d s later; tree PSS %.0f -> %.0f -> %.0f MiB\n",
+              who, o.count, f.opened, f.before_opens.rss_mib, f.after_opens.rss_mib, f.opens_later.rss_mib,
+              rest_seconds, f.before_opens.pss_mib, f.after_opens.pss_mib, f.opens_later.pss_mib);
+  std::printf("  PSS by process after the opens, MiB: %s\n", f.by_process_after_opens.c_str());
+  if (!f.open_times.empty()) std::printf("  %s\n", f.open_times.c_str());
 }
 
 int Main(int argc, char** argv) {
   int starts = 5, messages = 10000, rest_seconds = 30;
+  Opens opens;
   bool peer = true;
   for (int i = 1; i < argc; ++i) {
     const bool has_value = i + 1 < argc;
@@ -351,11 +495,15 @@ int Main(int argc, char** argv) {
       starts = std::max(1, std::atoi(argv[++i]));
     } else if (has_value && !std::strcmp(argv[i], "--messages")) {
       messages = std::max(1, std::atoi(argv[++i]));
+    } else if (has_value && !std::strcmp(argv[i], "--opens")) {
+      opens.count = std::max(0, std::atoi(argv[++i]));
+    } else if (has_value && !std::strcmp(argv[i], "--open-pause-ms")) {
+      opens.pause_ms = std::max(100, std::atoi(argv[++i]));
     } else if (has_value && !std::strcmp(argv[i], "--rest-seconds")) {
       rest_seconds = std::max(1, std::atoi(argv[++i]));
     }
   }
-  const std::string script = std::filesystem::path(__FILE__).parent_path() / "geary_session.sh";
+  const std::string script = GEARY_SESSION_SCRIPT;
   if (peer && ::system("command -v geary >/dev/null") != 0) {
     Die("geary is not installed (bench/frontend/geary_setup.sh installs it)");
   }
@@ -446,17 +594,19 @@ int Main(int argc, char** argv) {
 
   std::vector<Figures> kf, gf;
   for (int s = 0; s < starts; ++s) {
-    kf.push_back(k.Measure(rest_seconds));
+    kf.push_back(k.Measure(rest_seconds, opens));
     std::printf("start %d kestiva: first rows %.0f ms, main %.0f MiB, tree PSS %.0f MiB (%zu processes)\n", s + 1,
                 kf.back().first_rows_ms, kf.back().rss_mib, kf.back().pss_mib, kf.back().processes);
     std::printf("  PSS by process, MiB: %s\n", kf.back().by_process.c_str());
     if (!kf.back().phases.empty()) std::printf("  %s\n", kf.back().phases.c_str());
+    PrintOpens("kestiva", kf.back(), opens, rest_seconds);
     std::fflush(stdout);
     if (!peer) continue;
-    gf.push_back(g.Measure(rest_seconds));
+    gf.push_back(g.Measure(rest_seconds, opens));
     std::printf("start %d geary:   first rows %.0f ms, main %.0f MiB, tree PSS %.0f MiB (%zu processes)\n", s + 1,
                 gf.back().first_rows_ms, gf.back().rss_mib, gf.back().pss_mib, gf.back().processes);
     std::printf("  PSS by process, MiB: %s\n", gf.back().by_process.c_str());
+    PrintOpens("geary", gf.back(), opens, rest_seconds);
     std::fflush(stdout);
   }
 
@@ -475,6 +625,26 @@ int Main(int argc, char** argv) {
   row("first rows, ms", &Figures::first_rows_ms, "ms");
   row(("main process RSS at " + std::to_string(rest_seconds) + " s").c_str(), &Figures::rss_mib, "MiB");
   row("process tree PSS", &Figures::pss_mib, "MiB");
+  if (opens.count > 0) {
+    auto mem = [&](const std::string& what, Memory Figures::*when, double Memory::*field) {
+      std::vector<double> a, b;
+      for (const auto& f : kf) a.push_back(f.*when.*field);
+      for (const auto& f : gf) b.push_back(f.*when.*field);
+      Spread x = SpreadOf(a), y = SpreadOf(b);
+      std::printf("%-34s %8.0f-%-8.0f (median %6.0f) %8.0f-%-8.0f (median %6.0f) MiB  ratio %.2f\n", what.c_str(),
+                  x.lo, x.hi, x.median, y.lo, y.hi, y.median, x.median / y.median);
+    };
+    const std::string n = std::to_string(opens.count);
+    const std::string later = std::to_string(rest_seconds) + " s after";
+    mem("main RSS before " + n + " opens", &Figures::before_opens, &Memory::rss_mib);
+    mem("main RSS after " + n + " opens", &Figures::after_opens, &Memory::rss_mib);
+    mem("main RSS " + later, &Figures::opens_later, &Memory::rss_mib);
+    mem("tree PSS before " + n + " opens", &Figures::before_opens, &Memory::pss_mib);
+    mem("tree PSS after " + n + " opens", &Figures::after_opens, &Memory::pss_mib);
+    mem("tree PSS " + later, &Figures::opens_later, &Memory::pss_mib);
+    std::printf("opens paced at one per %d ms in both, on one mailbox; goal: after %d opens <= 1.1x geary\n",
+                opens.pause_ms, opens.count);
+  }
   std::printf("goals: first rows <= geary; memory <= 1.2x geary\n");
   return 0;
 }

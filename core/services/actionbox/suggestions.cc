@@ -200,10 +200,28 @@ bool InboxSuggestions::queryAlreadySplit(int64_t group, const std::string& addre
   return false;
 }
 
+Result<std::vector<db::ListAddress>> InboxSuggestions::listCandidates(int64_t group) {
+  constexpr auto kKeep = std::chrono::minutes(1);
+  const TimePoint t = now();
+  {
+    std::lock_guard lock(list_memo_->mu);
+    auto it = list_memo_->by_group.find(group);
+    if (it != list_memo_->by_group.end() && t >= it->second.first && t - it->second.first < kKeep) {
+      return it->second.second;
+    }
+  }
+  auto got = db::ListAddressCandidates(*DB, group, Stamp(t - std::chrono::days(60)), 10, 3, 10);
+  if (got) {
+    std::lock_guard lock(list_memo_->mu);
+    list_memo_->by_group[group] = {t, *got};
+  }
+  return got;
+}
+
 std::vector<InboxSuggestionDTO> InboxSuggestions::listTabs(int64_t group, const std::set<std::string>& own,
                                                            const emailScope* scope) {
   std::vector<InboxSuggestionDTO> out;
-  auto candidates = db::ListAddressCandidates(*DB, group, Stamp(now() - std::chrono::days(60)), 10, 3, 10);
+  auto candidates = listCandidates(group);
   if (!candidates) return out;
   std::set<std::string> own_locals;
   for (const std::string& a : own) {

@@ -9,7 +9,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -71,6 +73,18 @@ class InboxSuggestions {
  private:
   TimePoint now() const;
   std::set<std::string> ownAddresses(int64_t group);
+  Result<std::vector<db::ListAddress>> listCandidates(int64_t group);
+
+  // The group's list-address candidates, kept for a minute: they come from
+  // a scan of two months of the group's mail that does not depend on the
+  // message being read, and every opened conversation asks for them.
+  // Answers and tab rules are applied to them on each call, so a minute's
+  // delay reaches only lists that just crossed the thresholds.
+  struct listMemo {
+    std::mutex mu;
+    std::map<int64_t, std::pair<TimePoint, std::vector<db::ListAddress>>> by_group;
+  };
+  std::shared_ptr<listMemo> list_memo_ = std::make_shared<listMemo>();
 };
 
 bool followUpSubjectAsks(std::string_view subject);

@@ -172,6 +172,22 @@ TEST_F(InboxSuggestionsTest, TheGroupListAndItsSilences) {
   EXPECT_EQ(kinds(), (std::vector<std::string>{"remove_vip", "mute_thread", "arrive_as_read"}));
 }
 
+// The list candidates are read once a minute at most (each opened message
+// asks for them); a list that no longer qualifies goes within that minute.
+TEST_F(InboxSuggestionsTest, ListCandidatesLastAMinute) {
+  const std::set<std::string> own = {"me@example.com"};
+  auto targets = [&] {
+    std::vector<std::string> out;
+    for (const auto& s : sug_.listTabs(group_, own, nullptr)) out.push_back(s.Target);
+    return out;
+  };
+  EXPECT_EQ(targets(), std::vector<std::string>{"ops@lists.example"});
+  ASSERT_TRUE(db().Exec("UPDATE emails SET is_deleted = 1 WHERE thread_id = 't-mute'"));
+  EXPECT_EQ(targets(), std::vector<std::string>{"ops@lists.example"});
+  clock_.Advance(std::chrono::seconds(61));
+  EXPECT_EQ(targets(), std::vector<std::string>{});
+}
+
 // Follow-ups ask a real question of a few people, and a day count cut down.
 TEST(FollowUpRules, SubjectsAndPeers) {
   EXPECT_FALSE(followUpSubjectAsks("FWD: the plan"));
