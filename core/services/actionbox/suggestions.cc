@@ -203,9 +203,10 @@ bool InboxSuggestions::queryAlreadySplit(int64_t group, const std::string& addre
 Result<std::vector<db::ListAddress>> InboxSuggestions::listCandidates(int64_t group) {
   constexpr auto kKeep = std::chrono::minutes(1);
   const TimePoint t = now();
+  const auto key = std::make_pair(DB->path(), group);
   {
     std::lock_guard lock(list_memo_->mu);
-    auto it = list_memo_->by_group.find(group);
+    auto it = list_memo_->by_group.find(key);
     if (it != list_memo_->by_group.end() && t >= it->second.first && t - it->second.first < kKeep) {
       return it->second.second;
     }
@@ -213,7 +214,7 @@ Result<std::vector<db::ListAddress>> InboxSuggestions::listCandidates(int64_t gr
   auto got = db::ListAddressCandidates(*DB, group, Stamp(t - std::chrono::days(60)), 10, 3, 10);
   if (got) {
     std::lock_guard lock(list_memo_->mu);
-    list_memo_->by_group[group] = {t, *got};
+    list_memo_->by_group[key] = {t, *got};
   }
   return got;
 }

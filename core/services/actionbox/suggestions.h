@@ -82,7 +82,9 @@ class InboxSuggestions {
   // delay reaches only lists that just crossed the thresholds.
   struct listMemo {
     std::mutex mu;
-    std::map<int64_t, std::pair<TimePoint, std::vector<db::ListAddress>>> by_group;
+    // By the store's file and the group: the service may be pointed at
+    // another store.
+    std::map<std::pair<std::string, int64_t>, std::pair<TimePoint, std::vector<db::ListAddress>>> by_group;
   };
   std::shared_ptr<listMemo> list_memo_ = std::make_shared<listMemo>();
 };
