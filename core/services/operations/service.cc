@@ -309,7 +309,9 @@ Result<std::string> OperationsService::refindAfterRenumbering(const Context& ctx
 }
 
 std::string OperationsService::renamedSource(const Context& ctx, const sync::ProviderPtr& provider,
-                                            int64_t account_id, const std::string& provider_msgid) {
+                                            int64_t account_id, const std::string& source_folder,
+                                            const std::string& provider_msgid, const char* what,
+                                            const std::string& email_id) {
   const size_t colon = provider_msgid.find(':');
   if (colon == std::string::npos || colon == 0) return std::string();
   const std::string validity = provider_msgid.substr(0, colon);
@@ -330,6 +332,12 @@ std::string OperationsService::renamedSource(const Context& ctx, const sync::Pro
     if (!found.empty()) return std::string();
     found = f.Name;
   }
+  if (found.empty()) return found;
+  // The operation goes from the new name, and the folder is listed again
+  // for the row to follow.
+  Logf("drainer: %s is %s on the server now; the %s of %s goes from there", Quote(source_folder).c_str(),
+       Quote(found).c_str(), what, email_id.c_str());
+  if (opts_.FolderRenumbered) opts_.FolderRenumbered(account_id);
   return found;
 }
 
@@ -340,13 +348,12 @@ Error OperationsService::propagateMoveToServer(const Context& ctx, const std::st
   if (!handle) return handle.error();
   sync::ProviderPtr provider = handle->Provider;
   std::string to = target.RemoteName;
-  auto move = [&](const std::string& id) {
+  auto move = [&](const std::string& from, const std::string& id) {
     return runIMAPWithDeadline<std::string>(
         ctx, provider, kPropagateCall, "propagate move",
-        [provider, ctx, source_folder, id, to] { return provider->MoveMessage(ctx, source_folder, id, to); },
-        errIMAPOpStalled);
+        [provider, ctx, from, id, to] { return provider->MoveMessage(ctx, from, id, to); }, errIMAPOpStalled);
   };
-  auto moved = move(provider_msgid);
+  auto moved = move(source_folder, provider_msgid);
   if (!moved && Is(moved.error(), mailprovider::ErrStaleUIDValidity)) {
     // The UID names another message now: the move goes to this one's new
     // UID, or nowhere when the folder no longer holds it.
@@ -355,20 +362,12 @@ Error OperationsService::propagateMoveToServer(const Context& ctx, const std::st
       handle->Release(true);
       return errTargetGone;
     }
-    if (now_id) moved = move(*now_id);
+    if (now_id) moved = move(source_folder, *now_id);
   }
+  // Renamed on the server before a pass could follow.
   if (!moved && isSourceFolderGoneErr(moved.error())) {
-    // Renamed on the server before a pass could follow: the move goes from
-    // the new name, and the folder is listed again for the row to follow.
-    if (std::string renamed = renamedSource(ctx, provider, account_id, provider_msgid); !renamed.empty()) {
-      Logf("drainer: %s is %s on the server now; the move of %s goes from there", Quote(source_folder).c_str(),
-           Quote(renamed).c_str(), email_id.c_str());
-      if (opts_.FolderRenumbered) opts_.FolderRenumbered(account_id);
-      moved = runIMAPWithDeadline<std::string>(
-          ctx, provider, kPropagateCall, "propagate move",
-          [provider, ctx, renamed, provider_msgid, to] { return provider->MoveMessage(ctx, renamed, provider_msgid, to); },
-          errIMAPOpStalled);
-    }
+    std::string renamed = renamedSource(ctx, provider, account_id, source_folder, provider_msgid, "move", email_id);
+    if (!renamed.empty()) moved = move(renamed, provider_msgid);
   }
   if (!moved) {
     handle->Release(HealthyAfter(moved.error()));
@@ -427,29 +426,23 @@ Error OperationsService::propagateDeleteToServer(const Context& ctx, const std::
   auto handle = leaseForPropagation(ctx, account_id, "delete");
   if (!handle) return handle.error();
   sync::ProviderPtr provider = handle->Provider;
-  auto expunge = [&](const std::string& id) {
-    return PropagateWithDeadline(ctx, provider, kPropagateCall, "delete", [provider, ctx, source_folder, id] {
-      return provider->DeleteMessage(ctx, source_folder, id);
+  auto expunge = [&](const std::string& folder, const std::string& id) {
+    return PropagateWithDeadline(ctx, provider, kPropagateCall, "delete", [provider, ctx, folder, id] {
+      return provider->DeleteMessage(ctx, folder, id);
     });
   };
-  Error err = expunge(provider_msgid);
+  Error err = expunge(source_folder, provider_msgid);
   if (err && Is(err, mailprovider::ErrStaleUIDValidity)) {
     auto now_id = refindAfterRenumbering(ctx, provider, account_id, email_id, message_id, source_folder);
     if (now_id && now_id->empty()) {
       handle->Release(true);
       return errTargetGone;
     }
-    if (now_id) err = expunge(*now_id);
+    if (now_id) err = expunge(source_folder, *now_id);
   }
   if (err && isSourceFolderGoneErr(err)) {
-    if (std::string renamed = renamedSource(ctx, provider, account_id, provider_msgid); !renamed.empty()) {
-      Logf("drainer: %s is %s on the server now; the delete of %s goes from there", Quote(source_folder).c_str(),
-           Quote(renamed).c_str(), email_id.c_str());
-      if (opts_.FolderRenumbered) opts_.FolderRenumbered(account_id);
-      err = PropagateWithDeadline(ctx, provider, kPropagateCall, "delete", [provider, ctx, renamed, provider_msgid] {
-        return provider->DeleteMessage(ctx, renamed, provider_msgid);
-      });
-    }
+    std::string renamed = renamedSource(ctx, provider, account_id, source_folder, provider_msgid, "delete", email_id);
+    if (!renamed.empty()) err = expunge(renamed, provider_msgid);
   }
   if (!err) dropCopiesTheServerLacks(ctx, provider, account_id, email_id, message_id);
   handle->Release(HealthyAfter(err));

@@ -248,11 +248,13 @@ class OperationsService : public std::enable_shared_from_this<OperationsService>
                                 const std::string& email_id, const std::string& message_id);
   void recordMovedLocation(const std::string& email_id, int64_t account_id, const db::Folder& target,
                            const std::string& new_id);
-  // The server's name now of the folder a move or delete starts from, when
-  // the folder was renamed there before this device followed; "" when no
-  // folder can be told to be it.
+  // The server's name now of the folder a move or delete (`what`) starts
+  // from, when the folder was renamed there before this device followed
+  // (logged, and the account's folders asked to be listed again); "" when
+  // no folder can be told to be it.
   std::string renamedSource(const Context& ctx, const sync::ProviderPtr& provider, int64_t account_id,
-                            const std::string& provider_msgid);
+                            const std::string& source_folder, const std::string& provider_msgid, const char* what,
+                            const std::string& email_id);
   // Builds (not connected) the provider that sends for the account.
   Result<sync::ProviderPtr> newSendProvider(int64_t account_id);
   // Dismisses failed operations (all for id "").
