@@ -1,6 +1,7 @@
 #include "server/internal/store/content.h"
 
 #include <charconv>
+#include <set>
 
 #include "core/base/text.h"
 
@@ -30,17 +31,19 @@ Result<std::vector<metasync::SyncRecord>> PreparePush(const std::vector<metasync
   return batch;
 }
 
+std::vector<RecordID> DistinctRecordIDs(const std::vector<metasync::SyncRecord>& batch) {
+  std::vector<RecordID> ids;
+  std::set<RecordID> seen;
+  for (const metasync::SyncRecord& r : batch) {
+    if (seen.emplace(r.Namespace, r.LogicalKey).second) ids.emplace_back(r.Namespace, r.LogicalKey);
+  }
+  return ids;
+}
+
 Result<PushPlan> PlanPush(const std::vector<metasync::SyncRecord>& batch, const StoredClocks& stored) {
   PushPlan plan;
   if (batch.empty()) return plan;
-  std::vector<RecordID> ids;
-  {
-    std::map<RecordID, bool> seen;
-    for (const metasync::SyncRecord& r : batch) {
-      if (seen.try_emplace({r.Namespace, r.LogicalKey}, true).second) ids.emplace_back(r.Namespace, r.LogicalKey);
-    }
-  }
-  auto current = stored(ids);
+  auto current = stored(DistinctRecordIDs(batch));
   if (!current) return Fail(current.error());
   std::map<RecordID, size_t> last;
   for (const metasync::SyncRecord& r : batch) {

@@ -46,6 +46,9 @@ struct PushPlan {
 Result<std::vector<metasync::SyncRecord>> PreparePush(const std::vector<metasync::SyncRecord>& records,
                                                       int64_t now_ms);
 
+// The batch's record identities, each once, in the order they first occur.
+std::vector<RecordID> DistinctRecordIDs(const std::vector<metasync::SyncRecord>& batch);
+
 // Decides a prepared push: each record faces the stored clock of its
 // identity or the batch's own earlier winner, and only a write that wins
 // is taken. `stored` is asked once, for every identity of the batch (not

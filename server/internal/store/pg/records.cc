@@ -48,13 +48,9 @@ Result<PgStore::PutResult> PgStore::putRecords(const std::string& user_id,
   if (!batch) return Fail(batch.error());
   // The batch's distinct records, for the read of their stored clocks.
   std::vector<std::string> namespaces, keys;
-  {
-    std::set<RecordID> seen;
-    for (const metasync::SyncRecord& r : *batch) {
-      if (!seen.emplace(r.Namespace, r.LogicalKey).second) continue;
-      namespaces.push_back(r.Namespace);
-      keys.push_back(r.LogicalKey);
-    }
+  for (auto& [ns, key] : DistinctRecordIDs(*batch)) {
+    namespaces.push_back(std::move(ns));
+    keys.push_back(std::move(key));
   }
   return pool_.With([&](pg::Conn& c) -> Result<PutResult> {
     // Two round trips: the lock and the stored clocks, then the writes
