@@ -2,6 +2,7 @@
 #include "core/mailprovider/mailprovider.h"
 
 #include <any>
+#include <set>
 
 #include "core/base/text.h"
 
@@ -15,6 +16,30 @@ const kestiva::Error ErrStaleUIDValidity = kestiva::Error::New(
 const kestiva::Error ErrCursorExpired =
     kestiva::Error::New("mailprovider: change cursor expired \xE2\x80\x94 full resync required");
 const kestiva::Error ErrNoSentFolder = kestiva::Error::New("mailprovider: no Sent folder by provider identity");
+
+std::vector<const ProviderFolder*> FoldersNotKnown(const std::vector<ProviderFolder>& listed,
+                                                   const std::vector<std::string>& known) {
+  auto norm = [](std::string_view s) { return ToLowerASCII(TrimSpace(s)); };
+  std::set<std::string> names;
+  for (const std::string& k : known) names.insert(norm(k));
+  std::vector<const ProviderFolder*> out;
+  for (const ProviderFolder& f : listed) {
+    if (f.Error.empty() && !names.count(norm(f.Name))) out.push_back(&f);
+  }
+  return out;
+}
+
+const ProviderFolder* SoleFolderWithIdentity(const std::vector<const ProviderFolder*>& candidates,
+                                             const std::string& identity) {
+  if (identity.empty() || identity == "0") return nullptr;
+  const ProviderFolder* found = nullptr;
+  for (const ProviderFolder* f : candidates) {
+    if (f->State.Identity != identity) continue;
+    if (found) return nullptr;
+    found = f;
+  }
+  return found;
+}
 
 bool SearchCriteria::IsEmpty() const {
   return From.empty() && To.empty() && Cc.empty() && Bcc.empty() && Subject.empty() && Body.empty() &&

@@ -71,6 +71,17 @@ struct ProviderFolder {
   std::string Error;  // non-empty when the folder could not be read
 };
 
+// The folders of a listing that could be read and whose names (compared
+// trimmed and case-blind) are none of `known`.
+std::vector<const ProviderFolder*> FoldersNotKnown(const std::vector<ProviderFolder>& listed,
+                                                   const std::vector<std::string>& known);
+
+// The one folder among `candidates` whose identity (an IMAP folder's
+// UIDVALIDITY, which a rename keeps) is `identity`; null when none or
+// several are, or the identity says nothing ("" or "0").
+const ProviderFolder* SoleFolderWithIdentity(const std::vector<const ProviderFolder*>& candidates,
+                                             const std::string& identity);
+
 struct MessageFlags {
   bool IsRead = false;
   bool IsFlagged = false;

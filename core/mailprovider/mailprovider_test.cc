@@ -54,5 +54,33 @@ TEST(ErrorsTest, MatchThroughWrapping) {
   EXPECT_EQ(ErrCursorExpired.Message(), "mailprovider: change cursor expired \u2014 full resync required");
 }
 
+// A renamed folder is told by being new to this device and keeping its
+// UIDVALIDITY; a tie or an identity that says nothing names none.
+TEST(FolderListingTest, TheOneNewFolderWithTheSameIdentity) {
+  auto folder = [](std::string name, std::string identity, std::string error = "") {
+    ProviderFolder f;
+    f.Name = std::move(name);
+    f.State.Identity = std::move(identity);
+    f.Error = std::move(error);
+    return f;
+  };
+  const std::vector<ProviderFolder> listed = {folder("INBOX", "1"),         folder(" projects ", "7"),
+                                              folder("Projects 2026", "7"), folder("Broken", "9", "NO"),
+                                              folder("Twin A", "8"),        folder("Twin B", "8"),
+                                              folder("Zero", "0")};
+  auto fresh = FoldersNotKnown(listed, {"inbox", "Projects"});
+  std::vector<std::string> names;
+  for (const auto* f : fresh) names.push_back(f->Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Projects 2026", "Twin A", "Twin B", "Zero"}));
+  struct Case {
+    const char* identity;
+    const char* want;  // "" for none
+  };
+  for (const Case& c : {Case{"7", "Projects 2026"}, Case{"8", ""}, Case{"9", ""}, Case{"0", ""}, Case{"", ""}}) {
+    const ProviderFolder* got = SoleFolderWithIdentity(fresh, c.identity);
+    EXPECT_EQ(got ? got->Name : "", c.want) << c.identity;
+  }
+}
+
 }  // namespace
 }  // namespace kestiva::mailprovider

@@ -319,20 +319,16 @@ std::string OperationsService::renamedSource(const Context& ctx, const sync::Pro
       ctx, provider, kPropagateCall, "propagate list folders", [provider, ctx] { return provider->ListFolders(ctx); },
       errIMAPOpStalled);
   if (!listed) return std::string();
-  auto known = db::ListFoldersByAccount(DB(), account_id);
-  if (!known) return std::string();
-  std::set<std::string> names;
-  for (const db::Folder& f : *known) names.insert(f.RemoteName);
+  auto local = db::ListFoldersByAccount(DB(), account_id);
+  if (!local) return std::string();
+  std::vector<std::string> known;
+  for (const db::Folder& f : *local) known.push_back(f.RemoteName);
   // A folder keeps its UIDVALIDITY (and so its UIDs) across a rename: one
   // folder this device has not met yet, under the same UIDVALIDITY, is the
   // one it knew under the old name. Two or more say nothing.
-  std::string found;
-  for (const auto& f : *listed) {
-    if (!f.Error.empty() || f.State.Identity != validity || names.count(f.Name)) continue;
-    if (!found.empty()) return std::string();
-    found = f.Name;
-  }
-  if (found.empty()) return found;
+  const auto* to = mailprovider::SoleFolderWithIdentity(mailprovider::FoldersNotKnown(*listed, known), validity);
+  if (!to) return std::string();
+  const std::string found = to->Name;
   // The operation goes from the new name, and the folder is listed again
   // for the row to follow.
   Logf("drainer: %s is %s on the server now; the %s of %s goes from there", Quote(source_folder).c_str(),

@@ -785,12 +785,9 @@ bool FolderSync::followListing(const Context& ctx, const ProviderPtr& provider, 
     Logf("sync[%lld]: follow folders: %s", ll(account.ID), local.error().Message().c_str());
     return false;
   }
-  std::set<std::string> known;
-  for (const auto& f : *local) known.insert(norm(f.RemoteName));
-  std::vector<const mailprovider::ProviderFolder*> fresh;
-  for (const auto& f : listed) {
-    if (f.Error.empty() && !known.count(norm(f.Name))) fresh.push_back(&f);
-  }
+  std::vector<std::string> known;
+  for (const auto& f : *local) known.push_back(f.RemoteName);
+  std::vector<const mailprovider::ProviderFolder*> fresh = mailprovider::FoldersNotKnown(listed, known);
   // A folder row counts as the server's once it was read there (a folder
   // made here and not yet on the server has no UIDVALIDITY).
   std::vector<db::Folder> vanished;
@@ -846,16 +843,9 @@ bool FolderSync::followListing(const Context& ctx, const ProviderPtr& provider, 
       return held * 2 >= mine.size() ? held : 0;
     };
     const mailprovider::ProviderFolder* to = nullptr;
-    const std::string validity = std::to_string(g.UIDValidity.value_or(0));
-    const mailprovider::ProviderFolder* same = nullptr;
-    int same_count = 0;
-    for (const auto* f : fresh) {
-      if (validity != "0" && f->State.Identity == validity) {
-        same = f;
-        ++same_count;
-      }
-    }
-    if (same_count == 1 && (mine.empty() || holds_mine(same) > 0)) to = same;
+    const mailprovider::ProviderFolder* same =
+        mailprovider::SoleFolderWithIdentity(fresh, std::to_string(g.UIDValidity.value_or(0)));
+    if (same && (mine.empty() || holds_mine(same) > 0)) to = same;
     if (!to && !mine.empty()) {
       size_t best = 0;
       for (const auto* f : fresh) {
