@@ -123,7 +123,7 @@ foreach(page
   add_custom_command(OUTPUT ${out}.gz
     COMMAND env -i HOME=~ PATH=/usr/bin:/bin LC_ALL=C.UTF-8 ASAN_OPTIONS=detect_leaks=0
             SOURCE_DATE_EPOCH=${kestiva_man_epoch}
-            ${KESTIVA_HELP2MAN} --no-info --no-discard-stderr --section=1
+            ${KESTIVA_HELP2MAN} --locale=C.UTF-8 --no-info --no-discard-stderr --section=1
             --version-string=${KESTIVA_PACKAGE_VERSION} --help-option=${help_option} --name=${summary}
             --output=${out} $<TARGET_FILE:${program}>
     COMMAND gzip -9 -n -f ${out}
@@ -135,6 +135,14 @@ foreach(page
 endforeach()
 add_custom_target(kestiva_man_pages ALL DEPENDS ${kestiva_man_pages})
 install(FILES ${kestiva_man_pages} DESTINATION share/man/man1 COMPONENT system)
+
+# Everything the packages install that the build makes, in one target:
+# scripts/package.sh builds this and no list of its own, so a folder where
+# nothing else was built packages too, and a new version's files are made
+# again before they are packaged.
+add_custom_target(kestiva_package_contents)
+add_dependencies(kestiva_package_contents kestiva kestiva-sync kestiva-relay kestiva_icons kestiva_package_changelog
+                 kestiva_man_pages)
 
 # The relay's system unit, installed disabled: a relay operator writes
 # /etc/kestiva-relay.env and enables it (README, "Running a relay"). The

@@ -136,7 +136,7 @@ Duration WindowState::StopWaitLeft(Duration cap) {
   const auto now = std::chrono::steady_clock::now();
   if (!stop_began) stop_began = now;
   const Duration left = std::chrono::duration_cast<Duration>(*stop_began + kStopWaitBudget - now);
-  return std::clamp(left, Duration::zero(), cap);
+  return std::clamp(left, Duration::zero(), cap * kStopWaitSlowdown);
 }
 
 namespace {

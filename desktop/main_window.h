@@ -35,7 +35,17 @@ namespace kestiva::desktop {
 // What the program's stop may wait, in all, for background work that does
 // not end when told to: the user sees a stop of about this much at worst,
 // and what is still running then is left to end with the process.
-inline constexpr Duration kStopWaitBudget = std::chrono::milliseconds(1500);
+//
+// A ThreadSanitizer build runs several times slower: its stop waits as much
+// longer, so that a stop which ends in time there too is joined to the end,
+// where the sanitizer checks that no thread outlives it, instead of being
+// cut short by a budget meant for the plain program.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr int kStopWaitSlowdown = 8;
+#else
+inline constexpr int kStopWaitSlowdown = 1;
+#endif
+inline constexpr Duration kStopWaitBudget = std::chrono::milliseconds(1500) * kStopWaitSlowdown;
 
 // What the window's hooks keep between its start and its end. Made before
 // the window: the tray goes when the loop ends, while its panel icon can

@@ -6,7 +6,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
-"$root/scripts/build.sh" kestiva kestiva-sync kestiva-relay kestiva_icons kestiva_package_changelog
+"$root/scripts/build.sh" kestiva_package_contents
 build=${KESTIVA_BUILD_DIR:-$root/build}
 cd "$build"
 cpack --config CPackConfig.cmake "$@"

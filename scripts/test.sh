@@ -26,11 +26,25 @@ if [[ -z "${TMPDIR:-}" ]]; then
     echo "test.sh: /tmp has $((tmp_free/1024)) MiB free; the tests write under $TMPDIR"
   fi
 fi
-ctest --output-on-failure -j "${KESTIVA_TEST_JOBS:-$(nproc)}" --timeout 300 "$@"
+# The stop test below runs whatever the suite answered (a red suite must not
+# hide a thread leak as well), and the command fails if either failed.
+suite=0
+ctest --output-on-failure -j "${KESTIVA_TEST_JOBS:-$(nproc)}" --timeout 300 "$@" || suite=$?
 if [[ $# -eq 0 ]]; then
   tsan="$build/tsan"
+  stop=0
   KESTIVA_BUILD_DIR="$tsan" KESTIVA_CMAKE_ARGS="-DKESTIVA_SANITIZE=thread -DKESTIVA_BUILD_BENCH=OFF" \
-    "$root/scripts/build.sh" kestiva program_start_stop_test
-  cd "$tsan"
-  ctest --output-on-failure --timeout 900 -R '^ProgramStartStop\.SIGTERMWhileSyncEventsFlowExitsCleanlyEveryTime$'
+    "$root/scripts/build.sh" kestiva program_start_stop_test || stop=$?
+  if (( stop == 0 )); then
+    cd "$tsan"
+    ctest --output-on-failure --timeout 900 -R '^ProgramStartStop\.SIGTERMWhileSyncEventsFlowExitsCleanlyEveryTime$' || stop=$?
+  fi
+  if (( stop != 0 )); then
+    echo "test.sh: the ThreadSanitizer stop test failed" >&2
+  fi
+  if (( suite != 0 )); then
+    echo "test.sh: the test suite failed" >&2
+  fi
+  (( suite == 0 && stop == 0 )) || exit 1
 fi
+exit "$suite"

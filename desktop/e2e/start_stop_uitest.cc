@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -197,15 +198,40 @@ TEST(ProgramStartStop, CleanHomeShowsTheWindowAndTrayAndStopsInOrderOnSIGTERM) {
   if (stopping != std::string::npos && done != std::string::npos) { EXPECT_LT(stopping, done); }
 }
 
+// How many stops so far ended with work still running, which the process
+// then takes with it: such a stop joins nothing, so a thread it leaked
+// cannot be seen there.
+size_t StopsCutShort(const std::string& data) {
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(data + "/logs", ec)) {
+    const std::string log = ReadAll(e.path());
+    for (size_t at = log.find("shutdown: done (work still running"); at != std::string::npos;
+         at = log.find("shutdown: done (work still running", at + 1)) {
+      ++n;
+    }
+  }
+  return n;
+}
+
 // A stop asked for while the account syncs and its events stream to the
 // page: the loop ends with events and main-thread calls still in flight,
 // and every one of them must let go at once. 20 stops in a row, each within
-// the bound (the shutdown's own waits share a budget of 1.5 s).
+// the bound (the shutdown's own waits share a budget of 1.5 s, longer in a
+// ThreadSanitizer build, where a stop that runs out of it fails the test:
+// what the sanitizer is there to check, that every thread is joined, is not
+// checked by a stop that leaves work to end with the process).
 TEST(ProgramStartStop, SIGTERMWhileSyncEventsFlowExitsCleanlyEveryTime) {
   constexpr char kUser[] = "stop@kestiva.test";
   constexpr char kPassword[] = "secret";
   constexpr int kStops = 20;
+#if defined(__SANITIZE_THREAD__)
+  constexpr bool kThreadSanitizer = true;
+  constexpr auto kBound = seconds(90);
+#else
+  constexpr bool kThreadSanitizer = false;
   constexpr auto kBound = seconds(20);
+#endif
   auto dovecot = testing::Dovecot::Start({{kUser, kPassword}});
   ASSERT_TRUE(dovecot) << dovecot.error().Message();
   // The account form proves the password at the SMTP server too.
@@ -257,6 +283,7 @@ TEST(ProgramStartStop, SIGTERMWhileSyncEventsFlowExitsCleanlyEveryTime) {
     ASSERT_EQ(driver.WaitFor("return window.__events >= 3 ? true : null;"), true) << "sync events reach the page";
     running->client.reset();
 
+    const size_t cut_before = StopsCutShort(data);
     ASSERT_EQ(::kill(running->process->pid(), SIGTERM), 0);
     const bool stopped = running->process->Wait(kBound);
     EXPECT_TRUE(stopped) << "the program did not stop within " << kBound.count() << " s\n" << logs();
@@ -264,6 +291,15 @@ TEST(ProgramStartStop, SIGTERMWhileSyncEventsFlowExitsCleanlyEveryTime) {
     ASSERT_TRUE(stopped);
     EXPECT_TRUE(WIFEXITED(status)) << status << "\n" << logs();
     ASSERT_EQ(WEXITSTATUS(status), 0) << logs();
+    if (StopsCutShort(data) > cut_before) {
+      if (kThreadSanitizer) {
+        ADD_FAILURE() << "the stop ran out of its budget and left work to end with the process, so no thread it "
+                         "leaked could be seen\n"
+                      << logs();
+      } else {
+        std::printf("stop %d ran out of its budget: work still running ended with the process\n", stop + 1);
+      }
+    }
   }
   ::unsetenv("KESTIVA_DATA_DIR");
 }

@@ -150,8 +150,9 @@ def desktop_entry(path):
 RELAY_UNIT = "usr/lib/systemd/system/kestiva-relay.service"
 
 
-def check_man_pages(root):
-    """Each program's page names it and holds its help text's sections."""
+def check_man_pages(root, pkg_version):
+    """Each program's page names it, is of the package's version and holds
+    its help text's sections with their characters."""
     for p in PROGRAMS:
         path = os.path.join(root, f"usr/share/man/man1/{p}.1.gz")
         if not os.path.isfile(path):
@@ -162,6 +163,13 @@ def check_man_pages(root):
             problem(f"the manual page of {p} is not page 1 of {p}")
         if f"{p} \\- " not in page:
             problem(f"the manual page of {p} has no NAME line for {p}")
+        th = re.search(r"^\.TH .*$", page, re.M)
+        if not th or pkg_version not in th.group(0):
+            problem(f"the manual page of {p} is not of version {pkg_version}: {th.group(0) if th else 'no .TH line'}")
+        # help2man writes "???" for what its locale cannot hold (the help
+        # texts' dashes, quotes and arrows).
+        if "???" in page:
+            problem(f"the manual page of {p} lost characters of its help text (\"???\")")
         r = run(["man", "--warnings", "-E", "UTF-8", "-l", path], env=dict(os.environ, MANWIDTH="80"))
         if r.returncode != 0 or r.stderr.strip():
             problem(f"man cannot format the page of {p}: {r.stderr}")
@@ -254,7 +262,7 @@ def main():
         if os.path.isfile(path) and not os.access(path, os.X_OK):
             problem(f"usr/bin/{p} is not executable")
 
-    check_man_pages(root)
+    check_man_pages(root, pkg_version)
     check_relay_unit(deb, root)
     check_copyright(os.path.join(root, "usr/share/doc/kestiva/copyright"))
 

@@ -484,7 +484,7 @@ class UpdateProgramTest : public ::testing::Test {
                               seconds(150)),
               installed);
     EXPECT_EQ(BannerButtons(), std::vector<std::string>{"Restart"});
-    driver_.ClickButton(".update-banner", "Restart");
+    driver_.ClickButtonThatEndsTheProgram(".update-banner", "Restart");
     ExpectTheNextVersionInPlaceOf(before);
     EXPECT_FALSE(fs::exists(pkexec_log_)) << "nothing ran with raised rights";
   }
@@ -544,7 +544,7 @@ TEST_F(UpdateProgramTest, TheInstalledVersionFindsItsHubThenUpdatesItselfToTheNe
   ASSERT_EQ(RunningFrom(program_).size(), 1u);
   const pid_t before = RunningFrom(program_)[0];
 
-  driver_.ClickButton(".update-banner", "Install and restart");
+  driver_.ClickButtonThatEndsTheProgram(".update-banner", "Install and restart");
   // The installer ran with raised rights, on the private checked copy.
   ASSERT_TRUE(Eventually([&] { return InstalledVersion(root_) == PackageVersion(kNext) + " ii"; }, seconds(120)))
       << InstalledVersion(root_) << "\n" << Logs();

@@ -199,6 +199,19 @@ class ProgramDriver {
     ASSERT_EQ(done, true) << scope << " / " << text;
   }
 
+  // Clicks the button as ClickButton does, for a click that ends (or
+  // restarts) the program: the click is dispatched after the page's answer
+  // has left, since a process that ends inside the click takes the answer
+  // with it. Whatever the door says after that is not waited for; the
+  // caller waits for what the end leads to (the process gone, a new one).
+  void ClickButtonThatEndsTheProgram(const std::string& scope, const std::string& text) const {
+    const std::string find = "const b = [...document.querySelectorAll(" + Json(scope + " button").dump() +
+                             ")].find((x) => x.textContent.trim() === " + Json(text).dump() + " && !x.disabled);";
+    ASSERT_EQ(WaitFor(find + " return b ? true : null;"), true) << scope << " / " << text;
+    auto r = Eval(find + " if (!b) return false; b.focus(); setTimeout(() => b.click(), 0); return true;");
+    if (r) ASSERT_EQ(*r, true) << scope << " / " << text << ": the button went before it was clicked";
+  }
+
   // A key pressed with the focus where it is.
   void Press(const std::string& key) const {
     auto r = Eval(
