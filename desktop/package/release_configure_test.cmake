@@ -36,16 +36,20 @@ endif()
 # The README's release command, run twice in one folder for two versions:
 # each run configures the folder for its version, and what it builds for the
 # packages includes the manual pages, made for that version with their
-# characters kept. A dry run (ninja -n) shows the commands without building.
+# characters kept. Each run here stops at the build's own manifest, and
+# ninja lists the commands the packages' contents would run.
 if(NOT problems)
   foreach(version 0.1.144 0.1.145)
     set(args "-DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_C_COMPILER=${C} -DKESTIVA_BUILD_TESTS=OFF -DKESTIVA_RELEASE=ON \
 -DKESTIVA_UPDATE_PUBKEY=rIspOeoY79HoL00dI/5ZKY198BCGzVJxYOWQLbEklRM= -DKESTIVA_UPDATE_BASE_URL=https://updates.kestiva.test \
 -DKESTIVA_ARTIFACT_HOSTS=downloads.kestiva.test -DKESTIVA_VERSION=v${version}")
     execute_process(
-      COMMAND env KESTIVA_BUILD_DIR=${SCRATCH} "KESTIVA_CMAKE_ARGS=${args}" ${SOURCE}/scripts/build.sh -n -v
-              kestiva_package_contents
+      COMMAND env KESTIVA_BUILD_DIR=${SCRATCH} "KESTIVA_CMAKE_ARGS=${args}" ${SOURCE}/scripts/build.sh build.ninja
       RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(rc EQUAL 0)
+      execute_process(COMMAND ninja -C ${SCRATCH} -t commands kestiva_package_contents
+        RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    endif()
     if(NOT rc EQUAL 0)
       list(APPEND problems "the build of the packages' contents for ${version} failed (${rc}):\n${out}${err}")
       break()
