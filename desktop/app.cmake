@@ -264,6 +264,15 @@ if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness AND TARGET kestiva_testi
   add_dependencies(frontend_program_test kestiva)
   kestiva_fast_build(frontend_program_test TEST)
   gtest_discover_tests(frontend_program_test PROPERTIES LABELS "frontend" TIMEOUT 300 DISCOVERY_TIMEOUT 60)
+  # The window read through the accessibility bus, as a screen reader reads it.
+  add_executable(frontend_accessibility_program_test ${KESTIVA_FRONTEND_DIR}/e2e/accessibility_program_uitest.cc)
+  target_link_libraries(frontend_accessibility_program_test PRIVATE kestiva_shell_harness kestiva_testing
+    GTest::gtest)
+  target_compile_definitions(frontend_accessibility_program_test PRIVATE KESTIVA_PROGRAM="$<TARGET_FILE:kestiva>")
+  add_dependencies(frontend_accessibility_program_test kestiva)
+  kestiva_fast_build(frontend_accessibility_program_test TEST)
+  gtest_discover_tests(frontend_accessibility_program_test PROPERTIES LABELS "frontend" TIMEOUT 300
+    DISCOVERY_TIMEOUT 60)
   add_executable(frontend_compose_program_test ${KESTIVA_FRONTEND_DIR}/e2e/compose_program_uitest.cc)
   target_link_libraries(frontend_compose_program_test PRIVATE kestiva_shell_harness kestiva_testing GTest::gtest
     PkgConfig::GMIME)

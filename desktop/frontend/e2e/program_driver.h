@@ -209,7 +209,9 @@ class ProgramDriver {
                              ")].find((x) => x.textContent.trim() === " + Json(text).dump() + " && !x.disabled);";
     ASSERT_EQ(WaitFor(find + " return b ? true : null;"), true) << scope << " / " << text;
     auto r = Eval(find + " if (!b) return false; b.focus(); setTimeout(() => b.click(), 0); return true;");
-    if (r) ASSERT_EQ(*r, true) << scope << " / " << text << ": the button went before it was clicked";
+    if (r) {
+      ASSERT_EQ(*r, true) << scope << " / " << text << ": the button went before it was clicked";
+    }
   }
 
   // A key pressed with the focus where it is.
