@@ -443,7 +443,7 @@ struct Geary {
     RestUntil(t0, rest_seconds);
     TakeMemory(Pid(), f);
     if (opens.count > 0 && FocusWindow()) {
-      RunOpens(Pid(), opens, rest_seconds, f, [&](int i) {
+      RunOpens(Pid(), opens, rest_seconds, f, [&](int) {
         // Geary's log reaches the file in blocks, so it cannot pace the
         // opens; each is checked in the whole log once Geary has stopped.
         XDo("key Down");

@@ -381,9 +381,15 @@ class UpdateProgramTest : public ::testing::Test {
     auto s = driver_.Eval(R"JS(
       const b = [...document.querySelectorAll('.update-actions button')].find((x) => x.textContent.trim() === 'Check now');
       const tick = () => new Promise((r) => setTimeout(r, 100));
+      // The check is over once the button, disabled by the click, is enabled
+      // again: a page slowed by a busy machine may draw the disabled button
+      // long after the click, and what it shows before is the last check's.
+      let began = false;
+      const seen = new MutationObserver(() => { began ||= b.disabled; });
+      seen.observe(b, { attributes: true, attributeFilter: ['disabled'] });
       b.click();
-      await tick();
-      for (let i = 0; i < 600 && b.disabled; i++) await tick();
+      for (let i = 0; i < 800 && (!began || b.disabled); i++) await tick();
+      seen.disconnect();
       await tick();
       const s = document.querySelector('.update-summary');
       return s ? s.textContent : '';)JS",

@@ -269,11 +269,12 @@ TEST_F(LinuxTest, FailedDownloadsSayWhatHappenedAndOfferARetryOnlyWhereItCanHelp
     Publish("v9.0.0", {{"linux-x86_64-deb", art}});
     ASSERT_OK(svc->CheckNow(Context()));
     ASSERT_OK(svc->DownloadUpdate());
-    // A second request while one runs starts nothing.
-    auto second = svc->DownloadUpdate();
-    ASSERT_OK(second);
     if (c.cancel) {
+      // A second request while one runs starts nothing. Only the slow
+      // download is sure to be running still: the others may have ended,
+      // refused or failed, before a second request could come.
       ASSERT_TRUE(events_->WaitFor("update:progress"));
+      ASSERT_OK(svc->DownloadUpdate());
       svc->CancelDownload();
     }
     ASSERT_TRUE(events_->WaitFor("update:changed", [](const Json& p) { return p["state"] == "available"; }));
@@ -292,8 +293,13 @@ TEST_F(LinuxTest, FailedDownloadsSayWhatHappenedAndOfferARetryOnlyWhereItCanHelp
       EXPECT_TRUE(svc->Status().CanDownload);
       EXPECT_EQ(svc->Status().Notice, "");
     }
+    size_t asked = 0;
+    for (const auto& r : server_->Requests()) asked += r.path == path;
     if (c.other_host) {
-      for (const auto& r : server_->Requests()) EXPECT_NE(r.path, path) << "asked the host off the allow-list";
+      EXPECT_EQ(asked, 0u) << "asked the host off the allow-list";
+    }
+    if (c.cancel) {
+      EXPECT_EQ(asked, 1u) << "the second request started a download of its own";
     }
     server_->ClearSwitches();
   }

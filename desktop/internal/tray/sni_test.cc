@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 
 #include "testing/process.h"
 
@@ -108,6 +109,31 @@ class SniTest : public ::testing::Test {
     return out;
   }
 
+  // Whether the item's menu object answers on the bus yet (asked as Call
+  // asks, the item answering on this thread's main context).
+  bool MenuExported() {
+    struct Asked {
+      bool done = false, menu = false;
+    } asked;
+    g_dbus_connection_call(
+        bus_, registered_.c_str(), "/MenuBar", "org.freedesktop.DBus.Introspectable", "Introspect", nullptr,
+        G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        [](GObject* src, GAsyncResult* res, gpointer data) {
+          auto* a = static_cast<Asked*>(data);
+          GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(src), res, nullptr);
+          if (v) {
+            const char* xml = nullptr;
+            g_variant_get(v, "(&s)", &xml);
+            a->menu = std::string(xml).find("com.canonical.dbusmenu") != std::string::npos;
+            g_variant_unref(v);
+          }
+          a->done = true;
+        },
+        &asked);
+    while (!asked.done) g_main_context_iteration(nullptr, TRUE);
+    return asked.menu;
+  }
+
   static inline testing::Process* bus_daemon_ = nullptr;
   GDBusConnection* bus_ = nullptr;
   guint watcher_id_ = 0;
@@ -154,7 +180,11 @@ TEST_F(SniTest, RegistersWithThePanelAndServesTooltipIconAndMenu) {
   g_variant_unref(inner);
   g_variant_unref(tip);
 
-  // The menu as a panel reads it.
+  // The menu as a panel reads it, once the menu is on the bus: the menu
+  // library fetches its connection on its own, in the background, so the
+  // item may reach the panel a moment before its menu does (a panel reads
+  // the menu when it is opened, and again at each LayoutUpdated).
+  ASSERT_TRUE(Spin([&] { return MenuExported(); })) << "the menu never appeared on the bus";
   GVariant* layout = Call(registered_, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
                           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
   ASSERT_NE(layout, nullptr);
