@@ -225,7 +225,10 @@ bool AnswerReader::Feed(std::string_view in) {
         }
         break;
       case St::kBodyHex: {
-        int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        const int d = c >= '0' && c <= '9'   ? c - '0'
+                      : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                      : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                             : -1;
         if (d < 0) return Fail(Fault::kBadRequest);
         hex_ = hex_ * 16 + static_cast<unsigned>(d);
         if (++nhex_ == 4) {

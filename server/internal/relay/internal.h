@@ -122,7 +122,9 @@ class AnswerReader {
   std::string& body() { return body_; }
 
  private:
-  enum class St { kStart, kFirstKey, kNextKey, kKey, kColon, kValueStart, kValue, kAfter, kBody, kBodyEsc, kBodyHex, kDone };
+  enum class St {
+    kStart, kFirstKey, kNextKey, kKey, kColon, kValueStart, kValue, kAfter, kBody, kBodyEsc, kBodyHex, kDone
+  };
   bool Fail(Fault f) {
     if (fault_ == Fault::kNone) fault_ = f;
     return false;

@@ -10,11 +10,14 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "core/base/assert_ok.h"
 #include "core/base/json.h"
 #include "core/base/random.h"
+#include "core/encryption/base64.h"
 #include "core/keys/bytes.h"
 #include "core/net/http_client.h"
 #include "server/internal/relayagent/relayagent.h"
@@ -246,6 +249,8 @@ TEST(RelayMemoryProgramTest, AnswersNobodyWaitsForCostLittleAndARealOneLittleMor
   for (const auto& round : rounds) {
     Watch watch(pid);
     std::atomic<int> posts{0}, taken{0};
+    std::mutex mu;
+    std::map<int, int> statuses;  // 0: none could be read
     std::vector<std::thread> posters;
     const auto until = std::chrono::steady_clock::now() + round.loop;
     for (int i = 0; i < round.posters; ++i) {
@@ -256,14 +261,18 @@ TEST(RelayMemoryProgramTest, AnswersNobodyWaitsForCostLittleAndARealOneLittleMor
           const int status = PostAnswer(relay, id, token, query ? unknown : "", query ? in_query : in_body);
           ++posts;
           if (status >= 200 && status < 300) ++taken;
+          std::lock_guard lock(mu);
+          ++statuses[status];
         } while (std::chrono::steady_clock::now() < until);
       });
     }
     for (auto& t : posters) t.join();
     const double cost = watch.PeakAbove();
     std::this_thread::sleep_for(500ms);
-    std::printf("%s (%d posts): relay peak %.0f MB above idle, %.0f MB above it after\n", round.name.c_str(),
-                posts.load(), cost / kMB, watch.NowAbove() / kMB);
+    std::string seen;
+    for (const auto& [st, n] : statuses) seen += " " + std::to_string(st) + " x" + std::to_string(n);
+    std::printf("%s (%d posts, answered%s): relay peak %.0f MB above idle, %.0f MB above it after\n",
+                round.name.c_str(), posts.load(), seen.c_str(), cost / kMB, watch.NowAbove() / kMB);
     EXPECT_EQ(taken.load(), 0) << round.name;
     EXPECT_LE(cost, 400 * kMB) << round.name << ": answers nobody waits for cost the relay that much";
   }
@@ -272,6 +281,83 @@ TEST(RelayMemoryProgramTest, AnswersNobodyWaitsForCostLittleAndARealOneLittleMor
   auto r = get("/ping");
   ASSERT_OK(r);
   EXPECT_EQ(r->status, 200);
+}
+
+// A request has room for one answer on its way: while one is being read,
+// a second for the same request is refused before its body, and the first
+// still reaches the device whole.
+// The next status line the relay sends.
+std::optional<std::string> NextStatus(::kestiva::testing::RawClient& c) {
+  auto line = c.ReadLine();
+  while (line && line->empty()) line = c.ReadLine();
+  return line;
+}
+
+TEST(RelayMemoryProgramTest, AnAnswerOnItsWayKeepsOthersForTheSameRequestOut) {
+  ::signal(SIGPIPE, SIG_IGN);
+  RelayProgram relay;
+  ASSERT_NE(relay.port, 0);
+  auto [id, token] = relay.Register();
+  ASSERT_FALSE(id.empty());
+  ::kestiva::testing::RawClient stream(relay.port, 30s);
+  ASSERT_TRUE(stream.connected());
+  ASSERT_EQ(stream.StartTls(relay.ca), "");
+  ASSERT_TRUE(stream.Write("GET /agent/stream?id=" + id + " HTTP/1.1\r\nHost: relay.localhost\r\nAuthorization: Bearer " +
+                           token + "\r\nAccept: text/event-stream\r\n\r\n"));
+  Result<net::Response> got = Fail(Error::New("no answer"));
+  std::thread device([&] {
+    net::Request req;
+    req.url = relay.HubURL(id) + "/large";
+    got = relay.Client().Do(Context::Background(), req);
+  });
+  std::string rid;
+  while (rid.empty()) {
+    auto line = stream.ReadLine();
+    if (!line) break;
+    if (!line->starts_with("data: ")) continue;
+    auto frame = ParseJSON(line->substr(6));
+    if (frame && frame->is_object() && (*frame)["path"] == "/large") rid = (*frame)["rid"].get<std::string>();
+  }
+  ASSERT_FALSE(rid.empty()) << "the request did not come through the tunnel";
+
+  const std::string large = RandomBytes(3 * 1000 * 1000);
+  const std::string body = R"({"rid":")" + rid +
+                           R"(","status":200,"headers":{"Content-Type":["application/octet-stream"]},"body":")" +
+                           encryption::Base64Encode(large) + "\"}";
+  const std::string head = " HTTP/1.1\r\nHost: relay.localhost\r\nAuthorization: Bearer " + token +
+                           "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+  // The relay takes the first answer's head (its rid in the query) before
+  // it asks for the body; half of it comes.
+  ::kestiva::testing::RawClient first(relay.port, 30s);
+  ASSERT_TRUE(first.connected());
+  ASSERT_EQ(first.StartTls(relay.ca), "");
+  ASSERT_TRUE(first.Write("POST /agent/response?id=" + id + "&rid=" + rid + head));
+  auto line = NextStatus(first);
+  ASSERT_TRUE(line);
+  ASSERT_EQ(*line, "HTTP/1.1 100 Continue");
+  ASSERT_TRUE(first.Write(body.substr(0, body.size() / 2)));
+  // The second names the request in its body only, as older hubs do: it is
+  // refused once its rid has been read.
+  ::kestiva::testing::RawClient second(relay.port, 30s);
+  ASSERT_TRUE(second.connected());
+  ASSERT_EQ(second.StartTls(relay.ca), "");
+  ASSERT_TRUE(second.Write("POST /agent/response?id=" + id + head));
+  line = NextStatus(second);
+  ASSERT_TRUE(line);
+  ASSERT_EQ(*line, "HTTP/1.1 100 Continue");
+  ASSERT_TRUE(second.Write(body.substr(0, 200)));
+  line = NextStatus(second);
+  ASSERT_TRUE(line) << "no answer to the second post";
+  EXPECT_EQ(line->substr(0, 12), "HTTP/1.1 409");
+  ASSERT_TRUE(first.Write(body.substr(body.size() / 2)));
+  line = NextStatus(first);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->substr(0, 12), "HTTP/1.1 204");
+  device.join();
+  ASSERT_OK(got);
+  EXPECT_EQ(got->status, 200);
+  EXPECT_TRUE(got->body == large) << got->body.size() << " bytes";
 }
 
 }  // namespace
