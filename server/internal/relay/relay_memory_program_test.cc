@@ -215,7 +215,7 @@ TEST(RelayMemoryProgramTest, AnswersNobodyWaitsForCostLittleAndARealOneLittleMor
 
   {
     Watch watch(pid);
-    ASSERT_TRUE(watch.reset()) << "cannot restart the relay's peak count";
+    if (!watch.reset()) GTEST_SKIP() << "this kernel does not let the relay's peak be counted again";
     auto r = get("/large");
     ASSERT_OK(r);
     ASSERT_EQ(r->status, 200);
@@ -310,6 +310,14 @@ TEST(RelayMemoryProgramTest, AnAnswerOnItsWayKeepsOthersForTheSameRequestOut) {
     req.url = relay.HubURL(id) + "/large";
     got = relay.Client().Do(Context::Background(), req);
   });
+  // Joined however the test ends (the relay answers the device by its
+  // deadline at the latest).
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join_device{device};
   std::string rid;
   while (rid.empty()) {
     auto line = stream.ReadLine();
