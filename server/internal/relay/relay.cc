@@ -137,6 +137,18 @@ void ErrorReply(net::ResponseWriter& w, int status, const std::string& code) {
   JSONReply(w, status, DumpJSON(Json{{"error", code}}));
 }
 
+// The host a request names, without its port.
+std::string HostOf(const net::ServerRequest& r) {
+  std::string host = ToLowerASCII(TrimSpace(r.headers.Get("Host")));
+  if (!host.empty() && host.front() == '[') {
+    host = host.substr(0, host.find(']') + 1);
+  } else if (size_t colon = host.rfind(':'); colon != std::string::npos) {
+    host = host.substr(0, colon);
+  }
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  return host;
+}
+
 // Header fields a hop owns, never carried through the tunnel either way.
 bool HopByHop(const std::string& lower) {
   static const std::set<std::string> kHop{"connection", "keep-alive", "proxy-connection", "proxy-authenticate",
@@ -158,13 +170,14 @@ bool RelayOwned(const std::string& lower) {
 // requests waiting for them must not keep them out.
 class Budget : public net::BodyBudget {
  public:
-  Budget(size_t requests, size_t small_reserve, size_t answers)
-      : requests_(requests),
+  Budget(std::string own_host, size_t requests, size_t small_reserve, size_t answers)
+      : own_host_(std::move(own_host)),
+        requests_(requests),
         large_(requests > small_reserve ? requests - small_reserve : requests / 2),
         answers_(answers) {}
   std::unique_ptr<net::BodyCharge> Open(const net::ServerRequest& head) override {
-    // An answer post is charged by what its reader holds (AnswerSink).
-    if (head.path == "/agent/response") return nullptr;
+    // A hub's answer post is charged by what its reader holds (AnswerSink).
+    if (head.path == "/agent/response" && HostOf(head) == own_host_) return nullptr;
     bool small = false;
     if (!head.headers.Has("Transfer-Encoding")) {
       const std::string cl(TrimSpace(head.headers.Get("Content-Length")));
@@ -210,6 +223,7 @@ class Budget : public net::BodyBudget {
     Pool* const also_;
     size_t n_ = 0;
   };
+  const std::string own_host_;
   std::mutex mu_;  // guards the pools' use
   Pool requests_, large_, answers_;
 };
@@ -544,18 +558,6 @@ struct Relay::State : std::enable_shared_from_this<Relay::State> {
 };
 
 namespace {
-
-// The host a request names, without its port.
-std::string HostOf(const net::ServerRequest& r) {
-  std::string host = ToLowerASCII(TrimSpace(r.headers.Get("Host")));
-  if (!host.empty() && host.front() == '[') {
-    host = host.substr(0, host.find(']') + 1);
-  } else if (size_t colon = host.rfind(':'); colon != std::string::npos) {
-    host = host.substr(0, colon);
-  }
-  if (!host.empty() && host.back() == '.') host.pop_back();
-  return host;
-}
 
 net::BodySink::Refusal JSONRefusal(int status, const std::string& code) {
   return {status, "application/json", DumpJSON(Json{{"error", code}})};
@@ -1264,15 +1266,17 @@ Error Relay::Listen() {
   so.max_body_bytes = cap / 3 * 4 + kSmallBody;
   const std::string host = s_->opts.public_host;
   so.body_limit = [cap, host](const net::ServerRequest& head) -> size_t {
-    std::string h = ToLowerASCII(head.headers.Get("Host"));
-    if (head.path == "/agent/response") return cap / 3 * 4 + kSmallBody;
-    if (head.path == "/hub/mailboxes") return kMailboxBody;
-    if (!h.starts_with(host) || head.path == "/e2e/v1") return cap;  // a hub's public host
+    // The relay's own routes are its own host's: on a hub's public host
+    // the same paths are the hub's, within the hub's largest limit.
+    const bool own = HostOf(head) == host;
+    if (own && head.path == "/agent/response") return cap / 3 * 4 + kSmallBody;
+    if (own && head.path == "/hub/mailboxes") return kMailboxBody;
+    if (!own || head.path == "/e2e/v1") return cap;  // a hub's public host
     return kSmallBody;
   };
   const size_t budget = s_->opts.body_budget_bytes;
   // Room for at least the largest answer.
-  s_->budget = std::make_shared<Budget>(budget, budget / 16, std::max(budget / 2, cap / 3 * 4 + kSmallBody));
+  s_->budget = std::make_shared<Budget>(host, budget, budget / 16, std::max(budget / 2, cap / 3 * 4 + kSmallBody));
   so.body_budget = s_->budget;
   std::weak_ptr<State> weak = s_;
   so.body_sink = [weak](const net::ServerRequest& head) -> std::shared_ptr<net::BodySink> {

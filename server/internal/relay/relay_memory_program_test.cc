@@ -368,6 +368,27 @@ TEST(RelayMemoryProgramTest, AnAnswerOnItsWayKeepsOthersForTheSameRequestOut) {
   EXPECT_TRUE(got->body == large) << got->body.size() << " bytes";
 }
 
+// On a hub's public host the relay's own paths are the hub's, and a body
+// over the hub's largest limit is refused from its head there too.
+TEST(RelayMemoryProgramTest, ARequestToAHubsHostIsRefusedPastTheHubsLimitBeforeItsBody) {
+  RelayProgram relay;
+  ASSERT_NE(relay.port, 0);
+  auto [id, token] = relay.Register();
+  ASSERT_FALSE(id.empty());
+  for (const std::string path : {"/agent/response", "/e2e/v1", "/anything"}) {
+    SCOPED_TRACE(path);
+    ::kestiva::testing::RawClient c(relay.port, 20s);
+    ASSERT_TRUE(c.connected());
+    ASSERT_EQ(c.StartTls(relay.ca), "");
+    // 70 MB: past the hub's 66 MiB, within what a hub's answer may take.
+    ASSERT_TRUE(c.Write("POST " + path + " HTTP/1.1\r\nHost: " + id +
+                        ".relay.localhost\r\nContent-Type: application/json\r\nContent-Length: 70000000\r\n\r\n"));
+    auto line = NextStatus(c);
+    ASSERT_TRUE(line) << "no answer before the body";
+    EXPECT_EQ(line->substr(0, 12), "HTTP/1.1 413");
+  }
+}
+
 }  // namespace
 }  // namespace kestiva::server::relay
 #endif
