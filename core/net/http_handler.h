@@ -26,6 +26,8 @@
 
 namespace kestiva::net {
 
+class BodySink;  // http_server.h
+
 // Header fields: names compared ignoring ASCII case, several values per
 // name allowed, order of arrival kept.
 class HeaderFields {
@@ -86,6 +88,8 @@ struct ServerRequest {
   QueryValues query;
   HeaderFields headers;
   std::string body;        // the whole body, already read within its limit
+  // Instead of body: what took it as it arrived (HttpServerOptions::body_sink).
+  std::shared_ptr<BodySink> body_sink;
   std::string remote_addr; // "ip:port" ("[::1]:port" for IPv6); may be empty for tunnelled requests
   bool tls = false;
   int version = 11;        // 10 for HTTP/1.0, 11 for HTTP/1.1

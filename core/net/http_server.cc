@@ -210,6 +210,13 @@ std::string BusyAnswer() {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// A sink's refusal.
+std::string SinkAnswer(const BodySink::Refusal& no) {
+  std::string head = StatusLine(no.status) + "Date: " + HttpDate() + "\r\n";
+  if (!no.content_type.empty()) head += "Content-Type: " + no.content_type + "\r\n";
+  return head + "Connection: close\r\nContent-Length: " + std::to_string(no.body.size()) + "\r\n\r\n" + no.body;
+}
+
 bool BodyAllowed(int status) { return !(status / 100 == 1 || status == 204 || status == 304); }
 
 // The key a client's connections are counted under: its IPv4 address, or
@@ -821,6 +828,7 @@ class Session final : public SessionBase {
       parser_->eager(false);
       header_checked_ = false;
       body_watched_ = false;
+      sink_.reset();
     }
     while (true) {
       if (header_checked_ && parser_->is_done()) {
@@ -830,6 +838,17 @@ class Session final : public SessionBase {
       ErrorCode ec;
       size_t n = parser_->put(buf_.data(), ec);
       buf_.consume(n);
+      if (sink_ && header_checked_) {
+        auto& body = parser_->get().body();
+        if (!body.empty()) {
+          sink_->Take(body);
+          body.clear();
+          if (auto no = sink_->Refused()) {
+            AnswerRaw(SinkAnswer(*no));
+            return;
+          }
+        }
+      }
       if (!ChargeBody()) {
         AnswerRaw(BusyAnswer());
         return;
@@ -874,6 +893,15 @@ class Session final : public SessionBase {
       return false;
     }
     parser_->body_limit(static_cast<std::uint64_t>(limit));
+    if (core_->opts.body_sink) {
+      sink_ = core_->opts.body_sink(head);
+      if (sink_) {
+        if (auto no = sink_->Refused()) {
+          AnswerRaw(SinkAnswer(*no));
+          return false;
+        }
+      }
+    }
     parser_->eager(true);
     bool body_expected = parser_->chunked() || (declared && *declared > 0);
     if (body_expected) {
@@ -932,6 +960,7 @@ class Session final : public SessionBase {
     phase_ = Phase::kClosing;
     parser_.reset();
     charge_.reset();
+    sink_.reset();
     QueueWrite(std::make_shared<std::string>(std::move(answer)), [self = Self()](ErrorCode) {
       self->CloseLingering();
     });
@@ -951,6 +980,7 @@ class Session final : public SessionBase {
     }
     for (const auto& f : msg) req.headers.Add(f.name_string(), f.value());
     req.body = std::move(msg.body());
+    req.body_sink = std::move(sink_);
     req.remote_addr = remote_;
     req.tls = kTls;
     req.version = static_cast<int>(msg.version());
@@ -972,6 +1002,7 @@ class Session final : public SessionBase {
       self->core_->handler(req, w);
       req.body.clear();
       req.body.shrink_to_fit();
+      req.body_sink.reset();
       charge.reset();
       if (w.detached()) {
         // The stream's owner ends it; a client already gone ends it now.
@@ -1062,6 +1093,7 @@ class Session final : public SessionBase {
       if (cancel_) cancel_();
     }
     charge_.reset();
+    sink_.reset();
     ++read_gen_;
     read_timer_.cancel();
     write_timer_.cancel();
@@ -1087,6 +1119,8 @@ class Session final : public SessionBase {
   // What the body being read has been charged against the server's budget.
   std::unique_ptr<BodyCharge> charge_;
   size_t charged_ = 0;  // what charge_ holds
+  // What takes the body being read instead of the parser's string.
+  std::shared_ptr<BodySink> sink_;
   bool header_checked_ = false;
   bool reading_ = false;
   bool writing_ = false;

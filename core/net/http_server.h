@@ -76,6 +76,26 @@ class BodyBudget {
   virtual std::unique_ptr<BodyCharge> Open(const ServerRequest& head) = 0;
 };
 
+// Takes a request's body piece by piece as it arrives, in place of the
+// whole body in ServerRequest::body (HttpServerOptions::body_sink). It runs
+// on the connection's I/O strand until the handler starts, which finds it
+// in ServerRequest::body_sink; it must not block.
+class BodySink {
+ public:
+  struct Refusal {
+    int status = 400;
+    std::string content_type;
+    std::string body;
+  };
+  virtual ~BodySink() = default;
+  // The next bytes of the body (never called once refused).
+  virtual void Take(std::string_view bytes) = 0;
+  // Set: the request is answered with it at once, the rest of its body
+  // unread, and the connection closes. Asked when the sink is made and
+  // after every Take.
+  virtual std::optional<Refusal> Refused() const = 0;
+};
+
 struct HttpServerOptions {
   // Address to listen on: an IP literal, "localhost", or "" for every
   // interface. Port 0 picks a free port; port() tells which.
@@ -101,6 +121,11 @@ struct HttpServerOptions {
     std::vector<std::pair<std::string, std::string>> headers;
   };
   std::optional<Refusal> too_large;
+  // Judged from a request's head once its body limit has been applied:
+  // null reads the body whole as usual; a sink takes it as it comes, so
+  // that the request can be judged (and refused) before most of it has
+  // arrived, and its bytes are not held twice.
+  std::function<std::shared_ptr<BodySink>(const ServerRequest& head)> body_sink;
 
   Duration header_timeout = std::chrono::seconds(10);
   Duration read_timeout = std::chrono::minutes(5);

@@ -84,7 +84,7 @@ void RelayAuth::Apply(net::Request& req) const {
     req.headers.Set("Authorization", "Bearer " + token_);
     return;
   }
-  // The tunnel URLs carry only "id"; "token" sorts after it.
+  // The tunnel URLs carry "id" (and an answer's "rid"); "token" sorts after them.
   req.url += (req.url.find('?') == std::string::npos ? "?" : "&") + std::string("token=") + QueryEscape(token_);
 }
 

@@ -2,8 +2,9 @@
 // that keeps one open: the hub's relay agent and the desktop's push
 // doorbell. GET <relay>/agent/stream?id=<id> stays open as an event stream;
 // each "req" event is one request, served with the caller's handler and
-// answered with POST <relay>/agent/response?id=<id>. Comments keep an idle
-// stream alive; past the idle limit without a line the client dials again.
+// answered with POST <relay>/agent/response?id=<id>&rid=<rid>. Comments
+// keep an idle stream alive; past the idle limit without a line the client
+// dials again.
 // Every few minutes (and after each connect) the mailboxes the identity
 // wants Gmail notices for go to POST <relay>/hub/mailboxes.
 //

@@ -111,7 +111,7 @@ class Tunnel {
   void ReleaseWorker();
   void ServeOne(const Context& sctx, RelayRequest req, int64_t charged);
   void ReplyStatus(const Context& ctx, const std::string& rid, int status, const std::string& code);
-  Error PostResponse(const Context& ctx, const std::string& json);
+  Error PostResponse(const Context& ctx, const std::string& rid, std::string json);
   void Reporter(const Context& ctx, std::shared_ptr<Wake> wake);
   const char* id() const { return cfg_.TunnelID.c_str(); }
 
@@ -403,7 +403,7 @@ void Tunnel::ServeOne(const Context& sctx, RelayRequest rr, int64_t charged) {
   answer["headers"] = std::move(headers);
   answer["body"] = encryption::Base64Encode(got.body);
   got.body.clear();
-  Error e = PostResponse(sctx, DumpJSON(answer));
+  Error e = PostResponse(sctx, rr.rid, DumpJSON(answer));
   if (const int* code = e ? FindPayload<int>(e) : nullptr; code && *code == 404 && obs.late) {
     obs.late(got.status);
   } else if (e) {
@@ -421,17 +421,19 @@ void Tunnel::ReplyStatus(const Context& ctx, const std::string& rid, int status,
   answer["status"] = status;
   answer["headers"] = std::move(headers);
   answer["body"] = encryption::Base64Encode(DumpJSON(Json{{"error", code}}));
-  if (Error e = PostResponse(ctx, DumpJSON(answer))) {
+  if (Error e = PostResponse(ctx, rid, DumpJSON(answer))) {
     Logf("%s: post %d failed (id=%s rid=%s): %s", p_.c_str(), status, id(), ShortRID(rid).c_str(),
          RedactErr(e, cfg_.Token).Message().c_str());
   }
 }
 
-Error Tunnel::PostResponse(const Context& ctx, const std::string& json) {
+Error Tunnel::PostResponse(const Context& ctx, const std::string& rid, std::string json) {
   net::Request req;
   req.method = "POST";
-  req.url = answer_url_;
-  req.body = json;
+  // The rid in the query too lets the relay refuse an answer it no longer
+  // waits for before reading it.
+  req.url = answer_url_ + "&rid=" + QueryEscape(rid);
+  req.body = std::move(json);
   req.headers.Set("Content-Type", "application/json");
   if (tuning_.post_timeout > Duration::zero()) req.timeout = tuning_.post_timeout;
   auth_.Apply(req);

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -89,6 +90,67 @@ class Store {
   std::mutex mu_;  // guards conn_
   std::unique_ptr<db::Conn> conn_;
   Clock& clock_;
+};
+
+// Reads a hub's answer post ({"rid", "status", "headers", "body"}) as it
+// arrives, so that it is never held whole as text, as a parsed document and
+// decoded at once: the members before the body are read into their values
+// (at most kHead bytes of them), and the body's base64 is decoded a piece at
+// a time. on_rid hears the rid as soon as it has come, and may refuse the
+// answer; a hub names it before the body, which until then may hold no more
+// than the head's bytes.
+class AnswerReader {
+ public:
+  enum class Fault { kNone, kBadRequest, kBadBody, kTooLarge, kRefused };
+  static constexpr size_t kHead = 256 * 1024;
+
+  AnswerReader(size_t max_body, std::function<bool(const std::string& rid)> on_rid)
+      : max_body_(max_body), on_rid_(std::move(on_rid)) {}
+  // Room for a body of about n bytes, taken now and filled as it comes.
+  void Reserve(size_t n);
+  // False once the bytes can no longer make an answer (fault() says why).
+  bool Feed(std::string_view bytes);
+  // After the last byte: whether a whole answer came.
+  bool Finish();
+  Fault fault() const { return fault_; }
+  // The memory it holds now.
+  size_t held() const;
+
+  const std::string& rid() const { return rid_; }
+  int status() const { return status_; }
+  std::vector<std::pair<std::string, std::string>>& headers() { return headers_; }
+  std::string& body() { return body_; }
+
+ private:
+  enum class St {
+    kStart, kFirstKey, kNextKey, kKey, kColon, kValueStart, kValue, kAfter, kBody, kBodyEsc, kBodyHex, kDone
+  };
+  bool Fail(Fault f) {
+    if (fault_ == Fault::kNone) fault_ = f;
+    return false;
+  }
+  bool Keep(char c);
+  bool EndKey();
+  bool EndValue();
+  bool BodyChar(char c);
+  bool Decode(size_t n);
+
+  const size_t max_body_;
+  const std::function<bool(const std::string&)> on_rid_;
+  St st_ = St::kStart;
+  Fault fault_ = Fault::kNone;
+  std::string raw_;  // the key or value being read
+  std::string key_;
+  size_t head_ = 0;  // bytes read outside the body
+  bool esc_ = false, in_str_ = false, scalar_ = false, body_seen_ = false, reserved_ = false;
+  size_t depth_ = 0;
+  unsigned hex_ = 0, nhex_ = 0;
+  std::string b64_;  // base64 not yet decoded
+  std::string rid_;
+  int status_ = 0;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  size_t headers_bytes_ = 0;
+  std::string body_;
 };
 
 // Token buckets per source; the oldest sources are forgotten first.

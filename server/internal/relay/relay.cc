@@ -52,11 +52,25 @@ struct Answer {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // A hub's answer stays charged to the budget until it has been passed on.
+  std::shared_ptr<net::BodyCharge> charge;
 };
+
+// The relay's own answer for a request the hub did not answer.
+Answer Failure(int status, std::string body) {
+  Answer a;
+  a.status = status;
+  a.body = std::move(body);
+  return a;
+}
 
 struct Pending {
   std::string hub_id;
   bool done = false;
+  // An answer post for it is being read: a second one is refused unread,
+  // so that one request never has more than one answer's worth in flight.
+  bool claimed = false;
+  bool gone = false;  // no longer waited for
   Answer answer;
 };
 
@@ -101,6 +115,7 @@ struct Agent {
   std::shared_ptr<Lane> lane;
   uint64_t gen = 0;
   std::set<std::string> rids;
+  std::string token_sha256;  // of the token the stream came with
 };
 
 struct NotifySub {
@@ -120,6 +135,18 @@ void JSONReply(net::ResponseWriter& w, int status, const std::string& body) {
 
 void ErrorReply(net::ResponseWriter& w, int status, const std::string& code) {
   JSONReply(w, status, DumpJSON(Json{{"error", code}}));
+}
+
+// The host a request names, without its port.
+std::string HostOf(const net::ServerRequest& r) {
+  std::string host = ToLowerASCII(TrimSpace(r.headers.Get("Host")));
+  if (!host.empty() && host.front() == '[') {
+    host = host.substr(0, host.find(']') + 1);
+  } else if (size_t colon = host.rfind(':'); colon != std::string::npos) {
+    host = host.substr(0, colon);
+  }
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  return host;
 }
 
 // Header fields a hop owns, never carried through the tunnel either way.
@@ -143,12 +170,14 @@ bool RelayOwned(const std::string& lower) {
 // requests waiting for them must not keep them out.
 class Budget : public net::BodyBudget {
  public:
-  Budget(size_t requests, size_t small_reserve, size_t answers)
-      : requests_(requests),
+  Budget(std::string own_host, size_t requests, size_t small_reserve, size_t answers)
+      : own_host_(std::move(own_host)),
+        requests_(requests),
         large_(requests > small_reserve ? requests - small_reserve : requests / 2),
         answers_(answers) {}
   std::unique_ptr<net::BodyCharge> Open(const net::ServerRequest& head) override {
-    if (head.path == "/agent/response") return std::make_unique<Charge>(*this, answers_, nullptr);
+    // A hub's answer post is charged by what its reader holds (AnswerSink).
+    if (head.path == "/agent/response" && HostOf(head) == own_host_) return nullptr;
     bool small = false;
     if (!head.headers.Has("Transfer-Encoding")) {
       const std::string cl(TrimSpace(head.headers.Get("Content-Length")));
@@ -158,6 +187,7 @@ class Budget : public net::BodyBudget {
     }
     return std::make_unique<Charge>(*this, requests_, small ? nullptr : &large_);
   }
+  std::unique_ptr<net::BodyCharge> OpenAnswer() { return std::make_unique<Charge>(*this, answers_, nullptr); }
 
  private:
   struct Pool {
@@ -193,6 +223,7 @@ class Budget : public net::BodyBudget {
     Pool* const also_;
     size_t n_ = 0;
   };
+  const std::string own_host_;
   std::mutex mu_;  // guards the pools' use
   Pool requests_, large_, answers_;
 };
@@ -210,6 +241,7 @@ struct Relay::State : std::enable_shared_from_this<Relay::State> {
   std::condition_variable cv;
   std::map<std::string, Agent> agents;
   std::map<std::string, std::shared_ptr<Pending>> pending;
+  std::shared_ptr<Budget> budget;  // set by Listen
   uint64_t next_gen = 0;
   int push_forwards = 0;  // notices on their way to a tunnel
   uint64_t next_sub = 0;
@@ -338,7 +370,7 @@ struct Relay::State : std::enable_shared_from_this<Relay::State> {
     {
       std::lock_guard lock(mu);
       auto it = agents.find(hub_id);
-      if (it == agents.end() || stopping) return Answer{502, {}, R"({"error":"hub offline"})"};
+      if (it == agents.end() || stopping) return Failure(502, R"({"error":"hub offline"})");
       stream = it->second.stream;
       lane = it->second.lane;
       gen = it->second.gen;
@@ -358,8 +390,8 @@ struct Relay::State : std::enable_shared_from_this<Relay::State> {
     // Gone into the tunnel: not held beside the answer while it comes.
     std::string().swap(body);
     if (sent == Sent::kBroken) DropAgent(hub_id, gen, true);
-    Answer a{502, {}, R"({"error":"hub offline"})"};
-    if (sent == Sent::kNotSent) a = Answer{504, {}, R"({"error":"hub timeout"})"};
+    Answer a = Failure(502, R"({"error":"hub offline"})");
+    if (sent == Sent::kNotSent) a = Failure(504, R"({"error":"hub timeout"})");
     {
       auto reg = ctx.OnCancel([this] {
         std::lock_guard lock(mu);
@@ -371,9 +403,10 @@ struct Relay::State : std::enable_shared_from_this<Relay::State> {
         if (p->done) {
           a = std::move(p->answer);
         } else if (!got) {
-          a = Answer{504, {}, R"({"error":"hub timeout"})"};
+          a = Failure(504, R"({"error":"hub timeout"})");
         }
       }
+      p->gone = true;
       pending.erase(rid);
       if (auto it = agents.find(hub_id); it != agents.end()) it->second.rids.erase(rid);
     }
@@ -391,7 +424,7 @@ struct Relay::State : std::enable_shared_from_this<Relay::State> {
       for (const auto& rid : it->second.rids) {
         if (auto p = pending.find(rid); p != pending.end() && !p->second->done) {
           p->second->done = true;
-          p->second->answer = Answer{502, {}, R"({"error":"hub disconnected"})"};
+          p->second->answer = Failure(502, R"({"error":"hub disconnected"})");
         }
       }
       stream = it->second.stream;
@@ -524,14 +557,174 @@ struct Relay::State : std::enable_shared_from_this<Relay::State> {
   void Notify(const std::string& host_hub, net::ServerRequest& r, net::ResponseWriter& w);
 };
 
-void Relay::State::Serve(net::ServerRequest& r, net::ResponseWriter& w) {
-  std::string host = ToLowerASCII(TrimSpace(r.headers.Get("Host")));
-  if (!host.empty() && host.front() == '[') {
-    host = host.substr(0, host.find(']') + 1);
-  } else if (size_t colon = host.rfind(':'); colon != std::string::npos) {
-    host = host.substr(0, colon);
+namespace {
+
+net::BodySink::Refusal JSONRefusal(int status, const std::string& code) {
+  return {status, "application/json", DumpJSON(Json{{"error", code}})};
+}
+
+}  // namespace
+
+// One hub answer post, judged and read as it arrives. Its head says which
+// hub sends it and, from hubs that put it in the query, which request it
+// answers; older hubs name the request first thing in the body. Either way
+// an answer that nobody waits for, or that comes for a request whose answer
+// is already on its way, is refused before the rest of it is read, and
+// what is read is held once: decoded, and charged to the budget as it
+// grows.
+class AnswerSink : public net::BodySink {
+ public:
+  AnswerSink(std::shared_ptr<Relay::State> s, const net::ServerRequest& head)
+      : s_(std::move(s)), reader_(s_->opts.max_body_bytes, [this](const std::string& rid) { return OnRid(rid); }) {
+    const std::string id = head.query.Get("id");
+    std::string token;
+    const std::string auth = head.headers.Get("Authorization");
+    if (auth.starts_with("Bearer ")) token = std::string(TrimSpace(std::string_view(auth).substr(7)));
+    if (id.empty() || token.empty() || !ValidHubID(id)) {
+      refused_ = JSONRefusal(401, "unauthorized");
+      return;
+    }
+    const std::string digest = Sha256Hex(token);
+    {
+      // Only a connected hub has requests waiting: its token is the one
+      // its stream came with.
+      std::lock_guard lock(s_->mu);
+      auto it = s_->agents.find(id);
+      if (it == s_->agents.end()) {
+        refused_ = JSONRefusal(404, "unknown request");
+        return;
+      }
+      if (!keys::ConstantTimeEqual(digest, it->second.token_sha256)) {
+        refused_ = JSONRefusal(401, "unauthorized");
+        return;
+      }
+    }
+    hub_id_ = id;
+    query_rid_ = head.query.Get("rid");
+    if (!query_rid_.empty() && !Claim(query_rid_)) return;
+    if (s_->budget) charge_ = s_->budget->OpenAnswer();
+    const std::string cl(TrimSpace(head.headers.Get("Content-Length")));
+    if (!head.headers.Has("Transfer-Encoding") && !cl.empty() && cl.size() < 12 &&
+        std::all_of(cl.begin(), cl.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      // The body decodes to at most three quarters of its text.
+      const size_t room = std::min<size_t>(std::stoull(cl) / 4 * 3 + 3, s_->opts.max_body_bytes);
+      if (charge_ && !charge_->Fits(room)) {
+        refused_ = JSONRefusal(503, "busy");
+        return;
+      }
+      reader_.Reserve(room);
+    }
   }
-  if (!host.empty() && host.back() == '.') host.pop_back();
+
+  ~AnswerSink() override {
+    if (!p_) return;
+    std::lock_guard lock(s_->mu);
+    p_->claimed = false;
+  }
+
+  void Take(std::string_view bytes) override {
+    if (refused_) return;
+    if (p_) {
+      std::lock_guard lock(s_->mu);
+      // Given up on meanwhile (its caller's deadline, its tunnel gone).
+      if (p_->done || p_->gone) {
+        refused_ = JSONRefusal(404, "unknown request");
+        return;
+      }
+    }
+    if (!reader_.Feed(bytes)) {
+      Refuse();
+      return;
+    }
+    const size_t held = reader_.held();
+    if (held > charged_) {
+      if (charge_ && !charge_->Add(held - charged_)) {
+        refused_ = JSONRefusal(503, "busy");
+        return;
+      }
+      charged_ = held;
+    }
+  }
+
+  std::optional<Refusal> Refused() const override { return refused_; }
+
+  // After the whole body: hands the answer to the request waiting for it.
+  void Finish(net::ResponseWriter& w) {
+    if (!refused_ && !reader_.Finish()) Refuse();
+    if (refused_) {
+      w.SetHeader("Content-Type", refused_->content_type);
+      w.SetHeader("Cache-Control", "no-store");
+      w.SetStatus(refused_->status);
+      Ignore(w.Write(refused_->body));
+      return;
+    }
+    Answer a;
+    a.status = reader_.status() >= 100 && reader_.status() <= 599 ? reader_.status() : 502;
+    a.headers = std::move(reader_.headers());
+    a.body = std::move(reader_.body());
+    a.charge = std::move(charge_);
+    std::lock_guard lock(s_->mu);
+    if (!p_ || p_->done || p_->gone) {
+      w.SetStatus(404);
+      return;
+    }
+    p_->answer = std::move(a);
+    p_->done = true;
+    s_->cv.notify_all();
+    w.SetStatus(204);
+  }
+
+ private:
+  // Takes the request's one place for an answer in flight.
+  bool Claim(const std::string& rid) {
+    std::lock_guard lock(s_->mu);
+    auto it = s_->pending.find(rid);
+    // Only the hub the request went to may answer it.
+    if (it == s_->pending.end() || it->second->hub_id != hub_id_ || it->second->done) {
+      refused_ = JSONRefusal(404, "unknown request");
+      return false;
+    }
+    if (it->second->claimed) {
+      refused_ = JSONRefusal(409, "answer in flight");
+      return false;
+    }
+    it->second->claimed = true;
+    p_ = it->second;
+    return true;
+  }
+
+  bool OnRid(const std::string& rid) {
+    if (query_rid_.empty()) return Claim(rid);
+    if (rid == query_rid_) return true;
+    refused_ = JSONRefusal(400, "bad request");
+    return false;
+  }
+
+  void Refuse() {
+    if (refused_) return;
+    switch (reader_.fault()) {
+      case AnswerReader::Fault::kBadBody:
+        refused_ = JSONRefusal(400, "bad body");
+        break;
+      case AnswerReader::Fault::kTooLarge:
+        refused_ = JSONRefusal(413, "body too large");
+        break;
+      default:
+        refused_ = JSONRefusal(400, "bad request");
+    }
+  }
+
+  const std::shared_ptr<Relay::State> s_;
+  AnswerReader reader_;
+  std::string hub_id_, query_rid_;
+  std::shared_ptr<Pending> p_;  // claimed
+  std::shared_ptr<net::BodyCharge> charge_;
+  size_t charged_ = 0;
+  std::optional<Refusal> refused_;
+};
+
+void Relay::State::Serve(net::ServerRequest& r, net::ResponseWriter& w) {
+  const std::string host = HostOf(r);
   const std::string& mine = opts.public_host;
   if (host.size() > mine.size() + 1 && host.ends_with("." + mine)) {
     std::string id = host.substr(0, host.size() - mine.size() - 1);
@@ -587,7 +780,12 @@ void Relay::State::ServePublic(const std::string& hub_id, net::ServerRequest& r,
   }
   if (a.status < 100 || a.status > 599) a.status = 502;
   w.SetStatus(a.status);
-  Ignore(w.Write(a.body));
+  // Written a piece at a time: the writer would otherwise gather a copy of
+  // a large answer, and send a copy of that.
+  if (a.body.size() > kFramePiece && r.method != "HEAD") w.SetHeader("Content-Length", std::to_string(a.body.size()));
+  for (size_t at = 0; at < a.body.size(); at += kFramePiece) {
+    if (w.Write(std::string_view(a.body).substr(at, kFramePiece))) break;
+  }
 }
 
 void Relay::State::Register(net::ServerRequest& r, net::ResponseWriter& w) {
@@ -672,7 +870,7 @@ void Relay::State::AgentStream(net::ServerRequest& r, net::ResponseWriter& w) {
   if (hub) stream->Send(Frame("cert", DumpJSON(Json{{"cert", CertFor(id, hub->token_sha256)}})));
   {
     std::lock_guard lock(mu);
-    agents[id] = Agent{stream, std::make_shared<Lane>(), gen, {}};
+    agents[id] = Agent{stream, std::make_shared<Lane>(), gen, {}, hub ? hub->token_sha256 : std::string()};
   }
   Ignore(store->TouchHub(id));
   std::weak_ptr<State> weak = weak_from_this();
@@ -683,42 +881,11 @@ void Relay::State::AgentStream(net::ServerRequest& r, net::ResponseWriter& w) {
 }
 
 void Relay::State::AgentResponse(net::ServerRequest& r, net::ResponseWriter& w) {
-  const std::string id = AuthHub(r, r.query.Get("id"), false);
-  if (id.empty()) return ErrorReply(w, 401, "unauthorized");
-  auto j = ParseBoundedJSON(r.body);
-  // A large answer is held once as JSON, once decoded: not also as the
-  // text it came in.
-  std::string().swap(r.body);
-  if (!j || !j->is_object() || !(*j)["rid"].is_string()) return ErrorReply(w, 400, "bad request");
-  const std::string rid = (*j)["rid"];
-  Answer a;
-  auto status = (*j)["status"].is_number_integer() ? (*j)["status"].get<int64_t>() : 0;
-  a.status = status >= 100 && status <= 599 ? static_cast<int>(status) : 502;
-  if ((*j)["headers"].is_object()) {
-    for (auto it = (*j)["headers"].begin(); it != (*j)["headers"].end(); ++it) {
-      if (!it->is_array()) continue;
-      for (const auto& v : *it) {
-        if (v.is_string()) a.headers.emplace_back(it.key(), v.get<std::string>());
-      }
-    }
-  }
-  if ((*j)["body"].is_string()) {
-    auto body = encryption::Base64Decode((*j)["body"].get_ref<const std::string&>());
-    if (!body) return ErrorReply(w, 400, "bad body");
-    a.body = std::move(*body);
-    (*j)["body"] = nullptr;
-  }
-  std::lock_guard lock(mu);
-  auto it = pending.find(rid);
-  // Only the hub the request went to may answer it.
-  if (it == pending.end() || it->second->hub_id != id || it->second->done) {
-    w.SetStatus(404);
-    return;
-  }
-  it->second->answer = std::move(a);
-  it->second->done = true;
-  cv.notify_all();
-  w.SetStatus(204);
+  if (auto* sink = dynamic_cast<AnswerSink*>(r.body_sink.get())) return sink->Finish(w);
+  // Called as a handler of its own (not through Listen): the body came whole.
+  AnswerSink sink(shared_from_this(), r);
+  if (!sink.Refused()) sink.Take(r.body);
+  sink.Finish(w);
 }
 
 void Relay::State::AgentNotify(net::ServerRequest& r, net::ResponseWriter& w) {
@@ -1099,15 +1266,26 @@ Error Relay::Listen() {
   so.max_body_bytes = cap / 3 * 4 + kSmallBody;
   const std::string host = s_->opts.public_host;
   so.body_limit = [cap, host](const net::ServerRequest& head) -> size_t {
-    std::string h = ToLowerASCII(head.headers.Get("Host"));
-    if (head.path == "/agent/response") return cap / 3 * 4 + kSmallBody;
-    if (head.path == "/hub/mailboxes") return kMailboxBody;
-    if (!h.starts_with(host) || head.path == "/e2e/v1") return cap;  // a hub's public host
+    // The relay's own routes are its own host's: on a hub's public host
+    // the same paths are the hub's, within the hub's largest limit.
+    const bool own = HostOf(head) == host;
+    if (own && head.path == "/agent/response") return cap / 3 * 4 + kSmallBody;
+    if (own && head.path == "/hub/mailboxes") return kMailboxBody;
+    if (!own || head.path == "/e2e/v1") return cap;  // a hub's public host
     return kSmallBody;
   };
   const size_t budget = s_->opts.body_budget_bytes;
   // Room for at least the largest answer.
-  so.body_budget = std::make_shared<Budget>(budget, budget / 16, std::max(budget / 2, cap / 3 * 4 + kSmallBody));
+  s_->budget = std::make_shared<Budget>(host, budget, budget / 16, std::max(budget / 2, cap / 3 * 4 + kSmallBody));
+  so.body_budget = s_->budget;
+  std::weak_ptr<State> weak = s_;
+  so.body_sink = [weak](const net::ServerRequest& head) -> std::shared_ptr<net::BodySink> {
+    auto s = weak.lock();
+    if (!s || head.method != "POST" || head.path != "/agent/response" || HostOf(head) != s->opts.public_host) {
+      return nullptr;
+    }
+    return std::make_shared<AnswerSink>(s, head);
+  };
   so.read_timeout = std::chrono::minutes(5);
   so.max_connections = s_->opts.max_connections;
   so.max_connections_per_client = s_->opts.max_connections_per_client;
