@@ -2,11 +2,13 @@
 #include <malloc.h>
 
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <thread>
 
 #include "core/base/context.h"
@@ -18,6 +20,7 @@
 #include "core/encryption/aes.h"
 #include "core/encryption/keysource_keyring.h"
 #include "core/services/cloudcontent/cloudcontent.h"
+#include "core/services/crossdevice/metasync.h"
 #include "core/services/crossdevice/service.h"
 #include "core/services/detached/detached.h"
 #include "core/services/edition/service.h"
@@ -379,6 +382,15 @@ int main(int argc, char** argv) {
        upgrade.Action == localsync::UpgradeAction::kAdopt}));
   app_ptr = &app;
   std::unique_ptr<shell::Automation> automation = shell::StartAutomationIfAsked(app);
+  if (const char* lead = std::getenv(shell::kAutomationClockLeadEnv); automation && lead && *lead) {
+    int64_t ms = 0;
+    const std::string_view text(lead);
+    if (auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+        ec == std::errc() && end == text.data() + text.size()) {
+      services::crossdevice::SetClockLeadForTesting(std::chrono::milliseconds(ms));
+      Logf("automation: this desktop's sync clock runs %lld ms ahead for this run", static_cast<long long>(ms));
+    }
+  }
   emitter.SetEmitObserver(
       [&tray_service = window_state.tray_service](const std::string& name) { tray_service.ObserveEmit(name); });
   // Event reminders go out as native notifications with a "Join" action.

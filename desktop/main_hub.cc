@@ -183,6 +183,9 @@ std::shared_ptr<pushdoorbell::Doorbell> WirePushDoorbell(const PushDoorbellDeps&
   in.local_hub->RefreshDoorbell = refresh_doorbell;
   in.accounts->GroupSync = services::crossdevice::GroupSyncReconcilerOf(in.crossdevice);
   in.accounts->CloudCred = services::crossdevice::CloudCredentialRepublisherOf(in.crossdevice);
+  in.accounts->CloudAccountDeleted = [crossdevice = in.crossdevice](const std::string& address) {
+    crossdevice->WithdrawDeletedCloudAccount(address);
+  };
   in.crossdevice->OnAccountModeChanged = [sync = in.sync, refresh_doorbell](int64_t account_id) {
     sync->ApplyAccountMode(account_id);
     refresh_doorbell();

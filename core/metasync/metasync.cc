@@ -181,7 +181,7 @@ bool ClockWins(std::string_view incoming, std::string_view stored) {
 
 HLC HeldClock(HLC clock, int64_t now_ms) {
   const int64_t bound = now_ms > INT64_MAX - kMaxLeadMillis ? INT64_MAX : now_ms + kMaxLeadMillis;
-  if (clock.WallMillis > bound) clock.WallMillis = bound;
+  if (clock.WallMillis > bound) clock.WallMillis = now_ms;
   return clock;
 }
 

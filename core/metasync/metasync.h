@@ -75,13 +75,15 @@ bool Wins(const SyncRecord& incoming, const SyncRecord& stored);
 // The same order for two clock texts.
 bool ClockWins(std::string_view incoming, std::string_view stored);
 
-// How far past the hub's own clock a change's clock may lie: the hub pulls
-// a later wall back to this bound, for records and triage changes alike, so
+// How far past the hub's own clock a change's clock may lie: a later wall
+// is taken as the hub's own time, for records and triage changes alike, so
 // that both keep the same winner.
 inline constexpr int64_t kMaxLeadMillis = 5LL * 60 * 1000;
 // The clock the hub keeps of a change stamped `clock` when its own time is
-// `now_ms`: the wall held to at most kMaxLeadMillis ahead, counter and
-// device unchanged.
+// `now_ms`: a wall more than kMaxLeadMillis ahead becomes `now_ms` (held
+// at the bound instead, a device whose clock ran ahead would still beat
+// every change made after its own until real time caught up with the
+// bound), counter and device unchanged.
 HLC HeldClock(HLC clock, int64_t now_ms);
 
 // An answer outside 200..299: "metasync: %s %s -> %d: %s".

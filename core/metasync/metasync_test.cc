@@ -141,6 +141,30 @@ void Reply(net::ResponseWriter& w, int status, std::string body) {
   Ignore(w.Write(body));
 }
 
+TEST(HLCTest, TheHubTakesAClockTooFarAheadAsItsOwnTime) {
+  constexpr int64_t kNow = 1'700'000'000'000;
+  struct Case {
+    const char* name;
+    int64_t wall;
+    int64_t want;
+  } cases[] = {
+      {"behind", kNow - 60'000, kNow - 60'000},
+      {"now", kNow, kNow},
+      {"at the allowance", kNow + kMaxLeadMillis, kNow + kMaxLeadMillis},
+      {"one past the allowance", kNow + kMaxLeadMillis + 1, kNow},
+      {"ten minutes ahead", kNow + 600'000, kNow},
+      {"as far as a wall goes", INT64_MAX, kNow},
+  };
+  for (const auto& c : cases) {
+    const HLC held = HeldClock(HLC{c.wall, 7, "dev-x"}, kNow);
+    EXPECT_EQ(held.WallMillis, c.want) << c.name;
+    EXPECT_EQ(held.Counter, 7u) << c.name;
+    EXPECT_EQ(held.Device, "dev-x") << c.name;
+  }
+  // A hub whose own time leaves no room for the allowance keeps any wall.
+  EXPECT_EQ(HeldClock(HLC{INT64_MAX, 0, "d"}, INT64_MAX - 1).WallMillis, INT64_MAX);
+}
+
 TEST(HTTPClientTest, PushAndPullBodiesQueriesAndErrors) {
   FakeChanges hub;
   HTTPClient c(hub.url() + "//", [] { return std::string("tok"); });

@@ -67,6 +67,7 @@ Error AccountService::DeleteAccount(int64_t account_id, const std::string& confi
     Sync->CancelAccountWork(account_id);
     Sync->StopAccount(account_id);
   }
+  const bool cloud = a->CloudMode;
   // Listed before the rows go; removed only once they are gone.
   auto files = AccountFiles(account_id);
   if (!files)
@@ -79,6 +80,7 @@ Error AccountService::DeleteAccount(int64_t account_id, const std::string& confi
   EmitRefresh();
   Emit("accounts:changed", Json{{"reason", "deleted"}});
   Logf("account[%lld]: hard-deleted (%s)", static_cast<long long>(account_id), a->Email.c_str());
+  if (cloud && CloudAccountDeleted) CloudAccountDeleted(a->Email);
 
   auto left = db::ListAccounts(db());
   if (!left) {

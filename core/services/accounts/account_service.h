@@ -141,6 +141,9 @@ class AccountService {
   std::function<bool()> CrossDeviceSyncEnabled;
   std::shared_ptr<GroupSyncReconciler> GroupSync;
   std::shared_ptr<CloudCredentialRepublisher> CloudCred;
+  // Called with the address of a cloud-mode account once DeleteAccount has
+  // removed it: the other devices and the sync server must let it go too.
+  std::function<void(const std::string& address)> CloudAccountDeleted;
   // Called after a group reconcile that succeeded.
   std::function<void(int64_t account_id)> AutoLocalSync;
   // Rebuilds a group's contact index; the count of addresses written.

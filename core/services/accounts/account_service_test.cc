@@ -484,6 +484,20 @@ TEST_F(AccountServiceTest, DeleteStopsTheAccountsWorkBeforeItsRowsGoAndLeavesNot
   EXPECT_EQ(db::GetAppSetting(db(), kLocalHubAdoptedSetting)->value, "");
 }
 
+TEST_F(AccountServiceTest, DeletingACloudAccountTellsTheSyncServerSideOnceItsRowsAreGone) {
+  int64_t local = AddAccount("local@example.com");
+  Exec("UPDATE accounts SET cloud_mode = 1 WHERE id = ?", {account_});
+  std::vector<std::string> told;
+  svc_.CloudAccountDeleted = [&](const std::string& address) {
+    EXPECT_EQ(AccountRows(address), 0) << address;
+    told.push_back(address);
+  };
+  ASSERT_OK(svc_.DeleteAccount(local, "DELETE"));
+  EXPECT_TRUE(told.empty()) << "an account synced here only has nothing to withdraw";
+  ASSERT_OK(svc_.DeleteAccount(account_, "DELETE"));
+  EXPECT_THAT(told, ElementsAre("me@example.com"));
+}
+
 TEST_F(AccountServiceTest, EnableAndDisableToggleBothFlagsAndTheSession) {
   auto sync = std::make_shared<SyncLog>(db_);
   svc_.Sync = sync;

@@ -486,7 +486,7 @@ TEST_F(CloudTriageRoundTrip, EachFieldEndsWithTheChangeOfTheLaterClockWhateverOr
        {move(ids[2], "archive", at(2, "b")), flagged(ids[2], at(1, "a"))}, "Archive:0:1"},
       {"a change without a clock is applied as it comes",
        {move(ids[3], "archive", at(2, "b")), move(ids[3], "trash", "")}, "Trash:0:0"},
-      {"an hour ahead counts as five minutes ahead, as in the records feed",
+      {"an hour ahead counts as the hub's time, as in the records feed",
        {move(ids[4], "trash", at(3600 * 1000, "z"))}, "Trash:0:0"},
   };
   for (const auto& c : cases) {
@@ -497,7 +497,7 @@ TEST_F(CloudTriageRoundTrip, EachFieldEndsWithTheChangeOfTheLaterClockWhateverOr
   EXPECT_NE(log.Text().find("is older than the change applied at"), std::string::npos) << log.Text();
   db::Row held = hub_->UserDB().QueryRow("SELECT hlc FROM metasync_applied_hlc WHERE logical_key = ?",
                                          {std::string(kMe) + "|" + ids[4]});
-  EXPECT_EQ(held.Text(0), at(metasync::kMaxLeadMillis, "z"));
+  EXPECT_EQ(held.Text(0), at(0, "z"));
 
   // Many at once, for one message: the latest clock's folder stands.
   auto many = Names(1, "crowd");

@@ -340,24 +340,35 @@ Error CrossDeviceSyncService::DisableCloudSync(const Context& ctx, int64_t accou
   enqueueCloudAccount(account_id, true);
   publishManifest();
   if (!Bearer().empty()) {
-    {
-      std::lock_guard lk(g_pending_mu);
-      auto list = ReadPending(*DB);
-      const std::string hub = hubKey(BaseURL());
-      const bool known = std::any_of(list.begin(), list.end(), [&](const PendingDeletion& p) {
-        return p.hub == hub && SameAddress(p.account, a->Email);
-      });
-      if (!known) {
-        list.push_back({a->Email, hub});
-        if (Error e = WritePending(*DB, list)) {
-          Logf("crossdevice: remember a sign-in deletion: %s", e.Message().c_str());
-        }
-      }
-    }
+    rememberCredentialDeletion(a->Email);
     retryPendingCredentialDeletions(ctx);
   }
   if (OnAccountModeChanged) OnAccountModeChanged(account_id);
   return {};
+}
+
+void CrossDeviceSyncService::rememberCredentialDeletion(const std::string& address) {
+  std::lock_guard lk(g_pending_mu);
+  auto list = ReadPending(*DB);
+  const std::string hub = hubKey(BaseURL());
+  const bool known = std::any_of(list.begin(), list.end(), [&](const PendingDeletion& p) {
+    return p.hub == hub && SameAddress(p.account, address);
+  });
+  if (known) return;
+  list.push_back({address, hub});
+  if (Error e = WritePending(*DB, list)) Logf("crossdevice: remember a sign-in deletion: %s", e.Message().c_str());
+}
+
+void CrossDeviceSyncService::WithdrawDeletedCloudAccount(const std::string& address) {
+  if (!DB || TrimSpace(address).empty()) return;
+  // The account's row is gone, so the tombstone is written from the
+  // address alone; the manifest then counts the cloud accounts that are
+  // left.
+  enqueueConfigChange(DB.get(), Metasync.get(), "cloud_account", address, "", true);
+  publishManifest();
+  if (Bearer().empty()) return;
+  rememberCredentialDeletion(address);
+  WakeSync();
 }
 
 std::vector<std::string> CrossDeviceSyncService::PendingCredentialDeletions() {

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "core/db/accounts/accounts.h"
+#include "core/db/accounts/wipes.h"
 #include "core/db/crossdevice/outbox.h"
 #include "core/encryption/aes.h"
 #include "core/encryption/base64.h"
@@ -203,6 +204,21 @@ TEST_F(CloudModeTest, ADeletionTheHubDidNotConfirmWaitsForTheNextCycleAtThatHub)
   ASSERT_OK(d_.engine->EnableCloudSync(Context(), d_.account));
   EXPECT_TRUE(d_.engine->PendingCredentialDeletions().empty());
   EXPECT_EQ(standins_.held.count("me@example.com"), 1u);
+}
+
+TEST_F(CloudModeTest, ACloudAccountDeletedHereIsWithdrawnFromTheOtherDevicesAndTheHub) {
+  Password(d_.account, "s3cret");
+  ASSERT_OK(d_.engine->EnableCloudSync(Context(), d_.account));
+  ASSERT_EQ(standins_.held.count("me@example.com"), 1u);
+  ASSERT_OK(db::DeleteAccountAndData(*d_.db, d_.account));
+
+  d_.engine->WithdrawDeletedCloudAccount("me@example.com");
+  EXPECT_TRUE(Queued("cloud_account")["me@example.com"]) << "other devices get the tombstone";
+  EXPECT_EQ(d_.engine->PendingCredentialDeletions(), std::vector<std::string>{"me@example.com"});
+  // The next cycle sends the deletion, and the hub stops the account.
+  d_.engine->retryPendingCredentialDeletions(Context());
+  EXPECT_EQ(standins_.held.count("me@example.com"), 0u);
+  EXPECT_TRUE(d_.engine->PendingCredentialDeletions().empty());
 }
 
 TEST_F(CloudModeTest, AFetchedSignInIsStoredSealedHereAndOnlyWhenMissing) {

@@ -19,6 +19,7 @@ namespace {
 constexpr char kLastClockKey[] = "metasync:last_hlc";
 
 std::atomic<bool> g_far_future_logged{false};
+std::atomic<int64_t> g_test_lead_ms{0};
 
 // The outbox as the records client's drainer sees it.
 class DBOutboxStore final : public metasync::OutboxStore {
@@ -69,6 +70,20 @@ bool AppliedHLCWins(db::Database& db, const std::string& ns, const std::string& 
   return ClockLater(hlc, *stored);
 }
 
+bool PulledHLCWins(db::Database& db, const std::string& ns, const std::string& key, const std::string& hlc) {
+  auto stored = db::AppliedHLC(db, ns, key);
+  if (!stored || stored->empty() || ClockLater(hlc, *stored)) return true;
+  if (*stored == hlc) return false;
+  auto mine = metasync::ParseHLC(*stored);
+  if (!mine) return false;
+  auto device = db::GetOrCreateDeviceID(db);
+  if (!device || device->empty() || mine->Device != *device) return false;
+  auto waiting = db::OutboxClocks(db, ns, key);
+  return waiting && waiting->empty();
+}
+
+void SetClockLeadForTesting(std::chrono::milliseconds lead) { g_test_lead_ms.store(lead.count()); }
+
 bool OutboxHoldsNewer(db::Database& db, const std::string& ns, const std::string& key, const std::string& hlc) {
   auto clocks = db::OutboxClocks(db, ns, key);
   if (!clocks) return false;
@@ -86,7 +101,7 @@ void MetasyncService::SetNotify(std::function<void()> notify) {
   notify_ = std::move(notify);
 }
 
-int64_t MetasyncService::NowMs() const { return UnixMillis(clock_->Now()); }
+int64_t MetasyncService::NowMs() const { return UnixMillis(clock_->Now()) + g_test_lead_ms.load(); }
 
 void MetasyncService::SeedLocked() {
   if (seeded_) return;

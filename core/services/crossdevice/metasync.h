@@ -52,6 +52,19 @@ bool AppliedHLCWins(db::Database& db, const std::string& ns, const std::string& 
 // than `hlc` (false when the outbox cannot be read).
 bool OutboxHoldsNewer(db::Database& db, const std::string& ns, const std::string& key, const std::string& hlc);
 
+// Whether a record pulled from the hub with clock `hlc` is to be applied:
+// AppliedHLCWins, and also when the clock held for the key is this
+// device's own and no change of the key waits in the outbox.
+// Such a change has reached the hub, and what the hub now serves for the
+// key is what won there: the hub keeps a change stamped too far ahead
+// under its own time, and keeps a later change over one that lost.
+bool PulledHLCWins(db::Database& db, const std::string& ns, const std::string& key, const std::string& hlc);
+
+// For program tests only (the automation door sets it): every
+// MetasyncService stamps and weighs clocks as though its wall clock ran
+// this far ahead.
+void SetClockLeadForTesting(std::chrono::milliseconds lead);
+
 class MetasyncService final : public outbox::RecordOutbox, public accounts::ConfigRecordQueue {
  public:
   // `clock` defaults to the database's.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/base/log_capture.h"
+#include "core/db/accounts/settings.h"
 #include "core/db/accounts/user_settings.h"
 #include "core/db/crossdevice/groups.h"
 #include "core/db/crossdevice/outbox.h"
@@ -153,6 +154,58 @@ TEST_F(MetasyncTest, AppliedClockDecidesWhatMayApply) {
   EXPECT_FALSE(OutboxHoldsNewer(db(), "email_notes", "me@example.com|<m@x>", own));
 
   EXPECT_EQ(LogicalKey("  Me@Example.COM ", " <AbC@x> "), "me@example.com|<AbC@x>");
+}
+
+// A record pulled from the hub against what this device wrote itself: its
+// own change, once pushed, gives way to what the hub serves for the key
+// (the hub may have kept it under its own time, or kept another over it).
+TEST_F(MetasyncTest, APulledRecordOverridesOwnChangeOnlyOnceThatChangeHasReachedTheHub) {
+  constexpr int64_t T = 1'700'000'000'000;
+  constexpr int64_t kAhead = 10 * 60 * 1000;
+  auto svc = Service();
+  auto me = db::GetOrCreateDeviceID(db());
+  ASSERT_OK(me);
+  // This device's clock runs ten minutes ahead when it writes the key.
+  clock_.SetMs(T + kAhead);
+  ASSERT_OK(svc->Enqueue("account_signature", "me@example.com", R"({"text":"mine"})", false));
+  const std::string own = Outbox().at(0).HLC;
+  ASSERT_EQ(Parse(own).WallMillis, T + kAhead);
+  const std::string held_echo = std::to_string(T) + "-0-" + *me;
+  const std::string other_later = std::to_string(T + 60 * 1000) + "-0-other-device";
+  const std::string other_earlier = std::to_string(T - 60 * 1000) + "-0-other-device";
+  const std::string key = "me@example.com";
+
+  struct Case {
+    const char* name;
+    std::string pulled;
+    bool want;
+  };
+  // Not pushed yet: the hub has not weighed it, so only a later clock wins.
+  const Case waiting[] = {
+      {"the hub's copy of our change, before we pushed it", held_echo, false},
+      {"another device's change a minute after ours by the right time", other_later, false},
+      {"our own change coming back unchanged", own, false},
+  };
+  for (const Case& c : waiting) {
+    EXPECT_EQ(PulledHLCWins(db(), "account_signature", key, c.pulled), c.want) << c.name;
+  }
+  ASSERT_OK(db::DeleteOutbox(db(), Outbox().at(0).ID));
+  // Pushed: what the hub serves is what won there.
+  const Case pushed[] = {
+      {"our change as the hub kept it, under its time", held_echo, true},
+      {"another device's change that won at the hub", other_later, true},
+      {"another device's change the hub kept over ours", other_earlier, true},
+      {"our own change coming back unchanged", own, false},
+  };
+  for (const Case& c : pushed) {
+    EXPECT_EQ(PulledHLCWins(db(), "account_signature", key, c.pulled), c.want) << c.name;
+  }
+  // A key last applied from another device keeps the plain clock rule.
+  ASSERT_OK(db::RecordAppliedHLC(db(), "account_signature", "you@example.com", other_later));
+  EXPECT_FALSE(PulledHLCWins(db(), "account_signature", "you@example.com", other_earlier));
+  EXPECT_FALSE(PulledHLCWins(db(), "account_signature", "you@example.com", other_later));
+  EXPECT_TRUE(PulledHLCWins(db(), "account_signature", "you@example.com", std::to_string(T + kAhead) + "-0-x"));
+  EXPECT_TRUE(PulledHLCWins(db(), "account_signature", "never@example.com", other_earlier));
 }
 
 // What the landed features publish, and when they must not.

@@ -74,7 +74,7 @@ bool CrossDeviceSyncService::apply(const metasync::SyncRecord& r) {
 }
 
 bool CrossDeviceSyncService::applyOrPark(const metasync::SyncRecord& r) {
-  if (!DB || !AppliedHLCWins(*DB, r.Namespace, r.LogicalKey, r.HLC)) return false;
+  if (!DB || !PulledHLCWins(*DB, r.Namespace, r.LogicalKey, r.HLC)) return false;
   if (applyRouted(r)) {
     Ignore(db::RecordAppliedHLC(*DB, r.Namespace, r.LogicalKey, r.HLC));
     return true;

@@ -484,6 +484,11 @@ class CrossDeviceSyncService final : public hubclient::CloudHost, public content
   // Back to local sync everywhere: other devices are told and the hub's
   // copy of the sign-in is deleted (remembered until the hub confirms).
   Error DisableCloudSync(const Context& ctx, int64_t account_id);
+  // A cloud-mode account deleted on this device (its rows are gone): the
+  // other devices are told to take it out of cloud mode, and the hub's copy
+  // of the sign-in is deleted, which stops the hub's sync of it
+  // (remembered until the hub confirms; the next cycle sends it).
+  void WithdrawDeletedCloudAccount(const std::string& address);
   // Every cloud-mode account back to local sync, on this device ("" or
   // "device") or everywhere; then sync is off and the session forgotten.
   Error TeardownCloudSync(const Context& ctx, const std::string& scope);
@@ -511,6 +516,8 @@ class CrossDeviceSyncService final : public hubclient::CloudHost, public content
   // Addresses whose sign-in deletion the hub has not confirmed yet.
   std::vector<std::string> PendingCredentialDeletions();
   void retryPendingCredentialDeletions(const Context& ctx);
+  // Adds the address to the sign-in deletions waiting for the current hub.
+  void rememberCredentialDeletion(const std::string& address);
 
   // ---- Secrets the hub keeps (AI keys, connector tokens).
   // A blank key or an empty value is refused before any request.

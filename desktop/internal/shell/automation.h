@@ -43,6 +43,11 @@ inline constexpr char kAutomationSocketEnv[] = "KESTIVA_AUTOMATION_SOCKET";
 // loopback servers are allowed, so a test can point an account at its own
 // IMAP and SMTP servers. Ignored while the door is shut.
 inline constexpr char kAutomationPrivateServersEnv[] = "KESTIVA_AUTOMATION_ALLOW_PRIVATE_SERVERS";
+// With the door open, a whole number of milliseconds (may be negative):
+// the clock that stamps this desktop's changes for the other devices runs
+// that far ahead of the wall clock, so a test can play a desktop whose
+// clock is wrong. Ignored while the door is shut.
+inline constexpr char kAutomationClockLeadEnv[] = "KESTIVA_AUTOMATION_CLOCK_LEAD_MS";
 inline constexpr size_t kMaxRequestBytes = 1 << 20;
 
 // Runs body as an async function in the page (args as named parameters:

@@ -46,12 +46,17 @@ Result<PushPlan> PlanPush(const std::vector<metasync::SyncRecord>& batch, const 
   auto current = stored(DistinctRecordIDs(batch));
   if (!current) return Fail(current.error());
   std::map<RecordID, size_t> last;
+  std::set<RecordID> lost;
   for (const metasync::SyncRecord& r : batch) {
     RecordID id{r.Namespace, r.LogicalKey};
     if (auto it = current->find(id); it != current->end()) {
       metasync::SyncRecord old;
       old.HLC = it->second;
-      if (!metasync::Wins(r, old)) continue;
+      if (!metasync::Wins(r, old)) {
+        // The same write again (a retried push) lost nothing.
+        if (!last.contains(id) && old.HLC != r.HLC) lost.insert(id);
+        continue;
+      }
     }
     (*current)[id] = r.HLC;
     last[id] = plan.accepted.size();
@@ -59,6 +64,9 @@ Result<PushPlan> PlanPush(const std::vector<metasync::SyncRecord>& batch, const 
   }
   plan.rows.reserve(last.size());
   for (const auto& [id, at] : last) plan.rows.push_back(at);
+  for (const RecordID& id : lost) {
+    if (!last.contains(id)) plan.reserved.push_back(id);
+  }
   return plan;
 }
 

@@ -37,10 +37,16 @@ struct PushPlan {
   // For each identity with a winner, the index in `accepted` of its last
   // winning write, which is the row that stays (in identity order).
   std::vector<size_t> rows;
+  // Identities whose stored row beat a write of the batch and which no
+  // write of the batch replaced (in identity order). The store numbers
+  // each stored row again after the accepted ones, so that the device
+  // whose write lost reads what won in its next pull, and every device
+  // ends with the same value.
+  std::vector<RecordID> reserved;
 };
 
 // A pushed batch as the feed takes it: every record's origin dropped and
-// its clock held to at most kMaxClockLeadMs ahead of `now_ms`. A clock
+// a clock more than kMaxClockLeadMs ahead of `now_ms` taken as `now_ms`. A clock
 // that does not parse could never be replaced by a later write of the
 // same record, so it refuses the whole batch (ErrBadRecordClock).
 Result<std::vector<metasync::SyncRecord>> PreparePush(const std::vector<metasync::SyncRecord>& records,

@@ -62,6 +62,11 @@ Result<SqliteStore::PutResult> SqliteStore::PutRecordsAccepted(const std::string
       if (Error e = Upsert(*tx, plan->accepted[at], *seq + 1 + static_cast<int64_t>(at))) return Fail(e);
     }
     *seq += static_cast<int64_t>(plan->accepted.size());
+    for (const RecordID& id : plan->reserved) {
+      auto moved = tx->Exec("UPDATE sync_records SET server_seq = ? WHERE namespace = ? AND logical_key = ?",
+                            {++*seq, id.first, id.second});
+      if (!moved) return Fail(moved.error());
+    }
     if (Error e = WriteSeq(*tx, *seq)) return Fail(e);
     if (Error e = tx->Commit()) return Fail(e);
     PutResult out;

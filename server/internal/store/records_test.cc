@@ -59,7 +59,10 @@ TYPED_TEST(RecordStoreTest, WinsByClock) {
     auto r = f.s->PutRecordsAccepted(f.user, c.second);
     ASSERT_OK(r) << c.name;
     EXPECT_EQ(static_cast<int>(r->accepted.size()), c.accepted_second) << c.name;
-    EXPECT_EQ(std::stoll(r->cursor) - std::stoll(before), c.accepted_second) << c.name;
+    // A stored row that beat the push is numbered again (it is served
+    // once more): the cursor moves past it too.
+    const int served_again = std::string(c.name) == "an earlier clock loses" ? 1 : 0;
+    EXPECT_EQ(std::stoll(r->cursor) - std::stoll(before), c.accepted_second + served_again) << c.name;
     EXPECT_EQ(**f.s->RecordHLC(f.user, "settings", "k"), c.stored_hlc) << c.name;
   }
 }
@@ -91,13 +94,44 @@ TYPED_TEST(RecordStoreTest, RecordsOfAnyTextRoundTrip) {
 
 TYPED_TEST(RecordStoreTest, ClockBoundAndRefusedClocks) {
   RecordFixture f;
-  const int64_t bound = f.s->NowMillis() + kMaxClockLeadMs;
-  auto r = f.s->PutRecordsAccepted(
-      f.user, {Rec("ahead", f.Wall(10LL * 24 * 3600 * 1000) + "-7-dev-x"), Rec("edge", std::to_string(bound) + "-1-d")});
-  ASSERT_OK(r);
-  EXPECT_EQ(**f.s->RecordHLC(f.user, "settings", "ahead"), std::to_string(bound) + "-7-dev-x");
-  EXPECT_EQ(r->accepted[0].HLC, std::to_string(bound) + "-7-dev-x");
-  EXPECT_EQ(**f.s->RecordHLC(f.user, "settings", "edge"), std::to_string(bound) + "-1-d");
+  const int64_t now = f.s->NowMillis();
+  struct Case {
+    const char* name;
+    int64_t lead_ms;      // of the pushed wall over the hub's time
+    int64_t kept_lead_ms;  // of the stored wall
+  };
+  const Case cases[] = {
+      {"ten days ahead is taken as the hub's time", 10LL * 24 * 3600 * 1000, 0},
+      {"ten minutes ahead is taken as the hub's time", 10LL * 60 * 1000, 0},
+      {"one past the allowance is taken as the hub's time", kMaxClockLeadMs + 1, 0},
+      {"at the allowance is kept", kMaxClockLeadMs, kMaxClockLeadMs},
+      {"a little ahead is kept", 1000, 1000},
+      {"behind is kept", -60 * 1000, -60 * 1000},
+  };
+  for (const Case& c : cases) {
+    auto r = f.s->PutRecordsAccepted(f.user, {Rec(c.name, std::to_string(now + c.lead_ms) + "-7-dev-x")});
+    ASSERT_OK(r);
+    const std::string want = std::to_string(now + c.kept_lead_ms) + "-7-dev-x";
+    EXPECT_EQ(**f.s->RecordHLC(f.user, "settings", c.name), want) << c.name;
+    ASSERT_EQ(r->accepted.size(), 1u) << c.name;
+    EXPECT_EQ(r->accepted[0].HLC, want) << c.name;
+  }
+
+  // A device ten minutes ahead sets a value; a device with the right time
+  // sets it again a minute later, and its change is the one kept. So is
+  // the next change of the device that ran ahead, once its clock is put
+  // right (its own clock still carries the old lead): that also counts as
+  // the hub's time, later than the change it follows.
+  ASSERT_OK(f.s->PutRecordsAccepted(f.user, {Rec("signature", f.Wall(10 * 60 * 1000) + "-0-ahead", "B")}));
+  f.clock.Advance(std::chrono::minutes(1));
+  auto after = f.s->PutRecordsAccepted(f.user, {Rec("signature", f.Wall(0) + "-0-right", "A")});
+  ASSERT_OK(after);
+  EXPECT_EQ(after->accepted.size(), 1u);
+  f.clock.Advance(std::chrono::minutes(1));
+  auto again = f.s->PutRecordsAccepted(f.user, {Rec("signature", f.Wall(9 * 60 * 1000) + "-1-ahead", "B2")});
+  ASSERT_OK(again);
+  EXPECT_EQ(again->accepted.size(), 1u);
+  EXPECT_EQ(**f.s->RecordHLC(f.user, "settings", "signature"), f.Wall(0) + "-1-ahead");
 
   // A clock that does not parse refuses the whole batch.
   for (const char* bad : {"", "zz", "1-x-d"}) {
@@ -110,6 +144,38 @@ TYPED_TEST(RecordStoreTest, ClockBoundAndRefusedClocks) {
   // well-formed one.
   ASSERT_OK(f.s->PutRecordIfAbsent(f.user, Rec("old", "zz")));
   ASSERT_EQ(f.s->PutRecordsAccepted(f.user, {Rec("old", "10-0-a")})->accepted.size(), 1u);
+}
+
+TYPED_TEST(RecordStoreTest, AStoredRecordThatBeatsAPushIsReadAgainAfterIt) {
+  struct Case {
+    const char* name;
+    std::vector<SyncRecord> push;
+    std::string feed;  // key@clock of the feed after the push's cursor
+  };
+  const Case cases[] = {
+      {"a write that loses serves the winner again", {Rec("k", "9-0-b")}, "k@10-0-a"},
+      {"beside one that wins", {Rec("k", "9-0-b"), Rec("j", "11-0-b")}, "j@11-0-b k@10-0-a"},
+      {"a later write of the batch that wins is the one served", {Rec("k", "9-0-b"), Rec("k", "12-0-b")},
+       "k@12-0-b"},
+      {"the same clock again serves nothing", {Rec("k", "10-0-a")}, ""},
+  };
+  for (const Case& c : cases) {
+    RecordFixture f;
+    ASSERT_OK(f.s->PutRecordsAccepted(f.user, {Rec("k", "10-0-a"), Rec("j", "1-0-a")}));
+    const std::string before = *f.s->PutRecords(f.user, {});
+    auto r = f.s->PutRecordsAccepted(f.user, c.push);
+    ASSERT_OK(r) << c.name;
+    auto page = f.s->RecordsSince(f.user, before);
+    ASSERT_OK(page) << c.name;
+    std::string feed;
+    for (const auto& rec : page->records) feed += (feed.empty() ? "" : " ") + rec.LogicalKey + "@" + rec.HLC;
+    EXPECT_EQ(feed, c.feed) << c.name;
+    EXPECT_EQ(page->cursor, r->cursor) << c.name;
+    if (c.feed == "k@10-0-a") {
+      EXPECT_EQ(r->accepted.size(), 0u) << c.name;
+      EXPECT_EQ(**f.s->RecordHLC(f.user, "settings", "k"), "10-0-a") << c.name;
+    }
+  }
 }
 
 TYPED_TEST(RecordStoreTest, FeedPages) {

@@ -287,8 +287,8 @@ inline constexpr int64_t kChallengeTTLMs = 15LL * 60 * 1000;
 inline constexpr int64_t kPairingTTLMs = 10LL * 60 * 1000;
 inline constexpr int64_t kSpentKeepMs = 8640000000LL;  // 100 days
 inline constexpr int kNearMissesToBurn = 5;
-// How far past the hub's clock a pushed record's wall may lie before it is
-// pulled back to that bound.
+// How far past the hub's clock a pushed record's wall may lie; a later one
+// is taken as the hub's time.
 inline constexpr int64_t kMaxClockLeadMs = metasync::kMaxLeadMillis;
 inline constexpr int64_t kEventKeepMs = 1296000000LL;          // 15 days
 inline constexpr int64_t kTriageKeepMs = 1209600000LL;         // 14 days

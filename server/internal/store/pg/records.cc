@@ -76,7 +76,8 @@ Result<PgStore::PutResult> PgStore::putRecords(const std::string& user_id,
       return out;
     });
     if (!plan) return Fail(plan.error());
-    const int64_t seq = locked->seq + static_cast<int64_t>(plan->accepted.size());
+    const int64_t seq =
+        locked->seq + static_cast<int64_t>(plan->accepted.size()) + static_cast<int64_t>(plan->reserved.size());
     // New records and replaced ones apart: under the lock, what the read
     // did not find is not there, so the new ones go in without the
     // conflict check and its extra log record per row.
@@ -116,6 +117,23 @@ Result<PgStore::PutResult> PgStore::putRecords(const std::string& user_id,
            "excluded.hlc, deleted = excluded.deleted, server_seq = excluded.server_seq) "
            "UPDATE user_seq SET seq = ? WHERE user_id = ?",
            std::move(args)});
+    }
+    if (!plan->reserved.empty()) {
+      // The stored rows that beat a write of the batch, numbered again
+      // after the accepted ones.
+      std::vector<std::string> ns, ks;
+      std::vector<int64_t> seqs;
+      int64_t next = locked->seq + static_cast<int64_t>(plan->accepted.size());
+      for (const RecordID& id : plan->reserved) {
+        ns.push_back(id.first);
+        ks.push_back(id.second);
+        seqs.push_back(++next);
+      }
+      writes.push_back({"WITH moved AS (UPDATE sync_records AS r SET server_seq = v.seq FROM unnest(?::text[], "
+                        "?::text[], ?::bigint[]) AS v(ns, k, seq) WHERE r.user_id = ? AND r.namespace = v.ns AND "
+                        "r.logical_key = v.k) "
+                        "UPDATE user_seq SET seq = ? WHERE user_id = ?",
+                        {pg::TextArray(ns), pg::TextArray(ks), pg::IntArray(seqs), user_id, seq, user_id}});
     }
     // The news of the push to every process, behind the commit in the same
     // round trip. In a transaction of its own: a notifying transaction

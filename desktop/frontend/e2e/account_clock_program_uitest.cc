@@ -1,0 +1,198 @@
+// Two things a user meets with two desktops on one hub, every program real
+// (the relay behind TLS, the hub as the README starts it, Dovecot as the
+// mail server, two desktop programs whose account follows the hub, B's
+// with the sign-in it added itself):
+//
+// - The account deleted on A: B takes it out of cloud mode (B holds its
+//   own sign-in, so it keeps the account and syncs it from the mail server
+//   itself), the hub's record of the cloud account is a deletion, the hub
+//   forgets the sign-in and fetches the mailbox no more.
+// - B's clock ten minutes ahead: a signature set on A after B's ends A's on
+//   both desktops; after B's clock is put right (B started again without
+//   the lead, its stored clock still ahead) B's next change reaches A and
+//   A's change after it ends A's on both again.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/base/json.h"
+#include "desktop/frontend/e2e/hub_desks.h"
+#include "desktop/frontend/e2e/program_db.h"
+
+namespace kestiva {
+namespace {
+
+using e2e::Desk;
+using e2e::kSyncWait;
+using e2e::Quoted;
+using e2e::Within;
+
+constexpr char kUser[] = "tally@kestiva.test";
+constexpr char kPassword[] = "pw-3Vn7-kept-secret";
+constexpr int kMessages = 4;
+
+std::string StoredID(const std::string& name) { return name + "@kestiva.test"; }
+
+std::string Mail(const std::string& name, int hours_ago) {
+  const time_t at = time(nullptr) - 3600 * hours_ago;
+  char date[64];
+  struct tm tm;
+  gmtime_r(&at, &tm);
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
+  return "From: Tally Friend <friend@kestiva.test>\r\nTo: " + std::string(kUser) + "\r\nSubject: Tally " + name +
+         "\r\nDate: " + date + "\r\nMessage-ID: <" + StoredID(name) +
+         ">\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nBody of " + name + ".\r\n";
+}
+
+class AccountClockProgramTest : public e2e::HubDesksTest {
+ protected:
+  AccountClockProgramTest() : HubDesksTest(kUser, kPassword) {}
+
+  void SetUp() override {
+    std::vector<std::string> inbox;
+    for (int i = 0; i < kMessages; ++i) inbox.push_back(Mail("tally-" + std::to_string(i), kMessages - i));
+    StartServers(inbox);
+  }
+
+  void TearDown() override {
+    ::unsetenv(shell::kAutomationClockLeadEnv);
+    HubDesksTest::TearDown();
+  }
+
+  bool Mirrored(const Desk& d) const { return HubDesksTest::Mirrored(d, "tally-", kMessages); }
+
+  // A, then B with `b_lead_ms` on its sync clock; both mirror the hub.
+  void LinkBoth(const std::string& b_lead_ms = "") {
+    ConnectFirstDesk(a_, "desktop-a");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(Within(kSyncWait, [&] { return Mirrored(a_); })) << "A never mirrored: " << State(a_) << "\n"
+                                                                 << a_.Logs();
+    if (!b_lead_ms.empty()) ::setenv(shell::kAutomationClockLeadEnv, b_lead_ms.c_str(), 1);
+    JoinSecondDesk(b_, "desktop-b");
+    ::unsetenv(shell::kAutomationClockLeadEnv);
+    b_bus_ = std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(Within(kSyncWait, [&] { return Mirrored(b_); })) << "B never mirrored: " << State(b_) << "\n"
+                                                                 << b_.Logs();
+  }
+
+  // B's program stopped and started again in the same folders, X server
+  // and session bus, without a clock lead.
+  void RestartB() {
+    StopProgram(b_.program);
+    b_.door = e2e::PrepareProgramEnv(b_.root);
+    ::setenv("DISPLAY", b_.display.c_str(), 1);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", b_bus_.c_str(), 1);
+    ::setenv("SSL_CERT_FILE", cas_.c_str(), 1);
+    ::setenv(shell::kAutomationPrivateServersEnv, "1", 1);
+    ::setenv("KESTIVA_DATA_DIR", b_.data.c_str(), 1);
+    ::setenv("KESTIVA_RELAY_URL", relay_url_.c_str(), 1);
+    ::setenv("KESTIVA_LUMBET_HOST", "", 1);
+    ::unsetenv(shell::kAutomationClockLeadEnv);
+    auto p = e2e::StartProgram(KESTIVA_PROGRAM, b_.door, b_.log);
+    ASSERT_TRUE(p) << p.error().Message() << "\n" << b_.Logs();
+    b_.program = std::move(*p);
+    b_.driver = std::make_unique<e2e::ProgramDriver>([this] { return b_.Logs(); });
+    b_.driver->Attach(b_.program.client.get());
+    b_.driver->WaitFor("return document.querySelector('button.open-settings') ? true : null;",
+                       std::chrono::seconds(120));
+  }
+
+  std::string AccountID(const Desk& d) const { return d.One("SELECT id FROM accounts WHERE email = " + Quoted(kUser)); }
+
+  // The hub's database of the user's records and sign-ins ("" before the
+  // user has one).
+  std::string HubContentDB() const {
+    std::error_code ec;
+    for (const auto& f : std::filesystem::recursive_directory_iterator(HubDir(), ec)) {
+      if (f.path().extension() == ".db" && f.path().parent_path().filename() == "users") return f.path().string();
+    }
+    return "";
+  }
+  std::string Hub(const std::string& sql) const {
+    const std::string db = HubContentDB();
+    return db.empty() ? "" : e2e::QueryOne(db, sql);
+  }
+
+  std::string Signature(const Desk& d) const {
+    return d.One("SELECT text FROM account_signatures WHERE account_id = " + AccountID(d));
+  }
+  void SetSignature(const Desk& d, const std::string& text) const {
+    d.Run(d.Call("AccountService.SetAccountSignature", Json::array({std::stoll(AccountID(d)), text, true, true})));
+  }
+  // Both desktops show `text` as the account's signature.
+  void ExpectBothEnd(const std::string& text, const std::string& what) {
+    EXPECT_TRUE(Within(kSyncWait, [&] { return Signature(a_) == text && Signature(b_) == text; }))
+        << what << ": A shows \"" << Signature(a_) << "\", B shows \"" << Signature(b_) << "\", want \"" << text
+        << "\"; the hub's record clock "
+        << Hub("SELECT hlc FROM sync_records WHERE namespace = 'account_signature'") << "; B's sync clock "
+        << b_.One("SELECT value FROM user_settings WHERE key = 'metasync:last_hlc'") << ", A's "
+        << a_.One("SELECT value FROM user_settings WHERE key = 'metasync:last_hlc'");
+  }
+
+  std::string b_bus_;
+};
+
+TEST_F(AccountClockProgramTest, AnAccountDeletedOnOneDesktopLeavesCloudModeOnTheOtherAndTheHubStopsFetchingIt) {
+  LinkBoth();
+  if (HasFatalFailure()) return;
+  ASSERT_EQ(Hub("SELECT deleted FROM sync_records WHERE namespace = 'cloud_account'"), "0");
+  ASSERT_EQ(Hub("SELECT COUNT(*) FROM standin_credentials"), "1");
+
+  a_.Run(a_.Call("AccountService.DeleteAccount", Json::array({std::stoll(AccountID(a_)), "DELETE"})));
+  ASSERT_EQ(a_.One("SELECT COUNT(*) FROM accounts"), "0");
+  ASSERT_NE(a_.Logs().find("hard-deleted"), std::string::npos);
+
+  // B keeps the account, out of cloud mode, on its own sign-in.
+  EXPECT_TRUE(Within(kSyncWait, [&] {
+    return b_.One("SELECT cloud_mode || ':' || is_active FROM accounts WHERE email = " + Quoted(kUser)) == "0:1";
+  })) << "B still mirrors the account the hub no longer should: " << State(b_) << "\n"
+      << b_.Logs();
+  EXPECT_TRUE(Within(kSyncWait, [&] {
+    return Hub("SELECT deleted FROM sync_records WHERE namespace = 'cloud_account'") == "1" &&
+           Hub("SELECT COUNT(*) FROM standin_credentials") == "0";
+  })) << "the hub's record "
+      << Hub("SELECT deleted FROM sync_records WHERE namespace = 'cloud_account'") << ", its sign-ins "
+      << Hub("SELECT COUNT(*) FROM standin_credentials") << "\n"
+      << a_.Logs();
+
+  // Mail that arrives now reaches B from the mail server, and not the hub.
+  ASSERT_FALSE(dovecot_->Append(kUser, "INBOX", Mail("tally-late", 0)));
+  EXPECT_TRUE(Within(kSyncWait, [&] {
+    return b_.One("SELECT COUNT(*) FROM emails WHERE is_deleted = 0 AND message_id = " +
+                  Quoted(StoredID("tally-late"))) == "1";
+  })) << "B does not sync the account itself: " << State(b_) << "\n"
+      << b_.Logs();
+  EXPECT_EQ(e2e::QueryOne(HubMailDB(), "SELECT COUNT(*) FROM emails WHERE message_id = " +
+                                           Quoted(StoredID("tally-late"))),
+            "0")
+      << "the hub still fetches the deleted account";
+}
+
+TEST_F(AccountClockProgramTest, ADesktopWhoseClockRanAheadNeitherWinsAfterTheFactNorAfterItsClockIsPutRight) {
+  LinkBoth(std::to_string(10 * 60 * 1000));
+  if (HasFatalFailure()) return;
+  ASSERT_NE(b_.Logs().find("sync clock runs 600000 ms ahead"), std::string::npos) << b_.Logs();
+
+  SetSignature(b_, "B, ten minutes ahead 4Hq");
+  ExpectBothEnd("B, ten minutes ahead 4Hq", "B's change, B ahead");
+  SetSignature(a_, "A, after B 8Lw");
+  ExpectBothEnd("A, after B 8Lw", "A's later change, B ahead");
+
+  // B's clock put right: the program starts again without the lead; what
+  // it stored of its clock is still ten minutes ahead.
+  ASSERT_NO_FATAL_FAILURE(RestartB());
+  SetSignature(b_, "B, clock put right 2Tz");
+  ExpectBothEnd("B, clock put right 2Tz", "B's change after its clock was put right");
+  SetSignature(a_, "A, last 6Pe");
+  ExpectBothEnd("A, last 6Pe", "A's change after B's, B's clock put right");
+}
+
+}  // namespace
+}  // namespace kestiva
