@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 #include <sstream>
 #include <string>
@@ -181,6 +182,7 @@ TEST_F(OfflineProgramTest, ChangesMadeWhileTheHubIsAwayLandEverywhereOnceItIsBac
       << LookAll();
   EXPECT_GE(FewestTries(), 0) << "B gave up a change because the hub was away:\n" << LookAll();
 
+  std::fprintf(stderr, "while the hub was away:\n%s", LookAll().c_str());
   StartHub();
 
   // Each change, as B made it, ends the same everywhere; message 3, touched
@@ -198,6 +200,7 @@ TEST_F(OfflineProgramTest, ChangesMadeWhileTheHubIsAwayLandEverywhereOnceItIsBac
   EXPECT_TRUE(archived.rfind("INBOX:", 0) != 0 && archived.size() > 4) << LookAll();
   EXPECT_EQ(Copies(a_.db, StoredID(3)), "INBOX:0:0") << LookAll();
   EXPECT_EQ(b_.One("SELECT COUNT(*) FROM operations WHERE state = 'failed'"), "0") << LookAll();
+  std::fprintf(stderr, "once the hub was back:\n%s", LookAll().c_str());
 }
 
 }  // namespace
