@@ -92,7 +92,7 @@ TEST_F(CloudQueueTest, MailboxChangesTravelInOneBatchAndRefusalsAreFinal) {
 }
 
 // What the cross-device engine is handed: every change recorded.
-class RecordingSink : public ChangeSink, public SyncedStateReader {
+class RefusalRecordSink : public ChangeSink, public SyncedStateReader {
  public:
   Result<std::string> EnqueueChange(const std::string& kind, const std::string& key, const std::string& payload,
                                     bool deleted) override {
@@ -119,7 +119,7 @@ class RefusedCloudChangeTest : public CloudQueueTest {
     CloudQueueTest::Configure(o);
     o.Synced = &synced_;
   }
-  RecordingSink sink_;
+  RefusalRecordSink sink_;
   SyncedChanges synced_{&sink_, &sink_};
 };
 
