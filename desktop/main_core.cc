@@ -10,6 +10,7 @@
 #include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
 #include "core/db/attachments/attachments.h"
+#include "core/db/operations/operations.h"
 #include "core/db/sqlite/database.h"
 #include "core/db/watches/watches.h"
 #include "core/join/notice.h"
@@ -302,6 +303,16 @@ Error WireMailCore(MailCore& c, const MailCoreDeps& d) {
   drainer = services::operations::OperationDrainer::New(operations);
   operations->SetDrainer(drainer);
   drainer->Start(background);
+  // Changes of the hub's accounts that waited while the hub was away go
+  // as soon as it answers, not at the end of their wait.
+  crossdevice->OnHubAnswersAgain = [db = d.database, weak = std::weak_ptr(drainer)] {
+    auto drain = weak.lock();
+    auto accounts = db::AccountsWithPendingOperations(*db);
+    if (!drain || !accounts) return;
+    for (int64_t id : *accounts) {
+      if (auto a = db::GetAccount(*db, id); a && a->CloudMode) drain->BringForwardWaiting(id);
+    }
+  };
   email.EnqueueFlagOp = [operations](const std::string& email_id, const std::string& flag, bool value) {
     return operations->enqueueFlagOp(email_id, flag, value);
   };

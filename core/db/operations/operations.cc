@@ -336,6 +336,14 @@ Result<int64_t> RequeueAuthFailedOperations(Database& db, int64_t account_id) {
   return Requeue(db, std::string("state = 'failed' AND account_id = ?2 AND ") + kAuthMarkers, {account_id});
 }
 
+Result<int64_t> BringForwardWaitingOperations(Database& db, int64_t account_id) {
+  const int64_t now = NowMillis(db);
+  return Changed(
+      db.Exec("UPDATE operations SET next_attempt_at = ?1, updated_at = ?1 WHERE state = 'pending' AND account_id = ?2 "
+              "AND kind <> 'send' AND next_attempt_at > ?1 AND last_error <> ''",
+              {now, account_id}));
+}
+
 Result<int64_t> DropPlaceholderFailedOperations(Database& db) {
   // A lookup per failed row: an IN list over the messages would read the
   // whole mailbox (uid has no index) at every start.

@@ -145,6 +145,10 @@ Result<int64_t> RequeueRateLimitedFailures(Database& db);
 Result<int64_t> RequeueAllFailedOperations(Database& db);
 // The account's failed rows whose error reads as a lost sign-in.
 Result<int64_t> RequeueAuthFailedOperations(Database& db, int64_t account_id);
+// The account's pending rows, sends aside, that wait out a back-off after a
+// failed try: claimable now. For when the server they wait for answers
+// again (a try that could not reach it was timed for a server still away).
+Result<int64_t> BringForwardWaitingOperations(Database& db, int64_t account_id);
 // Deletes failed rows aimed at a local placeholder (they can never reach a
 // server).
 Result<int64_t> DropPlaceholderFailedOperations(Database& db);

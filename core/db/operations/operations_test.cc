@@ -415,6 +415,50 @@ TEST_F(OpsTest, MarkerRequeuesPickTheirFailures) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM operations WHERE state <> 'pending'"), 0);
 }
 
+// The account's server answers again: what waits out a back-off after a
+// failed try may go now; nothing else of the queue changes.
+TEST_F(OpsTest, BringingForwardTakesOnlyTheAccountsRowsWaitingAfterAFailure) {
+  struct Row {
+    const char* name;
+    int64_t account;
+    const char* kind;
+    const char* set;  // the row's state, gate and error
+    bool brought;
+  };
+  const int64_t later = NowMs() + 1800000;
+  const Row rows[] = {
+      {"a move waiting after a failure", a1_, "move", "next_attempt_at = ?, last_error = 'connection refused'", true},
+      {"a flag change too", a1_, "set_flag", "next_attempt_at = ?, last_error = 'timed out'", true},
+      {"a send keeps its own schedule", a1_, "send", "next_attempt_at = ?, last_error = 'connection refused'", false},
+      {"another account's row", a2_, "move", "next_attempt_at = ?, last_error = 'connection refused'", false},
+      {"a row that never failed", a1_, "move", "next_attempt_at = ?, last_error = ''", false},
+      {"a row already due", a1_, "delete", "next_attempt_at = 0, last_error = 'connection refused'", false},
+      {"a failed row", a1_, "move", "state = 'failed', next_attempt_at = ?, last_error = 'connection refused'", false},
+  };
+  std::vector<std::string> ids;
+  int n = 0;
+  for (const Row& r : rows) {
+    ids.push_back(Enqueue("bf" + std::to_string(++n), r.kind, "{}", r.account));
+    if (std::string(r.set).find('?') != std::string::npos) {
+      SetRow(ids.back(), r.set, {later});
+    } else {
+      SetRow(ids.back(), r.set);
+    }
+  }
+  auto brought = BringForwardWaitingOperations(db(), a1_);
+  ASSERT_OK(brought);
+  EXPECT_EQ(*brought, 2);
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    const std::string at = Field(ids[i], "next_attempt_at");
+    if (rows[i].brought) {
+      EXPECT_EQ(at, std::to_string(NowMs()));
+    } else {
+      EXPECT_NE(at, std::to_string(NowMs()));
+    }
+  }
+}
+
 TEST_F(OpsTest, StaleInflightRowsGoBackAndPlaceholderFailuresAreDropped) {
   std::string old_row = Enqueue("e1", "delete", "{}");
   SetRow(old_row, "state = 'inflight', next_attempt_at = 77");

@@ -37,6 +37,18 @@ Result<std::vector<wire::TriageBatchResult>> ReadBatchResults(const std::string&
   }
 }
 
+// A triage post's error as the queue weighs it: the hub's status, and
+// whether the hub was away (nothing answered, a relay without the hub
+// behind it, or the call ran out of time), which is no refusal.
+Error triageError(const Error& err, bool timed_out) {
+  Error out = withQueueStatus(err);
+  const int code = hubclient::StatusCode(err);
+  const bool away = Is(err, hubclient::kErrHubUnreachable) || code == 502 || code == 503 || code == 504 ||
+                    (timed_out && code == 0);
+  if (!away) return out;
+  return Error::WithPayload(out.Message(), operations::HubAway{}, out);
+}
+
 }  // namespace
 
 Error withQueueStatus(const Error& err) {
@@ -126,14 +138,15 @@ bool HubRoute::cloudTriageBatchable(const db::Operation& op) {
 }
 
 Error HubRoute::PostCloudTriage(const Context& ctx, const std::string& address, wire::CloudTriageRequest req) {
-  if (host_->BaseURL().empty()) return hubclient::kErrHubUnreachable;
+  if (host_->BaseURL().empty()) return triageError(hubclient::kErrHubUnreachable, false);
   req.Account = address;
   auto [bounded, cancel] = WithTimeout(ctx, kHubCallLimit);
   auto got = host_->Requester()->Post(bounded, "/mail/triage", "", wire::JSONText(req));
+  const bool timed_out = !ctx.Done() && bounded.Done();
   cancel();
   if (!got) {
     if (hubclient::StatusCode(got.error()) == 409) return operations::errCloudTriageNotYet;
-    return withQueueStatus(got.error());
+    return triageError(got.error(), timed_out);
   }
   noteSelf();
   return {};
@@ -145,7 +158,7 @@ std::vector<Error> HubRoute::postCloudTriageBatch(const Context& ctx, const std:
   std::vector<Error> out(n);
   if (n == 0) return out;
   if (host_->BaseURL().empty()) {
-    out.assign(n, hubclient::kErrHubUnreachable);
+    out.assign(n, triageError(hubclient::kErrHubUnreachable, false));
     return out;
   }
   auto singly = [&] {
@@ -160,6 +173,7 @@ std::vector<Error> HubRoute::postCloudTriageBatch(const Context& ctx, const std:
   for (auto& item : batch.Items) item.Account.clear();
   auto [bounded, cancel] = WithTimeout(ctx, kHubCallLimit);
   auto got = host_->Requester()->Post(bounded, "/mail/triage/batch", "", wire::JSONText(batch));
+  const bool timed_out = !ctx.Done() && bounded.Done();
   cancel();
   if (!got) {
     const int code = hubclient::StatusCode(got.error());
@@ -169,7 +183,7 @@ std::vector<Error> HubRoute::postCloudTriageBatch(const Context& ctx, const std:
       }
       return singly();
     }
-    out.assign(n, withQueueStatus(got.error()));
+    out.assign(n, triageError(got.error(), timed_out));
     return out;
   }
   auto results = ReadBatchResults(*got);
@@ -189,7 +203,7 @@ std::vector<Error> HubRoute::postCloudTriageBatch(const Context& ctx, const std:
     } else if (r.Status == 409) {
       out[i] = operations::errCloudTriageNotYet;
     } else {
-      out[i] = withQueueStatus(hubclient::StatusError(r.Status, r.Error, ""));
+      out[i] = triageError(hubclient::StatusError(r.Status, r.Error, ""), false);
     }
   }
   if (applied) noteSelf();

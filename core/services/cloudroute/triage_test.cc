@@ -15,6 +15,7 @@
 #include "core/services/cloudroute/route.h"
 #include "core/services/crossdevice/router.h"
 #include "core/services/operations/errors.h"
+#include "core/services/operations/settle.h"
 #include "core/wire/wire.h"
 #include "testing/fake_hub/fake_hub.h"
 
@@ -173,6 +174,54 @@ TEST_F(TriageClientTest, WithoutAHubNothingIsSentAndEveryChangeWaits) {
     EXPECT_FALSE(operations::terminalOpError(e));
   }
   EXPECT_TRUE(hub_->Requests().empty());
+}
+
+// A change the hub never heard of waits for it, however long it is away;
+// one the hub answered with a refusal is final. The queue tells them apart
+// by the error the post gives it.
+TEST_F(TriageClientTest, AnAbsentHubIsNoRefusal) {
+  struct Case {
+    const char* name;
+    int status;  // the hub's answer; 0: nothing listens at its address
+    bool away;
+    operations::SettleCall call;  // the queue's decision at the sixth try
+  };
+  const Case cases[] = {
+      {"nothing answers", 0, true, operations::SettleCall::kRetrySoft},
+      {"the relay has no hub behind it", 502, true, operations::SettleCall::kRetrySoft},
+      {"the hub is starting", 503, true, operations::SettleCall::kRetrySoft},
+      {"a front timed out", 504, true, operations::SettleCall::kRetrySoft},
+      {"the hub refused the change", 422, false, operations::SettleCall::kFail},
+      {"the hub failed", 500, false, operations::SettleCall::kFail},
+  };
+  const auto op = Op(db::kOpSetFlag, db::SetFlagPayloadJSON("flagged", true), "<away@x>", desk_.account);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::shared_ptr<cloudpull::testhub::RecordingHost> closed;
+    std::unique_ptr<HubRoute> route;
+    if (c.status == 0) {
+      // A port just given up: nothing listens there.
+      auto spare = FakeHub::Start(cloudpull::testhub::kToken);
+      ASSERT_OK(spare);
+      const std::string url = (*spare)->BaseURL();
+      spare->reset();
+      closed = std::make_shared<cloudpull::testhub::RecordingHost>(desk_.db, url);
+      route = std::make_unique<HubRoute>(desk_.db, closed);
+    } else {
+      const int status = c.status;
+      hub_->Handle("POST", "/mail/triage", [status](const FakeHub::Request&) { return Answer(status, "{}"); });
+    }
+    auto [taken, err] = (route ? *route : *route_).routeCloudTriage(op);
+    ASSERT_TRUE(taken);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(operations::hubAway(err), c.away) << err.Message();
+    auto d = operations::DecideSettle(err, op.Kind, operations::kQuickAttempts - 1, false, 30);
+    EXPECT_EQ(d.call, c.call) << err.Message();
+    if (c.away) {
+      EXPECT_FALSE(d.attempt_spent);
+      EXPECT_EQ(d.gate, operations::kHubAwayRetryMax) << "a bounded wait";
+    }
+  }
 }
 
 TEST_F(TriageClientTest, WhatTheQueueRoutesToTheHub) {

@@ -213,6 +213,7 @@ void CrossDeviceSyncService::setReachErr(const Error& err) {
     Logf("crossdevice: sync server unreachable: %s", u ? (text + ": " + u->detail).c_str() : text.c_str());
   } else {
     Logf("crossdevice: sync server reachable again");
+    if (OnHubAnswersAgain) OnHubAnswersAgain();
   }
   if (!Events) return;
   Json payload{{"reachable", !now}};

@@ -169,6 +169,9 @@ class CrossDeviceSyncService final : public hubclient::CloudHost, public content
   // nothing is cached.
   std::function<void(const std::string& address)> ForgetCloudHealth;
   std::function<void()> HubConnected;
+  // The hub answers again after it was out of reach (run on the task whose
+  // request found it back; must not block).
+  std::function<void()> OnHubAnswersAgain;
   // Also run by each wake-up of the sync loop (the calendar's pull).
   std::function<void()> OnWake;
   std::vector<std::shared_ptr<SyncBackfiller>> Backfillers;

@@ -19,6 +19,7 @@ class RecordingCloudRoute : public CloudRoute {
   std::pair<bool, Error> routeCloudTriage(const db::Operation& op) override {
     std::lock_guard lk(mu);
     routed.push_back(op.EmailID);
+    if (op.EmailID.rfind("refused", 0) == 0) return {true, Wrap("cloud triage", errCloudTriageRejected)};
     return {true, Error()};
   }
   bool cloudTriageBatchable(const db::Operation& op) override {
@@ -29,7 +30,7 @@ class RecordingCloudRoute : public CloudRoute {
     batches.push_back(ops.size());
     std::vector<Error> out;
     for (const auto& op : ops) {
-      out.push_back(op.EmailID == "refused" ? Wrap("cloud triage", errCloudTriageRejected) : Error());
+      out.push_back(op.EmailID.rfind("refused", 0) == 0 ? Wrap("cloud triage", errCloudTriageRejected) : Error());
     }
     return out;
   }
@@ -88,6 +89,78 @@ TEST_F(CloudQueueTest, MailboxChangesTravelInOneBatchAndRefusalsAreFinal) {
   EXPECT_EQ(Attempts(ids[1]), 1) << "a hub refusal is not retried";
   for (size_t i : {0, 2, 3, 4}) EXPECT_EQ(State(ids[i]), "confirmed") << i;
   EXPECT_TRUE(script_->Calls().empty()) << "no provider on this device";
+}
+
+// What the cross-device engine is handed: every change recorded.
+class RefusalRecordSink : public ChangeSink, public SyncedStateReader {
+ public:
+  Result<std::string> EnqueueChange(const std::string& kind, const std::string& key, const std::string& payload,
+                                    bool deleted) override {
+    std::lock_guard lk(mu);
+    records.push_back(kind + " " + key + " " + payload + (deleted ? " deleted" : ""));
+    return std::string("1-0-dev");
+  }
+  Result<SyncKey> EmailSyncKey(const std::string& email_id) override {
+    return SyncKey{"me@example.com", email_id + "@example.com", true, true};
+  }
+  std::optional<std::string> GetUserSetting(const std::string&, const std::string&) override { return "1"; }
+  Result<std::vector<SetAsideRow>> AllSetAsideRows() override { return std::vector<SetAsideRow>{}; }
+  Result<std::vector<NoteRow>> AllEmailNotes() override { return std::vector<NoteRow>{}; }
+  Result<std::vector<SnoozeRow>> AllUnfiredSnoozes() override { return std::vector<SnoozeRow>{}; }
+  Result<std::vector<OverrideRow>> AllManualSplitOverrides() override { return std::vector<OverrideRow>{}; }
+
+  std::mutex mu;  // guards records
+  std::vector<std::string> records;
+};
+
+class RefusedCloudChangeTest : public CloudQueueTest {
+ protected:
+  void Configure(ServiceOptions& o) override {
+    CloudQueueTest::Configure(o);
+    o.Synced = &synced_;
+  }
+  RefusalRecordSink sink_;
+  SyncedChanges synced_{&sink_, &sink_};
+};
+
+// The hub refused a change this device had already made to its copy, and
+// whose record the other devices may have applied: the copy goes back to
+// what the hub holds, and a record of that state follows the first one, so
+// every device ends where the hub is.
+TEST_F(RefusedCloudChangeTest, ARefusedChangeIsUndoneHereAndOnTheOtherDevices) {
+  AddMessage("refused-flag", inbox_, 11);
+  AddMessage("refused-read", inbox_, 12, "", true);
+  AddMessage("refused-move", archive_, 13);
+  AddMessage("taken", inbox_, 14, "", true);
+  ASSERT_OK(db().Exec("UPDATE emails SET is_important = 1 WHERE id = 'refused-flag'"));
+  const std::string flag = Enqueue("refused-flag", db::kOpSetFlag, db::SetFlagPayloadJSON("flagged", true), a1_,
+                                   "refused-flag@example.com", "7:11");
+  const std::string read = Enqueue("refused-read", db::kOpSetFlag, db::SetFlagPayloadJSON("seen", true), a1_,
+                                   "refused-read@example.com", "7:12");
+  const std::string move = Enqueue("refused-move", db::kOpMove, db::MovePayloadJSON("archive", false), a1_,
+                                   "refused-move@example.com", "7:13");
+  const std::string taken = Enqueue("taken", db::kOpSetFlag, db::SetFlagPayloadJSON("seen", true), a1_,
+                                    "taken@example.com", "7:14");
+  ASSERT_OK(db().Exec("UPDATE operations SET source_remote = 'INBOX'"));
+  StartDrainer();
+  ASSERT_TRUE(WaitUntil([&] {
+    return State(flag) == "failed" && State(read) == "failed" && State(move) == "failed" && State(taken) == "confirmed";
+  }));
+  EXPECT_EQ(Col("refused-flag", "is_important"), "0");
+  EXPECT_EQ(Col("refused-read", "is_read"), "0");
+  EXPECT_EQ(Col("refused-move", "folder_id"), std::to_string(inbox_));
+  EXPECT_EQ(Col("taken", "is_read"), "1") << "a change the hub took stays";
+  std::vector<std::string> records;
+  {
+    std::lock_guard lk(sink_.mu);
+    records = sink_.records;
+  }
+  std::sort(records.begin(), records.end());
+  EXPECT_EQ(records, (std::vector<std::string>{
+                         "email_flagged me@example.com|refused-flag@example.com " + boolValuePayload(false),
+                         "email_folder me@example.com|refused-move@example.com " + folderChangePayload("inbox", false),
+                         "email_read me@example.com|refused-read@example.com " + boolValuePayload(false),
+                     }));
 }
 
 TEST_F(CloudQueueTest, SendsAndSentCopiesGoThroughTheHub) {

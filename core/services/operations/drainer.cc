@@ -6,10 +6,12 @@
 #include "core/base/json.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
+#include "core/db/accounts/accounts.h"
 #include "core/db/accounts/folders.h"
 #include "core/db/messages/emails.h"
 #include "core/db/messages/message_state.h"
 #include "core/db/operations/operations.h"
+#include "core/db/operations/payloads.h"
 #include "core/db/operations/sends.h"
 #include "core/services/operations/errors.h"
 
@@ -149,6 +151,21 @@ bool OperationDrainer::Stop() {
   }
   failures_.Flush();
   return all;
+}
+
+int OperationDrainer::BringForwardWaiting(int64_t account_id) {
+  if (stopping()) return 0;
+  auto n = db::BringForwardWaitingOperations(svc_->DB(), account_id);
+  if (!n) {
+    Logf("drainer: bring forward waiting ops of account %lld: %s", static_cast<long long>(account_id),
+         n.error().Message().c_str());
+    return 0;
+  }
+  if (*n == 0) return 0;
+  Logf("drainer: the server of account %lld answers again — %lld waiting op(s) tried now",
+       static_cast<long long>(account_id), static_cast<long long>(*n));
+  Wake();
+  return static_cast<int>(*n);
 }
 
 // ---------------------------------------------------------------- dispatch
@@ -384,7 +401,7 @@ void OperationDrainer::settle(const db::Operation& op, uint64_t mod_seq, const E
     // otherwise (cut by the watchdog after it): the send is sent.
     if (auto accepted = db::SendAccepted(db, op.ID); accepted && *accepted) err = Error();
   }
-  SettleDecision d = DecideSettle(err, op.Kind, op.Attempts, opts_.unattended);
+  SettleDecision d = DecideSettle(err, op.Kind, op.Attempts, opts_.unattended, op.Claims);
   const TimePoint t = now();
   const std::string text = err.Message();
   if (d.call == SettleCall::kRetry || d.call == SettleCall::kRetrySoft) {
@@ -414,6 +431,9 @@ void OperationDrainer::settle(const db::Operation& op, uint64_t mod_seq, const E
       if (d.row == 6) {
         Logf("drainer: op %s (%s) overloaded — cooling down %s (attempt NOT spent): %s", op.ID.c_str(), op.Kind.c_str(),
              FormatDuration(d.gate).c_str(), text.c_str());
+      } else if (d.row == 10) {
+        Logf("drainer: op %s (%s) waits for the sync server — next try in %s (attempt NOT spent): %s", op.ID.c_str(),
+             op.Kind.c_str(), FormatDuration(d.gate).c_str(), text.c_str());
       }
       break;
     case SettleCall::kRetry:
@@ -446,7 +466,7 @@ void OperationDrainer::failOp(const db::Operation& op, int attempt, const Error&
   Logf("drainer: op %s (%s) FAILED after %d attempt(s): %s", op.ID.c_str(), op.Kind.c_str(), attempt,
        err.Message().c_str());
   revertRSVPIfAny(op);
-  undoLocalMove(op);
+  undoRefusedCloudChange(op);
   if (op.Kind == db::kOpAppendSent) {
     // Its next try is timed from now. The user heard of it the first time;
     // a try again that fails too stays in the list without a new notice.
@@ -456,26 +476,74 @@ void OperationDrainer::failOp(const db::Operation& op, int attempt, const Error&
   notifyFailed(op, err);
 }
 
-void OperationDrainer::undoLocalMove(const db::Operation& op) {
-  if (op.Kind != db::kOpMove || op.SourceRemote.empty() || op.EmailID.empty()) return;
+bool OperationDrainer::undoLocalMove(const db::Operation& op) {
+  if (op.Kind != db::kOpMove || op.SourceRemote.empty() || op.EmailID.empty()) return false;
   db::Database& db = svc_->DB();
   auto row = db::GetEmail(db, op.EmailID);
-  if (!row) return;
+  if (!row) return false;
   // Moved again since, or given another id by then: the later change owns
   // the row's place.
-  if (row->ProviderMessageID != op.ProviderMsgID) return;
-  if (auto later = db::HasPendingMoveOp(db, op.EmailID); !later || *later) return;
+  if (row->ProviderMessageID != op.ProviderMsgID) return false;
+  if (auto later = db::HasPendingMoveOp(db, op.EmailID); !later || *later) return false;
   auto source = db::GetFolderByRemoteName(db, op.AccountID, op.SourceRemote);
-  if (!source || source->ID == row->FolderID) return;
+  if (!source || source->ID == row->FolderID) return false;
   if (Error e = db::MoveEmailLocal(db, op.EmailID, source->ID, source->RemoteName)) {
     Logf("drainer: put %s back in %s after its move failed: %s", op.EmailID.c_str(), Quote(op.SourceRemote).c_str(),
          e.Message().c_str());
-    return;
+    return false;
   }
   Logf("drainer: move op %s failed for good — %s is back in %s", op.ID.c_str(), op.EmailID.c_str(),
        Quote(op.SourceRemote).c_str());
   if (events::Emitter* ev = svc_->Events()) {
     ev->Emit("emails:new", Json{{"account_id", op.AccountID}, {"reason", "move_undone"}});
+  }
+  return true;
+}
+
+void OperationDrainer::undoRefusedCloudChange(const db::Operation& op) {
+  db::Database& db = svc_->DB();
+  SyncedChanges* synced = svc_->options().Synced;
+  const bool routed = svc_->options().CrossDevice != nullptr;
+  bool cloud = false;
+  if (routed && !op.EmailID.empty()) {
+    auto account = db::GetAccount(db, op.AccountID);
+    cloud = account && account->CloudMode;
+  }
+  if (op.Kind == db::kOpMove) {
+    if (!undoLocalMove(op) || !cloud || !synced) return;
+    auto source = db::GetFolderByRemoteName(db, op.AccountID, op.SourceRemote);
+    if (!source) return;
+    const std::string type = source->FolderType ? *source->FolderType : "";
+    synced->enqueueSyncedChange(op.EmailID, kChangeEmailFolder,
+                                type.empty() ? namedFolderChangePayload(source->RemoteName)
+                                             : folderChangePayload(type, false),
+                                false);
+    return;
+  }
+  if (op.Kind != db::kOpSetFlag || !cloud) return;
+  auto payload = db::ParseSetFlagPayload(op.Payload);
+  if (!payload) return;
+  // A later change of the message, still on its way, owns its state.
+  if (auto later = db::HasPendingOperationFor(db, op.EmailID); !later || *later) return;
+  auto row = db::GetEmail(db, op.EmailID);
+  if (!row) return;
+  const bool flagged = payload->Flag == "flagged";
+  if ((flagged ? row->IsImportant : row->IsRead) != payload->Value) return;
+  Error e = flagged ? db::MarkEmailImportant(db, op.EmailID, !payload->Value)
+                    : db::SetEmailReadState(db, op.EmailID, !payload->Value);
+  if (e) {
+    Logf("drainer: undo the refused %s change of %s: %s", payload->Flag.c_str(), op.EmailID.c_str(),
+         e.Message().c_str());
+    return;
+  }
+  Logf("drainer: flag op %s refused for good — %s is %s again", op.ID.c_str(), op.EmailID.c_str(),
+       flagged ? (payload->Value ? "unflagged" : "flagged") : (payload->Value ? "unread" : "read"));
+  if (synced) {
+    synced->enqueueSyncedChange(op.EmailID, flagged ? kChangeEmailFlagged : kChangeEmailRead,
+                                boolValuePayload(!payload->Value), false);
+  }
+  if (events::Emitter* ev = svc_->Events()) {
+    ev->Emit("emails:new", Json{{"account_id", op.AccountID}, {"reason", "change_undone"}});
   }
 }
 

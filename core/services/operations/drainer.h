@@ -115,6 +115,11 @@ class OperationDrainer : public std::enable_shared_from_this<OperationDrainer> {
   void run(const db::Operation& op);
   // Flushes the failure batcher (the hub calls it when stopping a user).
   void FlushFailures() { failures_.Flush(); }
+  // The server the account's waiting changes are owed to answers again (a
+  // successful connection, the sync server reachable after an outage):
+  // rows waiting out a back-off are tried now, not at the end of a wait
+  // timed while the server was away. The number brought forward.
+  int BringForwardWaiting(int64_t account_id);
   // Failed sends of cloud-mode accounts whose failure may have passed go
   // back to pending once their wait is over (2 min, 10 min, 30 min, 2 h;
   // four times at most); the number re-armed. Run at start and on every
@@ -140,7 +145,14 @@ class OperationDrainer : public std::enable_shared_from_this<OperationDrainer> {
   void revertRSVPIfAny(const db::Operation& op);
   // A move that failed for good: the row goes back to the folder it left,
   // where the server still holds the message.
-  void undoLocalMove(const db::Operation& op);
+  // True when it did.
+  bool undoLocalMove(const db::Operation& op);
+  // A flag change or move of an account the hub syncs, refused for good:
+  // this device's row goes back to what the hub holds, and the record of the
+  // change, which the other devices may have applied already, is answered
+  // by a record of the restored state, so every device ends with what the
+  // hub and the mail server hold.
+  void undoRefusedCloudChange(const db::Operation& op);
   void notify(const db::Operation& op);
   void notifyRetryExhausted(const db::Operation& op, const Error& err);
   void notifyFailed(const db::Operation& op, const Error& err);

@@ -96,6 +96,36 @@ TEST_F(DrainerTest, TransientFailuresFollowTheScheduleThenFailOnce) {
   }
 }
 
+// The hub's queue: a move owed a mail server that was away for long has
+// reached the slow schedule's 30 min wait; the account's session connecting
+// again brings it forward, and it lands without that wait.
+TEST_F(DrainerTest, AServerThatAnswersAgainGetsItsWaitingChangesAtOnce) {
+  auto up = std::make_shared<std::atomic<bool>>(false);
+  script_->move = [up](auto&, auto&, auto&) -> Result<std::string> {
+    if (!*up) return Fail(Error::New("dial tcp 127.0.0.2:993: connect: connection refused"));
+    return std::string();
+  };
+  DrainerOptions opts;
+  opts.unattended = true;
+  StartDrainer(opts);
+  QueueMove("m1", 11);
+  const std::string id = OnlyOpID();
+  EXPECT_EQ(drainer_->BringForwardWaiting(a1_), 0) << "nothing waits yet";
+  const std::vector<Duration> gates = {5s, 10s, 15s, 20s, 25s, 1min, 5min};
+  for (size_t i = 0; i < gates.size(); ++i) {
+    ASSERT_TRUE(WaitUntil([&] { return Attempts(id) == static_cast<int64_t>(i + 1) && State(id) == "pending"; }));
+    ASSERT_TRUE(AdvanceUntil([&] { return Attempts(id) == static_cast<int64_t>(i + 2); }, gates[i], 20));
+  }
+  ASSERT_TRUE(WaitUntil([&] { return Attempts(id) == 8 && State(id) == "pending"; }));
+  EXPECT_EQ(GateMs(id), 30 * 60 * 1000);
+
+  *up = true;
+  EXPECT_EQ(drainer_->BringForwardWaiting(a1_ + 1000), 0) << "another account's server";
+  EXPECT_EQ(drainer_->BringForwardWaiting(a1_), 1);
+  ASSERT_TRUE(WaitUntil([&] { return State(id) == "confirmed"; })) << "landed without the clock moving";
+  EXPECT_EQ(Attempts(id), 8);
+}
+
 TEST_F(DrainerTest, OverloadAndTheWatchdogSpendNoAttempt) {
   // Shared with the script: the call cut off below finishes on its own time.
   auto counter = std::make_shared<std::atomic<int>>(0);

@@ -28,6 +28,8 @@ const Error errCloudTriageGone = Error::New("cloud triage: the message is no lon
 const Error errInvalidFolderName = Error::New("invalid folder name");
 const Error errHubRefusedSend = Error::New(std::string(kHubRefusedSend));
 
+bool hubAway(const Error& err) { return FindPayload<HubAway>(err) != nullptr; }
+
 int providerHTTPStatus(const Error& err) {
   if (const auto* g = FindPayload<mailprovider::gmailapi::ApiError>(err)) return g->status;
   if (const auto* ge = FindPayload<mailprovider::graph::GraphError>(err)) return ge->Status;

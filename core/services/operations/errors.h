@@ -55,6 +55,13 @@ inline constexpr std::string_view kHubRefusedSend = "sync server refused the mes
 struct HubStatus {
   int Status = 0;
 };
+// Carried by the error of a change that could not be carried to the sync
+// server at all: nothing answered, a relay had no hub behind it, or the
+// call ran out of time. Not a refusal: the change waits for the hub however
+// long it is away.
+struct HubAway {};
+// Whether the error's chain carries HubAway.
+bool hubAway(const Error& err);
 
 // The HTTP status of the first Gmail API error in the chain, else of the
 // first Graph error, else 0.

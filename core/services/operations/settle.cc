@@ -20,6 +20,10 @@ bool SlowRetryKind(const std::string& kind) {
 
 }  // namespace
 
+Duration hubAwayRetryDelay(int claims) {
+  return std::min<Duration>(kQuickRetryStep * std::max(claims, 1), kHubAwayRetryMax);
+}
+
 Duration quickRetryDelay(int attempt_number) {
   return std::min<Duration>(kQuickRetryStep * std::max(attempt_number, 1), kQuickRetryMax);
 }
@@ -35,7 +39,7 @@ Duration sentCopyRetryDelay(int rearms) {
   return kSlowSchedule[static_cast<size_t>(std::clamp(rearms, 0, static_cast<int>(kSlowSchedule.size()) - 1))];
 }
 
-SettleDecision DecideSettle(const Error& err, const std::string& kind, int attempts, bool unattended) {
+SettleDecision DecideSettle(const Error& err, const std::string& kind, int attempts, bool unattended, int claims) {
   const int attempt = attempts + 1;
   if (!err) return {SettleCall::kConfirm, Duration{0}, false, 1, false};
   if (Is(err, errTargetGone)) return {SettleCall::kDropMoot, Duration{0}, false, 2, false};
@@ -48,6 +52,12 @@ SettleDecision DecideSettle(const Error& err, const std::string& kind, int attem
   }
   if (sync::isRateLimitError(err) || Is(err, errOpWatchdog)) {
     return {SettleCall::kRetrySoft, kCoolDown, false, 6, false};
+  }
+  // A mailbox change the sync server never heard of is not refused: it
+  // waits for the hub however long that takes, spending no attempt, so a
+  // refusal once the hub answers still gets its full quota of tries.
+  if (SlowRetryKind(kind) && hubAway(err)) {
+    return {SettleCall::kRetrySoft, hubAwayRetryDelay(claims), false, 10, false};
   }
   // A full mailbox stays full for longer than the quick retries take: the
   // copy fails now, so the user hears why, and comes back on its back-off.

@@ -22,6 +22,9 @@ inline constexpr Duration kHeldForSendWait = std::chrono::seconds(30);
 // Overload and watchdog cuts cool down this long; a cut send retries after
 // the same time (with a Sent check first).
 inline constexpr Duration kCoolDown = std::chrono::seconds(90);
+// A mailbox change waiting for an unreachable sync server looks again
+// after 5 s per try so far, never more than this apart.
+inline constexpr Duration kHubAwayRetryMax = std::chrono::seconds(60);
 
 enum class SettleCall {
   kConfirm,    // MarkOperationConfirmed with the execution's mod-sequence
@@ -35,12 +38,18 @@ struct SettleDecision {
   SettleCall call = SettleCall::kFail;
   Duration gate{0};  // for the two retries: from now until claimable
   bool attempt_spent = false;
-  int row = 0;                   // the table row that decided, 1..9
+  int row = 0;                   // the table row that decided, 1..10
   bool retry_exhausted = false;  // the first slow retry: tell the watcher
 };
 
-// The decision table; attempts = attempts spent before this execution.
-SettleDecision DecideSettle(const Error& err, const std::string& kind, int attempts, bool unattended);
+// The decision table; attempts = attempts spent before this execution,
+// claims = the claims of the row, this one included.
+SettleDecision DecideSettle(const Error& err, const std::string& kind, int attempts, bool unattended,
+                            int claims = 1);
+
+// The wait of a mailbox change whose sync server could not be reached, by
+// the row's claims so far: claims × 5 s, at most kHubAwayRetryMax.
+Duration hubAwayRetryDelay(int claims);
 
 // The wait after failed attempt n (1-based): n × 5 s, at most 120 s.
 Duration quickRetryDelay(int attempt_number);

@@ -78,6 +78,25 @@ TEST(SettleTest, DecisionTable) {
   }
 }
 
+// A mailbox change whose sync server is away waits for it with a bounded
+// back-off and spends nothing of its quota, however many tries that takes;
+// a send keeps its own rules.
+TEST(SettleTest, AChangeWaitsForAnAbsentHubWithoutGivingUp) {
+  const Error away = Error::WithPayload("can't reach the sync server \xE2\x80\x94 is it running?", HubAway{});
+  const Duration gates[] = {seconds(5), seconds(10), seconds(55), seconds(60), seconds(60)};
+  const int claims[] = {1, 2, 11, 12, 500};
+  for (size_t i = 0; i < std::size(claims); ++i) {
+    for (const char* kind : {"set_flag", "move", "delete"}) {
+      SCOPED_TRACE(std::string(kind) + " at claim " + std::to_string(claims[i]));
+      SettleDecision d = DecideSettle(away, kind, kQuickAttempts - 1, false, claims[i]);
+      EXPECT_EQ(d.call, SettleCall::kRetrySoft);
+      EXPECT_EQ(d.gate, gates[i]);
+      EXPECT_FALSE(d.attempt_spent);
+    }
+  }
+  EXPECT_EQ(DecideSettle(away, "send", kQuickAttempts - 1, false, 9).call, SettleCall::kFail);
+}
+
 TEST(SettleTest, QuickRetriesAreCapped) {
   EXPECT_EQ(quickRetryDelay(1), seconds(5));
   EXPECT_EQ(quickRetryDelay(5), seconds(25));

@@ -235,6 +235,7 @@ void PersistentSession::noteReconnected() {
     Logf("session[%lld]: reconnected after %s (%d failed tries)", ll(account_id_), fmtOutageDur(n.outage).c_str(),
          n.tries);
   }
+  if (svc_.OnServerAnswered) svc_.OnServerAnswered(account_id_);
 }
 
 bool PersistentSession::park(const Context& ctx, const Error& err) {

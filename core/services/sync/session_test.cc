@@ -116,6 +116,33 @@ TEST_F(SessionTest, NetworkFailuresRetryOnTheScheduleWithoutParking) {
   EXPECT_NE(err->payload["error"].get<std::string>().find("connection refused"), std::string::npos);
 }
 
+// The hub's queue owes this account's server the changes it could not
+// carry while the server was away: the session tells when the server
+// answers again, once connected and caught up, and not before.
+TEST_F(SessionTest, AConnectionAfterAnOutageTellsThatTheServerAnswersAgain) {
+  build_error_ = Error::New("dial tcp 127.0.0.2:993: connect: connection refused");
+  build_error_count_ = 3;
+  // Shared with the hook, which the session may still run after the body.
+  struct Told {
+    std::mutex mu;
+    std::vector<std::pair<int64_t, int>> calls;  // (account, builds by then); guarded by mu
+  };
+  auto told = std::make_shared<Told>();
+  svc_->OnServerAnswered = [told, builds = &builds_](int64_t account_id) {
+    std::lock_guard lk(told->mu);
+    told->calls.emplace_back(account_id, builds->load());
+  };
+  svc_->startLoop(account_);
+  ASSERT_TRUE(AdvanceUntil([&] { return ConnState(account_) == kConnPoll; }));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lk(told->mu);
+    return !told->calls.empty();
+  }));
+  std::lock_guard lk(told->mu);
+  EXPECT_EQ(told->calls, (std::vector<std::pair<int64_t, int>>{{account_, 4}}))
+      << "told once, by the connection that succeeded";
+}
+
 TEST_F(SessionTest, TriggersWhileBusyCoalesceIntoOnePass) {
   gate_ = std::make_shared<PassCountingProvider::Gate>();
   svc_->startLoop(account_);

@@ -298,6 +298,9 @@ class SyncService {
   std::function<void(db::SyncEvent ev)> RecordSyncEvent;
   std::function<void(int64_t account_id)> MarkDirtyForAccount;  // the cached list views
   std::function<void(int64_t account_id)> PostSyncHook;
+  // An account's session connected and caught up: its mail server answers
+  // (again). Runs on the session's task.
+  std::function<void(int64_t account_id)> OnServerAnswered;
   std::function<void(int64_t account_id, int64_t count)> BackfillKick;
   std::shared_ptr<ConnPool> Pool;
   // Replaces the provider factory (NewForAccount on DB).

@@ -406,6 +406,11 @@ Result<std::shared_ptr<userSync>> Engine::getUserSync(const std::string& user_id
   svc.PostSyncHook = [weak](int64_t account_id) {
     if (auto u = weak.lock()) u->postSync(account_id);
   };
+  // What the account's queue owes its mail server goes as soon as the
+  // server answers again, not at the end of a wait timed while it was away.
+  svc.OnServerAnswered = [weak](int64_t account_id) {
+    if (auto u = weak.lock(); u && u->drainer) u->drainer->BringForwardWaiting(account_id);
+  };
   svc.BackfillKick = [this, weak](int64_t account_id, int64_t count) {
     if (count <= 0) return;
     auto u = weak.lock();
