@@ -146,7 +146,17 @@ bool PersistentSession::waitingIdle() const {
 }
 
 void PersistentSession::noteSyncHealth(const Error& err) {
-  if (health_.observe(clock(), err) == HealthChange::kNone) return;
+  HealthChange change = health_.observe(clock(), err);
+  if (change == HealthChange::kNone) return;
+  // The page follows the same incident: a lasting failure (a pass that
+  // keeps failing while the connection stays up, say a refused login on a
+  // new pooled connection) is shown with its latest error, and the first
+  // success takes down whatever an earlier failure put up.
+  if (err) {
+    svc_.emit("sync:error", Json{{"account_id", account_id_}, {"error", err.Message()}});
+  } else {
+    svc_.emit("sync:connected", Json{{"account_id", account_id_}});
+  }
   if (svc_.OnSyncHealthChange) svc_.OnSyncHealthChange(account_id_, syncHealth());
 }
 

@@ -164,7 +164,8 @@ TEST(CloudModePageTest, SetUpOlderMailSignInAndFoldersAsTheUserSeesThem) {
   }
   w.service->Cloud->pullCloudMailCycle(Context::Background());
   EXPECT_EQ(Until("const f = document.querySelector('form.resignin [role=alert]'); return f ? f.textContent : null;"),
-            "Your sync server can't sign in to me@example.com: invalid credentials");
+            "Your sync server can't sign in to me@example.com: The IMAP server no longer accepts the password of this "
+            "account. If it was changed, sign in again with the new one.");
   EXPECT_EQ(Until("const f = document.querySelector('form.resignin');"
                   "return f && byText('button', 'Sign in again', f) ? true : null;"),
             true);
@@ -206,7 +207,7 @@ TEST(CloudModePageTest, WhenTheHubCannotReachTheMailServerTheTopLineSaysSo) {
   w.service->Cloud->pullCloudMailCycle(Context::Background());
   EXPECT_TRUE(LineSettles(w, [](const std::string& line) {
     return line.find("Your sync server can't get the mail of me@example.com.") != std::string::npos &&
-           line.find("Nothing answers at that IMAP server and port.") != std::string::npos &&
+           line.find("Nothing answers at the IMAP server and port.") != std::string::npos &&
            line.find("downloading") == std::string::npos;
   }));
   EXPECT_EQ(Until("const d = document.querySelector('.hub-problem[role=alert] details code');"
