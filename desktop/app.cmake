@@ -327,7 +327,7 @@ if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness AND TARGET kestiva_testi
   # change while the window runs.
   add_executable(frontend_account_problems_program_test ${KESTIVA_FRONTEND_DIR}/e2e/account_problems_program_uitest.cc)
   target_link_libraries(frontend_account_problems_program_test PRIVATE kestiva_shell_harness kestiva_testing
-    GTest::gtest)
+    GTest::gtest SQLite::SQLite3)
   target_compile_definitions(frontend_account_problems_program_test PRIVATE KESTIVA_PROGRAM="$<TARGET_FILE:kestiva>")
   add_dependencies(frontend_account_problems_program_test kestiva)
   kestiva_fast_build(frontend_account_problems_program_test TEST)

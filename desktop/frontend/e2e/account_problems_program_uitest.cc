@@ -7,7 +7,8 @@
 // in again from the window; the server's sign-in service fails for a
 // while. Each problem is said in the first-run form's kind of words (the
 // client's own text only under "Details"), on the status line and in the
-// sign-in prompt, and each line goes once the account works again.
+// sign-in prompt, and each line goes once the account works again. A
+// first sync whose server stops answering says so while it waits.
 //
 // With KESTIVA_TEST_SHOTS naming a folder, the window is saved there as a
 // PNG while it shows the changed certificate (for a person to look at).
@@ -20,14 +21,18 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/base/json.h"
+#include "desktop/frontend/e2e/program_db.h"
 #include "desktop/frontend/e2e/program_driver.h"
 #include "desktop/frontend/e2e/program_env.h"
 #include "desktop/internal/shell/automation.h"
 #include "testing/dovecot.h"
 #include "testing/process.h"
 #include "testing/smtp_server.h"
+#include "testing/tcp_proxy.h"
 
 namespace kestiva {
 namespace {
@@ -35,6 +40,7 @@ namespace {
 using std::chrono::seconds;
 using testing::Dovecot;
 using testing::SmtpServer;
+using testing::TcpProxy;
 
 constexpr char kUser[] = "winacct@kestiva.test";
 constexpr char kPassword[] = "secret";
@@ -43,9 +49,8 @@ constexpr char kNewPassword[] = "changed-on-the-server";
 std::string g_root;
 std::string g_door;
 
-std::string Mail(const std::string& tag, const std::string& subject) {
+std::string Mail(const std::string& tag, const std::string& subject, time_t at = time(nullptr) - 60) {
   char date[64];
-  const time_t at = time(nullptr) - 60;
   struct tm tm;
   gmtime_r(&at, &tm);
   std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
@@ -82,7 +87,11 @@ class AccountProblemsProgramTest : public ::testing::Test {
     auto smtp = SmtpServer::Start(so);
     ASSERT_TRUE(smtp) << smtp.error().Message();
     smtp_ = std::move(*smtp);
+  }
 
+  // Starts the program and adds the account through the first-run form,
+  // its IMAP server at imap_port.
+  void StartProgram(uint16_t imap_port) {
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     data_ = g_root + "/kestiva-" + name;
     log_ = g_root + "/program-" + name + ".err";
@@ -96,14 +105,19 @@ class AccountProblemsProgramTest : public ::testing::Test {
     e2e::AccountForm form;
     form.address = kUser;
     form.password = kPassword;
-    form.imap_port = dovecot_->imaps_port();
+    form.imap_port = imap_port;
     form.smtp_port = smtp_->port();
     driver_->AddAccountThroughTheForm(form);
+  }
+
+  void StartProgramAndSync() {
+    StartProgram(dovecot_->imaps_port());
     ASSERT_EQ(ShowsRow("Before anything changed", seconds(180)), true) << Logs();
   }
 
   void TearDown() override {
     e2e::StopProgram(program_);
+    proxy_.reset();
     smtp_.reset();
     dovecot_.reset();
   }
@@ -154,12 +168,14 @@ class AccountProblemsProgramTest : public ::testing::Test {
 
   std::unique_ptr<Dovecot> dovecot_;
   std::unique_ptr<SmtpServer> smtp_;
+  std::unique_ptr<TcpProxy> proxy_;
   e2e::RunningProgram program_;
   std::unique_ptr<e2e::ProgramDriver> driver_;
   std::string data_, log_;
 };
 
 TEST_F(AccountProblemsProgramTest, ACertificateThatChangedAndAPasswordThatChangedAreWordedAndGoWhenMended) {
+  StartProgramAndSync();
   // The server comes back with a certificate of its own making: the
   // account connected before, so this is a changed certificate.
   ASSERT_FALSE(dovecot_->UseCertificate(Dovecot::Certificate::kSelfSigned));
@@ -208,6 +224,7 @@ TEST_F(AccountProblemsProgramTest, ACertificateThatChangedAndAPasswordThatChange
 // wrong password: the window says so and asks for no password, and the line
 // goes once the server signs the account in again.
 TEST_F(AccountProblemsProgramTest, ATemporarySignInFaultOfTheServerIsNotAWrongPassword) {
+  StartProgramAndSync();
   ASSERT_FALSE(dovecot_->BreakAuth(true));
   ASSERT_FALSE(dovecot_->Restart());
   Json fault = WaitForWords("temporary fault", seconds(180));
@@ -220,6 +237,53 @@ TEST_F(AccountProblemsProgramTest, ATemporarySignInFaultOfTheServerIsNotAWrongPa
   ASSERT_FALSE(dovecot_->BreakAuth(false));
   ExpectMailFlows("after-fault", "After the sign-in fault");
   EXPECT_EQ(WaitUntilNothingShown(seconds(30)), true);
+}
+
+// The server stops answering in the middle of the first sync: the set-up
+// line says so while the server is silent, long before the stalled call's
+// own limit (60 s and more) cuts it and the set-up calls the connection
+// broken off; once the server answers again, the set-up goes on.
+TEST_F(AccountProblemsProgramTest, AFirstSyncWhoseServerStopsAnsweringSaysSoWhileItWaits) {
+  constexpr int kMail = 992;
+  std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> mail;
+  const time_t now = time(nullptr);
+  for (int i = 0; i < kMail; ++i) {
+    const time_t at = now - (kMail - i) * 900;
+    mail.emplace_back(Mail("setup-" + std::to_string(i), "Set-up mail " + std::to_string(i), at),
+                      std::chrono::system_clock::from_time_t(at));
+  }
+  ASSERT_FALSE(dovecot_->DeliverReceived(kUser, mail, "S"));
+  auto proxy = TcpProxy::Start("127.0.0.1", dovecot_->imaps_port());
+  ASSERT_TRUE(proxy) << proxy.error().Message();
+  proxy_ = std::move(*proxy);
+  // Slow enough that the set-up is still fetching when the server falls
+  // silent.
+  proxy_->SetDelay(std::chrono::milliseconds(40));
+  StartProgram(proxy_->port());
+  const std::string db = data_ + "/kestiva.db";
+  auto stored = [&] {
+    const std::string n = e2e::QueryOne(db, "SELECT COUNT(*) FROM emails WHERE message_id LIKE 'setup-%'");
+    return n.empty() ? 0 : std::stoi(n);
+  };
+  ASSERT_TRUE(e2e::Eventually([&] { return stored() > 0; }, seconds(180))) << Logs();
+  proxy_->SetMode(TcpProxy::Mode::kStall);
+  ASSERT_LT(stored(), kMail) << "the set-up was over before the server fell silent";
+  Json said = driver_->WaitFor(
+      "const t = document.querySelector('.setup-state')?.textContent ?? '';"
+      "return t.includes('not answering') ? t : (t.includes('broke off') ? 'broke off first: ' + t : null);",
+      seconds(55));
+  ASSERT_TRUE(said.is_string()) << Logs();
+  EXPECT_EQ(said.get<std::string>().rfind(std::string("Setting up ") + kUser + ": the mail server is not answering", 0),
+            0u)
+      << said;
+
+  proxy_->SetDelay(std::chrono::milliseconds(0));
+  proxy_->SetMode(TcpProxy::Mode::kPass);
+  EXPECT_EQ(driver_->WaitFor("const t = document.querySelector('.setup-state')?.textContent ?? '';"
+                             "return t.includes('not answering') ? null : true;",
+                             seconds(180)),
+            true)
+      << Logs();
 }
 
 }  // namespace

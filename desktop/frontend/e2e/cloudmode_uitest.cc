@@ -170,6 +170,15 @@ TEST(CloudModePageTest, SetUpOlderMailSignInAndFoldersAsTheUserSeesThem) {
                   "return f && byText('button', 'Sign in again', f) ? true : null;"),
             true);
 
+  // The server signs in again (its password was mended from another
+  // device): the prompt goes at the next feed page.
+  {
+    std::lock_guard lk(w.engine.script_mu);
+    w.engine.live[kMe] = server::api::AccountConnection{"push", ""};
+  }
+  w.service->Cloud->pullCloudMailCycle(Context::Background());
+  EXPECT_EQ(Until("return document.querySelector('form.resignin') ? null : true;"), true);
+
   // A folder switched off here stops at the server.
   ASSERT_EQ(Until("const b = document.querySelector('button.open-settings'); return b ? click(b) : null;"), true);
   ASSERT_EQ(Until("const b = byText('.settings-nav button', 'Folders and history'); return b ? click(b) : null;"),

@@ -1,6 +1,7 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { fullDate, listDate, monthTitle, parseTimestamp } from "../src/logic/dates";
+import { hubProblemLine } from "../src/logic/cloudhealth";
 import { explainServerError } from "../src/logic/errors";
 import { nextRegion, nextTabStop, tabStops } from "../src/logic/focusorder";
 import { markedPieces } from "../src/logic/highlight";
@@ -364,6 +365,13 @@ describe("server errors", () => {
   it("words a certificate without a known server name", () => {
     const got = explainServerError("tls handshake: certificate verify failed: self-signed certificate");
     assert.ok(got.text.startsWith("The IMAP server showed a security certificate"), got.text);
+  });
+  it("says on the sync server's line that the certificate changed, with its words under Details", () => {
+    const raw = "imap connect: tls handshake: certificate verify failed: self-signed certificate";
+    const line = hubProblemLine({ email: "me@example.com", state: "degraded", error: raw });
+    assert.ok(line.text.startsWith("Your sync server can't get the mail of me@example.com. The IMAP server showed a security certificate that changed since the last connection"), line.text);
+    assert.ok(!line.text.includes("certificate verify failed"), line.text);
+    assert.equal(line.raw, raw);
   });
   it("words what the sync server met as the sync server's", () => {
     const got = explainServerError("tls handshake: certificate verify failed: self-signed certificate", {}, { bySyncServer: true });
