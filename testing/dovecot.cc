@@ -6,8 +6,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -267,7 +265,9 @@ Error Dovecot::WritePasswd() const {
 }
 
 Error Dovecot::SetPassword(const std::string& user, const std::string& password) {
-  if (!SafeField(password)) return Errorf("dovecot: the new password of %s is empty or holds a separator", user.c_str());
+  if (!SafeField(password)) {
+    return Errorf("dovecot: the new password of %s is empty or holds a separator", user.c_str());
+  }
   for (auto& u : users_) {
     if (u.name != user) continue;
     u.password = password;
@@ -284,7 +284,8 @@ Error Dovecot::BreakAuth(bool broken) {
   if (broken) {
     if (Error e = WriteFileAtomic(dir + "/auth-down", "#!/bin/sh\nexit 111\n", 0755)) return Wrap("dovecot", e);
   }
-  std::string conf = Config(dir, cert_, *id, address_, imap_port_, imaps_port_, quota_kib_, broken);
+  auth_broken_ = broken;
+  std::string conf = Config(dir, cert_, *id, address_, imap_port_, imaps_port_, quota_kib_, auth_broken_);
   if (Error e = WriteFileAtomic(conf_path_, conf, 0644)) return Wrap("dovecot", e);
   return ReloadAuth();
 }
@@ -311,7 +312,7 @@ Error Dovecot::UseCertificate(Certificate which) {
   auto cert = which == Certificate::kSelfSigned ? MakeSelfSignedCert(dir + "/tls-self") : Result<TestCert>(original_);
   if (!cert) return Wrap("dovecot", cert.error());
   cert_ = *cert;
-  std::string conf = Config(dir, cert_, *id, address_, imap_port_, imaps_port_, quota_kib_);
+  std::string conf = Config(dir, cert_, *id, address_, imap_port_, imaps_port_, quota_kib_, auth_broken_);
   if (Error e = WriteFileAtomic(conf_path_, conf, 0644)) return Wrap("dovecot", e);
   return Restart();
 }

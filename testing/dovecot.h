@@ -127,6 +127,7 @@ class Dovecot {
   std::vector<DovecotUser> users_;
   int64_t quota_kib_ = 0;
   TestCert original_, cert_;  // the certificate it started with, and the one it serves
+  bool auth_broken_ = false;   // BreakAuth's state, kept across a certificate change
   uint16_t imaps_port_ = 0, imap_port_ = 0;
   std::unique_ptr<Process> process_;
   mutable std::atomic<int64_t> delivered_{0};  // names the files DeliverReceived writes

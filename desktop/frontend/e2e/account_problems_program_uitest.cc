@@ -11,7 +11,8 @@
 // first sync whose server stops answering says so while it waits.
 //
 // With KESTIVA_TEST_SHOTS naming a folder, the window is saved there as a
-// PNG while it shows the changed certificate (for a person to look at).
+// PNG while it shows the changed certificate and the sign-in prompt (for a
+// person to look at; needs xwd and ImageMagick's convert).
 
 #include <gtest/gtest.h>
 
@@ -213,6 +214,7 @@ TEST_F(AccountProblemsProgramTest, ACertificateThatChangedAndAPasswordThatChange
   ASSERT_TRUE(field.is_object()) << Logs();
   EXPECT_NE(field["label"].get<std::string>().find("Password"), std::string::npos) << field;
   EXPECT_EQ(field["visible"], true) << field;
+  Screenshot("password-prompt");
 
   driver_->Type("form.resignin input[type=password]", kNewPassword);
   driver_->ClickButton("form.resignin", "Sign in again");
