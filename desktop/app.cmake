@@ -332,6 +332,16 @@ if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness AND TARGET kestiva_testi
   add_dependencies(frontend_folders_program_test kestiva)
   kestiva_fast_build(frontend_folders_program_test TEST)
   gtest_discover_tests(frontend_folders_program_test PROPERTIES LABELS "frontend" TIMEOUT 900 DISCOVERY_TIMEOUT 60)
+  # An account's server whose certificate, password and sign-in service
+  # change while the window runs.
+  add_executable(frontend_account_problems_program_test ${KESTIVA_FRONTEND_DIR}/e2e/account_problems_program_uitest.cc)
+  target_link_libraries(frontend_account_problems_program_test PRIVATE kestiva_shell_harness kestiva_testing
+    GTest::gtest SQLite::SQLite3)
+  target_compile_definitions(frontend_account_problems_program_test PRIVATE KESTIVA_PROGRAM="$<TARGET_FILE:kestiva>")
+  add_dependencies(frontend_account_problems_program_test kestiva)
+  kestiva_fast_build(frontend_account_problems_program_test TEST)
+  gtest_discover_tests(frontend_account_problems_program_test PROPERTIES LABELS "frontend" TIMEOUT 900
+    DISCOVERY_TIMEOUT 60)
   # Two desktops, the hub and the relay, each the real program.
   add_executable(frontend_sync_program_test ${KESTIVA_FRONTEND_DIR}/e2e/sync_program_uitest.cc)
   target_link_libraries(frontend_sync_program_test PRIVATE kestiva_shell_harness kestiva_testing kestiva_encryption

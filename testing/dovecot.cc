@@ -72,7 +72,7 @@ bool SafeField(const std::string& s) {
 }
 
 std::string Config(const std::string& dir, const TestCert& cert, const Identity& id, const std::string& address,
-                   uint16_t imap_port, uint16_t imaps_port, int64_t quota_kib) {
+                   uint16_t imap_port, uint16_t imaps_port, int64_t quota_kib, bool auth_broken = false) {
   std::string c;
   c += "base_dir = " + dir + "/run\n";
   c += "state_dir = " + dir + "/state\n";
@@ -91,8 +91,14 @@ std::string Config(const std::string& dir, const TestCert& cert, const Identity&
   c += "mail_fsync = never\n";
   c += "first_valid_uid = " + std::to_string(id.mail_uid) + "\n";
   c += "first_valid_gid = " + std::to_string(id.mail_gid) + "\n";
-  c += "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " + dir +
-       "/passwd\n}\n";
+  if (auth_broken) {
+    // A checkpassword program that exits 111 is Dovecot's way of hearing
+    // that the password database is unreachable.
+    c += "passdb {\n  driver = checkpassword\n  args = " + dir + "/auth-down\n}\n";
+  } else {
+    c += "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " + dir +
+         "/passwd\n}\n";
+  }
   c += "userdb {\n  driver = static\n  args = uid=" + std::to_string(id.mail_uid) +
        " gid=" + std::to_string(id.mail_gid) + " home=" + dir + "/home/%u\n}\n";
   c += "mail_location = maildir:~/Maildir\n";
@@ -171,16 +177,17 @@ Result<std::unique_ptr<Dovecot>> Dovecot::Start(std::vector<DovecotUser> users, 
   auto cert = MakeTestCert(dir + "/tls");
   if (!cert) return Fail(Wrap("dovecot", cert.error()));
   d->ca_file_ = cert->ca_file;
+  d->original_ = d->cert_ = *cert;
 
-  std::string passwd;
   for (const auto& u : users) {
     if (!SafeField(u.name) || !SafeField(u.password)) {
       return Fail(Errorf("dovecot: user name or password %s is empty or holds a separator",
                          u.name.c_str()));
     }
-    passwd += u.name + ":{PLAIN}" + u.password + "\n";
   }
-  if (Error e = WriteFileAtomic(dir + "/passwd", passwd, 0600)) return Fail(Wrap("dovecot", e));
+  d->users_ = std::move(users);
+  d->quota_kib_ = options.quota_kib;
+  if (Error e = d->WritePasswd()) return Fail(e);
   // Dovecot wants its run folder world-readable; the sockets inside carry
   // their own modes.
   for (auto [sub, mode] : {std::pair{"/run", 0755}, {"/state", 0700}, {"/home", 0700}}) {
@@ -248,6 +255,66 @@ Error Dovecot::Restart() {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   return last;
+}
+
+Error Dovecot::WritePasswd() const {
+  std::string passwd;
+  for (const auto& u : users_) passwd += u.name + ":{PLAIN}" + u.password + "\n";
+  if (Error e = WriteFileAtomic(dir_.path() + "/passwd", passwd, 0600)) return Wrap("dovecot", e);
+  return {};
+}
+
+Error Dovecot::SetPassword(const std::string& user, const std::string& password) {
+  if (!SafeField(password)) {
+    return Errorf("dovecot: the new password of %s is empty or holds a separator", user.c_str());
+  }
+  for (auto& u : users_) {
+    if (u.name != user) continue;
+    u.password = password;
+    if (Error e = WritePasswd()) return e;
+    return ReloadAuth();
+  }
+  return Errorf("dovecot: no user %s", user.c_str());
+}
+
+Error Dovecot::BreakAuth(bool broken) {
+  auto id = CurrentIdentity();
+  if (!id) return id.error();
+  const std::string& dir = dir_.path();
+  if (broken) {
+    if (Error e = WriteFileAtomic(dir + "/auth-down", "#!/bin/sh\nexit 111\n", 0755)) return Wrap("dovecot", e);
+  }
+  auth_broken_ = broken;
+  std::string conf = Config(dir, cert_, *id, address_, imap_port_, imaps_port_, quota_kib_, auth_broken_);
+  if (Error e = WriteFileAtomic(conf_path_, conf, 0644)) return Wrap("dovecot", e);
+  return ReloadAuth();
+}
+
+Error Dovecot::ReloadAuth() const {
+  // The auth process holds the password file it read; a reload starts a
+  // new one (sessions already logged in are left alone).
+  auto r = Doveadm({"reload"});
+  if (!r) return r.error();
+  // The new auth process is up once a login gets an answer again.
+  auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto line = ReadFirstLine(imap_port_, std::chrono::seconds(1), address_);
+    if (line && line->rfind("* OK [CAPABILITY", 0) == 0) return {};
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return Errorf("dovecot: no greeting after the reload");
+}
+
+Error Dovecot::UseCertificate(Certificate which) {
+  auto id = CurrentIdentity();
+  if (!id) return id.error();
+  const std::string& dir = dir_.path();
+  auto cert = which == Certificate::kSelfSigned ? MakeSelfSignedCert(dir + "/tls-self") : Result<TestCert>(original_);
+  if (!cert) return Wrap("dovecot", cert.error());
+  cert_ = *cert;
+  std::string conf = Config(dir, cert_, *id, address_, imap_port_, imaps_port_, quota_kib_, auth_broken_);
+  if (Error e = WriteFileAtomic(conf_path_, conf, 0644)) return Wrap("dovecot", e);
+  return Restart();
 }
 
 std::string Dovecot::LogTail() const {

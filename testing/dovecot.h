@@ -22,6 +22,7 @@
 
 #include "core/base/error.h"
 #include "testing/tempdir.h"
+#include "testing/tls.h"
 
 namespace kestiva::testing {
 
@@ -98,14 +99,35 @@ class Dovecot {
   // answers on its ports.
   Error Restart();
 
+  // Changes a user's password as an administrator on the server does: the
+  // next login must use the new one; sessions already logged in stay.
+  Error SetPassword(const std::string& user, const std::string& password);
+
+  // The sign-in service fails as a broken password database makes it fail
+  // (Dovecot then answers every login "NO [UNAVAILABLE] Temporary
+  // authentication failure."), until called again with false.
+  Error BreakAuth(bool broken);
+
+  // Restarts the server (every session dropped) with another certificate:
+  // kSelfSigned, a new one signed by its own key, which no CA vouches for;
+  // kOriginal, the one it started with, signed by ca_file().
+  enum class Certificate { kOriginal, kSelfSigned };
+  Error UseCertificate(Certificate which);
+
   // The server's log so far (for failure messages).
   std::string LogTail() const;
 
  private:
   Dovecot() = default;
+  Error WritePasswd() const;
+  Error ReloadAuth() const;
 
   TempDir dir_{"kestiva-dovecot"};
   std::string conf_path_, ca_file_, address_;
+  std::vector<DovecotUser> users_;
+  int64_t quota_kib_ = 0;
+  TestCert original_, cert_;  // the certificate it started with, and the one it serves
+  bool auth_broken_ = false;   // BreakAuth's state, kept across a certificate change
   uint16_t imaps_port_ = 0, imap_port_ = 0;
   std::unique_ptr<Process> process_;
   mutable std::atomic<int64_t> delivered_{0};  // names the files DeliverReceived writes

@@ -137,6 +137,40 @@ bool ProcessMentions(const std::string& text) {
   return false;
 }
 
+// What a server's administrator changes under its clients: the password,
+// the sign-in service (broken for a while) and the certificate.
+TEST(DovecotChanges, PasswordAuthFaultAndCertificateChangeAsAsked) {
+  signal(SIGPIPE, SIG_IGN);
+  auto d = Dovecot::Start({{"carol", "first"}});
+  ASSERT_OK(d);
+  Dovecot& server = **d;
+  auto login = [&](const std::string& ca, const std::string& password) {
+    RawClient c(server.imaps_port());
+    if (!c.connected()) return std::string("not connected");
+    if (std::string e = c.StartTls(ca); !e.empty()) return "tls: " + e;
+    c.ReadLine();
+    c.WriteLine("a1 LOGIN carol " + password);
+    return c.ReadTagged("a1");
+  };
+  EXPECT_NE(login(server.ca_file(), "first").find("a1 OK"), std::string::npos);
+
+  ASSERT_OK(server.SetPassword("carol", "second"));
+  EXPECT_NE(login(server.ca_file(), "first").find("[AUTHENTICATIONFAILED]"), std::string::npos);
+  EXPECT_NE(login(server.ca_file(), "second").find("a1 OK"), std::string::npos);
+
+  ASSERT_OK(server.BreakAuth(true));
+  std::string broken = login(server.ca_file(), "second");
+  EXPECT_NE(broken.find("[UNAVAILABLE]"), std::string::npos) << broken;
+  ASSERT_OK(server.BreakAuth(false));
+  EXPECT_NE(login(server.ca_file(), "second").find("a1 OK"), std::string::npos);
+
+  ASSERT_OK(server.UseCertificate(Dovecot::Certificate::kSelfSigned));
+  std::string refused = login(server.ca_file(), "second");
+  EXPECT_EQ(refused.rfind("tls: ", 0), 0u) << refused;
+  ASSERT_OK(server.UseCertificate(Dovecot::Certificate::kOriginal));
+  EXPECT_NE(login(server.ca_file(), "second").find("a1 OK"), std::string::npos);
+}
+
 TEST(DovecotLifecycle, UnsafeUserIsRefusedAndStopFreesEverything) {
   EXPECT_FALSE(Dovecot::Start({{"eve:{PLAIN}x", "secret"}}));
   EXPECT_FALSE(Dovecot::Start({{"eve", "pass\nmallory:{PLAIN}x"}}));

@@ -139,6 +139,8 @@ void SmtpServer::ReadOutput() {
         if (port_ == 0) startup_error_ = "unexpected output: " + line;
       } else if (msg.contains("fault") && msg["fault"].is_string()) {
         fault_ = msg["fault"].get<std::string>();
+      } else if (msg.contains("password") && msg["password"].is_number_integer()) {
+        password_changes_ = msg["password"].get<int64_t>();
       } else if (msg.contains("port") && msg["port"].is_number_unsigned()) {
         port_ = msg["port"].get<uint16_t>();
       } else if (msg.contains("mail") && msg["mail"].is_object()) {
@@ -181,6 +183,29 @@ Error SmtpServer::SetFault(SmtpServerOptions::Fault fault) {
   std::unique_lock lock(mu_);
   if (!changed_.wait_for(lock, kStartLimit, [&] { return fault_ == name || output_closed_; }) || fault_ != name) {
     return Errorf("smtp server: fault %s not taken", name.c_str());
+  }
+  return {};
+}
+
+Error SmtpServer::SetPassword(const std::string& password) {
+  if (password.empty() || password.find_first_of(" \t\r\n") != std::string::npos) {
+    return Error::New("smtp server: a password without spaces is needed");
+  }
+  int64_t want;
+  {
+    std::lock_guard lock(mu_);
+    want = password_changes_ + 1;
+  }
+  {
+    std::lock_guard lock(stdin_mu_);
+    if (process_->stdin_fd() < 0 || !process_->WriteStdin("password " + password + "\n")) {
+      return Error::New("smtp server: gone");
+    }
+  }
+  std::unique_lock lock(mu_);
+  if (!changed_.wait_for(lock, kStartLimit, [&] { return password_changes_ >= want || output_closed_; }) ||
+      password_changes_ < want) {
+    return Error::New("smtp server: the new password was not taken");
   }
   return {};
 }

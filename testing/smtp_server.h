@@ -69,6 +69,9 @@ class SmtpServer {
   std::vector<ReceivedMail> Received() const;
   // True once at least n mails have been recorded; false after `limit`.
   bool WaitForMessages(size_t n, std::chrono::milliseconds limit) const;
+  // The password AUTH takes from now on (as a provider's password change
+  // reaches its outgoing server too); returns once the server has it.
+  Error SetPassword(const std::string& password);
   // The fault for the transactions that follow (one already past its
   // final "." keeps the one it had); returns once the server has it. Not
   // for kStall, which only a fresh server has.
@@ -92,6 +95,7 @@ class SmtpServer {
   std::vector<ReceivedMail> received_;
   bool output_closed_ = false;
   std::string fault_;  // the fault the server last confirmed
+  int64_t password_changes_ = 0;  // confirmed by the server
   std::string startup_error_;
 };
 

@@ -9,7 +9,8 @@ for every message accepted. The reply to its final "." waits until the test
 side has recorded the mail and answered with the line "ack <seq>" on stdin,
 so a client that holds the reply knows the test can see the mail. The line
 "fault <name>" switches the fault for the mails that follow, answered with
-{"fault": name} on stdout.
+{"fault": name} on stdout; "password <new>" changes the password that AUTH
+takes from then on, answered with {"password": <number of changes>}.
 """
 
 import asyncio
@@ -119,6 +120,8 @@ def main():
     user = cfg["user"].encode()
     password = cfg["password"].encode()
 
+    password_changes = 0
+
     def authenticator(server, session, envelope, mechanism, auth_data):
         ok = (isinstance(auth_data, LoginPassword)
               and auth_data.login == user and auth_data.password == password)
@@ -151,7 +154,7 @@ def main():
     pending = b""
 
     def on_stdin():
-        nonlocal pending
+        nonlocal pending, password, password_changes
         chunk = os.read(0, 4096)
         if not chunk:
             loop.stop()
@@ -165,6 +168,10 @@ def main():
             elif len(words) == 2 and words[0] == b"fault":
                 handler.fault = words[1].decode("ascii", "replace")
                 emit({"fault": handler.fault})
+            elif len(words) == 2 and words[0] == b"password":
+                password = words[1]
+                password_changes += 1
+                emit({"password": password_changes})
 
     loop.add_reader(0, on_stdin)
     emit({"port": server.sockets[0].getsockname()[1]})

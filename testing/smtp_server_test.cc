@@ -79,6 +79,23 @@ TEST_F(SmtpServerTest, ReceivesOverStartTlsWithAuthPlain) {
   EXPECT_EQ(got[0].data, "Subject: hi\r\n\r\n.leading dot\r\ncaf\xe9\r\n");
 }
 
+TEST_F(SmtpServerTest, APasswordChangedWhileItRunsIsTheOneAuthTakes) {
+  auto srv = SmtpServer::Start({.starttls = false, .implicit_tls = true, .require_auth = true});
+  ASSERT_OK(srv);
+  ASSERT_OK((*srv)->SetPassword("renewed"));
+  auto auth = [&](const std::string& pass) {
+    RawClient c((*srv)->port());
+    if (!c.StartTls((*srv)->ca_file()).empty()) return std::string("no tls");
+    c.ReadReply();
+    c.WriteLine("EHLO client.test");
+    c.ReadReply();
+    c.WriteLine("AUTH PLAIN " + PlainToken("alice", pass));
+    return Code(c.ReadReply());
+  };
+  EXPECT_EQ(auth("secret"), "535");
+  EXPECT_EQ(auth("renewed"), "235");
+}
+
 TEST_F(SmtpServerTest, ImplicitTlsWithAuthLogin) {
   auto srv = SmtpServer::Start({.starttls = false, .implicit_tls = true, .require_auth = true,
                                 .user = "u", .password = "p"});

@@ -118,4 +118,28 @@ Result<TestCert> MakeTestCert(const std::string& dir, const std::vector<std::str
   return out;
 }
 
+Result<TestCert> MakeSelfSignedCert(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Fail(Errorf("test cert: create %s: %s", dir.c_str(), ec.message().c_str()));
+  Ptr<EVP_PKEY> key(EVP_EC_gen("P-256"));
+  if (!key) return Fail(SslErr("key"));
+  auto cert = MakeCert(key.get(), "localhost", nullptr, key.get(),
+                       {{NID_basic_constraints, "critical,CA:FALSE"},
+                        {NID_key_usage, "critical,digitalSignature"},
+                        {NID_ext_key_usage, "serverAuth"},
+                        {NID_subject_alt_name, "IP:127.0.0.1,IP:127.0.0.2,IP:127.0.0.3,IP:::1,DNS:localhost"}});
+  if (!cert) return Fail(cert.error());
+  auto cert_pem = Pem([&](BIO* b) { return PEM_write_bio_X509(b, cert->get()); });
+  auto key_pem = Pem([&](BIO* b) {
+    return PEM_write_bio_PrivateKey(b, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  });
+  if (!cert_pem) return Fail(cert_pem.error());
+  if (!key_pem) return Fail(key_pem.error());
+  TestCert out{dir + "/cert.pem", dir + "/cert.pem", dir + "/key.pem"};
+  if (Error e = WriteFileAtomic(out.cert_file, *cert_pem, 0644)) return Fail(Wrap("test cert", e));
+  if (Error e = WriteFileAtomic(out.key_file, *key_pem, 0600)) return Fail(Wrap("test cert", e));
+  return out;
+}
+
 }  // namespace kestiva::testing

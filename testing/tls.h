@@ -22,4 +22,10 @@ struct TestCert {
 // "*.relay.localhost" included).
 Result<TestCert> MakeTestCert(const std::string& dir, const std::vector<std::string>& extra_dns = {});
 
+// A server certificate for the same names signed by its own key (no CA):
+// what a server shows when someone in between answers in its place, or its
+// operator put in a self-made one. Written as "cert.pem" and "key.pem" into
+// dir; ca_file names the certificate itself.
+Result<TestCert> MakeSelfSignedCert(const std::string& dir);
+
 }  // namespace kestiva::testing

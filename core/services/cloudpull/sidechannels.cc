@@ -206,6 +206,10 @@ void CloudPuller::noteCloudHealth(const std::optional<nlohmann::json>& block, co
     Logf("cloudpull: account %s: the sync server cannot sign in for this mailbox: %s", account.Email.c_str(),
          now.LastError.c_str());
     Host->Emit("sync:auth_error", nlohmann::json{{"account_id", account.ID}, {"error", now.LastError}});
+  } else if (before.State == "auth_error" && now.State != "auth_error" && now.State != "error") {
+    // Signed in again (from another device, or the server's own retry):
+    // the prompt to sign in goes.
+    Host->Emit("sync:connected", nlohmann::json{{"account_id", account.ID}});
   }
 }
 

@@ -146,7 +146,19 @@ bool PersistentSession::waitingIdle() const {
 }
 
 void PersistentSession::noteSyncHealth(const Error& err) {
-  if (health_.observe(clock(), err) == HealthChange::kNone) return;
+  HealthChange change = health_.observe(clock(), err);
+  // The page follows the same incident. A lasting failure (a pass that
+  // keeps failing while the connection stays up, say a refused login on a
+  // new pooled connection) is shown with its latest error. Every success
+  // takes down whatever an earlier failure put up, whenever and by whichever
+  // path that reached the page (a first sync's error can arrive after this
+  // session has connected).
+  if (!err) {
+    svc_.emit("sync:connected", Json{{"account_id", account_id_}});
+  } else if (change == HealthChange::kOpened) {
+    svc_.emit("sync:error", Json{{"account_id", account_id_}, {"error", err.Message()}});
+  }
+  if (change == HealthChange::kNone) return;
   if (svc_.OnSyncHealthChange) svc_.OnSyncHealthChange(account_id_, syncHealth());
 }
 

@@ -143,6 +143,23 @@ TEST_F(SessionTest, AConnectionAfterAnOutageTellsThatTheServerAnswersAgain) {
       << "told once, by the connection that succeeded";
 }
 
+// What the page shows of an earlier failure can reach it after the session
+// connected (a first sync's own error, say): the next good pass takes it
+// down, though no connect comes in between.
+TEST_F(SessionTest, EveryGoodPassTellsThePageTheAccountWorks) {
+  svc_->startLoop(account_);
+  ASSERT_TRUE(WaitState(account_, kConnPoll));
+  const int connects = script_->connects.load();
+  auto s = svc_->session(account_);
+  for (int pass = 0; pass < 2; ++pass) {
+    emitter_->Clear();
+    s->TriggerReconcile();
+    EXPECT_TRUE(emitter_->WaitFor("sync:connected", nullptr)) << "pass " << pass;
+  }
+  EXPECT_EQ(script_->connects.load(), connects) << "the connection stayed up";
+  EXPECT_TRUE(emitter_->Named("sync:error").empty());
+}
+
 TEST_F(SessionTest, TriggersWhileBusyCoalesceIntoOnePass) {
   gate_ = std::make_shared<PassCountingProvider::Gate>();
   svc_->startLoop(account_);

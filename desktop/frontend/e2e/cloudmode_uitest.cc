@@ -164,10 +164,20 @@ TEST(CloudModePageTest, SetUpOlderMailSignInAndFoldersAsTheUserSeesThem) {
   }
   w.service->Cloud->pullCloudMailCycle(Context::Background());
   EXPECT_EQ(Until("const f = document.querySelector('form.resignin [role=alert]'); return f ? f.textContent : null;"),
-            "Your sync server can't sign in to me@example.com: invalid credentials");
+            "Your sync server can't sign in to me@example.com: The IMAP server no longer accepts the password of this "
+            "account. If it was changed, sign in again with the new one.");
   EXPECT_EQ(Until("const f = document.querySelector('form.resignin');"
                   "return f && byText('button', 'Sign in again', f) ? true : null;"),
             true);
+
+  // The server signs in again (its password was mended from another
+  // device): the prompt goes at the next feed page.
+  {
+    std::lock_guard lk(w.engine.script_mu);
+    w.engine.live[kMe] = server::api::AccountConnection{"push", ""};
+  }
+  w.service->Cloud->pullCloudMailCycle(Context::Background());
+  EXPECT_EQ(Until("return document.querySelector('form.resignin') ? null : true;"), true);
 
   // A folder switched off here stops at the server.
   ASSERT_EQ(Until("const b = document.querySelector('button.open-settings'); return b ? click(b) : null;"), true);
@@ -206,7 +216,7 @@ TEST(CloudModePageTest, WhenTheHubCannotReachTheMailServerTheTopLineSaysSo) {
   w.service->Cloud->pullCloudMailCycle(Context::Background());
   EXPECT_TRUE(LineSettles(w, [](const std::string& line) {
     return line.find("Your sync server can't get the mail of me@example.com.") != std::string::npos &&
-           line.find("Nothing answers at that IMAP server and port.") != std::string::npos &&
+           line.find("Nothing answers at the IMAP server and port.") != std::string::npos &&
            line.find("downloading") == std::string::npos;
   }));
   EXPECT_EQ(Until("const d = document.querySelector('.hub-problem[role=alert] details code');"

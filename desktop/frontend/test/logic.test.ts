@@ -1,6 +1,7 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { fullDate, listDate, monthTitle, parseTimestamp } from "../src/logic/dates";
+import { hubProblemLine } from "../src/logic/cloudhealth";
 import { explainServerError } from "../src/logic/errors";
 import { nextRegion, nextTabStop, tabStops } from "../src/logic/focusorder";
 import { markedPieces } from "../src/logic/highlight";
@@ -207,11 +208,22 @@ describe("task list", () => {
 
 describe("server errors", () => {
   const names = { imap: "mail.example.org", smtp: "smtp.example.org" };
-  const cases: { what: string; raw: string; has: string[]; field: string | null }[] = [
+  // form: the first-run form's first try; window: an account that has
+  // connected before, as the status line and the sign-in prompt say it.
+  const cases: {
+    what: string;
+    raw: string;
+    where?: "form" | "window";
+    has: string[];
+    lacks?: string[];
+    field?: string | null;
+    kind?: string;
+  }[] = [
     {
       what: "a self-signed IMAP certificate names the server and the way out, not the port",
       raw: "imap: dial mail.example.org:993: tls handshake: certificate verify failed: self-signed certificate",
       has: ["The IMAP server mail.example.org showed a security certificate that this computer does not trust (it is self-signed)", "update-ca-certificates", "without restarting"],
+      lacks: ["changed"],
       field: null,
     },
     {
@@ -227,9 +239,10 @@ describe("server errors", () => {
       field: "imap_host",
     },
     {
-      what: "an expired one",
+      what: "an expired one is the server's to renew, never to be trusted here",
       raw: "imap: tls handshake: certificate verify failed: certificate has expired",
-      has: ["(it has expired)"],
+      has: ["certificate that has expired", "renew"],
+      lacks: ["trusted", "update-ca-certificates"],
       field: null,
     },
     {
@@ -238,19 +251,133 @@ describe("server errors", () => {
       has: ["Check the port (IMAP uses 993, SMTP 465 or 587)"],
       field: "imap_port",
     },
+    {
+      what: "a refused password in the form",
+      raw: "failed to login: imap: NO [AUTHENTICATIONFAILED] Authentication failed.",
+      has: ["did not accept this address and password"],
+      field: "password",
+      kind: "password",
+    },
+    {
+      what: "a server's temporary sign-in fault in the form is not a wrong password",
+      raw: "imap connect: failed to login: imap: NO [UNAVAILABLE] Temporary authentication failure. [host:2026-12-31]",
+      has: ["temporary fault", "This is not a wrong password"],
+      lacks: ["did not accept"],
+      field: null,
+      kind: "auth_temporary",
+    },
+    // The running window.
+    {
+      what: "a certificate of a known account that is now self-signed changed, and may be someone in between",
+      raw: "imap connect: failed to connect to IMAP server: tls handshake: certificate verify failed: self-signed certificate",
+      where: "window",
+      has: ["The IMAP server mail.example.org showed a security certificate that changed since the last connection", "(it is self-signed)", "someone in between", "Ask your provider", "tries again by itself"],
+      lacks: ["without restarting"],
+      kind: "certificate",
+    },
+    {
+      what: "a changed SMTP certificate",
+      raw: "send: smtp starttls: tls: certificate verify failed: unable to get local issuer certificate",
+      where: "window",
+      has: ["The SMTP server smtp.example.org showed a security certificate that changed since the last connection", "someone in between"],
+      kind: "certificate",
+    },
+    {
+      what: "an expired certificate of a known account is not a change, and not for trusting",
+      raw: "imap connect: failed to connect to IMAP server: tls handshake: certificate verify failed: certificate has expired",
+      where: "window",
+      has: ["certificate that has expired", "renew"],
+      lacks: ["changed", "trusted", "update-ca-certificates"],
+      kind: "certificate",
+    },
+    {
+      what: "a password the server no longer accepts",
+      raw: "imap connect: failed to login: imap: NO [AUTHENTICATIONFAILED] Authentication failed.",
+      where: "window",
+      has: ["The IMAP server no longer accepts the password", "sign in again"],
+      lacks: ["certificate", "AUTHENTICATIONFAILED"],
+      kind: "password",
+    },
+    {
+      what: "an SMTP password no longer accepted",
+      raw: "send: smtp auth: 535 5.7.8 Authentication credentials invalid",
+      where: "window",
+      has: ["The SMTP server no longer accepts the password"],
+      kind: "password",
+    },
+    {
+      what: "the sign-in service's own temporary failure",
+      raw: "imap connect: failed to login: imap: NO auth service reported temporary failure",
+      where: "window",
+      has: ["temporary fault", "This is not a wrong password", "tries again by itself"],
+      lacks: ["no longer accepts"],
+      kind: "auth_temporary",
+    },
+    {
+      what: "SMTP's temporary authentication failure",
+      raw: "send: smtp auth: 454 4.7.0 Temporary authentication failure",
+      where: "window",
+      has: ["The SMTP server could not check the password just now"],
+      lacks: ["no longer accepts"],
+      kind: "auth_temporary",
+    },
+    {
+      what: "a call cut off after no answer",
+      raw: "session[3] connect: imap operation stalled (timeout after 1m0s — connection force-closed)",
+      where: "window",
+      has: ["The IMAP server is not answering"],
+      kind: "no_answer",
+    },
+    {
+      what: "a connect that timed out",
+      raw: "imap connect: dial 192.0.2.1:993: i/o timeout",
+      where: "window",
+      has: ["The IMAP server is not answering"],
+      kind: "no_answer",
+    },
+    {
+      what: "a name lookup that fails in name resolution is not a sign-in fault",
+      raw: "imap connect: dial: lookup mail.example.org: Temporary failure in name resolution",
+      where: "window",
+      has: ["could not be looked up"],
+      kind: "not_found",
+    },
+    {
+      what: "text no rule knows stays under Details",
+      raw: "imap: BAD [PARSE] something odd",
+      where: "window",
+      has: ["Kestiva could not connect to the IMAP server"],
+      lacks: ["PARSE"],
+      kind: "other",
+    },
   ];
   for (const c of cases) {
     it(c.what, () => {
-      const got = explainServerError(c.raw, names);
+      const got = explainServerError(c.raw, names, { connectedBefore: c.where === "window" });
       for (const h of c.has) assert.ok(got.text.includes(h), `${got.text} lacks ${h}`);
+      for (const l of c.lacks ?? []) assert.ok(!got.text.includes(l), `${got.text} has ${l}`);
       assert.ok(!/port/i.test(got.text) || c.field === "imap_port", got.text);
-      assert.equal(got.field, c.field);
+      if (c.field !== undefined) assert.equal(got.field, c.field);
+      if (c.kind !== undefined) assert.equal(got.kind, c.kind);
       assert.equal(got.raw, c.raw);
     });
   }
   it("words a certificate without a known server name", () => {
     const got = explainServerError("tls handshake: certificate verify failed: self-signed certificate");
     assert.ok(got.text.startsWith("The IMAP server showed a security certificate"), got.text);
+  });
+  it("says on the sync server's line that the certificate changed, with its words under Details", () => {
+    const raw = "imap connect: tls handshake: certificate verify failed: self-signed certificate";
+    const line = hubProblemLine({ email: "me@example.com", state: "degraded", error: raw });
+    assert.ok(line.text.startsWith("Your sync server can't get the mail of me@example.com. The IMAP server showed a security certificate that changed since the last connection"), line.text);
+    assert.ok(!line.text.includes("certificate verify failed"), line.text);
+    assert.equal(line.raw, raw);
+  });
+  it("words what the sync server met as the sync server's", () => {
+    const got = explainServerError("tls handshake: certificate verify failed: self-signed certificate", {}, { bySyncServer: true });
+    assert.ok(got.text.includes("changed since the last connection"), got.text);
+    assert.ok(got.text.includes("your sync server's computer does not trust"), got.text);
+    assert.ok(!got.text.includes("tries again"), got.text);
   });
 });
 

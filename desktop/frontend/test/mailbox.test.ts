@@ -6,7 +6,7 @@ import { pendingBundleKeys, withBundleTotals } from "../src/logic/listrows";
 import { warmRetryAfterMs } from "../src/logic/bodywarm";
 import { shortcutFor } from "../src/logic/shortcuts";
 import { moveChoices, readMoveTargets } from "../src/logic/movetargets";
-import { failureNotices, readFailedOps, readFailureItems, readSendStates, stillOpen, trackSend } from "../src/logic/outbox";
+import { failureNotices, readFailedOps, readFailureItems, readSendStates, sendLine, stillOpen, trackSend } from "../src/logic/outbox";
 import { choiceTime, rfc3339Local, snoozeChoices } from "../src/logic/snoozetimes";
 import { unsubscribeOutcome } from "../src/logic/unsubscribe";
 
@@ -226,6 +226,21 @@ describe("unsubscribe outcome", () => {
 });
 
 describe("outbox", () => {
+  it("says a send held up by the outgoing server's certificate or sign-in fault as the account's problem", () => {
+    const said = (state: "sending" | "failed", detail: string, message = "Not sent — the back end's words.") =>
+      sendLine({ messageId: "<m@x>", state, attempts: 1, message, detail });
+    const changed = said("failed", "send: smtp starttls: tls: certificate verify failed: self-signed certificate");
+    assert.ok(changed?.startsWith("Not sent — The SMTP server showed a security certificate that changed since the last connection"), changed);
+    const expired = said("sending", "send: smtp starttls: tls: certificate verify failed: certificate has expired", "Waiting.");
+    assert.ok(expired?.includes("has expired") && !expired.includes("trusted"), expired);
+    const fault = said("failed", "send: smtp auth: 454 4.7.0 Temporary authentication failure");
+    assert.ok(fault?.includes("This is not a wrong password"), fault);
+    // The back end's own sentence for a refused password and for anything
+    // else.
+    assert.equal(said("failed", "send: smtp auth: 535 5.7.8 bad credentials"), "Not sent — the back end's words.");
+    assert.equal(said("failed", "send: smtp: 552 too big"), "Not sent — the back end's words.");
+  });
+
   it("reads send states and failed operations, dropping malformed entries", () => {
     const states = readSendStates([
       { messageId: "a@x", state: "sending", attempts: 2 },

@@ -614,6 +614,9 @@ class HistoryService {
   // A copy of the wait, for tasks that may outlive the call.
   Sleeper sleeper() const;
   void emit(const std::string& name, const nlohmann::json& payload) const;
+  // Tells the page that the set-up of the account stopped hearing from
+  // its server (true), or hears again (false).
+  std::function<void(bool)> tellSetupStalled(int64_t accountID) const;
   Error markSetupComplete(int64_t accountID, bool enableSync);
   // Notes that the account's onboarding runs in this process; false when
   // it already did.

@@ -83,13 +83,40 @@ void HistoryService::emit(const std::string& name, const nlohmann::json& payload
 
 // ---- Entry points -----------------------------------------------------------------
 
+// The first sync's calls tell the page when the server stops answering (and
+// when it answers again), as the live session's calls do: a set-up that
+// stands still is news long before a call's own limit cuts it. When the
+// set-up ends, its silence is no longer news: the session that follows has
+// a watch of its own.
+namespace {
+class SetupStallWatch {
+ public:
+  SetupStallWatch(std::function<void(bool)> tell, const Context& ctx)
+      : watch_(std::make_shared<StallWatch>(std::move(tell))), ctx_(WithStallWatch(ctx, watch_)) {}
+  ~SetupStallWatch() { watch_->Answered(); }
+  const Context& ctx() const { return ctx_; }
+
+ private:
+  std::shared_ptr<StallWatch> watch_;
+  Context ctx_;
+};
+}  // namespace
+
+std::function<void(bool)> HistoryService::tellSetupStalled(int64_t accountID) const {
+  return [this, accountID](bool stalled) {
+    if (stalled) Logf("sync[%lld]: the mail server is not answering the set-up", ll(accountID));
+    emit("sync:stalled", nlohmann::json{{"account_id", accountID}, {"stalled", stalled}});
+  };
+}
+
 Result<InitResult> HistoryService::InitializeAccountSync(int64_t accountID) {
   claimOnboarding(accountID);
   auto acc = db::GetAccount(db(), accountID);
   if (!acc || !acc->CloudMode) {
-    auto boot = BootstrapAccountFolders(accountID);
+    SetupStallWatch watch(tellSetupStalled(accountID), sync_.baseContext());
+    auto boot = bootstrapAccountFoldersWith(watch.ctx(), accountID, false);
     if (!boot) return Fail(boot.error());
-    auto seeded = seedAccountWithWindow(sync_.baseContext(), accountID, 30, !sync_.IncludeTrashSpam, true);
+    auto seeded = seedAccountWithWindow(watch.ctx(), accountID, 30, !sync_.IncludeTrashSpam, true);
     if (!seeded) return Fail(seeded.error());
     InitResult out = seeded->result;
     out.FolderCount = boot->FolderCount;
@@ -117,7 +144,8 @@ void HistoryService::ResumeIncompleteOnboarding(const Context& ctx) {
     Logf("sync[%lld]: set-up did not complete (step %s); resuming onboarding", ll(acc.ID),
          acc.SetupStep.value_or("none").c_str());
     emit("accounts:changed", nlohmann::json{{"reason", "onboarding_resumed"}, {"accountId", acc.ID}});
-    if (Error err = resumeOnboarding(ctx, acc)) {
+    SetupStallWatch watch(tellSetupStalled(acc.ID), ctx);
+    if (Error err = resumeOnboarding(watch.ctx(), acc)) {
       if (ctx.Done()) return;
       Logf("sync[%lld]: resume onboarding: %s", ll(acc.ID), err.Message().c_str());
       emit("sync:error", nlohmann::json{{"account_id", acc.ID}, {"error", err.Message()}});

@@ -24,8 +24,8 @@ function reasonFor(p: HubProblem): string {
     case "provider_outage":
       return "The mail provider is having problems on its side.";
   }
-  const explained = p.error ? explainServerError(p.error) : null;
-  if (explained && explained.text !== explained.raw) return explained.text;
+  const explained = p.error ? explainServerError(p.error, {}, { bySyncServer: true }) : null;
+  if (explained && explained.kind !== "other") return explained.text;
   return p.state === "network" ? "It cannot reach the mail server." : "Its connections to the mail server fail.";
 }
 

@@ -2,14 +2,49 @@
 // The back end's errors carry the protocol's own text ("failed to login:
 // imap: NO [AUTHENTICATIONFAILED] …", "dial tcp …: connection refused");
 // the form shows a sentence for the kind of failure, names the field to
-// fix, and keeps the raw text for "Details".
+// fix, and keeps the raw text for "Details". The running window says an
+// account's problems with the same rules (status line, sign-in prompt, the
+// sync server's lines), told that the account has connected before: a
+// certificate refused now is one that changed, a password refused now is
+// one the server no longer takes.
 
 export type ServerField = "password" | "imap_host" | "imap_port" | "smtp_host" | "smtp_port";
+
+// The kind of problem, for the window to decide what to offer (a sign-in
+// prompt only for a refused password).
+export type ProblemKind =
+  | "public_only"
+  | "auth_temporary"
+  | "password"
+  | "certificate"
+  | "not_found"
+  | "refused"
+  | "insecure"
+  | "no_answer"
+  | "other";
 
 export interface ExplainedError {
   text: string;
   field: ServerField | null;
   raw: string;
+  kind?: ProblemKind;
+}
+
+// Where the error was met. An account in the running window has connected
+// before (the form proved its servers); the form's first try has not.
+export interface ProblemContext {
+  connectedBefore?: boolean;
+  // The sync server met it (it connects in this computer's place, and its
+  // own line says that it keeps trying).
+  bySyncServer?: boolean;
+}
+
+interface Said {
+  known: boolean;
+  // Whose trust store decides: this computer's or the sync server's.
+  machine: string;
+  // What happens next, as a closing sentence (none where the line says it).
+  again: string;
 }
 
 // The servers the form tried, so that a sentence can name the one that
@@ -20,8 +55,9 @@ export interface ServerNames {
 }
 
 interface Rule {
+  kind: ProblemKind;
   test: RegExp;
-  text: (server: string, host: string, raw: string) => string;
+  text: (server: string, host: string, raw: string, c: Said & { bySyncServer: boolean }) => string;
   field: (smtp: boolean, raw: string) => ServerField | null;
 }
 
@@ -48,64 +84,134 @@ function certificateReason(raw: string): string {
 const untrustedCertificate =
   /certificate verify failed|self[- ]signed certificate|unable to get (local )?issuer certificate|certificate has expired|certificate is not yet valid|hostname mismatch|ip address mismatch|unknown ca\b|unable to verify the first certificate/i;
 
+function trustOnDebian(machine: string): string {
+  return `add the server's certificate to ${machine}'s trusted certificates (on Debian: copy it to /usr/local/share/ca-certificates and run "sudo update-ca-certificates")`;
+}
+
+function certificateText(server: string, host: string, raw: string, c: Said): string {
+  const known = c.known;
+  const reason = certificateReason(raw);
+  const which = host ? `The ${server} server ${host}` : `The ${server} server`;
+  // An expired certificate is the server's to renew: trusting it here
+  // would be no way out.
+  if (reason === "it has expired") {
+    return (
+      `${which} showed a security certificate that has expired, so Kestiva did not connect. ` +
+      `Only the server's operator can renew it: tell your provider, and ${known ? "Kestiva connects again once it is renewed." : "try again once it is renewed."}`
+    );
+  }
+  if (known) {
+    return (
+      `${which} showed a security certificate that changed since the last connection, and ${c.machine} does not trust the new one${reason ? ` (${reason})` : ""}, so Kestiva did not connect. ` +
+      `This may be someone in between you and the server trying to read your mail. ` +
+      `Ask your provider whether they changed the certificate; only if they did, ${trustOnDebian(c.machine)}.${c.again}`
+    );
+  }
+  const mismatch = /another server name/.test(reason);
+  return (
+    `${which} showed a security certificate that ${c.machine} does not trust${reason ? ` (${reason})` : ""}, so Kestiva did not connect. ` +
+    (mismatch
+      ? `Check the ${server} server name: use the name your provider gives, which its certificate is made out for.`
+      : `If this is your provider's server, ask them for the right server name, or ${trustOnDebian(c.machine)}; then try again, without restarting Kestiva.`)
+  );
+}
+
 const rules: Rule[] = [
   {
     // Passed through as the back end worded it: already a sentence for the
     // user.
+    kind: "public_only",
     test: /^Kestiva only connects to public (mail )?servers\.$/,
     text: () => "Kestiva only connects to public mail servers.",
     field: (smtp) => (smtp ? "smtp_host" : "imap_host"),
   },
   {
-    test: /AUTHENTICATIONFAILED|invalid credentials|authentication failed|\b53[345]\b|login failed|failed to login|LOGIN\b.*\bNO\b|bad password|password required/i,
-    text: (server) =>
-      `The ${server} server did not accept this address and password. Check the password; some providers want an app password instead.`,
+    // The server's sign-in service failed: the password was never checked,
+    // so it is not to blame (IMAP's [UNAVAILABLE], SMTP's 454 4.7.0).
+    kind: "auth_temporary",
+    test: /temporary authentication failure|auth\w* service reported temporary failure|failed to login:.*\[UNAVAILABLE\]|\b454[ -]4\.7\.0\b/i,
+    text: (server, _host, _raw, c) =>
+      `The ${server} server could not check the password just now: its sign-in service has a temporary fault. This is not a wrong password.` +
+      (c.known ? c.again : " Try again in a few minutes."),
+    field: () => null,
+  },
+  {
+    kind: "password",
+    test: /AUTHENTICATIONFAILED|invalid credentials|authentication failed|\b53[345]\b|login failed|failed to login|LOGIN\b.*\bNO\b|bad password|password required|keeps refusing the password/i,
+    text: (server, _host, _raw, c) =>
+      c.known
+        ? `The ${server} server no longer accepts the password of this account. If it was changed, sign in again with the new one.`
+        : `The ${server} server did not accept this address and password. Check the password; some providers want an app password instead.`,
     field: () => "password",
   },
   {
+    kind: "certificate",
     test: untrustedCertificate,
-    text: (server, host, raw) => {
-      const reason = certificateReason(raw);
-      const which = host ? `The ${server} server ${host}` : `The ${server} server`;
-      const mismatch = /another server name/.test(reason);
-      return (
-        `${which} showed a security certificate that this computer does not trust${reason ? ` (${reason})` : ""}, so Kestiva did not connect. ` +
-        (mismatch
-          ? `Check the ${server} server name: use the name your provider gives, which its certificate is made out for.`
-          : `If this is your provider's server, ask them for the right server name, or add the server's certificate to this computer's trusted certificates (on Debian: copy it to /usr/local/share/ca-certificates and run "sudo update-ca-certificates"); then try again, without restarting Kestiva.`)
-      );
-    },
+    text: certificateText,
     field: (smtp, raw) => (/hostname mismatch|ip address mismatch|does not match/i.test(raw) ? (smtp ? "smtp_host" : "imap_host") : null),
   },
   {
+    kind: "not_found",
     test: /no such host|name or service not known|could not resolve|resolve host|name resolution|getaddrinfo|EAI_/i,
-    text: (server) => `No ${server} server of that name could be found. Check the ${server} server name.`,
+    text: (server, _host, _raw, c) =>
+      c.known
+        ? `The ${server} server's name could not be looked up. Check ${c.machine}'s network connection.${c.again}`
+        : `No ${server} server of that name could be found. Check the ${server} server name.`,
     field: (smtp) => (smtp ? "smtp_host" : "imap_host"),
   },
   {
+    kind: "refused",
     test: /connection refused|ECONNREFUSED|no route to host|network is unreachable|host is down/i,
-    text: (server) => `Nothing answers at that ${server} server and port. Check the ${server} server and port.`,
+    text: (server, _host, _raw, c) =>
+      c.known
+        ? `Nothing answers at the ${server} server and port.${c.again}`
+        : `Nothing answers at that ${server} server and port. Check the ${server} server and port.`,
     field: (smtp) => (smtp ? "smtp_port" : "imap_port"),
   },
   {
+    kind: "insecure",
     test: /certificate|\btls\b|\bssl\b|handshake|starttls/i,
     text: (server) =>
       `A secure connection to the ${server} server could not be made. Check the port (IMAP uses 993, SMTP 465 or 587).`,
     field: (smtp) => (smtp ? "smtp_port" : "imap_port"),
   },
   {
-    test: /timed out|timeout|deadline exceeded|operation timed/i,
-    text: (server) => `The ${server} server did not answer in time. Check the ${server} server and port, or try again later.`,
+    kind: "no_answer",
+    test: /timed out|timeout|deadline exceeded|operation timed|stalled|force-closed|not answering/i,
+    text: (server, _host, _raw, c) =>
+      c.known
+        ? `The ${server} server is not answering.${c.bySyncServer ? "" : " Kestiva is waiting for it and will connect again."}`
+        : `The ${server} server did not answer in time. Check the ${server} server and port, or try again later.`,
     field: (smtp) => (smtp ? "smtp_host" : "imap_host"),
   },
 ];
 
-export function explainServerError(raw: string, names: ServerNames = {}): ExplainedError {
+export function explainServerError(raw: string, names: ServerNames = {}, context: ProblemContext = {}): ExplainedError {
   const smtp = /\bsmtp\b/i.test(raw) && !/\bimap\b/i.test(raw);
   const server = smtp ? "SMTP" : "IMAP";
   const host = ((smtp ? names.smtp : names.imap) ?? "").trim();
+  const said: Said & { bySyncServer: boolean } = {
+    known: context.connectedBefore === true || context.bySyncServer === true,
+    machine: context.bySyncServer ? "your sync server's computer" : "this computer",
+    again: context.bySyncServer ? "" : " Kestiva tries again by itself.",
+    bySyncServer: context.bySyncServer === true,
+  };
   for (const r of rules) {
-    if (r.test.test(raw)) return { text: r.text(server, host, raw), field: r.field(smtp, raw), raw };
+    if (r.test.test(raw)) return { text: r.text(server, host, raw, said), field: r.field(smtp, raw), raw, kind: r.kind };
   }
-  return { text: raw, field: null, raw };
+  // The running window never shows a client's words as the sentence; the
+  // form, where the user just typed the settings, shows them as they are.
+  if (said.known) {
+    return { text: `Kestiva could not connect to the ${server} server.${said.again}`, field: null, raw, kind: "other" };
+  }
+  return { text: raw, field: null, raw, kind: "other" };
+}
+
+// An account's problem as the running window shows it: the account has
+// connected before, and its own servers are the ones named.
+export function explainAccountProblem(
+  raw: string,
+  account: { imap_host?: string; smtp_host?: string },
+): ExplainedError {
+  return explainServerError(raw, { imap: account.imap_host, smtp: account.smtp_host }, { connectedBefore: true });
 }

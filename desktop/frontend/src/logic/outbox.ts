@@ -1,6 +1,7 @@
 // The outbox's data as the back end words it: send states of messages the
 // user sent, failed operations and the live failure items. All of it is read
 // defensively, since it carries text from mail servers.
+import { explainAccountProblem } from "./errors";
 
 export interface SendState {
   messageId: string;
@@ -35,6 +36,19 @@ export interface FailureItem {
   emailId: string;
   // A send that may have been delivered.
   outcomeUnknown: boolean;
+}
+
+// A send held up by the account's outgoing server (its certificate, a
+// fault of its sign-in service) is said as the status line says the account's
+// problems; the back end's own words stand for anything else.
+const accountKinds = new Set(["certificate", "auth_temporary"]);
+
+export function sendLine(s: SendState): string | undefined {
+  if (s.detail && /\bsmtp\b/i.test(s.detail)) {
+    const said = explainAccountProblem(s.detail, {});
+    if (said.kind && accountKinds.has(said.kind)) return s.state === "failed" ? `Not sent — ${said.text}` : said.text;
+  }
+  return s.message;
 }
 
 function text(v: unknown): string {

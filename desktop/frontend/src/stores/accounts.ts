@@ -163,10 +163,22 @@ export async function reSignIn(account: Account, password?: string): Promise<voi
   else if (account.provider === "outlook" && account.auth_method !== "password") {
     await call("services.AccountService.ReauthorizeMicrosoftAccount", account.id);
   } else await call("services.AccountService.ReconnectPasswordAccount", account.id, password ?? "");
-  const rest = { ...authErrors.value };
-  delete rest[account.id];
-  authErrors.value = rest;
+  // The new sign-in was proved: the refusal it answers is over.
+  clearProblems(account.id);
   void call("services.SyncService.TriggerSync", account.id).catch(() => {});
+}
+
+function clearProblems(id: number): void {
+  if (authErrors.value[id] !== undefined) {
+    const rest = { ...authErrors.value };
+    delete rest[id];
+    authErrors.value = rest;
+  }
+  if (syncErrors.value[id] !== undefined) {
+    const rest = { ...syncErrors.value };
+    delete rest[id];
+    syncErrors.value = rest;
+  }
 }
 
 function accountId(v: unknown): number | null {
@@ -219,12 +231,11 @@ export function startAccountEvents(): void {
       [id]: `${n > 0 ? `${n.toLocaleString()} ${n === 1 ? "message" : "messages"}` : "Mail"}${where} could not be downloaded yet because the connection to the mail server broke off. ${when}`,
     };
   });
+  // The account works again: whatever an earlier failure put up goes, the
+  // sign-in prompt too (a connection that succeeds has signed in).
   on("sync:connected", (p) => {
     const id = accountId(p.account_id);
-    if (id === null || syncErrors.value[id] === undefined) return;
-    const rest = { ...syncErrors.value };
-    delete rest[id];
-    syncErrors.value = rest;
+    if (id !== null) clearProblems(id);
   });
   on("sync:stalled", (p) => {
     const id = accountId(p.account_id);

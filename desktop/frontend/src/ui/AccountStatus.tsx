@@ -13,23 +13,35 @@ import {
   waitingAccounts,
   whenText,
 } from "../logic/monitoring";
+import { explainAccountProblem } from "../logic/errors";
 import { accounts } from "../stores/accounts";
+import { RawDetails } from "./ErrorDetails";
 import { accountStatus, folderStats, pool, statuses } from "../stores/monitoring";
 import { ErrorLine } from "./SettingsParts";
 
 export function StatusLines(props: { status: AccountStatus }) {
   const s = props.status;
+  const a = accounts.value.find((x) => x.id === s.account_id) ?? {};
+  // A text no rule knows is shown as it is here: these lines are where the
+  // user looks for the details.
+  const worded = (raw: string) => {
+    const e = explainAccountProblem(raw, a);
+    return e.kind === "other" ? { text: raw, raw } : e;
+  };
+  const last = s.last_error ? worded(s.last_error) : null;
+  const health = s.sync_health?.lastError ? worded(s.sync_health.lastError) : null;
   return (
     <dl class="sync-status">
       <dt>Connection</dt>
       <dd class={"sync-conn" + (connTrouble(s) ? " trouble" : "")} data-state={s.conn_state}>
         {connText(s)}
       </dd>
-      {s.last_error && (
+      {last && (
         <>
           <dt>Last error</dt>
-          <dd class="sync-last-error" title={s.last_error}>
-            {s.last_error}
+          <dd class="sync-last-error">
+            {last.text}
+            <RawDetails raw={last.raw} shown={last.text} />
           </dd>
         </>
       )}
@@ -39,7 +51,13 @@ export function StatusLines(props: { status: AccountStatus }) {
           <dd class="sync-health trouble" data-state={s.sync_health.state}>
             {healthText(s.sync_health)}
             {s.sync_health.since && ` since ${whenText(s.sync_health.since)}`}
-            {s.sync_health.lastError && <span class="sync-health-error"> — {s.sync_health.lastError}</span>}
+            {health && (
+              <span class="sync-health-error">
+                {" "}
+                — {health.text}
+                <RawDetails raw={health.raw} shown={health.text} />
+              </span>
+            )}
           </dd>
         </>
       )}

@@ -2,7 +2,7 @@
 // and mailbox changes that could not reach the server, in the back end's
 // words.
 import { useEffect, useState } from "preact/hooks";
-import { failedChanges, nextTryText } from "../logic/outbox";
+import { failedChanges, nextTryText, sendLine } from "../logic/outbox";
 import * as outbox from "../stores/outbox";
 import { RawDetails as Details } from "./ErrorDetails";
 
@@ -37,14 +37,14 @@ export function Outbox() {
           {sending.map((s) => (
             <li key={s.messageId} class={"send sending" + (s.message ? " waiting" : "")}>
               <span class="subject">{outbox.subjectOf(s.messageId) || "(no subject)"}</span>
-              {s.message ? (
+              {sendLine(s) ? (
                 <span class="state">
-                  {s.message} {nextTryText(s.retryAt)}
+                  {sendLine(s)} {nextTryText(s.retryAt)}
                 </span>
               ) : (
                 <span class="state">Sending…</span>
               )}
-              <Details raw={s.detail} shown={s.message} />
+              <Details raw={s.detail} shown={sendLine(s)} />
             </li>
           ))}
         </ul>
@@ -58,8 +58,8 @@ export function Outbox() {
             {notSent.map((s) => (
               <li key={s.messageId} class="send failed">
                 <span class="subject">{outbox.subjectOf(s.messageId) || "(no subject)"}</span>
-                <span class="state error">{s.message}</span>
-                <Details raw={s.detail} shown={s.message} />
+                <span class="state error">{sendLine(s)}</span>
+                <Details raw={s.detail} shown={sendLine(s)} />
                 {confirming === s.messageId ? (
                   <span class="buttons confirm" role="group" aria-label="Send it again?">
                     <span class="warning">It may already have reached its recipients: sending it again may deliver a second copy.</span>

@@ -1,7 +1,11 @@
 // Progress and problems: sync activity, onboarding, background tasks, sign-in
-// prompts and failed actions, each in the back end's words.
+// prompts and failed actions. An account's problems are said in the
+// first-run form's words, the client's own text folded away under
+// "Details".
 import { useState } from "preact/hooks";
 import { errorText } from "../api";
+import { type ExplainedError, explainAccountProblem, explainServerError } from "../logic/errors";
+import { RawDetails } from "./ErrorDetails";
 import { accounts, authErrors, onboarding, reSignIn, setupMissing, setupPending, stalledAccounts, syncErrors, type Account } from "../stores/accounts";
 import { CloudSetupProgress } from "./CloudMirror";
 import { PoolWaiting } from "./AccountStatus";
@@ -14,32 +18,51 @@ function percent(p: number): number {
 
 function ReSignIn(props: { a: Account; error: string }) {
   const [password, setPassword] = useState("");
-  const [err, setErr] = useState<string | null>(null);
+  const [err, setErr] = useState<ExplainedError | null>(null);
   const needsPassword = props.a.provider !== "gmail" && !(props.a.provider === "outlook" && props.a.auth_method !== "password");
+  const said = explainAccountProblem(props.error, props.a);
   const submit = async (ev: Event) => {
     ev.preventDefault();
     try {
       await reSignIn(props.a, password);
     } catch (e) {
-      setErr(errorText(e));
+      // The password just typed: the form's words for a refused one.
+      setErr(explainServerError(errorText(e), { imap: props.a.imap_host, smtp: props.a.smtp_host }));
     }
   };
   return (
     <form class="resignin" aria-label={`Sign in again to ${props.a.email}`} onSubmit={submit}>
       <span role="alert">
-        {props.a.cloud_mode ? `Your sync server can't sign in to ${props.a.email}` : props.a.email}: {props.error}
+        {props.a.cloud_mode ? `Your sync server can't sign in to ${props.a.email}` : props.a.email}: {said.text}
       </span>
+      <RawDetails raw={said.raw} shown={said.text} />
       {needsPassword && (
-        <input
-          type="password"
-          aria-label={`Password for ${props.a.email}`}
-          value={password}
-          onInput={(e) => setPassword(e.currentTarget.value)}
-        />
+        <label>
+          Password for {props.a.email}
+          <input type="password" autoComplete="current-password" value={password} onInput={(e) => setPassword(e.currentTarget.value)} />
+        </label>
       )}
       <button type="submit">Sign in again</button>
-      {err && <span class="error">{err}</span>}
+      {err && (
+        <span class="error">
+          {err.text}
+          <RawDetails raw={err.raw} shown={err.text} />
+        </span>
+      )}
     </form>
+  );
+}
+
+// One account's problem on the status line, in words, its raw text under
+// "Details".
+function AccountProblem(props: { id: string; raw: string }) {
+  const a = accounts.value.find((x) => x.id === Number(props.id));
+  const said = explainAccountProblem(props.raw, a ?? {});
+  return (
+    <span class="error account-problem" data-account={props.id} data-kind={said.kind}>
+      {a?.email ?? props.id}: {said.text}
+      <RawDetails raw={said.raw} shown={said.text} />
+    </span>
   );
 }
 
@@ -59,7 +82,10 @@ export function Banners() {
       {settingUp.map((a) => (
         <div class="setup-state" role="status" key={`setup-${a.id}`}>
           Setting up {a.email}:{" "}
-          {setupMissing.value[a.id] ?? (pending[a.id] === "folders_bootstrapped" ? "downloading recent mail…" : "finding folders…")}
+          {stalledAccounts.value[a.id]
+            ? "the mail server is not answering. Kestiva is waiting for it and will connect again."
+            : (setupMissing.value[a.id] ??
+              (pending[a.id] === "folders_bootstrapped" ? "downloading recent mail…" : "finding folders…"))}
         </div>
       ))}
       {ob.catchupRunning && ob.catchupTotal > 0 && (
@@ -100,14 +126,13 @@ export function StatusBar() {
           </span>
         );
       })}
-      {Object.entries(errs).map(([id, text]) => {
-        const a = accounts.value.find((x) => x.id === Number(id));
-        return (
-          <span class="error" key={id}>
-            {a?.email ?? id}: {text}
-          </span>
-        );
-      })}
+      {Object.entries(errs)
+        // The sign-in prompt above says the same; the status line does not
+        // say it twice.
+        .filter(([id]) => authErrors.value[Number(id)] === undefined)
+        .map(([id, text]) => (
+          <AccountProblem key={id} id={id} raw={text} />
+        ))}
       <ul class="tasks" aria-label="Background tasks">
         {running.map((t) => (
           <li key={t.id}>
