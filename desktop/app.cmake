@@ -209,7 +209,7 @@ if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness)
   gtest_discover_tests(frontend_agentwork_test PROPERTIES LABELS "frontend;services" TIMEOUT 120 DISCOVERY_TIMEOUT 60)
   add_executable(frontend_phone_test ${KESTIVA_FRONTEND_DIR}/e2e/phone_uitest.cc)
   target_link_libraries(frontend_phone_test PRIVATE kestiva_page_harness kestiva_services_lumbet kestiva_fake_hub_lumbet
-    kestiva_testing)
+    kestiva_testing kestiva_lumbetwiring)
   kestiva_fast_build(frontend_phone_test TEST)
   gtest_discover_tests(frontend_phone_test PROPERTIES LABELS "frontend;lumbet" TIMEOUT 120 DISCOVERY_TIMEOUT 60)
   add_executable(frontend_actionbox_test ${KESTIVA_FRONTEND_DIR}/e2e/actionbox_uitest.cc)
