@@ -2,6 +2,7 @@
 #include "core/base/text.h"
 #include "core/imap/client.h"
 #include "core/imap/internal.h"
+#include "core/mailheader/params.h"
 
 namespace kestiva::imap {
 
@@ -28,7 +29,7 @@ std::optional<MessageBody> Client::tryFetchBodyViaStructure(uint32_t uid) {
   std::vector<wantedPart> wanted;
   WalkStructure(*items->front().body_structure, [&](const BodyStructure& b, const PartPath& path) {
     if (b.IsMultipart() || b.type != "text" || (b.subtype != "plain" && b.subtype != "html")) return;
-    if (EqualFoldASCII(b.disposition, "attachment")) return;
+    if (mailheader::IsAttachmentDisposition(b.disposition)) return;
     wanted.push_back({b.type + "/" + b.subtype, ToLowerASCII(b.encoding), ToLowerASCII(b.Param("charset")), path});
   });
   if (wanted.empty()) return std::nullopt;

@@ -468,6 +468,17 @@ TEST(MimeTest, BrokenMailKeepsItsText) {
        "--b\r\nContent-Type: application-x-gzip; name=x.gz\r\nContent-Transfer-Encoding: base64\r\n\r\nH4sI\r\n--b--\r\n",
        "see file", ""},
       {"type without subtype at the top is the text", "Content-Type: textplain\r\n\r\nbody", "body", ""},
+      // RFC 2183: a part marked as an attachment is a file, whatever its
+      // type and however the disposition is written.
+      {"text parts marked as attachments are not the text",
+       "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: text/plain\r\n\r\nthe body\r\n"
+       "--b\r\nContent-Type: text/plain; name=a.txt\r\nContent-Disposition: attachment; filename=a.txt\r\n\r\n"
+       "file a\r\n--b\r\nContent-Type: text/html\r\nContent-Disposition: ATTACHMENT\r\n\r\n<p>file b</p>\r\n"
+       "--b\r\nContent-Type: text/plain\r\nContent-Disposition: inline; filename=c.txt\r\n\r\nshown inline\r\n"
+       "--b--\r\n",
+       "the body\n\nshown inline", ""},
+      {"a message that is one attachment has no text",
+       "Content-Type: text/plain\r\nContent-Disposition: attachment; filename=log.txt\r\n\r\nlog", "", ""},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -494,6 +505,9 @@ TEST(MimeTest, BrokenMailKeepsItsText) {
   EXPECT_FALSE(textOfUnsplitMultipart("-- \r\nsignature: here"));
   EXPECT_FALSE(textOfUnsplitMultipart("--\r\nRegards"));
   EXPECT_FALSE(textOfUnsplitMultipart("plain text"));
+  EXPECT_EQ(textOfUnsplitMultipart("--zz\r\nContent-Type: text/plain\r\nContent-Disposition: attachment\r\n\r\n"
+                                   "a file\r\n--zz\r\nContent-Type: text/plain\r\n\r\nthe text\r\n--zz--\r\n"),
+            "the text");
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ void Walk(const BodyStructure& node, const PartPath& path,
   }
 }
 
-bool IsAttachmentPart(const BodyStructure& b) { return EqualFoldASCII(b.disposition, "attachment"); }
+bool IsAttachmentPart(const BodyStructure& b) { return mailheader::IsAttachmentDisposition(b.disposition); }
 
 }  // namespace
 
@@ -345,8 +345,8 @@ struct Collected {
   std::vector<std::string> plain, html;
 };
 
-Error walkMIMEPart(std::string_view content_type, std::string_view encoding, std::string_view data, Collected* c,
-                   int depth);
+Error walkMIMEPart(std::string_view content_type, std::string_view encoding, std::string_view disposition,
+                   std::string_view data, Collected* c, int depth);
 
 // Walks the parts of a multipart body. *found is false when no delimiter
 // line appears at all. A body whose closing delimiter is missing ends with
@@ -366,7 +366,8 @@ Error WalkMultipart(std::string_view boundary, std::string_view data, Collected*
       body = part.substr(part.find('\n') + 1);
     }
     return walkMIMEPart(HeaderValue(h, "Content-Type").value_or(""),
-                        HeaderValue(h, "Content-Transfer-Encoding").value_or(""), body, c, depth + 1);
+                        HeaderValue(h, "Content-Transfer-Encoding").value_or(""),
+                        HeaderValue(h, "Content-Disposition").value_or(""), body, c, depth + 1);
   };
   // Find the first delimiter; the preamble before it is ignored.
   size_t pos = 0;
@@ -418,8 +419,8 @@ void CollectText(const MediaType& m, std::string_view encoding, std::string_view
   (m.type == "text/html" ? c->html : c->plain).push_back(std::move(text));
 }
 
-Error walkMIMEPart(std::string_view content_type, std::string_view encoding, std::string_view data, Collected* c,
-                   int depth) {
+Error walkMIMEPart(std::string_view content_type, std::string_view encoding, std::string_view disposition,
+                   std::string_view data, Collected* c, int depth) {
   if (depth > 50) return {};  // too deep to read: what lies below is left out
   auto mt = ParseMediaType(content_type);
   MediaType m = mt ? *mt : MediaType{"text/plain", {}};
@@ -448,6 +449,9 @@ Error walkMIMEPart(std::string_view content_type, std::string_view encoding, std
     CollectText(MediaType{"text/plain", {}}, encoding, data, c);
     return {};
   }
+  // A text part marked as an attachment is a file the message carries,
+  // listed with its attachments, not the message's own text.
+  if (mailheader::IsAttachmentDisposition(disposition)) return {};
   if (m.type == "text/plain" || m.type == "text/html") CollectText(m, encoding, data, c);
   return {};
 }
@@ -493,7 +497,8 @@ Result<MessageBody> parseRFC822Body(std::string_view raw) {
   if (!hdr) return Fail(hdr.error());
   Collected c;
   if (Error err = walkMIMEPart(HeaderValue(*hdr, "Content-Type").value_or(""),
-                               HeaderValue(*hdr, "Content-Transfer-Encoding").value_or(""), body, &c, 0)) {
+                               HeaderValue(*hdr, "Content-Transfer-Encoding").value_or(""),
+                               HeaderValue(*hdr, "Content-Disposition").value_or(""), body, &c, 0)) {
     return Fail(err);
   }
   return MessageBody{Join(c.plain, "\n\n"), Join(c.html, "\n")};

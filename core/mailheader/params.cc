@@ -92,6 +92,10 @@ std::string DecodeParam(const MIMEParams& params, std::string_view name) {
   return "";
 }
 
+bool IsAttachmentDisposition(std::string_view value) {
+  return EqualFoldASCII(TrimSpace(value.substr(0, value.find(';'))), "attachment");
+}
+
 std::string PartFilename(const MIMEParams& disposition_params, const MIMEParams& type_params) {
   std::string f = CleanFilename(DecodeParam(disposition_params, "filename"));
   if (!f.empty()) return f;

@@ -31,6 +31,15 @@ std::string DecodeParam(const MIMEParams& params, std::string_view name);
 // Pass empty disposition parameters for a part without a disposition.
 std::string PartFilename(const MIMEParams& disposition_params, const MIMEParams& type_params);
 
+// Whether a Content-Disposition names the part an attachment (RFC 2183):
+// the disposition type, before any parameters, is "attachment" in any
+// letter case. `value` is the header's value ("attachment; filename=a.txt")
+// or the type alone, as an IMAP body structure reports it. Such a part is
+// listed as a file and is never the message's text, whatever its type;
+// every reader of message bodies (the IMAP client's structure path and its
+// MIME walk, the Gmail API conversion) decides by this one test.
+bool IsAttachmentDisposition(std::string_view value);
+
 // A file name from mail as it may be shown and stored: invalid UTF-8
 // replaced by U+FFFD and every format character (Unicode category Cf:
 // bidirectional overrides and isolates, zero-width characters, soft

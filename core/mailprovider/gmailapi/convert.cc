@@ -222,7 +222,10 @@ std::vector<AttachmentInfo> walkAttachments(const MessagePart* payload) {
 
 void extractBody(const MessagePart* part, std::string& plain, std::string& html) {
   if (!part) return;
-  if (part->filename.empty() && !part->body.data.empty()) {
+  // A part with a file name, or marked as an attachment, is one of the
+  // message's files, not its text.
+  if (part->filename.empty() && !part->body.data.empty() &&
+      !mailheader::IsAttachmentDisposition(HeaderOf(*part, "Content-Disposition"))) {
     if (StartsWithFold(part->mimeType, "text/plain")) {
       if (plain.empty()) {
         if (auto b = decodeB64(part->body.data)) plain = std::move(*b);

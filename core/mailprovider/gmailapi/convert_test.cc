@@ -215,6 +215,17 @@ TEST(GmailConvertTest, BodiesAndAttachmentsFromThePartTree) {
   EXPECT_EQ(html, "");
   extractBody(nullptr, plain, html);
   EXPECT_TRUE(walkAttachments(nullptr).empty());
+
+  // A small text part marked as an attachment comes with its data inline
+  // and no file name; it is still a file, not the text.
+  MessagePart marked = TextPart("text/plain", "a log file");
+  marked.headers = {{"Content-Disposition", "Attachment; size=10"}};
+  MessagePart mixed;
+  mixed.mimeType = "multipart/mixed";
+  mixed.parts = {marked, TextPart("text/plain", "the message")};
+  plain.clear();
+  extractBody(&mixed, plain, html);
+  EXPECT_EQ(plain, "the message");
 }
 
 TEST(GmailConvertTest, ConvertMessage) {

@@ -223,8 +223,11 @@ LumbetShellAuditService::Where LumbetShellAuditService::TargetNow() {
   auto mode = Target->DeviceSyncMode();
   if (!mode) return w;
   w.hub_id = std::string(TrimSpace(mode->hub_id));
-  if (w.hub_id.empty()) return w;
   const std::string relay(TrimSpace(mode->relay_address));
+  if (w.hub_id.empty()) {
+    w.awaiting_relay = mode->mode == "local_server" && !relay.empty();
+    return w;
+  }
   if (mode->mode == "local_server" && relay.empty()) return Where{};
   if (BaseURLFor) {
     w.base = BaseURLFor(w.hub_id);
@@ -346,7 +349,10 @@ Info LumbetShellAuditService::LumbetShellAudit() {
   Info info;
   if (!w.on) {
     info.state = "off";
-    info.detail = "Lumbet does not go through the relay on this device. No check is necessary.";
+    info.detail = w.awaiting_relay
+                      ? "Lumbet goes through the relay, but this computer's sync server is not registered with the "
+                        "relay yet. The check runs once it is."
+                      : "Lumbet does not go through the relay on this device. No check is necessary.";
     return info;
   }
   if (Key().empty()) {

@@ -107,6 +107,10 @@ class LumbetShellAuditService {
   struct Where {
     std::string hub_id, base;
     bool on = false;
+    // Off only because this computer's own hub has no address on the relay
+    // yet (it is registering, or the relay cannot be reached): the phone
+    // does go through the relay, there is just nothing there to check.
+    bool awaiting_relay = false;
   };
   Where TargetNow();
   std::string Key() const;

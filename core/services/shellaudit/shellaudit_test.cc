@@ -372,6 +372,11 @@ TEST_F(ShellAuditTest, WithoutTheRelayTheAuditIsOffAndStoresNothing) {
        "Lumbet does not go through the relay on this device. No check is necessary."},
       {"no hub id", DeviceSync{"remote_hub", " ", "wss://relay.example"}, key,
        "Lumbet does not go through the relay on this device. No check is necessary."},
+      // The own hub goes through the relay but is not registered there (the
+      // relay is out of reach): the sentence says so rather than "not".
+      {"own hub not registered with the relay yet", DeviceSync{"local_server", "", "https://relay.example"}, key,
+       "Lumbet goes through the relay, but this computer's sync server is not registered with the relay yet. The "
+       "check runs once it is."},
       {"no release key", DeviceSync{"remote_hub", "hub-1", ""}, "", "This build has no release key. The check is off."},
   };
   Publish("b200");

@@ -18,6 +18,7 @@
 #include "core/services/lumbet/service.h"
 #include "desktop/bindings.h"
 #include "desktop/frontend/e2e/page_harness.h"
+#include "desktop/internal/lumbetwiring/lumbetwiring.h"
 #include "testing/fake_hub/fake_hub.h"
 #include "testing/fake_hub/lumbet/fake_hub_lumbet.h"
 #include "testing/tempdir.h"
@@ -95,6 +96,7 @@ struct Phone {
   std::shared_ptr<services::crossdevice::CrossDeviceSyncService> engine;
   std::shared_ptr<PinnedLink> link;
   services::lumbet::LumbetService service;
+  std::shared_ptr<services::shellaudit::LumbetShellAuditService> audit;
   std::string me;
 };
 Phone* g_phone = nullptr;
@@ -229,7 +231,11 @@ TEST_F(PhonePageTest, AHubTheRelayCannotRegisterSaysWhyInWordsAndKeepsTheRawErro
     EXPECT_EQ(shown[2], c.standing.problem);
     EXPECT_EQ(shown[3], false);
     if (std::string(c.name) == "dns") pagetest::Snapshot("phone-settings-relay-unreachable");
-    EXPECT_EQ(Until("const b = byText('button', 'Pair a phone'); return b ? b.disabled : null;"), false);
+    // Pairing is off while a link would lead nowhere, and says why.
+    EXPECT_EQ(Until("const b = byText('button', 'Pair a phone'); if (!b) return null;"
+                    "const why = document.getElementById(b.getAttribute('aria-describedby') ?? '');"
+                    "return { disabled: b.disabled, why: why?.textContent ?? '', title: b.title };"),
+              Json({{"disabled", true}, {"why", c.why}, {"title", c.why}}));
     EXPECT_EQ(Until("return document.querySelector('.phone-unreachable') ? !document.querySelector('.phone-qr') && "
                     "!document.querySelector('.phone-link') : null;"),
               true);
@@ -237,7 +243,7 @@ TEST_F(PhonePageTest, AHubTheRelayCannotRegisterSaysWhyInWordsAndKeepsTheRawErro
   ForgetRelay();
 }
 
-TEST_F(PhonePageTest, TheScreenFollowsARegistrationThatSucceedsByItselfAndPairAPhoneAsksTheRelayFirst) {
+TEST_F(PhonePageTest, TheScreenFollowsARegistrationThatSucceedsByItselfAndPairingWaitsForTheRelay) {
   g_phone->link->SetPin("hubkey");
   // The hub's own retry succeeds while the screen is open.
   auto reg = StandWithRelay({false, "https://relay.example", "POST https://relay.example/hub/register: timed out", true});
@@ -250,8 +256,9 @@ TEST_F(PhonePageTest, TheScreenFollowsARegistrationThatSucceedsByItselfAndPairAP
   }
   EXPECT_EQ(Until("return document.querySelector('.phone-unreachable') ? null : true;"), true);
 
-  // The user's own tries: "Pair a phone" asks the relay again first, and
-  // while it is still out of reach makes no code and keeps the reason.
+  // The user's own tries: while the relay is out of reach "Pair a phone"
+  // is off; "Try again now" asks the relay, keeps the reason while it is
+  // still out of reach, and pairing opens once it answers.
   reg = StandWithRelay({false, "https://relay.example", "POST https://relay.example/hub/register: timed out", true});
   {
     std::lock_guard lk(reg->mu);
@@ -259,15 +266,14 @@ TEST_F(PhonePageTest, TheScreenFollowsARegistrationThatSucceedsByItselfAndPairAP
   }
   OpenPhone();
   ASSERT_TRUE(Until(kUnreachable).is_array());
-  ASSERT_EQ(Click("Pair a phone"), true);
+  EXPECT_EQ(Until("const b = byText('button', 'Pair a phone'); return b ? b.disabled : null;"), true);
+  ASSERT_EQ(Click("Try again now"), true);
   ASSERT_TRUE(pagetest::Eventually([&] {
     std::lock_guard lk(reg->mu);
     return reg->tries == 1;
   }));
-  // Done once the button is free again.
-  ASSERT_EQ(Until("const b = byText('button', 'Pair a phone'); return b && !b.disabled ? true : null;"), true);
-  EXPECT_EQ(Until("return document.querySelector('.phone-unreachable') && !document.querySelector('.phone-code') && "
-                  "!document.querySelector('.phone-qr') ? true : null;"),
+  EXPECT_EQ(Until("const b = byText('button', 'Try again now'); return b && !b.disabled && "
+                  "document.querySelector('.phone-unreachable') && !document.querySelector('.phone-code') ? true : null;"),
             true);
   ASSERT_EQ(Click("Try again now"), true);
   EXPECT_EQ(Until("return document.querySelector('.phone-unreachable') ? null : true;"), true);
@@ -277,12 +283,19 @@ TEST_F(PhonePageTest, TheScreenFollowsARegistrationThatSucceedsByItselfAndPairAP
     std::lock_guard lk(reg->mu);
     EXPECT_EQ(reg->tries, 2);
   }
-  // From a relay that was unreachable to a code, in one press.
-  reg = StandWithRelay({false, "https://relay.example", "POST https://relay.example/hub/register: timed out", true});
+  ForgetRelay();
+}
+
+// The phone app check agrees with the pairing screen: while this computer's
+// hub goes through the relay but is not registered there, the check says
+// so, and does not say the phone app avoids the relay.
+TEST_F(PhonePageTest, ThePhoneAppCheckAgreesThatThePhoneGoesThroughTheRelay) {
+  StandWithRelay({false, "https://relay.example", "POST https://relay.example/hub/register: timed out", true});
   OpenPhone();
   ASSERT_TRUE(Until(kUnreachable).is_array());
-  ASSERT_EQ(Click("Pair a phone"), true);
-  EXPECT_EQ(Until("const s = document.querySelector('.phone-qr svg'); return s ? true : null;"), true);
+  EXPECT_EQ(Until("const p = document.querySelector('.shell-audit-detail'); return p ? p.textContent : null;"),
+            "Lumbet goes through the relay, but this computer's sync server is not registered with the relay yet. The "
+            "check runs once it is.");
   ForgetRelay();
 }
 
@@ -342,6 +355,11 @@ int main(int argc, char** argv) {
     p.service.Link = p.link;
     p.service.Env = services::lumbet::AddressEnv{};
     bound.lumbet = &p.service;
+    // The phone app check as the program wires it, over the same engine: its
+    // hub on this computer uses the relay and holds no registration there.
+    p.engine->RelayURL = "https://relay.example";
+    p.audit = desktop::lumbetwiring::MakeShellAudit(p.db, p.engine, nullptr);
+    bound.shell_audit = p.audit.get();
   };
   extras.shutdown = [] { g_phone->service.Stop(); };
   return pagetest::RunPageTests("frontend_phone_test", std::move(extras));

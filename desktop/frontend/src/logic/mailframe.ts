@@ -54,12 +54,20 @@ export function withImages(html: string, images: Record<string, string>): string
 }
 
 // The document the frame shows. The canvas rule comes first so that the
-// message's own styles still win; the root never scrolls, because the page
-// gives the frame the height of its content.
+// message's own styles still win; the root never scrolls up and down,
+// because the page gives the frame the height of its content. Sideways it
+// always can, with a scrollbar that stays in view: a table wider than the
+// pane is read by scrolling the frame, whatever the message's own styles
+// say about overflow (many hide it on the body, cutting such a table off).
+const sideways =
+  "html{overflow-x:auto!important;overflow-y:hidden!important}body{overflow:visible!important}" +
+  "::-webkit-scrollbar{height:10px}::-webkit-scrollbar-thumb{background:rgba(128,128,128,.55);border-radius:5px}" +
+  "::-webkit-scrollbar-track{background:rgba(128,128,128,.12)}";
+
 export function frameHTML(html: string, darkTheme: boolean): string {
   const own = declaresDarkScheme(html);
   const canvas = own
     ? `:root{color-scheme:${darkTheme ? "dark" : "light"}}`
     : ":root{color-scheme:light;background:#ffffff;color:#1d1f23}";
-  return `<style>${canvas}html{overflow-y:hidden}body{margin:8px;overflow-wrap:break-word}</style>${html}`;
+  return `<style>${canvas}${sideways}body{margin:8px;overflow-wrap:break-word}</style>${html}`;
 }

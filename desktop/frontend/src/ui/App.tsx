@@ -18,7 +18,7 @@ import { UseOnSeveralDevices } from "./OnboardingHub";
 import { Reader } from "./Reader";
 import { SenderPanel } from "./SenderPanel";
 import { Settings } from "./Settings";
-import { focusSearch, SearchBox, SearchResults } from "./SearchBox";
+import { focusHit, focusSearch, SearchBox, SearchResults } from "./SearchBox";
 import { Sidebar } from "./Sidebar";
 import { Banners, StatusBar } from "./Status";
 import { calendarOpen } from "../stores/calendar";
@@ -62,6 +62,11 @@ function onKey(ev: KeyboardEvent): void {
   switch (s) {
     case "next":
     case "previous": {
+      // Among the search hits, j and k move through the hits.
+      if (search.active.value && (ev.target as Element | null)?.closest?.(".search-results")) {
+        if (!focusHit(s === "next" ? 1 : -1)) return;
+        break;
+      }
       if (!count) return;
       const step = s === "next" ? 1 : -1;
       const i = Math.max(0, Math.min(count - 1, selectedIndex.value + step));

@@ -24,6 +24,10 @@ export function MailFrame(props: { html: string; title?: string }) {
       frame.style.height = "1px";
       const h = Math.ceil(Math.max(doc.documentElement.scrollHeight, doc.body?.scrollHeight ?? 0));
       frame.style.height = h > 1 ? `${h}px` : before;
+      // A sideways scrollbar takes its height from the frame's: the frame
+      // grows by it, so the message's last line stays above it.
+      const bar = (frame.contentWindow?.innerHeight ?? 0) - doc.documentElement.clientHeight;
+      if (h > 1 && bar > 0) frame.style.height = `${h + bar}px`;
     };
     frame.addEventListener("load", fit);
     let width = el.clientWidth;

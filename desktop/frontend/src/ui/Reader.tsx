@@ -1,6 +1,6 @@
 // The open conversation. Message HTML only ever goes into the shell's
 // sandboxed mail frame; plain text is shown as text.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { DraftReply } from "./ReplyDraft";
 import { FactsStrip } from "./FactsStrip";
 import { AskError, ThreadAsk } from "./Assistant";
@@ -9,6 +9,8 @@ import { Palette } from "./Palette";
 import { errorText } from "../api";
 import { move, perform, setImportant, setRead } from "../actions";
 import { fullDate } from "../logic/dates";
+import { formatSize } from "../logic/compose";
+import { textPieces } from "../logic/plaintext";
 import { remoteImageURLs, withImages } from "../logic/mailframe";
 import { trackerBanner, withHubImages } from "../logic/hubimages";
 import * as ip from "../stores/imageprivacy";
@@ -88,6 +90,46 @@ function PrivacyBanner(props: { m: Email; p: ip.MessagePrivacy }) {
   );
 }
 
+// A plain text, laid out a piece at a time (logic/plaintext.ts): its first
+// piece shows at once; a longer text offers the rest, which then comes in
+// one piece per frame, so the window keeps drawing and answering meanwhile.
+function PlainText(props: { text: string }) {
+  const pieces = useMemo(() => textPieces(props.text), [props.text]);
+  const [shown, setShown] = useState(1);
+  const [more, setMore] = useState(false);
+  useEffect(() => {
+    setShown(1);
+    setMore(false);
+  }, [props.text]);
+  useEffect(() => {
+    if (!more || shown >= pieces.length) return;
+    const id = requestAnimationFrame(() => setShown((n) => Math.min(pieces.length, n + 1)));
+    return () => cancelAnimationFrame(id);
+  }, [more, shown, pieces]);
+  const count = Math.min(shown, pieces.length);
+  let rest = 0;
+  for (let i = count; i < pieces.length; i++) rest += pieces[i].length;
+  return (
+    <>
+      {pieces.slice(0, count).map((p, i) => (
+        <pre class="plain" key={i}>
+          {p}
+        </pre>
+      ))}
+      {rest > 0 &&
+        (more ? (
+          <p class="loading" role="status">
+            Showing the rest…
+          </p>
+        ) : (
+          <button type="button" class="show-rest" onClick={() => setMore(true)}>
+            Show the rest ({formatSize(rest)} more)
+          </button>
+        ))}
+    </>
+  );
+}
+
 function Body(props: { m: Email; b: reader.BodyState | undefined }) {
   const { m, b } = props;
   const readyHTML = b?.state === "ready" ? b.body.html : "";
@@ -109,7 +151,7 @@ function Body(props: { m: Email; b: reader.BodyState | undefined }) {
       </p>
     );
   }
-  if (!b.body.html) return <pre class="plain">{b.body.plain}</pre>;
+  if (!b.body.html) return <PlainText text={b.body.plain} />;
   // The message's own pictures, once the back end gave them.
   const own = inlineImages.value[m.id];
   const bodyHTML = own ? withInlineImages(b.body.html, own) : b.body.html;
@@ -261,7 +303,7 @@ function Title(props: { fallback: string }) {
   }
   return (
     <div class="title-row">
-      <h2>{shown}</h2>
+      <h2 title={shown}>{shown}</h2>
       <button type="button" class="quiet" onClick={() => setEditing(true)}>
         Rename
       </button>

@@ -8,6 +8,24 @@ import * as search from "../stores/search";
 
 export let focusSearch: () => void = () => {};
 
+// The hits' rows in the order shown.
+function hitRows(): HTMLElement[] {
+  return [...document.querySelectorAll<HTMLElement>(".search-results .results .row")];
+}
+
+// Moves the keyboard from the hit that holds it to the next (1) or the
+// previous (-1) one; from outside the hits, to the first. Answers whether
+// there was a hit to go to.
+export function focusHit(step: 1 | -1): boolean {
+  const rows = hitRows();
+  if (!rows.length) return false;
+  const at = rows.indexOf(document.activeElement as HTMLElement);
+  const next = at < 0 ? 0 : Math.max(0, Math.min(rows.length - 1, at + step));
+  rows[next].focus();
+  rows[next].scrollIntoView({ block: "nearest" });
+  return true;
+}
+
 export function SearchBox() {
   const input = useRef<HTMLInputElement>(null);
   focusSearch = () => input.current?.focus();
@@ -39,6 +57,9 @@ export function SearchBox() {
             clearTimeout(timer.current);
             search.clear();
             e.currentTarget.blur();
+          } else if (e.key === "ArrowDown" && !e.altKey && !e.ctrlKey && !e.metaKey && search.active.value) {
+            // From the box straight to the first hit.
+            if (focusHit(1)) e.preventDefault();
           }
         }}
       />
@@ -109,7 +130,14 @@ export function SearchResults() {
           {search.searchError.value}
         </p>
       )}
-      <ul class="results" role="list">
+      <ul
+        class="results"
+        role="list"
+        onKeyDown={(e) => {
+          if (e.altKey || e.ctrlKey || e.metaKey || (e.key !== "ArrowDown" && e.key !== "ArrowUp")) return;
+          if (focusHit(e.key === "ArrowDown" ? 1 : -1)) e.preventDefault();
+        }}
+      >
         {search.results.value.map((r) => (
           <li key={r.email.id}>
             <button type="button" class={"row static" + (r.email.isRead ? "" : " unread")} onClick={() => openConversation(r.email)}>

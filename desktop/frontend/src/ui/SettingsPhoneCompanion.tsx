@@ -56,15 +56,11 @@ export function PhoneCompanion() {
     return () => clearInterval(t);
   }, [!!blocked]);
   const link = status && !blocked ? phonePairLink(status.pairUrl, code, status.pairPin) : null;
-  // While the relay is out of reach, pairing first asks it again: a code is
-  // made only once a link would lead somewhere, else the reason stays shown.
+  // A code is made only while a link would lead somewhere: while the relay
+  // is out of reach the button is off, the reason beside it, and "Try
+  // again now" asks the relay again.
   const pair = () =>
     act(async () => {
-      if (blocked) {
-        await call(svc + "RetryRelayRegistration").catch(() => undefined);
-        const now = await call<LumbetStatus>(svc + "LumbetStatus");
-        if (now?.pairProblem) return;
-      }
       setCode(await call<string>(svc + "GenerateLumbetPairCode"));
     });
   return (
@@ -90,7 +86,9 @@ export function PhoneCompanion() {
       <div class="phone-pairing">
         {blocked && (
           <div class="phone-unreachable" role="alert">
-            <p class="phone-unreachable-why">{blocked.pairProblem}</p>
+            <p class="phone-unreachable-why" id="phone-unreachable-why">
+              {blocked.pairProblem}
+            </p>
             {blocked.pairProblemAdvice && <p class="phone-unreachable-advice">{blocked.pairProblemAdvice}</p>}
             <RawDetails raw={blocked.pairProblemDetail} class="phone-unreachable-reason" />
             <button type="button" disabled={busy} onClick={() => void act(() => call(svc + "RetryRelayRegistration"))}>
@@ -98,7 +96,14 @@ export function PhoneCompanion() {
             </button>
           </div>
         )}
-        <button type="button" disabled={busy || !status} onClick={() => void pair()}>
+        <button
+          type="button"
+          class="phone-pair"
+          disabled={busy || !status || !!blocked}
+          aria-describedby={blocked ? "phone-unreachable-why" : undefined}
+          title={blocked ? blocked.pairProblem : undefined}
+          onClick={() => void pair()}
+        >
           Pair a phone
         </button>
         {code && (

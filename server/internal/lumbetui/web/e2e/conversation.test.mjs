@@ -66,6 +66,17 @@ test("the conversation opens its newest, unread and failed messages; a sending o
   await page.waitForSelector('.reader .thread .message[data-id="m3"]');
   const cards = await page.$$eval(".reader .thread .message", (els) => els.map((e) => `${e.dataset.id}:${e.classList.contains("open")}`));
   assert.deepEqual(cards, ["m0:false", "m2:true", "m3:true"], "the read one from others stays closed");
+  // The earlier message above the tapped one, the user's replies to it
+  // below it, oldest first.
+  const around = await page.evaluate(() => {
+    const top = (sel) => document.querySelector(sel)?.getBoundingClientRect().top ?? NaN;
+    return {
+      above: [...document.querySelectorAll(".reader .heading .thread .message")].map((e) => e.dataset.id),
+      below: [...document.querySelectorAll(".reader .thread.later .message")].map((e) => e.dataset.id),
+      order: top('.message[data-id="m0"]') < top(".reader .above .from") && top(".reader .above .from") < top('.message[data-id="m2"]'),
+    };
+  });
+  assert.deepEqual(around, { above: ["m0"], below: ["m2", "m3"], order: true });
   await page.waitForFunction(() => document.querySelector('.message[data-id="m2"] .plain')?.textContent === "body of <m2@x>");
   assert.ok(!bodies.includes("<m0@x>"), "a closed message's body is not fetched");
   assert.equal(await page.$eval('.message[data-id="m2"] .send-state .error', (e) => e.textContent), "Mailbox full");

@@ -2,7 +2,9 @@
 // did not change stays the very nodes it was (bodies drawn once, nothing
 // fetched again), a send whose state moved is the only card drawn again,
 // new messages go in around the cards on screen (the hub's copy of a reply
-// taking its placeholder's place), and anything else is mounted afresh.
+// taking its placeholder's place), and anything else mounts afresh the
+// cards on its side of the tapped mail (those before it above, the later
+// ones below), leaving the other side as it was.
 import assert from "node:assert/strict";
 import { after, test } from "node:test";
 import { chromiumPath } from "./browser.mjs";
@@ -137,16 +139,17 @@ test("a conversation read again touches only the cards that changed", { skip }, 
       name: "an attachment found on a message",
       set: () => (thread = [m0, { ...m1, attachments: [{ filename: "plan.pdf", mimeType: "application/pdf", part: "2" }] }, tapped, m2, m3, m4]),
       act: reread,
-      cards: "m0 m1 m2* m3 m4* r1*",
-      kept: "",
+      // Mounted afresh above the tapped mail; the later ones below it stay.
+      cards: "m0 m1 m2* m3* m4* r1*",
+      kept: "m3 m4 r1",
       fetched: [],
     },
-    { name: "read elsewhere", set: () => (thread = thread.map((m) => (m.id === "m4" ? { ...m, read: true } : m))), act: reread, cards: "m0 m1 m2* m3 m4 r1*", kept: "", fetched: [] },
+    { name: "read elsewhere", set: () => (thread = thread.map((m) => (m.id === "m4" ? { ...m, read: true } : m))), act: reread, cards: "m0 m1 m2* m3 m4 r1*", kept: "m0 m1 m2", fetched: [] },
     // The cards go by the time each message was written, whatever order the
     // hub lists them in: one whose time changed moves.
     { name: "listed in another order", set: () => (thread = [thread[1], thread[0], ...thread.slice(2)]), act: reread, cards: "m0 m1 m2* m3 m4 r1*", kept: "m0 m1 m2 m3 m4 r1", fetched: [] },
-    { name: "reordered", set: () => (thread = thread.map((m) => (m.id === "m0" ? { ...m, ts: thread.find((x) => x.id === "m1").ts + 1 } : m))), act: reread, cards: "m1 m0 m2* m3 m4 r1*", kept: "", fetched: [] },
-    { name: "a message gone", set: () => (thread = thread.filter((m) => m.id !== "m0")), act: reread, cards: "m1 m2* m3 m4 r1*", kept: "", fetched: [] },
+    { name: "reordered", set: () => (thread = thread.map((m) => (m.id === "m0" ? { ...m, ts: thread.find((x) => x.id === "m1").ts + 1 } : m))), act: reread, cards: "m1 m0 m2* m3 m4 r1*", kept: "m3 m4 r1", fetched: [] },
+    { name: "a message gone", set: () => (thread = thread.filter((m) => m.id !== "m0")), act: reread, cards: "m1 m2* m3 m4 r1*", kept: "m3 m4 r1", fetched: [] },
   ];
   for (const c of cases) {
     // Each card and its drawn body marked, to tell the same nodes from new ones.

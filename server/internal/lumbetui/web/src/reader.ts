@@ -447,6 +447,9 @@ function openReader(row: any): void {
     // down the snippet the user is reading.
     status,
     attachmentList(row, "own-attachments"),
+    // The messages written after the tapped one (the user's own reply to it
+    // among them) follow it, as the conversation went.
+    h("div", { class: "thread later" }),
     edgeStrip(),
   );
   open.flicker.mounts++;
@@ -1039,7 +1042,7 @@ export async function loadThread(row: any, { poll = false, viaOpen = false } = {
 // drawn open come with their bodies and take what they need), so the
 // tapped mail does not move down when they arrive.
 function holdEarlierMessages(row: any): void {
-  const box = reading.el?.querySelector(".thread");
+  const box = reading.el?.querySelector(".thread:not(.later)");
   const n = Math.min(Number(row.threadCount) || 0, 50) - 1;
   if (!box || box.childElementCount || n < 1) return;
   const line = () => {
@@ -1079,6 +1082,13 @@ interface ShownCard {
 // The conversation's cards (every message but the tapped one, which the
 // reader itself shows) and which of them are drawn open: the newest, every
 // unread one from others, every failed send.
+// The cards split around the tapped mail: those written before it go above
+// it, the later ones below; with no time on the tapped mail all go above.
+function splitCards(row: any, cards: ShownCard[]): [ShownCard[], ShownCard[]] {
+  const tapped = Number(row?.ts) > 0 ? Number(row.ts) : Infinity;
+  const at = (m: any) => (Number(m?.ts) > 0 ? Number(m.ts) : Infinity);
+  return [cards.filter((c) => !(at(c.m) > tapped)), cards.filter((c) => at(c.m) > tapped)];
+}
 function shownCards(row: any, messages: any[]): ShownCard[] {
   const newest = messages.reduce((best, m) => (Number(m?.ts) >= Number(best?.ts ?? -1) ? m : best), null as any);
   // Oldest first, as the mail was written: the user's own reply goes under
@@ -1137,8 +1147,26 @@ function applyThread(row: any, messages: any[]): void {
   reading.el.querySelectorAll<HTMLElement>(".message.quick-sent").forEach((p) => {
     if (listed.has(bareMessageId(p.dataset.messageId))) p.remove();
   });
-  const box = reading.el.querySelector(".thread") as HTMLElement | null;
+  const box = reading.el.querySelector(".thread:not(.later)") as HTMLElement | null;
+  const laterBox = reading.el.querySelector(".thread.later") as HTMLElement | null;
   if (!box) return;
+  const [earlier, later] = splitCards(row, next);
+  const [prevEarlier, prevLater] = prev ? splitCards(row, prev) : [null, null];
+  drawCards(box, prevEarlier, earlier);
+  if (laterBox) drawCards(laterBox, prevLater, later);
+  // The tapped message's own attachments, from the conversation when the row had none.
+  const own = messages.find((m) => String(m?.id) === String(row.id));
+  if (own?.mine) showOwnMessage(row, own);
+  else if (own) completeHeader(row, own);
+  if (own && Array.isArray(own.attachments) && own.attachments.length && !reading.el.querySelector(".own-attachments .attachment")) {
+    reading.el.querySelector(".own-attachments")?.replaceWith(attachmentList({ ...row, ...own }, "own-attachments"));
+  }
+  if (hasCap("sendstate") && messages.some((m) => m?.sendState === "sending")) watchSends(row);
+}
+
+// Puts `next` into `box`, which shows `prev` (null: whatever it holds, held
+// lines included), touching no card that stays as it was.
+function drawCards(box: HTMLElement, prev: ShownCard[] | null, next: ShownCard[]): void {
   const steps = prev ? patchCards(Array.from(box.children) as HTMLElement[], prev, next) : null;
   if (!steps) replace(box, ...next.map((c) => messageCard(c.m, c.open)));
   else if (!steps.every((s) => "keep" in s)) {
@@ -1158,14 +1186,6 @@ function applyThread(row: any, messages: any[]): void {
       at = card;
     }
   }
-  // The tapped message's own attachments, from the conversation when the row had none.
-  const own = messages.find((m) => String(m?.id) === String(row.id));
-  if (own?.mine) showOwnMessage(row, own);
-  else if (own) completeHeader(row, own);
-  if (own && Array.isArray(own.attachments) && own.attachments.length && !reading.el.querySelector(".own-attachments .attachment")) {
-    reading.el.querySelector(".own-attachments")?.replaceWith(attachmentList({ ...row, ...own }, "own-attachments"));
-  }
-  if (hasCap("sendstate") && messages.some((m) => m?.sendState === "sending")) watchSends(row);
 }
 
 // The reader's header of the tapped mail.

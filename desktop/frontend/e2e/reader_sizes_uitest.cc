@@ -1,0 +1,402 @@
+// The reader in the real window (see page_harness.h) with messages that are
+// large or awkward in shape: a plain text of several megabytes, a message
+// whose many text parts are attachments (fetched from a real Dovecot through
+// the IMAP provider, as an open does), a subject of thousands of characters,
+// an HTML table far wider than the pane; and the keyboard's way from the
+// search box to its hits.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/assert_ok.h"
+#include "core/db/messages/bodies.h"
+#include "core/db/records/records.h"
+#include "core/db/testing/lists_fixture_test.h"
+#include "core/events/emitter.h"
+#include "core/mailprovider/imap/provider.h"
+#include "core/services/content/content_service.h"
+#include "core/services/ingest/bodies.h"
+#include "core/services/mailbox/mailbox.h"
+#include "core/services/search/search.h"
+#include "core/services/sync/conn/pool.h"
+#include "core/services/sync/dovecot_fixture_test.h"
+#include "desktop/bindings.h"
+#include "desktop/frontend/e2e/page_harness.h"
+#include "desktop/internal/shell/app.h"
+#include "desktop/internal/views/views.h"
+
+namespace kestiva {
+namespace {
+
+using pagetest::Eval;
+using pagetest::kRowBy;
+using pagetest::Quoted;
+using pagetest::StartPageOn;
+using pagetest::WaitFor;
+
+class PageEmitter final : public events::Emitter {
+ public:
+  void Emit(const std::string& name, const nlohmann::json& payload) override {
+    if (pagetest::g_app) pagetest::g_app->Emit(name, payload.dump());
+  }
+  bool IsAppFocused() const override { return true; }
+};
+
+PageEmitter g_emitter;
+services::content::ContentService g_content;
+std::optional<services::mailbox::MailboxActions> g_mailbox;
+std::optional<services::search::SearchService> g_search;
+
+void UseDatabase(const std::shared_ptr<db::Database>& database) {
+  g_content.DB = database;
+  services::mailbox::Options m;
+  m.db = database;
+  m.events = &g_emitter;
+  m.mark_views_dirty = [](const std::vector<int64_t>&) { pagetest::g_views->MarkAllDirty(); };
+  g_mailbox.emplace(std::move(m));
+  services::search::Options o;
+  o.db = database;
+  g_search.emplace(std::move(o));
+}
+
+// Screenshots a person looks at: the harness's folder, and the folder the
+// run names in KESTIVA_READER_SHOTS when set.
+void Shot(const std::string& name) {
+  const std::string path = pagetest::Snapshot(name);
+  if (const char* dir = std::getenv("KESTIVA_READER_SHOTS"); dir && *dir) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    std::filesystem::copy_file(path, std::string(dir) + "/" + name + ".png",
+                               std::filesystem::copy_options::overwrite_existing, ec);
+  }
+}
+
+// Installed in the page before an open: the longest time between two
+// animation frames from now on, in milliseconds, and how many frames ran.
+const char kWatchFrames[] = R"JS(
+  const w = { max: 0, frames: 0, last: performance.now(), run: true };
+  window.__frames = w;
+  const tick = () => {
+    const now = performance.now();
+    w.max = Math.max(w.max, now - w.last);
+    w.last = now;
+    w.frames++;
+    if (w.run) requestAnimationFrame(tick);
+  };
+  requestAnimationFrame(tick);
+  return true;)JS";
+
+class ReaderSizesTest : public db::ListsTest {
+ protected:
+  void SetUp() override {
+    db::ListsTest::SetUp();
+    ASSERT_TRUE(db().Exec("UPDATE accounts SET email = 'alice@kestiva.test' WHERE id = ?", {account_}));
+  }
+
+  void Message(const std::string& id, const std::string& subject, const std::string& ts, const std::string& html,
+               const std::string& plain) {
+    db::Msg m;
+    m.id = id;
+    m.subject = subject;
+    m.ts = ts;
+    m.sender = "bea@example.com";
+    m.sender_name = "Bea Brook";
+    m.thread_id = "t-" + id;
+    Put(m);
+    ASSERT_TRUE(db().Exec("UPDATE emails SET to_addrs = ?, cc_addrs = '[]' WHERE id = ?",
+                          {std::string(R"(["Alice <alice@kestiva.test>"])"), id}));
+    ASSERT_OK(db::UpdateEmailBody(db(), id, plain, html));
+  }
+
+  void Open(const std::string& subject) {
+    EXPECT_EQ(WaitFor(kRowBy + "const r = rowBy(" + Quoted(subject) + "); if (!r) return null; r.click(); return true;"),
+              true)
+        << subject;
+  }
+};
+
+// A text of 5 MB is laid out a piece at a time: the window keeps drawing
+// frames while it opens, the first lines show at once, and the rest is
+// there to read.
+TEST_F(ReaderSizesTest, AFiveMegabytePlainTextOpensWithoutFreezingTheWindow) {
+  std::string text;
+  text.reserve(5 << 20);
+  for (int i = 0; text.size() < (5u << 20); ++i) {
+    text += "Line " + std::to_string(i) + " of the server's log: request served in 12 ms from https://example.com/p/" +
+            std::to_string(i) + "\n";
+  }
+  const std::string last_line = text.substr(text.rfind('\n', text.size() - 2) + 1);
+  Message("huge", "The whole log", "2024-03-01T10:00:00Z", "", text);
+  Message("small", "A short note", "2024-02-01T10:00:00Z", "", "Just this.");
+  StartPageOn(db_, group_);
+  WaitFor(kRowBy + "return rowBy('The whole log') ? true : null;");
+  ASSERT_EQ(Eval(kWatchFrames).value_or(Json()), true);
+  Open("The whole log");
+  EXPECT_EQ(WaitFor("const p = document.querySelector('.reader .message.open pre.plain');"
+                    "return p && p.textContent.startsWith('Line 0 of') ? true : null;"),
+            true);
+  // Some frames after the text is in, so that its layout has been drawn.
+  WaitFor("const w = window.__frames; if (!w) return null;"
+          "if (w.mark === undefined) w.mark = w.frames; return w.frames > w.mark + 20 ? true : null;");
+  Json frames = Eval("const w = window.__frames; w.run = false; return { max: Math.round(w.max), frames: w.frames };")
+                    .value_or(Json());
+  ASSERT_TRUE(frames.is_object()) << frames;
+  std::printf("5 MB plain text: longest gap between frames while opening: %d ms over %d frames\n",
+              frames["max"].get<int>(), frames["frames"].get<int>());
+  Shot("reader-5mb-text");
+  // A responsiveness bound, generous for a loaded machine: before, one
+  // frame waited about five seconds for the whole text's layout.
+  EXPECT_LT(frames["max"].get<int>(), 1500) << frames;
+
+  // The whole text is there for the reader who asks for it, and it too
+  // comes without a long frame.
+  ASSERT_EQ(Eval("const w = window.__frames; w.max = 0; w.frames = 0; w.last = performance.now(); w.run = true;"
+                 "const tick = () => { const now = performance.now(); w.max = Math.max(w.max, now - w.last);"
+                 "  w.last = now; w.frames++; if (w.run) requestAnimationFrame(tick); };"
+                 "requestAnimationFrame(tick); return true;")
+                .value_or(Json()),
+            true);
+  Json rest = WaitFor(R"JS(
+    const m = document.querySelector('.reader .message.open'); if (!m) return null;
+    const more = m.querySelector('button.show-rest');
+    if (more) { more.click(); return null; }
+    if (m.querySelector('p.loading')) return null;
+    const shown = [...m.querySelectorAll('pre.plain')].map((p) => p.textContent).join('');
+    const w = window.__frames; w.run = false;
+    return { length: shown.length, end: shown.slice(-200), max: Math.round(w.max), frames: w.frames };)JS");
+  ASSERT_TRUE(rest.is_object()) << rest;
+  std::printf("5 MB plain text: longest gap between frames while the rest is shown: %d ms over %d frames\n",
+              rest["max"].get<int>(), rest["frames"].get<int>());
+  EXPECT_EQ(rest["length"].get<size_t>(), text.size());
+  EXPECT_NE(rest["end"].get<std::string>().find(last_line.substr(0, last_line.size() - 1)), std::string::npos)
+      << rest;
+  EXPECT_LT(rest["max"].get<int>(), 1500) << rest;
+
+  // Another message opens as before.
+  Open("A short note");
+  EXPECT_EQ(WaitFor("const p = document.querySelector('.reader .message.open pre.plain');"
+                    "return p ? p.textContent : null;"),
+            "Just this.");
+}
+
+// A subject of 2,000 characters takes a few lines of the pane, and the whole
+// of it is there on the heading's title.
+TEST_F(ReaderSizesTest, AVeryLongSubjectIsBoundedAndKeptWhole) {
+  std::string subject;
+  while (subject.size() < 2000) subject += "Quarterly figures and the plans for the lighthouse keepers' rota ";
+  subject.resize(2000);
+  Message("long", subject, "2024-03-01T10:00:00Z", "", "The figures are attached.");
+  StartPageOn(db_, group_);
+  Open(subject);
+  Json got = WaitFor(R"JS(
+    const h = document.querySelector('.reader h2'); if (!h || !h.textContent) return null;
+    const r = h.getBoundingClientRect();
+    const line = parseFloat(getComputedStyle(h).lineHeight) || 24;
+    const body = document.querySelector('.reader .message.open pre.plain');
+    return { lines: Math.round(r.height / line), title: h.getAttribute('title') ?? '', text: h.textContent,
+             bodyTop: body ? Math.round(body.getBoundingClientRect().top) : -1, pane: window.innerHeight };)JS");
+  ASSERT_TRUE(got.is_object()) << got;
+  EXPECT_LE(got["lines"].get<int>(), 4) << got;
+  EXPECT_EQ(got["title"], subject);
+  EXPECT_EQ(got["text"], subject) << "the heading keeps the text; only its box is bounded";
+  EXPECT_GT(got["bodyTop"].get<int>(), 0) << got;
+  EXPECT_LT(got["bodyTop"].get<int>(), got["pane"].get<int>() / 2) << "the message's text is on screen: " << got;
+}
+
+// A table wider than the pane can be scrolled to its last column inside
+// the message's frame, and the frame still shows the message's whole height.
+TEST_F(ReaderSizesTest, AWideTableScrollsSidewaysInTheMessageFrame) {
+  // Newsletters often hide sideways overflow on their body, which cuts such
+  // a table off at the frame's edge.
+  std::string html = "<style>body { overflow-x: hidden; }</style><table style=\"width:3000px\" border=\"1\"><tr>";
+  for (int i = 0; i < 30; ++i) html += "<td style=\"width:100px\">Column " + std::to_string(i) + "</td>";
+  html += "<td id=\"last\">The last column</td></tr></table><p id=\"after\">Below the table.</p>";
+  Message("wide", "The wide table", "2024-03-01T10:00:00Z", html, "");
+  StartPageOn(db_, group_);
+  Open("The wide table");
+  Json got = WaitFor(R"JS(
+    const f = document.querySelector('.reader iframe.mail-frame');
+    const d = f?.contentDocument; if (!d || d.readyState !== 'complete' || !d.getElementById('last')) return null;
+    if (f.offsetHeight < 60) return null;
+    const s = d.scrollingElement;
+    s.scrollLeft = s.scrollWidth;
+    const last = d.getElementById('last').getBoundingClientRect();
+    const after = d.getElementById('after').getBoundingClientRect();
+    return { scrolled: Math.round(s.scrollLeft), wider: s.scrollWidth > s.clientWidth + 100,
+             lastShown: last.left >= 0 && last.left < s.clientWidth,
+             afterInside: after.bottom <= s.clientHeight + 1,
+             bar: f.contentWindow.innerHeight - s.clientHeight };)JS");
+  ASSERT_TRUE(got.is_object()) << got;
+  EXPECT_EQ(got["wider"], true) << got;
+  EXPECT_GT(got["scrolled"].get<int>(), 1000) << got;
+  EXPECT_EQ(got["lastShown"], true) << got;
+  EXPECT_EQ(got["afterInside"], true) << "the frame's height still holds the whole message: " << got;
+  EXPECT_GT(got["bar"].get<int>(), 0) << "a scrollbar in view says there is more to the side: " << got;
+  Shot("reader-wide-table");
+}
+
+// From the search box, Down goes to the first hit, and Down and j move on
+// through the hits.
+TEST_F(ReaderSizesTest, DownFromTheSearchBoxReachesTheFirstHit) {
+  Message("m1", "Harbour dues for March", "2024-03-03T10:00:00Z", "", "The harbour dues are due.");
+  Message("m2", "Harbour lights", "2024-03-02T10:00:00Z", "", "The harbour lights are lit.");
+  Message("m3", "Lunch", "2024-03-01T10:00:00Z", "", "Shall we?");
+  StartPageOn(db_, group_);
+  WaitFor(kRowBy + "return rowBy('Lunch') ? true : null;");
+  ASSERT_TRUE(Eval("const i = document.querySelector('input[type=search]'); i.focus(); i.value = 'harbour';"
+                   "i.dispatchEvent(new Event('input', { bubbles: true }));"
+                   "i.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true, cancelable: true }));"
+                   "return true;"));
+  EXPECT_EQ(WaitFor("return document.querySelectorAll('.search-results .results .row').length === 2 ? true : null;"),
+            true);
+  auto press = [](const std::string& key) {
+    ASSERT_TRUE(Eval("(document.activeElement ?? document.body).dispatchEvent(new KeyboardEvent('keydown', { key: " +
+                     Quoted(key) + ", bubbles: true, cancelable: true })); return true;"));
+  };
+  const std::string focused =
+      "const a = document.activeElement; const rows = [...document.querySelectorAll('.search-results .results .row')];"
+      "return rows.indexOf(a);";
+  press("ArrowDown");
+  EXPECT_EQ(Eval(focused).value_or(Json()), 0) << "Down from the box";
+  press("j");
+  EXPECT_EQ(Eval(focused).value_or(Json()), 1) << "j on a hit";
+  press("ArrowUp");
+  EXPECT_EQ(Eval(focused).value_or(Json()), 0) << "Up on a hit";
+  // Enter opens the hit.
+  ASSERT_TRUE(Eval("document.activeElement.click(); return true;"));
+  EXPECT_NE(WaitFor("const h = document.querySelector('.reader h2'); return h ? h.textContent : null;")
+                .get<std::string>()
+                .find("Harbour"),
+            std::string::npos);
+}
+
+// A message whose text parts are attachments, on a real Dovecot: opening it
+// fetches its body through the IMAP provider and shows only the message's
+// own text, with the sixty files listed below it.
+class ReaderAttachmentsTest : public ReaderSizesTest {
+ protected:
+  static void SetUpTestSuite() { server_.Start({"alice"}); }
+  static void TearDownTestSuite() { server_.Stop(); }
+
+  void SetUp() override {
+    ReaderSizesTest::SetUp();
+    Ignore(server_->Doveadm({"expunge", "-u", "alice", "mailbox", "INBOX", "all"}));
+    services::sync::ConnPoolOptions opts;
+    opts.start_reaper = false;
+    pool_ = services::sync::ConnPool::NewConnPool(db_, std::move(opts));
+    auto factory = [](int64_t) -> Result<std::unique_ptr<mailprovider::MailProvider>> {
+      return std::unique_ptr<mailprovider::MailProvider>(
+          std::make_unique<mailprovider::imap::Provider>(server_.Imap("alice")));
+    };
+    pool_->SetProviderFactory(factory);
+    g_content.Pool = pool_;
+    g_content.NewProvider = factory;
+  }
+  void TearDown() override {
+    g_content.WaitPersisted();
+    g_content.Pool.reset();
+    g_content.NewProvider = nullptr;
+    pool_->Close();
+    ReaderSizesTest::TearDown();
+  }
+
+  static inline services::sync::testing::SuiteDovecot server_;
+  std::shared_ptr<services::sync::ConnPool> pool_;
+};
+
+TEST_F(ReaderAttachmentsTest, SixtyTextAttachmentsAreListedAndNotShownAsTheMessage) {
+  std::string raw =
+      "From: Bea Brook <bea@example.com>\r\n"
+      "To: alice@kestiva.test\r\n"
+      "Subject: The sixty logs\r\n"
+      "Date: Fri, 01 Mar 2024 10:00:00 +0000\r\n"
+      "Message-ID: <logs@example.com>\r\n"
+      "MIME-Version: 1.0\r\n"
+      "Content-Type: multipart/mixed; boundary=\"b1\"\r\n"
+      "\r\n"
+      "--b1\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n"
+      "\r\n"
+      "Here are the sixty logs of the night.\r\n";
+  for (int i = 1; i <= 60; ++i) {
+    const std::string name = "log-" + std::to_string(i) + ".txt";
+    raw += "--b1\r\nContent-Type: text/plain; charset=utf-8; name=\"" + name +
+           "\"\r\nContent-Disposition: attachment; filename=\"" + name + "\"\r\n\r\n";
+    for (int l = 0; l < 20; ++l) raw += "log " + std::to_string(i) + " line " + std::to_string(l) + "\r\n";
+  }
+  raw += "--b1--\r\n";
+  ASSERT_OK(server_->Append("alice", "INBOX", raw));
+  mailprovider::imap::Provider p(server_.Imap("alice"));
+  ASSERT_OK(p.Connect(Context()));
+  auto recent = p.ListRecentMessages(Context(), "INBOX", 5);
+  ASSERT_OK(recent);
+  ASSERT_EQ(recent->size(), 1u);
+  const mailprovider::ProviderMessage m = recent->front();
+  auto atts = p.FetchAttachmentMetadata(Context(), "INBOX", m.MessageID);
+  ASSERT_OK(atts);
+  Ignore(p.Close());
+  ASSERT_EQ(atts->size(), 60u);
+
+  db::Msg row;
+  row.id = "logs";
+  row.subject = "The sixty logs";
+  row.ts = "2024-03-01T10:00:00Z";
+  row.sender = "bea@example.com";
+  row.sender_name = "Bea Brook";
+  row.uid = std::stoll(m.MessageID.substr(m.MessageID.find(':') + 1));
+  row.message_id = "logs@example.com";
+  row.attach = true;
+  row.thread_id = "t-logs";
+  Put(row);
+  ASSERT_TRUE(db().Exec("UPDATE emails SET to_addrs = '[\"alice@kestiva.test\"]', cc_addrs = '[]', "
+                        "provider_message_id = ?, attachment_metadata = ? WHERE id = 'logs'",
+                        {m.MessageID, db::EncodeAttachmentMetadata(*atts)}));
+  StartPageOn(db_, group_);
+  Open("The sixty logs");
+  Json shown = WaitFor(R"JS(
+    const m = document.querySelector('.reader .message.open'); if (!m) return null;
+    const p = m.querySelector('pre.plain'); const files = m.querySelectorAll('.attachments .attachment');
+    if (!p || files.length === 0) return null;
+    return { text: p.textContent.trim(), files: files.length,
+             first: files[0].querySelector('.file')?.textContent ?? '',
+             last: files[files.length - 1].querySelector('.file')?.textContent ?? '' };)JS");
+  ASSERT_TRUE(shown.is_object()) << shown;
+  EXPECT_EQ(shown["text"], "Here are the sixty logs of the night.");
+  EXPECT_EQ(shown["files"], 60);
+  EXPECT_EQ(shown["first"], "log-1.txt");
+  EXPECT_EQ(shown["last"], "log-60.txt");
+  Shot("reader-60-attachments");
+  // What was stored as the message's text is its body alone too.
+  g_content.WaitPersisted();
+  db::Row stored = db().QueryRow("SELECT content FROM email_bodies WHERE email_id = 'logs'");
+  ASSERT_TRUE(stored.ok()) << stored.Err().Message();
+  EXPECT_EQ(stored.Text(0).find("log 1 line"), std::string::npos) << stored.Text(0).substr(0, 300);
+}
+
+}  // namespace
+}  // namespace kestiva
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  kestiva::services::ingest::InstallStoreHooks();
+  kestiva::pagetest::PageExtras extras;
+  extras.bind = [](kestiva::desktop::BoundServices& bound, const std::shared_ptr<kestiva::db::Database>& database) {
+    kestiva::UseDatabase(database);
+    kestiva::pagetest::g_views->Start(kestiva::Context::Background());
+    bound.mailbox = &*kestiva::g_mailbox;
+    bound.content = &kestiva::g_content;
+    bound.search = &*kestiva::g_search;
+  };
+  extras.use_database = kestiva::UseDatabase;
+  extras.shutdown = [] {
+    kestiva::g_search.reset();
+    kestiva::g_mailbox.reset();
+  };
+  return kestiva::pagetest::RunPageTests("frontend_reader_sizes_test", std::move(extras));
+}
