@@ -145,7 +145,9 @@ TEST_F(OpsTest, AQueuedMoveStartsWhereTheServerHoldsTheMessageNow) {
       SetRow(earlier, "state = ?, source_remote = 'INBOX'", {std::string(c.earlier_state)});
       if (c.landed) SetRow(earlier, "source_remote = 'Archive', provider_msgid = '9:5'");
     }
-    if (c.landed) ASSERT_OK(db().Exec("UPDATE emails SET provider_message_id = '9:5' WHERE id = ?", {email}));
+    if (c.landed) {
+      ASSERT_OK(db().Exec("UPDATE emails SET provider_message_id = '9:5' WHERE id = ?", {email}));
+    }
     Operation op;
     op.EmailID = email;
     op.AccountID = a1_;

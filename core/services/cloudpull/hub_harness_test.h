@@ -95,7 +95,7 @@ class Hub {
     std::string subject = "Hello";
     std::string sender = "ann@example.org";
     bool read = false;
-    std::string plain;
+    std::string plain = {};
   };
   // Stores provider copies (uid > 0) in one transaction; each gets the next
   // feed sequence number.

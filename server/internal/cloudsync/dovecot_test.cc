@@ -371,7 +371,9 @@ TEST_F(DovecotEngineTest, AnAccountAddedAfterTheHubIsLinkedGetsItsOwnFirstSync) 
     Deposit("u7", cred, "secret");
     // The put's own work, and the ask racing it.
     auto put = std::async(std::launch::async, [&] { engine_->CredentialUpdated("u7", a.address); });
-    if (a.asked) EXPECT_OK(engine_->StartAccount(Context::Background(), "u7", a.address));
+    if (a.asked) {
+      EXPECT_OK(engine_->StartAccount(Context::Background(), "u7", a.address));
+    }
     put.get();
   }
   for (const Added& a : added) {

@@ -50,7 +50,7 @@ TEST(AnswerReaderTest, ReadsAnAnswerHoweverItIsSplitAndFindsEveryFault) {
   struct Case {
     std::string name, text;
     Fault fault;  // kNone: a whole answer
-    std::string rid, body;
+    std::string rid = {}, body = {};
     int status = 0;
     H headers = {};
   };

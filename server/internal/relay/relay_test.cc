@@ -1140,7 +1140,9 @@ TEST(RelayProgramTest, RaisesItsOpenFileLimitAndBoundsItsConnectionsByIt) {
   ASSERT_NE(at, std::string::npos) << text;
   const unsigned long long cap = std::strtoull(text.c_str() + at + 21, nullptr, 10);
   EXPECT_GT(cap, 1024u);
-  if (hard != "unlimited") EXPECT_LT(cap, std::strtoull(hard.c_str(), nullptr, 10));
+  if (hard != "unlimited") {
+    EXPECT_LT(cap, std::strtoull(hard.c_str(), nullptr, 10));
+  }
 }
 #endif
 
