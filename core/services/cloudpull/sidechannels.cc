@@ -102,10 +102,15 @@ void CloudPuller::applyTriageFailures(const nlohmann::json& list, const db::Acco
     Logf("cloudpull: account %s: server rolled back a %s triage for %s: %s", account.Email.c_str(), kind.c_str(),
          Quote(mid).c_str(), detail.c_str());
     highest = std::max(highest, id);
-    std::string text;
+    nlohmann::json entry{{"account_id", account.ID}, {"kind", kind}, {"email_id", mid}, {"detail", detail}};
     if (kind == "send") {
       const std::string local_subject = markHubSendFailed(*DB, account.ID, mid, detail);
-      text = hubSendFailureToast(TrimSpace(subject).empty() ? local_subject : subject, detail);
+      const std::string named = TrimSpace(subject).empty() ? local_subject : subject;
+      entry["message"] = hubSendFailureToast(named, detail);
+      // Told as a send, so that the page follows it in the outbox under its
+      // subject: a send made on another device has no copy here to name it.
+      entry["rfc_message_id"] = mid;
+      entry["subject"] = named;
     } else {
       std::string named = subject;
       // The hub names no subject for a message it does not hold.
@@ -114,10 +119,9 @@ void CloudPuller::applyTriageFailures(const nlohmann::json& list, const db::Acco
           if (auto e = db::GetEmail(*DB, **id)) named = e->Subject;
         }
       }
-      text = triageRollbackMessage(kind, named, detail);
+      entry["message"] = triageRollbackMessage(kind, named, detail);
     }
-    entries.push_back(nlohmann::json{
-        {"account_id", account.ID}, {"kind", kind}, {"email_id", mid}, {"message", text}, {"detail", detail}});
+    entries.push_back(std::move(entry));
   }
   for (size_t i = 0; i < entries.size(); i += kFailureChunk) {
     const size_t end = std::min(entries.size(), i + kFailureChunk);
