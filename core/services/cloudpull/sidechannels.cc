@@ -59,7 +59,9 @@ std::string hubSendFailureToast(const std::string& subject, const std::string& d
   const std::string reason = send::sendFailureMessage("sync server could not send: " + detail);
   constexpr std::string_view kNotSent = "Not sent \xE2\x80\x94 ";
   if (reason.rfind(kNotSent, 0) != 0) return what + ": " + reason;
-  return what + " was not sent \xE2\x80\x94 " + reason.substr(kNotSent.size()) + ".";
+  std::string why = reason.substr(kNotSent.size());
+  if (!why.empty() && why.back() == '.') why.pop_back();
+  return what + " was not sent \xE2\x80\x94 " + why + ".";
 }
 
 std::string markHubSendFailed(db::Database& db, int64_t account_id, const std::string& message_id,
