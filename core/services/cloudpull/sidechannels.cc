@@ -59,7 +59,9 @@ std::string hubSendFailureToast(const std::string& subject, const std::string& d
   const std::string reason = send::sendFailureMessage("sync server could not send: " + detail);
   constexpr std::string_view kNotSent = "Not sent \xE2\x80\x94 ";
   if (reason.rfind(kNotSent, 0) != 0) return what + ": " + reason;
-  return what + " was not sent \xE2\x80\x94 " + reason.substr(kNotSent.size()) + ".";
+  std::string why = reason.substr(kNotSent.size());
+  if (!why.empty() && why.back() == '.') why.pop_back();
+  return what + " was not sent \xE2\x80\x94 " + why + ".";
 }
 
 std::string markHubSendFailed(db::Database& db, int64_t account_id, const std::string& message_id,
@@ -102,10 +104,15 @@ void CloudPuller::applyTriageFailures(const nlohmann::json& list, const db::Acco
     Logf("cloudpull: account %s: server rolled back a %s triage for %s: %s", account.Email.c_str(), kind.c_str(),
          Quote(mid).c_str(), detail.c_str());
     highest = std::max(highest, id);
-    std::string text;
+    nlohmann::json entry{{"account_id", account.ID}, {"kind", kind}, {"email_id", mid}, {"detail", detail}};
     if (kind == "send") {
       const std::string local_subject = markHubSendFailed(*DB, account.ID, mid, detail);
-      text = hubSendFailureToast(TrimSpace(subject).empty() ? local_subject : subject, detail);
+      const std::string named = TrimSpace(subject).empty() ? local_subject : subject;
+      entry["message"] = hubSendFailureToast(named, detail);
+      // Told as a send, so that the page follows it in the outbox under its
+      // subject: a send made on another device has no copy here to name it.
+      entry["rfc_message_id"] = mid;
+      entry["subject"] = named;
     } else {
       std::string named = subject;
       // The hub names no subject for a message it does not hold.
@@ -114,10 +121,9 @@ void CloudPuller::applyTriageFailures(const nlohmann::json& list, const db::Acco
           if (auto e = db::GetEmail(*DB, **id)) named = e->Subject;
         }
       }
-      text = triageRollbackMessage(kind, named, detail);
+      entry["message"] = triageRollbackMessage(kind, named, detail);
     }
-    entries.push_back(nlohmann::json{
-        {"account_id", account.ID}, {"kind", kind}, {"email_id", mid}, {"message", text}, {"detail", detail}});
+    entries.push_back(std::move(entry));
   }
   for (size_t i = 0; i < entries.size(); i += kFailureChunk) {
     const size_t end = std::min(entries.size(), i + kFailureChunk);

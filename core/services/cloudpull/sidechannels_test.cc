@@ -9,6 +9,7 @@
 #include "core/db/senders/classifications.h"
 #include "core/services/cloudpull/hub_harness_test.h"
 #include "core/services/operations/errors.h"
+#include "core/services/send/send.h"
 
 namespace kestiva::services::cloudpull {
 namespace {
@@ -102,6 +103,36 @@ TEST_F(SideChannelTest, FiftyTriageFailuresAreOneEventAndAFailedHubSendIsMarkedF
   ASSERT_OK(counts);
   EXPECT_EQ(counts->Failed, 1);
   EXPECT_GT(desk_.host->Events("operations:changed").size(), changed_before);
+}
+
+// A reply the phone sent through the hub, which the mail server refused:
+// this desktop holds no copy of it, so the page learns of it as a send,
+// under the subject the hub names, with the server's words.
+TEST_F(SideChannelTest, AFailedReplyFromThePhoneReachesThePageAsASendWithItsSubjectAndWhy) {
+  server::cloudsync::HubTriageFailure f;
+  f.Account = testhub::kMe;
+  f.MessageID = "<phone-reply@x>";
+  f.Kind = "send";
+  f.Subject = "Re: Plans";
+  f.Detail = "send: smtp data close: 554 5.6.0 Message rejected as spam";
+  ASSERT_OK(hub_.store().RecordTriageFailure(hub_.user(), f));
+  Cycle();
+  auto failed = desk_.host->Events("operations:failed");
+  ASSERT_EQ(failed.size(), 1u);
+  ASSERT_EQ(failed[0]["failures"].size(), 1u);
+  const auto& item = failed[0]["failures"][0];
+  EXPECT_EQ(item["kind"], "send");
+  EXPECT_EQ(item["rfc_message_id"], "<phone-reply@x>");
+  EXPECT_EQ(item["subject"], "Re: Plans");
+  EXPECT_EQ(item["message"],
+            "\"Re: Plans\" was not sent \xE2\x80\x94 your mail server refused the message: 554 5.6.0 Message "
+            "rejected as spam.");
+  EXPECT_EQ(item["detail"], f.Detail);
+  // The outbox's own line for it says the same reason.
+  const std::string last_error =
+      desk_.One("SELECT last_error FROM operations WHERE kind = 'send' AND rfc_message_id = '<phone-reply@x>'");
+  EXPECT_EQ(send::sendFailureMessage(last_error),
+            "Not sent \xE2\x80\x94 your mail server refused the message: 554 5.6.0 Message rejected as spam.");
 }
 
 TEST_F(SideChannelTest, AChangeTheHubCouldNotFindAtTheProviderIsToldInWordsWithTheLocalSubject) {

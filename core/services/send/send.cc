@@ -83,17 +83,18 @@ std::string sendFailureMessage(const std::string& last_error) {
   if (last_error.find(operations::kHubHeldSendRetry) != std::string::npos) {
     return "Not sent — it was sent from another device. Retry it there, or delete it here.";
   }
-  if (e.rfind("sync server could not send: ", 0) == 0) {
-    return "Not sent — your sync server couldn't deliver it to your mail provider.";
-  }
   // The mail server refused the message itself (a permanent reply, not the
-  // sign-in): trying again as it is will not help, and its words say why.
+  // sign-in): trying again as it is will not help, and its words say why,
+  // also when the sync server was the one that sent it.
   static const RE2 refused(R"((?i)smtp[^:]*: (5\d\d[ -][^\r\n]*))");
   std::string reply;
   if (RE2::PartialMatch(last_error, refused, &reply)) {
     reply = std::string(TrimSpace(CutUTF8(reply, 200)));
     while (!reply.empty() && reply.back() == '.') reply.pop_back();
     return "Not sent — your mail server refused the message: " + reply + ".";
+  }
+  if (e.rfind("sync server could not send: ", 0) == 0) {
+    return "Not sent — your sync server couldn't deliver it to your mail provider.";
   }
   if (std::string why = operations::sendTrouble(last_error); !why.empty()) return "Not sent — " + why + ".";
   std::string general = operations::failureMessage(db::kOpSend, last_error);

@@ -102,6 +102,10 @@ TEST(SendHelpers, FailureSentences) {
       << "a token account signs in again instead";
   EXPECT_EQ(sendFailureMessage("sync server could not send: 550"),
             "Not sent — your sync server couldn't deliver it to your mail provider.");
+  // The mail server's refusal says its words, also of a send the sync
+  // server made.
+  EXPECT_EQ(sendFailureMessage("sync server could not send: send: smtp data close: 554 5.6.0 Message rejected"),
+            "Not sent — your mail server refused the message: 554 5.6.0 Message rejected.");
   // A refusal of the message itself says the server's words, once and cut;
   // a temporary one (4xx) is retried and reads as such.
   EXPECT_EQ(sendFailureMessage("send: smtp data close: 554 5.6.0 Message rejected."),

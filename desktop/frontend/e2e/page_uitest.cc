@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/base/context.h"
+#include "core/db/operations/sends.h"
 #include "core/db/testing/lists_fixture_test.h"
 #include "core/events/emitter.h"
 #include "core/services/content/content_service.h"
@@ -794,6 +795,42 @@ TEST_F(MailboxPageTest, AFailedSendIsListedOnceAndItsNoticeGoesWhenItIsSent) {
                     " ? null : 'gone';"),
             "gone");
   EXPECT_EQ(WaitFor("return document.querySelector('.outbox ul.not-sent') ? null : 'gone';"), "gone");
+}
+
+// A reply sent from the phone that the hub could not deliver: this desktop
+// holds only the hub's report of it, and the outbox lists it among the
+// sends not sent, under the reply's subject, with the mail server's reason
+// in words and its raw words under Details.
+TEST_F(MailboxPageTest, AReplyFromThePhoneTheHubCouldNotSendIsListedWithItsSubjectAndWhy) {
+  const std::string detail = "sync server could not send: send: smtp data close: 554 5.6.0 Message rejected as spam";
+  auto recorded = db::RecordHubHeldFailedSend(db(), account_, "<phone-reply@x>", detail);
+  ASSERT_TRUE(recorded && *recorded);
+  // The cloud pull's announcement of it, as the page gets it.
+  pagetest::g_app->Emit(
+      "operations:failed",
+      Json{{"failures", Json::array({Json{{"account_id", account_},
+                                          {"kind", "send"},
+                                          {"email_id", "<phone-reply@x>"},
+                                          {"rfc_message_id", "<phone-reply@x>"},
+                                          {"subject", "Re: Plans"},
+                                          {"message", "\"Re: Plans\" was not sent."},
+                                          {"detail", "send: smtp data close: 554 5.6.0 Message rejected as spam"}}})}}
+          .dump());
+  EXPECT_EQ(WaitFor("const b = [...document.querySelectorAll('.sidebar .place')]"
+                    "  .find((x) => x.querySelector('.name')?.textContent === 'Outbox');"
+                    "if (!b) return null; b.click(); return true;"),
+            true);
+  Json shown = WaitFor(
+      "const li = document.querySelector('.outbox ul.not-sent li');"
+      "if (!li) return null;"
+      "return { subject: li.querySelector('.subject').textContent, state: li.querySelector('.state').textContent,"
+      "  raw: li.querySelector('details code')?.textContent ?? '',"
+      "  failedChanges: document.querySelectorAll('.outbox ul.failed li').length };");
+  ASSERT_TRUE(shown.is_object()) << shown;
+  EXPECT_EQ(shown["subject"], "Re: Plans");
+  EXPECT_EQ(shown["state"], "Not sent \u2014 your mail server refused the message: 554 5.6.0 Message rejected as spam.");
+  EXPECT_EQ(shown["raw"], detail);
+  EXPECT_EQ(shown["failedChanges"], 0) << "listed once, among the sends";
 }
 
 // What the outbox says of a send that waits after a failed try and of one

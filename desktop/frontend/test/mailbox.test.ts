@@ -277,12 +277,14 @@ describe("outbox", () => {
       failures: [
         { kind: "move", message: "Couldn't move an email on the server — it may have been changed elsewhere.", email_id: "1" },
         { kind: "move", message: "Couldn't move an email on the server — it may have been changed elsewhere.", email_id: "2" },
-        { kind: "send", message: "Couldn't send your email after several tries — it's saved in your Outbox.", rfc_message_id: "m@x" },
+        { kind: "send", message: "Couldn't send your email after several tries — it's saved in your Outbox.", rfc_message_id: "m@x", subject: "Re: Plans" },
         7,
       ],
     });
     assert.equal(items.length, 3);
     assert.equal(items[2].rfcMessageId, "m@x");
+    assert.equal(items[2].subject, "Re: Plans");
+    assert.equal(items[0].subject, "");
     assert.equal(failureNotices(items).length, 2);
     assert.deepEqual(readFailureItems({ failures: "nope" }), []);
   });

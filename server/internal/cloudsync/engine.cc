@@ -16,6 +16,8 @@
 #include "core/db/crossdevice/outbox.h"
 #include "core/db/messages/bodies.h"
 #include "core/db/messages/emails.h"
+#include "core/db/messages/sent_placeholders.h"
+#include "core/db/operations/operations.h"
 #include "core/db/open.h"
 #include "core/events/emitter.h"
 #include "core/services/allowlist/allowlist.h"
@@ -71,6 +73,14 @@ void publishTriageFailure(userSync& us, int64_t account_id, const Json& f) {
   const std::string email_id = textOf(f, "email_id");
   if (!row.MessageID.empty() && !email_id.empty()) {
     if (auto e = db::GetEmail(*us.db, email_id)) row.Subject = e->Subject;
+  }
+  // A send names its Message-ID where a stored message would be named: its
+  // subject is that of the copy put in Sent when it was queued.
+  if (row.Subject.empty() && !row.MessageID.empty() && account_id > 0 &&
+      (row.Kind == db::kOpSend || row.Kind == db::kOpAppendSent)) {
+    if (auto copy = db::SentPlaceholderForMessageID(*us.db, account_id, row.MessageID); copy && *copy) {
+      if (auto e = db::GetEmail(*us.db, (*copy)->ID)) row.Subject = e->Subject;
+    }
   }
   row.Account = us.accountEmail(account_id);
   if (Error err = store->RecordTriageFailure(us.userID, row)) {

@@ -34,6 +34,9 @@ export interface FailureItem {
   message: string;
   rfcMessageId: string;
   emailId: string;
+  // A send's subject, when the back end names it (one made on another
+  // device has no copy here for the page to name it by).
+  subject: string;
   // A send that may have been delivered.
   outcomeUnknown: boolean;
 }
@@ -106,6 +109,7 @@ export function readFailureItems(payload: unknown): FailureItem[] {
     message: text(r.message),
     rfcMessageId: text(r.rfc_message_id),
     emailId: text(r.email_id),
+    subject: text(r.subject),
     outcomeUnknown: r.outcome_unknown === true,
   }));
 }

@@ -170,8 +170,12 @@ export function startOutboxEvents(): void {
     for (const it of items) {
       if (it.kind === "send" && it.rfcMessageId) {
         const id = it.rfcMessageId;
-        // Followed from now on, so that its notice goes when it is sent.
-        if (!tracked.value.some((t) => t.messageId === id)) save(trackSend(tracked.value, { messageId: id, subject: "" }));
+        // Followed from now on, so that its notice goes when it is sent;
+        // named as the back end names it when the page has no name for it.
+        const known = tracked.value.find((t) => t.messageId === id);
+        if (!known || (!known.subject && it.subject)) {
+          save(trackSend(tracked.value, { messageId: id, subject: known?.subject || it.subject }));
+        }
         const before = failureNoticeOf.get(id);
         if (before !== undefined) dismiss(before);
         // One that may have been delivered is not sent again from a

@@ -10,7 +10,9 @@
 
 #include "core/db/accounts/accounts.h"
 #include "core/encryption/base64.h"
+#include "core/db/operations/operations.h"
 #include "core/services/operations/drainer.h"
+#include "core/services/operations/failures.h"
 #include "core/services/send/send.h"
 #include "server/internal/cloudsync/device/device.h"
 #include "server/internal/cloudsync/fixture_test.h"
@@ -237,6 +239,33 @@ TEST_F(DeviceSendTest, ASendTheServerRefusedIsQueuedAgainOnRetry) {
   auto again = SendMail(*engine_, "u1", "me@example.com", Reply(mid));
   ASSERT_OK(again);
   EXPECT_EQ(*again, "queued");
+}
+
+// A reply the phone sent through the hub that the mail server refused: the
+// notice the devices read names the reply by its own subject (the send
+// names its Message-ID where a stored message would be) and keeps the
+// server's words.
+TEST_F(DeviceSendTest, AReplyTheServerRefusedIsReportedUnderItsOwnSubject) {
+  ASSERT_OK(us_->db->Exec("INSERT INTO folders (account_id, remote_name, folder_type) VALUES (?, 'Sent', 'sent')",
+                          {account_}));
+  const std::string mid = "<phone-reply-1@example.com>";
+  ASSERT_OK(SendMail(*engine_, "u1", "me@example.com", Reply(mid)));
+  ASSERT_OK(us_->db->Exec("UPDATE operations SET state = 'failed' WHERE kind = 'send'", {}));
+  auto failed = db::ListFailedOperations(*us_->db, account_);
+  ASSERT_OK(failed);
+  ASSERT_EQ(failed->size(), 1u);
+  // What the queue reports when the send fails for good.
+  const Error refused = Error::New("send: smtp data close: 554 5.6.0 Message rejected as spam");
+  us_->sink->Emit("operations:failed",
+                  nlohmann::json{{"failures", nlohmann::json::array(
+                                                  {services::operations::failureItem(failed->front(), refused)})}});
+  auto notices = store_.TriageFailures("u1");
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].Kind, "send");
+  EXPECT_EQ(notices[0].MessageID, services::send::GuardMessageID(mid));
+  EXPECT_EQ(notices[0].Subject, "Re: Plans");
+  EXPECT_EQ(notices[0].Detail, refused.Message());
+  EXPECT_EQ(notices[0].Account, "me@example.com");
 }
 
 TEST_F(DeviceSendTest, TriageQueuesTheProviderChangeAndChangesTheHubsCopy) {
