@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/base/log.h"
+
 namespace kestiva::db::pg {
 
 namespace {
@@ -20,10 +22,10 @@ struct PgState {
   std::string sqlstate;
 };
 
-Error ServerError(std::string msg, const char* sqlstate) {
+Error ServerError(std::string msg, const char* sqlstate, Error cause = {}) {
   while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
   if (msg.empty()) msg = "postgres: unknown error";
-  return Error::WithPayload(std::move(msg), PgState{sqlstate ? sqlstate : ""});
+  return Error::WithPayload(std::move(msg), PgState{sqlstate ? sqlstate : ""}, std::move(cause));
 }
 
 void Quiet(void*, const char*) {}
@@ -184,7 +186,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& conninfo) {
   pg_conn* c = PQconnectdb(conninfo.c_str());
   if (!c) return Fail(Error::New("postgres: out of memory"));
   if (PQstatus(c) != CONNECTION_OK) {
-    Error e = ServerError(std::string("postgres: connect: ") + PQerrorMessage(c), "08006");
+    Error e = ServerError(std::string("postgres: connect: ") + PQerrorMessage(c), "08006", kErrUnavailable);
     PQfinish(c);
     return Fail(e);
   }
@@ -264,7 +266,19 @@ Result<Params> Bind(const Args& args) {
 }
 
 Error ResultError(const pg_result* res) {
-  return ServerError(PQresultErrorMessage(res), PQresultErrorField(res, PG_DIAG_SQLSTATE));
+  const char* sqlstate = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  std::string msg = PQresultErrorMessage(res);
+  // Statements are prepared once per connection under names of our own
+  // ("k1", "k2", ...). A pooler that hands one server connection to several
+  // clients in turn mixes them up: a name is already taken, or gone.
+  if (sqlstate && (std::strcmp(sqlstate, "42P05") == 0 || std::strcmp(sqlstate, "26000") == 0)) {
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+    msg +=
+        " — the connection to PostgreSQL goes through a pooler in transaction pooling (PgBouncer's pool_mode = "
+        "transaction or statement), which shares one server connection and its prepared statements among "
+        "clients: the hub needs session pooling (pool_mode = session) or a direct connection";
+  }
+  return ServerError(std::move(msg), sqlstate);
 }
 
 }  // namespace
@@ -538,7 +552,7 @@ Result<std::pair<std::unique_ptr<Conn>, bool>> Pool::Acquire() {
   }
   if (idle && !idle->Dropped()) return std::make_pair(std::move(idle), true);
   idle.reset();
-  auto c = Conn::Open(conninfo_);
+  auto c = Dial();
   if (!c) {
     std::lock_guard lock(mu_);
     --out_;
@@ -546,6 +560,63 @@ Result<std::pair<std::unique_ptr<Conn>, bool>> Pool::Acquire() {
     return Fail(c.error());
   }
   return std::make_pair(std::move(*c), false);
+}
+
+namespace {
+
+std::string Seconds(std::chrono::steady_clock::duration d) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1fs", std::chrono::duration<double>(d).count());
+  return buf;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> Pool::Dial() {
+  using Clock = std::chrono::steady_clock;
+  bool probe = false;
+  {
+    std::lock_guard lock(dial_mu_);
+    if (dial_failures_ > 0) {
+      const auto now = Clock::now();
+      if (probing_ || now < next_dial_) {
+        const auto wait = next_dial_ > now ? next_dial_ - now : Clock::duration::zero();
+        return Fail(Error::WithCause("postgres: the database is unreachable (" + dial_error_.Message() +
+                                         "); next attempt in " + Seconds(wait),
+                                     kErrUnavailable));
+      }
+      probing_ = true;
+      probe = true;
+    }
+  }
+  auto c = Conn::Open(conninfo_);
+  std::lock_guard lock(dial_mu_);
+  if (probe) probing_ = false;
+  const auto now = Clock::now();
+  if (c) {
+    if (dial_failures_ > 0) {
+      Logf("postgres: the database answers again (unreachable for %s, %d attempts)",
+           Seconds(now - down_since_).c_str(), dial_failures_);
+    }
+    dial_failures_ = 0;
+    return c;
+  }
+  // Dials that were under way together when the server went count as one.
+  if (!probe && dial_failures_ > 0) return Fail(c.error());
+  if (dial_failures_ == 0) down_since_ = now;
+  ++dial_failures_;
+  auto delay = std::chrono::duration_cast<Clock::duration>(kFirstRetry);
+  for (int i = 1; i < dial_failures_ && delay < kLastRetry; ++i) delay *= 2;
+  delay = std::min<Clock::duration>(delay, kLastRetry);
+  next_dial_ = now + delay;
+  dial_error_ = c.error();
+  if (dial_failures_ == 1 || now - last_report_ >= std::chrono::minutes(1)) {
+    last_report_ = now;
+    Logf("postgres: the database is unreachable (%s); calls are answered as unavailable without dialling it, "
+         "which is tried again in %s, then less and less often, at most every %s",
+         c.error().Message().c_str(), Seconds(delay).c_str(), Seconds(kLastRetry).c_str());
+  }
+  return Fail(c.error());
 }
 
 void Pool::Release(std::unique_ptr<Conn> c) {

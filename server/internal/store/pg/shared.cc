@@ -134,7 +134,7 @@ Result<bool> PgShared::TryOwn(const std::string& name) {
     if (it->second->Healthy() && it->second->QueryRow("SELECT 1").ok()) return true;
     owned_.erase(it);
   }
-  auto c = pg::Conn::Open(pool_.conninfo());
+  auto c = pool_.Dial();
   if (!c) return Fail(c.error());
   db::Row row = (*c)->QueryRow("SELECT pg_try_advisory_lock(hashtextextended(?, 0))", {"kestiva-owner:" + name});
   if (!row.ok()) return Fail(row.Err());
@@ -154,7 +154,7 @@ void PgShared::dropUserSession() {
 
 Error PgShared::openUserSession() {
   dropUserSession();
-  auto c = pg::Conn::Open(pool_.conninfo());
+  auto c = pool_.Dial();
   if (!c) return c.error();
   // Every process taking user locks holds this one shared, so that the
   // server counts the live ones.
