@@ -186,7 +186,16 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& conninfo) {
   pg_conn* c = PQconnectdb(conninfo.c_str());
   if (!c) return Fail(Error::New("postgres: out of memory"));
   if (PQstatus(c) != CONNECTION_OK) {
-    Error e = ServerError(std::string("postgres: connect: ") + PQerrorMessage(c), "08006", kErrUnavailable);
+    // libpq's text runs over several indented lines; the log keeps one.
+    std::string why;
+    for (const char* p = PQerrorMessage(c); *p != '\0'; ++p) {
+      if (*p == '\n' || *p == '\t') {
+        if (!why.empty() && why.back() != ' ') why += ' ';
+      } else {
+        why += *p;
+      }
+    }
+    Error e = ServerError("postgres: connect: " + why, "08006", kErrUnavailable);
     PQfinish(c);
     return Fail(e);
   }
@@ -630,11 +639,12 @@ void Pool::Release(std::unique_ptr<Conn> c) {
 // Listener.
 
 Listener::Listener(std::string conninfo, std::vector<std::string> channels, Callback on_notify,
-                   std::function<void()> on_reconnect)
+                   std::function<void()> on_reconnect, Pool* through)
     : conninfo_(std::move(conninfo)),
       channels_(std::move(channels)),
       on_notify_(std::move(on_notify)),
-      on_reconnect_(std::move(on_reconnect)) {
+      on_reconnect_(std::move(on_reconnect)),
+      through_(through) {
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
   thread_ = std::thread([this] { Loop(); });
 }
@@ -663,7 +673,7 @@ void Listener::Loop() {
   while (!stop_) {
     std::unique_ptr<Conn> conn;
     Error err;
-    auto c = Conn::Open(conninfo_);
+    auto c = through_ != nullptr ? through_->Dial() : Conn::Open(conninfo_);
     if (c) {
       conn = std::move(*c);
       for (const std::string& ch : channels_) {

@@ -264,12 +264,14 @@ class Pool {
 // One connection that LISTENs on `channels` and calls `on_notify(channel,
 // payload)` from its own thread for every notification. A lost connection
 // is reopened (after `on_reconnect`, so that the caller can resynchronise
-// whatever it may have missed).
+// whatever it may have missed). With `through`, it dials as that pool's
+// own sessions do, under the pool's back-off, and a connection it makes
+// tells the pool that the server answers again.
 class Listener {
  public:
   using Callback = std::function<void(const std::string& channel, const std::string& payload)>;
   Listener(std::string conninfo, std::vector<std::string> channels, Callback on_notify,
-           std::function<void()> on_reconnect = {});
+           std::function<void()> on_reconnect = {}, Pool* through = nullptr);
   ~Listener();
   // Waits until the first LISTEN is in place (or failed); the error of the
   // first attempt.
@@ -282,6 +284,7 @@ class Listener {
   const std::vector<std::string> channels_;
   Callback on_notify_;
   std::function<void()> on_reconnect_;
+  Pool* through_;
   int wake_[2] = {-1, -1};
   std::mutex mu_;  // guards ready_, ready_err_
   std::condition_variable cv_;

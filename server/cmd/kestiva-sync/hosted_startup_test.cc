@@ -319,14 +319,17 @@ TEST(HostedStartupTest, WhilePostgresIsDownTheProcessesDialItOnlyNowAndThen) {
   std::mutex mu;
   std::map<int, int> answers;
   std::vector<std::thread> clients;
+  int answered = 0;
   for (int t = 0; t < 4; ++t) {
     clients.emplace_back([&, t] {
       const Hub& hub = t % 2 ? *b : *a;
-      for (int i = 0; i < 400; ++i) {
+      // At least 400 requests each, over at least a few back-off periods.
+      for (int i = 0; i < 400 || std::chrono::steady_clock::now() - started < 3s; ++i) {
         // A session the store must look up.
         const int status = Plain(hub, "GET", "/devices", "", "no-such-session").status;
         std::lock_guard lock(mu);
         answers[status]++;
+        answered++;
       }
     });
   }
@@ -334,10 +337,11 @@ TEST(HostedStartupTest, WhilePostgresIsDownTheProcessesDialItOnlyNowAndThen) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const size_t dials = (*proxy)->ConnectionsAccepted() - dials_before;
   // Each process dials a few times as it backs off, then about once per
-  // back-off period and way (the pool, the live listener): at most a few
-  // a second for both, against the 1,600 requests answered.
+  // back-off period: a few a second for both at most, against the
+  // thousands of requests answered meanwhile.
   EXPECT_LE(dials, static_cast<size_t>(60 + 4 * seconds)) << dials << " dials in " << seconds << " s";
-  EXPECT_EQ(answers, (std::map<int, int>{{503, 1600}}));
+  EXPECT_GE(answered, 1600);
+  EXPECT_EQ(answers, (std::map<int, int>{{503, answered}}));
 
   ASSERT_OK(testing::PostgresDatabase::StartServer());
   for (const Hub* hub : {a.get(), b.get()}) {
@@ -347,6 +351,9 @@ TEST(HostedStartupTest, WhilePostgresIsDownTheProcessesDialItOnlyNowAndThen) {
   const std::string log = Slurp(group.log);
   EXPECT_TRUE(Contains(log, "postgres: the database is unreachable")) << testing::ReadFileTail(group.log);
   EXPECT_TRUE(Contains(log, "postgres: the database answers again")) << testing::ReadFileTail(group.log);
+  // What the live listener may have missed meanwhile was read again once
+  // it was back.
+  EXPECT_FALSE(Contains(log, "e2e: epoch key reload:")) << testing::ReadFileTail(group.log);
   EXPECT_EQ(b->Stop(), 0);
   EXPECT_EQ(a->Stop(), 0);
 }

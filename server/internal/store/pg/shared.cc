@@ -55,7 +55,8 @@ Error PgShared::Listen(std::function<void(const std::string& user_id)> on_user) 
           [this, fn] {
             KeysChanged("");
             (*fn)("");
-          });
+          },
+          &pool_);
     }
     l = listener_.get();
   }
