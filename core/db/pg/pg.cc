@@ -599,33 +599,38 @@ Result<std::unique_ptr<Conn>> Pool::Dial() {
     }
   }
   auto c = Conn::Open(conninfo_);
-  std::lock_guard lock(dial_mu_);
-  if (probe) probing_ = false;
-  const auto now = Clock::now();
-  if (c) {
-    if (dial_failures_ > 0) {
-      Logf("postgres: the database answers again (unreachable for %s, %d attempts)",
-           Seconds(now - down_since_).c_str(), dial_failures_);
+  std::string report;  // logged once the lock is let go
+  {
+    std::lock_guard lock(dial_mu_);
+    if (probe) probing_ = false;
+    const auto now = Clock::now();
+    if (c) {
+      if (dial_failures_ > 0) {
+        report = "postgres: the database answers again (unreachable for " + Seconds(now - down_since_) + ", " +
+                 std::to_string(dial_failures_) + " attempts)";
+      }
+      dial_failures_ = 0;
+    } else if (probe || dial_failures_ == 0) {
+      // Counted once: a plain dial that fails after another one already
+      // counted (both under way when the server went) adds nothing.
+      if (dial_failures_ == 0) down_since_ = now;
+      ++dial_failures_;
+      auto delay = std::chrono::duration_cast<Clock::duration>(kFirstRetry);
+      for (int i = 1; i < dial_failures_ && delay < kLastRetry; ++i) delay *= 2;
+      delay = std::min<Clock::duration>(delay, kLastRetry);
+      next_dial_ = now + delay;
+      dial_error_ = c.error();
+      if (dial_failures_ == 1 || now - last_report_ >= std::chrono::minutes(1)) {
+        last_report_ = now;
+        report = "postgres: the database is unreachable (" + c.error().Message() +
+                 "); calls are answered as unavailable without dialling it, which is tried again in " +
+                 Seconds(delay) + ", then less and less often, at most every " + Seconds(kLastRetry);
+      }
     }
-    dial_failures_ = 0;
-    return c;
   }
-  // Dials that were under way together when the server went count as one.
-  if (!probe && dial_failures_ > 0) return Fail(c.error());
-  if (dial_failures_ == 0) down_since_ = now;
-  ++dial_failures_;
-  auto delay = std::chrono::duration_cast<Clock::duration>(kFirstRetry);
-  for (int i = 1; i < dial_failures_ && delay < kLastRetry; ++i) delay *= 2;
-  delay = std::min<Clock::duration>(delay, kLastRetry);
-  next_dial_ = now + delay;
-  dial_error_ = c.error();
-  if (dial_failures_ == 1 || now - last_report_ >= std::chrono::minutes(1)) {
-    last_report_ = now;
-    Logf("postgres: the database is unreachable (%s); calls are answered as unavailable without dialling it, "
-         "which is tried again in %s, then less and less often, at most every %s",
-         c.error().Message().c_str(), Seconds(delay).c_str(), Seconds(kLastRetry).c_str());
-  }
-  return Fail(c.error());
+  if (!report.empty()) Logf("%s", report.c_str());
+  if (!c) return Fail(c.error());
+  return c;
 }
 
 void Pool::Release(std::unique_ptr<Conn> c) {
