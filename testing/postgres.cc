@@ -73,17 +73,34 @@ class PgCluster {
   // folder and socket.
   Error Restart(bool crash) {
     std::lock_guard lock(restart_mu_);
+    if (Error e = StopLocked(crash)) return e;
+    return Launch();
+  }
+
+  // Stops the server until Resume starts it again.
+  Error Pause() {
+    std::lock_guard lock(restart_mu_);
+    return StopLocked(false);
+  }
+  Error Resume() {
+    std::lock_guard lock(restart_mu_);
+    if (server_) return {};
+    return Launch();
+  }
+
+ private:
+  PgCluster() : dir_("kestiva-pg") {}
+
+  Error StopLocked(bool crash) {
+    if (!server_) return {};
     auto stop = Tool({"pg_ctl", "stop", "-D", dir() + "/data", "-m", crash ? "immediate" : "fast", "-w", "-t", "60"});
     if (!stop) return stop.error();
     if (stop->exit_code != 0) return Errorf("postgres: pg_ctl stop: %s", stop->err.c_str());
     server_->Wait(std::chrono::seconds(30));
     server_->Stop(std::chrono::seconds(10));
     server_.reset();
-    return Launch();
+    return {};
   }
-
- private:
-  PgCluster() : dir_("kestiva-pg") {}
 
   std::vector<std::string> AsOwner(std::vector<std::string> argv) const {
     if (!root_) return argv;
@@ -169,6 +186,23 @@ Error PostgresDatabase::RestartServer(bool crash) {
   auto cluster = PgCluster::Shared();
   if (!cluster) return cluster.error();
   return (*cluster)->Restart(crash);
+}
+
+Error PostgresDatabase::StopServer() {
+  auto cluster = PgCluster::Shared();
+  if (!cluster) return cluster.error();
+  return (*cluster)->Pause();
+}
+
+Error PostgresDatabase::StartServer() {
+  auto cluster = PgCluster::Shared();
+  if (!cluster) return cluster.error();
+  return (*cluster)->Resume();
+}
+
+std::string PostgresDatabase::SocketPath() {
+  auto cluster = PgCluster::Shared();
+  return cluster ? (*cluster)->dir() + "/.s.PGSQL." + kPgPort : "";
 }
 
 std::string PostgresDatabase::SocketDir() {

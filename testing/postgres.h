@@ -32,6 +32,14 @@ class PostgresDatabase {
   // cut: a fast shutdown, or with `crash` an immediate one after which the
   // server recovers as from a crash (unlogged tables come back empty).
   static Error RestartServer(bool crash = false);
+  // Stops the binary's cluster (a fast shutdown) until StartServer, which
+  // starts it again on the same folder and socket. Creating a database
+  // meanwhile fails.
+  static Error StopServer();
+  static Error StartServer();
+  // The path of the cluster's socket (for a relay that passes connections
+  // on to it).
+  static std::string SocketPath();
 
  private:
   PostgresDatabase(std::string name, std::string conninfo)

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <arpa/inet.h>
@@ -26,6 +27,19 @@ struct TcpProxy::Conn {
 namespace {
 
 int ConnectTo(const std::string& host, uint16_t port) {
+  if (host.starts_with("/")) {
+    // A Unix socket's path (a server without a TCP listener).
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (host.size() >= sizeof a.sun_path) return -1;
+    std::memcpy(a.sun_path, host.data(), host.size());
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+    return fd;
+  }
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;

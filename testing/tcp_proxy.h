@@ -20,7 +20,8 @@ namespace kestiva::testing {
 class TcpProxy {
  public:
   // Listens on a free port of 127.0.0.1 and relays each connection to
-  // target_host:target_port (a name or an address), connecting when the
+  // target_host:target_port (a name or an address; or, when target_host
+  // begins with "/", the Unix socket of that path), connecting when the
   // client connects. A client whose upstream connection fails is closed.
   // A client_receive_buffer above 0 sets the receive buffer of the client
   // side (SO_RCVBUF), so that the kernel holds little of a client's upload

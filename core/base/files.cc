@@ -111,6 +111,22 @@ Result<std::string> WriteFileExclusive(const std::string& path, std::string_view
   return Fail(Errorf("create %s: every numbered name is taken", path.c_str()));
 }
 
+Result<bool> WriteFileIfAbsent(const std::string& path, std::string_view data, mode_t mode) {
+  auto tmp = WriteTemp(path, data, mode);
+  if (!tmp) return Fail(tmp.error());
+  // link() refuses an existing target and makes the whole file appear at
+  // once: of several writers one wins, and the others read what it wrote.
+  const int linked = ::link(tmp->c_str(), path.c_str());
+  const int e = errno;
+  ::unlink(tmp->c_str());
+  if (linked == 0) {
+    SyncDir(fs::path(path).parent_path().string());
+    return true;
+  }
+  if (e == EEXIST) return false;
+  return Fail(SysError("create " + path, e));
+}
+
 size_t RaiseOpenFileLimit() {
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;

@@ -24,6 +24,12 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 // written.
 Result<std::string> WriteFileExclusive(const std::string& path, std::string_view data, mode_t mode = 0600);
 
+// Writes data to a temporary file beside path and links it into place
+// unless path exists: true when this call made path, false when it was
+// there already (left as it was). Concurrent callers, in this process or
+// others, never see a partly written file at path.
+Result<bool> WriteFileIfAbsent(const std::string& path, std::string_view data, mode_t mode = 0600);
+
 // Every connection a server holds is a descriptor: the soft limit (often
 // 1,024) would cap a listener far below what the hard limit lets it hold.
 // Raises the soft limit to the hard one (logged when refused) and returns

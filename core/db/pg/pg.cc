@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/base/log.h"
+
 namespace kestiva::db::pg {
 
 namespace {
@@ -20,10 +22,10 @@ struct PgState {
   std::string sqlstate;
 };
 
-Error ServerError(std::string msg, const char* sqlstate) {
+Error ServerError(std::string msg, const char* sqlstate, Error cause = {}) {
   while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
   if (msg.empty()) msg = "postgres: unknown error";
-  return Error::WithPayload(std::move(msg), PgState{sqlstate ? sqlstate : ""});
+  return Error::WithPayload(std::move(msg), PgState{sqlstate ? sqlstate : ""}, std::move(cause));
 }
 
 void Quiet(void*, const char*) {}
@@ -184,7 +186,16 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& conninfo) {
   pg_conn* c = PQconnectdb(conninfo.c_str());
   if (!c) return Fail(Error::New("postgres: out of memory"));
   if (PQstatus(c) != CONNECTION_OK) {
-    Error e = ServerError(std::string("postgres: connect: ") + PQerrorMessage(c), "08006");
+    // libpq's text runs over several indented lines; the log keeps one.
+    std::string why;
+    for (const char* p = PQerrorMessage(c); *p != '\0'; ++p) {
+      if (*p == '\n' || *p == '\t') {
+        if (!why.empty() && why.back() != ' ') why += ' ';
+      } else {
+        why += *p;
+      }
+    }
+    Error e = ServerError("postgres: connect: " + why, "08006", kErrUnavailable);
     PQfinish(c);
     return Fail(e);
   }
@@ -264,7 +275,19 @@ Result<Params> Bind(const Args& args) {
 }
 
 Error ResultError(const pg_result* res) {
-  return ServerError(PQresultErrorMessage(res), PQresultErrorField(res, PG_DIAG_SQLSTATE));
+  const char* sqlstate = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  std::string msg = PQresultErrorMessage(res);
+  // Statements are prepared once per connection under names of our own
+  // ("k1", "k2", ...). A pooler that hands one server connection to several
+  // clients in turn mixes them up: a name is already taken, or gone.
+  if (sqlstate && (std::strcmp(sqlstate, "42P05") == 0 || std::strcmp(sqlstate, "26000") == 0)) {
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+    msg +=
+        " — the connection to PostgreSQL goes through a pooler in transaction pooling (PgBouncer's pool_mode = "
+        "transaction or statement), which shares one server connection and its prepared statements among "
+        "clients: the hub needs session pooling (pool_mode = session) or a direct connection";
+  }
+  return ServerError(std::move(msg), sqlstate);
 }
 
 }  // namespace
@@ -538,7 +561,7 @@ Result<std::pair<std::unique_ptr<Conn>, bool>> Pool::Acquire() {
   }
   if (idle && !idle->Dropped()) return std::make_pair(std::move(idle), true);
   idle.reset();
-  auto c = Conn::Open(conninfo_);
+  auto c = Dial();
   if (!c) {
     std::lock_guard lock(mu_);
     --out_;
@@ -546,6 +569,68 @@ Result<std::pair<std::unique_ptr<Conn>, bool>> Pool::Acquire() {
     return Fail(c.error());
   }
   return std::make_pair(std::move(*c), false);
+}
+
+namespace {
+
+std::string Seconds(std::chrono::steady_clock::duration d) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1fs", std::chrono::duration<double>(d).count());
+  return buf;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> Pool::Dial() {
+  using Clock = std::chrono::steady_clock;
+  bool probe = false;
+  {
+    std::lock_guard lock(dial_mu_);
+    if (dial_failures_ > 0) {
+      const auto now = Clock::now();
+      if (probing_ || now < next_dial_) {
+        const auto wait = next_dial_ > now ? next_dial_ - now : Clock::duration::zero();
+        return Fail(Error::WithCause("postgres: the database is unreachable (" + dial_error_.Message() +
+                                         "); next attempt in " + Seconds(wait),
+                                     kErrUnavailable));
+      }
+      probing_ = true;
+      probe = true;
+    }
+  }
+  auto c = Conn::Open(conninfo_);
+  std::string report;  // logged once the lock is let go
+  {
+    std::lock_guard lock(dial_mu_);
+    if (probe) probing_ = false;
+    const auto now = Clock::now();
+    if (c) {
+      if (dial_failures_ > 0) {
+        report = "postgres: the database answers again (unreachable for " + Seconds(now - down_since_) + ", " +
+                 std::to_string(dial_failures_) + " attempts)";
+      }
+      dial_failures_ = 0;
+    } else if (probe || dial_failures_ == 0) {
+      // Counted once: a plain dial that fails after another one already
+      // counted (both under way when the server went) adds nothing.
+      if (dial_failures_ == 0) down_since_ = now;
+      ++dial_failures_;
+      auto delay = std::chrono::duration_cast<Clock::duration>(kFirstRetry);
+      for (int i = 1; i < dial_failures_ && delay < kLastRetry; ++i) delay *= 2;
+      delay = std::min<Clock::duration>(delay, kLastRetry);
+      next_dial_ = now + delay;
+      dial_error_ = c.error();
+      if (dial_failures_ == 1 || now - last_report_ >= std::chrono::minutes(1)) {
+        last_report_ = now;
+        report = "postgres: the database is unreachable (" + c.error().Message() +
+                 "); calls are answered as unavailable without dialling it, which is tried again in " +
+                 Seconds(delay) + ", then less and less often, at most every " + Seconds(kLastRetry);
+      }
+    }
+  }
+  if (!report.empty()) Logf("%s", report.c_str());
+  if (!c) return Fail(c.error());
+  return c;
 }
 
 void Pool::Release(std::unique_ptr<Conn> c) {
@@ -559,11 +644,12 @@ void Pool::Release(std::unique_ptr<Conn> c) {
 // Listener.
 
 Listener::Listener(std::string conninfo, std::vector<std::string> channels, Callback on_notify,
-                   std::function<void()> on_reconnect)
+                   std::function<void()> on_reconnect, Pool* through)
     : conninfo_(std::move(conninfo)),
       channels_(std::move(channels)),
       on_notify_(std::move(on_notify)),
-      on_reconnect_(std::move(on_reconnect)) {
+      on_reconnect_(std::move(on_reconnect)),
+      through_(through) {
   if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
   thread_ = std::thread([this] { Loop(); });
 }
@@ -592,7 +678,7 @@ void Listener::Loop() {
   while (!stop_) {
     std::unique_ptr<Conn> conn;
     Error err;
-    auto c = Conn::Open(conninfo_);
+    auto c = through_ != nullptr ? through_->Dial() : Conn::Open(conninfo_);
     if (c) {
       conn = std::move(*c);
       for (const std::string& ch : channels_) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -174,7 +175,13 @@ class Tx {
 // the next use; an idle one the server dropped is replaced before it is
 // lent, and a call whose first statement found its idle connection dead
 // (nothing answered yet, so nothing ran) runs once more on a new one: a
-// database restart costs no caller an error.
+// database restart that no call saw costs no caller an error.
+//
+// A server that cannot be reached is not dialled again on every call:
+// after a failed dial the pool waits 100 ms, doubling up to 10 s, before
+// one caller tries again; the calls meanwhile fail at once with an error
+// that wraps kErrUnavailable, and so does a call whose connection died
+// when no new one can be had.
 class Pool {
  public:
   Pool(std::string conninfo, size_t size);
@@ -189,31 +196,27 @@ class Pool {
   auto With(F&& fn) -> decltype(fn(std::declval<Conn&>())) {
     using R = decltype(fn(std::declval<Conn&>()));
     auto lease = Acquire();
-    if (!lease) {
-      if constexpr (std::is_same_v<R, Error>) {
-        return lease.error();
-      } else if constexpr (requires { R(Fail(lease.error())); }) {
-        return Fail(lease.error());
-      } else if constexpr (requires(R r) { r.err = lease.error(); }) {
-        R r;
-        r.err = lease.error();
-        return r;
-      } else {
-        return R{};
-      }
-    }
+    if (!lease) return FromError<R>(lease.error());
     Lease held(this, std::move(lease->first));
     const uint64_t before = held.conn->answered();
     if (!lease->second) return fn(*held.conn);
     auto out = fn(*held.conn);
     if (held.conn->Healthy() || held.conn->answered() != before) return out;
-    auto fresh = Conn::Open(conninfo_);
-    if (!fresh) return out;
+    // The server dropped the connection: the call fails as the server's
+    // absence does when no new one can be had.
+    auto fresh = Dial();
+    if (!fresh) return FromError<R>(fresh.error());
     held.conn = std::move(*fresh);
     return fn(*held.conn);
   }
   const std::string& conninfo() const { return conninfo_; }
   void Close();
+  // A new connection of the pool's settings, outside the pool (a session
+  // of its own), under the pool's back-off.
+  Result<std::unique_ptr<Conn>> Dial();
+  // Back-off periods, for tests.
+  static constexpr auto kFirstRetry = std::chrono::milliseconds(100);
+  static constexpr auto kLastRetry = std::chrono::seconds(10);
 
  private:
   struct Lease {
@@ -222,11 +225,35 @@ class Pool {
     Pool* pool;
     std::unique_ptr<Conn> conn;
   };
+  // The answer of a call that ran no statement: the error (an Error, a
+  // Result, a struct's `err`), or an empty value for functions that
+  // return no error.
+  template <class R>
+  static R FromError(const Error& err) {
+    if constexpr (std::is_same_v<R, Error>) {
+      return err;
+    } else if constexpr (requires { R(Fail(err)); }) {
+      return Fail(err);
+    } else if constexpr (requires(R r) { r.err = err; }) {
+      R r;
+      r.err = err;
+      return r;
+    } else {
+      return R{};
+    }
+  }
   // A connection, and whether it was lent before (an idle one).
   Result<std::pair<std::unique_ptr<Conn>, bool>> Acquire();
   void Release(std::unique_ptr<Conn> c);
   const std::string conninfo_;
   const size_t size_;
+  std::mutex dial_mu_;  // guards the dial state below
+  int dial_failures_ = 0;  // failed dials in a row (0: the server answers)
+  bool probing_ = false;   // a dial after a failure is under way
+  std::chrono::steady_clock::time_point next_dial_{};
+  std::chrono::steady_clock::time_point down_since_{};
+  std::chrono::steady_clock::time_point last_report_{};
+  Error dial_error_;  // the last failed dial's
   std::mutex mu_;  // guards idle_, out_, closed_
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Conn>> idle_;
@@ -237,12 +264,14 @@ class Pool {
 // One connection that LISTENs on `channels` and calls `on_notify(channel,
 // payload)` from its own thread for every notification. A lost connection
 // is reopened (after `on_reconnect`, so that the caller can resynchronise
-// whatever it may have missed).
+// whatever it may have missed). With `through`, it dials as that pool's
+// own sessions do, under the pool's back-off, and a connection it makes
+// tells the pool that the server answers again.
 class Listener {
  public:
   using Callback = std::function<void(const std::string& channel, const std::string& payload)>;
   Listener(std::string conninfo, std::vector<std::string> channels, Callback on_notify,
-           std::function<void()> on_reconnect = {});
+           std::function<void()> on_reconnect = {}, Pool* through = nullptr);
   ~Listener();
   // Waits until the first LISTEN is in place (or failed); the error of the
   // first attempt.
@@ -255,6 +284,7 @@ class Listener {
   const std::vector<std::string> channels_;
   Callback on_notify_;
   std::function<void()> on_reconnect_;
+  Pool* through_;
   int wake_[2] = {-1, -1};
   std::mutex mu_;  // guards ready_, ready_err_
   std::condition_variable cv_;

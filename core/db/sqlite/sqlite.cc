@@ -18,6 +18,7 @@ Value& Value::operator=(Value&& o) noexcept = default;
 Value::~Value() = default;
 
 const Error kErrNoRows = Error::WithCause("sql: no rows in result set", kErrNotFound);
+const Error kErrUnavailable = Error::New("sql: the database is unavailable");
 
 namespace {
 

@@ -97,6 +97,9 @@ int ErrorCode(const Error& err);  // 0 when err carries no SQLite code
 
 // "sql: no rows in result set"; Is(err, kErrNotFound) also holds.
 extern const Error kErrNoRows;
+// "sql: the database is unavailable": a database server that cannot be
+// reached now; the call may succeed later.
+extern const Error kErrUnavailable;
 
 // A list bound as one parameter: the JSON array text of the values, for
 //   "... WHERE id IN (SELECT value FROM json_each(?))", {JSONList(ids)}

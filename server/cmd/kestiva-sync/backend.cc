@@ -83,4 +83,10 @@ Result<std::string> DeriveFromVaultKey(std::string_view purpose) {
   return std::string(std::string_view(out));
 }
 
+Result<std::string> VaultKeyFingerprint() {
+  auto derived = DeriveFromVaultKey("vault key fingerprint");
+  if (!derived) return Fail(derived.error());
+  return keys::Hex(std::string_view(*derived).substr(0, 8));
+}
+
 }  // namespace kestiva::server::cli

@@ -285,11 +285,19 @@ TEST(HostedHubTest, AfterPostgresRestartsUnderLoadExactlyOneProcessIsPrimary) {
   for (bool crash : {false, true}) {
     const char* what = crash ? "after a crash: " : "after a restart: ";
     ASSERT_OK(testing::PostgresDatabase::RestartServer(crash));
-    // Back at once at both: their pooled connections died with the
-    // server, and no request pays for that.
+    // Back at both as soon as each dials the server again: the writers'
+    // requests while it was away set them backing off (at most 10 s
+    // between dials), and their pooled connections died with the server
+    // without costing a request once it answers.
     for (const Hub* hub : {a.get(), b.get()}) {
-      auto got = devices[0].Call(hub->url(), "GET", "/devices");
-      EXPECT_EQ(got.status, 200) << what << got.body;
+      net::Response got;
+      EXPECT_TRUE(Eventually(
+          [&] {
+            got = devices[0].Call(hub->url(), "GET", "/devices");
+            return got.status == 200;
+          },
+          30s))
+          << what << got.status << " " << got.body;
     }
     // Someone else holds the role's lock now (as when the primary's
     // session was cut and another took the lock first): whichever process

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -93,17 +94,19 @@ class HubGroup {
     database = std::move(*d);
   }
 
-  // One more process, once it listens (null, with the failure recorded,
-  // when it does not within 20 s). Processes are started one at a time:
-  // each writes its address to the folder's one "endpoint" file.
-  std::unique_ptr<Hub> Start() {
-    const std::string endpoint = dir + "/endpoint";
-    ::unlink(endpoint.c_str());
+  // How the processes reach the database when not directly (a connection
+  // string through a proxy or a pooler).
+  std::string conninfo;
+  // Changes of a test to the settings below, made before each start.
+  std::function<void()> settings;
+
+  // The environment a process of the group starts with.
+  void Configure() {
     ::setenv("KESTIVA_SYNC_DATA_DIR", dir.c_str(), 1);
     ::setenv("KESTIVA_SYNC_ADDR", "127.0.0.1:0", 1);
     ::setenv("KESTIVA_LOCAL_AUTH", "1", 1);
     ::setenv("KESTIVA_SYNC_BACKEND", "postgres", 1);
-    ::setenv("KESTIVA_SYNC_DATABASE", database->conninfo().c_str(), 1);
+    ::setenv("KESTIVA_SYNC_DATABASE", (conninfo.empty() ? database->conninfo() : conninfo).c_str(), 1);
     for (const char* v : {"KESTIVA_SYNC_KEY_FILE", "KESTIVA_SYNC_KEY", "KESTIVA_SYNC_SEALER", "KESTIVA_TRUSTED_FRONT"}) {
       ::unsetenv(v);
     }
@@ -112,6 +115,16 @@ class HubGroup {
       ::setenv("KESTIVA_SYNC_KEY_FILE", (root.path() + "/sealer.key").c_str(), 1);
       ::setenv("KESTIVA_TRUSTED_FRONT", "127.0.0.1", 1);
     }
+    if (settings) settings();
+  }
+
+  // One more process, once it listens (null, with the failure recorded,
+  // when it does not within 20 s). Processes are started one at a time:
+  // each writes its address to the folder's one "endpoint" file.
+  std::unique_ptr<Hub> Start() {
+    const std::string endpoint = dir + "/endpoint";
+    ::unlink(endpoint.c_str());
+    Configure();
     auto p = testing::Process::Start({KESTIVA_SYNC_BINARY}, testing::ProcessIO{false, false, log});
     EXPECT_OK(p);
     if (!p) return nullptr;

@@ -33,5 +33,8 @@ Result<std::unique_ptr<store::Store>> OpenStoreFromEnv(const std::string& dir);
 // A 32-byte key derived from the vault key for `purpose`: the same in
 // every process that holds the vault key.
 Result<std::string> DeriveFromVaultKey(std::string_view purpose);
+// What the store keeps to recognise the vault key: a value derived from
+// it, which tells nothing of the key.
+Result<std::string> VaultKeyFingerprint();
 
 }  // namespace kestiva::server::cli

@@ -31,6 +31,7 @@
 #include "core/base/random.h"
 #include "core/base/text.h"
 #include "core/e2e/config.h"
+#include "core/encryption/gcm.h"
 #include "core/keys/bytes.h"
 #include "core/net/http_server.h"
 #include "server/cmd/kestiva-sync/cli.h"
@@ -89,6 +90,35 @@ bool TokenFileSound(const std::string& path, const std::string& token) {
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) return false;
   return token.size() >= 32;
+}
+
+// Where the vault key was read from, as the operator names it.
+std::string VaultKeySource() {
+  const std::string file = EnvOr("KESTIVA_SYNC_KEY_FILE");
+  return file.empty() ? "KESTIVA_SYNC_KEY" : file;
+}
+
+Error VaultKeyMismatch(const std::string& dir) {
+  return Errorf(
+      "vault: the key in %s is not the key this hub's data is sealed with (the store keeps the fingerprint of "
+      "another one): start every process of this hub with the key it was first started with "
+      "(KESTIVA_SYNC_KEY_FILE names its file; by default %s/sealer.key); with another key no sealed credential, "
+      "secret or sealed-channel key would open",
+      VaultKeySource().c_str(), dir.c_str());
+}
+
+std::string SharedIdentityFailure(const std::string& dir, const Error& err) {
+  if (!Is(err, encryption::ErrAuthFailed)) {
+    return "e2e: the sealed channel did not load (" + err.Message() +
+           "); a hub on PostgreSQL serves devices only through it, so this process does not start";
+  }
+  return "e2e: the hub identity in the database does not open with the vault key in " + VaultKeySource() + " (" +
+         err.Message() +
+         "): it opens only with the key it was sealed with, which every process must be given "
+         "(KESTIVA_SYNC_KEY_FILE; by default " +
+         dir +
+         "/sealer.key). If that key is lost, so is the identity: remove it from the database "
+         "(DELETE FROM e2e_keys;), start the hub, and pair every device again";
 }
 
 }  // namespace
@@ -167,6 +197,23 @@ int Serve() {
   std::unique_ptr<vault::Sealer> sealer;
   auto made = store->VaultKeyMade();
   auto opened = vault::New(vault::Options{.create_key_file = made && !*made});
+  // The store keeps the fingerprint of the key its sealed values open
+  // with: a process given another key (a file of another hub, one made
+  // anew beside a lost one) is told so at once, instead of sealing with a
+  // key the others do not hold.
+  std::string key_fingerprint;
+  if (opened) {
+    auto fp = VaultKeyFingerprint();
+    auto kept = fp ? store->VaultKeyFingerprint() : Result<std::string>(Fail(fp.error()));
+    if (!kept) {
+      opened = Fail(Wrap("vault: the fingerprint of the key", kept.error()));
+    } else if (!kept->empty() && *kept != *fp) {
+      opened = Fail(VaultKeyMismatch(dir));
+    } else {
+      key_fingerprint = *fp;
+    }
+    if (!opened && store->Shared()) Fatal(opened.error().Message());
+  }
   if (!opened) {
     Logf("credential vault disabled (Cloud sync unavailable): %s", opened.error().Message().c_str());
   } else {
@@ -289,12 +336,25 @@ int Serve() {
   std::unique_ptr<api::E2E> e2e;
   if (auto loaded = api::LoadE2E(dir, sealer.get(), nullptr, store->Shared())) {
     e2e = std::move(*loaded);
+    // The key just opened (or sealed) the identity: it is the hub's.
+    if (sealer) {
+      auto kept = store->KeepVaultKeyFingerprint(key_fingerprint);
+      if (!kept) {
+        Logf("vault: keep the fingerprint of the key: %s", kept.error().Message().c_str());
+      } else if (*kept != key_fingerprint) {
+        Fatal(VaultKeyMismatch(dir).Message());
+      }
+    }
     server.E2E = e2e.get();
     // On a shared store every process maintains the ring in the store's
     // table, one at a time, and reloads it when another one changed it.
     go([ring = e2e->Ring.get()](Context ctx) { ring->Run(ctx, std::chrono::minutes(15)); });
     Logf("e2e: sealed channel on — hub fingerprint %s; remote plaintext refused",
          e2e::Fingerprint(e2e->Identity.Public()).c_str());
+  } else if (store->Shared()) {
+    // Devices reach a hub of many users only through the sealed channel:
+    // without it every process would serve on and pair no one.
+    Fatal(SharedIdentityFailure(dir, loaded.error()));
   } else {
     Logf("e2e: sealed channel DISABLED: %s", loaded.error().Message().c_str());
   }

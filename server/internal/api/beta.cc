@@ -76,7 +76,10 @@ void Server::betaSignup(net::ServerRequest& r, net::ResponseWriter& w) {
   email = ToLowerASCII(TrimSpace(email));
   if (!LooksLikeEmail(email)) return Plain(w, 400, "enter a valid email");
   const std::string client = SourceOf(r);
-  if (!allowBeta(client)) return Plain(w, 429, "too many requests, try again shortly");
+  if (!allowBeta(client)) {
+    noteRefusal(client, "429 (waiting-list sign-ups over 8 in ten minutes)");
+    return Plain(w, 429, "too many requests, try again shortly");
+  }
   if (!verifyTurnstile(turnstile, client)) return Plain(w, 403, "verification failed");
   auto added = Store->AddBetaSignup(email, client, r.headers.Get("User-Agent"), "website");
   if (!added) return Plain(w, 500, "server error");

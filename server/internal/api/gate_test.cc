@@ -184,13 +184,14 @@ TEST_F(GateTest, AuthorizationHeaderDetails) {
 // user): it is refused, saying what the front must add. This machine's
 // sub-commands, on the same address, prove themselves with the local
 // token; only requests that did not come through the front have local
-// rights.
+// rights. A health probe on this machine is answered all the same: it
+// names no client and its answer holds no one's data.
 TEST(FrontTest, OnlyWhatDidNotComeThroughTheFrontIsLocal) {
   struct Case {
     const char* name;
     std::string front;
     std::vector<std::pair<std::string, std::string>> headers;
-    int healthz, pair_new, local_token;
+    int open_route, pair_new, local_token;
   };
   const Case cases[] = {
       {"from the front without the header", "127.0.0.1", {}, 400, 400, 200},
@@ -202,11 +203,15 @@ TEST(FrontTest, OnlyWhatDidNotComeThroughTheFrontIsLocal) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TestHub hub(HubOptions{.local_token = kLocalToken, .trusted_front = c.front});
-    Answer health = hub.Send(Via::kLoopback, "GET", "/healthz", "", "", c.headers);
-    EXPECT_EQ(health.status, c.healthz) << health.body;
-    if (c.healthz == 400) {
-      EXPECT_EQ(health.json().value("error", ""), "forwarded_for_required");
-      EXPECT_NE(health.json().value("message", "").find("must add the header X-Forwarded-For"), std::string::npos);
+    for (const char* method : {"GET", "HEAD"}) {
+      Answer health = hub.Send(Via::kLoopback, method, "/healthz", "", "", c.headers);
+      EXPECT_EQ(health.status, 200) << method << " " << health.body;
+    }
+    Answer open = hub.Send(Via::kLoopback, "GET", "/robots.txt", "", "", c.headers);
+    EXPECT_EQ(open.status, c.open_route) << open.body;
+    if (c.open_route == 400) {
+      EXPECT_EQ(open.json().value("error", ""), "forwarded_for_required");
+      EXPECT_NE(open.json().value("message", "").find("must add the header X-Forwarded-For"), std::string::npos);
     }
     OrderedJson device;
     device["deviceId"] = "front-probe";
@@ -214,7 +219,7 @@ TEST(FrontTest, OnlyWhatDidNotComeThroughTheFrontIsLocal) {
     Answer made = hub.Send(Via::kLoopback, "POST", "/pair/new", DumpJSON(device), "", c.headers);
     EXPECT_EQ(made.status, c.pair_new) << made.body;
     EXPECT_EQ(hub.Send(Via::kLoopback, "GET", "/devices", "", kLocalToken, c.headers).status, c.local_token);
-    if (c.healthz == 400) {
+    if (c.open_route == 400) {
       EXPECT_EQ(hub.Send(Via::kLoopback, "GET", "/devices", "", "not-the-local-token", c.headers).status, 400);
     }
     // The relay's requests never come from the front.

@@ -11,6 +11,7 @@
 
 #include "core/base/log.h"
 #include "core/base/text.h"
+#include "core/db/sqlite/sqlite.h"
 #include "core/keys/bytes.h"
 #include "core/mailprovider/factory/factory.h"
 #include "core/oauth/oauth.h"
@@ -65,6 +66,15 @@ bool FrontHidesClient(const net::ServerRequest& r, std::string_view front) {
   return inet_pton(AF_INET, client.c_str(), &v4) != 1 && inet_pton(AF_INET6, client.c_str(), &v6) != 1;
 }
 
+// This machine's own sub-commands reach the hub on the front's address
+// too; they prove themselves with a token only this machine holds.
+bool HoldsMachineSecret(const net::ServerRequest& r, const std::string& operator_token,
+                        const std::string& local_token) {
+  const std::string token = Bearer(r);
+  return !token.empty() && ((!operator_token.empty() && keys::ConstantTimeEqual(token, operator_token)) ||
+                            (!local_token.empty() && keys::ConstantTimeEqual(token, local_token)));
+}
+
 }  // namespace
 
 // The in-flight body budget: 140 MiB in all, 70 MiB and 8 bodies per
@@ -89,8 +99,13 @@ class Server::Inflight : public net::BodyBudget, public std::enable_shared_from_
   };
 
   std::unique_ptr<net::BodyCharge> Open(const net::ServerRequest& head) override {
-    if (transport::Private(transport::Classify(head)) && !FrontHidesClient(head, front_)) return nullptr;
     std::lock_guard lock(mu_);
+    // The operator's calls on this machine come from the front's address
+    // as well, and are this machine's own, however many run at once.
+    if (transport::Private(transport::Classify(head)) &&
+        (!FrontHidesClient(head, front_) || HoldsMachineSecret(head, operator_token_, local_token_))) {
+      return nullptr;
+    }
     std::string src = OuterSourceIP(head, front_);
     Source& s = sources_[src];
     s.bodies++;
@@ -103,6 +118,11 @@ class Server::Inflight : public net::BodyBudget, public std::enable_shared_from_
   void SetFront(std::string front) {
     std::lock_guard lock(mu_);
     front_ = std::move(front);
+  }
+  void SetMachineTokens(std::string operator_token, std::string local_token) {
+    std::lock_guard lock(mu_);
+    operator_token_ = std::move(operator_token);
+    local_token_ = std::move(local_token);
   }
 
  private:
@@ -133,9 +153,10 @@ class Server::Inflight : public net::BodyBudget, public std::enable_shared_from_
     it->second.bytes -= n;
     if (--it->second.bodies <= 0) sources_.erase(it);
   }
-  std::mutex mu_;  // guards used_, sources_, front_
+  std::mutex mu_;  // guards used_, sources_, front_, operator_token_, local_token_
   int64_t used_ = 0;
   std::string front_;
+  std::string operator_token_, local_token_;
   std::map<std::string, Source> sources_;
 };
 
@@ -395,6 +416,7 @@ void Server::ConfigureListener(net::HttpServerOptions& o) {
   o.too_large = net::HttpServerOptions::Refusal{
       "application/json", ErrorJSON("request body too large") + "\n", {{"X-Robots-Tag", "noindex, nofollow"}}};
   inflight_->SetFront(TrustedFront);
+  inflight_->SetMachineTokens(OperatorToken, LocalAuthToken);
   // Every client behind the front comes from its address; anyone else
   // reaching the hub directly stays capped.
   if (!TrustedFront.empty()) o.uncapped_clients = {TrustedFront};
@@ -464,14 +486,12 @@ net::Handler Server::Handler() {
 }
 
 void Server::serveGate(net::ServerRequest& r, net::ResponseWriter& w, const net::Handler& next) {
-  // This machine's own sub-commands reach the hub on the front's address
-  // too; they prove themselves with a token only this machine holds.
-  const auto machine_secret = [&] {
-    const std::string token = Bearer(r);
-    return !token.empty() && ((!OperatorToken.empty() && keys::ConstantTimeEqual(token, OperatorToken)) ||
-                              (!LocalAuthToken.empty() && keys::ConstantTimeEqual(token, LocalAuthToken)));
-  };
-  if (FrontHidesClient(r, TrustedFront) && !machine_secret()) {
+  const auto machine_secret = [&] { return HoldsMachineSecret(r, OperatorToken, LocalAuthToken); };
+  // A health probe on this machine (a unit's watchdog, a load balancer's
+  // check through loopback) names no client, and the answer holds no one's
+  // data.
+  const bool health_probe = (r.method == "GET" || r.method == "HEAD") && r.path == "/healthz";
+  if (!health_probe && FrontHidesClient(r, TrustedFront) && !machine_secret()) {
     // Once: the operator's front is misconfigured, and every request says so.
     static std::atomic<bool> told{false};
     if (!told.exchange(true)) Logf("front: %s", std::string(kFrontMustForwardMessage).c_str());
@@ -526,7 +546,15 @@ net::Handler Server::requireAuth(const Route& route, net::Handler next) {
         if (known && *known && (*known)->token == token) return (*known)->info;
         return Store->ResolveSessionInfo(token);
       }();
-      if (!info) return Plain(w, 500, "server error");
+      if (!info) {
+        // A database that cannot be reached is waited out, not redialled
+        // for every request: the device tries again later.
+        if (Is(info.error(), db::kErrUnavailable)) {
+          w.SetHeader("Retry-After", "5");
+          return Plain(w, 503, "the sync server's database is unreachable right now; try again shortly");
+        }
+        return Plain(w, 500, "server error");
+      }
       if (info->UserID.empty()) return Plain(w, 401, "unauthorized");
       if (cls == transport::Class::kSealed && !info->E2E) return WriteError(w, 401, "legacy_session");
       if (info->Scope == "lumbet" && !lumbet_ok) return WriteError(w, 403, "lumbet_scope");
@@ -632,6 +660,24 @@ bool Server::WriteReauthIfNeeded(net::ResponseWriter& w, const std::string& user
   j["account"] = account;
   WriteJSON(w, 409, DumpJSON(j));
   return true;
+}
+
+void Server::noteRefusal(const std::string& source, std::string_view why) {
+  const int64_t now = UnixMillis(clock->Now());
+  int64_t since = 0;
+  {
+    std::lock_guard lock(throttles_->mu);
+    RefusalNote& n = throttles_->refusals.Get(source);
+    if (n.logged_at >= 0 && now >= n.logged_at && now - n.logged_at < 60'000) {
+      n.since++;
+      return;
+    }
+    since = n.since;
+    n = RefusalNote{now, 0};
+  }
+  std::string more;
+  if (since > 0) more = "; " + std::to_string(since) + " more refused since its last line";
+  Logf("api: refused %s: %.*s%s", source.c_str(), static_cast<int>(why.size()), why.data(), more.c_str());
 }
 
 bool Server::allowPairClaim(const std::string& source) {

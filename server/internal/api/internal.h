@@ -149,12 +149,19 @@ struct Bucket {
 };
 
 
+// When a source's refusals were last logged, and how many came since.
+struct RefusalNote {
+  int64_t logged_at = -1;  // Unix ms; -1: never
+  int64_t since = 0;
+};
+
 // Request-rate bookkeeping per source address.
 struct Server::Throttles {
-  std::mutex mu;  // guards pair_hits, sealed, beta_hits
+  std::mutex mu;  // guards pair_hits, sealed, beta_hits, refusals
   LRUMap<std::vector<int64_t>> pair_hits{4096};
   LRUMap<std::vector<int64_t>> beta_hits{4096};
   LRUMap<Bucket> sealed{4096};
+  LRUMap<RefusalNote> refusals{4096};
 };
 
 // The in-process live-signal fan-out: one one-slot signal per open stream

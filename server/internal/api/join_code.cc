@@ -32,7 +32,10 @@ void OK(net::ResponseWriter& w) { WriteJSON(w, 200, "{\"ok\":true}"); }
 }  // namespace
 
 void Server::joinCode(net::ServerRequest& r, net::ResponseWriter& w) {
-  if (!allowPairClaim(SourceOf(r))) return CodeRefusal(w, 429, "rate_limited");
+  if (!allowPairClaim(SourceOf(r))) {
+    noteRefusal(SourceOf(r), "429 rate_limited (join codes and pairing claims over 30 in ten minutes)");
+    return CodeRefusal(w, 429, "rate_limited");
+  }
   if (r.body.size() > 4096) return Plain(w, 400, "bad request");
   auto req = join::ParseCodeRequest(r.body);
   if (!req || !join::ValidRequestID(req->RequestID)) return Plain(w, 400, "bad request");

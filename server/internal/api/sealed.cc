@@ -140,16 +140,22 @@ void Server::e2eDispatch(net::ServerRequest& r, net::ResponseWriter& w) {
     // Opening an envelope costs a key agreement: a flood from one address
     // is turned away before that.
     const int64_t now_ms = UnixMillis(clock->Now());
-    std::lock_guard lock(throttles_->mu);
-    Bucket& b = throttles_->sealed.Get(SourceOf(r));
-    if (b.tokens < 0) b = Bucket{kSealedBurst, now_ms};
-    b.tokens = std::min(kSealedBurst, b.tokens + static_cast<double>(now_ms - b.at) * kSealedPerSecond / 1000.0);
-    b.at = now_ms;
-    if (b.tokens < 1) {
+    const std::string source = SourceOf(r);
+    bool over = false;
+    {
+      std::lock_guard lock(throttles_->mu);
+      Bucket& b = throttles_->sealed.Get(source);
+      if (b.tokens < 0) b = Bucket{kSealedBurst, now_ms};
+      b.tokens = std::min(kSealedBurst, b.tokens + static_cast<double>(now_ms - b.at) * kSealedPerSecond / 1000.0);
+      b.at = now_ms;
+      over = b.tokens < 1;
+      if (!over) b.tokens -= 1;
+    }
+    if (over) {
+      noteRefusal(source, "429 rate_limited (sealed requests over a burst of 600, then 100 a second)");
       w.SetHeader("Retry-After", "1");
       return OuterError(w, 429, "rate_limited");
     }
-    b.tokens -= 1;
   }
   if (r.body.size() > static_cast<size_t>(kMaxBodyBytes)) return OuterError(w, 400, "bad_envelope");
   auto opened = e2e::OpenRequest(r.body, E2E->HubID(), *E2E->Ring);

@@ -539,6 +539,9 @@ class Server {
   void noteSeen(const std::string& user_id, const std::string& device_id);
   bool allowPairClaim(const std::string& source);
   void noteRefreshRejected();
+  // Logs that `source` was turned away for its rate (`why`): one line per
+  // source and minute, counting the refusals it did not log.
+  void noteRefusal(const std::string& source, std::string_view why);
 
   struct NotifyHub;
   struct Throttles;

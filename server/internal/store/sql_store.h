@@ -43,6 +43,8 @@ class SqlStore : public Store {
                              const std::string& source) final;
   Result<bool> VaultKeyMade() final;
   Error MarkVaultKeyMade() final;
+  Result<std::string> VaultKeyFingerprint() final;
+  Result<std::string> KeepVaultKeyFingerprint(const std::string& fingerprint) final;
 
   // Sign-in challenges, sessions and pairing codes (sql_sessions.h).
   Result<std::string> CreateChallenge(const std::string& email, const std::string& token, int64_t ttl_ms) final;

@@ -131,6 +131,29 @@ Error SqlStore<A>::MarkVaultKeyMade() {
 }
 
 template <class A>
+Result<std::string> SqlStore<A>::VaultKeyFingerprint() {
+  return a_.With([&](auto& c) -> Result<std::string> {
+    db::Row row = c.QueryRow("SELECT value FROM control_meta WHERE key = 'vault_key_fingerprint'");
+    if (Is(row.Err(), db::kErrNoRows)) return std::string();
+    if (!row.ok()) return Fail(row.Err());
+    return row.Text(0);
+  });
+}
+
+template <class A>
+Result<std::string> SqlStore<A>::KeepVaultKeyFingerprint(const std::string& fingerprint) {
+  return a_.With([&](auto& c) -> Result<std::string> {
+    auto r = c.Exec(
+        "INSERT INTO control_meta (key, value) VALUES ('vault_key_fingerprint', ?) ON CONFLICT (key) DO NOTHING",
+        {fingerprint});
+    if (!r) return Fail(r.error());
+    db::Row row = c.QueryRow("SELECT value FROM control_meta WHERE key = 'vault_key_fingerprint'");
+    if (!row.ok()) return Fail(row.Err());
+    return row.Text(0);
+  });
+}
+
+template <class A>
 Error SqlStore<A>::deleteUserRows(const std::string& user_id, std::initializer_list<const char*> more) {
   return a_.With([&](auto& c) -> Error {
     auto tx = A::Tx::Begin(c);

@@ -339,6 +339,11 @@ class Store {
   // Whether a vault key was ever used for this hub's data, and marking it.
   virtual Result<bool> VaultKeyMade() = 0;
   virtual Error MarkVaultKeyMade() = 0;
+  // The fingerprint of the vault key the hub's data is sealed with ("" when
+  // none was kept yet), and keeping one: the first kept stands, and the
+  // call answers the one that stands.
+  virtual Result<std::string> VaultKeyFingerprint() = 0;
+  virtual Result<std::string> KeepVaultKeyFingerprint(const std::string& fingerprint) = 0;
 
   // Sign-in challenges.
   virtual Result<std::string> CreateChallenge(const std::string& email, const std::string& token, int64_t ttl_ms) = 0;

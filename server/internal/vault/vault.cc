@@ -104,10 +104,13 @@ Result<Secret> ReadKeyFile(const std::string& path, const Options& options) {
     if (!options.create_key_file) return Fail(Wrap(path, ErrKeyFileMissing));
     auto key = encryption::RandomSecret(kKeySize);
     if (!key) return Fail(key.error());
-    if (Error err = WriteFileAtomic(path, std::string_view(*key), 0600)) {
-      return Fail(Wrap("write generated key to " + path, err));
-    }
-    return key;
+    // Processes of one hub started at the same moment each find no key:
+    // the first one's file stands, and the others take its key, never one
+    // of their own.
+    auto made = WriteFileIfAbsent(path, std::string_view(*key), 0600);
+    if (!made) return Fail(Wrap("write generated key to " + path, made.error()));
+    if (*made) return key;
+    return ReadKeyFile(path, Options{.create_key_file = false});
   }
   Secret buf(kKeySize + 1, '\0');
   size_t got = 0;

@@ -55,7 +55,8 @@ Error PgShared::Listen(std::function<void(const std::string& user_id)> on_user) 
           [this, fn] {
             KeysChanged("");
             (*fn)("");
-          });
+          },
+          &pool_);
     }
     l = listener_.get();
   }
@@ -134,7 +135,7 @@ Result<bool> PgShared::TryOwn(const std::string& name) {
     if (it->second->Healthy() && it->second->QueryRow("SELECT 1").ok()) return true;
     owned_.erase(it);
   }
-  auto c = pg::Conn::Open(pool_.conninfo());
+  auto c = pool_.Dial();
   if (!c) return Fail(c.error());
   db::Row row = (*c)->QueryRow("SELECT pg_try_advisory_lock(hashtextextended(?, 0))", {"kestiva-owner:" + name});
   if (!row.ok()) return Fail(row.Err());
@@ -154,7 +155,7 @@ void PgShared::dropUserSession() {
 
 Error PgShared::openUserSession() {
   dropUserSession();
-  auto c = pg::Conn::Open(pool_.conninfo());
+  auto c = pool_.Dial();
   if (!c) return c.error();
   // Every process taking user locks holds this one shared, so that the
   // server counts the live ones.
