@@ -274,6 +274,26 @@ TEST_F(ComposePageTest, AClosedReplyKeepsItsDraftAndReopensWhereItWas) {
             "gone");
 }
 
+// Text typed the moment the editor shows is kept: a busy machine can put a
+// keystroke (or a dropped picture) between the editor's first frame and
+// anything the page does after that frame.
+TEST_F(ComposePageTest, TextTypedTheMomentTheEditorShowsIsKept) {
+  Json kept = WaitFor(
+      "const b = [...document.querySelectorAll('.titlebar button')].find((x) => x.textContent.trim() === "
+      "'New message'); if (!b) return null;"
+      "b.click();"
+      "let ed = null;"
+      "for (let i = 0; i < 500 && !ed; i++) {"
+      "  await new Promise((r) => setTimeout(r, 0));"
+      "  ed = document.querySelector('.composer .editor-text');"
+      "}"
+      "if (!ed) return 'no editor';"
+      "ed.focus(); document.execCommand('insertText', false, 'Typed at once');"
+      "for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(() => setTimeout(r, 20)));"
+      "return ed.textContent.includes('Typed at once') ? 'kept' : 'lost: ' + ed.innerHTML;");
+  EXPECT_EQ(kept, "kept");
+}
+
 TEST_F(ComposePageTest, ANewMessageIsSavedAsTypedAndReopensAfterARestart) {
   WriteNewMessage("Zed <zed@example.com>, ", "Plans for Friday", "Shall we meet at noon?");
 

@@ -1,7 +1,7 @@
 // The composer's rich-text editor: a contenteditable area with a formatting
 // toolbar. Whatever comes in from outside (a paste, a drag from another
 // page, a picture) is cleaned to safe HTML before it reaches the text.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { call, errorText, isBound } from "../api";
 import { safeURL, sanitizeHTML, textToHTML } from "../logic/sanitize";
 import { droppedImages, leadInsert, signatureSwap } from "../stores/compose";
@@ -44,7 +44,10 @@ export function Editor(props: {
   const [link, setLink] = useState("https://");
   const [linkError, setLinkError] = useState<string | null>(null);
 
-  useEffect(() => {
+  // The starting text goes in before the editor is shown: set later (after
+  // the first frame, as an effect is) it would replace whatever was typed
+  // or dropped into the editor in between, which a busy machine makes long.
+  useLayoutEffect(() => {
     if (area.current) area.current.innerHTML = sanitizeHTML(props.initialHtml);
   }, []);
 
