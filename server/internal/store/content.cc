@@ -34,8 +34,13 @@ Result<std::vector<metasync::SyncRecord>> PreparePush(const std::vector<metasync
 std::vector<RecordID> DistinctRecordIDs(const std::vector<metasync::SyncRecord>& batch) {
   std::vector<RecordID> ids;
   std::set<RecordID> seen;
+  auto add = [&](std::string_view ns, const std::string& key) {
+    if (seen.emplace(std::string(ns), key).second) ids.emplace_back(std::string(ns), key);
+  };
   for (const metasync::SyncRecord& r : batch) {
-    if (seen.emplace(r.Namespace, r.LogicalKey).second) ids.emplace_back(r.Namespace, r.LogicalKey);
+    add(r.Namespace, r.LogicalKey);
+    if (!metasync::IsSenderDecisionKind(r.Namespace)) continue;
+    for (std::string_view other : metasync::kSenderDecisionKinds) add(other, r.LogicalKey);
   }
   return ids;
 }
@@ -46,16 +51,46 @@ Result<PushPlan> PlanPush(const std::vector<metasync::SyncRecord>& batch, const 
   auto current = stored(DistinctRecordIDs(batch));
   if (!current) return Fail(current.error());
   std::map<RecordID, size_t> last;
-  for (const metasync::SyncRecord& r : batch) {
+  auto take = [&](metasync::SyncRecord r) {
     RecordID id{r.Namespace, r.LogicalKey};
-    if (auto it = current->find(id); it != current->end()) {
-      metasync::SyncRecord old;
-      old.HLC = it->second;
-      if (!metasync::Wins(r, old)) continue;
-    }
-    (*current)[id] = r.HLC;
+    (*current)[id] = StoredClock{r.HLC, r.Deleted};
     last[id] = plan.accepted.size();
-    plan.accepted.push_back(r);
+    plan.accepted.push_back(std::move(r));
+  };
+  for (const metasync::SyncRecord& in : batch) {
+    RecordID id{in.Namespace, in.LogicalKey};
+    if (auto it = current->find(id); it != current->end() && !metasync::ClockWins(in.HLC, it->second.hlc)) continue;
+    if (in.Deleted || !metasync::IsSenderDecisionKind(in.Namespace)) {
+      take(in);
+      continue;
+    }
+    // The sender's other live decisions: the newest of them and this one
+    // stands, the rest give way to it.
+    bool stands = true;
+    std::string newest_hlc = in.HLC;
+    std::vector<RecordID> live;
+    for (std::string_view other : metasync::kSenderDecisionKinds) {
+      if (other == in.Namespace) continue;
+      auto it = current->find(RecordID{std::string(other), in.LogicalKey});
+      if (it == current->end() || it->second.deleted) continue;
+      live.push_back(it->first);
+      if (metasync::ClockWins(it->second.hlc, newest_hlc)) {
+        stands = false;
+        newest_hlc = it->second.hlc;
+      }
+    }
+    if (stands) {
+      take(in);
+    } else {
+      metasync::SyncRecord withdrawn = in;
+      withdrawn.Payload.clear();
+      withdrawn.Deleted = true;
+      take(std::move(withdrawn));
+    }
+    for (const RecordID& o : live) {
+      if (current->at(o).hlc == newest_hlc) continue;
+      take(metasync::SyncRecord{o.first, o.second, "", newest_hlc, true, ""});
+    }
   }
   plan.rows.reserve(last.size());
   for (const auto& [id, at] : last) plan.rows.push_back(at);

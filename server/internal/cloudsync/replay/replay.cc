@@ -93,6 +93,8 @@ std::pair<int64_t, bool> userReplay::applySenderDecisionRecord(const std::string
   if (!found || TrimSpace(sender).empty()) return {0, false};
   const int64_t id = accountID(*us_.db, address);
   if (id == 0) return {0, false};
+  auto before = db::GetSenderPreference(*us_.db, id, ToLowerASCII(TrimSpace(sender)));
+  const bool wasBlocked = before && *before && (*before)->Decision == "block";
   auto moved = services::crossdevice::ApplySyncedSenderDecision(us_.db.get(), id, sender, decision, !deleted);
   if (!moved) {
     Logf("cloudsync: apply sender decision %s for %s: %s", decision.c_str(), key.c_str(),
@@ -111,6 +113,10 @@ std::pair<int64_t, bool> userReplay::applySenderDecisionRecord(const std::string
     } else {
       us_.mailbox->BlockSenderMail(id, sender);
     }
+  } else if (!deleted && wasBlocked && us_.mailbox) {
+    // A newer decision of another kind ends the block, whose own
+    // withdrawal is passed over as older.
+    us_.mailbox->UnblockSenderMail(id, sender);
   }
   return {*moved, true};
 }
