@@ -53,7 +53,7 @@ Result<PushPlan> PlanPush(const std::vector<metasync::SyncRecord>& batch, const 
   std::map<RecordID, size_t> last;
   auto take = [&](metasync::SyncRecord r) {
     RecordID id{r.Namespace, r.LogicalKey};
-    (*current)[id] = StoredClock{r.HLC, r.Deleted};
+    (*current)[id] = StoredClock{r.HLC, r.Deleted, metasync::IsSenderDecisionKind(r.Namespace) ? r.Payload : ""};
     last[id] = plan.accepted.size();
     plan.accepted.push_back(std::move(r));
   };
@@ -69,6 +69,7 @@ Result<PushPlan> PlanPush(const std::vector<metasync::SyncRecord>& batch, const 
     bool stands = true;
     std::string newest_hlc = in.HLC;
     std::vector<RecordID> live;
+    RecordID newest = id;
     for (std::string_view other : metasync::kSenderDecisionKinds) {
       if (other == in.Namespace) continue;
       auto it = current->find(RecordID{std::string(other), in.LogicalKey});
@@ -77,6 +78,7 @@ Result<PushPlan> PlanPush(const std::vector<metasync::SyncRecord>& batch, const 
       if (metasync::ClockWins(it->second.hlc, newest_hlc)) {
         stands = false;
         newest_hlc = it->second.hlc;
+        newest = it->first;
       }
     }
     if (stands) {
@@ -86,6 +88,10 @@ Result<PushPlan> PlanPush(const std::vector<metasync::SyncRecord>& batch, const 
       withdrawn.Payload.clear();
       withdrawn.Deleted = true;
       take(std::move(withdrawn));
+      if (!last.contains(newest)) {
+        const StoredClock held = current->at(newest);
+        take(metasync::SyncRecord{newest.first, newest.second, held.payload, held.hlc, false, ""});
+      }
     }
     for (const RecordID& o : live) {
       if (current->at(o).hlc == newest_hlc) continue;

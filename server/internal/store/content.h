@@ -25,11 +25,13 @@ int64_t ParseSeq(std::string_view cursor);
 // A record's identity: its namespace and logical key.
 using RecordID = std::pair<std::string, std::string>;
 
-// What the feed holds of one identity: its clock and whether it is a
-// tombstone.
+// What the feed holds of one identity: its clock, whether it is a
+// tombstone, and for a sender's decision its payload (empty for other
+// kinds).
 struct StoredClock {
   std::string hlc;
   bool deleted = false;
+  std::string payload;
 };
 
 // The stored clocks of the given identities (identities with no row are
@@ -68,8 +70,10 @@ std::vector<RecordID> DistinctRecordIDs(const std::vector<metasync::SyncRecord>&
 // own identity also faces the sender's other live decisions. The newest by
 // clock stands; an older live one is taken as a tombstone of itself,
 // stamped with the newer decision's clock so that every device applies it
-// (it follows the newer decision in the plan), and a pushed decision older
-// than a live one it meets is taken as a tombstone of its own clock.
+// (it follows the newer decision in the plan). A pushed decision older
+// than a live one it meets is taken as a tombstone of its own clock, and
+// the live one is fed again: the device that pushed it had put its own
+// decision over that one.
 Result<PushPlan> PlanPush(const std::vector<metasync::SyncRecord>& batch, const StoredClocks& stored);
 
 // A record from the columns namespace, logical_key, payload, hlc, deleted.

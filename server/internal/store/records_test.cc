@@ -135,7 +135,8 @@ TYPED_TEST(RecordStoreTest, ASenderKeepsOnlyItsNewestDecisionLive) {
       {"a VIP older than the block held is taken as withdrawn",
        {decision("sender_block", bea, "11-0-a")},
        {decision("sender_vip", bea, "10-0-b")},
-       {"sender_vip deleted 10-0-b"},
+       // and the block is fed again, for the device that put its VIP over it
+       {"sender_vip deleted 10-0-b", "sender_block live 11-0-a"},
        "sender_block bea live 11-0-a; sender_vip bea deleted 10-0-b"},
       {"both in one batch, the older after",
        {},
@@ -150,7 +151,7 @@ TYPED_TEST(RecordStoreTest, ASenderKeepsOnlyItsNewestDecisionLive) {
       {"an older decision's tombstone after the newer one changes nothing",
        {decision("sender_vip", bea, "11-0-b")},
        {decision("sender_block", bea, "10-0-a"), decision("sender_block", bea, "10-5-a", true)},
-       {"sender_block deleted 10-0-a", "sender_block deleted 10-5-a"},
+       {"sender_block deleted 10-0-a", "sender_vip live 11-0-b", "sender_block deleted 10-5-a"},
        "sender_block bea deleted 10-5-a; sender_vip bea live 11-0-b"},
       {"another sender's decision is not weighed",
        {decision("sender_block", bea, "11-0-a")},
@@ -166,7 +167,7 @@ TYPED_TEST(RecordStoreTest, ASenderKeepsOnlyItsNewestDecisionLive) {
     std::vector<std::string> got;
     for (const auto& a : r->accepted) {
       got.push_back(a.Namespace + (a.Deleted ? " deleted " : " live ") + a.HLC);
-      if (a.Deleted) EXPECT_EQ(a.Payload, "") << c.name;
+      EXPECT_EQ(a.Payload, a.Deleted ? "" : "{}") << c.name;
     }
     EXPECT_EQ(got, c.accepted_second) << c.name;
     std::string stored;

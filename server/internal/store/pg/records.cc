@@ -71,7 +71,7 @@ Result<PgStore::PutResult> PgStore::putRecords(const std::string& user_id,
       while (stored.Next()) {
         RecordID id{stored.Text(0), stored.Text(1)};
         present.insert(id);
-        out[std::move(id)] = StoredClock{stored.Text(2), stored.Int64(3) != 0};
+        out[std::move(id)] = StoredClock{stored.Text(2), stored.Int64(3) != 0, stored.Text(4)};
       }
       return out;
     });
