@@ -93,8 +93,6 @@ std::pair<int64_t, bool> userReplay::applySenderDecisionRecord(const std::string
   if (!found || TrimSpace(sender).empty()) return {0, false};
   const int64_t id = accountID(*us_.db, address);
   if (id == 0) return {0, false};
-  auto before = db::GetSenderPreference(*us_.db, id, ToLowerASCII(TrimSpace(sender)));
-  const bool wasBlocked = before && *before && (*before)->Decision == "block";
   auto moved = services::crossdevice::ApplySyncedSenderDecision(us_.db.get(), id, sender, decision, !deleted);
   if (!moved) {
     Logf("cloudsync: apply sender decision %s for %s: %s", decision.c_str(), key.c_str(),
@@ -113,10 +111,6 @@ std::pair<int64_t, bool> userReplay::applySenderDecisionRecord(const std::string
     } else {
       us_.mailbox->BlockSenderMail(id, sender);
     }
-  } else if (!deleted && wasBlocked && us_.mailbox) {
-    // A newer decision of another kind ends the block, whose own
-    // withdrawal is passed over as older.
-    us_.mailbox->UnblockSenderMail(id, sender);
   }
   return {*moved, true};
 }
@@ -628,8 +622,25 @@ void userReplay::applyConfigBatch(const Records& batch) {
     }
     grouped[r.Namespace].push_back(r);
   }
+  std::vector<const metasync::SyncRecord*> unblocks;
   for (const auto& [r, superseded] : latestPerSender(decisions)) {
-    if (!superseded) applySenderDecisionSynced(*services::crossdevice::senderDecisionFor(r->Namespace), nullptr, *r);
+    if (!superseded) {
+      applySenderDecisionSynced(*services::crossdevice::senderDecisionFor(r->Namespace), nullptr, *r);
+    } else if (r->Deleted && r->Namespace == "sender_block") {
+      unblocks.push_back(r);
+    }
+  }
+  // A block withdrawn beside a newer decision of another kind (the device's
+  // own change, or the feed's withdrawal of the older of two decisions) is
+  // passed over, but the block ends all the same: its mail leaves Blocked
+  // unless the sender is blocked still.
+  for (const auto* r : unblocks) {
+    auto [address, sender, found] = splitConfigKey(r->LogicalKey);
+    const int64_t id = found ? accountID(*us_.db, address) : 0;
+    if (id == 0 || !us_.mailbox) continue;
+    auto now = db::GetSenderPreference(*us_.db, id, ToLowerASCII(TrimSpace(sender)));
+    if (!now || (*now && (*now)->Decision == "block")) continue;
+    us_.mailbox->UnblockSenderMail(id, sender);
   }
   auto list = [&](const char* ns) -> const Records& {
     static const Records none;

@@ -225,6 +225,17 @@ TEST_F(ReplayTest, ABlockMovesTheSendersMailOnceAndItsTombstoneBringsItBack) {
   EXPECT_EQ(Decision("spam@x.com"), "");
   EXPECT_EQ(FolderOf("new"), inbox);
   EXPECT_EQ(FolderOf("old"), inbox);
+
+  // Blocked again, then a newer VIP from elsewhere with the block's
+  // withdrawal beside it: the withdrawal is older than the VIP and passed
+  // over, and the mail still comes out of Blocked.
+  engine_->ApplyConfigRecords("u1", {Rec("sender_block", std::string(kOwn) + "|spam@x.com", "5")});
+  ASSERT_EQ(FolderOf("new"), blocked);
+  engine_->ApplyConfigRecords("u1", {Rec("sender_vip", std::string(kOwn) + "|spam@x.com", "6"),
+                                     Rec("sender_block", std::string(kOwn) + "|spam@x.com", "6", true)});
+  EXPECT_EQ(Decision("spam@x.com"), "vip");
+  EXPECT_EQ(FolderOf("new"), inbox);
+  EXPECT_EQ(FolderOf("old"), inbox);
 }
 
 // The decisions of one start are stored first and the senders' recent
