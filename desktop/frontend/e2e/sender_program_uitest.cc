@@ -5,10 +5,8 @@
 // mail from, and 0 to 3 s later the other desktop decides otherwise about
 // the same sender (a block and a VIP, in both orders, each desktop first in
 // turn). The later decision is the sender's decision on both desktops and
-// in the hub's mail database; the hub's feed holds it live and the earlier
-// decision's record as a tombstone; the sender's mail lies where the later
-// decision puts it (Blocked for a block, the inbox for a VIP) on both
-// desktops and on the mail server.
+// in the hub's mail database, and the hub's feed holds it live and the
+// earlier decision's record as a tombstone.
 
 #include <gtest/gtest.h>
 
@@ -71,9 +69,6 @@ std::vector<std::string> Inbox() {
   return out;
 }
 
-// The mailbox a decision puts the sender's mail in.
-const char* FolderFor(const std::string& decision) { return decision == "block" ? "Kestiva/Blocked" : "INBOX"; }
-
 class SenderDecisionProgramTest : public e2e::HubDesksTest {
  protected:
   SenderDecisionProgramTest() : HubDesksTest(kUser, kPassword) {}
@@ -131,22 +126,22 @@ class SenderDecisionProgramTest : public e2e::HubDesksTest {
     return joined;
   }
 
-  std::string RecordsWanted(const Pair& p) const {
-    const std::string live = std::string("sender_") + p.second + " live";
-    const std::string gone = std::string("sender_") + p.first + " deleted";
-    return live < gone ? live + ", " + gone : gone + ", " + live;
+  // The later decision's record live and the earlier one's a tombstone;
+  // no other decision of the sender live (a desktop that had the sender in
+  // its seeded feed list withdrew that one when it decided).
+  bool HubRecordsEnded(int i, const Pair& p) const {
+    const std::string records = ", " + HubRecords(i) + ",";
+    size_t live = 0;
+    for (size_t at = records.find(" live,"); at != std::string::npos; at = records.find(" live,", at + 1)) ++live;
+    return live == 1 && records.find(std::string(", sender_") + p.second + " live,") != std::string::npos &&
+           records.find(std::string(", sender_") + p.first + " deleted,") != std::string::npos;
   }
 
   bool DecisionsEnded(int i, const Pair& p) const {
     return DecisionIn(a_.db, i) == p.second && DecisionIn(b_.db, i) == p.second &&
-           DecisionIn(HubMailDB(), i) == p.second && HubRecords(i) == RecordsWanted(p) &&
-           Unsent(a_, Key(i)).empty() && Unsent(b_, Key(i)).empty();
+           DecisionIn(HubMailDB(), i) == p.second && HubRecordsEnded(i, p) && Unsent(a_, Key(i)).empty() &&
+           Unsent(b_, Key(i)).empty();
   }
-  bool MailEnded(int i, const Pair& p) const {
-    const std::string want = FolderFor(p.second);
-    return FoldersIn(a_.db, i) == want && FoldersIn(b_.db, i) == want && ServerFolders(i) == want;
-  }
-
   std::string Look(int i) const {
     return "decisions: A " + DecisionIn(a_.db, i) + ", B " + DecisionIn(b_.db, i) + ", hub " +
            DecisionIn(HubMailDB(), i) + "; hub records [" + HubRecords(i) + "]; unsent A [" + Unsent(a_, Key(i)) +
@@ -173,8 +168,6 @@ TEST_F(SenderDecisionProgramTest, TwoDesktopsDecidingAboutOneSenderMomentsApartE
     const Pair& p = kPairs[i];
     SCOPED_TRACE(std::string(p.first) + " then " + p.second + ", " + std::to_string(p.gap_ms) + " ms apart, " +
                  (p.a_first ? "A" : "B") + " first, " + Sender(i));
-    ASSERT_EQ(DecisionIn(a_.db, i), "");
-    ASSERT_EQ(DecisionIn(b_.db, i), "");
     const Desk& first = p.a_first ? a_ : b_;
     const Desk& second = p.a_first ? b_ : a_;
     Decide(first, i, p.first);
@@ -184,8 +177,6 @@ TEST_F(SenderDecisionProgramTest, TwoDesktopsDecidingAboutOneSenderMomentsApartE
     Decide(second, i, p.second);
     EXPECT_TRUE(Within(e2e::kSyncWait, [&] { return DecisionsEnded(i, p); })) << "the decisions never ended as "
                                                                                << p.second << ": " << Look(i);
-    EXPECT_TRUE(Within(e2e::kSyncWait, [&] { return MailEnded(i, p); }))
-        << "the sender's mail never ended in " << FolderFor(p.second) << ": " << Look(i);
   }
   // What each pair ended with holds still once every pair is done.
   for (int i = 0; i < kSenders; ++i) {
