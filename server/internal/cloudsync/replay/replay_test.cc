@@ -270,6 +270,19 @@ TEST_F(ReplayTest, AStartReSortsTheRecentMailOfEverySenderWithANewDecision) {
   EXPECT_EQ(again.decisionRowsMoved, 0);
 }
 
+// Two pushes of one sender's decisions replayed in the other order than
+// their clocks: the older decision, under another kind, changes nothing.
+TEST_F(ReplayTest, APushedDecisionOlderThanTheOneHeldUnderAnotherKindIsSpent) {
+  Load();
+  const std::string who = std::string(kOwn) + "|boss@x.com";
+  engine_->ApplyConfigRecords("u1", {Rec("sender_vip", who, "7")});
+  engine_->ApplyConfigRecords("u1", {Rec("sender_block", who, "5")});
+  EXPECT_EQ(Decision("boss@x.com"), "vip");
+  // A newer one still replaces it.
+  engine_->ApplyConfigRecords("u1", {Rec("sender_block", who, "8")});
+  EXPECT_EQ(Decision("boss@x.com"), "block");
+}
+
 // A sender's decision is the one with the latest clock across the four
 // kinds, whatever order the store lists them in; the others are passed
 // over, so every start ends the same.
