@@ -258,7 +258,8 @@ class ConflictProgramTest : public e2e::HubDesksTest {
       const std::string sender = Decided(r.wave);
       const std::string a = DecisionIn(a_.db, sender);
       if ((a != "block" && a != "vip") || a != DecisionIn(b_.db, sender) || a != DecisionIn(hub, sender)) return false;
-      const std::string want = a == "block" ? "sender_block live, sender_vip deleted" : "sender_block deleted, sender_vip live";
+      const std::string want =
+          a == "block" ? "sender_block live, sender_vip deleted" : "sender_block deleted, sender_vip live";
       return HubDecisionRecords(SenderKey(r.wave)) == want && Unsent(a_, SenderKey(r.wave)).empty() &&
              Unsent(b_, SenderKey(r.wave)).empty();
     }

@@ -152,7 +152,9 @@ class SenderDecisionProgramTest : public e2e::HubDesksTest {
   void Decide(const Desk& d, int i, const std::string& decision) const {
     const std::string account = d.One("SELECT id FROM accounts WHERE email = " + Quoted(kUser));
     d.Run(d.Call("SenderPreferenceService.SetSenderPreference",
-                 Json::array({{{"accountId", std::stoll(account)}, {"senderEmail", Sender(i)}, {"decision", decision}}})));
+                 Json::array({{{"accountId", std::stoll(account)},
+                               {"senderEmail", Sender(i)},
+                               {"decision", decision}}})));
   }
 };
 
