@@ -130,7 +130,29 @@ std::pair<int64_t, bool> userReplay::applySenderDecisionSynced(const std::string
     }
     if (stored == markValue && decisionShown(*us_.db, r.LogicalKey, decision, r.Deleted)) return {0, true};
   }
-  auto [moved, applied] = applySenderDecisionRecord(r.LogicalKey, decision, r.Deleted);
+  auto mark = [&](const std::string& key) -> std::string {
+    if (marks) {
+      auto it = marks->find(key);
+      if (it != marks->end()) return it->second;
+    }
+    auto s = db::GetUserSetting(*us_.db, kDecisionMarkScope, key);
+    return s ? s->value : std::string();
+  };
+  // Two pushes are replayed as they come, not in clock order: a decision
+  // older than the one the sender holds here under another kind is spent.
+  bool outranked = false;
+  if (!r.Deleted && !r.HLC.empty()) {
+    auto [address, sender, found] = splitConfigKey(r.LogicalKey);
+    const int64_t id = found ? accountID(*us_.db, address) : 0;
+    auto held = id ? db::GetSenderPreference(*us_.db, id, ToLowerASCII(TrimSpace(sender)))
+                   : Result<std::optional<db::SenderPreference>>(std::nullopt);
+    if (held && *held && (*held)->Decision != decision) {
+      const std::string other = mark("sender_" + (*held)->Decision + "|" + r.LogicalKey);
+      outranked = !other.empty() && !other.ends_with("|d") && !services::crossdevice::ClockLater(r.HLC, other);
+    }
+  }
+  auto [moved, applied] = outranked ? std::pair<int64_t, bool>{0, true}
+                                    : applySenderDecisionRecord(r.LogicalKey, decision, r.Deleted);
   if (applied && !r.HLC.empty()) {
     if (Error err = db::SetUserSetting(*us_.db, kDecisionMarkScope, markKey, markValue)) {
       Logf("cloudsync: user=%s mark %s applied: %s", us_.userID.c_str(), markKey.c_str(), err.Message().c_str());
@@ -622,8 +644,25 @@ void userReplay::applyConfigBatch(const Records& batch) {
     }
     grouped[r.Namespace].push_back(r);
   }
+  std::vector<const metasync::SyncRecord*> unblocks;
   for (const auto& [r, superseded] : latestPerSender(decisions)) {
-    if (!superseded) applySenderDecisionSynced(*services::crossdevice::senderDecisionFor(r->Namespace), nullptr, *r);
+    if (!superseded) {
+      applySenderDecisionSynced(*services::crossdevice::senderDecisionFor(r->Namespace), nullptr, *r);
+    } else if (r->Deleted && r->Namespace == "sender_block") {
+      unblocks.push_back(r);
+    }
+  }
+  // A block withdrawn beside a newer decision of another kind (the device's
+  // own change, or the feed's withdrawal of the older of two decisions) is
+  // passed over, but the block ends all the same: its mail leaves Blocked
+  // unless the sender is blocked still.
+  for (const auto* r : unblocks) {
+    auto [address, sender, found] = splitConfigKey(r->LogicalKey);
+    const int64_t id = found ? accountID(*us_.db, address) : 0;
+    if (id == 0 || !us_.mailbox) continue;
+    auto now = db::GetSenderPreference(*us_.db, id, ToLowerASCII(TrimSpace(sender)));
+    if (!now || (*now && (*now)->Decision == "block")) continue;
+    us_.mailbox->UnblockSenderMail(id, sender);
   }
   auto list = [&](const char* ns) -> const Records& {
     static const Records none;

@@ -225,6 +225,17 @@ TEST_F(ReplayTest, ABlockMovesTheSendersMailOnceAndItsTombstoneBringsItBack) {
   EXPECT_EQ(Decision("spam@x.com"), "");
   EXPECT_EQ(FolderOf("new"), inbox);
   EXPECT_EQ(FolderOf("old"), inbox);
+
+  // Blocked again, then a newer VIP from elsewhere with the block's
+  // withdrawal beside it: the withdrawal is older than the VIP and passed
+  // over, and the mail still comes out of Blocked.
+  engine_->ApplyConfigRecords("u1", {Rec("sender_block", std::string(kOwn) + "|spam@x.com", "5")});
+  ASSERT_EQ(FolderOf("new"), blocked);
+  engine_->ApplyConfigRecords("u1", {Rec("sender_vip", std::string(kOwn) + "|spam@x.com", "6"),
+                                     Rec("sender_block", std::string(kOwn) + "|spam@x.com", "6", true)});
+  EXPECT_EQ(Decision("spam@x.com"), "vip");
+  EXPECT_EQ(FolderOf("new"), inbox);
+  EXPECT_EQ(FolderOf("old"), inbox);
 }
 
 // The decisions of one start are stored first and the senders' recent
@@ -257,6 +268,19 @@ TEST_F(ReplayTest, AStartReSortsTheRecentMailOfEverySenderWithANewDecision) {
   EXPECT_EQ(again.decisionsApplied, 0);
   EXPECT_EQ(again.decisionsSkipped, 3);
   EXPECT_EQ(again.decisionRowsMoved, 0);
+}
+
+// Two pushes of one sender's decisions replayed in the other order than
+// their clocks: the older decision, under another kind, changes nothing.
+TEST_F(ReplayTest, APushedDecisionOlderThanTheOneHeldUnderAnotherKindIsSpent) {
+  Load();
+  const std::string who = std::string(kOwn) + "|boss@x.com";
+  engine_->ApplyConfigRecords("u1", {Rec("sender_vip", who, "7")});
+  engine_->ApplyConfigRecords("u1", {Rec("sender_block", who, "5")});
+  EXPECT_EQ(Decision("boss@x.com"), "vip");
+  // A newer one still replaces it.
+  engine_->ApplyConfigRecords("u1", {Rec("sender_block", who, "8")});
+  EXPECT_EQ(Decision("boss@x.com"), "block");
 }
 
 // A sender's decision is the one with the latest clock across the four
