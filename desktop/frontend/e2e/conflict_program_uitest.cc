@@ -164,7 +164,6 @@ struct Round {
   std::string converged; // the state every party ended with
   double ms = -1;        // from the edits to that state
   std::string at_goal;   // what was still apart when the 5 s had passed
-  bool snoozes_apart = false;  // the round ended with snoozes that differ
 };
 
 // What a round was about, for the messages of the test: " on <message>",
@@ -266,7 +265,7 @@ class ConflictProgramTest : public e2e::HubDesksTest {
     for (int i : Messages(r)) {
       if (!MessageEnded(i)) return false;
     }
-    return true;
+    return r.kind != kThreadArchiveSnooze || !SnoozesApart(r);
   }
 
   // Whether the parties hold different snoozes of a conversation's
@@ -504,7 +503,6 @@ TEST_F(ConflictProgramTest, ConflictingEditsEndTheSameOnBothDesktopsTheHubAndThe
             }
             r.ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
             r.converged = Look(r);
-            r.snoozes_apart = r.kind == kThreadArchiveSnooze && SnoozesApart(r);
             --open;
           }
           return open == 0;
@@ -531,10 +529,6 @@ TEST_F(ConflictProgramTest, ConflictingEditsEndTheSameOnBothDesktopsTheHubAndThe
     EXPECT_EQ(Look(r), r.converged) << kKindNames[r.kind] << Subject(r) << HubStoryOf(r);
   }
   std::fprintf(stderr, "%d of %zu rounds ended the same everywhere\n", ended, all.size());
-  for (const Round& r : all) {
-    if (r.snoozes_apart) std::fprintf(stderr, "%s round%s ended with snoozes apart: %s\n", kKindNames[r.kind],
-                                      Subject(r).c_str(), r.converged.c_str());
-  }
 
   // The figures: per kind and for all rounds, the median and the longest.
   auto figures = [](std::vector<double> ms) {
