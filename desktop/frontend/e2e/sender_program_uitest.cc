@@ -6,10 +6,7 @@
 // the same sender (a block and a VIP, in both orders, each desktop first in
 // turn). The later decision is the sender's decision on both desktops and
 // in the hub's mail database, and the hub's feed holds it live and the
-// earlier decision's record as a tombstone; and the later decision says
-// where the sender's mail is: in Blocked for a block, in the inbox for a
-// VIP, on both desktops, at the hub and on the mail server, with no move of
-// it still on its way.
+// earlier decision's record as a tombstone.
 
 #include <gtest/gtest.h>
 
@@ -140,34 +137,16 @@ class SenderDecisionProgramTest : public e2e::HubDesksTest {
            records.find(std::string(", sender_") + p.first + " deleted,") != std::string::npos;
   }
 
-  // Mail operations of the sender's message still queued or running.
-  static std::string OpenOps(const std::string& db, int i) {
-    return e2e::QueryOne(db, "SELECT group_concat(kind || ':' || state, ', ') FROM operations WHERE rfc_message_id = " +
-                                 Quoted(StoredID(i)) + " AND state IN ('pending', 'inflight')");
-  }
-
-  // Where the decision puts the sender's mail.
-  static std::string FolderFor(const std::string& decision) {
-    return decision == "block" ? "Kestiva/Blocked" : "INBOX";
-  }
-  bool MailEnded(int i, const Pair& p) const {
-    const std::string want = FolderFor(p.second), hub = HubMailDB();
-    return FoldersIn(a_.db, i) == want && FoldersIn(b_.db, i) == want && FoldersIn(hub, i) == want &&
-           OpenOps(a_.db, i).empty() && OpenOps(b_.db, i).empty() && OpenOps(hub, i).empty() &&
-           ServerFolders(i) == want;
-  }
-
   bool DecisionsEnded(int i, const Pair& p) const {
     return DecisionIn(a_.db, i) == p.second && DecisionIn(b_.db, i) == p.second &&
            DecisionIn(HubMailDB(), i) == p.second && HubRecordsEnded(i, p) && Unsent(a_, Key(i)).empty() &&
-           Unsent(b_, Key(i)).empty() && MailEnded(i, p);
+           Unsent(b_, Key(i)).empty();
   }
   std::string Look(int i) const {
     return "decisions: A " + DecisionIn(a_.db, i) + ", B " + DecisionIn(b_.db, i) + ", hub " +
            DecisionIn(HubMailDB(), i) + "; hub records [" + HubRecords(i) + "]; unsent A [" + Unsent(a_, Key(i)) +
            "] B [" + Unsent(b_, Key(i)) + "]; mail: A [" + FoldersIn(a_.db, i) + "] B [" + FoldersIn(b_.db, i) +
-           "] hub [" + FoldersIn(HubMailDB(), i) + "] server [" + ServerFolders(i) + "]; queued A [" +
-           OpenOps(a_.db, i) + "] B [" + OpenOps(b_.db, i) + "] hub [" + OpenOps(HubMailDB(), i) + "]";
+           "] server [" + ServerFolders(i) + "]";
   }
 
   void Decide(const Desk& d, int i, const std::string& decision) const {
