@@ -390,6 +390,24 @@ if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness AND TARGET kestiva_testi
   kestiva_fast_build(frontend_account_clock_program_test TEST)
   gtest_discover_tests(frontend_account_clock_program_test PROPERTIES LABELS "frontend" TIMEOUT 900
     DISCOVERY_TIMEOUT 60)
+  # The same programs, two desktops deciding about one sender moments apart.
+  add_executable(frontend_sender_program_test ${KESTIVA_FRONTEND_DIR}/e2e/sender_program_uitest.cc)
+  target_link_libraries(frontend_sender_program_test PRIVATE kestiva_shell_harness kestiva_testing
+    GTest::gtest GTest::gtest_main SQLite::SQLite3)
+  target_compile_definitions(frontend_sender_program_test PRIVATE KESTIVA_PROGRAM="$<TARGET_FILE:kestiva>"
+    KESTIVA_SYNC_PROGRAM="$<TARGET_FILE:kestiva-sync>" KESTIVA_RELAY_PROGRAM="$<TARGET_FILE:kestiva-relay>")
+  add_dependencies(frontend_sender_program_test kestiva kestiva-sync kestiva-relay)
+  kestiva_fast_build(frontend_sender_program_test TEST)
+  gtest_discover_tests(frontend_sender_program_test PROPERTIES LABELS "frontend" TIMEOUT 900 DISCOVERY_TIMEOUT 60)
+  # The same programs, conversations snoozed on both desktops under load.
+  add_executable(frontend_snooze_program_test ${KESTIVA_FRONTEND_DIR}/e2e/snooze_program_uitest.cc)
+  target_link_libraries(frontend_snooze_program_test PRIVATE kestiva_shell_harness kestiva_testing
+    GTest::gtest GTest::gtest_main SQLite::SQLite3)
+  target_compile_definitions(frontend_snooze_program_test PRIVATE KESTIVA_PROGRAM="$<TARGET_FILE:kestiva>"
+    KESTIVA_SYNC_PROGRAM="$<TARGET_FILE:kestiva-sync>" KESTIVA_RELAY_PROGRAM="$<TARGET_FILE:kestiva-relay>")
+  add_dependencies(frontend_snooze_program_test kestiva kestiva-sync kestiva-relay)
+  kestiva_fast_build(frontend_snooze_program_test TEST)
+  gtest_discover_tests(frontend_snooze_program_test PROPERTIES LABELS "frontend" TIMEOUT 1500 DISCOVERY_TIMEOUT 60)
 endif()
 
 # The program from a clean home under Xvfb with a stand-in panel, stopped by

@@ -168,6 +168,13 @@ HLC Receive(const HLC& local, const HLC& remote, int64_t now_ms, std::string_vie
 
 int64_t NowMillis() { return UnixMillis(std::chrono::system_clock::now()); }
 
+bool IsSenderDecisionKind(std::string_view ns) {
+  for (std::string_view k : kSenderDecisionKinds) {
+    if (ns == k) return true;
+  }
+  return false;
+}
+
 bool Wins(const SyncRecord& incoming, const SyncRecord& stored) { return ClockWins(incoming.HLC, stored.HLC); }
 
 bool ClockWins(std::string_view incoming, std::string_view stored) {

@@ -68,6 +68,14 @@ inline constexpr int64_t kMaxFutureMillis = 10 * 60 * 1000;
 HLC Receive(const HLC& local, const HLC& remote, int64_t now_ms, std::string_view device);
 int64_t NowMillis();
 
+// The kinds of a sender's decision, one per decision ("sender_vip",
+// "sender_block", "sender_allow", "sender_feed"), each keyed
+// "<account>|<sender>": a sender holds at most one of them live, and the
+// newest by clock is the sender's decision on every device and at the hub.
+inline constexpr std::string_view kSenderDecisionKinds[] = {"sender_vip", "sender_block", "sender_allow",
+                                                            "sender_feed"};
+bool IsSenderDecisionKind(std::string_view ns);
+
 // Last writer wins: true when the incoming record's clock is later. A
 // clock that parses always beats one that does not (a record stamped "zz"
 // must not stay for ever); two unparsable clocks compare as bytes.

@@ -267,4 +267,14 @@ Result<bool> HasEmailFromSender(Database& db, int64_t account_id, const std::str
   return true;
 }
 
+Result<bool> HasBlockedEmailFromSender(Database& db, int64_t account_id, const std::string& sender) {
+  Row r = db.QueryRow(
+      "SELECT 1 FROM emails e JOIN folders f ON f.id = e.folder_id WHERE e.account_id = ? AND "
+      "lower(e.sender_email) = ? AND COALESCE(e.is_deleted, 0) = 0 AND f.folder_type = 'blocked' LIMIT 1",
+      {account_id, NormAddr(sender)});
+  if (Is(r.Err(), kErrNoRows)) return false;
+  if (!r.ok()) return Fail(r.Err());
+  return true;
+}
+
 }  // namespace kestiva::db

@@ -105,5 +105,8 @@ Result<std::vector<RecentEmailRef>> ListRecentEmailRefsForGroup(Database& db, in
 Result<std::vector<std::string>> ListEmailIDsBySender(Database& db, int64_t account_id, const std::string& sender);
 // Exact stored sender text; deleted messages count.
 Result<bool> HasEmailFromSender(Database& db, int64_t account_id, const std::string& sender);
+// Whether a live message of the sender (normalised) lies in a folder of
+// type "blocked".
+Result<bool> HasBlockedEmailFromSender(Database& db, int64_t account_id, const std::string& sender);
 
 }  // namespace kestiva::db

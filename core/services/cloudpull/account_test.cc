@@ -32,8 +32,9 @@ class AccountPullTest : public ::testing::Test {
   }
   // The hub's Snoozed and Archive folders, and one message of each
   // Message-ID in its inbox.
-  std::pair<int64_t, int64_t> HubFoldersAndInbox(const std::vector<std::string>& message_ids) {
-    const int64_t snoozed = hub_.Folder(hub_account_, "Kestiva/Snoozed", "snoozed");
+  std::pair<int64_t, int64_t> HubFoldersAndInbox(const std::vector<std::string>& message_ids,
+                                                  const std::string& snoozed_type = "snoozed") {
+    const int64_t snoozed = hub_.Folder(hub_account_, "Kestiva/Snoozed", snoozed_type);
     const int64_t archive = hub_.Folder(hub_account_, "Archive", "archive");
     std::vector<Hub::Msg> msgs(message_ids.size());
     for (size_t i = 0; i < message_ids.size(); ++i) msgs[i].message_id = message_ids[i];
@@ -129,9 +130,17 @@ TEST_F(AccountPullTest, DeletionsOnTheHubLeaveOnlyRowsWithAQueuedMove) {
 // is still open (the feed is pulled before the hub's answer is in): it
 // announces that very move, so the copy goes, its snooze passing to the
 // hub's row in the Snoozed folder, and no hidden second copy stays. A
-// tombstone of a folder the open move goes into removes nothing.
-TEST_F(AccountPullTest, ATombstoneOfTheFolderAnOpenMoveLeavesTakesTheCopyTheMoveLeftThere) {
-  const auto [hub_snoozed, hub_archive] = HubFoldersAndInbox({"<snoozed@hub>", "<restored@hub>"});
+// tombstone of a folder the open move goes into removes nothing. The hub's
+// Snoozed folder is the move's target also where the hub stored it as
+// "custom" (as hubs made their managed folders): the row there is taken,
+// not held back as if the move had not reached the hub, which left the
+// tombstone the message's only copy to remove.
+class OpenMovePullTest : public AccountPullTest, public ::testing::WithParamInterface<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(HubSnoozedFolderType, OpenMovePullTest, ::testing::Values("snoozed", "custom"));
+
+TEST_P(OpenMovePullTest, ATombstoneOfTheFolderAnOpenMoveLeavesTakesTheCopyTheMoveLeftThere) {
+  const auto [hub_snoozed, hub_archive] = HubFoldersAndInbox({"<snoozed@hub>", "<restored@hub>"}, GetParam());
   ASSERT_TRUE(Pull().caughtUp);
   const std::string copy = desk_.One("SELECT id FROM emails WHERE message_id = '<snoozed@hub>'");
   const std::string restored = desk_.One("SELECT id FROM emails WHERE message_id = '<restored@hub>'");
@@ -156,6 +165,10 @@ TEST_F(AccountPullTest, ATombstoneOfTheFolderAnOpenMoveLeavesTakesTheCopyTheMove
   EXPECT_EQ(desk_.One("SELECT e.folder_name FROM emails e JOIN email_snooze s ON s.email_id = e.id WHERE "
                       "e.message_id = '<snoozed@hub>'"),
             "Kestiva/Snoozed");
+  EXPECT_EQ(desk_.One("SELECT folder_type FROM folders WHERE account_id = ? AND remote_name = 'Kestiva/Snoozed'",
+                      {desk_.account}),
+            "snoozed")
+      << "the next snooze here moves the copy itself";
   EXPECT_EQ(desk_.Count("SELECT COUNT(*) FROM emails WHERE id = ?", {restored}), 1) << "its move is still open";
 }
 

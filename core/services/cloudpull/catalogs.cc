@@ -6,6 +6,7 @@
 #include "core/db/accounts/folders.h"
 #include "core/services/cloudpull/internal.h"
 #include "core/services/cloudpull/puller.h"
+#include "core/services/operations/service.h"
 
 namespace kestiva::services::cloudpull {
 
@@ -47,6 +48,7 @@ void CloudPuller::applyFolderCatalog(const nlohmann::json& catalog, const db::Ac
       f.RemoteName = name;
       f.IsExcluded = excluded;
       if (!type.empty()) f.FolderType = type;
+      if (const std::string managed = operations::ManagedFolderType(name); !managed.empty()) f.FolderType = managed;
       if (total > 0) f.TotalMessages = total;
       auto made = db::CreateFolder(*DB, f);
       if (!made) {

@@ -17,6 +17,7 @@
 #include "core/db/operations/masks.h"
 #include "core/services/cloudpull/internal.h"
 #include "core/services/cloudpull/puller.h"
+#include "core/services/operations/service.h"
 
 namespace kestiva::services::cloudpull {
 
@@ -54,14 +55,17 @@ std::string cloudThreadIDOrSelfRoot(const std::optional<std::string>& thread_id,
 std::optional<db::Folder> CloudPuller::resolveCloudFolder(const db::Account& account, const std::string& name,
                                                           const std::string& folder_type) {
   if (name.empty()) return std::nullopt;
-  if (auto f = db::GetFolderByRemoteName(*DB, account.ID, name)) return *f;
+  // A managed folder is the type of mail it holds here, whatever type the
+  // hub gives it: moves of that type find it by its type.
+  if (auto f = db::GetFolderByRemoteName(*DB, account.ID, name)) return operations::WithManagedType(*DB, *f);
   db::Folder f;
   f.AccountID = account.ID;
   f.RemoteName = name;
   if (!folder_type.empty()) f.FolderType = folder_type;
+  if (const std::string managed = operations::ManagedFolderType(name); !managed.empty()) f.FolderType = managed;
   auto made = db::CreateFolder(*DB, f);
   if (made) return *made;
-  if (auto again = db::GetFolderByRemoteName(*DB, account.ID, name)) return *again;
+  if (auto again = db::GetFolderByRemoteName(*DB, account.ID, name)) return operations::WithManagedType(*DB, *again);
   Logf("cloudpull: create folder %s: %s", Quote(name).c_str(), C(made.error().Message()));
   return std::nullopt;
 }
@@ -419,7 +423,11 @@ Result<CloudPuller::Ingested> IngestCloudRow(S& s, db::Database& db, TimePoint n
     if (row.Folder.empty()) return out;
     return Fail(Errorf("resolve folder %s", Quote(row.Folder).c_str()));
   }
-  const std::string folder_type = !row.FolderType.empty() ? row.FolderType : folder->FolderType.value_or("");
+  // The managed folders are known by their names: a hub that stored one as
+  // "custom" still means the folder this device's own move of that type
+  // goes to.
+  std::string folder_type = operations::ManagedFolderType(folder->RemoteName);
+  if (folder_type.empty()) folder_type = !row.FolderType.empty() ? row.FolderType : folder->FolderType.value_or("");
   const bool sent = IsSentType(folder_type);
   int64_t start_uid = db::PlaceholderUID(row.MessageID);
 
@@ -566,7 +574,11 @@ void ingestCloudRows(CloudPuller& p, const Context& ctx, const db::Account& acco
   while (at < end && !ctx.Done()) {
     std::map<std::string, db::Folder> folders;
     if (auto listed = db::ListFoldersByAccount(db, account.ID)) {
-      for (auto& f : *listed) folders.emplace(f.RemoteName, std::move(f));
+      for (auto& f : *listed) {
+        db::Folder typed = operations::WithManagedType(db, std::move(f));
+        std::string name = typed.RemoteName;
+        folders.emplace(std::move(name), std::move(typed));
+      }
     }
     std::vector<Result<CloudPuller::Ingested>> got;
     // The row that ends the group early: it failed, or it goes through the

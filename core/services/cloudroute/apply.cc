@@ -12,6 +12,7 @@
 #include "core/db/messages/emails.h"
 #include "core/db/messages/message_state.h"
 #include "core/db/messages/resolve.h"
+#include "core/db/senders/decisions.h"
 #include "core/metasync/metasync.h"
 #include "core/services/mailbox/mailbox.h"
 #include "core/services/operations/errors.h"
@@ -29,6 +30,30 @@ const char* FieldOf(const wire::CloudTriageRequest& req) {
 }
 
 Error Apply(send::SendService& send, db::Database& d, const db::Account& account, const wire::CloudTriageRequest& req);
+
+// Whether a block's move of the message into Blocked, made at `held`, was
+// overtaken by a later decision about its sender that is not a block (a VIP
+// another device made a moment after, an unblock): the decision that stands
+// says where the sender's mail is, wherever the move and the decision's
+// record arrive in turn.
+bool BlockMoveOvertaken(db::Database& d, const db::Account& account, const wire::CloudTriageRequest& req,
+                        const std::string& held) {
+  if (req.Kind != "move" || req.FolderType != "blocked") return false;
+  auto id = db::ResolveEmailIDByMessage(d, account.Email, req.RFCMessageID);
+  if (!id || !*id) return false;
+  auto row = db::GetEmail(d, **id);
+  if (!row) return false;
+  const std::string sender = ToLowerASCII(TrimSpace(row->SenderEmail));
+  if (sender.empty()) return false;
+  auto pref = db::GetSenderPreference(d, account.ID, sender);
+  if (!pref || (*pref && (*pref)->Decision == "block")) return false;
+  const std::string key = ToLowerASCII(TrimSpace(account.Email)) + "|" + sender;
+  for (std::string_view kind : metasync::kSenderDecisionKinds) {
+    auto clock = db::AppliedHLC(d, std::string(kind), key);
+    if (clock && !clock->empty() && metasync::ClockWins(*clock, held)) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -63,6 +88,16 @@ Error ApplyCloudTriage(send::SendService& send, db::Database& d, int64_t account
     // The device that made it holds its copy where its change put it until
     // the hub's row says otherwise, and nothing about the row changes now:
     // it goes out again so that the device follows the change that stands.
+    if (auto id = db::ResolveEmailIDByMessage(d, account->Email, req.RFCMessageID); id && *id) {
+      if (Error err = db::RefeedEmail(d, **id)) {
+        Logf("cloud triage: send %s again: %s", Quote(req.RFCMessageID).c_str(), err.Message().c_str());
+      }
+    }
+    return {};
+  }
+  if (BlockMoveOvertaken(d, *account, req, held)) {
+    Logf("cloud triage: block move of %s at %s came after a later decision about its sender; kept its place",
+         Quote(req.RFCMessageID).c_str(), held.c_str());
     if (auto id = db::ResolveEmailIDByMessage(d, account->Email, req.RFCMessageID); id && *id) {
       if (Error err = db::RefeedEmail(d, **id)) {
         Logf("cloud triage: send %s again: %s", Quote(req.RFCMessageID).c_str(), err.Message().c_str());

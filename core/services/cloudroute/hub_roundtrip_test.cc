@@ -20,7 +20,9 @@
 
 #include "core/base/log_capture.h"
 #include "core/db/accounts/folders.h"
+#include "core/db/crossdevice/outbox.h"
 #include "core/db/messages/emails.h"
+#include "core/db/senders/decisions.h"
 #include "core/metasync/metasync.h"
 #include "core/netguard/netguard.h"
 #include "core/services/cloudpull/hub_harness_test.h"
@@ -524,6 +526,44 @@ TEST_F(CloudTriageRoundTrip, EachFieldEndsWithTheChangeOfTheLaterClockWhateverOr
   auto seen = dovecot_->Doveadm({"fetch", "-u", kMe, "flags", "mailbox", "INBOX", "header", "Message-ID", ids[0]});
   ASSERT_OK(seen);
   EXPECT_EQ(seen->find("\\Seen"), std::string::npos) << *seen;
+}
+
+// A block's moves and the sender's decisions reach the hub on two roads:
+// a block's move made before a later decision about the sender that is not
+// a block (another device's VIP, replayed here first) is acknowledged and
+// leaves the message where it is; one made after that decision, or while
+// the sender is blocked, moves it.
+TEST_F(CloudTriageRoundTrip, ABlocksMoveMadeBeforeALaterDecisionAboutTheSenderLeavesTheMailWhereItIs) {
+  auto ids = Names(3, "vip");
+  Seed(ids);
+  auto us = hub_->us();
+  const int64_t now = UnixMillis(us->db->clock().Now());
+  auto at = [&](int64_t ms, const std::string& device) { return std::to_string(now + ms) + "-0-" + device; };
+  auto block = [](const std::string& mid, const std::string& hlc) {
+    wire::CloudTriageRequest r;
+    r.Kind = "move";
+    r.RFCMessageID = mid;
+    r.FolderType = "blocked";
+    r.HLC = hlc;
+    return r;
+  };
+  auto folder = [&](const std::string& mid) {
+    db::Row r = hub_->UserDB().QueryRow(
+        "SELECT f.remote_name FROM emails e JOIN folders f ON f.id = e.folder_id WHERE e.message_id = ?", {mid});
+    return r.ok() ? r.Text(0) : std::string("gone");
+  };
+  const std::string who = std::string(kMe) + "|ann@example.org";
+  ASSERT_OK(db::UpsertSenderPreference(*us->db, account_, "ann@example.org", "vip", "user"));
+  ASSERT_OK(db::RecordAppliedHLC(*us->db, "sender_vip", who, at(5, "b")));
+  LogCapture log;
+  ASSERT_OK(ApplyCloudTriage(*us->send, *us->db, account_, block(ids[0], at(1, "a"))));
+  EXPECT_EQ(folder(ids[0]), "INBOX");
+  EXPECT_NE(log.Text().find("came after a later decision about its sender"), std::string::npos) << log.Text();
+  ASSERT_OK(ApplyCloudTriage(*us->send, *us->db, account_, block(ids[1], at(9, "a"))));
+  EXPECT_EQ(folder(ids[1]), "Kestiva/Blocked") << "made after the VIP";
+  ASSERT_OK(db::UpsertSenderPreference(*us->db, account_, "ann@example.org", "block", "user"));
+  ASSERT_OK(ApplyCloudTriage(*us->send, *us->db, account_, block(ids[2], at(2, "a"))));
+  EXPECT_EQ(folder(ids[2]), "Kestiva/Blocked") << "the sender is blocked";
 }
 
 // The hub moves and marks messages itself (the phone's Done, Delete and

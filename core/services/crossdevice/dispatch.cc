@@ -360,6 +360,9 @@ bool CrossDeviceSyncService::applySenderDecision(const metasync::SyncRecord& r, 
   auto account = db::AccountIDByEmail(*DB, std::string(TrimSpace(k.head)));
   if (!account) return false;
   if (!*account) return Hold(r);
+  // Two decisions about one sender travel under two kinds that their own
+  // clocks do not order: one made before the decision held here is spent.
+  if (!r.Deleted && SenderDecisionOutranked(*DB, **account, k.rest, r.Namespace, r.LogicalKey, r.HLC)) return true;
   auto moved = ApplySyncedSenderDecision(DB.get(), **account, k.rest, decision, !r.Deleted);
   if (!moved) {
     Logf("crossdevice: apply %s for %s: %s", r.Namespace.c_str(), r.LogicalKey.c_str(),

@@ -7,11 +7,14 @@
 
 #include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
+#include "core/db/crossdevice/outbox.h"
 #include "core/db/messages/emails.h"
 #include "core/db/senders/decisions.h"
 #include "core/db/senders/profiles.h"
 #include "core/db/sqlite/database.h"
 #include "core/db/tabs/first_contact.h"
+#include "core/metasync/metasync.h"
+#include "core/services/crossdevice/metasync.h"
 #include "core/services/tabs/resolve/resolve.h"
 #include "core/services/tabs/resolve/settle.h"
 
@@ -27,6 +30,21 @@ std::optional<std::string> senderDecisionFor(const std::string& ns) {
   if (ns == "sender_allow") return "allow";
   if (ns == "sender_feed") return "feed";
   return std::nullopt;
+}
+
+bool SenderDecisionOutranked(db::Database& db, int64_t account_id, const std::string& sender_in, const std::string& ns,
+                             const std::string& key, const std::string& hlc) {
+  const std::string sender = ToLowerASCII(TrimSpace(sender_in));
+  if (account_id == 0 || sender.empty()) return false;
+  auto held = db::GetSenderPreference(db, account_id, sender);
+  if (!held || !*held) return false;
+  for (std::string_view kind : metasync::kSenderDecisionKinds) {
+    const std::string k(kind);
+    if (k == ns || senderDecisionFor(k) != (*held)->Decision) continue;
+    auto clock = db::AppliedHLC(db, k, key);
+    return clock && !clock->empty() && !ClockLater(hlc, *clock);
+  }
+  return false;
 }
 
 Result<bool> StoreSyncedSenderDecision(db::Database* db, int64_t account_id, const std::string& sender_in,

@@ -21,6 +21,14 @@ namespace kestiva::services::crossdevice {
 // for another kind.
 std::optional<std::string> senderDecisionFor(const std::string& ns);
 
+// A sender has one decision however many kinds carry it: whether a live
+// decision of kind `ns` for `key` stamped `hlc` is older than the decision
+// the sender holds here under another kind, by the clock it was applied or
+// made with on this device. Such a record changes nothing (the hub takes
+// it as withdrawn).
+bool SenderDecisionOutranked(db::Database& db, int64_t account_id, const std::string& sender, const std::string& ns,
+                             const std::string& key, const std::string& hlc);
+
 // Stores (present) or removes the decision; a removal only takes away the
 // decision it names, so an old decision's tombstone arriving after a newer
 // decision leaves the newer one. The number of messages that changed tab.

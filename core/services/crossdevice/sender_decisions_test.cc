@@ -143,5 +143,60 @@ TEST_F(SenderDecisionTest, TheDispatcherHoldsARecordUntilItsAccountIsHereAndTell
   EXPECT_TRUE(engine.applyOrPark(record("sender_vip", "me@example.com|", false, clock + "-3-b")));
 }
 
+// Two devices decide about one sender moments apart: the decisions travel
+// under two kinds, and whichever comes first, the newest by clock is the
+// sender's decision here, also against this device's own.
+TEST_F(SenderDecisionTest, OfTwoDecisionsAboutOneSenderTheNewestStandsWhateverTheOrder) {
+  Message("m1", "bea@example.com", 1, "t1");
+  auto metasync = std::make_shared<MetasyncService>(db_);
+  CrossDeviceSyncService engine(db_, metasync, std::make_shared<Events>());
+  const std::string key = "me@example.com|bea@example.com";
+  const int64_t now = UnixMillis(std::chrono::system_clock::now());
+  auto at = [&](int64_t ms, const char* device) { return std::to_string(now + ms) + "-0-" + device; };
+  auto record = [&](const char* ns, const std::string& hlc, bool deleted = false) {
+    return metasync::SyncRecord{ns, key, "{}", hlc, deleted, "other"};
+  };
+  struct Case {
+    const char* name;
+    const char* own;  // this device's own decision first, "" for none
+    int64_t own_ms;
+    std::vector<metasync::SyncRecord> arriving;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"block, then the newer VIP", "", 0, {record("sender_block", at(0, "a")), record("sender_vip", at(2000, "b"))},
+       "vip/user"},
+      {"the newer VIP, then the older block", "", 0,
+       {record("sender_vip", at(2000, "b")), record("sender_block", at(0, "a"))}, "vip/user"},
+      {"VIP, then the newer block", "", 0, {record("sender_vip", at(0, "b")), record("sender_block", at(2000, "a"))},
+       "block/user"},
+      {"the newer block, then the older VIP", "", 0,
+       {record("sender_block", at(2000, "a")), record("sender_vip", at(0, "b"))}, "block/user"},
+      {"an older decision from elsewhere after this device's own", "block", 2000, {record("sender_vip", at(0, "b"))},
+       "block/user"},
+      {"a newer decision from elsewhere after this device's own", "block", -2000, {record("sender_vip", at(0, "b"))},
+       "vip/user"},
+      {"the older decision's withdrawal from the hub after the newer", "", 0,
+       {record("sender_vip", at(2000, "b")), record("sender_block", at(0, "a")),
+        record("sender_block", at(2000, "b"), true)},
+       "vip/user"},
+      {"the withdrawal first, then the newer decision", "", 0,
+       {record("sender_block", at(0, "a")), record("sender_block", at(2000, "b"), true),
+        record("sender_vip", at(2000, "b"))},
+       "vip/user"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(db_->Exec("DELETE FROM sender_preferences"));
+    ASSERT_OK(db_->Exec("DELETE FROM metasync_applied_hlc"));
+    if (*c.own) {
+      ASSERT_OK(db::UpsertSenderPreference(*db_, account_, "bea@example.com", c.own, "user"));
+      ASSERT_OK(db::RecordAppliedHLC(*db_, std::string("sender_") + c.own, key, at(c.own_ms, "self")));
+    }
+    for (const auto& r : c.arriving) EXPECT_TRUE(engine.applyOrPark(r));
+    EXPECT_EQ(Decision("bea@example.com"), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace kestiva::services::crossdevice

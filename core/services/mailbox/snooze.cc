@@ -12,6 +12,7 @@
 #include "core/db/sqlite/sqlite.h"
 #include "core/db/tabs/thread_tabs.h"
 #include "core/db/triage/triage.h"
+#include "core/db/views/participants.h"
 #include "core/services/mailbox/internal.h"
 #include "core/services/mailbox/mailbox.h"
 
@@ -114,10 +115,23 @@ Error MailboxActions::Snooze(const SnoozeRequest* req) {
   GroupArg group = groupOfAccount(e->AccountID);
   std::optional<std::string> thread;
   if (e->ThreadID && !e->ThreadID->empty()) thread = *e->ThreadID;
+  // The conversation's other messages the snooze reached, each with the
+  // snooze it holds now: other devices and the hub hold the same snoozes
+  // (they wake, and come back to the inbox, with this one), whatever their
+  // copies of the conversation are.
+  std::vector<std::pair<std::string, std::string>> reached;
   if (thread && group) {
     auto n = db::SnoozeThread(DB(), *thread, *group, until_text, condition);
     if (n) {
       Logf("snooze: thread %s — snoozed %lld message(s)", C(*thread), (long long)*n);
+      if (auto members = db::GetThreadMessages(DB(), *thread, resolveAccounts(group))) {
+        for (const auto& m : *members) {
+          if (m.ID == id) continue;
+          auto row = db::GetEmailSnoozeRow(DB(), m.ID);
+          if (!row || !row->found || !row->row.FiredAt.empty() || row->row.SnoozeUntil != until_text) continue;
+          reached.emplace_back(m.ID, SnoozeRecordJSON(until_text, condition, row->row.Kind, UTCSeconds(t), ""));
+        }
+      }
     } else {
       Logf("snooze: thread %s extend failed: %s (single-message snooze stands)", C(*thread), C(n.error()));
     }
@@ -125,6 +139,7 @@ Error MailboxActions::Snooze(const SnoozeRequest* req) {
   moveThreadToSnoozed(id, thread, group);
   if (opts_.events) opts_.events->Emit("emails:new", Json{{"reason", "snooze"}, {"emailId", id}});
   recordSynced(*e, "email_snooze", SnoozeRecordJSON(until_text, condition, "snooze", UTCSeconds(t), ""), false);
+  for (const auto& [member, payload] : reached) recordSyncedByID(member, "email_snooze", payload, false);
   Logf("snooze: %s until %s (%s)", C(id), C(until_text), C(condition));
   return Error();
 }

@@ -92,6 +92,13 @@ TEST_F(SnoozeTest, SnoozedThreadWakesUnreadInTheInbox) {
   EXPECT_EQ(FolderOf("m3"), archive_) << "archived copies stay where they are";
   EXPECT_EQ(events_.Take(), (std::vector<std::string>{R"(emails:new {"refresh":true})",
                                                       R"(emails:new {"emailId":"m1","reason":"snooze"})"}));
+  // Every message the snooze reached is snoozed on the other devices too;
+  // the archived copy it left alone is not.
+  std::vector<std::string> snoozes;
+  for (const auto& s : synced_) {
+    if (s.starts_with("email_snooze ")) snoozes.push_back(s.substr(0, s.find(' ', 13)));
+  }
+  EXPECT_EQ(snoozes, (std::vector<std::string>{"email_snooze m1", "email_snooze m2"}));
 
   EXPECT_EQ(*svc_->ProcessDueSnoozes(Context()), 0);
   clock_->Advance(2h);

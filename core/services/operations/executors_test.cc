@@ -2,6 +2,8 @@
 // each kind, when an operation is moot, and how sends avoid going out twice.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/base/json.h"
 #include "core/db/messages/emails.h"
 #include "core/db/messages/sent_placeholders.h"
@@ -95,6 +97,41 @@ TEST_F(ExecutorsTest, MoveProvisionsManagedFoldersAndRecoversFromAVanishedTarget
   ASSERT_OK(svc_->runMoveOp(ctx_, op));
   EXPECT_EQ(moves, 2);
   EXPECT_EQ(script_->CountPrefix("create Kestiva/Done"), 2);
+}
+
+// A managed folder is made once and found by its type from then on (the
+// hub's feed hands that type to every device that mirrors it), and one
+// stored as "custom", as they all once were, takes its type when next
+// asked for, without a second folder at the server.
+TEST_F(ExecutorsTest, ManagedFoldersAreStoredAndFoundByTheirType) {
+  struct Case {
+    const char* type;
+    const char* name;
+    bool stored_as_custom;
+  };
+  const std::vector<Case> cases = {
+      {"snoozed", "Kestiva/Snoozed", false}, {"blocked", "Kestiva/Blocked", false}, {"archive", "Kestiva/Done", false},
+      {"snoozed", "Kestiva/Snoozed", true},  {"blocked", "Kestiva/Blocked", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + (c.stored_as_custom ? " stored as custom" : ""));
+    const int64_t a = c.stored_as_custom ? a1_ : a2_;
+    if (c.stored_as_custom) AddFolder(a, c.name, "custom");
+    script_->Record("--");
+    for (int ask = 0; ask < 2; ++ask) {
+      auto got = svc_->resolveOrProvisionFolderType(ctx_, a, c.type);
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->RemoteName, c.name);
+      EXPECT_EQ(got->FolderType.value_or(""), c.type);
+    }
+    EXPECT_EQ(db().QueryRow("SELECT folder_type FROM folders WHERE account_id = ? AND remote_name = ?", {a, c.name})
+                  .Text(0),
+              c.type);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM folders WHERE account_id = ? AND folder_type = ?", {a, c.type}), 1);
+    const auto calls = script_->Calls();
+    const auto since = std::find(calls.rbegin(), calls.rend(), "--");
+    EXPECT_EQ(std::count(calls.rbegin(), since, "create " + std::string(c.name)), c.stored_as_custom ? 0 : 1);
+  }
 }
 
 TEST_F(ExecutorsTest, FlagAndDeleteReachTheProviderUnlessMoot) {

@@ -44,7 +44,7 @@ Error WithBackgroundProvider(OperationsService& svc, const Context& ctx, int64_t
 Result<db::Folder> ensureLocalMoveFolder(db::Database& db, const db::Account& account, const std::string& name,
                                          bool create) {
   auto found = db::GetFolderByRemoteName(db, account.ID, name);
-  if (found) return *found;
+  if (found) return WithManagedType(db, *found);
   if (!NoSuchFolder(found.error())) return Fail(Wrap("get folder " + Quote(name), found.error()));
   if (!create) {
     return Fail(Error::WithCause(
@@ -54,7 +54,8 @@ Result<db::Folder> ensureLocalMoveFolder(db::Database& db, const db::Account& ac
   db::Folder f;
   f.AccountID = account.ID;
   f.RemoteName = name;
-  f.FolderType = "custom";
+  const std::string managed = ManagedFolderType(name);
+  f.FolderType = managed.empty() ? "custom" : managed;
   // A label is not a place mail lives in: syncing it would list every
   // labelled message a second time.
   f.IsExcluded = mailprovider::factory::CapabilitiesFor(&account).Labels;

@@ -142,6 +142,25 @@ Result<ProviderHandle> OperationsService::acquireProviderBackground(const Contex
   return ProviderHandle{provider, [provider](bool) { Ignore(provider->Close()); }};
 }
 
+std::string ManagedFolderType(std::string_view remote_name) {
+  for (const char* type : {"archive", "blocked", "snoozed"}) {
+    if (EqualFoldASCII(remote_name, *ManagedFolderFor(type))) return type;
+  }
+  return "";
+}
+
+db::Folder WithManagedType(db::Database& db, db::Folder folder) {
+  const std::string type = ManagedFolderType(folder.RemoteName);
+  const std::string stored = folder.FolderType.value_or("");
+  if (type.empty() || (stored != "custom" && !stored.empty())) return folder;
+  if (Error err = db::UpdateFolderType(db, folder.ID, type)) {
+    Logf("warn: folder %s: set its type %s: %s", Quote(folder.RemoteName).c_str(), type.c_str(), err.Message().c_str());
+    return folder;
+  }
+  folder.FolderType = type;
+  return folder;
+}
+
 std::optional<db::Folder> resolveFolderByType(db::Database& db, int64_t account_id, const std::string& folder_type) {
   auto folders = db::ListFoldersByAccount(db, account_id);
   if (!folders) {
@@ -162,7 +181,7 @@ std::optional<db::Folder> OperationsService::resolveFolderByType(int64_t account
 std::optional<db::Folder> OperationsService::ensureCustomFolder(const Context& ctx, int64_t account_id,
                                                                 const std::string& name) {
   auto existing = db::GetFolderByRemoteName(DB(), account_id, name);
-  if (existing) return *existing;
+  if (existing) return WithManagedType(DB(), *existing);
   auto [lctx, cancel] = WithTimeout(ctx, kLeaseWait);
   auto handle = acquireProviderBackground(lctx, account_id);
   cancel();
@@ -183,7 +202,12 @@ std::optional<db::Folder> OperationsService::ensureCustomFolder(const Context& c
   db::Folder f;
   f.AccountID = account_id;
   f.RemoteName = name;
-  f.FolderType = "custom";
+  // A managed folder is found by its type from then on, here and on every
+  // device that mirrors this store: typed "custom", each move to it would
+  // look for it again, and a device would take the message's new row there
+  // for a place other than where its own move sends it.
+  const std::string managed = ManagedFolderType(name);
+  f.FolderType = managed.empty() ? "custom" : managed;
   auto created = db::CreateFolder(DB(), f);
   if (!created) {
     Logf("drainer: store folder %s: %s", Quote(name).c_str(), created.error().Message().c_str());

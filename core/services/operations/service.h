@@ -277,6 +277,16 @@ class OperationsService : public std::enable_shared_from_this<OperationsService>
 // one lookup by type for the mailbox actions and the executors alike.
 std::optional<db::Folder> resolveFolderByType(db::Database& db, int64_t account_id, const std::string& folder_type);
 
+// The type of a folder this system makes for mail of a kind ("Kestiva/Done"
+// holds "archive", "Kestiva/Blocked" "blocked", "Kestiva/Snoozed"
+// "snoozed"), by its name; "" for any other name.
+std::string ManagedFolderType(std::string_view remote_name);
+// The folder with its managed type when its name is a managed folder's and
+// it was stored as "custom" or without a type (as every such folder made on
+// the way of a move once was): it is then re-typed in the store. Otherwise,
+// or when the store refuses, the folder as it is.
+db::Folder WithManagedType(db::Database& db, db::Folder folder);
+
 // True when the upper-cased error text says that a move's target folder is
 // gone on the server.
 bool isTargetFolderGoneErr(const Error& err);

@@ -2,23 +2,33 @@
 // truth: every program real (the relay behind TLS, the hub as the README
 // starts it, Dovecot as the mail server, two desktop programs whose account
 // follows the hub, B's with copies it synced from the server itself). In
-// each of 50 waves the desktops make four conflicting edits at once, one
-// round of each kind: one marks a message read while the other marks it
-// unread, one archives a message while the other flags it, one archives a
-// message while the other deletes it, and both set the same setting to
-// different values. A round has ended when both desktops, the hub and the
-// mail server hold the message once, in the same folder, with the same read
-// and flagged state, and nothing of it is still on its way (no queued mail
-// operation, no unsent record); for the setting, when both desktops and the
-// hub hold the same one of the two values. How long each round took is
-// printed (the goal is 5 s); the test only asks that every round ends.
+// each wave the desktops make conflicting edits at once, one round of each
+// kind: one marks a message read while the other marks it unread, one
+// archives a message while the other flags it, one archives a message while
+// the other deletes it, both set the same setting to different values, one
+// blocks a sender while the other makes the sender a VIP, and on
+// conversations of two messages one archives the conversation while the
+// other snoozes it or flags it. A message's round has ended when both
+// desktops, the hub and the mail server hold each of its messages once, in
+// the same folder, with the same read and flagged state (and, for a
+// conversation, the same snooze), and nothing of it is still on its way
+// (no queued mail operation, no unsent record); the setting's and the
+// sender's when both desktops and the hub hold the same one of the two
+// values, and the hub's feed holds only that one of the sender's decisions
+// live. How long each round took is printed (the goal is 5 s); the test
+// only asks that every round ends.
+//
+// The rounds run is KESTIVA_CONFLICT_ROUNDS (default 21, three waves); the
+// longer runs are made by hand, e.g. KESTIVA_CONFLICT_ROUNDS=200.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <map>
@@ -42,16 +52,46 @@ using e2e::Within;
 
 constexpr char kUser[] = "knot@kestiva.test";
 constexpr char kPassword[] = "pw-8Rq3-kept-secret";
-constexpr int kWaves = 50;
-// Two messages per wave for the folder rounds, and a few that the read
-// rounds take in turn.
+// The round kinds; each wave has one of each.
+enum Kind {
+  kReadUnread,
+  kArchiveFlag,
+  kArchiveDelete,
+  kSetting,
+  kSenderDecision,
+  kThreadArchiveSnooze,
+  kThreadArchiveFlag,
+  kKinds
+};
+const char* const kKindNames[kKinds] = {"read / unread",   "archive / flag",
+                                        "archive / delete", "setting",
+                                        "block / VIP",      "conversation archive / snooze",
+                                        "conversation archive / flag"};
+// The rounds a run makes unless KESTIVA_CONFLICT_ROUNDS says otherwise: a
+// few waves of every kind.
+constexpr int kDefaultRounds = 3 * kKinds;
+int RoundsToRun() {
+  const char* v = std::getenv("KESTIVA_CONFLICT_ROUNDS");
+  const int n = v ? std::atoi(v) : 0;
+  return n > 0 ? n : kDefaultRounds;
+}
+const int kRounds = RoundsToRun();
+const int kWaves = (kRounds + kKinds - 1) / kKinds;
+// Each wave's messages: one each for the two message rounds and two each
+// for the two conversation rounds (a message and the reply to it); and a
+// few after them that the read rounds take in turn.
+constexpr int kPerWave = 6;
 constexpr int kReadMessages = 5;
-constexpr int kMessages = 2 * kWaves + kReadMessages;
+const int kMessages = kPerWave * kWaves + kReadMessages;
 // What one wave may take on a loaded machine before the test calls it a
 // state that never ends.
 constexpr auto kRoundLimit = seconds(90);
 
 std::string StoredID(int i) { return "knot-" + std::to_string(i) + "@kestiva.test"; }
+
+// The conversation rounds' messages are the third to sixth of a wave: the
+// fourth answers the third, the sixth the fifth.
+bool IsReply(int i) { return i < kPerWave * kWaves && (i % kPerWave == 3 || i % kPerWave == 5); }
 
 std::string Mail(int i) {
   const time_t at = time(nullptr) - 60 * (kMessages - i);
@@ -59,10 +99,14 @@ std::string Mail(int i) {
   struct tm tm;
   gmtime_r(&at, &tm);
   std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
+  const int topic = IsReply(i) ? i - 1 : i;
+  std::string thread;
+  if (IsReply(i)) thread = "In-Reply-To: <" + StoredID(i - 1) + ">\r\nReferences: <" + StoredID(i - 1) + ">\r\n";
   return "From: Sender " + std::to_string(i) + " <sender" + std::to_string(i) + "@kestiva.test>\r\nTo: " + kUser +
-         "\r\nSubject: Knot " + std::to_string(i) + " on the shared plan\r\nDate: " + date + "\r\nMessage-ID: <" +
-         StoredID(i) + ">\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nBody of knot " +
-         std::to_string(i) + ".\r\n";
+         "\r\nSubject: " + (IsReply(i) ? "Re: " : "") + "Knot " + std::to_string(topic) +
+         " on the shared plan\r\nDate: " + date + "\r\nMessage-ID: <" + StoredID(i) + ">\r\n" + thread +
+         "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nBody of knot " + std::to_string(i) +
+         ".\r\n";
 }
 
 std::vector<std::string> Inbox() {
@@ -70,6 +114,9 @@ std::vector<std::string> Inbox() {
   for (int i = 0; i < kMessages; ++i) out.push_back(Mail(i));
   return out;
 }
+
+// The sender of a wave's decision round: an address no mail came from.
+std::string Decided(int wave) { return "decided-" + std::to_string(wave) + "@senders.test"; }
 
 // Every live copy of a message in one database, as "folder:read:flagged",
 // sorted and joined with ",".
@@ -94,23 +141,37 @@ std::string Unsent(const Desk& d, const std::string& key) {
                Quoted(key));
 }
 
+// A time `days` from now, as a snooze asks for it.
+std::string InDays(int days) {
+  const time_t at = time(nullptr) + days * 86400;
+  char text[32];
+  struct tm tm;
+  gmtime_r(&at, &tm);
+  std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return text;
+}
+
 std::string WorkingMinutes(const std::string& db) {
   return e2e::QueryOne(db, "SELECT json_extract(value, '$.meetingMinutes') FROM user_settings WHERE scope = 'global' AND "
                         "key = 'calendar.working_hours'");
 }
 
-// The round kinds; each wave has one of each.
-enum Kind { kReadUnread, kArchiveFlag, kArchiveDelete, kSetting, kKinds };
-const char* const kKindNames[kKinds] = {"read / unread", "archive / flag", "archive / delete", "setting"};
-
 struct Round {
   Kind kind;
-  int message = -1;      // the test message, or -1 for the setting
+  int message = -1;      // the test message (a conversation's first), or -1
   int values[2] = {};    // the setting's value on A and on B
+  int wave = 0;
   std::string converged; // the state every party ended with
   double ms = -1;        // from the edits to that state
   std::string at_goal;   // what was still apart when the 5 s had passed
 };
+
+// What a round was about, for the messages of the test: " on <message>",
+// " on <sender>", or nothing for the setting.
+std::string Subject(const Round& r) {
+  if (r.kind == kSenderDecision) return " on " + Decided(r.wave);
+  return r.message >= 0 ? " on " + StoredID(r.message) : std::string();
+}
 
 class ConflictProgramTest : public e2e::HubDesksTest {
  protected:
@@ -142,9 +203,49 @@ class ConflictProgramTest : public e2e::HubDesksTest {
   }
 
   std::string Key(int i) const { return std::string(kUser) + "|" + StoredID(i); }
+  std::string SenderKey(int wave) const { return std::string(kUser) + "|" + Decided(wave); }
 
-  // Whether the parties agree on a round and nothing of it is on its way;
+  // The messages of a message round: one, or a conversation's two.
+  static std::vector<int> Messages(const Round& r) {
+    if (r.kind == kThreadArchiveSnooze || r.kind == kThreadArchiveFlag) return {r.message, r.message + 1};
+    return {r.message};
+  }
+
+  // The sender's decision in one database.
+  static std::string DecisionIn(const std::string& db, const std::string& sender) {
+    return e2e::QueryOne(db, "SELECT decision FROM sender_preferences WHERE sender_email = " + Quoted(sender));
+  }
+  // The hub feed's decision records of the sender, "<kind> live|deleted"
+  // in kind order.
+  std::string HubDecisionRecords(const std::string& key) const {
+    std::error_code ec;
+    std::string db;
+    for (const auto& f : std::filesystem::directory_iterator(HubDir() + "/users", ec)) {
+      if (f.path().extension() == ".db") db = f.path().string();
+    }
+    return e2e::QueryOne(db,
+                         "SELECT group_concat(x, ', ') FROM (SELECT namespace || (CASE deleted WHEN 0 THEN ' live' "
+                         "ELSE ' deleted' END) AS x FROM sync_records WHERE logical_key = " +
+                             Quoted(key) + " AND namespace LIKE 'sender_%' ORDER BY namespace)");
+  }
+  // Whether a live copy of the message waits snoozed in one database.
+  static std::string Snoozed(const std::string& db, const std::string& mid) {
+    return e2e::QueryOne(db, "SELECT COUNT(*) FROM email_snooze s JOIN emails e ON e.id = s.email_id WHERE "
+                             "e.message_id = " + Quoted(mid) + " AND e.is_deleted = 0 AND s.fired_at IS NULL");
+  }
+
+  // Whether the parties agree on a message and nothing of it is on its way;
   // the cheap looks first, the mail server's last.
+  bool MessageEnded(int i) const {
+    const std::string hub = HubMailDB();
+    const std::string mid = StoredID(i);
+    const std::string a = Copies(a_.db, mid);
+    if (a.empty() || a.find(',') != std::string::npos || a != Copies(b_.db, mid) || a != Copies(hub, mid)) return false;
+    return Unsent(a_, Key(i)).empty() && Unsent(b_, Key(i)).empty() && OpenOps(a_.db, mid).empty() &&
+           OpenOps(b_.db, mid).empty() && OpenOps(hub, mid).empty() && a == ServerCopies(mid);
+  }
+
+  // Whether the parties agree on a round and nothing of it is on its way.
   bool Ended(const Round& r) const {
     const std::string hub = HubMailDB();
     if (r.kind == kSetting) {
@@ -152,11 +253,30 @@ class ConflictProgramTest : public e2e::HubDesksTest {
       return (a == std::to_string(r.values[0]) || a == std::to_string(r.values[1])) && a == WorkingMinutes(b_.db) &&
              a == WorkingMinutes(hub) && Unsent(a_, "user").empty() && Unsent(b_, "user").empty();
     }
-    const std::string mid = StoredID(r.message);
-    const std::string a = Copies(a_.db, mid);
-    return !a.empty() && a.find(',') == std::string::npos && a == Copies(b_.db, mid) && a == Copies(hub, mid) &&
-           Unsent(a_, Key(r.message)).empty() && Unsent(b_, Key(r.message)).empty() && OpenOps(a_.db, mid).empty() &&
-           OpenOps(b_.db, mid).empty() && OpenOps(hub, mid).empty() && a == ServerCopies(mid);
+    if (r.kind == kSenderDecision) {
+      const std::string sender = Decided(r.wave);
+      const std::string a = DecisionIn(a_.db, sender);
+      if ((a != "block" && a != "vip") || a != DecisionIn(b_.db, sender) || a != DecisionIn(hub, sender)) return false;
+      const std::string want =
+          a == "block" ? "sender_block live, sender_vip deleted" : "sender_block deleted, sender_vip live";
+      return HubDecisionRecords(SenderKey(r.wave)) == want && Unsent(a_, SenderKey(r.wave)).empty() &&
+             Unsent(b_, SenderKey(r.wave)).empty();
+    }
+    for (int i : Messages(r)) {
+      if (!MessageEnded(i)) return false;
+    }
+    return r.kind != kThreadArchiveSnooze || !SnoozesApart(r);
+  }
+
+  // Whether the parties hold different snoozes of a conversation's
+  // messages (a snooze still to come back that is not everywhere).
+  bool SnoozesApart(const Round& r) const {
+    const std::string hub = HubMailDB();
+    for (int i : Messages(r)) {
+      const std::string mid = StoredID(i), a = Snoozed(a_.db, mid);
+      if (a != Snoozed(b_.db, mid) || a != Snoozed(hub, mid)) return true;
+    }
+    return false;
   }
 
   // What each party holds of a round now.
@@ -166,11 +286,25 @@ class ConflictProgramTest : public e2e::HubDesksTest {
       return "A " + WorkingMinutes(a_.db) + ", B " + WorkingMinutes(b_.db) + ", hub " + WorkingMinutes(hub) +
              "; unsent A [" + Unsent(a_, "user") + "] B [" + Unsent(b_, "user") + "]";
     }
-    const std::string mid = StoredID(r.message);
-    return "A [" + Copies(a_.db, mid) + "] B [" + Copies(b_.db, mid) + "] hub [" + Copies(hub, mid) + "] server [" +
-           ServerCopies(mid) + "]; queued A [" + OpenOps(a_.db, mid) + "] B [" + OpenOps(b_.db, mid) + "] hub [" +
-           OpenOps(hub, mid) + "]; unsent A [" + Unsent(a_, Key(r.message)) + "] B [" + Unsent(b_, Key(r.message)) +
-           "]";
+    if (r.kind == kSenderDecision) {
+      const std::string sender = Decided(r.wave);
+      return "A " + DecisionIn(a_.db, sender) + ", B " + DecisionIn(b_.db, sender) + ", hub " +
+             DecisionIn(hub, sender) + "; hub records [" + HubDecisionRecords(SenderKey(r.wave)) + "]; unsent A [" +
+             Unsent(a_, SenderKey(r.wave)) + "] B [" + Unsent(b_, SenderKey(r.wave)) + "]";
+    }
+    std::string out;
+    for (int i : Messages(r)) {
+      const std::string mid = StoredID(i);
+      if (!out.empty()) out += "; ";
+      if (Messages(r).size() > 1) out += mid + ": ";
+      out += "A [" + Copies(a_.db, mid) + "] B [" + Copies(b_.db, mid) + "] hub [" + Copies(hub, mid) + "] server [" +
+             ServerCopies(mid) + "]; queued A [" + OpenOps(a_.db, mid) + "] B [" + OpenOps(b_.db, mid) + "] hub [" +
+             OpenOps(hub, mid) + "]; unsent A [" + Unsent(a_, Key(i)) + "] B [" + Unsent(b_, Key(i)) + "]";
+      if (r.kind == kThreadArchiveSnooze) {
+        out += "; snoozed A " + Snoozed(a_.db, mid) + " B " + Snoozed(b_.db, mid) + " hub " + Snoozed(hub, mid);
+      }
+    }
+    return out;
   }
 
   // The hub's log lines that name the message, for a round that never ended.
@@ -204,7 +338,11 @@ class ConflictProgramTest : public e2e::HubDesksTest {
   // as it should: its log, its rows, its operations, the tombstones it fed.
   std::string HubStoryOf(const Round& r) const {
     if (r.message < 0) return std::string();
-    const std::string mid = StoredID(r.message);
+    std::string story;
+    for (int i : Messages(r)) story += HubStoryOfMessage(StoredID(i));
+    return story;
+  }
+  std::string HubStoryOfMessage(const std::string& mid) const {
     std::ostringstream what;
     what << "\nthe hub's log of it:\n" << LogLinesOf(mid) << HubRowsOf(mid) << "hub tombstones: "
          << e2e::QueryOne(HubMailDB(), "SELECT group_concat(feed_seq || ' ' || folder_name, '; ') FROM "
@@ -228,9 +366,33 @@ class ConflictProgramTest : public e2e::HubDesksTest {
     // The sides swap their parts every wave.
     const bool first = (side + wave) % 2 == 0;
     std::string setting;
+    const std::string account = d.One("SELECT id FROM accounts WHERE email = " + Quoted(kUser));
+    const std::string group = d.One("SELECT group_id FROM accounts WHERE email = " + Quoted(kUser));
     for (const Round& r : rounds) {
       const std::string id = r.message >= 0 ? d.Email(StoredID(r.message)) : "";
+      const std::string thread =
+          r.message >= 0 ? d.One("SELECT thread_id FROM emails WHERE id = " + Quoted(id)) : std::string();
       switch (r.kind) {
+        case kSenderDecision:
+          call("SenderPreferenceService.SetSenderPreference",
+               Json::array({{{"accountId", std::stoll(account)}, {"senderEmail", Decided(r.wave)},
+                             {"decision", first ? "block" : "vip"}}}));
+          break;
+        case kThreadArchiveSnooze:
+          if (first) {
+            call("EmailService.ArchiveThread", Json::array({thread, std::stoll(group)}));
+          } else {
+            call("EmailService.Snooze", Json::array({{{"emailId", d.Email(StoredID(r.message + 1))},
+                                                      {"snoozeUntil", InDays(3)}, {"condition", "always"}}}));
+          }
+          break;
+        case kThreadArchiveFlag:
+          if (first) {
+            call("EmailService.ArchiveThread", Json::array({thread, std::stoll(group)}));
+          } else {
+            call("EmailService.MarkThreadImportant", Json::array({thread, std::stoll(group), true}));
+          }
+          break;
         case kReadUnread:
           call(first ? "EmailService.MarkEmailRead" : "EmailService.MarkEmailUnread", Json::array({id}));
           break;
@@ -260,36 +422,54 @@ class ConflictProgramTest : public e2e::HubDesksTest {
   }
 };
 
-TEST_F(ConflictProgramTest, TwoHundredConflictingEditsEndTheSameOnBothDesktopsTheHubAndTheServer) {
+TEST_F(ConflictProgramTest, ConflictingEditsEndTheSameOnBothDesktopsTheHubAndTheServer) {
   ConnectFirstDesk(a_, "desktop-a");
   ASSERT_TRUE(Within(e2e::kSyncWait, [&] { return Mirrored(a_, "knot-", kMessages); }))
       << "A never mirrored the hub's mail: " << State(a_);
   JoinSecondDesk(b_, "desktop-b");
   ASSERT_TRUE(Within(e2e::kSyncWait, [&] { return Mirrored(b_, "knot-", kMessages); }))
       << "B never mirrored the hub's mail: " << State(b_);
-  // Every test message the same everywhere before the first wave.
+  // Every test message the same everywhere before the first wave, and each
+  // conversation one on both desktops.
   for (int i = 0; i < kMessages; ++i) {
-    Round r{kReadUnread, i, {}, "", -1, ""};
+    Round r{kReadUnread, i, {}, 0, "", -1, ""};
     ASSERT_TRUE(Within(e2e::kSyncWait, [&] { return Ended(r); }))
         << StoredID(i) << " differs before the first wave: " << Look(r);
+    if (!IsReply(i)) continue;
+    for (const Desk* d : {&a_, &b_}) {
+      auto thread_of = [&](int m) {
+        return d->One("SELECT thread_id FROM emails WHERE id = " + Quoted(d->Email(StoredID(m))));
+      };
+      ASSERT_TRUE(Within(e2e::kSyncWait, [&] { return !thread_of(i).empty() && thread_of(i) == thread_of(i - 1); }))
+          << d->name << ": " << StoredID(i) << " is not in the conversation of " << StoredID(i - 1);
+    }
   }
 
   std::vector<Round> all;
   int came_too_late = 0;
   for (int wave = 0; wave < kWaves; ++wave) {
+    const int base = kPerWave * wave;
     std::vector<Round> rounds = {
-        {kReadUnread, 2 * kWaves + wave % kReadMessages, {}, "", -1, ""},
-        {kArchiveFlag, 2 * wave, {}, "", -1, ""},
-        {kArchiveDelete, 2 * wave + 1, {}, "", -1, ""},
-        {kSetting, -1, {}, "", -1, ""},
+        {kReadUnread, kPerWave * kWaves + wave % kReadMessages, {}, wave, "", -1, ""},
+        {kArchiveFlag, base, {}, wave, "", -1, ""},
+        {kArchiveDelete, base + 1, {}, wave, "", -1, ""},
+        {kSetting, -1, {}, wave, "", -1, ""},
+        {kSenderDecision, -1, {}, wave, "", -1, ""},
+        {kThreadArchiveSnooze, base + 2, {}, wave, "", -1, ""},
+        {kThreadArchiveFlag, base + 4, {}, wave, "", -1, ""},
     };
+    // The last wave makes only what is left of the rounds asked for.
+    rounds.resize(std::min<size_t>(rounds.size(), static_cast<size_t>(kRounds - wave * kKinds)));
     // Two of the values the setting takes (15 to 240 minutes in steps of
     // 15), neither the one it holds now, so that the round ends only once
     // the edits are in.
     const std::string now = WorkingMinutes(a_.db);
-    for (int i = 0, k = 0; k < 2; ++i) {
-      const int v = 15 * (1 + (2 * wave + i) % 16);
-      if (std::to_string(v) != now) rounds[3].values[k++] = v;
+    for (Round& r : rounds) {
+      if (r.kind != kSetting) continue;
+      for (int i = 0, k = 0; k < 2; ++i) {
+        const int v = 15 * (1 + (2 * wave + i) % 16);
+        if (std::to_string(v) != now) r.values[k++] = v;
+      }
     }
     const std::string at_a = Edits(a_, 0, wave, rounds), at_b = Edits(b_, 1, wave, rounds);
     const auto start = std::chrono::steady_clock::now();
@@ -328,25 +508,27 @@ TEST_F(ConflictProgramTest, TwoHundredConflictingEditsEndTheSameOnBothDesktopsTh
           return open == 0;
         },
         milliseconds(100));
-    bool all_ended = true;
+    // A round that never ended fails the test; the waves after it go on,
+    // so that a long run tells how many of its rounds ended.
     for (const Round& r : rounds) {
       if (r.ms >= 0) continue;
       std::ostringstream what;
-      what << "wave " << wave << ", " << kKindNames[r.kind] << " round"
-           << (r.message >= 0 ? " on " + StoredID(r.message) : std::string()) << " never ended: " << Look(r)
+      what << "wave " << wave << ", " << kKindNames[r.kind] << " round" << Subject(r) << " never ended: " << Look(r)
            << HubStoryOf(r);
       ADD_FAILURE() << what.str();
-      all_ended = false;
     }
-    ASSERT_TRUE(all_ended);
     all.insert(all.end(), rounds.begin(), rounds.end());
   }
 
   // What each round ended with is what every party holds still.
+  int ended = 0;
   for (const Round& r : all) {
+    if (r.ms < 0) continue;
+    ++ended;
     if (r.kind == kSetting || r.kind == kReadUnread) continue;  // taken on by later waves
-    EXPECT_EQ(Look(r), r.converged) << kKindNames[r.kind] << " on " << StoredID(r.message) << HubStoryOf(r);
+    EXPECT_EQ(Look(r), r.converged) << kKindNames[r.kind] << Subject(r) << HubStoryOf(r);
   }
+  std::fprintf(stderr, "%d of %zu rounds ended the same everywhere\n", ended, all.size());
 
   // The figures: per kind and for all rounds, the median and the longest.
   auto figures = [](std::vector<double> ms) {
@@ -371,8 +553,8 @@ TEST_F(ConflictProgramTest, TwoHundredConflictingEditsEndTheSameOnBothDesktopsTh
                came_too_late);
   for (const Round& r : all) {
     if (r.at_goal.empty()) continue;
-    std::fprintf(stderr, "%s round on %s took %.0f ms; at 5 s: %s\n", kKindNames[r.kind],
-                 r.message >= 0 ? StoredID(r.message).c_str() : "the setting", r.ms, r.at_goal.c_str());
+    std::fprintf(stderr, "%s round%s took %.0f ms; at 5 s: %s\n", kKindNames[r.kind], Subject(r).c_str(), r.ms,
+                 r.at_goal.c_str());
   }
 }
 

@@ -34,8 +34,13 @@ Result<std::vector<metasync::SyncRecord>> PreparePush(const std::vector<metasync
 std::vector<RecordID> DistinctRecordIDs(const std::vector<metasync::SyncRecord>& batch) {
   std::vector<RecordID> ids;
   std::set<RecordID> seen;
+  auto add = [&](std::string_view ns, const std::string& key) {
+    if (seen.emplace(std::string(ns), key).second) ids.emplace_back(std::string(ns), key);
+  };
   for (const metasync::SyncRecord& r : batch) {
-    if (seen.emplace(r.Namespace, r.LogicalKey).second) ids.emplace_back(r.Namespace, r.LogicalKey);
+    add(r.Namespace, r.LogicalKey);
+    if (!metasync::IsSenderDecisionKind(r.Namespace)) continue;
+    for (std::string_view other : metasync::kSenderDecisionKinds) add(other, r.LogicalKey);
   }
   return ids;
 }
@@ -46,21 +51,59 @@ Result<PushPlan> PlanPush(const std::vector<metasync::SyncRecord>& batch, const 
   auto current = stored(DistinctRecordIDs(batch));
   if (!current) return Fail(current.error());
   std::map<RecordID, size_t> last;
+  // Records whose stored copy beat what this push carried: the device that
+  // pushed must read the standing copy again, after its own push.
   std::set<RecordID> lost;
-  for (const metasync::SyncRecord& r : batch) {
+  auto take = [&](metasync::SyncRecord r) {
     RecordID id{r.Namespace, r.LogicalKey};
-    if (auto it = current->find(id); it != current->end()) {
-      metasync::SyncRecord old;
-      old.HLC = it->second;
-      if (!metasync::Wins(r, old)) {
-        // The same write again (a retried push) lost nothing.
-        if (!last.contains(id) && old.HLC != r.HLC) lost.insert(id);
-        continue;
+    (*current)[id] = StoredClock{r.HLC, r.Deleted, metasync::IsSenderDecisionKind(r.Namespace) ? r.Payload : ""};
+    last[id] = plan.accepted.size();
+    plan.accepted.push_back(std::move(r));
+  };
+  for (const metasync::SyncRecord& in : batch) {
+    RecordID id{in.Namespace, in.LogicalKey};
+    if (auto it = current->find(id); it != current->end() && !metasync::ClockWins(in.HLC, it->second.hlc)) {
+      // The same write again (a retried push) lost nothing.
+      if (!last.contains(id) && it->second.hlc != in.HLC) lost.insert(id);
+      continue;
+    }
+    if (in.Deleted || !metasync::IsSenderDecisionKind(in.Namespace)) {
+      take(in);
+      continue;
+    }
+    // The sender's other live decisions: the newest of them and this one
+    // stands, the rest give way to it.
+    bool stands = true;
+    std::string newest_hlc = in.HLC;
+    std::vector<RecordID> live;
+    RecordID newest = id;
+    for (std::string_view other : metasync::kSenderDecisionKinds) {
+      if (other == in.Namespace) continue;
+      auto it = current->find(RecordID{std::string(other), in.LogicalKey});
+      if (it == current->end() || it->second.deleted) continue;
+      live.push_back(it->first);
+      if (metasync::ClockWins(it->second.hlc, newest_hlc)) {
+        stands = false;
+        newest_hlc = it->second.hlc;
+        newest = it->first;
       }
     }
-    (*current)[id] = r.HLC;
-    last[id] = plan.accepted.size();
-    plan.accepted.push_back(r);
+    if (stands) {
+      take(in);
+    } else {
+      metasync::SyncRecord withdrawn = in;
+      withdrawn.Payload.clear();
+      withdrawn.Deleted = true;
+      take(std::move(withdrawn));
+      if (!last.contains(newest)) {
+        const StoredClock held = current->at(newest);
+        take(metasync::SyncRecord{newest.first, newest.second, held.payload, held.hlc, false, ""});
+      }
+    }
+    for (const RecordID& o : live) {
+      if (current->at(o).hlc == newest_hlc) continue;
+      take(metasync::SyncRecord{o.first, o.second, "", newest_hlc, true, ""});
+    }
   }
   plan.rows.reserve(last.size());
   for (const auto& [id, at] : last) plan.rows.push_back(at);

@@ -25,9 +25,18 @@ int64_t ParseSeq(std::string_view cursor);
 // A record's identity: its namespace and logical key.
 using RecordID = std::pair<std::string, std::string>;
 
+// What the feed holds of one identity: its clock, whether it is a
+// tombstone, and for a sender's decision its payload (empty for other
+// kinds).
+struct StoredClock {
+  std::string hlc;
+  bool deleted = false;
+  std::string payload;
+};
+
 // The stored clocks of the given identities (identities with no row are
 // left out).
-using StoredClocks = std::function<Result<std::map<RecordID, std::string>>(const std::vector<RecordID>&)>;
+using StoredClocks = std::function<Result<std::map<RecordID, StoredClock>>(const std::vector<RecordID>&)>;
 
 // What a push of one batch takes.
 struct PushPlan {
@@ -52,13 +61,25 @@ struct PushPlan {
 Result<std::vector<metasync::SyncRecord>> PreparePush(const std::vector<metasync::SyncRecord>& records,
                                                       int64_t now_ms);
 
-// The batch's record identities, each once, in the order they first occur.
+// The batch's record identities, each once, in the order they first occur;
+// a sender's decision brings the identities of that sender's other
+// decisions after it, which the push plan weighs it against.
 std::vector<RecordID> DistinctRecordIDs(const std::vector<metasync::SyncRecord>& batch);
 
 // Decides a prepared push: each record faces the stored clock of its
 // identity or the batch's own earlier winner, and only a write that wins
-// is taken. `stored` is asked once, for every identity of the batch (not
-// at all for an empty batch).
+// is taken. `stored` is asked once, for every identity DistinctRecordIDs
+// gives (not at all for an empty batch).
+//
+// A sender has one decision, kept under one kind per decision (a block and
+// a VIP of one sender are two identities): a live decision that wins its
+// own identity also faces the sender's other live decisions. The newest by
+// clock stands; an older live one is taken as a tombstone of itself,
+// stamped with the newer decision's clock so that every device applies it
+// (it follows the newer decision in the plan). A pushed decision older
+// than a live one it meets is taken as a tombstone of its own clock, and
+// the live one is fed again: the device that pushed it had put its own
+// decision over that one.
 Result<PushPlan> PlanPush(const std::vector<metasync::SyncRecord>& batch, const StoredClocks& stored);
 
 // A record from the columns namespace, logical_key, payload, hlc, deleted.

@@ -46,14 +46,18 @@ Result<SqliteStore::PutResult> SqliteStore::PutRecordsAccepted(const std::string
     if (!tx) return Fail(tx.error());
     auto seq = ReadSeq(*tx);
     if (!seq) return Fail(seq.error());
-    auto plan = PlanPush(*batch, [&](const std::vector<RecordID>& ids) -> Result<std::map<RecordID, std::string>> {
-      std::map<RecordID, std::string> out;
+    auto plan = PlanPush(*batch, [&](const std::vector<RecordID>& ids) -> Result<std::map<RecordID, StoredClock>> {
+      std::map<RecordID, StoredClock> out;
       for (const RecordID& id : ids) {
-        db::Row stored = tx->QueryRow("SELECT hlc FROM sync_records WHERE namespace = ? AND logical_key = ?",
+        const bool decision = metasync::IsSenderDecisionKind(id.first);
+        db::Row stored = tx->QueryRow(decision ? "SELECT hlc, deleted, payload FROM sync_records WHERE namespace = ? "
+                                                 "AND logical_key = ?"
+                                               : "SELECT hlc, deleted, '' FROM sync_records WHERE namespace = ? AND "
+                                                 "logical_key = ?",
                                       {id.first, id.second});
         if (Is(stored.Err(), db::kErrNoRows)) continue;
         if (!stored.ok()) return Fail(stored.Err());
-        out[id] = stored.Text(0);
+        out[id] = StoredClock{stored.Text(0), stored.Int64(1) != 0, stored.Text(2)};
       }
       return out;
     });

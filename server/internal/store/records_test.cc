@@ -178,6 +178,92 @@ TYPED_TEST(RecordStoreTest, AStoredRecordThatBeatsAPushIsReadAgainAfterIt) {
   }
 }
 
+// A sender's decisions are kept under one kind each; a live decision is
+// weighed against the sender's other live ones whatever order they come
+// in, and only the newest by clock stays live.
+TYPED_TEST(RecordStoreTest, ASenderKeepsOnlyItsNewestDecisionLive) {
+  const std::string bea = "me@example.com|bea@example.com", carl = "me@example.com|carl@example.com";
+  auto decision = [](const char* ns, const std::string& key, const char* h, bool d = false) {
+    return SyncRecord{ns, key, d ? "" : "{}", h, d, "dev"};
+  };
+  struct Case {
+    const char* name;
+    std::vector<SyncRecord> first, second;
+    std::vector<std::string> accepted_second;  // "<ns> <live|deleted> <clock>" in feed order
+    std::string stored;  // every decision row of bea, then carl, in namespace order
+  };
+  const Case cases[] = {
+      {"a newer VIP withdraws the older block",
+       {decision("sender_block", bea, "10-0-a")},
+       {decision("sender_vip", bea, "11-0-b")},
+       {"sender_vip live 11-0-b", "sender_block deleted 11-0-b"},
+       "sender_block bea deleted 11-0-b; sender_vip bea live 11-0-b"},
+      {"a VIP older than the block held is taken as withdrawn",
+       {decision("sender_block", bea, "11-0-a")},
+       {decision("sender_vip", bea, "10-0-b")},
+       // and the block is fed again, for the device that put its VIP over it
+       {"sender_vip deleted 10-0-b", "sender_block live 11-0-a"},
+       "sender_block bea live 11-0-a; sender_vip bea deleted 10-0-b"},
+      {"both in one batch, the older after",
+       {},
+       {decision("sender_vip", bea, "11-0-b"), decision("sender_block", bea, "10-0-a")},
+       {"sender_vip live 11-0-b", "sender_block deleted 10-0-a"},
+       "sender_block bea deleted 10-0-a; sender_vip bea live 11-0-b"},
+      {"a device's own change: the old decision's tombstone, then the new one",
+       {decision("sender_block", bea, "10-0-a")},
+       {decision("sender_block", bea, "11-0-a", true), decision("sender_vip", bea, "12-0-a")},
+       {"sender_block deleted 11-0-a", "sender_vip live 12-0-a"},
+       "sender_block bea deleted 11-0-a; sender_vip bea live 12-0-a"},
+      {"an older decision's tombstone after the newer one changes nothing",
+       {decision("sender_vip", bea, "11-0-b")},
+       {decision("sender_block", bea, "10-0-a"), decision("sender_block", bea, "10-5-a", true)},
+       {"sender_block deleted 10-0-a", "sender_vip live 11-0-b", "sender_block deleted 10-5-a"},
+       "sender_block bea deleted 10-5-a; sender_vip bea live 11-0-b"},
+      {"another sender's decision is not weighed",
+       {decision("sender_block", bea, "11-0-a")},
+       {decision("sender_vip", carl, "10-0-b")},
+       {"sender_vip live 10-0-b"},
+       "sender_block bea live 11-0-a; sender_vip carl live 10-0-b"},
+  };
+  for (const Case& c : cases) {
+    RecordFixture f;
+    ASSERT_OK(f.s->PutRecordsAccepted(f.user, c.first)) << c.name;
+    auto r = f.s->PutRecordsAccepted(f.user, c.second);
+    ASSERT_OK(r) << c.name;
+    std::vector<std::string> got;
+    for (const auto& a : r->accepted) {
+      got.push_back(a.Namespace + (a.Deleted ? " deleted " : " live ") + a.HLC);
+      EXPECT_EQ(a.Payload, a.Deleted ? "" : "{}") << c.name;
+    }
+    EXPECT_EQ(got, c.accepted_second) << c.name;
+    std::string stored;
+    for (const char* ns : {"sender_allow", "sender_block", "sender_feed", "sender_vip"}) {
+      auto rows = f.s->RecordsInNamespace(f.user, ns);
+      ASSERT_OK(rows);
+      for (const auto& row : *rows) {
+        stored += std::string(stored.empty() ? "" : "; ") + ns + " " + (row.LogicalKey == bea ? "bea" : "carl") +
+                  (row.Deleted ? " deleted " : " live ") + row.HLC;
+      }
+    }
+    EXPECT_EQ(stored, c.stored) << c.name;
+  }
+  // Two live decisions of one sender left by an earlier hub: the next
+  // decision faces both, and only the newest of the three stays live.
+  RecordFixture f;
+  ASSERT_OK(f.s->PutRecordIfAbsent(f.user, decision("sender_block", bea, "10-0-a")));
+  ASSERT_OK(f.s->PutRecordIfAbsent(f.user, decision("sender_vip", bea, "12-0-b")));
+  ASSERT_OK(f.s->PutRecordsAccepted(f.user, {decision("sender_feed", bea, "11-0-c")}));
+  std::string live;
+  for (const char* ns : {"sender_block", "sender_feed", "sender_vip"}) {
+    auto rows = f.s->RecordsInNamespace(f.user, ns);
+    ASSERT_OK(rows);
+    for (const auto& row : *rows) {
+      live += std::string(live.empty() ? "" : ", ") + ns + (row.Deleted ? " deleted " : " live ") + row.HLC;
+    }
+  }
+  EXPECT_EQ(live, "sender_block deleted 12-0-b, sender_feed deleted 11-0-c, sender_vip live 12-0-b");
+}
+
 TYPED_TEST(RecordStoreTest, FeedPages) {
   RecordFixture f;
   ASSERT_OK(f.s->PutRecordsAccepted(f.user, {Rec("a", "1-0-d"), Rec("b", "1-0-d", "", true)}));

@@ -14,9 +14,11 @@
 
 #include "core/base/json.h"
 #include "core/base/log.h"
+#include "core/base/sync.h"
 #include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
 #include "core/db/accounts/user_settings.h"
+#include "core/db/crossdevice/outbox.h"
 #include "core/db/senders/decisions.h"
 #include "core/db/senders/sender_rules.h"
 #include "core/metasync/metasync.h"
@@ -69,6 +71,19 @@ bool decisionShown(db::Database& d, const std::string& key, const std::string& d
   return deleted ? !set : set;
 }
 
+// The clock of a sender's decision, kept where the triage of the devices'
+// moves weighs a block's move against it (under the normalised key).
+void noteDecisionClock(db::Database& d, const metasync::SyncRecord& r) {
+  auto [address, sender, found] = splitConfigKey(r.LogicalKey);
+  if (!found || r.HLC.empty()) return;
+  const std::string key = ToLowerASCII(TrimSpace(address)) + "|" + ToLowerASCII(TrimSpace(sender));
+  auto held = db::AppliedHLC(d, r.Namespace, key);
+  if (held && !held->empty() && !metasync::ClockWins(r.HLC, *held)) return;
+  if (Error err = db::RecordAppliedHLC(d, r.Namespace, key, r.HLC)) {
+    Logf("cloudsync: record the clock of %s %s: %s", r.Namespace.c_str(), key.c_str(), err.Message().c_str());
+  }
+}
+
 }  // namespace
 
 std::tuple<std::string, std::string, bool> splitConfigKey(const std::string& key) {
@@ -111,6 +126,13 @@ std::pair<int64_t, bool> userReplay::applySenderDecisionRecord(const std::string
     } else {
       us_.mailbox->BlockSenderMail(id, sender);
     }
+  } else if (!deleted && us_.mailbox) {
+    // Another decision that stands says where the sender's mail is: out of
+    // Blocked, whether the block it replaces was replayed here before it
+    // or only the block's moves came (a block's record and its moves
+    // travel apart).
+    auto blocked = db::HasBlockedEmailFromSender(*us_.db, id, sender);
+    if (blocked && *blocked) us_.mailbox->UnblockSenderMail(id, sender);
   }
   return {*moved, true};
 }
@@ -130,12 +152,35 @@ std::pair<int64_t, bool> userReplay::applySenderDecisionSynced(const std::string
     }
     if (stored == markValue && decisionShown(*us_.db, r.LogicalKey, decision, r.Deleted)) return {0, true};
   }
-  auto [moved, applied] = applySenderDecisionRecord(r.LogicalKey, decision, r.Deleted);
+  auto mark = [&](const std::string& key) -> std::string {
+    if (marks) {
+      auto it = marks->find(key);
+      if (it != marks->end()) return it->second;
+    }
+    auto s = db::GetUserSetting(*us_.db, kDecisionMarkScope, key);
+    return s ? s->value : std::string();
+  };
+  // Two pushes are replayed as they come, not in clock order: a decision
+  // older than the one the sender holds here under another kind is spent.
+  bool outranked = false;
+  if (!r.Deleted && !r.HLC.empty()) {
+    auto [address, sender, found] = splitConfigKey(r.LogicalKey);
+    const int64_t id = found ? accountID(*us_.db, address) : 0;
+    auto held = id ? db::GetSenderPreference(*us_.db, id, ToLowerASCII(TrimSpace(sender)))
+                   : Result<std::optional<db::SenderPreference>>(std::nullopt);
+    if (held && *held && (*held)->Decision != decision) {
+      const std::string other = mark("sender_" + (*held)->Decision + "|" + r.LogicalKey);
+      outranked = !other.empty() && !other.ends_with("|d") && !services::crossdevice::ClockLater(r.HLC, other);
+    }
+  }
+  auto [moved, applied] = outranked ? std::pair<int64_t, bool>{0, true}
+                                    : applySenderDecisionRecord(r.LogicalKey, decision, r.Deleted);
   if (applied && !r.HLC.empty()) {
     if (Error err = db::SetUserSetting(*us_.db, kDecisionMarkScope, markKey, markValue)) {
       Logf("cloudsync: user=%s mark %s applied: %s", us_.userID.c_str(), markKey.c_str(), err.Message().c_str());
     }
     if (marks) (*marks)[markKey] = markValue;
+    noteDecisionClock(*us_.db, r);
   }
   return {moved, false};
 }
@@ -206,12 +251,16 @@ void userReplay::applySenderDecisionsAtStart(const std::vector<const metasync::S
       } else {
         us_.mailbox->BlockSenderMail(d.account, d.sender);
       }
+    } else if (!d.r->Deleted && us_.mailbox) {
+      auto blocked = db::HasBlockedEmailFromSender(*us_.db, d.account, d.sender);
+      if (blocked && *blocked) us_.mailbox->UnblockSenderMail(d.account, d.sender);
     }
     if (d.r->HLC.empty()) continue;
     if (Error err = db::SetUserSetting(*us_.db, kDecisionMarkScope, d.markKey, d.markValue)) {
       Logf("cloudsync: user=%s mark %s applied: %s", us_.userID.c_str(), d.markKey.c_str(), err.Message().c_str());
     }
     marks[d.markKey] = d.markValue;
+    noteDecisionClock(*us_.db, *d.r);
   }
 }
 
@@ -351,10 +400,45 @@ std::optional<std::string> openRecord(std::string_view key, const metasync::Sync
 
 }  // namespace
 
-int userReplay::applyPayloadRecords(const Records& list) {
+int userReplay::applyPayloadRecords(const Records& all) {
   int changed = 0;
+  if (all.empty()) return 0;
+  const std::string& ns = all.front().Namespace;
+  // Two pushes of one setting are replayed as their requests run, not in
+  // the order of their clocks: each record is weighed against the last one
+  // replayed for its key, one replay of the kind at a time, so that the
+  // hub ends with the setting that every device ends with.
+  static KeyedMutex kinds;
+  auto turn = kinds.Lock(us_.userID + "\x1f" + ns);
+  const std::string clocks = "replay:" + ns;
+  std::map<std::string, size_t> latest;
+  for (size_t i = 0; i < all.size(); ++i) {
+    auto it = latest.find(all[i].LogicalKey);
+    if (it == latest.end() || metasync::ClockWins(all[i].HLC, all[it->second].HLC)) latest[all[i].LogicalKey] = i;
+  }
+  Records list;
+  for (size_t i = 0; i < all.size(); ++i) {
+    const auto& r = all[i];
+    if (latest[r.LogicalKey] != i) continue;
+    if (!r.HLC.empty()) {
+      auto held = db::AppliedHLC(*us_.db, clocks, r.LogicalKey);
+      if (held && !held->empty() && !metasync::ClockWins(r.HLC, *held)) continue;
+    }
+    list.push_back(r);
+  }
+  // A record that failed stays unweighed, so that an account's start
+  // replays it again.
+  std::set<const metasync::SyncRecord*> failed;
+  auto note = [&] {
+    for (const auto& r : list) {
+      if (r.HLC.empty() || failed.count(&r)) continue;
+      if (Error err = db::RecordAppliedHLC(*us_.db, clocks, r.LogicalKey, r.HLC)) {
+        Logf("cloudsync: record the clock of %s %s: %s", r.Namespace.c_str(), r.LogicalKey.c_str(),
+             err.Message().c_str());
+      }
+    }
+  };
   if (list.empty()) return 0;
-  const std::string& ns = list.front().Namespace;
   if (ns == "highlight_state") {
     // A payload that does not open still applies: its decision time is then
     // the moment of application.
@@ -370,18 +454,25 @@ int userReplay::applyPayloadRecords(const Records& list) {
                                                                         list[i].Deleted);
       if (!got) {
         Logf("cloudsync: apply %s %s: %s", ns.c_str(), list[i].LogicalKey.c_str(), got.error().Message().c_str());
+        failed.insert(&list[i]);
       } else if (got->changed) {
         ++changed;
       }
     }
+    note();
     return changed;
   }
   services::accounts::AccountService accounts;
   accounts.DB = us_.db;
+  bool opened = false;
   us_.withDEK([&](std::string_view key) {
+    opened = true;
     for (const auto& r : list) {
       auto plain = openRecord(key, r);
-      if (!plain) continue;
+      if (!plain) {
+        failed.insert(&r);
+        continue;
+      }
       Result<bool> got = false;
       if (ns == "calendar_day_label") {
         got = services::calendar::ApplySyncedDayLabel(us_.db.get(), r.LogicalKey, *plain, r.Deleted);
@@ -395,11 +486,13 @@ int userReplay::applyPayloadRecords(const Records& list) {
       }
       if (!got) {
         Logf("cloudsync: apply %s %s: %s", ns.c_str(), r.LogicalKey.c_str(), got.error().Message().c_str());
+        failed.insert(&r);
       } else if (*got) {
         ++changed;
       }
     }
   });
+  if (opened) note();
   return changed;
 }
 
@@ -622,8 +715,25 @@ void userReplay::applyConfigBatch(const Records& batch) {
     }
     grouped[r.Namespace].push_back(r);
   }
+  std::vector<const metasync::SyncRecord*> unblocks;
   for (const auto& [r, superseded] : latestPerSender(decisions)) {
-    if (!superseded) applySenderDecisionSynced(*services::crossdevice::senderDecisionFor(r->Namespace), nullptr, *r);
+    if (!superseded) {
+      applySenderDecisionSynced(*services::crossdevice::senderDecisionFor(r->Namespace), nullptr, *r);
+    } else if (r->Deleted && r->Namespace == "sender_block") {
+      unblocks.push_back(r);
+    }
+  }
+  // A block withdrawn beside a newer decision of another kind (the device's
+  // own change, or the feed's withdrawal of the older of two decisions) is
+  // passed over, but the block ends all the same: its mail leaves Blocked
+  // unless the sender is blocked still.
+  for (const auto* r : unblocks) {
+    auto [address, sender, found] = splitConfigKey(r->LogicalKey);
+    const int64_t id = found ? accountID(*us_.db, address) : 0;
+    if (id == 0 || !us_.mailbox) continue;
+    auto now = db::GetSenderPreference(*us_.db, id, ToLowerASCII(TrimSpace(sender)));
+    if (!now || (*now && (*now)->Decision == "block")) continue;
+    us_.mailbox->UnblockSenderMail(id, sender);
   }
   auto list = [&](const char* ns) -> const Records& {
     static const Records none;

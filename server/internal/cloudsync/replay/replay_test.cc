@@ -6,6 +6,7 @@
 #include "core/base/log_capture.h"
 #include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
+#include "core/db/crossdevice/outbox.h"
 #include "core/db/lumbet/lumbet.h"
 #include "core/db/messages/notes.h"
 #include "core/db/triage/triage.h"
@@ -225,6 +226,67 @@ TEST_F(ReplayTest, ABlockMovesTheSendersMailOnceAndItsTombstoneBringsItBack) {
   EXPECT_EQ(Decision("spam@x.com"), "");
   EXPECT_EQ(FolderOf("new"), inbox);
   EXPECT_EQ(FolderOf("old"), inbox);
+
+  // Blocked again, then a newer VIP from elsewhere with the block's
+  // withdrawal beside it: the withdrawal is older than the VIP and passed
+  // over, and the mail still comes out of Blocked.
+  engine_->ApplyConfigRecords("u1", {Rec("sender_block", std::string(kOwn) + "|spam@x.com", "5")});
+  ASSERT_EQ(FolderOf("new"), blocked);
+  engine_->ApplyConfigRecords("u1", {Rec("sender_vip", std::string(kOwn) + "|spam@x.com", "6"),
+                                     Rec("sender_block", std::string(kOwn) + "|spam@x.com", "6", true)});
+  EXPECT_EQ(Decision("spam@x.com"), "vip");
+  EXPECT_EQ(FolderOf("new"), inbox);
+  EXPECT_EQ(FolderOf("old"), inbox);
+}
+
+// A decision other than a block that stands says where the sender's mail
+// is, though the block it overtook never reached the hub as a decision
+// (only the block's moves came) or comes after it, older: the mail leaves
+// Blocked and stays out, and the decision's clock is kept where the triage
+// weighs a block's later move.
+TEST_F(ReplayTest, ADecisionThatStandsBringsTheSendersMailOutOfBlocked) {
+  Load();
+  const int64_t inbox = AddFolder("INBOX", "inbox");
+  const int64_t blocked = AddFolder("Kestiva/Blocked", "blocked");
+  AddMail("moved", blocked, "late@x.com", 1);
+  AddMail("kept", inbox, "late@x.com", 2);
+  AddMail("theirs", blocked, "spam@x.com", 1);
+  const std::string who = std::string(kOwn) + "|late@x.com";
+  engine_->ApplyConfigRecords("u1", {Rec("sender_vip", who, "6")});
+  EXPECT_EQ(Decision("late@x.com"), "vip");
+  EXPECT_EQ(FolderOf("moved"), inbox);
+  EXPECT_EQ(FolderOf("kept"), inbox);
+  EXPECT_EQ(FolderOf("theirs"), blocked) << "another sender's mail stays";
+  EXPECT_EQ(*db::AppliedHLC(*us_->db, "sender_vip", who), "6");
+
+  engine_->ApplyConfigRecords("u1", {Rec("sender_block", who, "5")});
+  EXPECT_EQ(Decision("late@x.com"), "vip");
+  EXPECT_EQ(FolderOf("moved"), inbox);
+}
+
+// Two pushes of one setting replayed against their clocks' order (their
+// requests ran side by side): the hub keeps the newer one, as every device
+// does.
+TEST_F(ReplayTest, APushedSettingOlderThanTheOneReplayedIsSpent) {
+  EscrowKey(kUserKey);
+  Load();
+  auto hours = [](int minutes) {
+    return R"({"days":[{"day":1,"on":true,"start":"09:00","end":"17:00"}],"meetingMinutes":)" +
+           std::to_string(minutes) + "}";
+  };
+  auto minutes = [&] {
+    const std::string v = Setting("global", "calendar.working_hours");
+    const size_t at = v.find("\"meetingMinutes\":");
+    return at == std::string::npos ? std::string() : v.substr(at + 17, 3);
+  };
+  engine_->ApplyConfigRecords("u1", {Sealed(Rec("calendar_working_hours", "user", "1700000000002-0-b"), hours(165))});
+  ASSERT_EQ(minutes(), "165");
+  engine_->ApplyConfigRecords("u1", {Sealed(Rec("calendar_working_hours", "user", "1700000000001-0-a"), hours(180))});
+  EXPECT_EQ(minutes(), "165");
+  // Within one push too, the later clock stands; a newer one still applies.
+  engine_->ApplyConfigRecords("u1", {Sealed(Rec("calendar_working_hours", "user", "1700000000004-0-a"), hours(120)),
+                                     Sealed(Rec("calendar_working_hours", "user", "1700000000003-0-b"), hours(135))});
+  EXPECT_EQ(minutes(), "120");
 }
 
 // The decisions of one start are stored first and the senders' recent
@@ -257,6 +319,19 @@ TEST_F(ReplayTest, AStartReSortsTheRecentMailOfEverySenderWithANewDecision) {
   EXPECT_EQ(again.decisionsApplied, 0);
   EXPECT_EQ(again.decisionsSkipped, 3);
   EXPECT_EQ(again.decisionRowsMoved, 0);
+}
+
+// Two pushes of one sender's decisions replayed in the other order than
+// their clocks: the older decision, under another kind, changes nothing.
+TEST_F(ReplayTest, APushedDecisionOlderThanTheOneHeldUnderAnotherKindIsSpent) {
+  Load();
+  const std::string who = std::string(kOwn) + "|boss@x.com";
+  engine_->ApplyConfigRecords("u1", {Rec("sender_vip", who, "7")});
+  engine_->ApplyConfigRecords("u1", {Rec("sender_block", who, "5")});
+  EXPECT_EQ(Decision("boss@x.com"), "vip");
+  // A newer one still replaces it.
+  engine_->ApplyConfigRecords("u1", {Rec("sender_block", who, "8")});
+  EXPECT_EQ(Decision("boss@x.com"), "block");
 }
 
 // A sender's decision is the one with the latest clock across the four

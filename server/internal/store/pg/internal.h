@@ -34,12 +34,15 @@ inline constexpr const char* kLockUserSeqSQL =
     "RETURNING seq, triage_seq, lumbet_seq";
 Result<UserSeq> ReadUserSeq(db::pg::Rows& rows);
 
-// The stored clocks of a batch's records (namespaces, keys, user), each
-// looked up by its key: LIMIT keeps the planner from joining against all
-// of the user's records, which a young table's statistics make look cheap.
+// The stored clocks and tombstone flags of a batch's records (namespaces,
+// keys, user), with the payloads of sender decisions, each looked up by its
+// key: LIMIT keeps the planner from joining against all of the user's
+// records, which a young table's statistics make look cheap.
 inline constexpr const char* kStoredClocksSQL =
-    "SELECT t.ns, t.k, s.hlc FROM unnest(?::text[], ?::text[]) AS t(ns, k) CROSS JOIN LATERAL (SELECT s.hlc FROM "
-    "sync_records s WHERE s.user_id = ? AND s.namespace = t.ns AND s.logical_key = t.k LIMIT 1) s";
+    "SELECT t.ns, t.k, s.hlc, s.deleted, s.payload FROM unnest(?::text[], ?::text[]) AS t(ns, k) CROSS JOIN LATERAL "
+    "(SELECT s.hlc, s.deleted, CASE WHEN t.ns IN ('sender_vip', 'sender_block', 'sender_allow', 'sender_feed') THEN "
+    "s.payload ELSE '' END AS payload FROM sync_records s WHERE s.user_id = ? AND s.namespace = t.ns AND "
+    "s.logical_key = t.k LIMIT 1) s";
 
 // The channel of the live fan-out: a user's id, to every process.
 inline constexpr const char* kNotifyChannel = "kestiva_notify";

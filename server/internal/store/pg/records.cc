@@ -65,13 +65,13 @@ Result<PgStore::PutResult> PgStore::putRecords(const std::string& user_id,
     auto locked = ReadUserSeq(answers[0]);
     if (!locked) return Fail(locked.error());
     std::set<RecordID> present;
-    auto plan = PlanPush(*batch, [&](const std::vector<RecordID>&) -> Result<std::map<RecordID, std::string>> {
-      std::map<RecordID, std::string> out;
+    auto plan = PlanPush(*batch, [&](const std::vector<RecordID>&) -> Result<std::map<RecordID, StoredClock>> {
+      std::map<RecordID, StoredClock> out;
       pg::Rows& stored = answers[1];
       while (stored.Next()) {
         RecordID id{stored.Text(0), stored.Text(1)};
         present.insert(id);
-        out[std::move(id)] = stored.Text(2);
+        out[std::move(id)] = StoredClock{stored.Text(2), stored.Int64(3) != 0, stored.Text(4)};
       }
       return out;
     });
