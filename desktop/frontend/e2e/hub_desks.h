@@ -13,12 +13,14 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -109,6 +111,31 @@ struct Desk {
 class HubDesksTest : public ::testing::Test {
  protected:
   HubDesksTest(std::string user, std::string password) : user_(std::move(user)), password_(std::move(password)) {}
+
+  // Where the mail server keeps the message, as "mailbox:read:flagged" per
+  // copy (sorted, joined with ","); copies marked for expunging are gone.
+  std::string ServerCopies(const std::string& mid) const {
+    auto out = dovecot_->Doveadm(
+        {"-f", "tab", "fetch", "-u", user_, "mailbox flags", "mailbox", "*", "header", "Message-ID", mid});
+    if (!out) return "?";
+    std::vector<std::string> copies;
+    std::istringstream lines(*out);
+    std::string line;
+    std::getline(lines, line);  // the column names
+    while (std::getline(lines, line)) {
+      const size_t tab = line.find('\t');
+      if (tab == std::string::npos) continue;
+      const std::string flags = line.substr(tab + 1);
+      if (flags.find("\\Deleted") != std::string::npos) continue;
+      copies.push_back(line.substr(0, tab) + ":" + (flags.find("\\Seen") != std::string::npos ? "1" : "0") + ":" +
+                       (flags.find("\\Flagged") != std::string::npos ? "1" : "0"));
+    }
+    std::sort(copies.begin(), copies.end());
+    std::string joined;
+    for (const auto& c : copies) joined += (joined.empty() ? "" : ",") + c;
+    return joined;
+  }
+
 
   // Dovecot with `inbox` in the user's INBOX, the SMTP server, the relay's
   // certificate, the relay and the hub.
