@@ -3,7 +3,7 @@
 // desktop programs whose account follows the hub (B's with copies it
 // synced from the server itself). Conversations of two to eight messages
 // are snoozed from their newest message, half on A and half on B, while
-// busy loops keep every core and the disk of the machine loaded: every
+// busy loops keep half the cores and the disk of the machine loaded: every
 // message of each conversation has to end in Kestiva/Snoozed once on both
 // desktops, the hub and the server, with nothing of the move still on its
 // way. Then the
@@ -117,16 +117,17 @@ std::string Unsent(const Desk& d, const std::string& mid) {
                Quoted(std::string(kUser) + "|" + mid));
 }
 
-// Busy loops on every core, and writers that keep the disk's log busy (a
+// Busy loops on half the cores, and writers that keep the disk's log busy (a
 // loaded machine makes every commit of the programs wait), while the test
 // snoozes: the fault this test guards showed only on a loaded machine.
 // Each loop stops by itself after `limit`, and all stop when this goes.
 class MachineLoad {
  public:
   MachineLoad(std::chrono::minutes limit, const std::string& dir) {
-    const unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+    // Half the cores: the suite's other tests run beside this one too.
+    const unsigned loops = std::max(1u, std::thread::hardware_concurrency() / 2);
     const auto until = std::chrono::steady_clock::now() + limit;
-    for (unsigned i = 0; i < cores; ++i) {
+    for (unsigned i = 0; i < loops; ++i) {
       loops_.emplace_back([this, until] {
         volatile uint64_t x = 0;
         while (!stop_.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < until) {
