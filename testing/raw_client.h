@@ -16,6 +16,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kestiva::testing {
 
@@ -135,5 +136,28 @@ class RawClient {
   std::string buf_;
   size_t pos_ = 0;
 };
+
+// Status line, headers and a Content-Length body of one HTTP answer read
+// off `c`; nullopt when no status line comes. Bodies are read as lines of
+// text, which is what the tests that use this send.
+struct RawAnswer {
+  std::string status_line;
+  std::vector<std::string> headers;
+  std::string body;
+};
+
+inline std::optional<RawAnswer> ReadAnswer(RawClient& c) {
+  RawAnswer a;
+  auto line = c.ReadLine();
+  if (!line) return std::nullopt;
+  a.status_line = *line;
+  size_t length = 0;
+  while ((line = c.ReadLine()) && !line->empty()) {
+    a.headers.push_back(*line);
+    if (line->rfind("Content-Length: ", 0) == 0) length = std::stoul(line->substr(16));
+  }
+  while (a.body.size() < length && (line = c.ReadLine())) a.body += *line + "\n";
+  return a;
+}
 
 }  // namespace kestiva::testing

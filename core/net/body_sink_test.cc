@@ -14,6 +14,7 @@ namespace kestiva::net {
 namespace {
 
 using kestiva::testing::RawClient;
+using kestiva::testing::ReadAnswer;
 
 class Collect : public BodySink {
  public:
@@ -33,23 +34,6 @@ class Collect : public BodySink {
   std::optional<Refusal> refused_;
 };
 
-struct Answer {
-  std::string status_line, body;
-};
-
-std::optional<Answer> Read(RawClient& c) {
-  Answer a;
-  auto line = c.ReadLine();
-  if (!line) return std::nullopt;
-  a.status_line = *line;
-  size_t length = 0;
-  while ((line = c.ReadLine()) && !line->empty()) {
-    if (line->rfind("Content-Length: ", 0) == 0) length = std::stoul(line->substr(16));
-  }
-  // Bodies here are one line.
-  while (a.body.size() < length && (line = c.ReadLine())) a.body += *line + "\n";
-  return a;
-}
 
 TEST(BodySinkTest, TakesTheBodyAsItComesAndRefusesBeforeTheRest) {
   std::atomic<int> handled{0};
@@ -93,7 +77,7 @@ TEST(BodySinkTest, TakesTheBodyAsItComesAndRefusesBeforeTheRest) {
     RawClient client((*server)->port());
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(client.Write(c.request));
-    auto a = Read(client);
+    auto a = ReadAnswer(client);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status_line, c.status_line);
     EXPECT_TRUE(a->body == c.body) << a->body.substr(0, 80);
@@ -105,7 +89,7 @@ TEST(BodySinkTest, TakesTheBodyAsItComesAndRefusesBeforeTheRest) {
   ASSERT_TRUE(client.connected());
   ASSERT_TRUE(client.Write("POST /sink HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab"
                            "POST /sink HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\ncde"));
-  auto one = Read(client), two = Read(client);
+  auto one = ReadAnswer(client), two = ReadAnswer(client);
   ASSERT_TRUE(one && two);
   EXPECT_EQ(one->body, "sink ab body 0\n");
   EXPECT_EQ(two->body, "sink cde body 0\n");

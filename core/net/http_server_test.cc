@@ -28,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using kestiva::testing::RawClient;
+using kestiva::testing::ReadAnswer;
 
 struct Fetched {
   CURLcode code = CURLE_OK;
@@ -71,27 +72,6 @@ std::string Url(const HttpServer& s, const std::string& path) {
   return (s.tls() ? "https://" : "http://") + s.address() + path;
 }
 
-// Status line, headers and a Content-Length body of one answer.
-struct RawAnswer {
-  std::string status_line;
-  std::vector<std::string> headers;
-  std::string body;
-};
-
-std::optional<RawAnswer> ReadAnswer(RawClient& c) {
-  RawAnswer a;
-  auto line = c.ReadLine();
-  if (!line) return std::nullopt;
-  a.status_line = *line;
-  size_t length = 0;
-  while ((line = c.ReadLine()) && !line->empty()) {
-    a.headers.push_back(*line);
-    if (line->rfind("Content-Length: ", 0) == 0) length = std::stoul(line->substr(16));
-  }
-  // Bodies in these tests are lines of text.
-  while (a.body.size() < length && (line = c.ReadLine())) a.body += *line + "\n";
-  return a;
-}
 
 TEST(HttpServerTest, ServesRoutesKeepAliveAndLargeAnswers) {
   Router router;
