@@ -427,10 +427,12 @@ TEST_F(CycleTest, ALiveSignalAloneBringsAChangeAcrossAlsoAfterAHubRestart) {
   const int64_t pulled = static_cast<int64_t>(records_->Records().size());
   ASSERT_TRUE(Eventually([&] { return cursor() >= pulled; }));
 
-  // The hub restarts: the stream ends, and after its short back-off on
-  // B's clock it is dialled again from the stored cursor.
+  // The hub restarts: the stream ends, and it is dialled again from the
+  // stored cursor, after its short back-off on B's clock or at once when
+  // another request of B's (the cycle the first stream's opening started)
+  // reaches the restarted hub first. The stream may therefore be down only
+  // for a moment: what shows the restart was met is a second stream.
   ASSERT_OK(hub_->Restart());
-  ASSERT_TRUE(Eventually([&] { return !b_.engine->streamLive(); }));
   // The engine has more timers than the loop's turn and the stream's
   // back-off (its join checks), so the clock moves a second at a time
   // until the stream is open again, well short of the 60 s turn.
