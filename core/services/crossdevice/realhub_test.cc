@@ -106,8 +106,11 @@ TEST_F(RealHubTest, TwoDesktopsPairShareTheKeyAndSyncBothWaysThenByTheLiveSignal
 
   // The process restarts on the same address and data: the stream is
   // dialled again after its back-off and the next change also arrives.
-  ASSERT_OK(hub_.Restart());
+  // The stream is seen down while the process is away: once it is back,
+  // another request of B's reaching it may redial at once.
+  hub_.Stop();
   ASSERT_TRUE(Eventually([&] { return !b_.engine->streamLive(); }));
+  ASSERT_OK(hub_.Start());
   for (int i = 0; i < 10 && !b_.engine->streamLive(); ++i) {
     clock_.Advance(std::chrono::seconds(2));
     Eventually([&] { return b_.engine->streamLive(); });
