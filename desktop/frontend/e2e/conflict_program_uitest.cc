@@ -311,12 +311,60 @@ class ConflictProgramTest : public e2e::HubDesksTest {
   }
 
   // What the hub did with a round's message, for a round that did not end
-  // as it should: its log, its rows, its operations, the tombstones it fed.
+  // as it should: its log, its rows, its operations, the tombstones it fed;
+  // and what each desktop did with it.
   std::string HubStoryOf(const Round& r) const {
     if (r.message < 0) return std::string();
     std::string story;
-    for (int i : Messages(r)) story += HubStoryOfMessage(StoredID(i));
+    for (int i : Messages(r)) {
+      story += HubStoryOfMessage(StoredID(i));
+      for (const Desk* d : {&a_, &b_}) story += DeskStoryOfMessage(*d, StoredID(i));
+    }
     return story;
+  }
+  // A desktop's rows of the message, deleted ones too, with their snoozes
+  // and operations, and the lines of its log that name the message or one
+  // of its rows.
+  static std::string DeskStoryOfMessage(const Desk& d, const std::string& mid) {
+    std::ostringstream what;
+    what << "\n" << d.name << " rows of " << mid << ": "
+         << d.One("SELECT group_concat(e.id || ' ' || ifnull(f.remote_name, '?') || ' uid ' || e.uid || ' deleted ' || "
+                  "e.is_deleted || ' snooze ' || ifnull(s.snooze_until || '/' || ifnull(s.fired_at, '-'), 'none'), "
+                  "'; ') FROM emails e LEFT JOIN folders f ON f.id = e.folder_id LEFT JOIN email_snooze s ON "
+                  "s.email_id = e.id WHERE e.message_id = " +
+                  Quoted(mid))
+         << "\n" << d.name << " operations: "
+         << d.One("SELECT group_concat(email_id || ' ' || kind || ' ' || state || ' ' || payload || ' ' || "
+                  "last_error, '; ') FROM operations WHERE rfc_message_id = " +
+                  Quoted(mid))
+         << "\n" << d.name << " outbox: "
+         << d.One("SELECT group_concat(namespace || ' ' || logical_key || ' ' || state, '; ') FROM metasync_outbox "
+                  "WHERE logical_key LIKE " +
+                  Quoted("%" + mid + "%"))
+         << "\n";
+    std::vector<std::string> names{mid};
+    // Rows gone are still named by their operations.
+    std::istringstream ids(d.One("SELECT group_concat(id, ' ') FROM (SELECT id FROM emails WHERE message_id = " +
+                                 Quoted(mid) + " UNION SELECT email_id FROM operations WHERE rfc_message_id = " +
+                                 Quoted(mid) + ")"));
+    for (std::string id; ids >> id;) names.push_back(id);
+    std::error_code ec;
+    std::vector<std::string> files{d.log};
+    for (const auto& f : std::filesystem::directory_iterator(d.data + "/logs", ec)) files.push_back(f.path().string());
+    std::string lines;
+    for (const auto& file : files) {
+      std::ifstream in(file);
+      for (std::string line; std::getline(in, line);) {
+        for (const auto& n : names) {
+          if (line.find(n) != std::string::npos) {
+            lines += line + "\n";
+            break;
+          }
+        }
+      }
+    }
+    what << d.name << "'s log of it:\n" << (lines.size() > 12000 ? lines.substr(lines.size() - 12000) : lines);
+    return what.str();
   }
   std::string HubStoryOfMessage(const std::string& mid) const {
     std::ostringstream what;
