@@ -444,6 +444,18 @@ CountResult DeleteCloudCopy(Database& db, int64_t account_id, int64_t folder_id,
     for (const std::string& id : ids) {
       if (other.ok()) {
         if (Error e = moveEmailDependentsTx(tx, refs, id, other.Text(0))) return e;
+      } else {
+        // The only copy, with this device's own move of it still open: the
+        // tombstone is another device's change met on the way (the hub's
+        // row where that change put it waits for the move), and the copy
+        // stays, with what the user set on it, until the hub's answer to
+        // the move (its row, or the other device's change) moves it.
+        Row moving = tx.QueryRow(
+            "SELECT 1 FROM operations WHERE email_id = ? AND kind = 'move' AND state IN ('pending', 'inflight') "
+            "LIMIT 1",
+            {id});
+        if (moving.ok()) continue;
+        if (!Is(moving.Err(), kErrNoRows)) return moving.Err();
       }
       auto r = tx.Exec("DELETE FROM emails WHERE id = ?", {id});
       if (!r) return r.error();

@@ -267,6 +267,44 @@ TEST_F(MessageStateTest, SoftAndHardDeletes) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM email_notes WHERE email_id IN ('m-old', 'n-old')"), 0);
 }
 
+// A tombstone of the folder this device's own move leaves its only copy in
+// (no folder of the target's kind here) comes from another device's change
+// met on the way: the copy, and what the user set on it, waits for the
+// hub's answer to the move. Beside another copy it goes, handing its note on.
+TEST_F(MessageStateTest, ATombstoneMetOnTheWayOfThisDevicesMoveKeepsItsOnlyCopy) {
+  const int64_t inbox = inbox_;
+  const int64_t archive = AddFolder(account_, "Archive", "archive");
+  struct Case {
+    std::string name;
+    std::string op_kind, op_state;  // of this device's operation on the inbox copy
+    bool other_copy;                // the message has a copy in the Archive too
+    int64_t removed;
+  };
+  const std::vector<Case> cases = {
+      {"move open, only copy: it stays", "move", "pending", false, 0},
+      {"move open, another copy: it goes", "move", "inflight", true, 1},
+      {"move settled, only copy: it goes", "move", "confirmed", false, 1},
+      {"delete open, only copy: it goes", "delete", "pending", false, 1},
+  };
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string mid = "<way-" + std::to_string(++k) + "@x>", id = "way-" + std::to_string(k);
+    Insert({.id = id, .folder = inbox, .message_id = mid});
+    AddNote(id, "call back");
+    ASSERT_TRUE(db().Exec("INSERT INTO operations (id, email_id, account_id, kind, coalesce_key, payload, state, "
+                          "source_remote, created_at, updated_at) VALUES (?, ?, ?, ?, '', "
+                          "'{\"target_folder_type\":\"snoozed\"}', ?, 'INBOX', 0, 0)",
+                          {"op-" + id, id, account_, c.op_kind, c.op_state}));
+    if (c.other_copy) Insert({.id = id + "-archived", .folder = archive, .message_id = mid});
+    auto gone = DeleteCloudCopy(db(), account_, inbox, mid);
+    ASSERT_FALSE(gone.err) << gone.err.Message();
+    EXPECT_EQ(gone.count, c.removed);
+    if (c.removed == 0) EXPECT_EQ(Note(id), "call back");
+    if (c.other_copy) EXPECT_EQ(Note(id + "-archived"), "call back");
+  }
+}
+
 TEST_F(MessageStateTest, DeltaReapedRowsAndUndelete) {
   int64_t trash = AddFolder(account_, "Trash", "trash");
   int64_t label = AddFolder(account_, "Projects", std::nullopt);

@@ -89,22 +89,49 @@ Result<std::unordered_map<std::string, std::vector<Operation>>> OpenOpsForEmails
   return out;
 }
 
+namespace {
+
+// Whether an open operation `o` takes its message into the folder named by
+// the parameters (type, name, type, type): a delete there when it is the
+// Trash, a move there by name or by type. A payload that is not JSON names
+// no target (json_extract of it fails the whole statement, and SQLite does
+// not promise to stop at a false AND, hence the CASE).
+constexpr const char* kIntoFolder =
+    "((o.kind = 'delete' AND lower(?) = 'trash') OR (o.kind = 'move' AND CASE WHEN json_valid(o.payload) THEN ("
+    "  (COALESCE(json_extract(o.payload, '$.target_folder'), '') != '' AND "
+    "   json_extract(o.payload, '$.target_folder') = ?) OR "
+    "  (COALESCE(json_extract(o.payload, '$.target_folder'), '') = '' AND ? != '' AND "
+    "   lower(COALESCE(json_extract(o.payload, '$.target_folder_type'), '')) = lower(?))) ELSE 0 END))";
+
+}  // namespace
+
 Result<std::string> MovingCopyOutside(Database& db, int64_t account_id, const std::string& message_id,
                                       int64_t folder_id, const std::string& folder_type, const std::string& folder_name) {
   // An operation whose payload is not JSON names no target: it holds the
-  // hub's row back, as any open move did before targets were read here
-  // (json_extract of such a payload fails the whole statement, and SQLite
-  // does not promise to stop at a false AND, hence the CASE).
+  // hub's row back, as any open move did before targets were read here.
+  Row r = db.QueryRow(std::string("SELECT e.id FROM emails e JOIN operations o ON o.email_id = e.id LEFT JOIN folders "
+                                  "f ON f.id = e.folder_id WHERE e.account_id = ? AND e.message_id = ? AND "
+                                  "e.is_deleted = 0 AND e.folder_id != ? AND lower(COALESCE(f.folder_type, '')) != "
+                                  "'sent' AND o.kind IN ('move', 'delete') AND o.state IN ('pending', 'inflight') AND "
+                                  "NOT ") +
+                          kIntoFolder + " LIMIT 1",
+                      {account_id, message_id, folder_id, folder_type, folder_name, folder_type, folder_type});
+  if (Is(r.Err(), kErrNoRows)) return std::string();
+  if (!r.ok()) return Fail(r.Err());
+  return r.Text(0);
+}
+
+Result<std::string> MovedCopyOutside(Database& db, int64_t account_id, const std::string& message_id,
+                                     int64_t folder_id, const std::string& folder_type,
+                                     const std::string& folder_name) {
   Row r = db.QueryRow(
-      "SELECT e.id FROM emails e JOIN operations o ON o.email_id = e.id LEFT JOIN folders f ON f.id = e.folder_id "
-      "WHERE e.account_id = ? AND e.message_id = ? AND e.is_deleted = 0 AND e.folder_id != ? "
-      "AND lower(COALESCE(f.folder_type, '')) != 'sent' AND o.kind IN ('move', 'delete') "
-      "AND o.state IN ('pending', 'inflight') AND NOT ("
-      "  (o.kind = 'delete' AND lower(?) = 'trash') OR (o.kind = 'move' AND CASE WHEN json_valid(o.payload) THEN ("
-      "    (COALESCE(json_extract(o.payload, '$.target_folder'), '') != '' AND "
-      "     json_extract(o.payload, '$.target_folder') = ?) OR "
-      "    (COALESCE(json_extract(o.payload, '$.target_folder'), '') = '' AND ? != '' AND "
-      "     lower(COALESCE(json_extract(o.payload, '$.target_folder_type'), '')) = lower(?))) ELSE 0 END)) LIMIT 1",
+      std::string("SELECT e.id FROM emails e LEFT JOIN folders f ON f.id = e.folder_id WHERE e.account_id = ? AND "
+                  "e.message_id = ? AND e.is_deleted = 0 AND e.folder_id != ? AND "
+                  "lower(COALESCE(f.folder_type, '')) NOT IN ('sent', 'drafts') AND EXISTS (SELECT 1 FROM operations "
+                  "o WHERE o.email_id = e.id AND o.kind = 'move' AND o.state IN ('confirmed', 'pending', "
+                  "'inflight')) AND NOT EXISTS (SELECT 1 FROM operations o WHERE o.email_id = e.id AND o.kind IN "
+                  "('move', 'delete') AND o.state IN ('pending', 'inflight') AND NOT ") +
+          kIntoFolder + ") LIMIT 1",
       {account_id, message_id, folder_id, folder_type, folder_name, folder_type, folder_type});
   if (Is(r.Err(), kErrNoRows)) return std::string();
   if (!r.ok()) return Fail(r.Err());

@@ -72,6 +72,16 @@ std::optional<db::Folder> CloudPuller::resolveCloudFolder(const db::Account& acc
 
 namespace {
 
+// A stale copy of a message gives what the user set on it (notes, snooze,
+// marks) to the copy that stands for the message, and goes.
+Error MergeCopyTx(db::Tx& tx, const std::string& from, const std::string& to) {
+  auto refs = db::emailDependentRefsTx(tx);
+  if (!refs) return refs.error();
+  if (Error err = db::moveEmailDependentsTx(tx, *refs, from, to)) return err;
+  auto gone = tx.Exec("DELETE FROM emails WHERE id = ?", {from});
+  return gone ? Error() : gone.error();
+}
+
 // The store one row is applied through. HandleStore: each call through the
 // handle, each write its own transaction (the live pull). GroupStore: every
 // read and write inside the group's one write transaction, so a row sees the
@@ -123,6 +133,10 @@ struct HandleStore {
   Error MarkUndone(const std::string& id) { return db::MarkEmailUndone(db, id); }
   Result<db::ExecResult> Exec(std::string_view sql, const db::Args& args) { return db.Exec(sql, args); }
   Error Upsert(const db::EmailDB& e) { return db::UpsertEmail(db, e); }
+  Error MergeInto(const std::string& from, const std::string& to) {
+    return db.WriteTx(Context::Background(), db::WritePriority::kBulk,
+                      [&](db::Tx& tx) { return MergeCopyTx(tx, from, to); });
+  }
   void MirrorAttachments(const db::EmailDB& e, const std::string& message_id) {
     if (auto m = db::MirrorAttachmentMetadata(db, e.ID, e.AccountID, *e.AttachmentMetadata); !m) {
       Logf("cloudpull: mirror attachments %s: %s", C(message_id), C(m.error().Message()));
@@ -192,6 +206,7 @@ struct GroupStore {
   Error MarkUndone(const std::string& id) { return db::MarkEmailUndoneTx(tx, id); }
   Result<db::ExecResult> Exec(std::string_view sql, const db::Args& args) { return tx.Exec(sql, args); }
   Error Upsert(const db::EmailDB& e) { return db::UpsertEmailTx(tx, e); }
+  Error MergeInto(const std::string& from, const std::string& to) { return MergeCopyTx(tx, from, to); }
   void MirrorAttachments(const db::EmailDB& e, const std::string& message_id) {
     if (auto m = db::MirrorAttachmentMetadataTx(tx, e.ID, e.AccountID, *e.AttachmentMetadata); !m) {
       Logf("cloudpull: mirror attachments %s: %s", C(message_id), C(m.error().Message()));
@@ -360,18 +375,20 @@ Result<std::optional<db::EmailDB>> FollowHubFolder(S& s, db::Database& db, const
       IsSentType(row.FolderType)) {
     return std::optional<db::EmailDB>();
   }
-  // A read or flag change on its way does not hold the copy back: it goes
-  // to the hub by Message-ID wherever the copy is, and the hub's tombstone
-  // for the folder it left would take a copy that stayed.
-  auto ops = db::OpenOpsForEmails(db, {held->ID});
-  if (!ops) return Fail(ops.error());
-  if (auto it = ops->find(held->ID); it != ops->end() && db::MaskForOps(it->second).MoveOrDelete) {
-    return std::optional<db::EmailDB>();
-  }
   auto folder = s.Folder(account, row);
   if (!folder || folder->ID == held->FolderID || IsSentType(folder->FolderType.value_or(""))) {
     return std::optional<db::EmailDB>();
   }
+  // A read or flag change on its way does not hold the copy back: it goes
+  // to the hub by Message-ID wherever the copy is, and the hub's tombstone
+  // for the folder it left would take a copy that stayed. Nor does this
+  // device's own move into the hub row's folder: the row is its answer
+  // (the copy may have waited where it was for want of that folder here).
+  std::string type = operations::ManagedFolderType(folder->RemoteName);
+  if (type.empty()) type = !row.FolderType.empty() ? row.FolderType : folder->FolderType.value_or("");
+  auto moving = db::MovingCopyOutside(db, account.ID, row.MessageID, folder->ID, type, folder->RemoteName);
+  if (!moving) return Fail(moving.error());
+  if (*moving == held->ID) return std::optional<db::EmailDB>();
   auto there = s.LiveServerRowInFolder(account.ID, folder->ID, row.MessageID);
   if (!there) return Fail(there.error());
   if (!there->empty()) return std::optional<db::EmailDB>();
@@ -444,6 +461,27 @@ Result<CloudPuller::Ingested> IngestCloudRow(S& s, db::Database& db, TimePoint n
       if (!held) return Fail(held.error());
       if (Error err = TakeHubFlags(s, db, *held, row, false)) return Fail(err);
       return out;
+    }
+    // A copy this device moved is elsewhere while the hub's row, the answer
+    // to that move, is here: the hub applied the move (and the copy waited
+    // where it was for want of the folder here), or kept another device's
+    // later change, and then no tombstone of the folder this device's move
+    // went to comes. That copy follows the hub's row, with what the user
+    // set on it, rather than a second copy being made beside it; where the
+    // hub's copy is here already, it takes over what the other one held.
+    auto stale = db::MovedCopyOutside(db, account.ID, row.MessageID, folder->ID, folder_type, folder->RemoteName);
+    if (!stale) return Fail(stale.error());
+    if (!stale->empty()) {
+      auto [slot, occupant_id] = ResolvePlaceholderSlot(s, account.ID, folder->ID, row.MessageID, start_uid);
+      if (occupant_id.empty()) {
+        auto moved = s.Exec("UPDATE emails SET folder_id = ?, folder_name = ?, uid = ? WHERE id = ?",
+                            {folder->ID, row.Folder, slot, *stale});
+        if (!moved) return Fail(moved.error());
+      } else if (Error err = s.MergeInto(*stale, occupant_id)) {
+        return Fail(err);
+      }
+      Logf("cloudpull: this device's moved copy of %s follows the hub to %s", C(row.MessageID),
+           C(Quote(row.Folder)));
     }
   }
 

@@ -237,10 +237,14 @@ TEST_P(IngestTest, AnOwnCopyFollowsTheHubsFolder) {
     std::string provider;  // "" keeps the account's own
     std::string queued;  // the kind of a local change on its way, "" for none
     bool follows;
+    std::string payload = "";  // of the queued move, "" for one to the Trash
   };
   const std::vector<Case> cases = {
       {"follows the hub's Archive row", "", "", true},
       {"a queued local move wins", "", "move", false},
+      // It waited in the inbox for want of the folder here.
+      {"a queued local move to the Archive is answered by the hub's row", "", "move", true,
+       R"({"target_folder_type":"archive","mark_done":true})"},
       {"a queued read change does not hold it back", "", "set_flag", true},
       {"Gmail labels: a row per label, no move", "gmail", "", false},
   };
@@ -257,7 +261,9 @@ TEST_P(IngestTest, AnOwnCopyFollowsTheHubsFolder) {
           "INSERT INTO operations (id, email_id, account_id, kind, coalesce_key, payload, created_at, updated_at) "
           "VALUES (?, ?, ?, ?, ?, ?, 0, 0)",
           {"op-" + own, own, desk_.account, c.queued, "k-" + own,
-           std::string(c.queued == "move" ? "{\"folder\":\"Trash\"}" : "{\"flag\":\"seen\",\"value\":true}")}));
+           !c.payload.empty()     ? c.payload
+           : c.queued == "move" ? std::string("{\"folder\":\"Trash\"}")
+                                : std::string("{\"flag\":\"seen\",\"value\":true}")}));
     }
     db::Account account = desk_.Acct();
     if (!c.provider.empty()) account.Provider = c.provider;
@@ -365,6 +371,52 @@ TEST_P(IngestTest, AMoveOnItsWayMakesNoSecondCopyWhereTheHubStillHasIt) {
     if (c.rows_after == 1) {
       EXPECT_EQ(desk_.One("SELECT is_important FROM emails WHERE id = ?", {moved}), "1") << "the other change is taken";
     }
+  }
+}
+
+// This device moved its copy; the hub's row comes where that move's answer
+// put it: the hub answered the move as done but kept another device's later
+// change (and no tombstone of the folder this device's move went to
+// follows), or applied it while the copy waited in the inbox for want of the
+// folder here.
+TEST_P(IngestTest, ACopyThisDeviceMovedFollowsTheHubsRowWithWhatTheUserSetOnIt) {
+  const int64_t archive = AddFolder("Archive", "archive");
+  const int64_t snoozed = AddFolder("Kestiva/Snoozed", "snoozed");
+  struct Case {
+    std::string name;
+    int64_t copy_folder;     // where this device's copy is
+    std::string target;      // the folder type this device's move goes to
+    std::string op_state;
+    bool hub_copy_here;      // the hub's copy in the Archive is stored already
+    int64_t copy_after;      // where this device's copy is after; 0: merged into the hub's
+  };
+  const std::vector<Case> cases = {
+      {"a move that lost at the hub: the copy follows", snoozed, "snoozed", "confirmed", false, archive},
+      {"a move that lost, the hub's copy is here already: it takes the snooze", snoozed, "snoozed", "confirmed", true,
+       0},
+      {"a move that lost, still on its way: nothing moves yet", snoozed, "snoozed", "inflight", false, snoozed},
+      {"a move on its way into the hub's folder: the copy follows", inbox_, "archive", "pending", false, archive},
+  };
+  int k = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string mid = "<moved-" + std::to_string(++k) + "@x>";
+    const std::string copy = Local(c.copy_folder, db::PlaceholderUID(mid), mid);
+    ASSERT_OK(desk_.db->Exec(
+        "INSERT INTO operations (id, email_id, account_id, kind, coalesce_key, payload, state, created_at, "
+        "updated_at) VALUES (?, ?, ?, 'move', 'move', ?, ?, 0, 0)",
+        {"op-" + copy, copy, desk_.account, R"({"target_folder_type":")" + c.target + R"(","mark_done":false})",
+         c.op_state}));
+    ASSERT_OK(desk_.db->Exec("INSERT INTO email_snooze (email_id, snooze_until, created_at) VALUES (?, "
+                             "'2027-01-03T08:00:00Z', '2026-12-31T08:00:00Z')",
+                             {copy}));
+    const std::string hub_copy = c.hub_copy_here ? Local(archive, db::PlaceholderUID(mid), mid) : "";
+    ASSERT_OK(Ingest(Row(mid, "Archive", "archive")));
+    EXPECT_EQ(Rows(mid), 1) << "one copy of the message";
+    const std::string standing = c.copy_after == 0 ? hub_copy : copy;
+    EXPECT_EQ(desk_.Count("SELECT folder_id FROM emails WHERE id = ?", {standing}), c.copy_after ? c.copy_after : archive);
+    EXPECT_EQ(desk_.Count("SELECT COUNT(*) FROM email_snooze WHERE email_id = ?", {standing}), 1)
+        << "the snooze the user set stays with the message";
   }
 }
 

@@ -167,6 +167,11 @@ struct Options {
   std::function<void(net::ClientOptions&)> tune_unsubscribe_client;
 };
 
+// The words of an action on a message another device's change removed
+// here a moment before (a delete made there, or a move that brought it
+// back as a new copy); its cause is db::kErrNoRows.
+Error MessageGoneMeanwhile();
+
 class MailboxActions {
  public:
   explicit MailboxActions(Options opts);

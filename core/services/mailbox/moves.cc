@@ -200,6 +200,11 @@ Error MailboxActions::enqueueMoveOp(const db::EmailDB& email, const std::string&
   return Error();
 }
 
+Error MessageGoneMeanwhile() {
+  return Error::WithCause("the message is no longer here: it was moved or deleted meanwhile, perhaps on another device",
+                          db::kErrNoRows);
+}
+
 Error MailboxActions::moveEmailToFolderType(const std::string& email_id, const std::string& folder_type,
                                             bool mark_done) {
   Error err = moveEmailToFolderTypeBatch(email_id, folder_type, mark_done, "");
@@ -210,12 +215,7 @@ Error MailboxActions::moveEmailToFolderType(const std::string& email_id, const s
 Error MailboxActions::moveEmailToFolderTypeBatch(const std::string& email_id, const std::string& folder_type,
                                                  bool mark_done, const std::string& batch_id) {
   auto e = db::GetEmail(DB(), email_id);
-  if (!e && Is(e.error(), db::kErrNoRows)) {
-    // Another device's change removed it here a moment before (a delete
-    // made there, or a move that brought it back as a new copy).
-    return Error::WithCause("the message is no longer here: it was moved or deleted meanwhile, perhaps on another device",
-                            db::kErrNoRows);
-  }
+  if (!e && Is(e.error(), db::kErrNoRows)) return MessageGoneMeanwhile();
   if (!e) return Around("get email: ", e.error());
   auto source = db::GetFolderByID(DB(), e->FolderID);
 

@@ -102,7 +102,7 @@ Error MailboxActions::Snooze(const SnoozeRequest* req) {
   if (*until < t - kSnoozePastGrace) return Error::New("snooze: snoozeUntil is in the past");
   auto e = db::GetEmail(DB(), id);
   if (!e) {
-    if (IsNoRows(e.error())) return Errorf("snooze: email not found: %s", C(id));
+    if (IsNoRows(e.error())) return MessageGoneMeanwhile();
     return Around("snooze: load email: ", e.error());
   }
   auto f = db::GetFolderByID(DB(), e->FolderID);

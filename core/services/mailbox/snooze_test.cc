@@ -62,7 +62,8 @@ TEST_F(SnoozeTest, RequestsAreCheckedBeforeAnythingIsWritten) {
       {"", At(1h), "snooze: emailId required"},
       {"m1", "tomorrow", "snooze: bad snoozeUntil \"tomorrow\": "},
       {"m1", At(-3min), "snooze: snoozeUntil is in the past"},
-      {"nope", At(1h), "snooze: email not found: nope"},
+      // Another device moved or deleted it a moment before.
+      {"nope", At(1h), "the message is no longer here: it was moved or deleted meanwhile"},
       {"t1", At(1h), "snooze: cannot snooze emails in trash"},
   };
   for (const auto& c : cases) {
