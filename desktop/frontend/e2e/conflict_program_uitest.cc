@@ -314,6 +314,7 @@ class ConflictProgramTest : public e2e::HubDesksTest {
   // as it should: its log, its rows, its operations, the tombstones it fed;
   // and what each desktop did with it.
   std::string HubStoryOf(const Round& r) const {
+    if (r.kind == kSenderDecision) return SenderStoryOf(r);
     if (r.message < 0) return std::string();
     std::string story;
     for (int i : Messages(r)) {
@@ -348,6 +349,11 @@ class ConflictProgramTest : public e2e::HubDesksTest {
                                  Quoted(mid) + " UNION SELECT email_id FROM operations WHERE rfc_message_id = " +
                                  Quoted(mid) + ")"));
     for (std::string id; ids >> id;) names.push_back(id);
+    what << d.name << "'s log of it:\n" << DeskLogLines(d, names);
+    return what.str();
+  }
+  // The lines of a desktop's logs that name one of `names` (the last 12 KB).
+  static std::string DeskLogLines(const Desk& d, const std::vector<std::string>& names) {
     std::error_code ec;
     std::vector<std::string> files{d.log};
     for (const auto& f : std::filesystem::directory_iterator(d.data + "/logs", ec)) files.push_back(f.path().string());
@@ -363,7 +369,31 @@ class ConflictProgramTest : public e2e::HubDesksTest {
         }
       }
     }
-    what << d.name << "'s log of it:\n" << (lines.size() > 12000 ? lines.substr(lines.size() - 12000) : lines);
+    return lines.size() > 12000 ? lines.substr(lines.size() - 12000) : lines;
+  }
+  // A sender round's story: the hub's records of the sender with their
+  // clocks and its log lines, each desktop's clocks of the sender's kinds
+  // and its log lines.
+  std::string SenderStoryOf(const Round& r) const {
+    std::error_code ec;
+    std::string hub_db;
+    for (const auto& f : std::filesystem::directory_iterator(HubDir() + "/users", ec)) {
+      if (f.path().extension() == ".db") hub_db = f.path().string();
+    }
+    const std::string key = SenderKey(r.wave), sender = Decided(r.wave);
+    std::ostringstream what;
+    what << "\nhub records: "
+         << e2e::QueryOne(hub_db, "SELECT group_concat(namespace || ' ' || hlc || ' deleted ' || deleted || ' seq ' || "
+                                  "server_seq, '; ') FROM sync_records WHERE logical_key = " +
+                                      Quoted(key))
+         << "\nthe hub's log of it:\n"
+         << LogLinesOf(sender);
+    for (const Desk* d : {&a_, &b_}) {
+      what << d->name << " clocks: "
+           << d->One("SELECT group_concat(namespace || ' ' || hlc, '; ') FROM metasync_applied_hlc WHERE logical_key = " +
+                     Quoted(key))
+           << "\n" << d->name << "'s log of it:\n" << DeskLogLines(*d, {sender});
+    }
     return what.str();
   }
   std::string HubStoryOfMessage(const std::string& mid) const {
