@@ -162,14 +162,27 @@ TEST_F(ReaderSizesTest, AFiveMegabytePlainTextOpensWithoutFreezingTheWindow) {
                  "requestAnimationFrame(tick); return true;")
                 .value_or(Json()),
             true);
-  Json rest = WaitFor(R"JS(
-    const m = document.querySelector('.reader .message.open'); if (!m) return null;
-    const more = m.querySelector('button.show-rest');
-    if (more) { more.click(); return null; }
-    if (m.querySelector('p.loading')) return null;
-    const shown = [...m.querySelectorAll('pre.plain')].map((p) => p.textContent).join('');
-    const w = window.__frames; w.run = false;
-    return { length: shown.length, end: shown.slice(-200), max: Math.round(w.max), frames: w.frames };)JS");
+  // The rest comes a piece a frame, some three hundred pieces: a loaded
+  // machine draws few frames a second, so the wait is for the next piece
+  // each time, not for the whole text at once.
+  Json rest;
+  for (int pieces = 0;;) {
+    Json step = WaitFor(R"JS(
+      const m = document.querySelector('.reader .message.open'); if (!m) return null;
+      const more = m.querySelector('button.show-rest');
+      if (more) { more.click(); return null; }
+      const laid = m.querySelectorAll('pre.plain');
+      if (m.querySelector('p.loading')) return laid.length > )JS" +
+                        std::to_string(pieces) + R"JS( ? { pieces: laid.length } : null;
+      const shown = [...laid].map((p) => p.textContent).join('');
+      const w = window.__frames; w.run = false;
+      return { length: shown.length, end: shown.slice(-200), max: Math.round(w.max), frames: w.frames };)JS");
+    if (!step.is_object() || !step.contains("pieces")) {
+      rest = step;
+      break;
+    }
+    pieces = step["pieces"].get<int>();
+  }
   ASSERT_TRUE(rest.is_object()) << rest;
   std::printf("5 MB plain text: longest gap between frames while the rest is shown: %d ms over %d frames\n",
               rest["max"].get<int>(), rest["frames"].get<int>());

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -199,6 +200,12 @@ TEST(HostileClientTest, ALargeBodyCostsTheHubASmallMultipleOfItsSize) {
 // the replay store, per source: a minute of them from the device's own
 // address fills that share and no more, and the paired device's calls
 // answer 200 throughout and after.
+//
+// How many envelopes a minute brings depends on the machine: a loaded one
+// sent fewer than the share holds. So the flood goes on past the minute
+// until the share is seen full, and some seconds beyond, so that device
+// calls meet the full share too; it stays well inside the five minutes a
+// key lives, so that every envelope answered is still charged to the share.
 TEST(HostileClientTest, AMinuteOfAnonymousSealedTrafficLeavesDevicesServed) {
   testing::TempDir root("hostile");
   Hub hub(root.path() + "/data");
@@ -227,18 +234,25 @@ TEST(HostileClientTest, AMinuteOfAnonymousSealedTrafficLeavesDevicesServed) {
       }
     });
   }
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto start = std::chrono::steady_clock::now();
+  const auto minute = start + std::chrono::seconds(60);
+  const auto limit = start + std::chrono::seconds(180);
+  std::optional<std::chrono::steady_clock::time_point> full_at;
   int device_calls = 0;
-  while (std::chrono::steady_clock::now() < end) {
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!full_at && busy.load() > 0) full_at = now;
+    if (now >= limit || (now >= minute && full_at && now >= *full_at + std::chrono::seconds(10))) break;
     std::this_thread::sleep_for(std::chrono::seconds(5));
     EXPECT_EQ(hub.Call(true, "GET", "/devices", "", token), 200) << "during the flood";
     device_calls++;
   }
   stop = true;
   for (auto& th : flood) th.join();
-  std::printf("anonymous envelopes in 60 s: %lld answered, %lld busy, %lld other; %d device calls\n",
-              static_cast<long long>(served.load()), static_cast<long long>(busy.load()),
-              static_cast<long long>(other.load()), device_calls);
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+  std::printf("anonymous envelopes in %lld s: %lld answered, %lld busy, %lld other; %d device calls\n",
+              static_cast<long long>(took.count()), static_cast<long long>(served.load()),
+              static_cast<long long>(busy.load()), static_cast<long long>(other.load()), device_calls);
   EXPECT_GT(busy.load(), 0) << "the flood outgrew its share";
   EXPECT_LE(served.load(), 16384) << "the anonymous share of one source";
   EXPECT_EQ(other.load(), 0);
