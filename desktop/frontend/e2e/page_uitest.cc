@@ -209,6 +209,26 @@ TEST_F(InboxPageTest, KeysMoveTheSelectionAndEnterOpensTheConversation) {
   EXPECT_EQ(WaitFor("return document.querySelector('.reader h2') ? null : 'closed';"), "closed");
 }
 
+// A background task that ends while its Cancel button has the focus takes
+// the button away; the focus stays in the status bar, so that the next Tab
+// goes on from there instead of starting again at the top of the page.
+TEST_F(InboxPageTest, ATaskThatEndsWhileItsCancelButtonHasTheFocusKeepsTheFocusInTheStatusBar) {
+  WaitFor("return document.querySelector('.scroller .row') ? true : null;");
+  Json task = {{"id", "focus-task"}, {"kind", "bodies"}, {"title", "Caching email bodies"}, {"status", "running"},
+               {"progress", 0.4}};
+  pagetest::g_app->Emit("tasks:update", task.dump());
+  EXPECT_EQ(WaitFor("const b = document.querySelector('button[aria-label=\"Cancel Caching email bodies\"]');"
+                    "if (!b) return null; b.focus(); return document.activeElement === b ? 'focused' : null;"),
+            "focused");
+  task["status"] = "success";
+  pagetest::g_app->Emit("tasks:update", task.dump());
+  EXPECT_EQ(WaitFor("if (document.querySelector('button[aria-label=\"Cancel Caching email bodies\"]')) return null;"
+                    "const a = document.activeElement;"
+                    "return a && a !== document.body && a.closest('.statusbar') ? 'in the status bar' : "
+                    "String(a?.tagName);"),
+            "in the status bar");
+}
+
 // The page's events, handed to the window as the program's emitter does.
 class PageEmitter final : public events::Emitter {
  public:

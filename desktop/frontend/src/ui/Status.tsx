@@ -2,7 +2,7 @@
 // prompts and failed actions. An account's problems are said in the
 // first-run form's words, the client's own text folded away under
 // "Details".
-import { useState } from "preact/hooks";
+import { useRef, useState } from "preact/hooks";
 import { errorText } from "../api";
 import { type ExplainedError, explainAccountProblem, explainServerError } from "../logic/errors";
 import { RawDetails } from "./ErrorDetails";
@@ -107,13 +107,42 @@ export function Banners() {
   );
 }
 
+// A control that goes while it has the focus (its task ended, its notice
+// timed out) would drop the focus out of the page, and a keyboard user
+// would start again from the top: the focus stays in the status bar. Each
+// control's ref callback is kept per key, so that it is called with null
+// only when the control goes, while it is still in the page.
+function useFocusKeeper() {
+  const bar = useRef<HTMLElement>(null);
+  const refs = useRef(new Map<string, (el: HTMLElement | null) => void>());
+  const keep = (key: string) => {
+    let fn = refs.current.get(key);
+    if (!fn) {
+      let held: HTMLElement | null = null;
+      fn = (el) => {
+        if (el) {
+          held = el;
+          return;
+        }
+        refs.current.delete(key);
+        if (held && held === document.activeElement) bar.current?.focus();
+        held = null;
+      };
+      refs.current.set(key, fn);
+    }
+    return fn;
+  };
+  return { bar, keep };
+}
+
 export function StatusBar() {
+  const { bar, keep } = useFocusKeeper();
   const sync = syncActivity.value;
   const errs = syncErrors.value;
   const running = taskList.value.filter((t) => t.status === "running" || t.status === "queued");
   const failed = taskList.value.filter((t) => t.status === "error");
   return (
-    <footer class="statusbar">
+    <footer class="statusbar" ref={bar} tabIndex={-1}>
       <span class="sync" role="status" aria-live="polite">
         {sync.running ? sync.label || "Syncing…" : ""}
       </span>
@@ -139,7 +168,7 @@ export function StatusBar() {
             <span>{t.title}</span>
             <progress max={100} value={percent(t.progress)} aria-label={t.title} />
             {t.note && <span class="note">{t.note}</span>}
-            <button type="button" onClick={() => cancelTask(t.id)} aria-label={`Cancel ${t.title}`}>
+            <button type="button" ref={keep(`task ${t.id}`)} onClick={() => cancelTask(t.id)} aria-label={`Cancel ${t.title}`}>
               ✕
             </button>
           </li>
@@ -157,6 +186,7 @@ export function StatusBar() {
             {n.undo && (
               <button
                 type="button"
+                ref={keep(`undo ${n.id}`)}
                 onClick={() => {
                   n.undo?.();
                   dismiss(n.id);
@@ -165,7 +195,7 @@ export function StatusBar() {
                 {n.actionLabel ?? "Undo"}
               </button>
             )}
-            <button type="button" aria-label="Dismiss" onClick={() => dismiss(n.id)}>
+            <button type="button" ref={keep(`dismiss ${n.id}`)} aria-label="Dismiss" onClick={() => dismiss(n.id)}>
               ✕
             </button>
           </div>
