@@ -2,13 +2,13 @@
 // TLS, the hub as the README starts it, Dovecot as the mail server and two
 // desktop programs whose account follows the hub (B's with copies it
 // synced from the server itself). Conversations of two to eight messages
-// are snoozed from their newest message, half on A and half on B, while
-// busy loops keep half the cores and the disk of the machine loaded: every
-// message of each conversation has to end in Kestiva/Snoozed once on both
-// desktops, the hub and the server, with nothing of the move still on its
-// way. Then the
-// snoozes come due and every message has to come back to the inbox, unread
-// and no longer snoozed, on both desktops, the hub and the server.
+// are snoozed from their newest message, half on A and half on B at the
+// same time, while busy loops keep half the cores and the disk of the
+// machine loaded: every message of each conversation has to end in
+// Kestiva/Snoozed once on both desktops, the hub and the server, with
+// nothing of the move still on its way. Then the snoozes come due and every
+// message has to come back to the inbox, unread and no longer snoozed, on
+// both desktops, the hub and the server.
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -238,7 +239,10 @@ class SnoozeProgramTest : public e2e::HubDesksTest {
 
   // Every conversation snoozed from its newest message until `until`, the
   // even ones on A and the odd ones on B, the calls of each desktop made at
-  // once (as a user snoozing one conversation after another).
+  // once (as a user snoozing one conversation after another) and the two
+  // desktops at the same time: neither has yet heard from the hub of the
+  // Snoozed folder the other's snooze makes there, so each snooze leaves
+  // its messages where they are until the hub's rows come.
   void SnoozeAll(const std::string& until) {
     std::string calls[2];
     for (size_t c = 0; c < kConversations.size(); ++c) {
@@ -248,12 +252,19 @@ class SnoozeProgramTest : public e2e::HubDesksTest {
       calls[c % 2] += "kestiva.callByName('services.EmailService.Snooze', " +
                       Json::array({{{"emailId", id}, {"snoozeUntil", until}, {"condition", "always"}}}).dump() + "),";
     }
+    std::future<Result<Json>> made[2];
     for (int side = 0; side < 2; ++side) {
       const Desk& d = side == 0 ? a_ : b_;
-      const Json refused = d.Run("const got = await Promise.allSettled([" + calls[side] +
-                                 "]); return got.filter((g) => g.status === 'rejected')"
-                                 ".map((g) => String(g.reason?.message ?? g.reason));");
-      EXPECT_EQ(refused, Json::array()) << d.name;
+      const std::string body = "const got = await Promise.allSettled([" + calls[side] +
+                               "]); return got.filter((g) => g.status === 'rejected')"
+                               ".map((g) => String(g.reason?.message ?? g.reason));";
+      made[side] = std::async(std::launch::async, [&d, body] { return d.driver->Eval(body, seconds(60)); });
+    }
+    for (int side = 0; side < 2; ++side) {
+      const Desk& d = side == 0 ? a_ : b_;
+      auto refused = made[side].get();
+      ASSERT_TRUE(refused) << d.name << ": " << refused.error().Message() << "\n" << d.Logs();
+      EXPECT_EQ(*refused, Json::array()) << d.name;
     }
   }
 };
