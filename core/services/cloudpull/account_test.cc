@@ -172,6 +172,55 @@ TEST_P(OpenMovePullTest, ATombstoneOfTheFolderAnOpenMoveLeavesTakesTheCopyTheMov
   EXPECT_EQ(desk_.Count("SELECT COUNT(*) FROM emails WHERE id = ?", {restored}), 1) << "its move is still open";
 }
 
+// The same snooze of a copy this desktop synced from the provider itself
+// before its account moved to the hub (a server uid, not a placeholder
+// slot). The hub's row in the Snoozed folder, pulled while the move is
+// still open, is that move landing: the copy follows it there, with its
+// snooze, so the inbox tombstone that comes next finds nothing to remove.
+// Before, the open move kept the copy in the inbox and the tombstone took
+// it: the message was gone from the desktop that snoozed it.
+TEST_P(OpenMovePullTest, AnOwnCopyWhoseOpenMoveLandsFollowsTheHubsRowAndKeepsItsSnooze) {
+  const int64_t hub_snoozed = HubFoldersAndInbox({"<own@hub>", "<elsewhere@hub>"}, GetParam()).first;
+  auto desk_inbox = desk_.db->Exec(
+      "INSERT INTO folders (account_id, remote_name, folder_type) VALUES (?, 'INBOX', 'inbox')", {desk_.account});
+  ASSERT_OK(desk_inbox);
+  for (const auto& [id, uid, mid] :
+       {std::tuple{"own", 7, "<own@hub>"}, std::tuple{"own-elsewhere", 8, "<elsewhere@hub>"}}) {
+    ASSERT_OK(desk_.db->Exec(
+        "INSERT INTO emails (id, account_id, folder_id, uid, message_id, sender_name, sender_email, subject, preview, "
+        "timestamp, folder_name) VALUES (?, ?, ?, ?, ?, 'Ann', 'ann@example.org', 'Hello', '', "
+        "'2026-12-01T10:00:00Z', 'INBOX')",
+        {std::string(id), desk_.account, desk_inbox->last_insert_id, uid, std::string(mid)}));
+  }
+  ASSERT_TRUE(Pull().caughtUp);
+  ASSERT_EQ(Local(), 2);
+  ASSERT_OK(db::SetEmailSnooze(*desk_.db, "own", "2027-01-02T09:00:00Z", "always", "snooze"));
+  auto op = [&](const std::string& id, const std::string& email, const char* type) {
+    ASSERT_OK(desk_.db->Exec(
+        "INSERT INTO operations (id, email_id, account_id, kind, coalesce_key, payload, source_remote, state, "
+        "created_at, updated_at) VALUES (?, ?, ?, 'move', ?, ?, 'INBOX', 'inflight', 0, 0)",
+        {id, email, desk_.account, "k-" + id, db::MovePayloadJSON(type, false)}));
+  };
+  op("snooze", "own", "snoozed");
+  // Archived here while the hub holds a copy of it in the Snoozed folder:
+  // this desktop's move is the user's latest word until the hub has it, so
+  // the copy stays where it is.
+  op("archive", "own-elsewhere", "archive");
+
+  Hub::Msg copy;
+  copy.message_id = "<elsewhere@hub>";
+  hub_.Put(hub_account_, hub_snoozed, {copy});
+  ASSERT_OK(db::MoveEmailLocal(hub_.UserDB(), HubID("<own@hub>"), hub_snoozed, "Kestiva/Snoozed"));
+  EXPECT_TRUE(Pull().caughtUp);
+
+  EXPECT_EQ(Local("message_id = '<own@hub>'"), 1);
+  EXPECT_EQ(desk_.One("SELECT e.folder_name FROM emails e JOIN email_snooze s ON s.email_id = e.id WHERE e.id = 'own'"),
+            "Kestiva/Snoozed");
+  EXPECT_EQ(desk_.One("SELECT folder_name FROM emails WHERE id = 'own-elsewhere'"), "INBOX")
+      << "its move is still open";
+  EXPECT_EQ(Local("message_id = '<elsewhere@hub>'"), 1);
+}
+
 // A move made elsewhere reaches the feed as the hub's row in its new folder
 // and a tombstone for the folder it left, in that order. When the hub
 // touches the row again (its body, a flag) before this desktop pulls, the
