@@ -46,6 +46,12 @@ Result<std::optional<SenderPreference>> GetSenderPreference(Database& db, int64_
   return std::optional<SenderPreference>{SenderPreference{r.Int64(0), r.Text(1), r.Text(2), r.Text(3), r.Text(4)}};
 }
 
+KeyedMutex::Held SenderDecisionTurn(Database& db, int64_t account_id, const std::string& sender) {
+  static KeyedMutex turns;
+  return turns.Lock(std::to_string(reinterpret_cast<uintptr_t>(&db)) + "\x1f" + std::to_string(account_id) + "\x1f" +
+                    sender);
+}
+
 Error UpsertSenderPreference(Database& db, int64_t account_id, const std::string& sender, const std::string& decision,
                              const std::string& source) {
   std::string s = NormAddr(sender);

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/base/sync.h"
 #include "core/db/sqlite/database.h"
 
 namespace kestiva::db {
@@ -54,6 +55,12 @@ struct RecentEmailRef {
   std::string ID;
   int64_t AccountID = 0;
 };
+
+// One sender's decision in one database is changed by one writer at a time:
+// a decision made here (its row and its record's clock) and one taken from
+// another device (weighed against the decision held) each run whole, so
+// that neither is weighed against the other half made.
+KeyedMutex::Held SenderDecisionTurn(Database& db, int64_t account_id, const std::string& sender);
 
 // Point-read pool. No row gives nullopt and no error.
 Result<std::optional<SenderPreference>> GetSenderPreference(Database& db, int64_t account_id,

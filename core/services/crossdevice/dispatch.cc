@@ -17,6 +17,7 @@
 #include "core/db/messages/emails.h"
 #include "core/db/messages/message_state.h"
 #include "core/db/messages/notes.h"
+#include "core/db/senders/decisions.h"
 #include "core/db/senders/sender_rules.h"
 #include "core/db/triage/triage.h"
 #include "core/events/emitter.h"
@@ -360,10 +361,21 @@ bool CrossDeviceSyncService::applySenderDecision(const metasync::SyncRecord& r, 
   auto account = db::AccountIDByEmail(*DB, std::string(TrimSpace(k.head)));
   if (!account) return false;
   if (!*account) return Hold(r);
-  // Two decisions about one sender travel under two kinds that their own
-  // clocks do not order: one made before the decision held here is spent.
-  if (!r.Deleted && SenderDecisionOutranked(*DB, **account, k.rest, r.Namespace, r.LogicalKey, r.HLC)) return true;
-  auto moved = ApplySyncedSenderDecision(DB.get(), **account, k.rest, decision, !r.Deleted);
+  Result<bool> stored = false;
+  {
+    // Weighed and stored whole against a decision being made here.
+    auto turn = db::SenderDecisionTurn(*DB, **account, ToLowerASCII(TrimSpace(k.rest)));
+    // Two decisions about one sender travel under two kinds that their own
+    // clocks do not order: one made before the decision held here is spent.
+    if (!r.Deleted && SenderDecisionOutranked(*DB, **account, k.rest, r.Namespace, r.LogicalKey, r.HLC)) return true;
+    stored = StoreSyncedSenderDecision(DB.get(), **account, k.rest, decision, !r.Deleted);
+  }
+  Result<int64_t> moved = int64_t{0};
+  if (!stored) {
+    moved = Fail(stored.error());
+  } else if (*stored) {
+    moved = recategorizeRecentSenderEmails(*DB, **account, ToLowerASCII(TrimSpace(k.rest)));
+  }
   if (!moved) {
     Logf("crossdevice: apply %s for %s: %s", r.Namespace.c_str(), r.LogicalKey.c_str(),
          moved.error().Message().c_str());

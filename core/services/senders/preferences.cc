@@ -11,6 +11,7 @@
 #include "core/db/accounts/accounts.h"
 #include "core/db/accounts/folders.h"
 #include "core/db/senders/classifications.h"
+#include "core/db/senders/decisions.h"
 #include "core/db/senders/profiles.h"
 #include "core/db/tabs/first_contact.h"
 #include "core/services/detached/detached.h"
@@ -196,21 +197,28 @@ Error SenderPreferenceService::SetSenderPreference(const SetSenderPreferenceRequ
   if (!DB) return Error::New("sender_preferences: no database");
   db::Database& db = *DB;
   const int64_t account = req->AccountID;
-  std::string old = CurrentDecision(db, account, sender);
-  if (Error err = db::UpsertSenderPreference(db, account, sender, req->Decision, "user")) {
-    return Wrap("sender_preferences: upsert", err);
+  std::string old;
+  {
+    // The decision and its record's clock as one: another device's
+    // decision taken in between would be weighed against a decision here
+    // that has no clock yet, and win over it.
+    auto turn = db::SenderDecisionTurn(db, account, sender);
+    old = CurrentDecision(db, account, sender);
+    if (Error err = db::UpsertSenderPreference(db, account, sender, req->Decision, "user")) {
+      return Wrap("sender_preferences: upsert", err);
+    }
+    if (Error err = db::ClearSenderDecision(db, account, sender)) {
+      Logf("sender_preferences[%lld]: clear needs-decision for %s: %s", ll(account), C(sender), C(err.Message()));
+    }
+    if (auto n = db::ClearFirstContactPromptsForSender(db, account, sender); !n) {
+      Logf("sender_preferences[%lld]: clear first-contact prompt for %s: %s", ll(account), C(sender),
+           C(n.error().Message()));
+    }
+    // The record and the hook belong to the decision, not to the re-file: a
+    // re-file that fails below must not lose them, and a repeat of the same
+    // decision would record nothing.
+    enqueueDecisionChange(account, sender, old, req->Decision);
   }
-  if (Error err = db::ClearSenderDecision(db, account, sender)) {
-    Logf("sender_preferences[%lld]: clear needs-decision for %s: %s", ll(account), C(sender), C(err.Message()));
-  }
-  if (auto n = db::ClearFirstContactPromptsForSender(db, account, sender); !n) {
-    Logf("sender_preferences[%lld]: clear first-contact prompt for %s: %s", ll(account), C(sender),
-         C(n.error().Message()));
-  }
-  // The record and the hook belong to the decision, not to the re-file: a
-  // re-file that fails below must not lose them, and a repeat of the same
-  // decision would record nothing.
-  enqueueDecisionChange(account, sender, old, req->Decision);
   if (req->Decision == "block") {
     if (OnBlock) OnBlock(account, sender);
   } else if (old == "block") {
@@ -231,13 +239,17 @@ Error SenderPreferenceService::UnblockSender(const UnblockSenderRequest* req) {
   if (!DB) return Error::New("unblock: no database");
   db::Database& db = *DB;
   const int64_t account = req->AccountID;
-  std::string old = CurrentDecision(db, account, sender);
-  if (Error err = db::DeleteSenderPreference(db, account, sender)) return Wrap("unblock: clear preference", err);
-  if (auto n = db::ClearFirstContactPromptsForSender(db, account, sender); !n) {
-    Logf("sender_preferences[%lld]: clear first-contact prompt for %s: %s", ll(account), C(sender),
-         C(n.error().Message()));
+  std::string old;
+  {
+    auto turn = db::SenderDecisionTurn(db, account, sender);
+    old = CurrentDecision(db, account, sender);
+    if (Error err = db::DeleteSenderPreference(db, account, sender)) return Wrap("unblock: clear preference", err);
+    if (auto n = db::ClearFirstContactPromptsForSender(db, account, sender); !n) {
+      Logf("sender_preferences[%lld]: clear first-contact prompt for %s: %s", ll(account), C(sender),
+           C(n.error().Message()));
+    }
+    enqueueDecisionChange(account, sender, old, "");
   }
-  enqueueDecisionChange(account, sender, old, "");
   if (OnUnblock) OnUnblock(account, sender);
   if (old == "vip") {
     if (auto moved = recategorizeSenderEmails(account, sender, "unblock"); !moved) {
@@ -255,13 +267,16 @@ Error SenderPreferenceService::RemoveVIP(int64_t account_id, const std::string& 
   if (account_id == 0 || sender.empty()) return Error::New("sender_preferences: missing accountId or senderEmail");
   if (!DB) return Error::New("sender_preferences: no database");
   db::Database& db = *DB;
-  auto current = db::GetSenderPreference(db, account_id, sender);
-  if (!current) return Wrap("sender_preferences: read", current.error());
-  // Only a VIP is removed: deleting whatever is stored would unblock a
-  // blocked sender here while the other devices keep the block.
-  if (!*current || (*current)->Decision != "vip") return Error();
-  if (Error err = db::DeleteSenderPreference(db, account_id, sender)) return Wrap("sender_preferences: delete", err);
-  enqueueSenderDecisionSync(account_id, sender, "vip", true);
+  {
+    auto turn = db::SenderDecisionTurn(db, account_id, sender);
+    auto current = db::GetSenderPreference(db, account_id, sender);
+    if (!current) return Wrap("sender_preferences: read", current.error());
+    // Only a VIP is removed: deleting whatever is stored would unblock a
+    // blocked sender here while the other devices keep the block.
+    if (!*current || (*current)->Decision != "vip") return Error();
+    if (Error err = db::DeleteSenderPreference(db, account_id, sender)) return Wrap("sender_preferences: delete", err);
+    enqueueSenderDecisionSync(account_id, sender, "vip", true);
+  }
   auto moved = recategorizeSenderEmails(account_id, sender, "sender_preference");
   if (!moved) return Wrap("sender_preferences", moved.error());
   Logf("sender_preferences[%lld]: %s removed from VIP, re-categorized %lld email(s)", ll(account_id), C(sender),
