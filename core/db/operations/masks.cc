@@ -129,8 +129,10 @@ Result<std::string> MovedCopyOutside(Database& db, int64_t account_id, const std
                   "e.message_id = ? AND e.is_deleted = 0 AND e.folder_id != ? AND "
                   "lower(COALESCE(f.folder_type, '')) NOT IN ('sent', 'drafts') AND EXISTS (SELECT 1 FROM operations "
                   "o WHERE o.email_id = e.id AND o.kind = 'move' AND o.state IN ('confirmed', 'pending', "
-                  "'inflight')) AND NOT EXISTS (SELECT 1 FROM operations o WHERE o.email_id = e.id AND o.kind IN "
-                  "('move', 'delete') AND o.state IN ('pending', 'inflight') AND NOT ") +
+                  "'inflight')) AND NOT EXISTS (SELECT 1 FROM operations o WHERE o.email_id = e.id AND o.kind = "
+                  "'move' AND CASE WHEN json_valid(o.payload) THEN COALESCE(json_extract(o.payload, "
+                  "'$.keep_source'), 0) ELSE 0 END) AND NOT EXISTS (SELECT 1 FROM operations o WHERE o.email_id = "
+                  "e.id AND o.kind IN ('move', 'delete') AND o.state IN ('pending', 'inflight') AND NOT ") +
           kIntoFolder + ") LIMIT 1",
       {account_id, message_id, folder_id, folder_type, folder_name, folder_type, folder_type});
   if (Is(r.Err(), kErrNoRows)) return std::string();

@@ -56,8 +56,9 @@ Result<std::string> MovingCopyOutside(Database& db, int64_t account_id, const st
 
 // A live copy of the account's message outside `folder_id`, not in a Sent
 // or Drafts folder, that this device moved (its move settled, or is open
-// and takes it into `folder_id`) and that no other open move or delete
-// takes elsewhere: its id, "" when there is none. The hub's row in
+// and takes it into `folder_id`), that no other open move or delete takes
+// elsewhere and that this device never copied keeping its source (the
+// hub's row there is then the new copy): its id, "" when there is none. The hub's row in
 // `folder_id` is the answer to such a copy's move: the hub applied it, or
 // answered it as done while it kept another device's later change, and
 // then sent its row where that change put it. Read pool.

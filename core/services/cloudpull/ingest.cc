@@ -15,6 +15,7 @@
 #include "core/db/messages/message_state.h"
 #include "core/db/messages/sent_placeholders.h"
 #include "core/db/operations/masks.h"
+#include "core/db/operations/payloads.h"
 #include "core/services/cloudpull/internal.h"
 #include "core/services/cloudpull/puller.h"
 #include "core/services/operations/service.h"
@@ -389,6 +390,16 @@ Result<std::optional<db::EmailDB>> FollowHubFolder(S& s, db::Database& db, const
   auto moving = db::MovingCopyOutside(db, account.ID, row.MessageID, folder->ID, type, folder->RemoteName);
   if (!moving) return Fail(moving.error());
   if (*moving == held->ID) return std::optional<db::EmailDB>();
+  // A copy into the hub row's folder that keeps its source leaves this one
+  // where it is: the hub's row there is the new copy, not this one moved.
+  auto ops = db::OpenOpsForEmails(db, {held->ID});
+  if (!ops) return Fail(ops.error());
+  if (auto it = ops->find(held->ID); it != ops->end()) {
+    for (const auto& op : it->second) {
+      if (op.Kind != db::kOpMove) continue;
+      if (auto p = db::ParseMovePayload(op.Payload); p && p->KeepSource) return std::optional<db::EmailDB>();
+    }
+  }
   auto there = s.LiveServerRowInFolder(account.ID, folder->ID, row.MessageID);
   if (!there) return Fail(there.error());
   if (!there->empty()) return std::optional<db::EmailDB>();

@@ -245,6 +245,8 @@ TEST_P(IngestTest, AnOwnCopyFollowsTheHubsFolder) {
       // It waited in the inbox for want of the folder here.
       {"a queued local move to the Archive is answered by the hub's row", "", "move", true,
        R"({"target_folder_type":"archive","mark_done":true})"},
+      {"a queued copy to the Archive keeps this one where it is", "", "move", false,
+       R"({"target_folder":"Archive","keep_source":true})"},
       {"a queued read change does not hold it back", "", "set_flag", true},
       {"Gmail labels: a row per label, no move", "gmail", "", false},
   };
@@ -385,7 +387,7 @@ TEST_P(IngestTest, ACopyThisDeviceMovedFollowsTheHubsRowWithWhatTheUserSetOnIt) 
   struct Case {
     std::string name;
     int64_t copy_folder;     // where this device's copy is
-    std::string target;      // the folder type this device's move goes to
+    std::string target;      // the folder type this device's move goes to; "": a copy to the Archive keeping its source
     std::string op_state;
     bool hub_copy_here;      // the hub's copy in the Archive is stored already
     int64_t copy_after;      // where this device's copy is after; 0: merged into the hub's
@@ -396,6 +398,8 @@ TEST_P(IngestTest, ACopyThisDeviceMovedFollowsTheHubsRowWithWhatTheUserSetOnIt) 
        0},
       {"a move that lost, still on its way: nothing moves yet", snoozed, "snoozed", "inflight", false, snoozed},
       {"a move on its way into the hub's folder: the copy follows", inbox_, "archive", "pending", false, archive},
+      {"a copy made here that kept its source: the hub's row is the new copy", inbox_, "", "confirmed", false,
+       inbox_},
   };
   int k = 0;
   for (const auto& c : cases) {
@@ -405,14 +409,16 @@ TEST_P(IngestTest, ACopyThisDeviceMovedFollowsTheHubsRowWithWhatTheUserSetOnIt) 
     ASSERT_OK(desk_.db->Exec(
         "INSERT INTO operations (id, email_id, account_id, kind, coalesce_key, payload, state, created_at, "
         "updated_at) VALUES (?, ?, ?, 'move', 'move', ?, ?, 0, 0)",
-        {"op-" + copy, copy, desk_.account, R"({"target_folder_type":")" + c.target + R"(","mark_done":false})",
+        {"op-" + copy, copy, desk_.account,
+         c.target.empty() ? std::string(R"({"target_folder":"Archive","keep_source":true})")
+                          : R"({"target_folder_type":")" + c.target + R"(","mark_done":false})",
          c.op_state}));
     ASSERT_OK(desk_.db->Exec("INSERT INTO email_snooze (email_id, snooze_until, created_at) VALUES (?, "
                              "'2027-01-03T08:00:00Z', '2026-12-31T08:00:00Z')",
                              {copy}));
     const std::string hub_copy = c.hub_copy_here ? Local(archive, db::PlaceholderUID(mid), mid) : "";
     ASSERT_OK(Ingest(Row(mid, "Archive", "archive")));
-    EXPECT_EQ(Rows(mid), 1) << "one copy of the message";
+    EXPECT_EQ(Rows(mid), c.target.empty() ? 2 : 1) << "a copy for each of the hub's";
     const std::string standing = c.copy_after == 0 ? hub_copy : copy;
     EXPECT_EQ(desk_.Count("SELECT folder_id FROM emails WHERE id = ?", {standing}), c.copy_after ? c.copy_after : archive);
     EXPECT_EQ(desk_.Count("SELECT COUNT(*) FROM email_snooze WHERE email_id = ?", {standing}), 1)
