@@ -17,7 +17,6 @@
 #include "core/db/messages/emails.h"
 #include "core/db/messages/message_state.h"
 #include "core/db/messages/notes.h"
-#include "core/db/senders/decisions.h"
 #include "core/db/senders/sender_rules.h"
 #include "core/db/triage/triage.h"
 #include "core/events/emitter.h"
@@ -361,27 +360,14 @@ bool CrossDeviceSyncService::applySenderDecision(const metasync::SyncRecord& r, 
   auto account = db::AccountIDByEmail(*DB, std::string(TrimSpace(k.head)));
   if (!account) return false;
   if (!*account) return Hold(r);
-  Result<bool> stored = false;
-  {
-    // Weighed and stored whole against a decision being made here.
-    auto turn = db::SenderDecisionTurn(*DB, **account, ToLowerASCII(TrimSpace(k.rest)));
-    // Two decisions about one sender travel under two kinds that their own
-    // clocks do not order: one made before the decision held here is spent.
-    if (!r.Deleted && SenderDecisionOutranked(*DB, **account, k.rest, r.Namespace, r.LogicalKey, r.HLC)) return true;
-    stored = StoreSyncedSenderDecision(DB.get(), **account, k.rest, decision, !r.Deleted);
-  }
-  Result<int64_t> moved = int64_t{0};
-  if (!stored) {
-    moved = Fail(stored.error());
-  } else if (*stored) {
-    moved = recategorizeRecentSenderEmails(*DB, **account, ToLowerASCII(TrimSpace(k.rest)));
-  }
+  auto moved =
+      ApplyPulledSenderDecision(*DB, **account, k.rest, r.Namespace, r.LogicalKey, r.HLC, decision, !r.Deleted);
   if (!moved) {
     Logf("crossdevice: apply %s for %s: %s", r.Namespace.c_str(), r.LogicalKey.c_str(),
          moved.error().Message().c_str());
     return false;
   }
-  if (*moved > 0) {
+  if (*moved && **moved > 0) {
     Emit("emails:new", {{"reason", "sender_decision_sync"}, {"accountId", **account}, {"senderEmail", k.rest}});
   }
   return true;

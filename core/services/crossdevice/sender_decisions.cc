@@ -68,12 +68,39 @@ Result<bool> StoreSyncedSenderDecision(db::Database* db, int64_t account_id, con
   return true;
 }
 
-Result<int64_t> ApplySyncedSenderDecision(db::Database* db, int64_t account_id, const std::string& sender_in,
-                                          const std::string& decision, bool present) {
-  auto stored = StoreSyncedSenderDecision(db, account_id, sender_in, decision, present);
+namespace {
+
+// The sender's recent mail re-sorted once a stored decision changed.
+Result<int64_t> refileIfStored(db::Database* db, int64_t account_id, const std::string& sender_in,
+                               const Result<bool>& stored) {
   if (!stored) return Fail(stored.error());
   if (!*stored) return int64_t{0};
   return recategorizeRecentSenderEmails(*db, account_id, ToLowerASCII(TrimSpace(sender_in)));
+}
+
+}  // namespace
+
+Result<int64_t> ApplySyncedSenderDecision(db::Database* db, int64_t account_id, const std::string& sender_in,
+                                          const std::string& decision, bool present) {
+  return refileIfStored(db, account_id, sender_in,
+                        StoreSyncedSenderDecision(db, account_id, sender_in, decision, present));
+}
+
+Result<std::optional<int64_t>> ApplyPulledSenderDecision(db::Database& db, int64_t account_id,
+                                                         const std::string& sender_in, const std::string& ns,
+                                                         const std::string& key, const std::string& hlc,
+                                                         const std::string& decision, bool present) {
+  Result<bool> stored = false;
+  {
+    auto turn = db::SenderDecisionTurn(db, account_id, ToLowerASCII(TrimSpace(sender_in)));
+    // Two decisions about one sender travel under two kinds that their own
+    // clocks do not order: one made before the decision held here is spent.
+    if (present && SenderDecisionOutranked(db, account_id, sender_in, ns, key, hlc)) return std::optional<int64_t>();
+    stored = StoreSyncedSenderDecision(&db, account_id, sender_in, decision, present);
+  }
+  auto moved = refileIfStored(&db, account_id, sender_in, stored);
+  if (!moved) return Fail(moved.error());
+  return std::optional<int64_t>(*moved);
 }
 
 Result<int64_t> recategorizeRecentSenderEmails(db::Database& db, int64_t account_id, const std::string& sender) {

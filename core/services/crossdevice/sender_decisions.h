@@ -35,6 +35,15 @@ bool SenderDecisionOutranked(db::Database& db, int64_t account_id, const std::st
 Result<int64_t> ApplySyncedSenderDecision(db::Database* db, int64_t account_id, const std::string& sender,
                                           const std::string& decision, bool present);
 
+// ApplySyncedSenderDecision of a decision pulled from another device, as
+// kind `ns` for `key` stamped `hlc`: weighed (SenderDecisionOutranked) and
+// stored in the sender's turn (db::SenderDecisionTurn), so that a decision
+// being made here is not weighed half made. nullopt when it was outranked.
+Result<std::optional<int64_t>> ApplyPulledSenderDecision(db::Database& db, int64_t account_id,
+                                                         const std::string& sender, const std::string& ns,
+                                                         const std::string& key, const std::string& hlc,
+                                                         const std::string& decision, bool present);
+
 // The decision's part of ApplySyncedSenderDecision without re-sorting any
 // mail: true when the stored decisions changed (a tombstone of a decision
 // the sender no longer holds changes nothing).
