@@ -37,6 +37,7 @@
 #include "core/db/messages/sent_placeholders.h"
 #include "core/db/messages/thread_sets.h"
 #include "core/db/messages/threads.h"
+#include "core/db/operations/masks.h"
 #include "core/db/receipts/receipts.h"
 #include "core/db/schema/schema.h"
 #include "core/db/senders/decisions.h"
@@ -497,6 +498,11 @@ TEST_F(QueryPlanTest, HotOperationsNeverScanEveryMessage) {
       {"VIP senders with their names", kLookup, [&](Database& d) { return Ok(ListVIPSenderDetails(d, account_)); }},
       {"recent mail of senders", kLookup,
        [&](Database& d) { return Ok(SenderRecentMessages(d, group_, {"news@shop.example", "Bob@example.com"}, 5)); }},
+      // The desktop's ingest asks these of every row the hub feeds it.
+      {"a copy moving outside the hub row's folder", kLookup,
+       [&](Database& d) { return Ok(MovingCopyOutside(d, account_, "<f1@x>", inbox_, "inbox", "INBOX")); }},
+      {"a copy this device moved outside the hub row's folder", kLookup,
+       [&](Database& d) { return Ok(MovedCopyOutside(d, account_, "<f1@x>", inbox_, "inbox", "INBOX")); }},
       // Last, as it takes a message away: a delete that leaves a tombstone
       // unless another copy is still in the folder.
       {"delete keeping a tombstone", kLookup, [&](Database& d) { return DeleteEmailTombstoned(d, "s1"); }},
