@@ -187,6 +187,15 @@ class ConflictProgramTest : public e2e::HubDesksTest {
     return {r.message};
   }
 
+  // The hub's database of the user's records.
+  std::string HubRecordsDB() const {
+    std::error_code ec;
+    std::string db;
+    for (const auto& f : std::filesystem::directory_iterator(HubDir() + "/users", ec)) {
+      if (f.path().extension() == ".db") db = f.path().string();
+    }
+    return db;
+  }
   // The sender's decision in one database.
   static std::string DecisionIn(const std::string& db, const std::string& sender) {
     return e2e::QueryOne(db, "SELECT decision FROM sender_preferences WHERE sender_email = " + Quoted(sender));
@@ -194,12 +203,7 @@ class ConflictProgramTest : public e2e::HubDesksTest {
   // The hub feed's decision records of the sender, "<kind> live|deleted"
   // in kind order.
   std::string HubDecisionRecords(const std::string& key) const {
-    std::error_code ec;
-    std::string db;
-    for (const auto& f : std::filesystem::directory_iterator(HubDir() + "/users", ec)) {
-      if (f.path().extension() == ".db") db = f.path().string();
-    }
-    return e2e::QueryOne(db,
+    return e2e::QueryOne(HubRecordsDB(),
                          "SELECT group_concat(x, ', ') FROM (SELECT namespace || (CASE deleted WHEN 0 THEN ' live' "
                          "ELSE ' deleted' END) AS x FROM sync_records WHERE logical_key = " +
                              Quoted(key) + " AND namespace LIKE 'sender_%' ORDER BY namespace)");
@@ -284,13 +288,23 @@ class ConflictProgramTest : public e2e::HubDesksTest {
   }
 
   // The hub's log lines that name the message, for a round that never ended.
-  std::string LogLinesOf(const std::string& mid) const {
-    std::ifstream in(HubLog());
-    std::string line, out;
-    while (std::getline(in, line)) {
-      if (line.find(mid) != std::string::npos) out += line + "\n";
+  std::string LogLinesOf(const std::string& mid) const { return LinesNaming({HubLog()}, {mid}, 20000); }
+  // The lines of the files that name one of `names`, the last `keep` bytes.
+  static std::string LinesNaming(const std::vector<std::string>& files, const std::vector<std::string>& names,
+                                 size_t keep) {
+    std::string lines;
+    for (const auto& file : files) {
+      std::ifstream in(file);
+      for (std::string line; std::getline(in, line);) {
+        for (const auto& n : names) {
+          if (line.find(n) != std::string::npos) {
+            lines += line + "\n";
+            break;
+          }
+        }
+      }
     }
-    return out.size() > 20000 ? out.substr(out.size() - 20000) : out;
+    return lines.size() > keep ? lines.substr(lines.size() - keep) : lines;
   }
 
   // The hub's rows and operations of the message, settled or not.
@@ -357,29 +371,13 @@ class ConflictProgramTest : public e2e::HubDesksTest {
     std::error_code ec;
     std::vector<std::string> files{d.log};
     for (const auto& f : std::filesystem::directory_iterator(d.data + "/logs", ec)) files.push_back(f.path().string());
-    std::string lines;
-    for (const auto& file : files) {
-      std::ifstream in(file);
-      for (std::string line; std::getline(in, line);) {
-        for (const auto& n : names) {
-          if (line.find(n) != std::string::npos) {
-            lines += line + "\n";
-            break;
-          }
-        }
-      }
-    }
-    return lines.size() > 12000 ? lines.substr(lines.size() - 12000) : lines;
+    return LinesNaming(files, names, 12000);
   }
   // A sender round's story: the hub's records of the sender with their
   // clocks and its log lines, each desktop's clocks of the sender's kinds
   // and its log lines.
   std::string SenderStoryOf(const Round& r) const {
-    std::error_code ec;
-    std::string hub_db;
-    for (const auto& f : std::filesystem::directory_iterator(HubDir() + "/users", ec)) {
-      if (f.path().extension() == ".db") hub_db = f.path().string();
-    }
+    const std::string hub_db = HubRecordsDB();
     const std::string key = SenderKey(r.wave), sender = Decided(r.wave);
     std::ostringstream what;
     what << "\nhub records: "
