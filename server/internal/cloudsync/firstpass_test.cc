@@ -91,11 +91,12 @@ class FirstPassTest : public EngineTest {
 };
 
 TEST_F(FirstPassTest, HungRunsAreAbandonedRetriedAndHoldTheSeedSlotUntilTheyEnd) {
-  std::atomic<int> runs{0};
+  std::atomic<int> runs{0}, noted{0};
   for (int i = 0; i < 2; ++i) hangs_.push_back(std::make_shared<Hang>());
   us_->firstPassRun = [&](const Context& ctx, int64_t) -> Result<HubFirstPassResult> {
     const int n = runs.fetch_add(1);
     services::sync::history::noteFirstPassProgress(ctx, 5);
+    ++noted;
     if (n < 2) {
       hangs_[n]->Wait();
       hangs_[n]->End();
@@ -114,7 +115,13 @@ TEST_F(FirstPassTest, HungRunsAreAbandonedRetriedAndHoldTheSeedSlotUntilTheyEnd)
   EXPECT_TRUE(Eventually([&] { return Marker() == "pending|a@example.com"; }));
   EXPECT_EQ(us_->firstPassSnapshot(id_)->phase, "running");
   EXPECT_TRUE(us_->firstPassSnapshot(id_)->supervising);
-  ASSERT_TRUE(Drive([&] { return firstDone.load(); }));
+  // The watchdog's clock moves only once the run has told its progress: a
+  // loaded machine may start the run late, and eight minutes of a clock
+  // that ran ahead of it would abandon it with nothing done.
+  ASSERT_TRUE(Drive([&] { return firstDone.load(); }, 30s, [&] {
+    const int started = runs.load();
+    return started > 0 && noted.load() == started;
+  }));
   t.join();
   EXPECT_EQ(first, std::make_pair(false, true)) << "a retry is asked for";
   auto st = us_->firstPassSnapshot(id_);
