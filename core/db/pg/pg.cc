@@ -44,6 +44,8 @@ int64_t ParseInt(const char* s) {
 
 }  // namespace
 
+const Error kErrRefused = Error::New("postgres: the server refused the connection");
+
 std::string SqlState(const Error& err) {
   const PgState* s = FindPayload<PgState>(err);
   return s ? s->sqlstate : "";
@@ -584,8 +586,10 @@ std::string Seconds(std::chrono::steady_clock::duration d) {
 Result<std::unique_ptr<Conn>> Pool::Dial() {
   using Clock = std::chrono::steady_clock;
   bool probe = false;
+  bool waiting = false;
   {
     std::lock_guard lock(dial_mu_);
+    waiting = waiting_;
     if (dial_failures_ > 0) {
       const auto now = Clock::now();
       if (probing_ || now < next_dial_) {
@@ -599,6 +603,20 @@ Result<std::unique_ptr<Conn>> Pool::Dial() {
     }
   }
   auto c = Conn::Open(conninfo_);
+  if (!c && waiting) {
+    // A failed dial does not say whether the server answered it; a ping
+    // does. One that takes connections but not ours is not waited for.
+    const PGPing ping = PQping(conninfo_.c_str());
+    if (ping == PQPING_OK || ping == PQPING_NO_ATTEMPT) {
+      if (probe) {
+        std::lock_guard lock(dial_mu_);
+        probing_ = false;
+      }
+      const char* why = ping == PQPING_OK ? "the server takes connections but refused this one"
+                                          : "libpq does not take these connection settings";
+      return Fail(Error::WithCause(c.error().Message() + " — " + why + ", which waiting would not change", kErrRefused));
+    }
+  }
   std::string report;  // logged once the lock is let go
   {
     std::lock_guard lock(dial_mu_);
@@ -606,8 +624,10 @@ Result<std::unique_ptr<Conn>> Pool::Dial() {
     const auto now = Clock::now();
     if (c) {
       if (dial_failures_ > 0) {
-        report = "postgres: the database answers again (unreachable for " + Seconds(now - down_since_) + ", " +
-                 std::to_string(dial_failures_) + " attempts)";
+        const std::string attempts = std::to_string(dial_failures_) + " attempts)";
+        report = waiting_ ? "postgres: the database answers (waited " + Seconds(now - down_since_) + " for it, " + attempts
+                          : "postgres: the database answers again (unreachable for " + Seconds(now - down_since_) +
+                                ", " + attempts;
       }
       dial_failures_ = 0;
     } else if (probe || dial_failures_ == 0) {
@@ -622,8 +642,9 @@ Result<std::unique_ptr<Conn>> Pool::Dial() {
       dial_error_ = c.error();
       if (dial_failures_ == 1 || now - last_report_ >= std::chrono::minutes(1)) {
         last_report_ = now;
-        report = "postgres: the database is unreachable (" + c.error().Message() +
-                 "); calls are answered as unavailable without dialling it, which is tried again in " +
+        report = "postgres: the database is unreachable (" + c.error().Message() + "); " +
+                 (waiting_ ? "waiting for it before serving: it is dialled again in "
+                           : "calls are answered as unavailable without dialling it, which is tried again in ") +
                  Seconds(delay) + ", then less and less often, at most every " + Seconds(kLastRetry);
       }
     }
@@ -631,6 +652,45 @@ Result<std::unique_ptr<Conn>> Pool::Dial() {
   if (!report.empty()) Logf("%s", report.c_str());
   if (!c) return Fail(c.error());
   return c;
+}
+
+Error Pool::WaitUntilReached(const Pause& pause) {
+  using Clock = std::chrono::steady_clock;
+  auto set_waiting = [this](bool on) {
+    std::lock_guard lock(dial_mu_);
+    waiting_ = on;
+  };
+  set_waiting(true);
+  bool rechecked = false;
+  for (;;) {
+    auto c = Dial();
+    if (c) {
+      set_waiting(false);
+      std::lock_guard lock(mu_);
+      if (!closed_ && idle_.size() + out_ < size_) idle_.push_back(std::move(*c));
+      return {};
+    }
+    if (Is(c.error(), kErrRefused)) {
+      // Unless the server came up between the dial and the ping, which
+      // one more dial at once tells.
+      if (rechecked) {
+        set_waiting(false);
+        return c.error();
+      }
+      rechecked = true;
+      continue;
+    }
+    rechecked = false;
+    Clock::duration wait{};
+    {
+      std::lock_guard lock(dial_mu_);
+      wait = std::max(next_dial_ - Clock::now(), Clock::duration::zero());
+    }
+    if (!pause(wait)) {
+      set_waiting(false);
+      return Error::WithCause("postgres: stopped waiting for the database", kErrCanceled);
+    }
+  }
 }
 
 void Pool::Release(std::unique_ptr<Conn> c) {
