@@ -28,6 +28,16 @@ Error ServerError(std::string msg, const char* sqlstate, Error cause = {}) {
   return Error::WithPayload(std::move(msg), PgState{sqlstate ? sqlstate : ""}, std::move(cause));
 }
 
+// The cause of a failed statement whose server is going or gone (stopped
+// by its administrator or a crash, taking no connections now, the
+// connection lost): kErrUnavailable, since the call may well succeed once
+// the server is back; none otherwise.
+Error AwayCause(const char* sqlstate, bool connection_lost) {
+  const std::string_view s = sqlstate ? sqlstate : "";
+  if (connection_lost || s.starts_with("08") || s == "57P01" || s == "57P02" || s == "57P03") return kErrUnavailable;
+  return {};
+}
+
 void Quiet(void*, const char*) {}
 
 // Type OIDs of the built-in types read back as numbers or bytes.
@@ -213,7 +223,9 @@ Conn::~Conn() {
   if (conn_) PQfinish(conn_);
 }
 
-Error Conn::LastError() const { return ServerError(std::string("postgres: ") + PQerrorMessage(conn_), nullptr); }
+Error Conn::LastError() const {
+  return ServerError(std::string("postgres: ") + PQerrorMessage(conn_), nullptr, AwayCause(nullptr, !Healthy()));
+}
 
 bool Conn::Healthy() const { return conn_ && !broken_ && PQstatus(conn_) == CONNECTION_OK; }
 
@@ -276,7 +288,7 @@ Result<Params> Bind(const Args& args) {
   return p;
 }
 
-Error ResultError(const pg_result* res) {
+Error ResultError(const pg_result* res, bool connection_lost) {
   const char* sqlstate = PQresultErrorField(res, PG_DIAG_SQLSTATE);
   std::string msg = PQresultErrorMessage(res);
   // Statements are prepared once per connection under names of our own
@@ -289,7 +301,7 @@ Error ResultError(const pg_result* res) {
         "transaction or statement), which shares one server connection and its prepared statements among "
         "clients: the hub needs session pooling (pool_mode = session) or a direct connection";
   }
-  return ServerError(std::move(msg), sqlstate);
+  return ServerError(std::move(msg), sqlstate, AwayCause(sqlstate, connection_lost));
 }
 
 }  // namespace
@@ -314,7 +326,7 @@ Result<std::shared_ptr<pg_result>> Conn::Run(std::string_view sql, const Args& a
     std::shared_ptr<pg_result> res(PQprepare(conn_, name.c_str(), named->second.c_str(), params->n(), nullptr),
                                    PQclear);
     if (!res) return Fail(LastError());
-    if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) return Fail(ResultError(res.get()));
+    if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) return Fail(ResultError(res.get(), !Healthy()));
     prepared_.emplace(std::string(sql), name);
   }
   std::shared_ptr<pg_result> res(PQexecPrepared(conn_, name.c_str(), params->n(), params->values.data(),
@@ -324,7 +336,7 @@ Result<std::shared_ptr<pg_result>> Conn::Run(std::string_view sql, const Args& a
   const ExecStatusType status = PQresultStatus(res.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
     if (Healthy()) ++answered_;
-    return Fail(ResultError(res.get()));
+    return Fail(ResultError(res.get(), !Healthy()));
   }
   ++answered_;
   return res;
@@ -399,7 +411,7 @@ Result<std::vector<Rows>> Conn::Pipeline(const std::vector<Step>& steps, size_t*
       }
     } else if (status != PGRES_PIPELINE_ABORTED) {
       if (Healthy()) ++answered_;
-      if (!first) first = ResultError(res.get());
+      if (!first) first = ResultError(res.get(), !Healthy());
     }
     // Each command's answer ends with an empty result.
     if (pg_result* extra = PQgetResult(conn_)) {
@@ -446,7 +458,8 @@ Error Conn::ExecScript(std::string_view sql) {
   if (Healthy()) ++answered_;
   const ExecStatusType status = PQresultStatus(res.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-    return ServerError(PQresultErrorMessage(res.get()), PQresultErrorField(res.get(), PG_DIAG_SQLSTATE));
+    const char* sqlstate = PQresultErrorField(res.get(), PG_DIAG_SQLSTATE);
+    return ServerError(PQresultErrorMessage(res.get()), sqlstate, AwayCause(sqlstate, !Healthy()));
   }
   return {};
 }
@@ -520,7 +533,8 @@ Error Tx::Commit() {
   std::unique_ptr<pg_result, void (*)(pg_result*)> res(PQexec(conn_->raw(), "COMMIT"), PQclear);
   if (!res) return Error::New(std::string("postgres: ") + PQerrorMessage(conn_->raw()));
   if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
-    return ServerError(PQresultErrorMessage(res.get()), PQresultErrorField(res.get(), PG_DIAG_SQLSTATE));
+    const char* sqlstate = PQresultErrorField(res.get(), PG_DIAG_SQLSTATE);
+    return ServerError(PQresultErrorMessage(res.get()), sqlstate, AwayCause(sqlstate, !conn_->Healthy()));
   }
   // A transaction that failed earlier answers COMMIT with ROLLBACK.
   if (std::strcmp(PQcmdStatus(res.get()), "ROLLBACK") == 0) {
