@@ -664,12 +664,12 @@ bool Server::WriteReauthIfNeeded(net::ResponseWriter& w, const std::string& user
   return true;
 }
 
-void Server::noteRefusal(const std::string& source, std::string_view why) {
+void Server::noteRefusal(const std::string& source, int status, std::string_view why) {
   const int64_t now = UnixMillis(clock->Now());
   int64_t since = 0;
   {
     std::lock_guard lock(throttles_->mu);
-    RefusalNote& n = throttles_->refusals.Get(source);
+    RefusalNote& n = throttles_->refusals.Get(source + " " + std::to_string(status));
     if (n.logged_at >= 0 && now >= n.logged_at && now - n.logged_at < 60'000) {
       n.since++;
       return;
@@ -679,7 +679,7 @@ void Server::noteRefusal(const std::string& source, std::string_view why) {
   }
   std::string more;
   if (since > 0) more = "; " + std::to_string(since) + " more refused since its last line";
-  Logf("api: refused %s: %.*s%s", source.c_str(), static_cast<int>(why.size()), why.data(), more.c_str());
+  Logf("api: refused %s: %d %.*s%s", source.c_str(), status, static_cast<int>(why.size()), why.data(), more.c_str());
 }
 
 bool Server::allowPairClaim(const std::string& source) {
