@@ -77,6 +77,25 @@ int ExitCode(Hub& hub) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A process of the group that is to stop by itself at start: its exit
+// code (as ExitCode) and what it logged.
+struct Refused {
+  int code = -1;
+  std::string said;
+};
+Refused StartRefused(HubGroup& group) {
+  const size_t log_at = Slurp(group.log).size();
+  group.Configure();
+  auto p = testing::Process::Start({KESTIVA_SYNC_BINARY}, testing::ProcessIO{false, false, group.log});
+  EXPECT_OK(p);
+  if (!p) return {};
+  Hub hub(std::move(*p), "");
+  Refused r;
+  r.code = ExitCode(hub);
+  r.said = Slurp(group.log).substr(log_at);
+  return r;
+}
+
 // Processes of the group started at one moment, each with a log of its
 // own; each once its log says where it listens, null when it did not
 // within a minute (its log then says why).
@@ -245,13 +264,9 @@ TEST(HostedStartupTest, AProcessWithAKeyThatIsNotTheHubsRefusesToStartAndSaysWhy
     KeyInTheFolder(group);
     ASSERT_OK(testing::WriteFileAtomic(key_path, key, 0600));
     ASSERT_NO_FATAL_FAILURE(c.before());
-    const size_t log_at = Slurp(group.log).size();
-    group.Configure();
-    auto p = testing::Process::Start({KESTIVA_SYNC_BINARY}, testing::ProcessIO{false, false, group.log});
-    ASSERT_OK(p);
-    Hub refused(std::move(*p), "");
-    EXPECT_EQ(ExitCode(refused), 1);
-    const std::string said = Slurp(group.log).substr(log_at);
+    const Refused refused = StartRefused(group);
+    EXPECT_EQ(refused.code, 1);
+    const std::string& said = refused.said;
     for (const std::string& word : c.says) EXPECT_TRUE(Contains(said, word)) << word << " in:\n" << said;
     EXPECT_FALSE(Contains(said, "kestiva-sync listening on")) << said;
   }
@@ -435,15 +450,10 @@ TEST(HostedStartupTest, ASettingThatWaitingCannotMendStopsTheProcessAtOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     group.conninfo = c.conninfo;
-    const size_t log_at = Slurp(group.log).size();
-    group.Configure();
-    auto p = testing::Process::Start({KESTIVA_SYNC_BINARY}, testing::ProcessIO{false, false, group.log});
-    ASSERT_OK(p);
-    Hub refused(std::move(*p), "");
-    EXPECT_EQ(ExitCode(refused), 1);
-    const std::string said = Slurp(group.log).substr(log_at);
-    EXPECT_TRUE(Contains(said, c.says)) << said;
-    EXPECT_FALSE(Contains(said, "waiting for it before serving")) << said;
+    const Refused refused = StartRefused(group);
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_TRUE(Contains(refused.said, c.says)) << refused.said;
+    EXPECT_FALSE(Contains(refused.said, "waiting for it before serving")) << refused.said;
   }
 }
 
