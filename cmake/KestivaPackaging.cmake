@@ -136,13 +136,14 @@ endforeach()
 add_custom_target(kestiva_man_pages ALL DEPENDS ${kestiva_man_pages})
 install(FILES ${kestiva_man_pages} DESTINATION share/man/man1 COMPONENT system)
 
-# Everything the packages install that the build makes, in one target:
+# Everything the packages install that the build makes, and the release
+# tool that publishes them (never packaged), in one target:
 # scripts/package.sh builds this and no list of its own, so a folder where
-# nothing else was built packages too, and a new version's files are made
-# again before they are packaged.
+# nothing else was built packages and publishes too, and a new version's
+# files are made again before they are packaged.
 add_custom_target(kestiva_package_contents)
 add_dependencies(kestiva_package_contents kestiva kestiva-sync kestiva-relay kestiva_icons kestiva_package_changelog
-                 kestiva_man_pages)
+                 kestiva_man_pages kestiva-release)
 
 # The relay's system unit, installed disabled: a relay operator writes
 # /etc/kestiva-relay.env and enables it (README, "Running a relay"). The

@@ -12,6 +12,7 @@ distribution would before letting them near a user:
   ones, so asked for): the programs are built with Debian's hardening;
 - desktop-file-validate and appstreamcli accept the entry and the metainfo,
   and they name each other, the program and an icon the package carries;
+  the entry does not offer the program for mailto: links;
 - every shared library the three programs load comes from a package that
   the declared dependencies bring (their closure over this machine's
   installed packages), so a machine with only those dependencies runs them;
@@ -294,6 +295,10 @@ def main():
             problem(f"StartupWMClass is {e.get('StartupWMClass')!r}, want 'kestiva'")
         if "Email" not in e.get("Categories", "").split(";"):
             problem("the desktop entry is not in the Email category")
+        # The README says that Kestiva takes no mailto: links: the program
+        # opens no message from its command line.
+        if "x-scheme-handler/mailto" in e.get("MimeType", "").split(";"):
+            problem("the desktop entry offers Kestiva for mailto: links, which the program does not open")
     if os.path.isfile(metainfo):
         r = run(["appstreamcli", "validate", "--no-net", metainfo])
         if r.returncode != 0:

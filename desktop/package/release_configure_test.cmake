@@ -36,8 +36,9 @@ endif()
 # The README's release command, run twice in one folder for two versions:
 # each run configures the folder for its version, and what it builds for the
 # packages includes the manual pages, made for that version with their
-# characters kept. Each run here stops at the build's own manifest, and
-# ninja lists the commands the packages' contents would run.
+# characters kept, and the release tool the README publishes with. Each run
+# here stops at the build's own manifest, and ninja lists the commands the
+# packages' contents would run.
 if(NOT problems)
   foreach(version 0.1.144 0.1.145)
     set(args "-DCMAKE_CXX_COMPILER=${CXX} -DCMAKE_C_COMPILER=${C} -DKESTIVA_BUILD_TESTS=OFF -DKESTIVA_RELEASE=ON \
@@ -53,6 +54,9 @@ if(NOT problems)
     if(NOT rc EQUAL 0)
       list(APPEND problems "the build of the packages' contents for ${version} failed (${rc}):\n${out}${err}")
       break()
+    endif()
+    if(NOT out MATCHES "-o tools/release/kestiva-release ")
+      list(APPEND problems "version ${version}: the packages' contents do not make tools/release/kestiva-release")
     endif()
     foreach(program kestiva kestiva-sync kestiva-relay)
       string(REGEX MATCH "help2man [^\n]*--version-string=${version} [^\n]*--output=[^ \n]*/${program}\\.1 " page

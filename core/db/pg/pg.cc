@@ -28,6 +28,16 @@ Error ServerError(std::string msg, const char* sqlstate, Error cause = {}) {
   return Error::WithPayload(std::move(msg), PgState{sqlstate ? sqlstate : ""}, std::move(cause));
 }
 
+// The cause of a failed statement whose server is going or gone (stopped
+// by its administrator or a crash, taking no connections now, the
+// connection lost): kErrUnavailable, since the call may well succeed once
+// the server is back; none otherwise.
+Error AwayCause(const char* sqlstate, bool connection_lost) {
+  const std::string_view s = sqlstate ? sqlstate : "";
+  if (connection_lost || s.starts_with("08") || s == "57P01" || s == "57P02" || s == "57P03") return kErrUnavailable;
+  return {};
+}
+
 void Quiet(void*, const char*) {}
 
 // Type OIDs of the built-in types read back as numbers or bytes.
@@ -43,6 +53,8 @@ int64_t ParseInt(const char* s) {
 }
 
 }  // namespace
+
+const Error kErrRefused = Error::New("postgres: the server refused the connection");
 
 std::string SqlState(const Error& err) {
   const PgState* s = FindPayload<PgState>(err);
@@ -211,7 +223,9 @@ Conn::~Conn() {
   if (conn_) PQfinish(conn_);
 }
 
-Error Conn::LastError() const { return ServerError(std::string("postgres: ") + PQerrorMessage(conn_), nullptr); }
+Error Conn::LastError() const {
+  return ServerError(std::string("postgres: ") + PQerrorMessage(conn_), nullptr, AwayCause(nullptr, !Healthy()));
+}
 
 bool Conn::Healthy() const { return conn_ && !broken_ && PQstatus(conn_) == CONNECTION_OK; }
 
@@ -274,7 +288,7 @@ Result<Params> Bind(const Args& args) {
   return p;
 }
 
-Error ResultError(const pg_result* res) {
+Error ResultError(const pg_result* res, bool connection_lost) {
   const char* sqlstate = PQresultErrorField(res, PG_DIAG_SQLSTATE);
   std::string msg = PQresultErrorMessage(res);
   // Statements are prepared once per connection under names of our own
@@ -287,7 +301,7 @@ Error ResultError(const pg_result* res) {
         "transaction or statement), which shares one server connection and its prepared statements among "
         "clients: the hub needs session pooling (pool_mode = session) or a direct connection";
   }
-  return ServerError(std::move(msg), sqlstate);
+  return ServerError(std::move(msg), sqlstate, AwayCause(sqlstate, connection_lost));
 }
 
 }  // namespace
@@ -312,7 +326,7 @@ Result<std::shared_ptr<pg_result>> Conn::Run(std::string_view sql, const Args& a
     std::shared_ptr<pg_result> res(PQprepare(conn_, name.c_str(), named->second.c_str(), params->n(), nullptr),
                                    PQclear);
     if (!res) return Fail(LastError());
-    if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) return Fail(ResultError(res.get()));
+    if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) return Fail(ResultError(res.get(), !Healthy()));
     prepared_.emplace(std::string(sql), name);
   }
   std::shared_ptr<pg_result> res(PQexecPrepared(conn_, name.c_str(), params->n(), params->values.data(),
@@ -322,7 +336,7 @@ Result<std::shared_ptr<pg_result>> Conn::Run(std::string_view sql, const Args& a
   const ExecStatusType status = PQresultStatus(res.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
     if (Healthy()) ++answered_;
-    return Fail(ResultError(res.get()));
+    return Fail(ResultError(res.get(), !Healthy()));
   }
   ++answered_;
   return res;
@@ -397,7 +411,7 @@ Result<std::vector<Rows>> Conn::Pipeline(const std::vector<Step>& steps, size_t*
       }
     } else if (status != PGRES_PIPELINE_ABORTED) {
       if (Healthy()) ++answered_;
-      if (!first) first = ResultError(res.get());
+      if (!first) first = ResultError(res.get(), !Healthy());
     }
     // Each command's answer ends with an empty result.
     if (pg_result* extra = PQgetResult(conn_)) {
@@ -444,7 +458,8 @@ Error Conn::ExecScript(std::string_view sql) {
   if (Healthy()) ++answered_;
   const ExecStatusType status = PQresultStatus(res.get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-    return ServerError(PQresultErrorMessage(res.get()), PQresultErrorField(res.get(), PG_DIAG_SQLSTATE));
+    const char* sqlstate = PQresultErrorField(res.get(), PG_DIAG_SQLSTATE);
+    return ServerError(PQresultErrorMessage(res.get()), sqlstate, AwayCause(sqlstate, !Healthy()));
   }
   return {};
 }
@@ -518,7 +533,8 @@ Error Tx::Commit() {
   std::unique_ptr<pg_result, void (*)(pg_result*)> res(PQexec(conn_->raw(), "COMMIT"), PQclear);
   if (!res) return Error::New(std::string("postgres: ") + PQerrorMessage(conn_->raw()));
   if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
-    return ServerError(PQresultErrorMessage(res.get()), PQresultErrorField(res.get(), PG_DIAG_SQLSTATE));
+    const char* sqlstate = PQresultErrorField(res.get(), PG_DIAG_SQLSTATE);
+    return ServerError(PQresultErrorMessage(res.get()), sqlstate, AwayCause(sqlstate, !conn_->Healthy()));
   }
   // A transaction that failed earlier answers COMMIT with ROLLBACK.
   if (std::strcmp(PQcmdStatus(res.get()), "ROLLBACK") == 0) {
@@ -584,8 +600,10 @@ std::string Seconds(std::chrono::steady_clock::duration d) {
 Result<std::unique_ptr<Conn>> Pool::Dial() {
   using Clock = std::chrono::steady_clock;
   bool probe = false;
+  bool waiting = false;
   {
     std::lock_guard lock(dial_mu_);
+    waiting = waiting_;
     if (dial_failures_ > 0) {
       const auto now = Clock::now();
       if (probing_ || now < next_dial_) {
@@ -599,6 +617,20 @@ Result<std::unique_ptr<Conn>> Pool::Dial() {
     }
   }
   auto c = Conn::Open(conninfo_);
+  if (!c && waiting) {
+    // A failed dial does not say whether the server answered it; a ping
+    // does. One that takes connections but not ours is not waited for.
+    const PGPing ping = PQping(conninfo_.c_str());
+    if (ping == PQPING_OK || ping == PQPING_NO_ATTEMPT) {
+      if (probe) {
+        std::lock_guard lock(dial_mu_);
+        probing_ = false;
+      }
+      const char* why = ping == PQPING_OK ? "the server takes connections but refused this one"
+                                          : "libpq does not take these connection settings";
+      return Fail(Error::WithCause(c.error().Message() + " — " + why + ", which waiting would not change", kErrRefused));
+    }
+  }
   std::string report;  // logged once the lock is let go
   {
     std::lock_guard lock(dial_mu_);
@@ -606,8 +638,10 @@ Result<std::unique_ptr<Conn>> Pool::Dial() {
     const auto now = Clock::now();
     if (c) {
       if (dial_failures_ > 0) {
-        report = "postgres: the database answers again (unreachable for " + Seconds(now - down_since_) + ", " +
-                 std::to_string(dial_failures_) + " attempts)";
+        const std::string attempts = std::to_string(dial_failures_) + " attempts)";
+        report = waiting_ ? "postgres: the database answers (waited " + Seconds(now - down_since_) + " for it, " + attempts
+                          : "postgres: the database answers again (unreachable for " + Seconds(now - down_since_) +
+                                ", " + attempts;
       }
       dial_failures_ = 0;
     } else if (probe || dial_failures_ == 0) {
@@ -622,8 +656,9 @@ Result<std::unique_ptr<Conn>> Pool::Dial() {
       dial_error_ = c.error();
       if (dial_failures_ == 1 || now - last_report_ >= std::chrono::minutes(1)) {
         last_report_ = now;
-        report = "postgres: the database is unreachable (" + c.error().Message() +
-                 "); calls are answered as unavailable without dialling it, which is tried again in " +
+        report = "postgres: the database is unreachable (" + c.error().Message() + "); " +
+                 (waiting_ ? "waiting for it before serving: it is dialled again in "
+                           : "calls are answered as unavailable without dialling it, which is tried again in ") +
                  Seconds(delay) + ", then less and less often, at most every " + Seconds(kLastRetry);
       }
     }
@@ -631,6 +666,45 @@ Result<std::unique_ptr<Conn>> Pool::Dial() {
   if (!report.empty()) Logf("%s", report.c_str());
   if (!c) return Fail(c.error());
   return c;
+}
+
+Error Pool::WaitUntilReached(const Pause& pause) {
+  using Clock = std::chrono::steady_clock;
+  auto set_waiting = [this](bool on) {
+    std::lock_guard lock(dial_mu_);
+    waiting_ = on;
+  };
+  set_waiting(true);
+  bool rechecked = false;
+  for (;;) {
+    auto c = Dial();
+    if (c) {
+      set_waiting(false);
+      std::lock_guard lock(mu_);
+      if (!closed_ && idle_.size() + out_ < size_) idle_.push_back(std::move(*c));
+      return {};
+    }
+    if (Is(c.error(), kErrRefused)) {
+      // Unless the server came up between the dial and the ping, which
+      // one more dial at once tells.
+      if (rechecked) {
+        set_waiting(false);
+        return c.error();
+      }
+      rechecked = true;
+      continue;
+    }
+    rechecked = false;
+    Clock::duration wait{};
+    {
+      std::lock_guard lock(dial_mu_);
+      wait = std::max(next_dial_ - Clock::now(), Clock::duration::zero());
+    }
+    if (!pause(wait)) {
+      set_waiting(false);
+      return Error::WithCause("postgres: stopped waiting for the database", kErrCanceled);
+    }
+  }
 }
 
 void Pool::Release(std::unique_ptr<Conn> c) {

@@ -40,6 +40,9 @@ std::string SqlState(const Error& err);
 inline bool IsUniqueViolation(const Error& err) { return SqlState(err) == "23505"; }
 // A serialisation failure or a deadlock: the transaction may be retried.
 bool IsRetryable(const Error& err);
+// The server takes connections but refused ours, or the connection
+// settings are not libpq's: trying again would not change it.
+extern const Error kErrRefused;
 
 // "?" outside quotes, identifiers and comments becomes "$n".
 std::string NumberParams(std::string_view sql, int* count = nullptr);
@@ -211,6 +214,16 @@ class Pool {
   }
   const std::string& conninfo() const { return conninfo_; }
   void Close();
+  // For a process's start: dials until the server takes a connection,
+  // which the pool then lends first. Between attempts it waits as the
+  // back-off says, through `pause` (which waits that long and returns false
+  // to end the wait: the error then wraps kErrCanceled), and its log says
+  // that it waits. A server that takes connections but refuses this one (a
+  // wrong password, a role or database that does not exist) or settings
+  // libpq does not take end the wait at once: waiting would not change
+  // them; the error then wraps kErrRefused.
+  using Pause = std::function<bool(std::chrono::steady_clock::duration)>;
+  Error WaitUntilReached(const Pause& pause);
   // A new connection of the pool's settings, outside the pool (a session
   // of its own), under the pool's back-off.
   Result<std::unique_ptr<Conn>> Dial();
@@ -254,6 +267,7 @@ class Pool {
   std::chrono::steady_clock::time_point down_since_{};
   std::chrono::steady_clock::time_point last_report_{};
   Error dial_error_;  // the last failed dial's
+  bool waiting_ = false;  // WaitUntilReached runs: nothing is served yet
   std::mutex mu_;  // guards idle_, out_, closed_
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Conn>> idle_;

@@ -39,7 +39,7 @@ Result<std::string> ReadSecretFile(const std::string& path) {
 
 }  // namespace
 
-Result<std::unique_ptr<store::Store>> OpenStoreFromEnv(const std::string& dir) {
+Result<std::unique_ptr<store::Store>> OpenStoreFromEnv(const std::string& dir, const DatabasePause& wait_for_database) {
   const std::string backend = EnvOr("KESTIVA_SYNC_BACKEND", "local");
   if (backend == "local") return store::Store::Open(dir);
   if (backend != "postgres") {
@@ -71,7 +71,13 @@ Result<std::unique_ptr<store::Store>> OpenStoreFromEnv(const std::string& dir) {
   if (const std::string n = EnvOr("KESTIVA_SYNC_DATABASE_POOL"); !n.empty()) {
     opts.pool_size = static_cast<size_t>(std::max(1L, std::min(256L, std::strtol(n.c_str(), nullptr, 10))));
   }
+  opts.wait_for_server = wait_for_database;
   auto s = store::PgStore::Open(opts);
+  if (!s && Is(s.error(), db::pg::kErrRefused)) {
+    return Fail(Error::WithCause("KESTIVA_SYNC_DATABASE: " + s.error().Message() +
+                                     ": check the server, role and database it names and the password the hub is given",
+                                 s.error()));
+  }
   if (!s) return Fail(s.error());
   return std::unique_ptr<store::Store>(std::move(*s));
 }

@@ -77,6 +77,25 @@ int ExitCode(Hub& hub) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+// A process of the group that is to stop by itself at start: its exit
+// code (as ExitCode) and what it logged.
+struct Refused {
+  int code = -1;
+  std::string said;
+};
+Refused StartRefused(HubGroup& group) {
+  const size_t log_at = Slurp(group.log).size();
+  group.Configure();
+  auto p = testing::Process::Start({KESTIVA_SYNC_BINARY}, testing::ProcessIO{false, false, group.log});
+  EXPECT_OK(p);
+  if (!p) return {};
+  Hub hub(std::move(*p), "");
+  Refused r;
+  r.code = ExitCode(hub);
+  r.said = Slurp(group.log).substr(log_at);
+  return r;
+}
+
 // Processes of the group started at one moment, each with a log of its
 // own; each once its log says where it listens, null when it did not
 // within a minute (its log then says why).
@@ -245,13 +264,9 @@ TEST(HostedStartupTest, AProcessWithAKeyThatIsNotTheHubsRefusesToStartAndSaysWhy
     KeyInTheFolder(group);
     ASSERT_OK(testing::WriteFileAtomic(key_path, key, 0600));
     ASSERT_NO_FATAL_FAILURE(c.before());
-    const size_t log_at = Slurp(group.log).size();
-    group.Configure();
-    auto p = testing::Process::Start({KESTIVA_SYNC_BINARY}, testing::ProcessIO{false, false, group.log});
-    ASSERT_OK(p);
-    Hub refused(std::move(*p), "");
-    EXPECT_EQ(ExitCode(refused), 1);
-    const std::string said = Slurp(group.log).substr(log_at);
+    const Refused refused = StartRefused(group);
+    EXPECT_EQ(refused.code, 1);
+    const std::string& said = refused.said;
     for (const std::string& word : c.says) EXPECT_TRUE(Contains(said, word)) << word << " in:\n" << said;
     EXPECT_FALSE(Contains(said, "kestiva-sync listening on")) << said;
   }
@@ -356,6 +371,90 @@ TEST(HostedStartupTest, WhilePostgresIsDownTheProcessesDialItOnlyNowAndThen) {
   EXPECT_FALSE(Contains(log, "e2e: epoch key reload:")) << testing::ReadFileTail(group.log);
   EXPECT_EQ(b->Stop(), 0);
   EXPECT_EQ(a->Stop(), 0);
+}
+
+// How often `part` occurs in `text`.
+int Count(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size()) ++n;
+  return n;
+}
+
+// Processes started while PostgreSQL is down (a boot where it comes up
+// late, a database restarted while its hub restarts) wait for it, saying
+// so once and not at every attempt; one stopped meanwhile ends cleanly, the
+// other serves once the database is there.
+TEST(HostedStartupTest, AProcessStartedBeforeItsDatabaseWaitsForItAndThenServes) {
+  HubGroup group;
+  ASSERT_NO_FATAL_FAILURE(group.SetUpDatabase());
+  ServerBack back;
+  ASSERT_OK(testing::PostgresDatabase::StopServer());
+  group.Configure();
+  const std::string waits = "waiting for it before serving";
+  std::vector<std::string> logs;
+  std::vector<std::unique_ptr<testing::Process>> procs;
+  for (const char* name : {"stopped", "served"}) {
+    logs.push_back(group.root.path() + "/" + name + ".log");
+    auto p = testing::Process::Start({KESTIVA_SYNC_BINARY}, testing::ProcessIO{false, false, logs.back()});
+    ASSERT_OK(p);
+    procs.push_back(std::move(*p));
+  }
+  for (size_t i = 0; i < procs.size(); ++i) {
+    ASSERT_TRUE(Eventually([&] { return Contains(Slurp(logs[i]), waits) || procs[i]->Exited(); }));
+    ASSERT_FALSE(procs[i]->Exited()) << testing::ReadFileTail(logs[i]);
+  }
+  // Several attempts go by (the first ones 100 ms apart) with one line.
+  std::this_thread::sleep_for(2s);
+  for (const std::string& log : logs) EXPECT_EQ(Count(Slurp(log), waits), 1) << Slurp(log);
+
+  // A stop while waiting: at once, cleanly.
+  Hub stopped(std::move(procs[0]), "");
+  EXPECT_EQ(stopped.Stop(), 0) << Slurp(logs[0]);
+  EXPECT_TRUE(Contains(Slurp(logs[0]), "stopped")) << Slurp(logs[0]);
+  EXPECT_FALSE(Contains(Slurp(logs[0]), "kestiva-sync listening on")) << Slurp(logs[0]);
+
+  ASSERT_OK(testing::PostgresDatabase::StartServer());
+  std::string addr;
+  ASSERT_TRUE(Eventually([&] {
+    addr = After(Slurp(logs[1]), "kestiva-sync listening on ", " ");
+    return !addr.empty() || procs[1]->Exited();
+  })) << testing::ReadFileTail(logs[1]);
+  ASSERT_FALSE(addr.empty()) << testing::ReadFileTail(logs[1]);
+  Hub served(std::move(procs[1]), addr);
+  auto health = Plain(served, "GET", "/healthz", "");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "ok");
+  EXPECT_EQ(group.Call(served, "GET", "/devices").status, 200) << testing::ReadFileTail(logs[1]);
+  EXPECT_TRUE(Contains(Slurp(logs[1]), "postgres: the database answers (waited")) << Slurp(logs[1]);
+  EXPECT_EQ(served.Stop(), 0);
+}
+
+// What waiting cannot mend is said at once, and the process stops.
+TEST(HostedStartupTest, ASettingThatWaitingCannotMendStopsTheProcessAtOnce) {
+  HubGroup group;
+  ASSERT_NO_FATAL_FAILURE(group.SetUpDatabase());
+  const std::string host = "host=" + testing::PostgresDatabase::SocketDir() + " port=5432";
+  struct Case {
+    const char* name;
+    std::string conninfo;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"a database that does not exist", host + " user=postgres dbname=kt_no_such_database", "kt_no_such_database"},
+      {"a role that does not exist", host + " user=kt_no_such_role dbname=" + group.database->name(),
+       "kt_no_such_role"},
+      {"a setting libpq does not take", host + " user=postgres sslmode=sometimes dbname=" + group.database->name(),
+       "sslmode"},
+      {"a malformed address", "postgresql://[::1", "postgresql"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    group.conninfo = c.conninfo;
+    const Refused refused = StartRefused(group);
+    EXPECT_EQ(refused.code, 1);
+    EXPECT_TRUE(Contains(refused.said, c.says)) << refused.said;
+    EXPECT_FALSE(Contains(refused.said, "waiting for it before serving")) << refused.said;
+  }
 }
 
 // A PgBouncer between the hub and its database: in transaction pooling the

@@ -1,7 +1,9 @@
 // Helpers shared by the files of kestiva-sync.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,8 +30,12 @@ int64_t JsonInt(const Json& j, const char* key);
 bool JsonBool(const Json& j, const char* key);
 
 // The store the settings name (backend.cc): the data directory's SQLite
-// files, or the PostgreSQL database of KESTIVA_SYNC_BACKEND=postgres.
-Result<std::unique_ptr<store::Store>> OpenStoreFromEnv(const std::string& dir);
+// files, or the PostgreSQL database of KESTIVA_SYNC_BACKEND=postgres. With
+// `wait_for_database`, a database that cannot be reached yet is waited for,
+// pausing through it between attempts (it returns false to end the wait).
+using DatabasePause = std::function<bool(std::chrono::steady_clock::duration)>;
+Result<std::unique_ptr<store::Store>> OpenStoreFromEnv(const std::string& dir,
+                                                       const DatabasePause& wait_for_database = {});
 // A 32-byte key derived from the vault key for `purpose`: the same in
 // every process that holds the vault key.
 Result<std::string> DeriveFromVaultKey(std::string_view purpose);

@@ -177,7 +177,26 @@ int Serve() {
       Logf("data directory %s: made private (it was readable by others)", dir.c_str());
     }
   }
-  auto st = OpenStoreFromEnv(dir);
+  // A database that cannot be reached yet (a boot where it comes up after
+  // the hub, one restarted while the hub restarts) is waited for rather
+  // than given up on; a stop signal meanwhile ends the wait and the
+  // process.
+  bool stopped_waiting = false;
+  auto pause = [&](std::chrono::steady_clock::duration wait) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+    timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    int got = 0;
+    do {
+      got = sigtimedwait(&stop_signals, nullptr, &ts);
+    } while (got < 0 && errno == EINTR);
+    stopped_waiting = got > 0;
+    return !stopped_waiting;
+  };
+  auto st = OpenStoreFromEnv(dir, pause);
+  if (!st && stopped_waiting) {
+    Logf("kestiva-sync: shutdown signal received while waiting for the database — stopped");
+    return 0;
+  }
   if (!st) Fatal("open store " + dir + ": " + st.error().Message());
   std::unique_ptr<store::Store> store = std::move(*st);
   Logf("store: %.*s", static_cast<int>(store->Kind().size()), store->Kind().data());

@@ -77,7 +77,7 @@ void Server::betaSignup(net::ServerRequest& r, net::ResponseWriter& w) {
   if (!LooksLikeEmail(email)) return Plain(w, 400, "enter a valid email");
   const std::string client = SourceOf(r);
   if (!allowBeta(client)) {
-    noteRefusal(client, "429 (waiting-list sign-ups over 8 in ten minutes)");
+    noteRefusal(client, 429, "(waiting-list sign-ups over 8 in ten minutes)");
     return Plain(w, 429, "too many requests, try again shortly");
   }
   if (!verifyTurnstile(turnstile, client)) return Plain(w, 403, "verification failed");

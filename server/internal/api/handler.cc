@@ -204,6 +204,16 @@ void WriteError(net::ResponseWriter& w, int status, std::string_view code) { Wri
 
 void Plain(net::ResponseWriter& w, int status, std::string_view message) { net::WritePlainError(w, status, message); }
 
+void StoreFailure(net::ResponseWriter& w, const Error& err) {
+  // A database that cannot be reached is waited out, not redialled for
+  // every request.
+  if (Is(err, db::kErrUnavailable)) {
+    w.SetHeader("Retry-After", "5");
+    return Plain(w, 503, "the sync server's database is unreachable right now; try again shortly");
+  }
+  Plain(w, 500, "server error");
+}
+
 std::string BearerToken(std::string_view h) {
   if (h.size() < 7 || h.substr(0, 7) != "Bearer ") return "";
   return std::string(h.substr(7));
@@ -546,15 +556,7 @@ net::Handler Server::requireAuth(const Route& route, net::Handler next) {
         if (known && *known && (*known)->token == token) return (*known)->info;
         return Store->ResolveSessionInfo(token);
       }();
-      if (!info) {
-        // A database that cannot be reached is waited out, not redialled
-        // for every request: the device tries again later.
-        if (Is(info.error(), db::kErrUnavailable)) {
-          w.SetHeader("Retry-After", "5");
-          return Plain(w, 503, "the sync server's database is unreachable right now; try again shortly");
-        }
-        return Plain(w, 500, "server error");
-      }
+      if (!info) return StoreFailure(w, info.error());
       if (info->UserID.empty()) return Plain(w, 401, "unauthorized");
       if (cls == transport::Class::kSealed && !info->E2E) return WriteError(w, 401, "legacy_session");
       if (info->Scope == "lumbet" && !lumbet_ok) return WriteError(w, 403, "lumbet_scope");
@@ -662,12 +664,12 @@ bool Server::WriteReauthIfNeeded(net::ResponseWriter& w, const std::string& user
   return true;
 }
 
-void Server::noteRefusal(const std::string& source, std::string_view why) {
+void Server::noteRefusal(const std::string& source, int status, std::string_view why) {
   const int64_t now = UnixMillis(clock->Now());
   int64_t since = 0;
   {
     std::lock_guard lock(throttles_->mu);
-    RefusalNote& n = throttles_->refusals.Get(source);
+    RefusalNote& n = throttles_->refusals.Get(source + " " + std::to_string(status));
     if (n.logged_at >= 0 && now >= n.logged_at && now - n.logged_at < 60'000) {
       n.since++;
       return;
@@ -677,7 +679,7 @@ void Server::noteRefusal(const std::string& source, std::string_view why) {
   }
   std::string more;
   if (since > 0) more = "; " + std::to_string(since) + " more refused since its last line";
-  Logf("api: refused %s: %.*s%s", source.c_str(), static_cast<int>(why.size()), why.data(), more.c_str());
+  Logf("api: refused %s: %d %.*s%s", source.c_str(), status, static_cast<int>(why.size()), why.data(), more.c_str());
 }
 
 bool Server::allowPairClaim(const std::string& source) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "core/db/pg/pg.h"
 #include "core/e2e/envelope.h"
 #include "core/join/answer.h"
 #include "core/join/join.h"
@@ -302,6 +303,58 @@ TEST_F(HostedTest, ALiveTicketSignedByOneProcessVerifiesAtTheOther) {
   const std::string ticket = a_->server().SignTicket("live-key", now + 60000);
   EXPECT_EQ(b_->server().VerifyTicket(ticket, now), "live-key");
   EXPECT_FALSE(b_->server().VerifyTicket(ticket + "x", now));
+}
+
+// Starts the cluster again when the test ends, however it ends.
+struct ServerBack {
+  ~ServerBack() { Ignore(kestiva::testing::PostgresDatabase::StartServer()); }
+};
+
+// PostgreSQL stopping under requests: a push whose statement it cuts as it
+// stops, and a pull after it went, are told to come back later (503 with
+// Retry-After), as a session the store cannot look up is, not that the
+// server failed.
+TEST_F(HostedTest, RequestsThatTheDatabaseCutsAsItStopsAreToldToComeBackLater) {
+  b_.reset();
+  a_.reset();
+  HubOptions o = Options();
+  o.local_token = std::string(64, 't');
+  a_ = std::make_unique<TestHub>(o);
+  TestHub::Device d = a_->NewDevice();
+  auto push = [&](const std::string& value) {
+    return a_->Send(Via::kSealed, "POST", "/sync/changes",
+                    R"({"records":[{"ns":"settings","k":"theme","p":")" + value + R"(","h":"1-0-)" + value +
+                        R"(","d":false,"o":""}]})",
+                    d.access);
+  };
+  ASSERT_EQ(push("dark").status, 200);
+  // Another session holds the user's counter row: the next push waits for
+  // it inside its statement until the server cuts it.
+  auto holder = db::pg::Conn::Open(db_->conninfo());
+  ASSERT_OK(holder);
+  ASSERT_OK((*holder)->ExecScript("BEGIN"));
+  ASSERT_OK((*holder)->Exec("SELECT seq FROM user_seq WHERE user_id = ? FOR UPDATE", {d.user}));
+  auto watcher = db::pg::Conn::Open(db_->conninfo());
+  ASSERT_OK(watcher);
+  ServerBack back;
+  Answer cut;
+  std::thread pusher([&] { cut = push("light"); });
+  bool waits = false;
+  for (int i = 0; i < 2000 && !waits; ++i) {
+    db::Row row = (*watcher)->QueryRow(
+        "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'");
+    waits = row.ok() && row.Int64(0) > 0;
+    if (!waits) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(waits) << "the push never waited for the row";
+  EXPECT_OK(kestiva::testing::PostgresDatabase::StopServer());
+  pusher.join();
+  const Answer gone = a_->Send(Via::kLoopback, "GET", "/sync/changes?since=0", "", o.local_token);
+  for (const auto& [name, got] : {std::pair{"the cut push", cut}, std::pair{"a pull once it went", gone}}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(got.status, 503) << got.body;
+    EXPECT_FALSE(got.headers.Get("Retry-After").empty());
+  }
 }
 
 TEST_F(HostedTest, PairingClaimsAreThrottledForTheAddressNotPerProcess) {

@@ -64,6 +64,11 @@ std::string ErrorJSON(std::string_view code);
 bool ValidMethod(std::string_view m);
 void WriteError(net::ResponseWriter& w, int status, std::string_view code);
 void Plain(net::ResponseWriter& w, int status, std::string_view message);
+// The answer to a request whose store call failed: while the database
+// cannot be reached (or is cut away under the call), 503 with Retry-After,
+// so that the device tries again later instead of taking it for a fault;
+// otherwise 500 "server error".
+void StoreFailure(net::ResponseWriter& w, const Error& err);
 
 }  // namespace kestiva::server::api
 

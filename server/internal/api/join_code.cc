@@ -33,7 +33,7 @@ void OK(net::ResponseWriter& w) { WriteJSON(w, 200, "{\"ok\":true}"); }
 
 void Server::joinCode(net::ServerRequest& r, net::ResponseWriter& w) {
   if (!allowPairClaim(SourceOf(r))) {
-    noteRefusal(SourceOf(r), "429 rate_limited (join codes and pairing claims over 30 in ten minutes)");
+    noteRefusal(SourceOf(r), 429, "rate_limited (join codes and pairing claims over 30 in ten minutes)");
     return CodeRefusal(w, 429, "rate_limited");
   }
   if (r.body.size() > 4096) return Plain(w, 400, "bad request");

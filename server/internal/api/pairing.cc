@@ -140,7 +140,7 @@ void Server::pairCode(net::ServerRequest& r, net::ResponseWriter& w) {
 
 void Server::pairClaim(net::ServerRequest& r, net::ResponseWriter& w) {
   if (!allowPairClaim(SourceOf(r))) {
-    noteRefusal(SourceOf(r), "429 (pairing claims and join codes over 30 in ten minutes)");
+    noteRefusal(SourceOf(r), 429, "(pairing claims and join codes over 30 in ten minutes)");
     return Plain(w, 429, "too many requests, try again shortly");
   }
   auto body = DecodeObject(r.body, 16384);

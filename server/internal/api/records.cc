@@ -57,7 +57,7 @@ void Server::pushChanges(net::ServerRequest& r, net::ResponseWriter& w) {
     // understands (it pushes one by one and drops what stays refused).
     if (Is(put.error(), store::ErrBadRecordClock)) return Plain(w, 400, "bad request: " + put.error().Message());
     Logf("sync/changes: user=%s push: %s", uid.c_str(), put.error().Message().c_str());
-    return Plain(w, 500, "server error");
+    return StoreFailure(w, put.error());
   }
   if (Engine != nullptr && !put->accepted.empty()) Engine->ApplyConfigRecords(uid, put->accepted);
   if (!records.empty() && !put->published) PublishNotify(uid);
@@ -75,7 +75,7 @@ void Server::pullChanges(net::ServerRequest& r, net::ResponseWriter& w) {
   // the whole feed at once could outgrow what an answer can carry.
   if (limit <= 0 || limit > kMaxPage) limit = kMaxPage;
   auto page = Store->RecordsSincePage(UserOf(r), r.query.Get("since"), limit);
-  if (!page) return Plain(w, 500, "server error");
+  if (!page) return StoreFailure(w, page.error());
   OrderedJson j;
   j["records"] = OrderedJson::array();
   for (const auto& rec : page->records) j["records"].push_back(metasync::RecordObject(rec));

@@ -152,7 +152,7 @@ void Server::e2eDispatch(net::ServerRequest& r, net::ResponseWriter& w) {
       if (!over) b.tokens -= 1;
     }
     if (over) {
-      noteRefusal(source, "429 rate_limited (sealed requests over a burst of 600, then 100 a second)");
+      noteRefusal(source, 429, "rate_limited (sealed requests over a burst of 600, then 100 a second)");
       w.SetHeader("Retry-After", "1");
       return OuterError(w, 429, "rate_limited");
     }
@@ -206,17 +206,24 @@ void Server::e2eDispatch(net::ServerRequest& r, net::ResponseWriter& w) {
     // keep a paired device from renewing.
     session_user = refreshUser(opened->Body);
   }
-  if (session_user.empty() && opened->head.M == "POST" && opened->head.P == "/pair/claim") {
+  const bool pairing = session_user.empty() && opened->head.M == "POST" && opened->head.P == "/pair/claim";
+  if (pairing) {
     shares = pairingShares(SourceOf(r));
   } else {
     shares = replayShares(SourceOf(r), session_user);
   }
+  bool unrecorded = false;
   e2e::ReplayResult seen = seenEnvelope(opened->Kid, opened->Enc, opened->head.TS, now, shares,
-                                        !repeatSafe(opened->head.M, opened->head.P));
+                                        !repeatSafe(opened->head.M, opened->head.P), &unrecorded);
   if (seen.verdict == e2e::ReplayVerdict::kReplay) return reply_error(409, ErrorJSON("replay"));
   if (seen.verdict == e2e::ReplayVerdict::kFull) {
     // The sender's share (or the store) holds only live keys: refusing is
     // safe, forgetting one is not.
+    if (!unrecorded) {
+      noteRefusal(SourceOf(r), 503,
+                  pairing ? "busy (its share of the replay store for pairing claims is full)"
+                          : "busy (its share of the replay store is full)");
+    }
     auto secs = std::chrono::duration_cast<std::chrono::seconds>(seen.retry_after).count() + 1;
     w.SetHeader("Retry-After", std::to_string(secs));
     return OuterError(w, 503, "busy");

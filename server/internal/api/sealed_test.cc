@@ -2,6 +2,8 @@
 // opened by the device side of the protocol core.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "core/base/log_capture.h"
 #include "server/internal/api/hub_test.h"
 
@@ -284,6 +286,29 @@ TEST_F(SealedTest, BehindATrustedFrontEachClientHasLimitsOfItsOwn) {
     EXPECT_EQ(from("203.0.113.5").status, told ? 401 : 429);
     EXPECT_EQ(hub.e2e().replay.held("pair:198.51.100.7"), told ? 31u : 0u);
     EXPECT_EQ(hub.e2e().replay.held("pair:127.0.0.1"), told ? 0u : 32u);
+  }
+}
+
+// An address flooding pairing claims is named in the log once for each
+// way it is turned away: its claims over the rate (429) and, once its share
+// of the replay store is full, its envelopes refused before they open
+// (503).
+TEST_F(SealedTest, AnAddressTurnedAwayIsLoggedOnceForEachWay) {
+  LogCapture log;
+  TestHub hub;
+  const std::string claim = R"({"code":"AAAA-BBBB","deviceId":"d-1","publicKey":"00"})";
+  std::map<int, int> answers;
+  for (int i = 0; i < 60; ++i) {
+    Inner got = Post(hub, Seal(hub, Head("POST", "/pair/claim"), claim));
+    answers[got.outer == 200 ? got.status : got.outer]++;
+  }
+  ASSERT_GT(answers[429], 0);
+  ASSERT_GT(answers[503], 1);
+  const std::string text = log.Text();
+  for (const char* line : {"api: refused 127.0.0.1: 429", "api: refused 127.0.0.1: 503"}) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find(line, at)) != std::string::npos; ++at) ++n;
+    EXPECT_EQ(n, 1u) << line << " in:\n" << text;
   }
 }
 

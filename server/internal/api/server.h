@@ -539,9 +539,10 @@ class Server {
   void noteSeen(const std::string& user_id, const std::string& device_id);
   bool allowPairClaim(const std::string& source);
   void noteRefreshRejected();
-  // Logs that `source` was turned away for its rate (`why`): one line per
-  // source and minute, counting the refusals it did not log.
-  void noteRefusal(const std::string& source, std::string_view why);
+  // Logs that `source` was turned away with `status` (for its rate, for
+  // its full share of a store) and why: one line per source, status and
+  // minute, counting the refusals it did not log.
+  void noteRefusal(const std::string& source, int status, std::string_view why);
 
   struct NotifyHub;
   struct Throttles;
@@ -586,9 +587,11 @@ class Server {
   std::string refreshUser(std::string_view body) const;
   // `durable` false: the envelope carries a write whose repeat leaves the
   // same state (Route::repeat_safe), whose record may reach the disk after
-  // the answer.
+  // the answer. `unrecorded`, when given, is set when the store could not
+  // record the key (the verdict is then kFull, though no share is).
   e2e::ReplayResult seenEnvelope(uint32_t kid, std::string_view enc, int64_t ts_ms, TimePoint now,
-                                 const std::vector<e2e::ReplayShare>& shares, bool durable);
+                                 const std::vector<e2e::ReplayShare>& shares, bool durable,
+                                 bool* unrecorded = nullptr);
   // Whether the route of `method` and `path` (one without parameters) is
   // repeat-safe.
   bool repeatSafe(const std::string& method, const std::string& path) const;

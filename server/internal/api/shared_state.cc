@@ -92,7 +92,7 @@ bool Server::repeatSafe(const std::string& method, const std::string& path) cons
 }
 
 e2e::ReplayResult Server::seenEnvelope(uint32_t kid, std::string_view enc, int64_t ts_ms, TimePoint now,
-                                       const std::vector<e2e::ReplayShare>& shares, bool durable) {
+                                       const std::vector<e2e::ReplayShare>& shares, bool durable, bool* unrecorded) {
   store::SharedState* sh = shared();
   if (!sh) return E2E->replay.Seen(kid, enc, ts_ms, now, shares);
   e2e::ReplayResult out;
@@ -104,6 +104,7 @@ e2e::ReplayResult Server::seenEnvelope(uint32_t kid, std::string_view enc, int64
   if (!verdict) {
     // Without the shared record a replay cannot be told apart: refuse.
     Logf("sealed: replay record failed: %s", verdict.error().Message().c_str());
+    if (unrecorded) *unrecorded = true;
     out.verdict = e2e::ReplayVerdict::kFull;
     out.retry_after = std::chrono::seconds(5);
     return out;

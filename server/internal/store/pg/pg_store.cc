@@ -425,6 +425,9 @@ Result<std::unique_ptr<PgStore>> PgStore::Open(const PgOptions& opts, Clock* clo
   if (opts.conninfo.empty()) return Fail(Error::New("store: no PostgreSQL connection setting"));
   Clock& c = clock ? *clock : RealClock();
   std::unique_ptr<PgStore> s(new PgStore(opts, c));
+  if (opts.wait_for_server) {
+    if (Error e = s->pool_.WaitUntilReached(opts.wait_for_server)) return Fail(e);
+  }
   if (Error e = s->pool_.With([](pg::Conn& conn) { return Migrate(conn); })) return Fail(e);
   return s;
 }

@@ -21,6 +21,9 @@ namespace kestiva::server::store {
 struct PgOptions {
   std::string conninfo;  // a libpq connection string or URI
   size_t pool_size = 8;
+  // When set, Open waits for a server that cannot be reached yet, pausing
+  // through this between attempts (db::pg::Pool::WaitUntilReached).
+  db::pg::Pool::Pause wait_for_server = {};
 };
 
 // Admissions, and the making of the Web Push pair, take an advisory lock,
@@ -42,8 +45,9 @@ extern template class SqlStore<PgAccess>;
 
 class PgStore final : public SqlStore<PgAccess> {
  public:
-  // Connects, migrates the schema to this build's version and returns the
-  // store. `clock` is the system clock when null.
+  // Connects (waiting for the server when the options say so), migrates
+  // the schema to this build's version and returns the store. `clock` is
+  // the system clock when null.
   static Result<std::unique_ptr<PgStore>> Open(const PgOptions& opts, Clock* clock = nullptr);
   ~PgStore() override;
   Error Close() override;
