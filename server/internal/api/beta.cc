@@ -82,7 +82,7 @@ void Server::betaSignup(net::ServerRequest& r, net::ResponseWriter& w) {
   }
   if (!verifyTurnstile(turnstile, client)) return Plain(w, 403, "verification failed");
   auto added = Store->AddBetaSignup(email, client, r.headers.Get("User-Agent"), "website");
-  if (!added) return Plain(w, 500, "server error");
+  if (!added) return StoreFailure(w, added.error());
   if (*added) {
     OrderedJson d;
     d["email"] = email;

@@ -12,14 +12,14 @@ void Server::cacheBodyPut(net::ServerRequest& r, net::ResponseWriter& w) {
     return Plain(w, 400, "bad request");
   }
   if (!plain.empty() || !html.empty()) {
-    if (Store->PutBody(UserOf(r), account, message_id, plain, html)) return Plain(w, 500, "server error");
+    if (Error err = Store->PutBody(UserOf(r), account, message_id, plain, html)) return StoreFailure(w, err);
   }
   w.SetStatus(204);
 }
 
 void Server::cacheBodyGet(net::ServerRequest& r, net::ResponseWriter& w) {
   auto got = Store->GetBody(UserOf(r), RequestAccount(r), r.query.Get("messageId"));
-  if (!got) return Plain(w, 500, "server error");
+  if (!got) return StoreFailure(w, got.error());
   if (!*got) return Plain(w, 404, "not cached");
   OrderedJson j;
   j["bodyPlain"] = (*got)->plain;

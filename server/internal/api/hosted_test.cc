@@ -349,8 +349,14 @@ TEST_F(HostedTest, RequestsThatTheDatabaseCutsAsItStopsAreToldToComeBackLater) {
   EXPECT_TRUE(waits) << "the push never waited for the row";
   EXPECT_OK(kestiva::testing::PostgresDatabase::StopServer());
   pusher.join();
-  const Answer gone = a_->Send(Via::kLoopback, "GET", "/sync/changes?since=0", "", o.local_token);
-  for (const auto& [name, got] : {std::pair{"the cut push", cut}, std::pair{"a pull once it went", gone}}) {
+  std::vector<std::pair<std::string, Answer>> answers = {{"the cut push", cut}};
+  // Once it went, every route that reads or writes the user's rows says
+  // the same, whatever it serves.
+  for (const char* route : {"/sync/changes?since=0", "/keys/escrow", "/keys/pending", "/devices/count",
+                            "/standin/accounts", "/cache/body?messageId=%3Cm%40x%3E"}) {
+    answers.emplace_back(route, a_->Send(Via::kLoopback, "GET", route, "", o.local_token));
+  }
+  for (const auto& [name, got] : answers) {
     SCOPED_TRACE(name);
     EXPECT_EQ(got.status, 503) << got.body;
     EXPECT_FALSE(got.headers.Get("Retry-After").empty());

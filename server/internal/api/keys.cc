@@ -132,7 +132,7 @@ void Server::keysEscrow(net::ServerRequest& r, net::ResponseWriter& w) {
   if (!sealed) return Plain(w, 500, "seal failed");
   auto existing = Store->UserKey(uid);
   const bool had = existing && *existing;
-  if (Store->PutUserKey(uid, *sealed)) return Plain(w, 500, "server error");
+  if (Error err = Store->PutUserKey(uid, *sealed)) return StoreFailure(w, err);
   if (had) {
     Emit("key_replaced", "info", uid, "sync key replaced in escrow", DeviceDetail(DeviceOf(r)));
   } else {
@@ -143,14 +143,14 @@ void Server::keysEscrow(net::ServerRequest& r, net::ResponseWriter& w) {
 
 void Server::keysEscrowStatus(net::ServerRequest& r, net::ResponseWriter& w) {
   auto stored = Store->UserKey(UserOf(r));
-  if (!stored) return Plain(w, 500, "server error");
+  if (!stored) return StoreFailure(w, stored.error());
   if (!*stored || Sealer == nullptr) return Plain(w, 404, "no escrowed key");
   WriteJSON(w, 200, R"({"escrowed":true})");
 }
 
 void Server::keysPending(net::ServerRequest& r, net::ResponseWriter& w) {
   auto pending = Store->PendingKeyDevices(UserOf(r));
-  if (!pending) return Plain(w, 500, "server error");
+  if (!pending) return StoreFailure(w, pending.error());
   OrderedJson j;
   j["devices"] = OrderedJson::array();
   for (const auto& d : *pending) {
@@ -170,7 +170,7 @@ void Server::keysGrant(net::ServerRequest& r, net::ResponseWriter& w) {
   }
   const std::string uid = UserOf(r);
   if (!DeviceOfUser(*Store, uid, device_id)) return Plain(w, 404, "device not found");
-  if (Store->GrantKey(uid, device_id, wrapped)) return Plain(w, 500, "server error");
+  if (Error err = Store->GrantKey(uid, device_id, wrapped)) return StoreFailure(w, err);
   w.SetStatus(204);
 }
 
@@ -178,7 +178,7 @@ void Server::keysFor(net::ServerRequest& r, net::ResponseWriter& w) {
   const std::string uid = UserOf(r);
   const std::string device_id = r.query.Get("deviceId");
   auto grant = Store->WrappedKeyFor(uid, device_id);
-  if (!grant) return Plain(w, 500, "server error");
+  if (!grant) return StoreFailure(w, grant.error());
   if (*grant) {
     OrderedJson j;
     j["wrappedDek"] = **grant;
@@ -203,7 +203,7 @@ void Server::devicesRevoke(net::ServerRequest& r, net::ResponseWriter& w) {
   if (!body || GetString(*body, "deviceId", device_id) || device_id.empty()) return Plain(w, 400, "bad request");
   const std::string uid = UserOf(r);
   auto removed = Store->RevokeDevice(uid, device_id);
-  if (!removed) return Plain(w, 500, "server error");
+  if (!removed) return StoreFailure(w, removed.error());
   if (!*removed) return Plain(w, 404, "device not found");
   Emit("device_revoked", "warn", uid, "device unlinked — sessions and key grant removed", DeviceDetail(device_id));
   w.SetStatus(204);
@@ -213,7 +213,7 @@ void Server::devicesLeave(net::ServerRequest& r, net::ResponseWriter& w) {
   const std::string uid = UserOf(r), did = DeviceOf(r);
   if (uid.empty() || did.empty()) return Plain(w, 400, "this session belongs to no device");
   auto removed = Store->RevokeDevice(uid, did);
-  if (!removed) return Plain(w, 500, "server error");
+  if (!removed) return StoreFailure(w, removed.error());
   if (*removed) {
     OrderedJson d;
     d["deviceId"] = did;
@@ -230,14 +230,14 @@ void Server::devicesRename(net::ServerRequest& r, net::ResponseWriter& w) {
     return Plain(w, 400, "bad request");
   }
   auto changed = Store->RenameDevice(UserOf(r), device_id, DeviceName(name));
-  if (!changed) return Plain(w, 500, "server error");
+  if (!changed) return StoreFailure(w, changed.error());
   if (!*changed) return Plain(w, 404, "device not found");
   w.SetStatus(204);
 }
 
 void Server::devicesCount(net::ServerRequest& r, net::ResponseWriter& w) {
   auto count = Store->DeviceCount(UserOf(r), DeviceOf(r));
-  if (!count) return Plain(w, 500, "server error");
+  if (!count) return StoreFailure(w, count.error());
   OrderedJson j;
   j["count"] = count->count;
   j["thisDevice"] = count->this_device;
@@ -246,7 +246,7 @@ void Server::devicesCount(net::ServerRequest& r, net::ResponseWriter& w) {
 
 void Server::devicesList(net::ServerRequest& r, net::ResponseWriter& w) {
   auto list = Store->ListDevices(UserOf(r), DeviceOf(r));
-  if (!list) return Plain(w, 500, "server error");
+  if (!list) return StoreFailure(w, list.error());
   OrderedJson j;
   j["devices"] = OrderedJson::array();
   for (const auto& d : *list) {
@@ -273,7 +273,7 @@ void Server::localUserID(net::ServerRequest& r, net::ResponseWriter& w) {
 void Server::deleteAccount(net::ServerRequest& r, net::ResponseWriter& w) {
   const std::string uid = UserOf(r), did = DeviceOf(r);
   auto count = Store->DeviceCount(uid, did);
-  if (!count) return Plain(w, 500, "server error");
+  if (!count) return StoreFailure(w, count.error());
   const int64_t others = count->count - (count->this_device ? 1 : 0);
   if (others > 0) {
     OrderedJson j;
@@ -306,7 +306,7 @@ void Server::presence(net::ServerRequest& r, net::ResponseWriter& w) {
   if (!body || GetString(*body, "deviceId", device_id) || GetString(*body, "deviceName", name) || device_id.empty()) {
     return Plain(w, 400, "bad request");
   }
-  if (Store->TouchDeviceNamed(UserOf(r), device_id, DeviceName(name))) return Plain(w, 500, "server error");
+  if (Error err = Store->TouchDeviceNamed(UserOf(r), device_id, DeviceName(name))) return StoreFailure(w, err);
   w.SetStatus(204);
 }
 

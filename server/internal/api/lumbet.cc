@@ -74,12 +74,12 @@ void Server::getLumbetSnapshot(net::ServerRequest& r, net::ResponseWriter& w) {
   if (!ParseInt64(r.query.Get("since"), since)) since = 0;
   if (since > 0) {
     auto at = Store->GetLumbetSnapshotUpdatedAt(uid);
-    if (!at) return Plain(w, 500, "server error");
+    if (!at) return StoreFailure(w, at.error());
     if (!at->has_value()) return w.SetStatus(204);
     if (since >= **at) return w.SetStatus(304);
   }
   auto snap = Store->GetLumbetSnapshot(uid);
-  if (!snap) return Plain(w, 500, "server error");
+  if (!snap) return StoreFailure(w, snap.error());
   if (!snap->has_value()) return w.SetStatus(204);
   OrderedJson j;
   j["blob"] = encryption::Base64Encode((*snap)->Ciphertext);
@@ -110,7 +110,7 @@ void Server::postLumbetCommand(net::ServerRequest& r, net::ResponseWriter& w) {
 
 void Server::getLumbetCommands(net::ServerRequest& r, net::ResponseWriter& w) {
   auto cmds = Store->DrainLumbetCommands(UserOf(r), 0);
-  if (!cmds) return Plain(w, 500, "server error");
+  if (!cmds) return StoreFailure(w, cmds.error());
   OrderedJson j;
   j["commands"] = OrderedJson::array();
   for (const store::LumbetCommand& c : *cmds) {
@@ -152,7 +152,7 @@ void Server::postLumbetLease(net::ServerRequest& r, net::ResponseWriter& w) {
     return Plain(w, 403, "deviceId is not this device");
   }
   auto lease = Store->ClaimLumbetLease(UserOf(r), device, ttl, force);
-  if (!lease) return Plain(w, 500, "server error");
+  if (!lease) return StoreFailure(w, lease.error());
   OrderedJson j;
   j["granted"] = lease->Granted;
   j["ownerDeviceId"] = lease->Owner;

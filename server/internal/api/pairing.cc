@@ -64,7 +64,7 @@ void Server::sessionRefresh(net::ServerRequest& r, net::ResponseWriter& w) {
   const transport::Class cls = transport::Classify(r);
   if (cls == transport::Class::kSealed) {
     auto info = Store->RefreshSessionInfo(trimmed);
-    if (!info) return Plain(w, 500, "server error");
+    if (!info) return StoreFailure(w, info.error());
     if (!info->UserID.empty() && !info->E2E) return WriteError(w, 401, "legacy_session");
   }
   auto out = Auth->RefreshSessionReplay(token, transport::Private(cls));

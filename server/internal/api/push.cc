@@ -163,7 +163,7 @@ void Server::pushStatus(net::ServerRequest& r, net::ResponseWriter& w) {
   bool subscribed = false;
   if (!TrimSpace(endpoint).empty()) {
     auto has = Store->HasPushSubscription(UserOf(r), endpoint);
-    if (!has) return Plain(w, 500, "server error");
+    if (!has) return StoreFailure(w, has.error());
     subscribed = *has;
   }
   OrderedJson j;

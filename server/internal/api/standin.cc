@@ -101,7 +101,7 @@ void Server::putStandinCredentialMeta(net::ServerRequest& r, net::ResponseWriter
   if (!ok || email.empty()) return Plain(w, 400, "bad request");
   const std::string uid = UserOf(r);
   auto exists = Store->UpdateStandinCredentialGroup(uid, email, group_uuid, group_name);
-  if (!exists) return Plain(w, 500, "server error");
+  if (!exists) return StoreFailure(w, exists.error());
   if (*exists && !smtp_host.empty()) {
     if (auto s = Store->UpdateStandinCredentialSMTP(uid, email, smtp_host, smtp_port); !s) {
       return Plain(w, 500, "server error");
@@ -130,7 +130,7 @@ void Server::standinCredentialPresent(net::ServerRequest& r, net::ResponseWriter
   const std::string account = RequestAccount(r);
   if (account.empty()) return Plain(w, 400, "account required");
   auto c = Store->GetStandinCredential(UserOf(r), account);
-  if (!c) return Plain(w, 500, "server error");
+  if (!c) return StoreFailure(w, c.error());
   JSONPresent(w, c->has_value());
 }
 
@@ -140,7 +140,7 @@ void Server::fetchStandinCredential(net::ServerRequest& r, net::ResponseWriter& 
   if (account.empty()) return Plain(w, 400, "account required");
   const std::string uid = UserOf(r);
   auto c = Store->GetStandinCredential(uid, account);
-  if (!c) return Plain(w, 500, "server error");
+  if (!c) return StoreFailure(w, c.error());
   if (!c->has_value()) return Plain(w, 404, "no credential held for this account");
   auto plain = Sealer->OpenAt(vault::StandinPlace(uid, (*c)->AccountEmail), (*c)->Sealed);
   if (!plain) return Plain(w, 500, "server error");
@@ -158,7 +158,7 @@ void Server::fetchStandinCredential(net::ServerRequest& r, net::ResponseWriter& 
 
 void Server::standinAccounts(net::ServerRequest& r, net::ResponseWriter& w) {
   auto accounts = Store->StandinAccounts(UserOf(r));
-  if (!accounts) return Plain(w, 500, "server error");
+  if (!accounts) return StoreFailure(w, accounts.error());
   OrderedJson j;
   j["accounts"] = *accounts;
   WriteJSON(w, 200, DumpJSON(j));
@@ -172,7 +172,7 @@ void Server::syncStandin(net::ServerRequest& r, net::ResponseWriter& w) {
     list.push_back(account);
   } else {
     auto all = Store->StandinAccounts(uid);
-    if (!all) return Plain(w, 500, "server error");
+    if (!all) return StoreFailure(w, all.error());
     list = std::move(*all);
   }
   if (list.empty()) return Plain(w, 400, "no accounts opted into cloud sync");
@@ -211,7 +211,7 @@ void Server::userSecretPresent(net::ServerRequest& r, net::ResponseWriter& w) {
   const std::string key = RequestSecretKey(r);
   if (key.empty()) return Plain(w, 400, "key required");
   auto v = Store->GetUserSecret(UserOf(r), key);
-  if (!v) return Plain(w, 500, "server error");
+  if (!v) return StoreFailure(w, v.error());
   JSONPresent(w, v->has_value());
 }
 
@@ -221,7 +221,7 @@ void Server::fetchUserSecret(net::ServerRequest& r, net::ResponseWriter& w) {
   if (key.empty()) return Plain(w, 400, "key required");
   const std::string uid = UserOf(r);
   auto v = Store->GetUserSecret(uid, key);
-  if (!v) return Plain(w, 500, "server error");
+  if (!v) return StoreFailure(w, v.error());
   if (!v->has_value()) return Plain(w, 404, "no secret held for this key");
   auto plain = Sealer->OpenAt(vault::SecretPlace(uid, key), **v);
   if (!plain) return Plain(w, 500, "server error");

@@ -56,7 +56,7 @@ void Server::putTelegramConfig(net::ServerRequest& r, net::ResponseWriter& w) {
     sealed = std::move(*s);
   } else {
     auto prefs = Store->GetNotifyPrefs(uid);
-    if (!prefs) return Plain(w, 500, "server error");
+    if (!prefs) return StoreFailure(w, prefs.error());
     if (prefs->has_value()) sealed = (*prefs)->SealedToken;
   }
   if (Error e = Store->SetNotifyPrefs(uid, enabled, std::string(TrimSpace(chat)), sealed, min)) {
@@ -67,7 +67,7 @@ void Server::putTelegramConfig(net::ServerRequest& r, net::ResponseWriter& w) {
 
 void Server::getTelegramConfig(net::ServerRequest& r, net::ResponseWriter& w) {
   auto prefs = Store->GetNotifyPrefs(UserOf(r));
-  if (!prefs) return Plain(w, 500, "server error");
+  if (!prefs) return StoreFailure(w, prefs.error());
   OrderedJson j;
   const store::NotifyPrefs p = prefs->value_or(store::NotifyPrefs{});
   j["enabled"] = prefs->has_value() && p.Enabled;
@@ -86,7 +86,7 @@ void Server::testTelegram(net::ServerRequest& r, net::ResponseWriter& w) {
   if (Sealer == nullptr) return Plain(w, 501, "notifications not configured on this server");
   const std::string uid = UserOf(r);
   auto prefs = Store->GetNotifyPrefs(uid);
-  if (!prefs) return Plain(w, 500, "server error");
+  if (!prefs) return StoreFailure(w, prefs.error());
   if (!prefs->has_value() || !(*prefs)->SealedToken || (*prefs)->SealedToken->empty() ||
       TrimSpace((*prefs)->ChatID).empty()) {
     return Plain(w, 501, "no telegram token saved");
