@@ -379,8 +379,9 @@ if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness AND TARGET kestiva_testi
   add_dependencies(frontend_conflict_program_test kestiva kestiva-sync kestiva-relay)
   kestiva_fast_build(frontend_conflict_program_test TEST)
   gtest_discover_tests(frontend_conflict_program_test PROPERTIES LABELS "frontend" TIMEOUT 900 DISCOVERY_TIMEOUT 60)
-  # The same programs: an account deleted on one desktop, and a desktop
-  # whose clock ran ahead.
+  # The same programs: an account deleted on one desktop (and what another,
+  # with or without a sign-in of its own, makes of it), and a desktop whose
+  # clock ran ahead.
   add_executable(frontend_account_clock_program_test ${KESTIVA_FRONTEND_DIR}/e2e/account_clock_program_uitest.cc)
   target_link_libraries(frontend_account_clock_program_test PRIVATE kestiva_shell_harness kestiva_testing
     GTest::gtest GTest::gtest_main SQLite::SQLite3)

@@ -161,6 +161,14 @@ void BindAccountServices(shell::Registry& r, const BoundServices& s) {
     cancel();
     return err;
   });
+  bind("SignInHere", [a, need](int64_t id, std::string password, std::string imap_host, int64_t imap_port,
+                               std::string smtp_host, int64_t smtp_port) -> Error {
+    if (Error e = need(a)) return e;
+    auto [ctx, cancel] = WithTimeout(services::BackgroundContext(), kServerCallLimit);
+    Error err = a->SignInHere(ctx, id, password, imap_host, imap_port, smtp_host, smtp_port);
+    cancel();
+    return err;
+  });
   bind("DeleteAccount", [a, need](int64_t id, std::string confirmation) -> Error {
     if (Error e = need(a)) return e;
     return a->DeleteAccount(id, confirmation);

@@ -211,6 +211,11 @@ Error SetAccountActive(Database& db, int64_t id, bool active) {
   return ExecError(db.Exec("UPDATE accounts SET is_active = ?, sync_enabled = ? WHERE id = ?", {active, active, id}));
 }
 
+Error AdoptOwnSignIn(Database& db, int64_t id, const std::string& auth_method) {
+  return ExecError(db.Exec("UPDATE accounts SET auth_method = ?, is_active = 1, sync_enabled = 1 WHERE id = ?",
+                           {auth_method, id}));
+}
+
 Error SetAccountSyncTransport(Database& db, int64_t id, const std::string& transport) {
   return ExecError(db.Exec("UPDATE accounts SET sync_transport = ? WHERE id = ?", {transport, id}));
 }

@@ -114,6 +114,12 @@ Error UpdateAccountSetupStep(Database& db, int64_t id, const std::string& step);
 Error MarkAccountSetupCompleted(Database& db, int64_t id);
 // Turns the account on or off as a whole: active and syncing together.
 Error SetAccountActive(Database& db, int64_t id, bool active);
+// The sign-in kind of an account made from the sync server's record: this
+// device holds no sign-in of its own for it.
+inline constexpr char kHubMadeAuthMethod[] = "cloud";
+// The account signs in on this device now ("password", "oauth2"), and is
+// switched on.
+Error AdoptOwnSignIn(Database& db, int64_t id, const std::string& auth_method);
 Error SetAccountSyncTransport(Database& db, int64_t id, const std::string& transport);
 Result<std::string> AccountSyncTransport(Database& db, int64_t id);
 // Fills SMTP host and port (0 means 587) only where none is set yet; true

@@ -163,11 +163,13 @@ TEST_F(CrossDeviceStoreTest, CloudModeAccountsFromSyncedRecords) {
   auto miss = DeprovisionCloudAccount(db(), "ME@example.com");
   ASSERT_OK(miss);
   EXPECT_EQ(miss->ID, 0);
+  // Switched off whole: a session must not start on either flag.
+  ASSERT_OK(db().Exec("UPDATE accounts SET sync_enabled = 1 WHERE id = ?", {*outlook}));
   auto off = DeprovisionCloudAccount(db(), "o@outlook.example");
   ASSERT_OK(off);
   EXPECT_EQ(off->ID, *outlook);
   EXPECT_FALSE(off->KeptActive);
-  EXPECT_EQ(Count("SELECT is_active FROM accounts WHERE id = ?", {*outlook}), 0);
+  EXPECT_EQ(Count("SELECT is_active + sync_enabled + cloud_mode FROM accounts WHERE id = ?", {*outlook}), 0);
   ASSERT_OK(CreateAccountCredential(db(), account_, "password", std::string("sealed"), std::nullopt, std::nullopt));
   auto kept = DeprovisionCloudAccount(db(), "me@example.com");
   ASSERT_OK(kept);

@@ -213,8 +213,8 @@ Result<int64_t> UpsertCloudAccountAuth(Database& db, const std::string& email, c
     auto w = db.Exec(
         "INSERT INTO accounts (group_id, email, provider, imap_host, imap_port, auth_method, is_active, "
         "setup_completed, setup_step, cloud_mode, xdevice_sync_enabled, sync_transport) "
-        "VALUES (?, ?, ?, ?, ?, 'cloud', 1, 1, 'cloud_provisioned', 1, 1, ?)",
-        {group_id, email, provider, imap_host, imap_port, transport});
+        "VALUES (?, ?, ?, ?, ?, ?, 1, 1, 'cloud_provisioned', 1, 1, ?)",
+        {group_id, email, provider, imap_host, imap_port, std::string(kHubMadeAuthMethod), transport});
     if (!w) return Fail(w.error());
     return w->last_insert_id;
   }
@@ -240,8 +240,11 @@ Result<DeprovisionedAccount> DeprovisionCloudAccount(Database& db, const std::st
   const int64_t id = r.Int64(0);
   Row n = db.QueryRow("SELECT COUNT(*) FROM account_credentials WHERE account_id = ?", {id});
   const bool has_credential = n.ok() && n.Int64(0) > 0;
-  auto w = has_credential ? db.Exec("UPDATE accounts SET cloud_mode = 0 WHERE id = ?", {id})
-                          : db.Exec("UPDATE accounts SET cloud_mode = 0, is_active = 0 WHERE id = ?", {id});
+  // Without a sign-in of its own the account is switched off as the user
+  // switches one off (no session starts for it, now or at the next start).
+  auto w = has_credential
+               ? db.Exec("UPDATE accounts SET cloud_mode = 0 WHERE id = ?", {id})
+               : db.Exec("UPDATE accounts SET cloud_mode = 0, is_active = 0, sync_enabled = 0 WHERE id = ?", {id});
   if (!w) return Fail(w.error());
   return DeprovisionedAccount{id, has_credential};
 }

@@ -169,6 +169,18 @@ std::string AccountService::AccountReauthType(const db::Account& a) {
   return "password";
 }
 
+std::pair<std::optional<db::Account>, Error> AccountService::finishReauthorize(const db::Account& a) {
+  Error republish = RepublishCloudCredential(a.ID, a.Email);
+  // The first sign-in here of an account the sync server made: it syncs
+  // from the mail server now.
+  if (a.AuthMethod.value_or("") == db::kHubMadeAuthMethod) {
+    if (Error err = startSyncingHere(a, "oauth2")) return {std::nullopt, err};
+  } else if (Sync) {
+    Sync->RestartAccount(a.ID);
+  }
+  return {a, republish};
+}
+
 std::pair<std::optional<db::Account>, Error> AccountService::ReauthorizeGoogleAccount(int64_t account_id) {
   auto a = db::GetAccount(db(), account_id);
   if (!a) return {std::nullopt, Wrap("get account", a.error())};
@@ -182,9 +194,7 @@ std::pair<std::optional<db::Account>, Error> AccountService::ReauthorizeGoogleAc
   if (!sign_in) return {std::nullopt, sign_in.error()};
   if (!SameAddress(sign_in->second, a->Email)) return {std::nullopt, Mismatch(sign_in->second, a->Email)};
   if (Error err = PersistOAuthTokens(a->ID, sign_in->first, "google", kGmailModifyScope)) return {std::nullopt, err};
-  Error republish = RepublishCloudCredential(a->ID, a->Email);
-  if (Sync) Sync->RestartAccount(a->ID);
-  return {*a, republish};
+  return finishReauthorize(*a);
 }
 
 std::pair<std::optional<db::Account>, Error> AccountService::ReauthorizeMicrosoftAccount(int64_t account_id) {
@@ -201,9 +211,7 @@ std::pair<std::optional<db::Account>, Error> AccountService::ReauthorizeMicrosof
   if (Error err = PersistOAuthTokens(a->ID, sign_in->first, "microsoft", oauth::MicrosoftMailScopes())) {
     return {std::nullopt, err};
   }
-  Error republish = RepublishCloudCredential(a->ID, a->Email);
-  if (Sync) Sync->RestartAccount(a->ID);
-  return {*a, republish};
+  return finishReauthorize(*a);
 }
 
 bool AccountService::MicrosoftOAuthConfigured() { return oauth::MicrosoftClientCredentials().has_value(); }
@@ -240,25 +248,33 @@ Error AccountService::ReconnectPasswordAccount(const Context& ctx, int64_t accou
   return republish;
 }
 
-Error AccountService::UpdateAccountServers(const Context& ctx, int64_t account_id, const std::string& imap_host,
-                                           int64_t imap_port, const std::string& smtp_host, int64_t smtp_port) {
-  auto a = db::GetAccount(db(), account_id);
-  if (!a) return Wrap("get account", a.error());
-  if (AccountReauthType(*a) == "oauth2") {
-    return Errorf("account %s signs in with %s, whose mail servers are fixed", a->Email.c_str(),
-                  a->Provider == "outlook" ? "Microsoft" : "Google");
+Result<db::Account> AccountService::withServers(const db::Account& a, const std::string& imap_host,
+                                                int64_t imap_port, const std::string& smtp_host, int64_t smtp_port) {
+  if (AccountReauthType(a) == "oauth2") {
+    return Fail(Errorf("account %s signs in with %s, whose mail servers are fixed", a.Email.c_str(),
+                       a.Provider == "outlook" ? "Microsoft" : "Google"));
   }
-  db::Account next = *a;
+  db::Account next = a;
   next.IMAPHost = std::string(TrimSpace(imap_host));
   next.IMAPPort = imap_port;
   next.SMTPHost = std::string(TrimSpace(smtp_host));
   next.SMTPPort = smtp_port;
-  if (next.IMAPHost.empty()) return Error::New("an IMAP server is required");
-  if (next.SMTPHost->empty()) return Error::New("an SMTP server is required");
+  if (next.IMAPHost.empty()) return Fail(Error::New("an IMAP server is required"));
+  if (next.SMTPHost->empty()) return Fail(Error::New("an SMTP server is required"));
   if (imap_port < 1 || imap_port > 65535 || smtp_port < 1 || smtp_port > 65535) {
-    return Error::New("a port is a number from 1 to 65535");
+    return Fail(Error::New("a port is a number from 1 to 65535"));
   }
-  if (Error err = CheckMailHosts(next.IMAPHost, next.SMTPHost)) return err;
+  if (Error err = CheckMailHosts(next.IMAPHost, next.SMTPHost)) return Fail(err);
+  return next;
+}
+
+Error AccountService::UpdateAccountServers(const Context& ctx, int64_t account_id, const std::string& imap_host,
+                                           int64_t imap_port, const std::string& smtp_host, int64_t smtp_port) {
+  auto a = db::GetAccount(db(), account_id);
+  if (!a) return Wrap("get account", a.error());
+  auto servers = withServers(*a, imap_host, imap_port, smtp_host, smtp_port);
+  if (!servers) return servers.error();
+  const db::Account& next = *servers;
   // The stored password is proved at the new servers before they replace
   // the old ones: a typo must not leave the account unable to sync.
   auto cred = db::GetAccountCredential(db(), account_id);
@@ -279,6 +295,45 @@ Error AccountService::UpdateAccountServers(const Context& ctx, int64_t account_i
   if (Sync) Sync->RestartAccount(a->ID);
   Emit("accounts:changed", nlohmann::json{{"reason", "servers"}, {"account_id", account_id}});
   return republish;
+}
+
+Error AccountService::SignInHere(const Context& ctx, int64_t account_id, const std::string& password,
+                                 const std::string& imap_host, int64_t imap_port, const std::string& smtp_host,
+                                 int64_t smtp_port) {
+  auto a = db::GetAccount(db(), account_id);
+  if (!a) return Wrap("get account", a.error());
+  if (AccountReauthType(*a) == "oauth2") {
+    const char* provider = a->Provider == "outlook" ? "Microsoft" : "Google";
+    return Errorf("account %s signs in with %s; use Sign in with %s instead", a->Email.c_str(), provider, provider);
+  }
+  std::string pw(TrimSpace(password));
+  if (pw.empty()) return Error::New("password required");
+  auto next = withServers(*a, imap_host, imap_port, smtp_host, smtp_port);
+  if (!next) return next.error();
+  if (Error err = provePasswordAt(ctx, *next, pw)) return err;
+  auto sealed = encryption::Encrypt(pw);
+  if (!sealed) return Wrap("encrypt password", sealed.error());
+  // The account stays off until the last of these is stored: a failure
+  // part way leaves nothing syncing, and the same sign-in can be made again.
+  if (Error err = db::UpsertPasswordCredential(db(), account_id, *sealed, "password")) {
+    return Wrap("store credentials", err);
+  }
+  if (Error err = db::UpdateAccountServers(db(), account_id, next->IMAPHost, imap_port, *next->SMTPHost, smtp_port)) {
+    return Wrap("store the servers", err);
+  }
+  return startSyncingHere(*a, "password");
+}
+
+Error AccountService::startSyncingHere(const db::Account& a, const std::string& auth_method) {
+  if (Error err = db::AdoptOwnSignIn(db(), a.ID, auth_method)) return Wrap("switch the account on", err);
+  Logf("account[%lld]: signed in on this computer (%s); it syncs from the mail server", static_cast<long long>(a.ID),
+       a.Email.c_str());
+  if (Sync) {
+    Sync->RestartAccount(a.ID);
+    Sync->MarkAllViewsDirty();
+  }
+  Emit("accounts:changed", nlohmann::json{{"reason", "signed_in"}, {"account_id", a.ID}});
+  return {};
 }
 
 }  // namespace kestiva::services::accounts

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/assert_ok.h"
+#include "core/db/crossdevice/groups.h"
 #include "core/db/testing/store_fixture_test.h"
 #include "core/encryption/aes.h"
 #include "core/netguard/netguard.h"
@@ -225,6 +226,26 @@ TEST_F(AccountOAuthTest, SigningInAgainStoresNewTokensRestartsAndReportsAFailedR
   EXPECT_EQ(merr.Message(),
             "account ann@gmail.com is not a Microsoft OAuth account; re-authentication only applies to Outlook over "
             "Graph");
+}
+
+TEST_F(AccountOAuthTest, AMailboxTheSyncServerMadeHereSyncsFromItsProviderOnceSignedInHere) {
+  // As it stays behind once the sync server no longer syncs it: no sign-in
+  // of this device's own, switched off.
+  auto made = db::UpsertCloudAccountAuth(db(), "ann@gmail.com", "gmail", group_, "imap.gmail.com", 993, "oauth2", "");
+  ASSERT_OK(made);
+  ASSERT_OK(db::DeprovisionCloudAccount(db(), "ann@gmail.com"));
+  fake_->SetGoogleAddress("ann@gmail.com");
+  auto [a, err] = svc_.ReauthorizeGoogleAccount(*made);
+  ASSERT_OK(err);
+  ASSERT_TRUE(a);
+  auto now = db::GetAccount(db(), *made);
+  ASSERT_OK(now);
+  EXPECT_EQ(now->AuthMethod.value_or(""), "oauth2");
+  EXPECT_TRUE(now->IsActive);
+  EXPECT_TRUE(now->SyncEnabled);
+  EXPECT_FALSE(now->CloudMode);
+  EXPECT_TRUE(fake_->IsValidAccessToken(AccessToken(*made)));
+  EXPECT_THAT(sync_->restarted, ElementsAre(*made));
 }
 
 }  // namespace

@@ -226,6 +226,13 @@ class AccountService {
   // the sync server is told and the account's session starts over.
   Error UpdateAccountServers(const Context& ctx, int64_t account_id, const std::string& imap_host,
                              int64_t imap_port, const std::string& smtp_host, int64_t smtp_port);
+  // A sign-in of this computer's own for an account it holds without one
+  // (made from the sync server's record, which another device has since
+  // withdrawn): the password is proved at the given servers, then the
+  // password, the servers and the sign-in kind are stored, the account is
+  // switched on and syncs from the mail server by itself.
+  Error SignInHere(const Context& ctx, int64_t account_id, const std::string& password, const std::string& imap_host,
+                   int64_t imap_port, const std::string& smtp_host, int64_t smtp_port);
   // "oauth2" or "password".
   std::string AccountReauthType(const db::Account& account);
 
@@ -279,6 +286,16 @@ class AccountService {
                         const std::optional<std::string>& smtp_host, const std::optional<int64_t>& smtp_port);
   // The password's login at the account's IMAP and SMTP servers.
   Error provePasswordAt(const Context& ctx, const db::Account& a, const std::string& password);
+  // The account with these mail servers, refused when one is missing, a
+  // port is out of range or a host may not be dialled.
+  Result<db::Account> withServers(const db::Account& a, const std::string& imap_host, int64_t imap_port,
+                                  const std::string& smtp_host, int64_t smtp_port);
+  // An account made from the sync server's record has a sign-in here now:
+  // it takes the sign-in's kind, is switched on and its session starts.
+  Error startSyncingHere(const db::Account& a, const std::string& auth_method);
+  // After new tokens were stored: the account's sign-in here, the sync
+  // server told, the session restarted.
+  std::pair<std::optional<db::Account>, Error> finishReauthorize(const db::Account& a);
   Error ReconcileGroupSync(int64_t account_id);
   Error RepublishCloudCredential(int64_t account_id, const std::string& address);
   void LogReconcileFailure(const db::Account& a, const Error& err);

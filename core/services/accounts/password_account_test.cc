@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "core/base/assert_ok.h"
+#include "core/db/crossdevice/groups.h"
 #include "core/db/testing/store_fixture_test.h"
 #include "core/encryption/aes.h"
 #include "core/net/http_server.h"
@@ -227,6 +228,49 @@ TEST_F(PasswordAccountTest, NewPasswordsAreProvedBeforeTheyAreStored) {
   EXPECT_EQ(cred->AuthType, "app_password");
   EXPECT_EQ(*encryption::Decrypt(*cred->PasswordEncrypted), kPassword);
   EXPECT_THAT(cred->PasswordEncrypted.value_or(""), ::testing::Not(HasSubstr(kPassword)));
+}
+
+// An account this computer holds only from the sync server's record, which
+// another device has since withdrawn: it has the IMAP server the record
+// named and no SMTP server, sign-in or session. Signing in here proves the
+// password at the servers the form gives before anything is stored.
+TEST_F(PasswordAccountTest, AnAccountWithoutASignInHereTakesOneOnlyOnceItIsProved) {
+  auto made = db::UpsertCloudAccountAuth(db(), kUser, "imap", group_, "127.0.0.1", dovecot_->imaps_port(), "", "");
+  ASSERT_OK(made);
+  ASSERT_OK(db::DeprovisionCloudAccount(db(), kUser));
+  const int64_t imap = dovecot_->imaps_port(), smtp = smtp_->port();
+  auto unchanged = [&] {
+    auto a = db::GetAccount(db(), *made);
+    return a && a->AuthMethod == "cloud" && !a->IsActive && !a->SyncEnabled && !a->SMTPHost &&
+           !db::AccountHasCredential(db(), *made).value_or(true);
+  };
+  struct Refused {
+    const char* name;
+    std::string password, smtp_host;
+    const char* said;  // the start of the error
+  };
+  const Refused refused[] = {{"wrong password", "wrong", "127.0.0.1", "failed to login: imap: NO"},
+                             {"no SMTP server", kPassword, " ", "an SMTP server is required"},
+                             {"no password", " ", "127.0.0.1", "password required"}};
+  for (const Refused& r : refused) {
+    SCOPED_TRACE(r.name);
+    Error err = svc_.SignInHere(Context(), *made, r.password, "127.0.0.1", imap, r.smtp_host, smtp);
+    EXPECT_EQ(err.Message().rfind(r.said, 0), 0u) << err.Message();
+    EXPECT_TRUE(unchanged());
+  }
+
+  ASSERT_OK(svc_.SignInHere(Context(), *made, kPassword, "127.0.0.1", imap, "127.0.0.1", smtp));
+  auto a = db::GetAccount(db(), *made);
+  ASSERT_OK(a);
+  EXPECT_EQ(a->AuthMethod.value_or(""), "password");
+  EXPECT_TRUE(a->IsActive);
+  EXPECT_TRUE(a->SyncEnabled);
+  EXPECT_EQ(a->SMTPHost.value_or(""), "127.0.0.1");
+  EXPECT_EQ(a->SMTPPort.value_or(0), smtp);
+  auto cred = db::GetAccountCredential(db(), *made);
+  ASSERT_OK(cred);
+  EXPECT_EQ(cred->AuthType, "password");
+  EXPECT_EQ(*encryption::Decrypt(*cred->PasswordEncrypted), kPassword);
 }
 
 // New server names and ports are proved with the stored password at the

@@ -13,6 +13,7 @@
 #include "core/db/messages/emails.h"
 #include "core/db/messages/message_state.h"
 #include "core/imap/preview.h"
+#include "core/mailprovider/factory/factory.h"
 #include "core/services/content/content_service.h"
 #include "core/services/content/drivefill.h"
 #include "core/services/monitoring/monitoring.h"
@@ -65,6 +66,21 @@ struct noSlotMark {};
 Error NoConnectionSlot(const Error& lease) {
   return Error::WithPayload(errNoConnectionSlot.Message() + ": " + lease.Message(), noSlotMark{}, lease);
 }
+
+namespace {
+
+// A body this computer never downloaded, of an account it holds without a
+// sign-in of its own (the sync server synced it until it was removed
+// there): nothing retries until the user signs in.
+Error NotDownloadedHere(const std::string& address, const Error& cause) {
+  return Error::WithCause("The text of this message was never downloaded to this computer, and this computer has no "
+                          "sign-in for " +
+                              address + " to download it. Sign in to " + address +
+                              " on this computer to read it: Kestiva then downloads it from your mail server.",
+                          cause);
+}
+
+}  // namespace
 
 bool IsNoConnectionSlot(const Error& err) {
   return FindPayload<noSlotMark>(err) != nullptr || Is(err, errNoConnectionSlot);
@@ -397,6 +413,7 @@ Result<EmailBody> ContentService::fetchAndPersistTracked(Context fctx, const db:
     if ((!work.Done() && Is(lctx.Err(), kErrDeadlineExceeded)) || Is(err, sync::errNoBackgroundSlot)) {
       return fail(NoConnectionSlot(err));
     }
+    if (Is(err, mailprovider::factory::ErrNoDeviceCredential)) return fail(NotDownloadedHere(account->Email, err));
     return fail(err);
   }
   sync::LeasePtr lease = std::move(*leased);

@@ -19,6 +19,7 @@
 #include "core/db/messages/emails.h"
 #include "core/db/testing/mail_fixture_test.h"
 #include "core/events/emitter.h"
+#include "core/mailprovider/factory/factory.h"
 #include "core/mailprovider/imap/provider.h"
 #include "core/mailprovider/unsupported_provider_test.h"
 #include "core/netguard/netguard.h"
@@ -266,6 +267,26 @@ TEST_F(ContentDovecotTest, NoFreeSlotWithinTheLeaseWait) {
   EXPECT_TRUE(IsNoConnectionSlot(pre.error()));
   EXPECT_TRUE(Is(pre.error(), sync::errNoBackgroundSlot));
   EXPECT_EQ(svc_->ForegroundBodyFetches(), 0);
+}
+
+TEST_F(ContentDovecotTest, ABodyOfAnAccountWithoutASignInHereSaysWhyItCannotBeRead) {
+  Insert({.id = "n1", .message_id = std::string("n1@x"), .provider_message_id = "1:1"});
+  // As the pool's provider build fails for an account the sync server
+  // made, once the server no longer syncs it.
+  auto none = [](const Context&, int64_t) -> Result<sync::LeasePtr> {
+    return Fail(Wrap("imap_pool: build provider", Wrap("me@example.com", mailprovider::factory::ErrNoDeviceCredential)));
+  };
+  svc_->AcquireProvider = none;
+  svc_->AcquireProviderBackground = none;
+  for (bool prefetch : {false, true}) {
+    auto got = prefetch ? svc_->PrefetchBody("n1") : svc_->FetchFullBody("n1");
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(),
+              "The text of this message was never downloaded to this computer, and this computer has no sign-in for "
+              "me@example.com to download it. Sign in to me@example.com on this computer to read it: Kestiva then "
+              "downloads it from your mail server.");
+    EXPECT_TRUE(Is(got.error(), mailprovider::factory::ErrNoDeviceCredential)) << "the cause stays inspectable";
+  }
 }
 
 TEST_F(ContentDovecotTest, MovedMessageIsFoundByMessageID) {

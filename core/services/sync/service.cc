@@ -422,7 +422,7 @@ void SyncService::ApplyAccountMode(int64_t account_id) {
   if (!DB) return;
   auto acc = db::GetAccount(*DB, account_id);
   if (!acc) return;
-  if (acc->CloudMode) {
+  if (acc->CloudMode || !acc->SyncEnabled) {
     Ignore(StopSync(account_id));
   } else {
     startLoop(account_id);

@@ -224,6 +224,30 @@ TEST_F(SessionTest, StopWhileParkedEndsTheSessionDisconnected) {
   EXPECT_EQ(s->Snapshot().ConnState, kConnDisconnected);
 }
 
+TEST_F(SessionTest, AnAccountLeavingCloudModeGetsASessionOnlyWhenThisComputerSyncsIt) {
+  struct Case {
+    const char* name;
+    bool sync_enabled;  // false: switched off, or made from the sync server's record and withdrawn there
+    bool session;
+  };
+  const Case cases[] = {{"synced here before it went to the sync server", true, true},
+                        {"without a sign-in of its own", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t id = AddAccount(std::string("mode-") + (c.session ? "on" : "off") + "@example.com");
+    AddFolder(id, "INBOX", "inbox");
+    ASSERT_OK(db().Exec("UPDATE accounts SET cloud_mode = 1, is_active = 1, sync_enabled = ? WHERE id = ?",
+                        {c.sync_enabled, id}));
+    svc_->ApplyAccountMode(id);
+    EXPECT_EQ(svc_->session(id), nullptr) << "in cloud mode";
+    ASSERT_OK(db().Exec("UPDATE accounts SET cloud_mode = 0, is_active = ? WHERE id = ?", {c.sync_enabled, id}));
+    svc_->ApplyAccountMode(id);
+    EXPECT_EQ(svc_->session(id) != nullptr, c.session);
+    if (c.session) ASSERT_TRUE(WaitState(id, kConnPoll)) << ConnState(id);
+    ASSERT_OK(svc_->StopSync(id));
+  }
+}
+
 TEST_F(SessionTest, GroupSyncNowNudgesLiveSessionsAndTheCloudOnce) {
   int cloud_nudges = 0;
   svc_->CloudPullNudge = [&] { ++cloud_nudges; };

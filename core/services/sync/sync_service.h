@@ -360,6 +360,9 @@ class SyncService {
   // at most once every 10 minutes per account. True when it started the
   // task.
   bool MaybeRethreadByReferences(int64_t account_id);
+  // After the account's cloud mode changed: a session runs for it only
+  // when this computer syncs it itself (not in cloud mode, and switched
+  // on, as the start-up brings up only such accounts).
   void ApplyAccountMode(int64_t account_id);
   void RestartAccountSession(int64_t account_id);
   int ReconnectAll();

@@ -7,6 +7,11 @@
 //   own sign-in, so it keeps the account and syncs it from the mail server
 //   itself), the hub's record of the cloud account is a deletion, the hub
 //   forgets the sign-in and fetches the mailbox no more.
+// - The same with a B that joined by a link of its own and has the account
+//   from the hub only: B's window says what happened and offers a sign-in
+//   here and a removal; signed in, B gets new mail from the mail server and
+//   mirrors the hub again, with one account, once A adds it back; removed,
+//   B starts over.
 // - B's clock ten minutes ahead: a signature set on A after B's ends A's on
 //   both desktops; after B's clock is put right (B started again without
 //   the lead, its stored clock still ahead) B's next change reaches A and
@@ -19,6 +24,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/json.h"
@@ -136,6 +142,21 @@ class AccountClockProgramTest : public e2e::HubDesksTest {
         << a_.One("SELECT value FROM user_settings WHERE key = 'metasync:last_hlc'");
   }
 
+  // Mail delivered now reaches d from the mail server itself; the hub, which
+  // syncs the account no more, never fetches it.
+  void ExpectNewMailFromTheServerOnly(const Desk& d) {
+    ASSERT_FALSE(dovecot_->Append(kUser, "INBOX", Mail("tally-late", 0)));
+    EXPECT_TRUE(Within(kSyncWait, [&] {
+      return d.One("SELECT COUNT(*) FROM emails WHERE is_deleted = 0 AND message_id = " +
+                   Quoted(StoredID("tally-late"))) == "1";
+    })) << d.name << " does not sync the account itself: " << State(d) << "\n"
+        << d.Logs();
+    EXPECT_EQ(e2e::QueryOne(HubMailDB(), "SELECT COUNT(*) FROM emails WHERE message_id = " +
+                                             Quoted(StoredID("tally-late"))),
+              "0")
+        << "the hub still fetches the deleted account";
+  }
+
   std::string b_bus_;
 };
 
@@ -163,16 +184,7 @@ TEST_F(AccountClockProgramTest, AnAccountDeletedOnOneDesktopLeavesCloudModeOnThe
       << a_.Logs();
 
   // Mail that arrives now reaches B from the mail server, and not the hub.
-  ASSERT_FALSE(dovecot_->Append(kUser, "INBOX", Mail("tally-late", 0)));
-  EXPECT_TRUE(Within(kSyncWait, [&] {
-    return b_.One("SELECT COUNT(*) FROM emails WHERE is_deleted = 0 AND message_id = " +
-                  Quoted(StoredID("tally-late"))) == "1";
-  })) << "B does not sync the account itself: " << State(b_) << "\n"
-      << b_.Logs();
-  EXPECT_EQ(e2e::QueryOne(HubMailDB(), "SELECT COUNT(*) FROM emails WHERE message_id = " +
-                                           Quoted(StoredID("tally-late"))),
-            "0")
-      << "the hub still fetches the deleted account";
+  ExpectNewMailFromTheServerOnly(b_);
 }
 
 TEST_F(AccountClockProgramTest, ADesktopWhoseClockRanAheadNeitherWinsAfterTheFactNorAfterItsClockIsPutRight) {
@@ -192,6 +204,177 @@ TEST_F(AccountClockProgramTest, ADesktopWhoseClockRanAheadNeitherWinsAfterTheFac
   ExpectBothEnd("B, clock put right 2Tz", "B's change after its clock was put right");
   SetSignature(a_, "A, last 6Pe");
   ExpectBothEnd("A, last 6Pe", "A's change after B's, B's clock put right");
+}
+
+// The fixture's A, and B joined by a link of its own, mirroring the account only from the hub, with one
+// message read while it did. A deletes the account; B's window says what
+// happened and offers a sign-in here and a removal, its mail still listed
+// and what it read still readable.
+class RemovedElsewhereProgramTest : public AccountClockProgramTest {
+ protected:
+  static std::string Row(const std::string& subject) {
+    return "[...document.querySelectorAll('.scroller .row')].find((r) => r.querySelector('.subject')?.textContent "
+           "=== " +
+           Json(subject).dump() + ")";
+  }
+  // The reader's text for the message: its body, or what the reader says
+  // instead of it.
+  std::string Read(const Desk& d, const std::string& subject) const {
+    Json opened = d.driver->WaitFor("const r = " + Row(subject) + "; if (!r) return null; r.click(); return true;",
+                                    kSyncWait);
+    EXPECT_EQ(opened, true) << subject;
+    Json text = d.driver->WaitFor(
+        "const h = document.querySelector('.reader .title-row h2');"
+        "if (!h || h.textContent !== " +
+            Json(subject).dump() +
+            ") return null;"
+            "const b = document.querySelector('.reader pre.plain, .reader p.error');"
+            "return b ? b.textContent : null;",
+        std::chrono::seconds(120));
+    return text.is_string() ? std::string(TrimSpace(text.get<std::string>())) : "";
+  }
+  std::string PageText(const Desk& d, const std::string& selector) const {
+    Json t = d.driver->WaitFor("const e = document.querySelector(" + Json(selector).dump() +
+                               "); return e ? e.innerText : null;");
+    return t.is_string() ? t.get<std::string>() : "";
+  }
+  std::string Account(const Desk& d) const {
+    return d.One("SELECT auth_method || ':' || cloud_mode || ':' || is_active FROM accounts WHERE email = " +
+                 Quoted(kUser));
+  }
+  // Live rows of one Message-ID in one folder more than once.
+  std::string Doubled(const Desk& d) const {
+    return d.One(
+        "SELECT COUNT(*) FROM (SELECT 1 FROM emails WHERE is_deleted = 0 GROUP BY message_id, folder_id "
+        "HAVING COUNT(*) > 1)");
+  }
+
+  void RemoveOnAWhileBHasNoSignIn() {
+    ConnectFirstDesk(a_, "desktop-a");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(Within(kSyncWait, [&] { return Mirrored(a_); })) << "A never mirrored: " << State(a_) << "\n"
+                                                                 << a_.Logs();
+    ConnectByLink(b_, "desktop-b");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(Within(kSyncWait, [&] { return Mirrored(b_); })) << "B never mirrored: " << State(b_) << "\n"
+                                                                 << b_.Logs();
+    ASSERT_EQ(Account(b_), "cloud:1:1") << "B holds the account from the hub's record only";
+    ASSERT_EQ(Read(b_, "Tally tally-1"), "Body of tally-1.");
+
+    a_.Run(a_.Call("AccountService.DeleteAccount", Json::array({std::stoll(AccountID(a_)), "DELETE"})));
+    ASSERT_TRUE(Within(kSyncWait, [&] { return Account(b_) == "cloud:0:0"; }))
+        << "B still mirrors the account: " << Account(b_) << "\n"
+        << b_.Logs();
+
+    // What B's window says, with both ways on.
+    const std::string said =
+        std::string(kUser) +
+        " was removed from your sync server on another of your devices, so it no longer syncs on this computer. "
+        "Its mail stays here.";
+    Json banner = b_.driver->WaitFor(
+        "const s = document.querySelector('.banners .account-removed'); return s ? s.innerText : null;");
+    ASSERT_TRUE(banner.is_string());
+    const std::string text = banner.get<std::string>();
+    EXPECT_NE(text.find(said), std::string::npos) << text;
+    EXPECT_NE(text.find("To keep the account, sign in to it on this computer: Kestiva then syncs it from your mail "
+                        "server itself. Or remove it from this computer too."),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Sign in on this computer…"), std::string::npos) << text;
+    EXPECT_NE(text.find("Remove from this computer…"), std::string::npos) << text;
+
+    // Its mail is listed; what B read reads, what it never fetched says why.
+    for (int i = 0; i < kMessages; ++i) {
+      EXPECT_EQ(b_.driver->WaitFor("return " + Row("Tally tally-" + std::to_string(i)) + " ? true : null;"), true);
+    }
+    EXPECT_EQ(Read(b_, "Tally tally-1"), "Body of tally-1.");
+    EXPECT_EQ(Read(b_, "Tally tally-2"),
+              "The text of this message was never downloaded to this computer, and this computer has no sign-in for " +
+                  std::string(kUser) + " to download it. Sign in to " + kUser +
+                  " on this computer to read it: Kestiva then downloads it from your mail server.");
+
+    // Settings › Accounts shows the account's state and the same ways on,
+    // and no way to sync it here without a sign-in.
+    b_.driver->Click("button.open-settings");
+    b_.driver->ClickButton(".settings-nav", "Accounts");
+    const std::string item = PageText(b_, ".account-item");
+    EXPECT_NE(item.find("Not syncing"), std::string::npos) << item;
+    EXPECT_NE(item.find(said), std::string::npos) << item;
+    EXPECT_NE(item.find("Sign in on this computer…"), std::string::npos) << item;
+    EXPECT_EQ(item.find("Sync this account"), std::string::npos) << item;
+    EXPECT_NE(PageText(b_, ".cloud-mode-accounts")
+                  .find(std::string(kUser) + ": not synced: this computer has no sign-in for it"),
+              std::string::npos);
+    b_.driver->Click(".settings-close");
+    // Nothing tried to sync it here and said so.
+    auto other = b_.driver->Eval(
+        "return [...document.querySelectorAll('.resignin, .account-problem')].map((e) => e.innerText).join(' | ');");
+    EXPECT_EQ(other ? *other : Json("?"), "") << "B's window speaks of a connection it has no sign-in for";
+  }
+};
+
+TEST_F(RemovedElsewhereProgramTest, ADesktopWithoutASignInOfItsOwnKeepsTheAccountBySigningInHere) {
+  RemoveOnAWhileBHasNoSignIn();
+  if (HasFatalFailure()) return;
+
+  // The account's sign-in form, its address given; the servers the hub's
+  // record named are where a test domain's look-up finds none.
+  b_.driver->ClickButton(".banners .account-removed", "Sign in on this computer…");
+  EXPECT_EQ(b_.driver->WaitFor(
+                "const h = document.querySelector('form.add-account h1'); return h ? h.textContent : null;"),
+            "Sign in to " + std::string(kUser) + " on this computer");
+  auto address = b_.driver->Eval(
+      "const i = document.querySelector('form.add-account input[name=address]');"
+      "return i.value + (i.readOnly ? ' (fixed)' : '');");
+  EXPECT_EQ(address ? *address : Json(), std::string(kUser) + " (fixed)");
+  b_.driver->Type("form.add-account input[name=password]", kPassword);
+  b_.driver->Click("form.add-account button[type=submit]");
+  b_.driver->WaitFor("return document.querySelector('form.add-account fieldset.servers:not([disabled])') ? true : null;");
+  auto imap = b_.driver->Eval(
+      "return document.querySelector('form.add-account input[name=imap_host]').value + ':' + "
+      "document.querySelector('form.add-account input[name=imap_port]').value;");
+  EXPECT_EQ(imap ? *imap : Json(), "127.0.0.2:" + std::to_string(dovecot_->imaps_port()));
+  b_.driver->Type("form.add-account input[name=smtp_host]", "127.0.0.2");
+  b_.driver->Type("form.add-account input[name=smtp_port]", std::to_string(smtp_->port()));
+  b_.driver->Click("form.add-account button[type=submit]");
+  ASSERT_EQ(b_.driver->WaitFor("const e = document.querySelector('form.add-account .error');"
+                               "if (e) return 'error: ' + e.textContent;"
+                               "return document.querySelector('form.add-account') ? null : 'signed in';",
+                               std::chrono::seconds(120)),
+            "signed in");
+  EXPECT_EQ(Account(b_), "password:0:1");
+  EXPECT_EQ(b_.driver->WaitFor("return document.querySelector('.banners .account-removed') ? null : true;"), true);
+
+  // New mail comes to B from the mail server itself, not through the hub,
+  // and what B never fetched reads now.
+  ExpectNewMailFromTheServerOnly(b_);
+  EXPECT_EQ(b_.driver->WaitFor("return " + Row("Tally tally-late") + " ? true : null;", kSyncWait), true);
+  EXPECT_EQ(Read(b_, "Tally tally-2"), "Body of tally-2.");
+  EXPECT_EQ(Doubled(b_), "0");
+
+  // A adds the account again: B, holding it under the same address, mirrors
+  // the hub once more, with one account and one row per message.
+  a_.driver->WaitFor("return document.querySelector('form.add-account') ? true : null;");
+  a_.driver->AddAccountThroughTheForm(Form());
+  EXPECT_TRUE(Within(kSyncWait, [&] { return b_.One("SELECT cloud_mode FROM accounts") == "1"; }))
+      << "B never went back to the hub: " << State(b_) << "\n"
+      << b_.Logs();
+  EXPECT_EQ(b_.One("SELECT COUNT(*) FROM accounts"), "1");
+  EXPECT_TRUE(Within(kSyncWait, [&] { return HubDesksTest::Mirrored(b_, "tally-", kMessages + 1); })) << State(b_);
+  EXPECT_EQ(Doubled(b_), "0");
+}
+
+TEST_F(RemovedElsewhereProgramTest, ADesktopWithoutASignInOfItsOwnRemovesTheAccountToo) {
+  RemoveOnAWhileBHasNoSignIn();
+  if (HasFatalFailure()) return;
+  b_.driver->ClickButton(".banners .account-removed", "Remove from this computer…");
+  b_.driver->Type(".banners .account-removed form.remove-account input[name=confirmation]", "DELETE");
+  b_.driver->ClickButton(".banners .account-removed form.remove-account", "Remove");
+  // The window starts over, as on a computer without an account.
+  EXPECT_EQ(b_.driver->WaitFor("return document.querySelector('form.add-account h1')?.textContent ?? null;"),
+            "Add your email account");
+  EXPECT_EQ(b_.One("SELECT COUNT(*) FROM accounts") + " accounts, " + b_.One("SELECT COUNT(*) FROM emails") + " rows",
+            "0 accounts, 0 rows");
 }
 
 }  // namespace

@@ -316,6 +316,15 @@ class HubDesksTest : public ::testing::Test {
   // A connects in its first-run screen with the link `kestiva-sync
   // connect-link` prints, then adds the account, which follows the hub.
   void ConnectFirstDesk(Desk& d, const std::string& name) {
+    ConnectByLink(d, name);
+    if (::testing::Test::HasFatalFailure()) return;
+    d.driver->AddAccountThroughTheForm(Form());
+  }
+
+  // A desktop started afresh connects in its first-run screen with a link
+  // of its own; it adds no account (one that joins later has only the
+  // hub's accounts, without a sign-in of its own).
+  void ConnectByLink(Desk& d, const std::string& name) {
     const std::string link = ConnectLink();
     ASSERT_NE(link.find(".relay.localhost:"), std::string::npos) << link;
     StartDesk(d, name);
@@ -331,7 +340,6 @@ class HubDesksTest : public ::testing::Test {
     ASSERT_EQ(connected, "connected") << d.Logs();
     EXPECT_EQ(d.One("SELECT value FROM user_settings WHERE scope = 'global' AND key = 'crossdevice_sync.enabled'"),
               "1");
-    drive.AddAccountThroughTheForm(Form());
   }
 
   // B adds the account (and syncs it itself) and then finds the hub by its

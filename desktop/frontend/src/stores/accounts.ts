@@ -16,8 +16,28 @@ export interface Account {
   setup_completed?: boolean;
   display_name?: string | null;
   sync_enabled?: boolean;
+  is_active?: boolean;
   // The sync server syncs it; this computer mirrors the server's copy.
   cloud_mode?: boolean;
+  // A Microsoft account's way in: "graph_api" or "imap" (with a password).
+  sync_transport?: string;
+}
+
+// Accounts that sign in with a password (not through a provider's browser
+// sign-in); an Outlook account the sync server made here signs in the way
+// the server reaches it.
+export function signsInWithPassword(a: Account): boolean {
+  if (a.provider === "gmail") return false;
+  if (a.provider === "outlook") return a.auth_method === "password" || (a.auth_method === "cloud" && a.sync_transport === "imap");
+  return true;
+}
+
+// An account this computer has only from the sync server ("cloud": no
+// sign-in of its own), which another device removed from the server: it
+// syncs nowhere for this computer until the user signs in here, and its
+// mail stays.
+export function removedElsewhere(a: Account): boolean {
+  return a.auth_method === "cloud" && !a.cloud_mode && a.is_active === false;
 }
 
 export interface AccountGroup {
@@ -41,6 +61,9 @@ export const loaded = signal(false);
 export const loadError = signal<string | null>(null);
 export const currentGroupId = signal<number | null>(null);
 export const addingAccount = signal(false);
+// The account whose sign-in form is open, to give this computer a sign-in
+// of its own for it.
+export const signingInHere = signal<Account | null>(null);
 
 // Accounts whose sign-in the server refused, with the back end's words.
 export const authErrors = signal<Record<number, string>>({});
@@ -148,6 +171,15 @@ export async function addPasswordAccount(address: string, password: string, s: S
     });
   }
   return account;
+}
+
+// A sign-in of this computer's own for an account it holds without one: the
+// back end proves the password at these servers first, then the account
+// syncs from the mail server.
+export async function signInHere(account: Account, password: string, s: ServerSettings): Promise<void> {
+  await call("services.AccountService.SignInHere", account.id, password, s.imap_host, s.imap_port, s.smtp_host, s.smtp_port);
+  clearProblems(account.id);
+  await loadAccounts();
 }
 
 export async function signInWith(provider: "google" | "microsoft", address: string): Promise<void> {

@@ -3,7 +3,7 @@
 import { useEffect } from "preact/hooks";
 import { move, openConversation, perform, toggleImportant } from "../actions";
 import { shortcutFor } from "../logic/shortcuts";
-import { accounts, addingAccount, loadError, loaded } from "../stores/accounts";
+import { accounts, addingAccount, loadError, loaded, signingInHere } from "../stores/accounts";
 import { rows, selected, selectedIndex } from "../stores/lists";
 import * as reader from "../stores/reader";
 import * as search from "../stores/search";
@@ -156,13 +156,20 @@ function WindowButtons() {
   );
 }
 
+// The account form fills the window: adding an account, or signing in to
+// one this computer holds without a sign-in.
+function accountFormOpen(): boolean {
+  return addingAccount.value || signingInHere.value !== null;
+}
+
 function TitleBar() {
+  const mail = accounts.value.length > 0 && !accountFormOpen();
   return (
     <header class="titlebar" data-kestiva-drag>
       <span class="app-name">Kestiva</span>
-      {accounts.value.length > 0 && !addingAccount.value && <SearchBox />}
-      {accounts.value.length > 0 && !addingAccount.value && <ComposeButtons />}
-      {accounts.value.length > 0 && !addingAccount.value && !settingsOpen.value && (
+      {mail && <SearchBox />}
+      {mail && <ComposeButtons />}
+      {mail && !settingsOpen.value && (
         <button type="button" class="open-settings" onClick={() => openSettings()}>
           Settings
         </button>
@@ -199,11 +206,19 @@ export function App() {
         </p>
       )}
       <UpdateBanner />
-      {firstRun || addingAccount.value ? (
+      {firstRun || accountFormOpen() ? (
         <main class="onboarding">
           {firstRun && <CleanStartNotice />}
           {firstRun && <UseOnSeveralDevices firstRun />}
-          <AddAccount onCancel={firstRun ? undefined : () => (addingAccount.value = false)} />
+          {signingInHere.value && !firstRun ? (
+            <AddAccount
+              key={`keep-${signingInHere.value.id}`}
+              keep={signingInHere.value}
+              onCancel={() => (signingInHere.value = null)}
+            />
+          ) : (
+            <AddAccount onCancel={firstRun ? undefined : () => (addingAccount.value = false)} />
+          )}
         </main>
       ) : settingsOpen.value ? (
         <Settings />

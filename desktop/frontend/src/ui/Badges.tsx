@@ -1,7 +1,7 @@
 // The drawer's unread badges beyond the tabs': per account, per group, and
 // the calendar tab's action that marks its mail read.
 import { errorText } from "../api";
-import { accounts, currentGroupId, groupAccounts } from "../stores/accounts";
+import { accounts, currentGroupId, groupAccounts, removedElsewhere } from "../stores/accounts";
 import { calendarUnread, markCalendarRead, unreadByAccount } from "../stores/badges";
 import { loadCounts, refreshList } from "../stores/lists";
 import { notify } from "../stores/tasks";
@@ -13,8 +13,9 @@ export function GroupUnread(props: { groupId: number }) {
   return n > 0 ? <span class="count">{n}</span> : null;
 }
 
-// Each account of the group in view with its unread count, when the group
-// has more than one account (with one, the tabs say it all).
+// Each account of the group in view with its unread count (and whether it
+// syncs no more), when the group has more than one account (with one, the
+// tabs and the status area say it all).
 export function UnreadByAccount() {
   const list = groupAccounts.value;
   if (list.length < 2) return null;
@@ -26,6 +27,7 @@ export function UnreadByAccount() {
         return (
           <li key={a.id} class={"account-badge" + (n > 0 ? " unread" : "")} data-account-id={a.id}>
             <span class="name">{a.email}</span>
+            {removedElsewhere(a) && <span class="hint">not syncing</span>}
             {n > 0 && (
               <span class="count" aria-label={`${n} unread`}>
                 {n}

@@ -1,10 +1,21 @@
 // Adding an account: the address and password first; the server settings are
 // looked up and only asked for when nothing is published for the domain.
+// The same form signs this computer in to an account it holds without a
+// sign-in of its own, its address given.
 import { useState } from "preact/hooks";
 import { errorText } from "../api";
 import { type ExplainedError, explainServerError } from "../logic/errors";
 import { ErrorDetails } from "./ErrorDetails";
-import { addPasswordAccount, lookupSettings, signInWith, type ServerSettings } from "../stores/accounts";
+import {
+  type Account,
+  addPasswordAccount,
+  lookupSettings,
+  reSignIn,
+  signInHere,
+  signInWith,
+  signsInWithPassword,
+  type ServerSettings,
+} from "../stores/accounts";
 import { dismissCleanStart, logOnboarding, syncStatus } from "../stores/localhub";
 
 type Step = "address" | "manual" | "busy";
@@ -28,13 +39,20 @@ function port(v: string, fallback: number): number {
   return Number.isInteger(n) && n > 0 && n < 65536 ? n : fallback;
 }
 
-export function AddAccount(props: { onCancel?: () => void }) {
-  const [address, setAddress] = useState("");
+export function AddAccount(props: { onCancel?: () => void; keep?: Account }) {
+  const keep = props.keep;
+  const [address, setAddress] = useState(keep?.email ?? "");
   const [password, setPassword] = useState("");
   const [step, setStep] = useState<Step>("address");
   const [status, setStatus] = useState("");
   const [error, setError] = useState<ExplainedError | null>(null);
-  const [manual, setManual] = useState<Manual>({ imapHost: "", imapPort: "993", smtpHost: "", smtpPort: "465" });
+  // An account kept here starts from the servers it has.
+  const [manual, setManual] = useState<Manual>({
+    imapHost: keep?.imap_host ?? "",
+    imapPort: String(keep?.imap_port || 993),
+    smtpHost: keep?.smtp_host ?? "",
+    smtpPort: String(keep?.smtp_port || 465),
+  });
   const [found, setFound] = useState<ServerSettings | null>(null);
   const [showServers, setShowServers] = useState(false);
   const toManual = () => {
@@ -44,6 +62,11 @@ export function AddAccount(props: { onCancel?: () => void }) {
 
   const finish = async (settings: ServerSettings) => {
     setStatus("Checking the connection…");
+    if (keep) {
+      await signInHere(keep, password, settings);
+      props.onCancel?.();
+      return;
+    }
     // The last step: the mailbox is being prepared, so the notice has done
     // its work.
     logOnboarding("onboarding: adding " + address.trim() + " with a password");
@@ -108,7 +131,8 @@ export function AddAccount(props: { onCancel?: () => void }) {
     setStep("busy");
     setStatus("Waiting for the sign-in in your browser…");
     try {
-      await signInWith(provider, address.trim());
+      if (keep) await reSignIn(keep);
+      else await signInWith(provider, address.trim());
       props.onCancel?.();
     } catch (e) {
       setError({ text: errorText(e), field: null, raw: errorText(e) });
@@ -118,18 +142,28 @@ export function AddAccount(props: { onCancel?: () => void }) {
   };
 
   const busy = step === "busy";
+  // A kept account signs in its own way only: through its provider's
+  // browser sign-in, or with its password.
+  const withPassword = !keep || signsInWithPassword(keep);
+  const providers: { id: "google" | "microsoft"; label: string }[] = [
+    { id: "google", label: "Sign in with Google" },
+    { id: "microsoft", label: "Sign in with Microsoft" },
+  ];
+  const shown = !keep ? providers : withPassword ? [] : providers.filter((p) => (p.id === "google") === (keep.provider === "gmail"));
   return (
     <form class="add-account" onSubmit={submit} aria-labelledby="add-account-title">
-      <h1 id="add-account-title">Add your email account</h1>
-      <div class="oauth">
-        <button type="button" disabled={busy} onClick={() => oauth("google")}>
-          Sign in with Google
-        </button>
-        <button type="button" disabled={busy} onClick={() => oauth("microsoft")}>
-          Sign in with Microsoft
-        </button>
-      </div>
-      <p class="or">or with a password</p>
+      <h1 id="add-account-title">{keep ? `Sign in to ${keep.email} on this computer` : "Add your email account"}</h1>
+      {keep && <p class="hint">Its mail on this computer stays; Kestiva then syncs it from your mail server.</p>}
+      {shown.length > 0 && (
+        <div class="oauth">
+          {shown.map((p) => (
+            <button key={p.id} type="button" disabled={busy} onClick={() => oauth(p.id)}>
+              {p.label}
+            </button>
+          ))}
+        </div>
+      )}
+      {!keep && <p class="or">or with a password</p>}
       <label>
         Email address
         <input
@@ -140,22 +174,25 @@ export function AddAccount(props: { onCancel?: () => void }) {
           required
           value={address}
           disabled={busy}
+          readOnly={!!keep}
           onInput={(e) => setAddress(e.currentTarget.value)}
         />
       </label>
-      <label>
-        Password
-        <input
-          type="password"
-          name="password"
-          autoComplete="current-password"
-          aria-invalid={error?.field === "password" ? true : undefined}
-          required
-          value={password}
-          disabled={busy}
-          onInput={(e) => setPassword(e.currentTarget.value)}
-        />
-      </label>
+      {withPassword && (
+        <label>
+          Password
+          <input
+            type="password"
+            name="password"
+            autoComplete="current-password"
+            aria-invalid={error?.field === "password" ? true : undefined}
+            required
+            value={password}
+            disabled={busy}
+            onInput={(e) => setPassword(e.currentTarget.value)}
+          />
+        </label>
+      )}
       {showServers ? (
         <fieldset class="servers" disabled={busy}>
           <legend>Server settings</legend>
@@ -186,9 +223,11 @@ export function AddAccount(props: { onCancel?: () => void }) {
             Cancel
           </button>
         )}
-        <button type="submit" class="primary" disabled={busy}>
-          {step === "manual" ? "Connect" : "Continue"}
-        </button>
+        {withPassword && (
+          <button type="submit" class="primary" disabled={busy}>
+            {step === "manual" ? "Connect" : "Continue"}
+          </button>
+        )}
       </div>
     </form>
   );

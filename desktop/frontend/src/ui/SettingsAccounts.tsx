@@ -8,12 +8,27 @@ import { ErrorDetails } from "./ErrorDetails";
 import { AccountSyncStatus, ConnBadge, FolderStats } from "./AccountStatus";
 import { loadStatuses } from "../stores/monitoring";
 import { GroupCloudSync } from "./SettingsCloudMode";
-import { type Account, accounts, addingAccount, groups, reSignIn } from "../stores/accounts";
+import {
+  type Account,
+  accounts,
+  addingAccount,
+  groups,
+  reSignIn,
+  removedElsewhere,
+  signingInHere,
+  signsInWithPassword,
+} from "../stores/accounts";
 import * as st from "../stores/settings";
 import { calendarPush, calendarPushText, loadCalendarPush } from "../stores/calendarpush";
 import { AccountOptions, ErrorLine, GroupOptions, Panel, useAction } from "./SettingsParts";
 
 type FullAccount = Account & { is_active?: boolean };
+
+// The account form takes the window in place of the settings.
+function openAccountForm(open: () => void): void {
+  st.closeSettings();
+  open();
+}
 
 function enabled(a: FullAccount): boolean {
   return a.is_active !== false && a.sync_enabled !== false;
@@ -30,14 +45,7 @@ export function AccountsSettings() {
   return (
     <div class="settings-accounts">
       <div class="buttons start">
-        <button
-          type="button"
-          class="primary"
-          onClick={() => {
-            st.closeSettings();
-            addingAccount.value = true;
-          }}
-        >
+        <button type="button" class="primary" onClick={() => openAccountForm(() => (addingAccount.value = true))}>
           Add account
         </button>
       </div>
@@ -110,27 +118,40 @@ function AccountItem(props: { account: FullAccount }) {
   const [busy, error, run] = useAction();
   const [name, setName] = useState(a.display_name ?? "");
   const on = enabled(a);
+  // Without a sign-in here it cannot sync, be asked about its folders or
+  // be downloaded again: the sign-in comes first.
+  const removed = removedElsewhere(a);
+  const ownSignIn = signsInWithPassword(a) && !removed;
 
   return (
     <li class="account-item" aria-label={a.email}>
       <div class="account-head">
         <span class="account-email">{a.email}</span>
         <span class="hint">{a.provider}</span>
-        {on ? <ConnBadge accountId={a.id} /> : <span class="badge">Off</span>}
+        {removed ? (
+          <span class="badge trouble">Not syncing</span>
+        ) : on ? (
+          <ConnBadge accountId={a.id} />
+        ) : (
+          <span class="badge">Off</span>
+        )}
         <button type="button" aria-expanded={open} onClick={() => setOpen(!open)}>
           {open ? "Hide details" : "Details"}
         </button>
       </div>
+      {removed && <RemovedElsewhere account={a} />}
       <div class="field-row">
-        <label class="check">
-          <input
-            type="checkbox"
-            checked={on}
-            disabled={busy}
-            onChange={(e) => void run(() => st.setEnabled(a.id, e.currentTarget.checked))}
-          />
-          Sync this account
-        </label>
+        {!removed && (
+          <label class="check">
+            <input
+              type="checkbox"
+              checked={on}
+              disabled={busy}
+              onChange={(e) => void run(() => st.setEnabled(a.id, e.currentTarget.checked))}
+            />
+            Sync this account
+          </label>
+        )}
         <label>
           Group
           <select
@@ -161,14 +182,14 @@ function AccountItem(props: { account: FullAccount }) {
             </button>
           </form>
           <AccountSyncStatus accountId={a.id} />
-          {signsInWithPassword(a) && !a.cloud_mode && <FolderStats email={a.email} />}
-          {signsInWithPassword(a) && <NewPassword account={a} />}
-          {signsInWithPassword(a) && <MailServers account={a} />}
+          {ownSignIn && !a.cloud_mode && <FolderStats email={a.email} />}
+          {ownSignIn && <NewPassword account={a} />}
+          {ownSignIn && <MailServers account={a} />}
           <Aliases account={a.id} />
           <SignatureEditor account={a.id} />
           <CalendarPushLine email={a.email} />
           <div class="danger-zone">
-            {confirmResync ? (
+            {removed ? null : confirmResync ? (
               <div class="confirm" role="group" aria-label="Download again">
                 <p>All mail of {a.email} on this computer is deleted and downloaded again from the server.</p>
                 <button
@@ -201,6 +222,39 @@ function AccountItem(props: { account: FullAccount }) {
   );
 }
 
+// An account the sync server synced for this computer until another device
+// removed it there: what happened, and the two ways on (a sign-in of this
+// computer's own, or removing it here too). In the status area and in the
+// account's entry here alike.
+export function RemovedElsewhere(props: { account: Account }) {
+  const a = props.account;
+  const [removing, setRemoving] = useState(false);
+  return (
+    <section class="account-removed" aria-label={`${a.email} no longer syncs here`} data-account={a.id}>
+      <p role="status">
+        {a.email} was removed from your sync server on another of your devices, so it no longer syncs on this computer.
+        Its mail stays here.
+      </p>
+      <p>
+        To keep the account, sign in to it on this computer: Kestiva then syncs it from your mail server itself. Or
+        remove it from this computer too.
+      </p>
+      {removing ? (
+        <RemoveAccount account={a} onCancel={() => setRemoving(false)} />
+      ) : (
+        <div class="buttons start">
+          <button type="button" class="primary" onClick={() => openAccountForm(() => (signingInHere.value = a))}>
+            Sign in on this computer…
+          </button>
+          <button type="button" class="danger" onClick={() => setRemoving(true)}>
+            Remove from this computer…
+          </button>
+        </div>
+      )}
+    </section>
+  );
+}
+
 // How the sync server learns of the account's calendar changes; nothing
 // without a sync server or calendar push there.
 function CalendarPushLine(props: { email: string }) {
@@ -220,14 +274,6 @@ function CalendarPushLine(props: { email: string }) {
       <ErrorLine error={loadError} />
     </div>
   );
-}
-
-// Accounts that sign in with a password (not through a provider's browser
-// sign-in) can be given a new one here.
-function signsInWithPassword(a: Account): boolean {
-  if (a.provider === "gmail") return false;
-  if (a.provider === "outlook") return a.auth_method === "password";
-  return true;
 }
 
 // The back end proves the password with a login before it stores it, and

@@ -16,10 +16,12 @@ import {
   groupFailures,
   groupSyncStatus,
   groupSyncStatuses,
+  type GroupAccountState,
   type GroupSyncInfo,
   startCloudSync,
   stillOnServer,
 } from "../stores/hubmoves";
+import { accounts, removedElsewhere } from "../stores/accounts";
 import { ErrorLine, useAction } from "./SettingsParts";
 
 // An account onto the sync server: joined to a server elsewhere, as a
@@ -28,6 +30,13 @@ async function moveToHub(accountId: number): Promise<string | void> {
   if (crossDeviceStatus.value?.deviceSyncMode !== "remote_hub") return enableCloudSync(accountId);
   const moved = await ensureHubProvision(accountId);
   if (!moved) return "The account still syncs on this computer; your sync server did not take it over.";
+}
+
+// Nothing syncs it until it has a sign-in here, which it would need to move
+// to the sync server too.
+function noSignInHere(a: GroupAccountState): boolean {
+  const acc = accounts.value.find((x) => x.id === a.accountId);
+  return !a.cloud && !!acc && removedElsewhere(acc);
 }
 
 export function GroupCloudSync(props: { group: number }) {
@@ -77,10 +86,15 @@ export function GroupCloudSync(props: { group: number }) {
               <input
                 type="checkbox"
                 checked={a.cloud}
-                disabled={busy}
+                disabled={busy || noSignInHere(a)}
                 onChange={() => run(() => (a.cloud ? disableCloudSync(a.accountId) : moveToHub(a.accountId)))}
               />
-              {a.email}: {a.cloud ? "synced by your sync server" : "synced by this computer"}
+              {a.email}:{" "}
+              {a.cloud
+                ? "synced by your sync server"
+                : noSignInHere(a)
+                  ? "not synced: this computer has no sign-in for it"
+                  : "synced by this computer"}
             </label>
             {!a.cloud && stillOnServer(st.pendingCredentialDeletions, a.email) && (
               <span class="hint cloud-mode-pending">Its sign-in is still on your sync server; it goes at the next sync.</span>

@@ -6,7 +6,20 @@ import { useRef, useState } from "preact/hooks";
 import { errorText } from "../api";
 import { type ExplainedError, explainAccountProblem, explainServerError } from "../logic/errors";
 import { RawDetails } from "./ErrorDetails";
-import { accounts, authErrors, onboarding, reSignIn, setupMissing, setupPending, stalledAccounts, syncErrors, type Account } from "../stores/accounts";
+import {
+  accounts,
+  authErrors,
+  onboarding,
+  reSignIn,
+  removedElsewhere,
+  setupMissing,
+  setupPending,
+  signsInWithPassword,
+  stalledAccounts,
+  syncErrors,
+  type Account,
+} from "../stores/accounts";
+import { RemovedElsewhere } from "./SettingsAccounts";
 import { CloudSetupProgress } from "./CloudMirror";
 import { PoolWaiting } from "./AccountStatus";
 import { cancelTask, dismiss, notices, syncActivity, taskList } from "../stores/tasks";
@@ -19,7 +32,7 @@ function percent(p: number): number {
 function ReSignIn(props: { a: Account; error: string }) {
   const [password, setPassword] = useState("");
   const [err, setErr] = useState<ExplainedError | null>(null);
-  const needsPassword = props.a.provider !== "gmail" && !(props.a.provider === "outlook" && props.a.auth_method !== "password");
+  const needsPassword = signsInWithPassword(props.a);
   const said = explainAccountProblem(props.error, props.a);
   const submit = async (ev: Event) => {
     ev.preventDefault();
@@ -68,13 +81,18 @@ function AccountProblem(props: { id: string; raw: string }) {
 
 export function Banners() {
   const auth = authErrors.value;
-  const list = accounts.value.filter((a) => auth[a.id] !== undefined);
+  const removed = accounts.value.filter(removedElsewhere);
+  // An account removed elsewhere has its own notice, with its own sign-in.
+  const list = accounts.value.filter((a) => auth[a.id] !== undefined && !removedElsewhere(a));
   const ob = onboarding.value;
   const extend = Object.entries(ob.extend);
   const pending = setupPending.value;
   const settingUp = accounts.value.filter((a) => pending[a.id] !== undefined && auth[a.id] === undefined);
   return (
     <div class="banners">
+      {removed.map((a) => (
+        <RemovedElsewhere key={`removed-${a.id}`} account={a} />
+      ))}
       {list.map((a) => (
         <ReSignIn key={a.id} a={a} error={auth[a.id]} />
       ))}
