@@ -715,6 +715,28 @@ TEST_F(ProgramTest, AMessageThatIsOnlyItsAttachmentListsTheFileWithoutAnError) {
   }
 }
 
+// A computer paired with no sync server: Settings › Phone says so, no
+// other computer is said to answer the phone, and the phone app's check
+// says there is nothing to check for the same reason.
+TEST_F(ProgramTest, WithoutASyncServerThePhoneSettingsAgreeThatThereIsNoPhoneApp) {
+  EnsureAccount();
+  Click("button.open-settings");
+  ASSERT_EQ(WaitFor("const b = [...document.querySelectorAll('.settings-nav button')]"
+                    ".find((x) => x.textContent.trim() === 'Phone'); return b ? (b.click(), true) : null;"),
+            true);
+  Json shown = WaitFor(
+      "const p = document.querySelector('.settings-phone');"
+      "const check = p?.querySelector('.shell-audit-detail')?.textContent;"
+      "const hub = p?.querySelector('.phone-hub')?.textContent;"
+      "if (!check || !hub) return null;"
+      "return { hub, answering: p.querySelector('.phone-answering')?.textContent ?? '', check };");
+  ASSERT_TRUE(shown.is_object()) << Logs();
+  EXPECT_EQ(shown["hub"], "Not paired with a hub yet");
+  EXPECT_EQ(shown["answering"], "") << shown;
+  EXPECT_EQ(shown["check"], "There is no phone app to check: this computer is not paired with a sync server yet.");
+  Click(".settings-close");
+}
+
 // "Sync now" at the foot of the sidebar asks the live sessions of the
 // mailbox's accounts to look at their servers at once; the program says so
 // in its log (what the user then sees arrives by the sessions' own paths,
