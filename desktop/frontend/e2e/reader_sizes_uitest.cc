@@ -254,6 +254,44 @@ TEST_F(ReaderSizesTest, AWideTableScrollsSidewaysInTheMessageFrame) {
   Shot("reader-wide-table");
 }
 
+// A wide table that is also far taller than the pane: its sideways
+// scrollbar is on screen while the table is, not at the foot of a frame
+// thousands of pixels tall, and its last row and last column are reached
+// inside the frame.
+TEST_F(ReaderSizesTest, AWideTallTableKeepsItsSidewaysScrollbarInView) {
+  std::string html = "<table style=\"width:3000px\" border=\"1\">";
+  for (int r = 0; r < 150; ++r) {
+    html += "<tr><td style=\"width:2900px\">Row " + std::to_string(r) + "</td><td" +
+            (r == 149 ? std::string(" id=\"corner\"") : "") + ">End of row " + std::to_string(r) + "</td></tr>";
+  }
+  html += "</table>";
+  Message("tall", "The wide report", "2024-03-01T10:00:00Z", html, "");
+  StartPageOn(db_, group_);
+  Open("The wide report");
+  Json got = WaitFor(R"JS(
+    const f = document.querySelector('.reader iframe.mail-frame');
+    const d = f?.contentDocument; if (!d || d.readyState !== 'complete' || !d.getElementById('corner')) return null;
+    if (f.offsetHeight < 60) return null;
+    // The reader scrolled so that the frame's top is just under its toolbar.
+    const pane = document.querySelector('.reader');
+    const bar = pane.querySelector(':scope > .toolbar').getBoundingClientRect().bottom;
+    pane.scrollTop += f.getBoundingClientRect().top - bar;
+    const s = d.scrollingElement;
+    s.scrollLeft = s.scrollWidth;
+    s.scrollTop = s.scrollHeight;
+    const corner = d.getElementById('corner').getBoundingClientRect();
+    return { frameBottom: Math.round(f.getBoundingClientRect().bottom),
+             paneBottom: Math.round(pane.getBoundingClientRect().bottom),
+             sideways: f.contentWindow.innerHeight - s.clientHeight,
+             cornerShown: corner.left < s.clientWidth && corner.right > 0 && corner.bottom <= s.clientHeight + 1 &&
+                          corner.top >= 0 };)JS");
+  ASSERT_TRUE(got.is_object()) << got;
+  EXPECT_GT(got["sideways"].get<int>(), 0) << "a sideways scrollbar: " << got;
+  EXPECT_LE(got["frameBottom"].get<int>(), got["paneBottom"].get<int>()) << "its scrollbar is in view: " << got;
+  EXPECT_EQ(got["cornerShown"], true) << "the last row's last cell is reached: " << got;
+  Shot("reader-wide-tall-table");
+}
+
 // From the search box, Down goes to the first hit, and Down and j move on
 // through the hits.
 TEST_F(ReaderSizesTest, DownFromTheSearchBoxReachesTheFirstHit) {
