@@ -542,6 +542,8 @@ TEST_F(UpdateProgramTest, TheInstalledVersionFindsItsHubThenUpdatesItselfToTheNe
 
   Publish(kNext, g_packages->next_deb, base_ + "/release.key");
   EXPECT_EQ(CheckNow(), "Kestiva " + kNext + " is available.");
+  const Json checked = Field("last-check");
+  EXPECT_NE(checked, "Never");
   EXPECT_EQ(BannerWith("available"), "Kestiva " + kNext + " is available.");
   driver_.ClickButton(".update-banner", "Download");
   EXPECT_EQ(BannerWith("downloaded"), "Kestiva " + kNext + " is downloaded.");
@@ -562,8 +564,10 @@ TEST_F(UpdateProgramTest, TheInstalledVersionFindsItsHubThenUpdatesItselfToTheNe
   EXPECT_EQ(fs::path(argv[2]).parent_path().filename().string().rfind("kestiva-install-", 0), 0u) << argv[2];
   EXPECT_NE(fs::path(argv[2]).parent_path(), fs::path(downloaded).parent_path());
 
-  // The program restarts into the new version.
+  // The program restarts into the new version, which shows when Kestiva
+  // last looked for updates: the check that found it.
   ExpectTheNextVersionInPlaceOf(before);
+  EXPECT_EQ(Field("last-check"), checked);
   ASSERT_EQ(RunningFrom(program_).size(), 1u);
   EXPECT_EQ(Must({program_, "--version"}).find("version: " + kNext + "\n"), 0u);
   EXPECT_FALSE(fs::exists(fs::path(argv[2]).parent_path())) << "the private copy is removed";
@@ -610,9 +614,16 @@ TEST_F(UpdateProgramTest, TheManualRoadOffersTheCommandUntilTheUpdateIsInstalled
   auto offered = [&](const std::string& when) {
     EXPECT_EQ(BannerWith("downloaded"), offer) << when;
     EXPECT_EQ(BannerButtons(), std::vector<std::string>{"Show file"}) << when;
-    EXPECT_EQ(driver_.WaitFor("const c = document.querySelector('.update-banner .update-command');"
-                              "return c ? c.value : null;"),
-              "sudo dpkg -i " + downloaded)
+    // The command exactly as it is to be typed, every character in view,
+    // and taken whole by a click, ready to copy.
+    const std::string command = "sudo dpkg -i " + downloaded;
+    EXPECT_EQ(driver_.WaitFor("const c = document.querySelector('.update-banner .update-command'); if (!c) return null;"
+                              "c.click(); const r = document.createRange(); r.selectNodeContents(c);"
+                              "const t = r.getBoundingClientRect(), b = c.getBoundingClientRect();"
+                              "return { text: c.textContent, selected: getSelection().toString(),"
+                              "  inView: t.width > 0 && t.top >= b.top && t.bottom <= b.bottom && t.left >= b.left &&"
+                              "    t.right <= b.right };"),
+              Json({{"text", command}, {"selected", command}, {"inView", true}}))
         << when;
     EXPECT_EQ(driver_.WaitFor("const s = document.querySelector('.update-summary');"
                               "return s && s.textContent ? s.textContent : null;"),

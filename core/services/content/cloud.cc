@@ -27,6 +27,10 @@ constexpr size_t kLogKeysMax = 512;
 
 std::string Trimmed(const std::string& s) { return std::string(TrimUnicodeSpace(s)); }
 
+bool onlyAttachments(const db::EmailDB& row) {
+  return (row.HasAttachment || row.AttachmentCount > 0) && Trimmed(row.Preview).empty();
+}
+
 }  // namespace
 
 Error ReauthRequiredError(const std::string& address) {
@@ -194,6 +198,10 @@ Result<EmailBody> ContentService::fetchCloudBodyHub(const db::EmailDB& row, cons
   if (!got.Outcome.empty()) {
     logCloudBodyFailure(row.ID, message_id, account, got.Outcome);
     if (got.Outcome == "reauth_required") return Fail(ReauthRequiredError(account));
+    // The hub has no body to give for a message that is nothing but its
+    // attachments (it lists them, and there is no text to preview): the
+    // reader shows the files, with nothing to wait for.
+    if (mode == CloudMode::kOpen && got.Outcome == "http-404" && onlyAttachments(row)) return EmailBody{};
     return Fail(errCloudBodyUnavailable);
   }
   std::string hub_subject = Trimmed(got.Subject), own = Trimmed(row.Subject);

@@ -178,6 +178,36 @@ TEST_F(CloudRouteTest, RefusalsAndMismatchesBecomeErrors) {
   EXPECT_OK(svc_->FetchFullBody("nosubj"));
 }
 
+// A message that is only its attachments has no body at the hub, which
+// answers as for any body it cannot give: opened, it is an empty body, not
+// one to wait for. A message with text to preview still waits.
+TEST_F(CloudRouteTest, AMessageThatIsOnlyItsAttachmentsOpensWithoutText) {
+  const struct {
+    std::string id, preview;
+    int attachments;
+    bool opens;
+  } cases[] = {
+      {"pdf", "", 1, true},
+      {"text", "Minutes of the meeting", 1, false},
+      {"bare", "", 0, false},
+  };
+  for (const auto& c : cases) {
+    Msg(c.id);
+    ASSERT_OK(db().Exec("UPDATE emails SET preview = ?, has_attachment = ?, attachment_count = ? WHERE id = ?",
+                        {c.preview, c.attachments > 0, c.attachments, c.id}));
+    hub_->Script(c.id + "@x", {{Outcome("http-404")}});
+    auto open = svc_->FetchFullBody(c.id);
+    EXPECT_EQ(static_cast<bool>(open), c.opens) << c.id;
+    if (open) {
+      EXPECT_EQ(open->Plain + open->HTML, "") << c.id;
+    } else {
+      EXPECT_TRUE(Is(open.error(), errCloudBodyUnavailable)) << c.id;
+    }
+    // A background download says nothing to anyone: it is left to fail.
+    EXPECT_FALSE(svc_->PrefetchBody(c.id)) << c.id;
+  }
+}
+
 TEST_F(CloudRouteTest, BusyHubDefersPrefetchWithRetryAfter) {
   Msg("b1");
   hub_->Script("b1@x", {{Outcome("busy")}});

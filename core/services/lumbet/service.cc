@@ -231,7 +231,9 @@ LumbetStatusInfo LumbetService::LumbetStatus() {
       if (auto id = Link->DeviceID()) me = *id;
     }
     st.ResponderName = thisDeviceNameFrom(names, me, fallback);
-  } else {
+  } else if (st.Paired) {
+    // Only a computer paired with a sync server can have another one
+    // answering the phone in its place.
     st.ResponderName = responderNameFrom(names, owner);
   }
   return st;

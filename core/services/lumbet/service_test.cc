@@ -210,6 +210,7 @@ TEST_F(LumbetServiceTest, StatusCountsPhonesAndFollowsTheSwitch) {
   bare.Env = AddressEnv{};
   EXPECT_EQ(bare.LumbetStatus().PairURL, "https://lumbet.kestiva.app/");
   EXPECT_FALSE(bare.LumbetStatus().Enabled);
+  EXPECT_EQ(bare.LumbetStatus().ResponderName, "") << "no sync server: nobody answers the phone";
   EXPECT_EQ(bare.ClaimLumbetResponder().Message(), "lumbet: cross-device plane unavailable");
   EXPECT_EQ(bare.GenerateLumbetPairCode().error().Message(), "lumbet: cross-device plane unavailable");
 }

@@ -1,6 +1,8 @@
 // Fixed errors and error judgements of the queue. See errors.h.
 #include "core/services/operations/errors.h"
 
+#include <re2/re2.h>
+
 #include <array>
 #include <string_view>
 
@@ -137,6 +139,17 @@ bool mailboxFull(const std::string& detail) {
   return false;
 }
 
+std::string smtpRefusal(const std::string& detail) {
+  static const RE2 refused(R"((?i)smtp([^:]*): (5\d\d[ -][^\r\n]*))");
+  std::string stage, reply;
+  if (!RE2::PartialMatch(detail, refused, &stage, &reply)) return "";
+  // A refused sign-in is the account's trouble, not the message's.
+  if (ToLowerASCII(stage).find("auth") != std::string::npos) return "";
+  reply = std::string(TrimSpace(CutUTF8(reply, 200)));
+  while (!reply.empty() && reply.back() == '.') reply.pop_back();
+  return reply;
+}
+
 std::string sendTrouble(const std::string& detail) {
   const std::string lower = ToLowerASCII(detail);
   // The sync server's own troubles have their sentences elsewhere.
@@ -222,6 +235,12 @@ std::string failureMessage(const std::string& kind, const std::string& detail) {
   if (kind == "send") {
     if (std::string why = hubRefusalWhy(detail); !why.empty()) {
       return "Couldn't send your email \xE2\x80\x94 " + why + ". It's saved in your Outbox.";
+    }
+    // Refused at its first try as at its last: the server's own words say
+    // why, and sending it again as it is gets the same answer.
+    if (std::string reply = smtpRefusal(detail); !reply.empty()) {
+      return "Couldn't send your email \xE2\x80\x94 your mail server refused it: " + reply +
+             ". It's saved in your Outbox.";
     }
     if (std::string why = sendTrouble(detail); !why.empty()) {
       return "Couldn't send your email — " + why + ". It's saved in your Outbox.";

@@ -87,6 +87,12 @@ std::string failureMessage(const std::string& kind, const std::string& detail);
 // The mail server refused for want of room (the mailbox is over its
 // quota): nothing changes until the user frees space.
 bool mailboxFull(const std::string& detail);
+// The mail server's refusal of the message itself in a stored send error:
+// a permanent (5xx) reply to a stage of the SMTP exchange other than the
+// sign-in, as the server worded it ("554 5.6.0 Message rejected"): its
+// first line, at most 200 bytes, without trailing full stops. "" when the
+// error is no such refusal.
+std::string smtpRefusal(const std::string& detail);
 // Why a send could not reach the outgoing mail server, in the user's words
 // (a clause without its full stop), or "" when the error says nothing the
 // user can act on.

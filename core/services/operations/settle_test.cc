@@ -162,6 +162,13 @@ TEST(ErrorsTest, FailureSentences) {
        "Kestiva couldn't confirm that your email was sent — the connection ended while the mail server was taking "
        "it, so it may have been delivered. Sending it again may deliver a second copy."},
       {"send", "Send Outcome Unknown", "Couldn't send your email after several tries — it's saved in your Outbox."},
+      // Refused by the mail server at the first try: its words, not "after
+      // several tries".
+      {"send", "send: smtp data close: 554 5.6.0 Message rejected",
+       "Couldn't send your email — your mail server refused it: 554 5.6.0 Message rejected. It's saved in your "
+       "Outbox."},
+      {"send", "send: smtp rcpt to \"x@y\": 550-5.1.1 No such user\r\n550 5.1.1 more.",
+       "Couldn't send your email — your mail server refused it: 550-5.1.1 No such user. It's saved in your Outbox."},
       {"send", "smtp dial: dial tcp 127.0.0.1:2525: connect: connection refused",
        "Couldn't send your email — nothing answers at your outgoing mail server's address; check its server name "
        "and port in the account's settings. It's saved in your Outbox."},

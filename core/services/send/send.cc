@@ -86,11 +86,7 @@ std::string sendFailureMessage(const std::string& last_error) {
   // The mail server refused the message itself (a permanent reply, not the
   // sign-in): trying again as it is will not help, and its words say why,
   // also when the sync server was the one that sent it.
-  static const RE2 refused(R"((?i)smtp[^:]*: (5\d\d[ -][^\r\n]*))");
-  std::string reply;
-  if (RE2::PartialMatch(last_error, refused, &reply)) {
-    reply = std::string(TrimSpace(CutUTF8(reply, 200)));
-    while (!reply.empty() && reply.back() == '.') reply.pop_back();
+  if (std::string reply = operations::smtpRefusal(last_error); !reply.empty()) {
     return "Not sent — your mail server refused the message: " + reply + ".";
   }
   if (e.rfind("sync server could not send: ", 0) == 0) {

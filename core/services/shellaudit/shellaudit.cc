@@ -219,9 +219,15 @@ std::string LumbetShellAuditService::Key() const {
 
 LumbetShellAuditService::Where LumbetShellAuditService::TargetNow() {
   Where w;
-  if (!Target) return w;
+  if (!Target) {
+    w.no_server = true;
+    return w;
+  }
   auto mode = Target->DeviceSyncMode();
-  if (!mode) return w;
+  if (!mode || mode->no_server) {
+    w.no_server = true;
+    return w;
+  }
   w.hub_id = std::string(TrimSpace(mode->hub_id));
   const std::string relay(TrimSpace(mode->relay_address));
   if (w.hub_id.empty()) {
@@ -349,7 +355,8 @@ Info LumbetShellAuditService::LumbetShellAudit() {
   Info info;
   if (!w.on) {
     info.state = "off";
-    info.detail = w.awaiting_relay
+    info.detail = w.no_server ? "There is no phone app to check: this computer is not paired with a sync server yet."
+                  : w.awaiting_relay
                       ? "Lumbet goes through the relay, but this computer's sync server is not registered with the "
                         "relay yet. The check runs once it is."
                       : "Lumbet does not go through the relay on this device. No check is necessary.";

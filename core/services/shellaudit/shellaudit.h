@@ -42,6 +42,7 @@ struct DeviceSync {
   std::string mode;           // "local_server" or "remote_hub"
   std::string hub_id;         // this desktop's hub
   std::string relay_address;  // the relay's address; may be empty
+  bool no_server = false;     // this computer is paired with no sync server at all
 };
 
 class ShellAuditTarget {
@@ -111,6 +112,8 @@ class LumbetShellAuditService {
     // yet (it is registering, or the relay cannot be reached): the phone
     // does go through the relay, there is just nothing there to check.
     bool awaiting_relay = false;
+    // Off because there is no sync server, so no phone app either.
+    bool no_server = false;
   };
   Where TargetNow();
   std::string Key() const;

@@ -366,8 +366,11 @@ TEST_F(ShellAuditTest, WithoutTheRelayTheAuditIsOffAndStoresNothing) {
   const std::string key = svc_.PubKey;
   // Test builds carry no release key, so an empty key stays empty.
   const Row rows[] = {
+      // No sync server, so no phone app: whatever relay the build names.
       {"no cross-device sync", std::nullopt, key,
-       "Lumbet does not go through the relay on this device. No check is necessary."},
+       "There is no phone app to check: this computer is not paired with a sync server yet."},
+      {"no sync server", DeviceSync{"local_server", "", "https://relay.example", true}, key,
+       "There is no phone app to check: this computer is not paired with a sync server yet."},
       {"own hub without a relay", DeviceSync{"local_server", "hub-1", " "}, key,
        "Lumbet does not go through the relay on this device. No check is necessary."},
       {"no hub id", DeviceSync{"remote_hub", " ", "wss://relay.example"}, key,

@@ -53,6 +53,25 @@ TEST_F(CheckTest, WhatACheckFinds) {
   }
 }
 
+// When Kestiva last looked is kept for the next start, the start of the
+// version the check found among them: it does not read "Never" there.
+TEST_F(CheckTest, TheLastCheckIsShownAgainAfterARestart) {
+  EXPECT_EQ(Service("package")->Status().LastCheckedAt, "") << "never checked";
+  Publish("v1.1.0", {{"linux-x86_64-deb", PutArtifact("kestiva_1.1.0_amd64.deb", "deb bytes")}});
+  auto before = Service("package");
+  before->Hooks.pm = "dpkg";
+  ASSERT_OK(before->Check(Context(), false));
+  const std::string checked = before->Status().LastCheckedAt;
+  ASSERT_NE(checked, "");
+  before.reset();
+
+  UpdateConfig next = Config("package");
+  next.Version = "v1.1.0";
+  auto after = UpdateService::New(db_, events_, next);
+  EXPECT_EQ(after->Status().LastCheckedAt, checked);
+  EXPECT_EQ(after->Status().State, "idle");
+}
+
 TEST_F(CheckTest, SwitchedOffTheLoopChecksNothingAndCheckNowStillWorks) {
   Publish("v1.0.0", {});
   FakeClock clock;

@@ -5,6 +5,7 @@
 
 #include "core/base/log.h"
 #include "core/base/text.h"
+#include "core/db/accounts/settings.h"
 #include "core/db/accounts/user_settings.h"
 #include "core/db/sqlite/database.h"
 #include "core/events/emitter.h"
@@ -17,6 +18,7 @@ namespace {
 
 constexpr char kAutoCheckScope[] = "global";
 constexpr char kAutoCheckKey[] = "update_auto_check";
+constexpr char kLastCheckKey[] = "update.last_checked_at";
 
 std::vector<std::string> ReadCmdlineArgs() {
   std::ifstream in("/proc/self/cmdline", std::ios::binary);
@@ -90,6 +92,10 @@ UpdateService::UpdateService(std::shared_ptr<db::Database> db, std::shared_ptr<e
   st_.CanSelfUpdate = version::CanSelfUpdate(cfg_.Kind);
   st_.State = "idle";
   LoadHighestSigned(db_.get(), &highest_signed_);
+  if (db_) {
+    if (auto v = db::GetAppSetting(*db_, kLastCheckKey)) saved_check_ = std::string(TrimSpace(v->value));
+    st_.LastCheckedAt = saved_check_;
+  }
 }
 
 UpdateService::~UpdateService() = default;
@@ -210,6 +216,26 @@ bool UpdateService::LinuxHeldLocked() const {
 }
 
 Error UpdateService::Check(const Context& ctx, bool automatic) {
+  Error e = CheckOnce(ctx, automatic);
+  SaveLastCheck();
+  return e;
+}
+
+void UpdateService::SaveLastCheck() {
+  if (!db_) return;
+  std::lock_guard store(check_store_mu_);
+  std::string at;
+  {
+    std::lock_guard lk(mu_);
+    if (st_.LastCheckedAt.empty() || st_.LastCheckedAt == saved_check_) return;
+    at = saved_check_ = st_.LastCheckedAt;
+  }
+  if (Error e = db::SetAppSetting(*db_, kLastCheckKey, at, false)) {
+    Logf("update: keep the time of the last check: %s", e.Message().c_str());
+  }
+}
+
+Error UpdateService::CheckOnce(const Context& ctx, bool automatic) {
   bool held;
   {
     std::lock_guard lk(mu_);

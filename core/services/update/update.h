@@ -282,6 +282,12 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
 
   void Emit(const std::string& name, const Json& payload);
   void SetState(const std::string& state, const std::string& error_text);
+  // One check, without keeping its time (Check keeps it).
+  Error CheckOnce(const Context& ctx, bool automatic);
+  // The time of the last check is kept in the database, so that the next
+  // start (the new version after an update among them) shows when Kestiva
+  // last looked instead of "Never".
+  void SaveLastCheck();
   void RecordCheck(const std::string& error_text);
   void FinishCheck(const std::string& state, const std::string& error_text);
   // The state "error" with the error's text, and its refusal's sentence as
@@ -357,11 +363,14 @@ class UpdateService : public std::enable_shared_from_this<UpdateService> {
   std::optional<TimePoint> last_installed_check_;
   bool installing_ = false;
   std::map<std::string, std::string> highest_signed_;  // channel -> version, mirrored in the database
+  std::string saved_check_;                            // the last check's time as the database holds it
 
   // Orders the writes of the held download's record: each takes its
   // snapshot of lx_ under mu_ while holding this, so the last write is of
   // the newest state.
   std::mutex held_store_mu_;
+  // The same for the time of the last check.
+  std::mutex check_store_mu_;
 };
 
 // Pieces with rules of their own, for the tests.

@@ -676,6 +676,67 @@ TEST_F(ProgramTest, APictureSentInsideTheMessageShowsInTheReader) {
   EXPECT_EQ(tripwire_->hits(), 0);
 }
 
+// A message that is nothing but its attachment (a PDF alone; one text part
+// marked as an attachment) has no text to wait for: the reader lists the
+// file, says that the message is only that, and shows no error.
+TEST_F(ProgramTest, AMessageThatIsOnlyItsAttachmentListsTheFileWithoutAnError) {
+  EnsureAccount();
+  const std::string pdf = "JVBERi0xLjQKJcTl8uXrCjEgMCBvYmoKPDwvVHlwZS9DYXRhbG9nPj4KZW5kb2JqCnRyYWlsZXIKPDw+PgolJUVPRgo=";
+  const struct {
+    std::string subject, type, body, file;
+  } cases[] = {
+      {"Scanned invoice", "multipart/mixed; boundary=MIX",
+       "--MIX\r\nContent-Type: application/pdf; name=\"invoice.pdf\"\r\nContent-Transfer-Encoding: base64\r\n"
+       "Content-Disposition: attachment; filename=\"invoice.pdf\"\r\n\r\n" + pdf + "\r\n--MIX--",
+       "invoice.pdf"},
+      {"Notes from Tuesday", "text/plain; charset=utf-8; name=\"notes.txt\"\r\nContent-Disposition: attachment; "
+       "filename=\"notes.txt\"",
+       "Budget and hiring.", "notes.txt"},
+  };
+  int minutes = 2;
+  for (const auto& c : cases) ASSERT_FALSE(dovecot_->Append(kUser, "INBOX", Mail(c.subject, c.type, c.body, minutes--)));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.subject);
+    EXPECT_EQ(WaitFor("return " + RowWith(c.subject) + " ? true : null;", seconds(120)), true) << Logs();
+    Do("(" + RowWith(c.subject) + ").click();");
+    // Once the body's fetch has answered, what the open message shows.
+    Json shown = WaitFor(
+        "const m = document.querySelector('.reader .message.open');"
+        "if (!m || document.querySelector('.reader h2')?.textContent !== " + Json(c.subject).dump() + ") return null;"
+        "if (m.querySelector('.loading')) return null;"
+        "return { files: [...m.querySelectorAll('.attachments .file')].map((f) => f.textContent),"
+        "  errors: [...m.querySelectorAll('.error, [role=alert]')].map((e) => e.textContent),"
+        "  note: m.querySelector('.only-attachments')?.textContent ?? '' };",
+        seconds(90));
+    ASSERT_TRUE(shown.is_object()) << Logs();
+    EXPECT_EQ(shown["files"], Json::array({c.file})) << shown;
+    EXPECT_EQ(shown["errors"], Json::array()) << shown;
+    EXPECT_EQ(shown["note"], "This message is only its attachment.") << shown;
+  }
+}
+
+// A computer paired with no sync server: Settings › Phone says so, no
+// other computer is said to answer the phone, and the phone app's check
+// says there is nothing to check for the same reason.
+TEST_F(ProgramTest, WithoutASyncServerThePhoneSettingsAgreeThatThereIsNoPhoneApp) {
+  EnsureAccount();
+  Click("button.open-settings");
+  ASSERT_EQ(WaitFor("const b = [...document.querySelectorAll('.settings-nav button')]"
+                    ".find((x) => x.textContent.trim() === 'Phone'); return b ? (b.click(), true) : null;"),
+            true);
+  Json shown = WaitFor(
+      "const p = document.querySelector('.settings-phone');"
+      "const check = p?.querySelector('.shell-audit-detail')?.textContent;"
+      "const hub = p?.querySelector('.phone-hub')?.textContent;"
+      "if (!check || !hub) return null;"
+      "return { hub, answering: p.querySelector('.phone-answering')?.textContent ?? '', check };");
+  ASSERT_TRUE(shown.is_object()) << Logs();
+  EXPECT_EQ(shown["hub"], "Not paired with a hub yet");
+  EXPECT_EQ(shown["answering"], "") << shown;
+  EXPECT_EQ(shown["check"], "There is no phone app to check: this computer is not paired with a sync server yet.");
+  Click(".settings-close");
+}
+
 // "Sync now" at the foot of the sidebar asks the live sessions of the
 // mailbox's accounts to look at their servers at once; the program says so
 // in its log (what the user then sees arrives by the sessions' own paths,

@@ -114,6 +114,19 @@ class ReaderSizesTest : public db::ListsTest {
     ASSERT_OK(db::UpdateEmailBody(db(), id, plain, html));
   }
 
+  // Opens a new message of this HTML and, once its frame has loaded and
+  // holds the element of id `marker`, answers what `probe` returns (script
+  // that sees the frame as f and its document as d).
+  Json OpenHTMLAndProbeItsFrame(const std::string& id, const std::string& subject, const std::string& html,
+                                const std::string& marker, const std::string& probe) {
+    Message(id, subject, "2024-03-01T10:00:00Z", html, "");
+    StartPageOn(db_, group_);
+    Open(subject);
+    return WaitFor("const f = document.querySelector('.reader iframe.mail-frame'); const d = f?.contentDocument;"
+                   "if (!d || d.readyState !== 'complete' || !d.getElementById(" +
+                   Quoted(marker) + ") || f.offsetHeight < 60) return null;" + probe);
+  }
+
   void Open(const std::string& subject) {
     EXPECT_EQ(WaitFor(kRowBy + "const r = rowBy(" + Quoted(subject) + "); if (!r) return null; r.click(); return true;"),
               true)
@@ -230,13 +243,7 @@ TEST_F(ReaderSizesTest, AWideTableScrollsSidewaysInTheMessageFrame) {
   std::string html = "<style>body { overflow-x: hidden; }</style><table style=\"width:3000px\" border=\"1\"><tr>";
   for (int i = 0; i < 30; ++i) html += "<td style=\"width:100px\">Column " + std::to_string(i) + "</td>";
   html += "<td id=\"last\">The last column</td></tr></table><p id=\"after\">Below the table.</p>";
-  Message("wide", "The wide table", "2024-03-01T10:00:00Z", html, "");
-  StartPageOn(db_, group_);
-  Open("The wide table");
-  Json got = WaitFor(R"JS(
-    const f = document.querySelector('.reader iframe.mail-frame');
-    const d = f?.contentDocument; if (!d || d.readyState !== 'complete' || !d.getElementById('last')) return null;
-    if (f.offsetHeight < 60) return null;
+  Json got = OpenHTMLAndProbeItsFrame("wide", "The wide table", html, "last", R"JS(
     const s = d.scrollingElement;
     s.scrollLeft = s.scrollWidth;
     const last = d.getElementById('last').getBoundingClientRect();
@@ -252,6 +259,38 @@ TEST_F(ReaderSizesTest, AWideTableScrollsSidewaysInTheMessageFrame) {
   EXPECT_EQ(got["afterInside"], true) << "the frame's height still holds the whole message: " << got;
   EXPECT_GT(got["bar"].get<int>(), 0) << "a scrollbar in view says there is more to the side: " << got;
   Shot("reader-wide-table");
+}
+
+// A wide table that is also far taller than the pane: its sideways
+// scrollbar is on screen while the table is, not at the foot of a frame
+// thousands of pixels tall, and its last row and last column are reached
+// inside the frame.
+TEST_F(ReaderSizesTest, AWideTallTableKeepsItsSidewaysScrollbarInView) {
+  std::string html = "<table style=\"width:3000px\" border=\"1\">";
+  for (int r = 0; r < 150; ++r) {
+    html += "<tr><td style=\"width:2900px\">Row " + std::to_string(r) + "</td><td" +
+            (r == 149 ? std::string(" id=\"corner\"") : "") + ">End of row " + std::to_string(r) + "</td></tr>";
+  }
+  html += "</table>";
+  Json got = OpenHTMLAndProbeItsFrame("tall", "The wide report", html, "corner", R"JS(
+    // The reader scrolled so that the frame's top is just under its toolbar.
+    const pane = document.querySelector('.reader');
+    const bar = pane.querySelector(':scope > .toolbar').getBoundingClientRect().bottom;
+    pane.scrollTop += f.getBoundingClientRect().top - bar;
+    const s = d.scrollingElement;
+    s.scrollLeft = s.scrollWidth;
+    s.scrollTop = s.scrollHeight;
+    const corner = d.getElementById('corner').getBoundingClientRect();
+    return { frameBottom: Math.round(f.getBoundingClientRect().bottom),
+             paneBottom: Math.round(pane.getBoundingClientRect().bottom),
+             sideways: f.contentWindow.innerHeight - s.clientHeight,
+             cornerShown: corner.left < s.clientWidth && corner.right > 0 && corner.bottom <= s.clientHeight + 1 &&
+                          corner.top >= 0 };)JS");
+  ASSERT_TRUE(got.is_object()) << got;
+  EXPECT_GT(got["sideways"].get<int>(), 0) << "a sideways scrollbar: " << got;
+  EXPECT_LE(got["frameBottom"].get<int>(), got["paneBottom"].get<int>()) << "its scrollbar is in view: " << got;
+  EXPECT_EQ(got["cornerShown"], true) << "the last row's last cell is reached: " << got;
+  Shot("reader-wide-tall-table");
 }
 
 // From the search box, Down goes to the first hit, and Down and j move on

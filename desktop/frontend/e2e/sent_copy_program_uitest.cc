@@ -302,6 +302,47 @@ TEST_F(SentCopyProgramTest, ACopyRefusedByAFullMailboxSaysWhyAndIsFiledOnceThere
   EXPECT_EQ(Delivered(subject), 1u);
 }
 
+// The mail server refuses the message for good (554) at its one try: the
+// notice says that the server refused it and why, in the server's words, as
+// the Outbox does; nothing says it was tried several times.
+TEST_F(SentCopyProgramTest, AMessageTheServerRefusesAtItsOnlyTrySaysSoWithTheServersReason) {
+  const std::string subject = "Refused by the server";
+  ASSERT_FALSE(smtp_->SetFault(Fault::kReject554AfterData));
+  Send(subject, "The figures, once more.");
+  Json notice = driver_->WaitFor(
+      "const n = [...document.querySelectorAll('.notices .notice.error span')].find((s) => "
+      "s.textContent.startsWith(\"Couldn't send\"));"
+      "return n ? n.textContent : null;",
+      seconds(120));
+  ASSERT_FALSE(smtp_->SetFault(Fault::kNone));
+  EXPECT_EQ(notice,
+            "Couldn't send your email \xE2\x80\x94 your mail server refused it: 554 5.6.0 Message rejected. It's saved "
+            "in your Outbox.")
+      << Logs();
+  std::string outbox;
+  EXPECT_TRUE(Eventually(
+      [&] {
+        outbox = OutboxText();
+        return outbox.find(subject) != std::string::npos;
+      },
+      seconds(60)))
+      << outbox;
+  EXPECT_NE(outbox.find("Not sent \xE2\x80\x94 your mail server refused the message: 554 5.6.0 Message rejected."),
+            std::string::npos)
+      << outbox;
+  EXPECT_EQ(Query("SELECT attempts FROM operations WHERE kind = 'send' AND state = 'failed'"), 1) << "one try";
+  EXPECT_EQ(Delivered(subject), 0u);
+
+  // Discarded, so that nothing of it is left for the other tests.
+  const std::string mid = e2e::QueryOne(DataDir() + "/kestiva.db",
+                                        "SELECT rfc_message_id FROM operations WHERE kind = 'send' AND state = 'failed'");
+  ASSERT_FALSE(mid.empty());
+  auto discarded = driver_->Eval("return await kestiva.callByName('services.EmailService.DiscardSend', [" +
+                                 Json(mid).dump() + "]) ?? true;");
+  ASSERT_TRUE(discarded) << discarded.error().Message();
+  EXPECT_TRUE(Eventually(OutboxClear, seconds(60))) << OutboxText();
+}
+
 }  // namespace
 }  // namespace kestiva
 

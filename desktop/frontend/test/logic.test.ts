@@ -276,6 +276,14 @@ describe("server errors", () => {
       kind: "certificate",
     },
     {
+      what: "a certificate of a known account made out for another name points at the server name, not at trusting it",
+      raw: "imap connect: failed to connect to IMAP server: tls handshake: certificate verify failed: hostname mismatch",
+      where: "window",
+      has: ["made out for another server name", "Check the IMAP server name in the account's settings", "someone in between", "tries again by itself"],
+      lacks: ["trusted certificates", "update-ca-certificates", "changed since", "does not trust"],
+      kind: "certificate",
+    },
+    {
       what: "a changed SMTP certificate",
       raw: "send: smtp starttls: tls: certificate verify failed: unable to get local issuer certificate",
       where: "window",

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { joinRows, kindLabel, previewable, readParts, readRows } from "../src/logic/attachments";
+import { joinRows, kindLabel, onlyAttachmentsNote, previewable, readParts, readRows } from "../src/logic/attachments";
 import { menuItems, menuKeyStep, menuPosition, resortWords } from "../src/logic/menu";
 import { pendingBundleKeys, withBundleTotals } from "../src/logic/listrows";
 import { warmRetryAfterMs } from "../src/logic/bodywarm";
@@ -321,6 +321,17 @@ describe("attachments", () => {
       ["3", 12, true],
     ]);
     assert.deepEqual(joinRows(parts, [], new Set()).map((s) => s.id), [undefined, undefined]);
+  });
+
+  it("says a message is only its files when its body has no text", () => {
+    const cases: [string, string, number, string][] = [
+      ["", "", 1, "This message is only its attachment."],
+      [" \r\n", "", 2, "This message is only its attachments."],
+      ["", "", 0, ""],
+      ["See the file.", "", 1, ""],
+      ["", "<p>See the file.</p>", 1, ""],
+    ];
+    for (const [plain, html, files, note] of cases) assert.equal(onlyAttachmentsNote({ plain, html }, files), note, JSON.stringify([plain, html, files]));
   });
 
   it("asks previews only for pictures", () => {

@@ -25,7 +25,7 @@ class CrossDeviceShellTarget final : public services::shellaudit::ShellAuditTarg
     auto cross = cross_.lock();
     if (!cross) return std::nullopt;
     const auto m = cross->DeviceSyncMode();
-    return services::shellaudit::DeviceSync{m.mode, m.hub_id, cross->RelayURL};
+    return services::shellaudit::DeviceSync{m.mode, m.hub_id, cross->RelayURL, m.url.empty()};
   }
 
  private:

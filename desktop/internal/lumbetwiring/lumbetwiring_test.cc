@@ -181,11 +181,11 @@ class ShellAuditWiringTest : public db::MailStoreTest {
 };
 
 TEST_F(ShellAuditWiringTest, AuditsTheShellOfTheHubTheDesktopSyncsThrough) {
-  // Not through the relay yet: off, and nothing is fetched.
+  // No sync server yet, so no phone app: off, and nothing is fetched.
   auto svc = Audit();
   EXPECT_EQ(svc->RunAndRecord(Context::Background()).state, "off");
   EXPECT_EQ(svc->LumbetShellAudit().detail,
-            "Lumbet does not go through the relay on this device. No check is necessary.");
+            "There is no phone app to check: this computer is not paired with a sync server yet.");
   EXPECT_TRUE(Paths().empty());
 
   // A remote hub at its relay address.

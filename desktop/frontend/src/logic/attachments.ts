@@ -95,3 +95,11 @@ export function kindLabel(p: AttachmentPart): string {
   const sub = p.mimeType.split("/")[1]?.split(";")[0]?.trim();
   return sub ? sub.slice(0, 5).toUpperCase() : "FILE";
 }
+
+// What the reader says of a message whose body has no text at all but
+// files: that the files are the message, so there is nothing more to wait
+// for. "" when the body has text, or when there are no files.
+export function onlyAttachmentsNote(body: { plain: string; html: string }, files: number): string {
+  if (files < 1 || body.plain.trim() !== "" || body.html.trim() !== "") return "";
+  return files === 1 ? "This message is only its attachment." : "This message is only its attachments.";
+}

@@ -100,6 +100,15 @@ function certificateText(server: string, host: string, raw: string, c: Said): st
       `Only the server's operator can renew it: tell your provider, and ${known ? "Kestiva connects again once it is renewed." : "try again once it is renewed."}`
     );
   }
+  // A certificate for another name is no matter of trust: trusting it
+  // would not make it name this server. The name is what to check.
+  if (/another server name/.test(reason)) {
+    return (
+      `${which} showed a security certificate made out for another server name, so Kestiva did not connect. ` +
+      `Check the ${server} server name${known ? " in the account's settings" : ""}: use the name your provider gives, which its certificate is made out for.` +
+      (known ? ` If it is that name already, this may be someone in between you and the server trying to read your mail: ask your provider.${c.again}` : "")
+    );
+  }
   if (known) {
     return (
       `${which} showed a security certificate that changed since the last connection, and ${c.machine} does not trust the new one${reason ? ` (${reason})` : ""}, so Kestiva did not connect. ` +
@@ -107,12 +116,9 @@ function certificateText(server: string, host: string, raw: string, c: Said): st
       `Ask your provider whether they changed the certificate; only if they did, ${trustOnDebian(c.machine)}.${c.again}`
     );
   }
-  const mismatch = /another server name/.test(reason);
   return (
     `${which} showed a security certificate that ${c.machine} does not trust${reason ? ` (${reason})` : ""}, so Kestiva did not connect. ` +
-    (mismatch
-      ? `Check the ${server} server name: use the name your provider gives, which its certificate is made out for.`
-      : `If this is your provider's server, ask them for the right server name, or ${trustOnDebian(c.machine)}; then try again, without restarting Kestiva.`)
+    `If this is your provider's server, ask them for the right server name, or ${trustOnDebian(c.machine)}; then try again, without restarting Kestiva.`
   );
 }
 

@@ -4,7 +4,8 @@ import { currentTheme } from "../theme";
 
 // The message's HTML in the shell's sandboxed frame (no script runs in it),
 // on its own light canvas unless it declares a dark scheme, and as tall as
-// its content: the page measures the frame's document after it loaded and
+// its content (a message wider than the pane at most as tall as the reader
+// shows): the page measures the frame's document after it loaded and
 // whenever the pane's width changes.
 export function MailFrame(props: { html: string; title?: string }) {
   const host = useRef<HTMLDivElement>(null);
@@ -20,6 +21,7 @@ export function MailFrame(props: { html: string; title?: string }) {
     const fit = () => {
       const doc = frame.contentDocument;
       if (!doc?.documentElement) return;
+      doc.documentElement.style.removeProperty("overflow-y");
       const before = frame.style.height;
       frame.style.height = "1px";
       const h = Math.ceil(Math.max(doc.documentElement.scrollHeight, doc.body?.scrollHeight ?? 0));
@@ -28,6 +30,19 @@ export function MailFrame(props: { html: string; title?: string }) {
       // grows by it, so the message's last line stays above it.
       const bar = (frame.contentWindow?.innerHeight ?? 0) - doc.documentElement.clientHeight;
       if (h > 1 && bar > 0) frame.style.height = `${h + bar}px`;
+      // That scrollbar is at the frame's foot: under a frame taller than the
+      // reader shows it would be out of sight while the table is read. Such
+      // a frame is only as tall as the reader shows below its toolbar, and
+      // scrolls up and down inside itself too.
+      const pane = el.closest(".reader");
+      if (h > 1 && bar > 0 && pane instanceof HTMLElement) {
+        const toolbar = pane.querySelector(":scope > .toolbar");
+        const shown = pane.clientHeight - (toolbar instanceof HTMLElement ? toolbar.offsetHeight : 0) - 24;
+        if (shown > 0 && h + bar > shown) {
+          frame.style.height = `${shown}px`;
+          doc.documentElement.style.setProperty("overflow-y", "auto", "important");
+        }
+      }
     };
     frame.addEventListener("load", fit);
     let width = el.clientWidth;

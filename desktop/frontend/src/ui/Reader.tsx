@@ -26,6 +26,7 @@ import { openSenderPanel } from "../stores/senders";
 import { allOwn, openAnswer } from "../stores/compose";
 import { notify } from "../stores/tasks";
 import { Attachments } from "./Attachments";
+import { onlyAttachmentsNote, readParts } from "../logic/attachments";
 import { MailFrame } from "./MailFrame";
 import { openMenuAt } from "./ContextMenu";
 import { InvitationCard, MeetingRequestCard } from "./Calendar";
@@ -151,6 +152,8 @@ function Body(props: { m: Email; b: reader.BodyState | undefined }) {
       </p>
     );
   }
+  const only = onlyAttachmentsNote(b.body, readParts(m.attachments).length);
+  if (only) return <p class="only-attachments">{only}</p>;
   if (!b.body.html) return <PlainText text={b.body.plain} />;
   // The message's own pictures, once the back end gave them.
   const own = inlineImages.value[m.id];

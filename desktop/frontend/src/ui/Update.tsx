@@ -4,6 +4,14 @@ import { bannerActionLabel, bannerFor, checkSummary, installKindLabel, lastCheck
 import * as up from "../stores/update";
 import { ErrorLine, Panel, useAction } from "./SettingsParts";
 
+function selectWhole(el: HTMLElement) {
+  const range = document.createRange();
+  range.selectNodeContents(el);
+  const sel = getSelection();
+  sel?.removeAllRanges();
+  sel?.addRange(range);
+}
+
 export function UpdateBanner() {
   const s = up.updateStatus.value;
   const banner = s && bannerFor(s);
@@ -26,13 +34,18 @@ export function UpdateBanner() {
         </span>
       )}
       {banner.command && (
-        <input
+        // The command as text, every character of it in view (a field's box
+        // cut off the underscores of a package's name), taken whole by one
+        // click or by the keyboard's focus, ready to copy.
+        <code
           class="update-command"
           aria-label="Install command"
-          readOnly
-          value={banner.command}
-          onFocus={(e) => e.currentTarget.select()}
-        />
+          tabIndex={0}
+          onClick={(e) => selectWhole(e.currentTarget)}
+          onFocus={(e) => selectWhole(e.currentTarget)}
+        >
+          {banner.command}
+        </code>
       )}
       {banner.actions.map((a) => (
         <button type="button" key={a} disabled={busy} onClick={() => void up.runBannerAction(a)}>
