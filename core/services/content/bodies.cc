@@ -417,9 +417,10 @@ Error ContentService::fetchWhereItIs(
       at = recoveredLocation{std::move(*now_row), std::move(*in)};
       err = fetch_at(provider, at);
     } else if (!at.email.MessageID || TrimSpace(*at.email.MessageID).empty()) {
-      // Nothing to search by: only the folder pass can say where it is.
+      // Nothing to search by: the message is fetched where its row says
+      // until the folder pass says where it is.
       if (!FolderRefused(why)) return mailprovider::ErrNotFoundAtPointer;
-      err = last;
+      err = fetch_at(provider, at);
     } else {
       auto rec = tryRecoverMessageLocation(ctx, provider, at.email, record);
       if (!rec) {
@@ -432,7 +433,7 @@ Error ContentService::fetchWhereItIs(
         // Not where the search just found it: it moved again meanwhile,
         // which says nothing of its being gone.
         if (Is(err, mailprovider::ErrNotFoundAtPointer)) {
-          err = Error::New("fetch message body after recovery: " + err.Message());
+          err = Error::New("fetch after recovery: " + err.Message());
           moved_meanwhile = true;
         }
       }

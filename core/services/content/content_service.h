@@ -445,11 +445,13 @@ class ContentService : public std::enable_shared_from_this<ContentService> {
   // server refused the folder (renumbered it, or would not open it: a
   // folder being re-created). Each round takes the row as the folder pass
   // left it when that pass re-addressed it, else finds the message by its
-  // Message-ID (re-addressing the row only with `record`), and runs
-  // `fetch_at` there. A refusal or a connection the server dropped asks
-  // once for the folder pass and lets the connection go (the next comes
-  // from `lease_again`), and another round follows after a growing pause
-  // while `budget` lasts (0: one round). Ends with `fetch_at`'s success,
+  // Message-ID (re-addressing the row only with `record`; one without is
+  // tried where its row says), and runs `fetch_at` there. A refusal or a
+  // connection the server dropped asks once for the folder pass and lets
+  // the connection go (the next comes from `lease_again`, and the
+  // account's idle ones go too after a folder refused), and another round
+  // follows after a growing pause while `budget` lasts (0: one round).
+  // Ends with `fetch_at`'s success,
   // ErrNotFoundAtPointer when the message is in no folder the server let it
   // search (its own among them) or the folder pass removed its row, or the
   // error that ended the rounds; `at` is then the place of the last round.
