@@ -291,8 +291,9 @@ Error WireMailCore(MailCore& c, const MailCoreDeps& d) {
   ops_opts.CarriesNoticeMarkers = join::CarriesNoticeMarkers;
   ops_opts.IsNoticeMessageID = join::IsNoticeMessageID;
   // The send pipeline is made below, over this queue.
-  // A folder renumbered on the server (a new UIDVALIDITY) is listed again
-  // as soon as a queued change or a body fetch meets it.
+  // A folder renumbered on the server (a new UIDVALIDITY), or one it would
+  // not open while making it again, is listed again as soon as a queued
+  // change or a body fetch meets it.
   const auto relist = [&sync](int64_t account_id) { sync.RequestFolderListing(account_id); };
   ops_opts.FolderRenumbered = relist;
   ops_opts.AfterSendDiscarded = [&sender](const std::string& message_id, const db::DiscardedSend& removed) {

@@ -23,6 +23,7 @@ const Error ErrAuthRateLimited = Error::New("imap: connection refused (rate limi
 const Error ErrOAuthTokenRejected = Error::New("imap: oauth access token rejected");
 const Error ErrMessageNotFound = Error::New("imap: message not found at given UID");
 const Error ErrUIDValidityChanged = Error::New("imap: the mailbox's UIDVALIDITY changed since the UID was recorded");
+const Error ErrMailboxUnavailable = Error::New("imap: the server would not open the mailbox");
 
 namespace {
 
@@ -243,6 +244,11 @@ Result<SelectData> Client::Select(const std::string& mailbox, bool condstore) {
   auto res = (*c)->Execute(cmd, [&](const Response& r) { return TakeSelectData(r, &d); });
   if (!res) {
     noteSelected("", 0);
+    // A refusal leaves the connection usable; callers tell it apart from a
+    // lost connection by its mark, not by the server's words.
+    if (const StatusError* st = FindPayload<StatusError>(res.error())) {
+      return Fail(Error::WithPayload(res.error().Message(), *st, ErrMailboxUnavailable));
+    }
     return Fail(res.error());
   }
   noteSelected(mailbox, d.uid_validity);

@@ -44,6 +44,11 @@ extern const Error ErrMessageNotFound;     // "imap: message not found at given 
 // A UID was asked for under another UIDVALIDITY than the mailbox has now
 // (see Client::RequireUIDValidity).
 extern const Error ErrUIDValidityChanged;  // "imap: the mailbox's UIDVALIDITY changed since the UID was recorded"
+// The server refused to open a mailbox (a tagged NO or BAD to SELECT): it
+// may not exist, or not now (Dovecot refuses a mailbox being rebuilt, and a
+// session whose mailbox was deleted under it). Matched with Is(); the error
+// keeps the server's text and its StatusError.
+extern const Error ErrMailboxUnavailable;  // "imap: the server would not open the mailbox"
 
 // Bounds of the connection tests, shared with the IMAP settings service.
 inline constexpr Duration kProbeConnectTimeout = std::chrono::seconds(20);
@@ -236,6 +241,11 @@ class Client : public std::enable_shared_from_this<Client> {
     uint32_t uid_validity = 0;
     bool found = false;
   };
+  // The first of `mailboxes` holding a message with that Message-ID. A
+  // mailbox the server refuses to open or search is passed over; when it
+  // refuses every one, the refusal is the answer (ErrMailboxUnavailable when
+  // it would not open them), since "not found" would say more than is
+  // known. Any other failure (the connection lost) fails the search.
   Result<FoundMessage> FindMessageByRFCMessageID(const Context& ctx, const std::string& message_id,
                                                  const std::vector<std::string>& mailboxes);
 

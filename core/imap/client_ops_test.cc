@@ -297,6 +297,66 @@ TEST(MailboxTest, ListingStatisticsCondstoreRefusalAndSearches) {
                                 "UID SEARCH HEADER \"Message-ID\" \"id@x\""}));
 }
 
+// A search by Message-ID passes over a mailbox the server will not open
+// (Dovecot's answer to a session whose mailbox was deleted and made again);
+// when it refuses every one the refusal is the answer, not "not found", and
+// a connection lost on the way fails the search instead of leaving the
+// message unfound.
+TEST(MailboxTest, SearchByMessageIDPassesOverRefusedMailboxesOnly) {
+  struct Case {
+    std::vector<std::string> boxes;
+    std::string found_in;  // "" when not found
+    std::string err;       // "" when the search answers
+  } cases[] = {
+      {{"Refused", "Archive", "INBOX"}, "INBOX", ""},
+      {{"Refused", "Archive"}, "", ""},
+      {{"Refused"}, "", "select folder: imap: NO Mailbox was deleted under us"},
+      {{"Archive", "Lost", "INBOX"}, "", "select folder: imap: connection closed"},
+  };
+  for (const Case& c : cases) {
+    std::string named;
+    for (const auto& b : c.boxes) named += b + " ";
+    SCOPED_TRACE(named);
+    std::string selected;
+    ScriptedServer srv(kCaps, [&](ScriptedServer::Session& s, const std::string& tag, const std::string& cmd) {
+      if (Starts(cmd, "SELECT")) {
+        selected = Selected(cmd);
+        if (selected == "Lost") return false;
+        if (selected == "Refused") {
+          s.Send(tag + " NO Mailbox was deleted under us\r\n");
+        } else {
+          SelectReply(s, tag);
+        }
+      } else if (Starts(cmd, "UID SEARCH HEADER")) {
+        s.Send(std::string(selected == "INBOX" ? "* SEARCH 9\r\n" : "* SEARCH\r\n") + tag + " OK done\r\n");
+      } else {
+        s.Send(tag + " OK done\r\n");
+      }
+      return true;
+    });
+    auto cl = Dial(srv);
+    ASSERT_TRUE(cl);
+    auto where = cl->FindMessageByRFCMessageID(Context(), "<id@x>", c.boxes);
+    if (!c.err.empty()) {
+      ASSERT_FALSE(where) << "found: " << where->found;
+      EXPECT_EQ(where.error().Message(), c.err);
+      const bool refused = c.boxes.front() == "Refused";
+      EXPECT_EQ(Is(where.error(), ErrMailboxUnavailable), refused);
+      EXPECT_EQ(isConnDeadErr(where.error()), !refused);
+      if (refused) {
+        const StatusError* st = FindPayload<StatusError>(where.error());
+        ASSERT_NE(st, nullptr);
+        EXPECT_EQ(st->text, "Mailbox was deleted under us");
+      }
+      continue;
+    }
+    ASSERT_TRUE(where) << where.error().Message();
+    EXPECT_EQ(where->found, !c.found_in.empty());
+    EXPECT_EQ(where->mailbox, c.found_in);
+    EXPECT_EQ(where->uid, where->found ? 9u : 0u);
+  }
+}
+
 // A date bound names the calendar day of the time in the user's zone, not
 // the UTC day: local midnight in a zone east of UTC is still the previous
 // day in UTC, a late evening west of it already the next.

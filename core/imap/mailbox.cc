@@ -532,17 +532,22 @@ Result<Client::FoundMessage> Client::FindMessageByRFCMessageID(const Context& ct
                                                                const std::vector<std::string>& mailboxes) {
   std::string_view id = mailheader::StripAngles(message_id);
   if (id.empty()) return Fail(Error::New("empty Message-ID"));
+  Error refused;
+  size_t searched = 0;
   for (const auto& mb : mailboxes) {
     if (Error err = ctx.Err()) return Fail(err);
     Command cmd;
     cmd.Raw("UID SEARCH HEADER \"Message-ID\" ").String(id);
     auto r = Search(mb, cmd, "uid search header");
     if (!r) {
-      if (Is(r.error(), ErrNulInValue)) return Fail(r.error());
+      if (!FindPayload<StatusError>(r.error())) return Fail(r.error());
+      refused = r.error();
       continue;
     }
+    ++searched;
     if (!r->uids.empty()) return FoundMessage{mb, r->uids.front(), r->uid_validity, true};
   }
+  if (searched == 0 && refused) return Fail(refused);
   return FoundMessage{};
 }
 

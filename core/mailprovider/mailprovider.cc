@@ -13,6 +13,8 @@ const kestiva::Error ErrNotConnected = kestiva::Error::New("mailprovider: not co
 const kestiva::Error ErrNotFoundAtPointer = kestiva::Error::New("mailprovider: message not found at given pointer");
 const kestiva::Error ErrStaleUIDValidity = kestiva::Error::New(
     "mailprovider: the folder was renumbered on the server since this message was listed (its UIDVALIDITY changed)");
+const kestiva::Error ErrFolderUnavailable =
+    kestiva::Error::New("mailprovider: the server would not open the folder just now");
 const kestiva::Error ErrCursorExpired =
     kestiva::Error::New("mailprovider: change cursor expired \xE2\x80\x94 full resync required");
 const kestiva::Error ErrNoSentFolder = kestiva::Error::New("mailprovider: no Sent folder by provider identity");

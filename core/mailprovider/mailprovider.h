@@ -203,6 +203,12 @@ extern const kestiva::Error ErrNoSentFolder;
 // The caller finds the message again (by its Message-ID) and the folder is
 // listed afresh.
 extern const kestiva::Error ErrStaleUIDValidity;
+// The server would not open the folder (IMAP: it refused the SELECT). It
+// may be being re-created, renamed or deleted on the server: the message is
+// neither known to be there nor known to be gone, and the connection is not
+// known to be dead. The caller has the folder listed afresh and finds the
+// message again once the server opens the folder.
+extern const kestiva::Error ErrFolderUnavailable;
 
 // The mandatory interface. Every operation but Close takes the request's
 // context first (cancellation and deadline). "folder" is the Name of a
@@ -246,7 +252,9 @@ class MailProvider {
   virtual std::vector<ProviderMessage> FetchRecipientsByMessageIDs(const Context& ctx, const std::string& folder,
                                                                    const std::vector<std::string>& ids,
                                                                    kestiva::Error* err) = 0;
-  // nullopt when not found; folders empty = all.
+  // nullopt when not found; folders empty = all. A folder the server would
+  // not open is passed over; when it would open none of them the answer is
+  // ErrFolderUnavailable, not "not found".
   virtual Result<std::optional<MessageLocation>> FindByRFCMessageID(const Context& ctx,
                                                                     const std::string& message_id,
                                                                     const std::vector<std::string>& folders) = 0;

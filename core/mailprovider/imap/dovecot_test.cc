@@ -27,7 +27,7 @@ class ProviderDovecotTest : public ::testing::Test {
   static void SetUpTestSuite() {
     netguard::SetAllowPrivateForTesting(true);
     auto d = Dovecot::Start(
-        {{"alice", "secret"}, {"bob", "secret"}, {"carol", "secret"}, {"dave", "secret"}, {"erin", "secret"}});
+        {{"alice", "secret"}, {"bob", "secret"}, {"carol", "secret"}, {"dave", "secret"}, {"erin", "secret"}, {"fay", "secret"}});
     ASSERT_TRUE(d) << d.error().Message();
     server_ = d->release();
   }
@@ -49,6 +49,30 @@ class ProviderDovecotTest : public ::testing::Test {
     Error err = p->Connect(Context());
     EXPECT_FALSE(err) << err.Message();
     return p;
+  }
+  // The error of a call, none when it did something.
+  template <class R>
+  static Error ErrorOf(const R& r) {
+    return r ? Error() : r.error();
+  }
+  // Every operation that names a message of INBOX by its id, each as a call
+  // answering its error.
+  static std::vector<std::pair<const char*, std::function<Error()>>> OperationsByID(Provider& p,
+                                                                                  const std::string& id) {
+    Context ctx;
+    return {
+        {"FetchBody", [&p, ctx, id] { return ErrorOf(p.FetchBody(ctx, "INBOX", id)); }},
+        {"FetchRawSource", [&p, ctx, id] { return ErrorOf(p.FetchRawSource(ctx, "INBOX", id)); }},
+        {"FetchAttachment", [&p, ctx, id] { return ErrorOf(p.FetchAttachment(ctx, "INBOX", id, "1")); }},
+        {"FetchAttachmentMetadata", [&p, ctx, id] { return ErrorOf(p.FetchAttachmentMetadata(ctx, "INBOX", id)); }},
+        {"MarkRead", [&p, ctx, id] { return p.MarkRead(ctx, "INBOX", id, true); }},
+        {"MarkFlagged", [&p, ctx, id] { return p.MarkFlagged(ctx, "INBOX", id, true); }},
+        {"MarkReadModSeq", [&p, ctx, id] { return ErrorOf(p.MarkReadModSeq(ctx, "INBOX", id, true)); }},
+        {"MarkFlaggedModSeq", [&p, ctx, id] { return ErrorOf(p.MarkFlaggedModSeq(ctx, "INBOX", id, true)); }},
+        {"MarkReadBulk", [&p, ctx, id] { return p.MarkReadBulk(ctx, "INBOX", {id}, true); }},
+        {"MoveMessage", [&p, ctx, id] { return ErrorOf(p.MoveMessage(ctx, "INBOX", id, "Archive")); }},
+        {"DeleteMessage", [&p, ctx, id] { return p.DeleteMessage(ctx, "INBOX", id); }},
+    };
   }
   static std::string Message(const std::string& id, const std::string& extra = "") {
     return "From: Ann <ann@example.org>\r\nTo: bob@example.org\r\nSubject: about " + id +
@@ -318,27 +342,9 @@ TEST_F(ProviderDovecotTest, AnIDOfAnOlderUIDValidityReachesNoMessage) {
   EXPECT_EQ(id_of["m1@example.org"], index->Identity + ":3") << "the rebuild numbered the messages backwards";
   EXPECT_FALSE(index->Messages[0].ReceivedAt.empty());
 
-  // The error of a call, none when it did something.
-  auto err_of = [](const auto& r) { return r ? Error() : r.error(); };
-  struct Case {
-    const char* op;
-    std::function<Error()> run;
-  } cases[] = {
-      {"FetchBody", [&] { return err_of(p->FetchBody(ctx, "INBOX", m1)); }},
-      {"FetchRawSource", [&] { return err_of(p->FetchRawSource(ctx, "INBOX", m1)); }},
-      {"FetchAttachment", [&] { return err_of(p->FetchAttachment(ctx, "INBOX", m1, "1")); }},
-      {"FetchAttachmentMetadata", [&] { return err_of(p->FetchAttachmentMetadata(ctx, "INBOX", m1)); }},
-      {"MarkRead", [&] { return p->MarkRead(ctx, "INBOX", m1, true); }},
-      {"MarkFlagged", [&] { return p->MarkFlagged(ctx, "INBOX", m1, true); }},
-      {"MarkReadModSeq", [&] { return err_of(p->MarkReadModSeq(ctx, "INBOX", m1, true)); }},
-      {"MarkFlaggedModSeq", [&] { return err_of(p->MarkFlaggedModSeq(ctx, "INBOX", m1, true)); }},
-      {"MarkReadBulk", [&] { return p->MarkReadBulk(ctx, "INBOX", {m1}, true); }},
-      {"MoveMessage", [&] { return err_of(p->MoveMessage(ctx, "INBOX", m1, "Archive")); }},
-      {"DeleteMessage", [&] { return p->DeleteMessage(ctx, "INBOX", m1); }},
-  };
-  for (const Case& c : cases) {
-    Error err = c.run();
-    EXPECT_TRUE(Is(err, ErrStaleUIDValidity)) << c.op << ": " << err.Message();
+  for (const auto& [op, run] : OperationsByID(*p, m1)) {
+    Error err = run();
+    EXPECT_TRUE(Is(err, ErrStaleUIDValidity)) << op << ": " << err.Message();
   }
   Error partial;
   EXPECT_TRUE(p->FetchByMessageIDs(ctx, "INBOX", {m1}, &partial).empty());
@@ -362,6 +368,47 @@ TEST_F(ProviderDovecotTest, AnIDOfAnOlderUIDValidityReachesNoMessage) {
   auto body = p->FetchBody(ctx, "INBOX", id_of["m1@example.org"]);
   ASSERT_TRUE(body) << body.error().Message();
   EXPECT_NE(body->Plain.find("Hello m1."), std::string::npos);
+}
+
+// Dovecot refuses a mailbox that was deleted and made again to a session
+// that had it open before ("NO Mailbox was deleted under us"): every
+// operation by id says so as ErrFolderUnavailable, not as a message gone or
+// a connection lost, and so does a search by Message-ID in that folder
+// alone; a search that may go on to another folder answers from those. A
+// session opened since finds the message; a folder that is not there is
+// refused the same way.
+TEST_F(ProviderDovecotTest, AFolderTheServerWillNotOpenIsRefusedNotEmpty) {
+  ASSERT_FALSE(server_->Append("fay", "INBOX", Message("f1")));
+  Context ctx;
+  auto old = Connected("fay");
+  auto ids = old->ListAllMessageIDs(ctx, "INBOX");
+  ASSERT_TRUE(ids && ids->size() == 1u);
+  const std::string f1 = ids->front();
+  ASSERT_TRUE(old->FetchBody(ctx, "INBOX", f1));
+  ASSERT_TRUE(old->ListAllMessageIDs(ctx, "Archive"));
+  auto renumbered = server_->Renumber("fay", "INBOX", Dovecot::Renumbering::kNewUIDValidity);
+  ASSERT_TRUE(renumbered) << renumbered.error().Message();
+
+  auto cases = OperationsByID(*old, f1);
+  cases.emplace_back("FindByRFCMessageID",
+                     [&] { return ErrorOf(old->FindByRFCMessageID(ctx, "f1@example.org", {"INBOX"})); });
+  for (const auto& [op, run] : cases) {
+    Error err = run();
+    EXPECT_TRUE(Is(err, ErrFolderUnavailable)) << op << ": " << err.Message();
+    EXPECT_FALSE(Is(err, ErrStaleUIDValidity) || Is(err, ErrNotFoundAtPointer)) << op;
+  }
+  auto elsewhere = old->FindByRFCMessageID(ctx, "f1@example.org", {"INBOX", "Archive"});
+  ASSERT_TRUE(elsewhere) << elsewhere.error().Message();
+  EXPECT_FALSE(*elsewhere);
+
+  auto fresh = Connected("fay");
+  auto found = fresh->FindByRFCMessageID(ctx, "f1@example.org", {"INBOX"});
+  ASSERT_TRUE(found && *found) << (found ? "not found" : found.error().Message());
+  EXPECT_EQ((*found)->MessageID, std::to_string(*renumbered) + ":1");
+  EXPECT_TRUE(Is(ErrorOf(fresh->FetchBody(ctx, "Nowhere", (*found)->MessageID)), ErrFolderUnavailable));
+  auto inbox = server_->Doveadm({"search", "-u", "fay", "mailbox", "INBOX", "all"});
+  ASSERT_TRUE(inbox);
+  EXPECT_EQ(std::count(inbox->begin(), inbox->end(), '\n'), 1) << "nothing was moved or deleted";
 }
 
 }  // namespace

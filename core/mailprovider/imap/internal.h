@@ -28,9 +28,10 @@ Result<ParsedID> parseProviderMessageID(const std::string& text);
 Result<uint32_t> uidFromMessageID(const std::string& text);
 // The validity and UID of an id, with the errors of uidFromMessageID.
 Result<ParsedID> addressFromMessageID(const std::string& text);
-// The client's refusal of a UID of another UIDVALIDITY as the provider
-// layer's ErrStaleUIDValidity (its text kept); any other error unchanged.
-Error staleOr(const Error& err);
+// The client's refusals of an address as the provider layer's errors, their
+// texts kept: a UID of another UIDVALIDITY is ErrStaleUIDValidity, a mailbox
+// the server would not open ErrFolderUnavailable; any other error unchanged.
+Error refusalOr(const Error& err);
 std::string FormatMessageID(uint32_t validity, uint32_t uid);
 // The provider records of fetched messages, in their order; the one place
 // where an IMAP client record becomes a ProviderMessage. Takes the records

@@ -71,9 +71,13 @@ Result<uint32_t> uidFromMessageID(const std::string& text) {
   return p->uid;
 }
 
-Error staleOr(const Error& err) {
-  if (!Is(err, kimap::ErrUIDValidityChanged)) return err;
-  return Error::WithCause(err.Message(), ErrStaleUIDValidity);
+Error refusalOr(const Error& err) {
+  if (Is(err, kimap::ErrUIDValidityChanged)) return Error::WithCause(err.Message(), ErrStaleUIDValidity);
+  if (!Is(err, kimap::ErrMailboxUnavailable)) return err;
+  if (const kimap::StatusError* st = FindPayload<kimap::StatusError>(err)) {
+    return Error::WithPayload(err.Message(), *st, ErrFolderUnavailable);
+  }
+  return Error::WithCause(err.Message(), ErrFolderUnavailable);
 }
 
 std::vector<ProviderMessage> convertFetchedMessages(std::vector<kimap::FetchedMessage> in, uint32_t validity) {
@@ -404,7 +408,7 @@ Result<MessageBody> Provider::FetchBody(const Context&, const std::string& folde
   }
   if (!body) {
     if (Is(body.error(), kimap::ErrMessageNotFound)) return Fail(ErrNotFoundAtPointer);
-    return Fail(Wrap("fetch body", staleOr(body.error())));
+    return Fail(Wrap("fetch body", refusalOr(body.error())));
   }
   return MessageBody{body->Plain, body->HTML, {}};
 }
@@ -418,7 +422,7 @@ Result<std::string> Provider::FetchRawSource(const Context&, const std::string& 
   auto raw = (*c)->FetchRawSource(folder, at->uid);
   if (!raw) {
     if (Is(raw.error(), kimap::ErrMessageNotFound)) return Fail(ErrNotFoundAtPointer);
-    return Fail(Wrap("fetch raw source", staleOr(raw.error())));
+    return Fail(Wrap("fetch raw source", refusalOr(raw.error())));
   }
   return raw;
 }
@@ -431,7 +435,7 @@ Result<std::string> Provider::FetchAttachment(const Context&, const std::string&
   if (!at) return Fail(at.error());
   auto scope = (*c)->RequireUIDValidity(folder, at->validity);
   auto got = (*c)->FetchAttachment(folder, at->uid, part_id);
-  if (!got) return Fail(Wrap("fetch attachment", staleOr(got.error())));
+  if (!got) return Fail(Wrap("fetch attachment", refusalOr(got.error())));
   return got;
 }
 
@@ -443,7 +447,7 @@ Result<std::vector<AttachmentInfo>> Provider::FetchAttachmentMetadata(const Cont
   if (!at) return Fail(at.error());
   auto scope = (*c)->RequireUIDValidity(folder, at->validity);
   auto got = (*c)->FetchAttachmentMetadata(folder, at->uid);
-  if (!got) return Fail(Wrap("fetch attachment metadata", staleOr(got.error())));
+  if (!got) return Fail(Wrap("fetch attachment metadata", refusalOr(got.error())));
   return got;
 }
 
@@ -556,7 +560,7 @@ Error Provider::MarkRead(const Context&, const std::string& folder, const std::s
   auto at = addressFromMessageID(id);
   if (!at) return at.error();
   auto scope = (*c)->RequireUIDValidity(folder, at->validity);
-  return Wrap("mark read", staleOr((*c)->SetFlag(folder, at->uid, "\\Seen", read)));
+  return Wrap("mark read", refusalOr((*c)->SetFlag(folder, at->uid, "\\Seen", read)));
 }
 
 Error Provider::MarkFlagged(const Context&, const std::string& folder, const std::string& id, bool flagged) {
@@ -565,7 +569,7 @@ Error Provider::MarkFlagged(const Context&, const std::string& folder, const std
   auto at = addressFromMessageID(id);
   if (!at) return at.error();
   auto scope = (*c)->RequireUIDValidity(folder, at->validity);
-  return Wrap("mark flagged", staleOr((*c)->SetFlag(folder, at->uid, "\\Flagged", flagged)));
+  return Wrap("mark flagged", refusalOr((*c)->SetFlag(folder, at->uid, "\\Flagged", flagged)));
 }
 
 Result<uint64_t> Provider::MarkReadModSeq(const Context&, const std::string& folder, const std::string& id, bool read) {
@@ -575,7 +579,7 @@ Result<uint64_t> Provider::MarkReadModSeq(const Context&, const std::string& fol
   if (!at) return Fail(at.error());
   auto scope = (*c)->RequireUIDValidity(folder, at->validity);
   auto r = (*c)->SetFlagModSeq(folder, at->uid, "\\Seen", read);
-  if (!r) return Fail(Wrap("mark read", staleOr(r.error())));
+  if (!r) return Fail(Wrap("mark read", refusalOr(r.error())));
   return r;
 }
 
@@ -587,7 +591,7 @@ Result<uint64_t> Provider::MarkFlaggedModSeq(const Context&, const std::string& 
   if (!at) return Fail(at.error());
   auto scope = (*c)->RequireUIDValidity(folder, at->validity);
   auto r = (*c)->SetFlagModSeq(folder, at->uid, "\\Flagged", flagged);
-  if (!r) return Fail(Wrap("mark flagged", staleOr(r.error())));
+  if (!r) return Fail(Wrap("mark flagged", refusalOr(r.error())));
   return r;
 }
 
@@ -602,7 +606,7 @@ Error Provider::MarkReadBulk(const Context&, const std::string& folder, const st
   }
   for (const auto& [validity, uids] : groups) {
     auto scope = (*c)->RequireUIDValidity(folder, validity);
-    if (Error err = (*c)->SetFlagBulk(folder, uids, "\\Seen", read)) return Wrap("mark read bulk", staleOr(err));
+    if (Error err = (*c)->SetFlagBulk(folder, uids, "\\Seen", read)) return Wrap("mark read bulk", refusalOr(err));
   }
   return {};
 }
@@ -618,7 +622,7 @@ Result<std::string> Provider::MoveMessage(const Context&, const std::string& fro
     auto scope = (*c)->RequireUIDValidity(from, at->validity);
     moved = (*c)->Move(from, at->uid, to);
   }
-  if (!moved) return Fail(Wrap("move message", staleOr(moved.error())));
+  if (!moved) return Fail(Wrap("move message", refusalOr(moved.error())));
   if (*moved == 0) return std::string();
   auto v = currentUIDValidity(to);
   if (!v) return std::string();
@@ -631,7 +635,7 @@ Error Provider::DeleteMessage(const Context&, const std::string& folder, const s
   auto at = addressFromMessageID(id);
   if (!at) return at.error();
   auto scope = (*c)->RequireUIDValidity(folder, at->validity);
-  return Wrap("delete message", staleOr((*c)->Expunge(folder, at->uid)));
+  return Wrap("delete message", refusalOr((*c)->Expunge(folder, at->uid)));
 }
 
 Error Provider::CreateFolder(const Context&, const std::string& name) {
@@ -674,7 +678,7 @@ Result<std::optional<MessageLocation>> Provider::FindByRFCMessageID(const Contex
     boxes = std::move(*listed);
   }
   auto found = (*c)->FindMessageByRFCMessageID(ctx, message_id, boxes);
-  if (!found) return Fail(Wrap("find by message-id", found.error()));
+  if (!found) return Fail(Wrap("find by message-id", refusalOr(found.error())));
   if (!found->found) return std::optional<MessageLocation>();
   return std::optional<MessageLocation>(
       MessageLocation{found->mailbox, FormatMessageID(found->uid_validity, found->uid)});

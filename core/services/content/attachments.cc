@@ -37,15 +37,6 @@ namespace fs = std::filesystem;
 constexpr Duration kFetchAttachmentDeadline = std::chrono::seconds(90);
 constexpr Duration kFetchMetadataDeadline = std::chrono::seconds(60);
 
-// Hands the lease back when the scope ends: healthy unless marked.
-struct LeaseGuard {
-  sync::LeasePtr lease;
-  bool healthy = true;
-  ~LeaseGuard() {
-    if (lease) lease->Done(healthy);
-  }
-};
-
 // One action of the sync event log, committed when the scope ends with the
 // error that ended the action.
 struct LoggedAction {
@@ -67,29 +58,30 @@ struct LoggedAction {
 
 }  // namespace
 
-Result<std::string> ContentService::fetchPartOf(sync::LeasePtr& lease, bool& healthy, const db::EmailDB& row,
-                                                const db::Folder& folder, const std::string& part) {
+Result<std::string> ContentService::fetchPartOf(heldLease& held,
+                                                const std::function<Result<sync::LeasePtr>()>& lease_again,
+                                                const db::EmailDB& row, const db::Folder& folder,
+                                                const std::string& part) {
   Context ctx;
-  auto fetch = [&](const std::string& remote, const std::string& pid) {
-    sync::ProviderPtr p = lease->Provider;
-    return sync::runIMAPWithDeadline<std::string>(
+  std::string bytes;
+  auto fetch_at = [&](const sync::ProviderPtr& p, const recoveredLocation& in) -> Error {
+    std::string remote = in.folder.RemoteName, pid = in.email.ProviderMessageID;
+    auto got = sync::runIMAPWithDeadline<std::string>(
         ctx, p, kFetchAttachmentDeadline, "fetch attachment",
         [p, ctx, remote, pid, part] { return p->FetchAttachment(ctx, remote, pid, part); }, sync::errIMAPOpStalled);
+    if (!got) return got.error();
+    bytes = std::move(*got);
+    return {};
   };
-  auto bytes = fetch(folder.RemoteName, row.ProviderMessageID);
-  if (!bytes && Is(bytes.error(), mailprovider::ErrStaleUIDValidity)) {
-    if (FolderRenumbered) FolderRenumbered(row.AccountID);
-    auto rec = tryRecoverMessageLocation(ctx, lease->Provider, row, false);
-    if (!rec) {
-      healthy = !sync::isStallOrDead(rec.error());
-      return Fail(Wrap("find the message again after its folder was renumbered", rec.error()));
-    }
-    if (!*rec) return Fail(errEmailGone);
-    bytes = fetch((*rec)->folder.RemoteName, (*rec)->email.ProviderMessageID);
+  recoveredLocation at{row, folder};
+  Error err = fetch_at(held.lease->Provider, at);
+  if (err && FolderRefused(err)) {
+    err = fetchWhereItIs(ctx, held, lease_again, at, err, false, RefusedFolderWait, fetch_at);
+    if (Is(err, mailprovider::ErrNotFoundAtPointer)) return Fail(errEmailGone);
   }
-  if (!bytes) {
-    healthy = !sync::isStallOrDead(bytes.error());
-    return Fail(Wrap("fetch attachment bytes", bytes.error()));
+  if (err) {
+    held.healthy = !sync::isStallOrDead(err);
+    return Fail(Wrap("fetch attachment bytes", err));
   }
   return bytes;
 }
@@ -176,16 +168,17 @@ Result<ContentService::Resolved> ContentService::resolveAttachmentTier(const std
   if (!folder) return Fail(Wrap("get folder", folder.error()));
   LoggedAction action(Monitor.get(), row->AccountID, row->FolderID, "fetch_attachment");
   return action.Done<Resolved>([&]() -> Result<Resolved> {
-    auto leased = leaseFunc(1)(Context::Background(), row->AccountID);
+    auto lease = [&] { return leaseFunc(1)(Context::Background(), row->AccountID); };
+    auto leased = lease();
     if (!leased) {
       if (Is(leased.error(), errCloudSynced)) return Fail(cloudModeUnsupported("This attachment", leased.error()));
       return Fail(Wrap("acquire mail provider", leased.error()));
     }
-    LeaseGuard guard{std::move(*leased)};
-    auto bytes = fetchPartOf(guard.lease, guard.healthy, *row, *folder, part_num);
+    heldLease held{std::move(*leased)};
+    auto bytes = fetchPartOf(held, lease, *row, *folder, part_num);
     if (!bytes) return Fail(bytes.error());
-    guard.lease->Done(true);
-    guard.lease.reset();
+    held.lease->Done(true);
+    held.lease.reset();
     auto decoded = decodeAttachmentBytes(*bytes, entry.Encoding);
     if (!decoded) return Fail(Wrap("decode attachment bytes", decoded.error()));
     return cacheResolvedAttachment(*row, account->Email, std::move(*list), idx, decoded->bytes, decoded->label);
@@ -253,18 +246,23 @@ Result<AttachmentBytes> ContentService::FetchAttachmentBytes(const std::string& 
   if (!folder) return Fail(Wrap("get folder", folder.error()));
   LoggedAction action(Monitor.get(), row->AccountID, row->FolderID, "fetch_attachment");
   return action.Done<AttachmentBytes>([&]() -> Result<AttachmentBytes> {
-    auto [lctx, cancel] = WithTimeout(Context::Background(), foregroundWait());
-    auto leased = leaseFunc(0)(lctx, row->AccountID);
-    bool timed_out = lctx.Done();
-    cancel();
+    bool timed_out = false;
+    auto lease = [&]() -> Result<sync::LeasePtr> {
+      auto [lctx, cancel] = WithTimeout(Context::Background(), foregroundWait());
+      auto leased = leaseFunc(0)(lctx, row->AccountID);
+      timed_out = lctx.Done();
+      cancel();
+      return leased;
+    };
+    auto leased = lease();
     if (!leased) {
       if (timed_out) {
         return Fail(NoConnectionSlot(leased.error()));
       }
       return Fail(Wrap("acquire mail provider", leased.error()));
     }
-    LeaseGuard guard{std::move(*leased)};
-    auto bytes = fetchPartOf(guard.lease, guard.healthy, *row, *folder, part_num);
+    heldLease held{std::move(*leased)};
+    auto bytes = fetchPartOf(held, lease, *row, *folder, part_num);
     if (!bytes) return Fail(bytes.error());
     auto decoded = decodeAttachmentBytes(*bytes, (*list)[idx].Encoding);
     if (!decoded) return Fail(Wrap("decode attachment bytes", decoded.error()));
@@ -284,7 +282,7 @@ Result<std::vector<AttachmentEntry>> ContentService::refreshAttachmentMetadata(c
       if (Is(leased.error(), errCloudSynced)) return Fail(cloudModeUnsupported("This attachment", leased.error()));
       return Fail(Wrap("acquire mail provider", leased.error()));
     }
-    LeaseGuard guard{std::move(*leased)};
+    heldLease guard{std::move(*leased)};
     sync::ProviderPtr p = guard.lease->Provider;
     std::string remote = folder->RemoteName, pid = row.ProviderMessageID;
     Context ctx;

@@ -3,6 +3,7 @@
 // tracking and cancellation, and the persistence of fetched bodies.
 #include "core/db/messages/bodies.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "core/services/content/drivefill.h"
 #include "core/services/monitoring/monitoring.h"
 #include "core/services/sync/conn/deadline.h"
+#include "core/services/sync/sync_service.h"
 
 namespace kestiva::services::content {
 
@@ -31,6 +33,11 @@ constexpr Duration kFetchBodyDeadline = std::chrono::seconds(30);
 constexpr Duration kFindByMessageIDDeadline = std::chrono::seconds(90);
 constexpr Duration kBackgroundLeaseWait = std::chrono::seconds(25);
 constexpr Duration kDefaultForegroundLeaseWait = std::chrono::seconds(60);
+// The pauses between the rounds that find a message again while the server
+// refuses its folder: short at first (a re-created folder is back within a
+// second or two), never long.
+constexpr Duration kRefusedFirstPause = std::chrono::milliseconds(250);
+constexpr Duration kRefusedLongestPause = std::chrono::seconds(4);
 
 // Runs `fn` when the scope ends, whichever way out.
 class Finally {
@@ -97,6 +104,10 @@ int64_t parseUIDFromProviderID(const std::string& id) {
     v = v * 10 + (c - '0');
   }
   return v;
+}
+
+bool FolderRefused(const Error& err) {
+  return Is(err, mailprovider::ErrStaleUIDValidity) || Is(err, mailprovider::ErrFolderUnavailable);
 }
 
 bool addressableAtProvider(const db::EmailDB* row) {
@@ -322,16 +333,25 @@ Result<std::optional<ContentService::recoveredLocation>> ContentService::tryReco
   if (!row.MessageID || TrimSpace(*row.MessageID).empty()) return Found{};
   auto folders = db::ListFoldersByAccount(*DB, row.AccountID);
   if (!folders) return Fail(Wrap("list folders for recovery", folders.error()));
-  std::vector<std::string> names;
+  // The message's own folder is searched on its own: a server that would
+  // not open it leaves the question open, which a search of every folder
+  // would answer "not found" when the others open.
+  std::vector<std::string> own, others;
   std::map<std::string, db::Folder> by_name;
   for (const auto& f : *folders) {
-    names.push_back(f.RemoteName);
+    (f.ID == row.FolderID ? own : others).push_back(f.RemoteName);
     by_name.emplace(f.RemoteName, f);
   }
   std::string mid = *row.MessageID;
-  auto loc = sync::runIMAPWithDeadline<std::optional<mailprovider::MessageLocation>>(
-      ctx, provider, kFindByMessageIDDeadline, "find by message-id",
-      [provider, ctx, mid, names] { return provider->FindByRFCMessageID(ctx, mid, names); }, sync::errIMAPOpStalled);
+  auto find = [&](const std::vector<std::string>& names) {
+    return sync::runIMAPWithDeadline<std::optional<mailprovider::MessageLocation>>(
+        ctx, provider, kFindByMessageIDDeadline, "find by message-id",
+        [provider, ctx, mid, names] { return provider->FindByRFCMessageID(ctx, mid, names); },
+        sync::errIMAPOpStalled);
+  };
+  Result<std::optional<mailprovider::MessageLocation>> loc = std::optional<mailprovider::MessageLocation>();
+  if (!own.empty()) loc = find(own);
+  if (loc && !*loc && !others.empty()) loc = find(others);
   if (!loc) return Fail(Wrap("message-id search", loc.error()));
   if (!*loc) return Found{};
   auto it = by_name.find((*loc)->Folder);
@@ -352,6 +372,93 @@ Result<std::optional<ContentService::recoveredLocation>> ContentService::tryReco
   out.email.ProviderMessageID = (*loc)->MessageID;
   out.email.IsDeleted = false;
   return Found{std::move(out)};
+}
+
+Error ContentService::fetchWhereItIs(
+    const Context& ctx, heldLease& held, const std::function<Result<sync::LeasePtr>()>& lease_again,
+    recoveredLocation& at, const Error& why, bool record, Duration budget,
+    const std::function<Error(const sync::ProviderPtr&, const recoveredLocation&)>& fetch_at) {
+  const auto until = std::chrono::steady_clock::now() + budget;
+  // The row as the folder pass last left it; a change means the pass has
+  // found the message where it is now.
+  std::string listed_as = at.email.ProviderMessageID;
+  int64_t listed_in = at.email.FolderID;
+  const bool was_live = !at.email.IsDeleted;
+  bool asked = false, drained = false;
+  Duration pause = kRefusedFirstPause;
+  Error last = why;
+  for (int round = 0;; ++round) {
+    if (FolderRefused(last) || sync::isStallOrDead(last)) {
+      if (!asked && FolderRenumbered) FolderRenumbered(at.email.AccountID);
+      asked = true;
+      // A session that had the folder open when it was deleted and made
+      // again goes on being refused it (or is dropped), and so do the
+      // account's other idle connections opened before: the next round
+      // goes on a fresh one.
+      if (held.lease && !Is(last, mailprovider::ErrStaleUIDValidity)) {
+        held.lease->Discard();
+        held.lease.reset();
+        if (Pool && !drained && Is(last, mailprovider::ErrFolderUnavailable)) {
+          Pool->DrainAccount(at.email.AccountID);
+          drained = true;
+        }
+      }
+    }
+    if (round > 0) {
+      if (std::chrono::steady_clock::now() + pause > until) return last;
+      if (ctx.WaitFor(pause)) return ctx.Err();
+      pause = std::min(pause * 2, kRefusedLongestPause);
+    }
+    if (!held.lease) {
+      auto again = lease_again();
+      if (!again) return Wrap("lease a connection to find the message again", again.error());
+      held.lease = std::move(*again);
+      held.healthy = true;
+    }
+    const sync::ProviderPtr provider = held.lease->Provider;
+
+    Error err;
+    bool moved_meanwhile = false;
+    auto now_row = db::GetEmail(*DB, at.email.ID);
+    // The folder pass has been, and found the message gone.
+    if (now_row ? now_row->IsDeleted && was_live : Is(now_row.error(), kErrNotFound)) {
+      return mailprovider::ErrNotFoundAtPointer;
+    }
+    if (now_row && !now_row->IsDeleted && addressableAtProvider(&*now_row) &&
+        (now_row->ProviderMessageID != listed_as || now_row->FolderID != listed_in)) {
+      auto in = db::GetFolderByID(*DB, now_row->FolderID);
+      if (!in) return Wrap("get folder", in.error());
+      listed_as = now_row->ProviderMessageID;
+      listed_in = now_row->FolderID;
+      at = recoveredLocation{std::move(*now_row), std::move(*in)};
+      err = fetch_at(provider, at);
+    } else if (!at.email.MessageID || TrimSpace(*at.email.MessageID).empty()) {
+      // Nothing to search by: the message is fetched where its row says
+      // until the folder pass says where it is.
+      if (!FolderRefused(why)) return mailprovider::ErrNotFoundAtPointer;
+      err = fetch_at(provider, at);
+    } else {
+      auto rec = tryRecoverMessageLocation(ctx, provider, at.email, record);
+      if (!rec) {
+        err = rec.error();
+      } else if (!*rec) {
+        return mailprovider::ErrNotFoundAtPointer;
+      } else {
+        at = std::move(**rec);
+        err = fetch_at(provider, at);
+        // Not where the search just found it: it moved again meanwhile,
+        // which says nothing of its being gone.
+        if (Is(err, mailprovider::ErrNotFoundAtPointer)) {
+          err = Error::New("fetch after recovery: " + err.Message());
+          moved_meanwhile = true;
+        }
+      }
+    }
+    if (!err) return {};
+    if (ctx.Done()) return err;
+    if (!moved_meanwhile && !FolderRefused(err) && !sync::isStallOrDead(err)) return err;
+    last = err;
+  }
 }
 
 Result<EmailBody> ContentService::fetchAndPersistBodyModeCtx(const Context& ctx, const db::EmailDB& row, bool prefetch,
@@ -416,102 +523,82 @@ Result<EmailBody> ContentService::fetchAndPersistTracked(Context fctx, const db:
     if (Is(err, mailprovider::factory::ErrNoDeviceCredential)) return fail(NotDownloadedHere(account->Email, err));
     return fail(err);
   }
-  sync::LeasePtr lease = std::move(*leased);
-  bool healthy = true;
-  Finally give_back([&] {
-    if (lease) lease->Done(healthy);
-  });
+  heldLease held{std::move(*leased)};
 
-  db::EmailDB cur = row;
-  db::Folder fol = *folder;
-  auto relocate = [&](const recoveredLocation& loc) {
-    cur = loc.email;
-    fol = loc.folder;
-    event.FolderID = loc.folder.ID;
-    event.Recovered = 1;
-  };
-  if (fg && !addressableAtProvider(&cur)) {
-    auto rec = tryRecoverMessageLocation(work, lease->Provider, cur);
+  recoveredLocation at{row, *folder};
+  if (fg && !addressableAtProvider(&at.email)) {
+    auto rec = tryRecoverMessageLocation(work, held.lease->Provider, at.email);
     if (!rec) {
       Debugf("body: re-address %s by message-id: %s", row.ID.c_str(), rec.error().Message().c_str());
     } else if (*rec) {
-      relocate(**rec);
+      at = std::move(**rec);
     }
   }
 
-  auto fetch = [&]() {
-    sync::ProviderPtr p = lease->Provider;
-    std::string remote = fol.RemoteName, pid = cur.ProviderMessageID;
-    return sync::runIMAPWithDeadline<mailprovider::MessageBody>(
+  mailprovider::MessageBody fetched;
+  auto fetch_at = [&](const sync::ProviderPtr& p, const recoveredLocation& in) -> Error {
+    std::string remote = in.folder.RemoteName, pid = in.email.ProviderMessageID;
+    auto got = sync::runIMAPWithDeadline<mailprovider::MessageBody>(
         work, p, kFetchBodyDeadline, "fetch body", [p, work, remote, pid] { return p->FetchBody(work, remote, pid); },
         sync::errIMAPOpStalled);
+    if (!got) return got.error();
+    fetched = std::move(*got);
+    return {};
   };
   auto start = std::chrono::steady_clock::now();
-  auto got = fetch();
-  auto stale = [&] { return !got && Is(got.error(), mailprovider::ErrStaleUIDValidity); };
-  if (!got && !stale() && !Is(got.error(), mailprovider::ErrNotFoundAtPointer)) {
+  Error err = fetch_at(held.lease->Provider, at);
+  if (err && !FolderRefused(err) && !Is(err, mailprovider::ErrNotFoundAtPointer)) {
     // A dead connection: drop it and try once more on a fresh one, within
     // what is left of the lease wait.
-    lease->Discard();
-    lease.reset();
+    held.lease->Discard();
+    held.lease.reset();
     auto again = lease_fn(lctx, row.AccountID);
     if (!again) return fail(Wrap("re-lease imap conn after dead conn", again.error()));
-    lease = std::move(*again);
-    healthy = true;
-    got = fetch();
+    held.lease = std::move(*again);
+    held.healthy = true;
+    err = fetch_at(held.lease->Provider, at);
   }
-  if (stale()) {
-    // The folder was renumbered on the server: the row's UID names another
-    // message now. The body comes from where this message is, found by its
-    // Message-ID; the folder pass gives the row its new id.
-    if (FolderRenumbered) FolderRenumbered(row.AccountID);
-    auto rec = tryRecoverMessageLocation(work, lease->Provider, cur, false);
-    if (!rec) {
-      healthy = !sync::isStallOrDead(rec.error());
-      return fail(Wrap("find the message again after its folder was renumbered", rec.error()));
-    }
-    if (*rec) {
-      relocate(**rec);
-      got = fetch();
-    } else {
-      got = Fail(mailprovider::ErrNotFoundAtPointer);
-    }
+  // A folder the server renumbered or would not open (one being re-created)
+  // says nothing about the message or the connection: the body comes from
+  // where the message is once the server shows it, within the wait of a
+  // user's open. A message the fetch did not find where its row says is
+  // looked for in the other folders.
+  const Duration budget = fg ? RefusedFolderWait : Duration::zero();
+  auto lease_again = [&]() -> Result<sync::LeasePtr> {
+    auto [c, cancel] = WithTimeout(work, wait);
+    auto l = lease_fn(c, row.AccountID);
+    cancel();
+    return l;
+  };
+  if (err && FolderRefused(err)) {
+    err = fetchWhereItIs(work, held, lease_again, at, err, false, budget, fetch_at);
+  } else if (err && Is(err, mailprovider::ErrNotFoundAtPointer) && !background) {
+    err = fetchWhereItIs(work, held, lease_again, at, err, true, budget, fetch_at);
   }
-  if (!got) {
-    Error err = got.error();
-    if (!Is(err, mailprovider::ErrNotFoundAtPointer)) {
-      healthy = false;
+  if (at.email.ProviderMessageID != row.ProviderMessageID || at.folder.ID != row.FolderID) {
+    event.FolderID = at.folder.ID;
+    event.Recovered = 1;
+  }
+  if (err) {
+    if (!Is(err, mailprovider::ErrNotFoundAtPointer) || background) {
+      held.healthy = false;
       return fail(Wrap("fetch message body", err));
     }
-    if (background) return fail(Wrap("fetch message body", err));
-    auto rec = tryRecoverMessageLocation(work, lease->Provider, cur);
-    if (!rec) {
-      healthy = false;
-      return fail(rec.error());
+    auto del = DB->Exec("UPDATE emails SET is_deleted = 1 WHERE id = ?", {row.ID});
+    if (!del) {
+      std::printf("warn: failed to soft-delete email %s: %s\n", row.ID.c_str(), del.error().Message().c_str());
+    } else if (MarkViewsDirty) {
+      MarkViewsDirty(row.AccountID);
     }
-    if (!*rec) {
-      auto del = DB->Exec("UPDATE emails SET is_deleted = 1 WHERE id = ?", {row.ID});
-      if (!del) {
-        std::printf("warn: failed to soft-delete email %s: %s\n", row.ID.c_str(), del.error().Message().c_str());
-      } else if (MarkViewsDirty) {
-        MarkViewsDirty(row.AccountID);
-      }
-      return fail(errEmailGone);
-    }
-    relocate(**rec);
-    got = fetch();
-    if (!got) {
-      healthy = false;
-      return fail(Wrap("fetch message body after recovery", got.error()));
-    }
+    return fail(errEmailGone);
   }
+  const db::EmailDB& cur = at.email;
 
-  mailprovider::MessageBody fetched = std::move(*got);
   EmailBody out{fetched.Plain, fetched.HTML, {}};
   if (!fg) {
     // Background-class fetches give their connection back before writing.
-    lease->Done(true);
-    lease.reset();
+    held.lease->Done(true);
+    held.lease.reset();
     persistProviderBody(cur, fetched);
     return out;
   }

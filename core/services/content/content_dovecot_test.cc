@@ -12,11 +12,14 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <tuple>
 #include <nlohmann/json.hpp>
 
 #include "core/db/attachments/attachments.h"
 #include "core/db/messages/emails.h"
+#include "core/db/messages/message_state.h"
 #include "core/db/testing/mail_fixture_test.h"
 #include "core/events/emitter.h"
 #include "core/mailprovider/factory/factory.h"
@@ -388,6 +391,157 @@ TEST_F(ContentDovecotTest, CancelledFetchReturnsAtOnce) {
   ASSERT_FALSE(r);
   EXPECT_FALSE(Email("slow").IsDeleted);
   script_->hold_fetch = false;
+}
+
+// Dovecot refuses a mailbox that was deleted and made again (a restore, a
+// rebuilt index) to every session that had it open before: "NO Mailbox was
+// deleted under us" to its next SELECT, for as long as the session lives. A
+// pool whose idle connections all had INBOX open meets that refusal on every
+// one of them. A message opened then shows its own body all the same: found
+// by its Message-ID, or, without one, where the folder pass put its row
+// once asked. A message that is really gone is "email no longer on server".
+TEST_F(ContentDovecotTest, AMessageOpenedAsItsFolderIsMadeAgainShowsItsOwnBody) {
+  auto kept = Deliver("INBOX", Message("Kept", "kept@example.com", "Own body of the kept note."), "kept@example.com");
+  ASSERT_OK(server_->Append("alice", "INBOX",
+                            "From: Ann Example <ann@example.com>\r\nTo: alice@example.com\r\nSubject: No id\r\n"
+                            "Date: Mon, 01 Jan 2024 10:00:00 +0000\r\nContent-Type: text/plain; charset=utf-8\r\n"
+                            "\r\nOwn body of the note without an id.\r\n"));
+  auto gone = Deliver("INBOX", Message("Gone", "gone@example.com", "Never shown."), "gone@example.com");
+  // The server's ids by subject, as it has them now.
+  auto listed = [&] {
+    imapp::Provider p(Config());
+    EXPECT_OK(p.Connect(Context()));
+    auto recent = p.ListRecentMessages(Context(), "INBOX", 50);
+    Ignore(p.Close());
+    std::map<std::string, std::string> out;
+    if (recent) {
+      for (const auto& m : *recent) out[m.Subject] = m.MessageID;
+    }
+    return out;
+  };
+  const std::string idless = listed()["No id"];
+  ASSERT_FALSE(idless.empty());
+  Row("kept", kept);
+  Insert({.id = "idless", .uid = parseUIDFromProviderID(idless), .provider_message_id = idless, .subject = "No id"});
+  Row("gone", gone);
+  auto filed = Deliver("Archive", Message("Filed", "filed@example.com", "Filed away."), "filed@example.com");
+
+  // Two idle connections of the pool that had INBOX open, and Archive last.
+  {
+    auto a = pool_->Lease(Context(), account_);
+    auto b = pool_->Lease(Context(), account_);
+    ASSERT_OK(a);
+    ASSERT_OK(b);
+    for (auto* l : {&*a, &*b}) {
+      ASSERT_OK((*l)->Provider->FetchBody(Context(), "INBOX", kept.MessageID));
+      ASSERT_OK((*l)->Provider->FetchBody(Context(), "Archive", filed.MessageID));
+      (*l)->Release();
+    }
+  }
+  ASSERT_OK(server_->Doveadm({"expunge", "-u", "alice", "mailbox", "INBOX", "HEADER", "Message-ID", "gone@example.com"}));
+  ASSERT_OK(server_->Renumber("alice", "INBOX", Dovecot::Renumbering::kNewUIDValidity));
+
+  // The folder pass, asked while the message without a Message-ID opens,
+  // lists the folder afresh and gives the rows their new ids (that one by
+  // its envelope) in one write.
+  std::mutex mu;
+  std::string opening;
+  std::set<std::string> asked;
+  std::future<void> pass;
+  svc_->FolderRenumbered = [&](int64_t account) {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(account, account_);
+    asked.insert(opening);
+    if (opening != "idless" || pass.valid()) return;
+    pass = std::async(std::launch::async, [&] {
+      auto now = listed();
+      db::FolderRenumbering change;
+      change.FolderID = inbox_;
+      for (const auto& [id, subject, old] : {std::tuple{"kept", "Kept", kept.MessageID}, {"idless", "No id", idless}}) {
+        change.Found.push_back({id, old, now[subject], parseUIDFromProviderID(now[subject])});
+      }
+      EXPECT_OK(db::RenumberFolderRows(db(), change));
+    });
+  };
+  auto open = [&](const std::string& id) {
+    {
+      std::lock_guard lk(mu);
+      opening = id;
+    }
+    return svc_->FetchFullBody(id);
+  };
+
+  struct Case {
+    std::string id, words;
+  } cases[] = {{"kept", "Own body of the kept note."}, {"idless", "Own body of the note without an id."}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto body = open(c.id);
+    ASSERT_OK(body);
+    EXPECT_NE(body->Plain.find(c.words), std::string::npos) << body->Plain;
+    svc_->WaitPersisted();
+    EXPECT_NE(Email(c.id).Content.find(c.words), std::string::npos);
+    EXPECT_FALSE(Email(c.id).IsDeleted);
+    if (c.id == "kept") {
+      EXPECT_EQ(Email("kept").ProviderMessageID, kept.MessageID) << "the new id is the pass's to write";
+    }
+  }
+
+  auto none = open("gone");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(Is(none.error(), errEmailGone)) << none.error().Message();
+  EXPECT_TRUE(Email("gone").IsDeleted);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(asked, (std::set<std::string>{"kept", "idless", "gone"}));
+  ASSERT_TRUE(pass.valid());
+  pass.wait();
+}
+
+// A folder the server goes on refusing (here one deleted on the server while
+// its rows stay): the open keeps finding the message within its wait, asks
+// for the folder pass, then ends with the server's refusal and deletes
+// nothing, since the message's own folder could not be searched.
+// CancelBodyFetch ends that wait at once.
+TEST_F(ContentDovecotTest, AFolderTheServerKeepsRefusingEndsTheOpenWithoutDeletingAndCancelEndsTheWait) {
+  const int64_t vanished = AddFolder(account_, "Vanished", "custom");
+  for (int i : {1, 2}) {
+    const std::string id = "v" + std::to_string(i);
+    Insert({.id = id, .folder = vanished, .uid = i, .message_id = id + "@example.com",
+            .provider_message_id = "77:" + std::to_string(i)});
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int asked = 0;
+  svc_->FolderRenumbered = [&](int64_t) {
+    std::lock_guard lk(mu);
+    ++asked;
+    cv.notify_all();
+  };
+
+  svc_->RefusedFolderWait = 1s;
+  auto r = svc_->FetchFullBody("v1");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), mailprovider::ErrFolderUnavailable)) << r.error().Message();
+  EXPECT_NE(r.error().Message().find("NO Mailbox doesn't exist: Vanished"), std::string::npos) << r.error().Message();
+  EXPECT_FALSE(Email("v1").IsDeleted);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(asked, 1);
+  }
+
+  svc_->RefusedFolderWait = 10min;
+  auto svc = svc_;
+  auto open = std::async(std::launch::async, [svc] { return svc->FetchFullBody("v2"); });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return asked == 2; }));
+  }
+  EXPECT_OK(svc_->CancelBodyFetch("v2"));
+  ASSERT_EQ(open.wait_for(60s), std::future_status::ready) << "the cancel, not the 10 min wait, ended it";
+  auto cancelled = open.get();
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(Is(cancelled.error(), kErrCanceled)) << cancelled.error().Message();
+  EXPECT_FALSE(Email("v2").IsDeleted);
 }
 
 // The reader warms the selected row while the user may already be opening

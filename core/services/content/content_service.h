@@ -9,7 +9,10 @@
 // 30 s deadline. A dead connection is retried once on a fresh one; a
 // message the server no longer has at its pointer is looked up by its
 // Message-ID in every folder of the account and re-addressed, and a message
-// found nowhere is soft-deleted ("email no longer on server"). A user's
+// found nowhere is soft-deleted ("email no longer on server"). A folder the
+// server renumbered or would not open (one being re-created) asks for the
+// folder pass, and a user's fetch finds the message where it is now, round
+// after round, for at most RefusedFolderWait. A user's
 // open gets its body back before it is stored; the store follows on a task
 // of its own. CancelBodyFetch ends an open's fetch at once.
 //
@@ -232,6 +235,10 @@ class ContentService : public std::enable_shared_from_this<ContentService> {
   std::optional<FileStore> Files;  // absent on the hub
   bool ServerPrimary = false;      // true on the hub
   Duration ForegroundLeaseWait{};  // 0 or less: 60 s
+  // How long a user's fetch (a body opened, an attachment asked for) goes on
+  // finding a message whose folder the server renumbered or would not open,
+  // before it gives up; prefetches and warm-ups try once.
+  Duration RefusedFolderWait = std::chrono::seconds(30);
   // The three lease classes; unset ones lease from Pool, refusing accounts
   // in cloud mode unless ServerPrimary.
   LeaseFunc AcquireProvider, AcquireProviderBackground, AcquireProviderBackgroundTry;
@@ -240,8 +247,9 @@ class ContentService : public std::enable_shared_from_this<ContentService> {
   // Marks the account's cached list views dirty after a soft delete.
   std::function<void(int64_t account_id)> MarkViewsDirty;
   // A provider refused a row's id because its folder was renumbered on the
-  // server (a new UIDVALIDITY): asks for the account's folders to be listed
-  // again. Unset: the account's next pass finds out.
+  // server (a new UIDVALIDITY) or would not be opened (being re-created):
+  // asks for the account's folders to be listed again. Unset: the account's
+  // next pass finds out.
   std::function<void(int64_t account_id)> FolderRenumbered;
   // Opens a file or a folder with the desktop's default application; the
   // file opener refuses executables with errExecutableRefused. Unset: xdg-open
@@ -415,18 +423,48 @@ class ContentService : public std::enable_shared_from_this<ContentService> {
     db::EmailDB email;
     db::Folder folder;
   };
-  // Finds the row's message by its Message-ID in the account's folders. With
-  // `record` the row takes that location; without, only the copy returned
-  // has it (the id of a renumbered folder is the folder pass's to write,
-  // for all its rows in one step).
+  // Finds the row's message by its Message-ID in the account's folders, its
+  // own folder first and on its own: when the server would not open that
+  // one the search fails (ErrFolderUnavailable) instead of answering "not
+  // found". With `record` the row takes that location; without, only the
+  // copy returned has it (the id of a renumbered folder is the folder
+  // pass's to write, for all its rows in one step).
   Result<std::optional<recoveredLocation>> tryRecoverMessageLocation(const Context& ctx, sync::ProviderPtr provider,
                                                                      const db::EmailDB& row, bool record = true);
-  // One part's raw bytes on the leased connection under the 90 s deadline;
+  // The connection lease of one fetch, handed back once: to the pool while
+  // healthy, else dropped.
+  struct heldLease {
+    sync::LeasePtr lease;
+    bool healthy = true;
+    ~heldLease() {
+      if (lease) lease->Done(healthy);
+    }
+  };
+  // Fetches a message from where it is now, after the fetch at `at` (the
+  // row's place) failed with `why`: the message was not there, or the
+  // server refused the folder (renumbered it, or would not open it: a
+  // folder being re-created). Each round takes the row as the folder pass
+  // left it when that pass re-addressed it, else finds the message by its
+  // Message-ID (re-addressing the row only with `record`; one without is
+  // tried where its row says), and runs `fetch_at` there. A refusal or a
+  // connection the server dropped asks once for the folder pass and lets
+  // the connection go (the next comes from `lease_again`, and the
+  // account's idle ones go too after a folder refused), and another round
+  // follows after a growing pause while `budget` lasts (0: one round).
+  // Ends with `fetch_at`'s success,
+  // ErrNotFoundAtPointer when the message is in no folder the server let it
+  // search (its own among them) or the folder pass removed its row, or the
+  // error that ended the rounds; `at` is then the place of the last round.
+  // ctx ending ends the rounds at once.
+  Error fetchWhereItIs(const Context& ctx, heldLease& held, const std::function<Result<sync::LeasePtr>()>& lease_again,
+                       recoveredLocation& at, const Error& why, bool record, Duration budget,
+                       const std::function<Error(const sync::ProviderPtr&, const recoveredLocation&)>& fetch_at);
+  // One part's raw bytes on the held connection under the 90 s deadline;
   // a stalled call or a dead connection marks the lease for dropping. When
-  // the row's folder was renumbered, the part is fetched from where its
-  // message is now.
-  Result<std::string> fetchPartOf(sync::LeasePtr& lease, bool& healthy, const db::EmailDB& row,
-                                  const db::Folder& folder, const std::string& part);
+  // the server refuses the row's folder, the part is fetched from where its
+  // message is now (fetchWhereItIs).
+  Result<std::string> fetchPartOf(heldLease& held, const std::function<Result<sync::LeasePtr>()>& lease_again,
+                                  const db::EmailDB& row, const db::Folder& folder, const std::string& part);
   EmailBody withDriveLinks(EmailBody body, const std::string& id, const std::string& subject);
   EmailBody withExtractedDriveLinks(EmailBody body, const std::string& subject);
   LeaseFunc leaseFunc(int which);
@@ -485,6 +523,9 @@ bool IsNoConnectionSlot(const Error& err);
 // The UID in a provider message id "<validity>:<uid>"; 0 for any other form.
 int64_t parseUIDFromProviderID(const std::string& id);
 bool addressableAtProvider(const db::EmailDB* row);
+// Whether the server refused a message's folder as its row names it: the
+// folder renumbered (a new UIDVALIDITY) or not opened (being re-created).
+bool FolderRefused(const Error& err);
 // The busy error with the remaining wait rounded up to whole seconds.
 Error cloudBodyBusyErr(Duration remaining);
 // Whether a written Cc value is one the reader shows.

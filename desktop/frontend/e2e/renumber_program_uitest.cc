@@ -9,9 +9,10 @@
 // Done marks stay on their messages; a message whose body was never stored
 // opens with its own body; Archive moves the user's own message on the
 // server; the inbox shows every message once throughout, never empty; and
-// no raw store error reaches the page. Renumbered under the same
-// UIDVALIDITY (every message moved out and back), the inbox never shows a
-// message twice.
+// no raw store error reaches the page. A message opened while the server
+// still refuses the rebuilt mailbox to the program's older connections
+// shows its own body. Renumbered under the same UIDVALIDITY (every message
+// moved out and back), the inbox never shows a message twice.
 //
 // The listing is read from the page as the user sees it, every few hundred
 // milliseconds, while the program finds the messages again.
@@ -49,7 +50,7 @@ using testing::SmtpServer;
 
 constexpr char kPassword[] = "secret";
 constexpr int kMessages = 12;
-const char* const kUsers[] = {"renumber-a@kestiva.test", "renumber-b@kestiva.test"};
+const char* const kUsers[] = {"renumber-a@kestiva.test", "renumber-b@kestiva.test", "renumber-c@kestiva.test"};
 
 std::string g_root;
 std::string g_door;
@@ -312,6 +313,70 @@ TEST_F(RenumberProgramTest, ANewUIDValidityKeepsTheUsersMailWhatHangsOnItAndWher
   const auto marked_by = std::chrono::steady_clock::now() + seconds(120);
   while (flagged().empty() && std::chrono::steady_clock::now() < marked_by) std::this_thread::sleep_for(milliseconds(250));
   EXPECT_EQ(flagged(), "hdr.message-id: <" + MessageID(user_, 4) + ">\n") << Logs();
+}
+
+// Dovecot refuses a mailbox that was deleted and made again to every session
+// that had it open before ("NO Mailbox was deleted under us" to its next
+// SELECT), and the program's pool keeps such sessions. Opened then, a
+// message shows its own body without a click and without an error shown on
+// the way. The pool is made to hold two of those sessions (both had INBOX
+// open, then another folder), so that the open meets the refusal on each
+// connection it is given.
+TEST_F(RenumberProgramTest, AMessageOpenedWhileTheServerRefusesItsRebuiltFolderShowsItsOwnBody) {
+  const std::string user = kUsers[2];
+  const time_t now = time(nullptr);
+  ASSERT_TRUE(dovecot_->Doveadm({"mailbox", "create", "-u", user, "Projects"}));
+  for (int i : {100, 101}) ASSERT_FALSE(dovecot_->Append(user, "Projects", Mail(user, i, now - i * 3600)));
+  StartFor(2);
+  std::vector<std::string> filed;
+  ASSERT_TRUE(e2e::Eventually(
+      [&] {
+        filed.clear();
+        for (int i : {100, 101}) {
+          filed.push_back(One(db_, "SELECT e.id FROM emails e JOIN folders f ON f.id = e.folder_id WHERE "
+                                   "f.remote_name = 'Projects' AND e.is_deleted = 0 AND e.message_id = " +
+                                       Quoted(MessageID(user_, i))));
+        }
+        return !filed[0].empty() && !filed[1].empty();
+      },
+      seconds(180)))
+      << One(db_, "SELECT group_concat(remote_name || ':' || IFNULL(folder_type, '')) FROM folders") << "\n" << Logs();
+  std::vector<int> bodiless;
+  for (int i = 2; i < kMessages; ++i) {
+    if (Count("SELECT COUNT(*) FROM email_bodies WHERE email_id = " + Quoted(row_[i])) == 0) bodiless.push_back(i);
+  }
+  ASSERT_FALSE(bodiless.empty()) << "the program stored the bodies ahead of time";
+  const int opened = bodiless.back();
+  const std::string account = One(db_, "SELECT id FROM accounts");
+
+  // Two bodies of INBOX fetched again at once, then two of Projects: two
+  // connections of the pool had INBOX open, and another folder last.
+  auto refetch_both = [&](const std::vector<std::string>& ids) {
+    return "await Promise.all(" + Json(ids).dump() +
+           ".map((id) => kestiva.callByName('services.EmailService.RefetchBody', [id])));";
+  };
+  Json idle = Run(refetch_both({row_[0], row_[1]}) + refetch_both(filed) +
+                  "const pools = await kestiva.callByName('services.MonitoringService.GetConnPoolSnapshot', []);"
+                  "return (pools ?? []).find((p) => String(p.accountId) === " +
+                  Json(account).dump() + ")?.idleConns ?? 0;");
+  ASSERT_TRUE(idle.is_number()) << idle.dump();
+  ASSERT_GE(idle.get<int>(), 2) << "the pool kept no two connections";
+
+  auto renumbered = dovecot_->Renumber(user_, "INBOX", Dovecot::Renumbering::kNewUIDValidity);
+  ASSERT_TRUE(renumbered) << renumbered.error().Message();
+
+  driver_->Do("(" + Row(opened) + ").click();");
+  Json shown = driver_->WaitFor(
+      "const b = document.querySelector('.reader .message.open');"
+      "if (!b) return null;"
+      "const alert = b.querySelector('[role=alert]');"
+      "if (alert) return { error: alert.textContent };"
+      "return b.textContent.includes('own words') ? { body: b.textContent } : null;",
+      seconds(120));
+  ASSERT_TRUE(shown.is_object()) << Logs();
+  ASSERT_TRUE(shown.contains("body")) << "the reader showed " << shown.dump() << "\n" << Logs();
+  EXPECT_NE(shown["body"].get<std::string>().find(Words(opened)), std::string::npos) << shown.dump();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE is_deleted = 0 AND id = " + Quoted(row_[opened])), 1);
 }
 
 TEST_F(RenumberProgramTest, MessagesRenumberedUnderTheSameUIDValidityAreNeverListedTwice) {

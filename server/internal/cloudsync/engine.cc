@@ -440,8 +440,9 @@ Result<std::shared_ptr<userSync>> Engine::getUserSync(const std::string& user_id
   oo2.Providers = factory;
   oo2.Files = services::operations::Outbox::InDir(dir);
   oo2.ServerPrimary = true;
-  // A folder renumbered on the server is listed again as soon as a queued
-  // change or a body fetch meets it.
+  // A folder renumbered on the server, or one it would not open while
+  // making it again, is listed again as soon as a queued change or a body
+  // fetch meets it.
   const auto relist = [weak](int64_t account_id) {
     if (auto u = weak.lock()) u->svc->RequestFolderListing(account_id);
   };
