@@ -34,6 +34,7 @@ import { SuggestionCard, TagChips } from "./TagChips";
 import { Clippable } from "./Clips";
 import { References } from "./References";
 import { MessageDetails } from "./MessageDebug";
+import { ErrorDetails } from "./ErrorDetails";
 
 // Remote images stay blocked; the notice says so and can show them once.
 function RemoteImagesNote(props: { m: Email; count: number }) {
@@ -45,7 +46,7 @@ function RemoteImagesNote(props: { m: Email; count: number }) {
       <button type="button" disabled={r?.state === "loading"} onClick={() => void reader.showRemoteImagesOnce(props.m.id)}>
         {r?.state === "loading" ? "Loading…" : "Show once"}
       </button>
-      {r?.state === "error" && <span class="error">{r.error}</span>}
+      {r?.state === "error" && <ErrorDetails inline error={r.error} />}
     </p>
   );
 }
@@ -130,6 +131,22 @@ function PlainText(props: { text: string }) {
   );
 }
 
+// A body that could not be fetched: why, in words, and "Try again" (the
+// reader also asks again by itself once the account connects again).
+function BodyError(props: { m: Email; b: Extract<reader.BodyState, { state: "error" }> }) {
+  return (
+    <ErrorDetails error={props.b.error} class="body-error">
+      {reader.mayTryAgain(props.b) && (
+        <p>
+          <button type="button" class="try-again" onClick={() => reader.retryBody(props.m.id)}>
+            Try again
+          </button>
+        </p>
+      )}
+    </ErrorDetails>
+  );
+}
+
 function Body(props: { m: Email; b: reader.BodyState | undefined }) {
   const { m, b } = props;
   const readyHTML = b?.state === "ready" ? b.body.html : "";
@@ -144,13 +161,7 @@ function Body(props: { m: Email; b: reader.BodyState | undefined }) {
       </p>
     );
   }
-  if (b.state === "error") {
-    return (
-      <p class="error" role="alert">
-        {b.error}
-      </p>
-    );
-  }
+  if (b.state === "error") return <BodyError m={m} b={b} />;
   if (!b.body.html) return <PlainText text={b.body.plain} />;
   // The message's own pictures, once the back end gave them.
   const own = inlineImages.value[m.id];
@@ -473,11 +484,7 @@ export function Reader() {
         onOffer={(text) => void openAnswer("reply", list[list.length - 1] ?? head, text)}
       />
       <TaskSuggestionCard emailId={(list[list.length - 1] ?? head).id} />
-      {reader.readerError.value && (
-        <p class="error" role="alert">
-          {reader.readerError.value}
-        </p>
-      )}
+      {reader.readerError.value && <ErrorDetails error={reader.readerError.value} />}
       {list.map((m, i) => (
         <Message key={m.id} m={m} expanded={i === list.length - 1} />
       ))}
