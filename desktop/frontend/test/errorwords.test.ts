@@ -26,6 +26,7 @@ describe("a failure in words", () => {
     { raw: "fetch message body: email no longer on server", kind: "gone", says: /no longer on the mail server: it was moved or deleted there/ },
     { raw: "get email: sql: no rows in result set", kind: "gone", says: /can't find it any more/ },
     { raw: "set aside: database is locked", kind: "database_busy", says: /database was busy.*Try again in a moment\./ },
+    { raw: "mark read: database or disk is full", kind: "disk_full", says: /disk is full\. Make room on it, then try again\.$/ },
     {
       raw: "fetch message body: fetch body: select folder: imap: NO Mailbox was deleted under us (0.001 + 0.000 secs).",
       kind: "server_refused",
@@ -61,6 +62,17 @@ describe("a failure in words", () => {
       assert.equal(got.kind, "worded", raw);
       assert.equal(got.text, want);
     }
+    // Words for the user at the end of a chain, as the reason.
+    assert.equal(
+      wordError("calendar: you can't change this event", "Kestiva couldn't save the event.").text,
+      "Kestiva couldn't save the event. You can't change this event.",
+    );
+    assert.equal(
+      wordError('confirmation does not match — type "DELETE" or the account email (me@example.com) to confirm', "Kestiva couldn't remove the account.").text,
+      'Kestiva couldn\'t remove the account. Confirmation does not match — type "DELETE" or the account email (me@example.com) to confirm.',
+    );
+    assert.equal(wordError("parse: unexpected end of JSON input", archive).kind, "other");
+    assert.equal(wordError("actions: no handler for move_folder", archive).kind, "other");
     // A server's answer is not the back end's sentence, capital or not.
     assert.notEqual(wordError("NO Mailbox is locked.", archive).kind, "worded");
     assert.notEqual(wordError("EOF.", archive).kind, "worded");
@@ -74,7 +86,9 @@ describe("a failure in words", () => {
     const gone = wordError("fetch message body: email no longer on server", body);
     assert.doesNotMatch(gone.text, /by itself/);
     assert.ok(!passesWhenConnected(gone.kind));
-    assert.ok(!passesWhenConnected(wordError("unexpected end of JSON input", body).kind));
+    const refused = wordError("imap: NO [CANNOT] Mailbox is read-only", body);
+    assert.doesNotMatch(refused.text, /by itself/);
+    assert.ok(!passesWhenConnected(refused.kind));
   });
 
   it("quotes a server's reason on one bounded line", () => {

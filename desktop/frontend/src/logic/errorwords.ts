@@ -8,7 +8,7 @@
 // Kestiva tries again by itself, and what the user can do; the chain itself
 // is kept for "Details". Sentences the back end wrote for the user pass as
 // they are.
-import { explainServerError, type ProblemKind } from "./errors";
+import { explainServerError, type ProblemKind, type ServerField, type ServerNames } from "./errors";
 
 export type ErrorKind =
   | ProblemKind
@@ -24,6 +24,7 @@ export type ErrorKind =
   | "sync_busy"
   | "sync_lacks"
   | "database_busy"
+  | "disk_full"
   | "connections_busy"
   | "not_connected"
   // The connection to the mail server broke off, or something else went
@@ -64,32 +65,15 @@ export function errorText(e: unknown): string {
   }
 }
 
-// The kinds a failure of connection is: they pass once the server answers
-// again (or the account signs in again), so whatever waits on them may be
-// asked for again then.
-const passing = new Set<ErrorKind>([
-  "auth_temporary",
-  "password",
-  "certificate",
-  "not_found",
-  "refused",
-  "insecure",
-  "no_answer",
-  "reauth",
-  "sync_unreachable",
-  "sync_busy",
-  "sync_lacks",
-  "database_busy",
-  "connections_busy",
-  "not_connected",
-  "connection_lost",
-  "mail_other",
-  "unreachable",
-  "no_answer_other",
-]);
+// Whether a failure may pass once the account connects again (the server
+// was away, the account signed out, a database or a server was busy), so
+// that whatever waits on it may be asked for again then: all but what has
+// gone, what was stopped on purpose, a refusal with its reason and the back
+// end's own sentence.
+const lasting = new Set<ErrorKind>(["gone", "cancelled", "server_refused", "worded", "disk_full"]);
 
 export function passesWhenConnected(kind: ErrorKind): boolean {
-  return passing.has(kind);
+  return !lasting.has(kind);
 }
 
 // A reason a server gave, as a quotation: one line, bounded, since it comes
@@ -102,9 +86,13 @@ function quoted(reason: string): string {
   return `“${r.replace(/[.\s]+$/, "")}”`;
 }
 
-// The back end's sentences for the user that arrive at the end of a chain
-// or begin in lower case; each is shown from its start, as a sentence.
-const userSentences: RegExp[] = [/the message is no longer here: [^\n]*$/];
+// The back end's words for the user that arrive at the end of a chain or
+// begin in lower case, each made a sentence.
+const userSentences: [RegExp, (m: RegExpExecArray) => string][] = [
+  [/the message is no longer here: [^\n]*$/, (m) => m[0]],
+  // The rules of folder names, as the back end says them.
+  [/invalid folder name: ([^\n]+)$/, (m) => `A folder can't be named that: ${m[1]}`],
+];
 
 // A whole text that is one or more sentences for a person: it starts with
 // a capital and a small letter (not "NO …" or "EOF"), ends as a sentence
@@ -115,20 +103,35 @@ const chainWords = /dial tcp|imap_pool|\bimap:|\bsmtp:|\bsql:|x509|\bEOF\b|errno
 function backendSentence(raw: string): string | null {
   const t = raw.trim();
   if (sentence.test(t) && !chainWords.test(t)) return t;
-  for (const re of userSentences) {
+  for (const [re, say] of userSentences) {
     const m = re.exec(t);
     if (m) {
-      const s = m[0].trim();
+      const s = say(m).trim();
       return s.charAt(0).toUpperCase() + s.slice(1) + (/[.!?]$/.test(s) ? "" : ".");
     }
   }
   return null;
 }
 
-const mailServer = /\b(imap|smtp)\b|imap_pool|mailprovider|mail server/i;
-const syncServer = /sync server|\bhub\b|metasync|crossdevice|cloud ?sync|cloudpull|\brelay\b/i;
+const userCue =
+  /\b(you|your|this|these|please|needs?|can't|cannot|isn't|doesn't|don't|won't|does not|do not|not allowed|turned off|type|check|choose|sign in|try|first)\b/i;
+
+// The last part of a chain when it is words for the user ("no sync server:
+// calendar changes go through your sync server"), as a sentence: a phrase
+// that speaks to the user about their things, not a client's report.
+function userReason(raw: string): string | null {
+  const last = raw.slice(raw.lastIndexOf(": ") + 1).trim();
+  if (last.length > 300 || last.split(/\s+/).length < 3 || chainWords.test(last)) return null;
+  if (!/^[a-z]/i.test(last) || /[_{}[\]<>=\\|]/.test(last) || !userCue.test(last)) return null;
+  return last.charAt(0).toUpperCase() + last.slice(1) + (/[.!?]$/.test(last) ? "" : ".");
+}
+
+// An IMAP answer with a response code ("NO [AUTHENTICATIONFAILED] …") is the
+// mail server's even where the chain does not name it.
+const mailServer = /\b(imap|smtp)\b|imap_pool|mailprovider|mail server|\b(?:NO|BAD) \[[A-Z-]+\]/i;
+const syncServer = /sync server|\bhub\b|metasync|crossdevice|cloud ?sync|cloudpull/i;
 const connectionTrouble =
-  /connection refused|ECONNREFUSED|no route to host|network is unreachable|host is down|connection reset|broken pipe|could not reach|couldn't connect|failed to connect|unreachable|\btransport\b|\bEOF\b/i;
+  /connection refused|ECONNREFUSED|no route to host|network is unreachable|host is down|connection reset|broken pipe|(could not|couldn't|can't|cannot) (reach|connect)|out of reach|failed to connect|unreachable|\btransport\b|\bEOF\b/i;
 const noHost = /no such host|name or service not known|could not resolve|resolve host|name resolution|getaddrinfo|EAI_/i;
 const noAnswer = /timed out|timeout|deadline exceeded|not answering|stalled|force-closed/i;
 
@@ -164,9 +167,9 @@ function join(...parts: string[]): string {
 // description), in words.
 export function wordError(raw: string, doing: FailedDoing | string = "Kestiva couldn't do that."): WordedError {
   const d: FailedDoing = typeof doing === "string" ? { failed: doing } : doing;
-  const said = (kind: ErrorKind, ...why: string[]): WordedError => ({ text: join(d.failed, ...why), raw, kind });
+  const said = (kind: ErrorKind, ...why: string[]): WordedError => ({ text: join(d.failed, ...why) || "Something went wrong.", raw, kind });
   const t = raw.trim();
-  if (!t) return said("other", "Try again.");
+  if (!t) return said("other", closing(d, "Try again."));
 
   if (/^(context )?cancel+ed$|\bcontext cancel+ed\b|\boperation cancel+ed\b/i.test(t)) {
     return said("cancelled", "It was stopped before it finished.");
@@ -180,6 +183,9 @@ export function wordError(raw: string, doing: FailedDoing | string = "Kestiva co
 
   if (/database is locked|database table is locked|SQLITE_BUSY|database is busy/i.test(t)) {
     return said("database_busy", "Kestiva's database was busy with other work.", closing(d, "Try again in a moment."));
+  }
+  if (/disk is full|no space left on device|SQLITE_FULL/i.test(t)) {
+    return said("disk_full", "This computer's disk is full.", "Make room on it, then try again.");
   }
   if (/email no longer on server|message not found at given pointer/i.test(t)) {
     return said("gone", "The message is no longer on the mail server: it was moved or deleted there, perhaps on another device.");
@@ -222,6 +228,8 @@ export function wordError(raw: string, doing: FailedDoing | string = "Kestiva co
   if (/\bnot found\b|no rows in result set|\bno such (message|email|thread|account|folder)\b/i.test(t)) {
     return said("gone", "Kestiva can't find it any more: it was moved or deleted meanwhile, perhaps on another device.");
   }
+  const reasonForUser = userReason(t);
+  if (reasonForUser) return said("worded", reasonForUser);
   if (noHost.test(t) || connectionTrouble.test(t)) {
     return said("unreachable", "The server it needs can't be reached.", closing(d, "Check this computer's network connection, then try again."));
   }
@@ -229,10 +237,23 @@ export function wordError(raw: string, doing: FailedDoing | string = "Kestiva co
     return said("no_answer_other", "The server it needs did not answer in time.", closing(d, "Try again in a moment."));
   }
   if (mailServer.test(t)) return said("mail_other", "Something went wrong talking to the mail server.", closing(d, "Try again later."));
-  return said("other", "Try again later.");
+  return said("other", closing(d, "Try again later."));
 }
 
 // The same for whatever a failed call threw.
 export function worded(e: unknown, doing?: FailedDoing | string): WordedError {
   return wordError(errorText(e), doing);
+}
+
+// A failure of the servers a form names (adding an account, a new password,
+// other servers): the form's words, which name the field to fix; what no
+// rule of theirs knows is said as any other failure.
+export interface FormError extends WordedError {
+  field: ServerField | null;
+}
+
+export function wordFormError(raw: string, names: ServerNames, failed: string): FormError {
+  const e = explainServerError(raw, names);
+  if (e.kind && e.kind !== "other") return { text: e.text, raw, kind: e.kind, field: e.field };
+  return { ...wordError(raw, failed), field: null };
 }

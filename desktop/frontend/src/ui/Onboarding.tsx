@@ -2,7 +2,7 @@
 // looked up and only asked for when nothing is published for the domain.
 import { useState } from "preact/hooks";
 import { errorText } from "../api";
-import { type ExplainedError, explainServerError } from "../logic/errors";
+import { type FormError, wordFormError, worded } from "../logic/errorwords";
 import { ErrorDetails } from "./ErrorDetails";
 import { addPasswordAccount, lookupSettings, signInWith, type ServerSettings } from "../stores/accounts";
 import { dismissCleanStart, logOnboarding, syncStatus } from "../stores/localhub";
@@ -33,7 +33,7 @@ export function AddAccount(props: { onCancel?: () => void }) {
   const [password, setPassword] = useState("");
   const [step, setStep] = useState<Step>("address");
   const [status, setStatus] = useState("");
-  const [error, setError] = useState<ExplainedError | null>(null);
+  const [error, setError] = useState<FormError | null>(null);
   const [manual, setManual] = useState<Manual>({ imapHost: "", imapPort: "993", smtpHost: "", smtpPort: "465" });
   const [found, setFound] = useState<ServerSettings | null>(null);
   const [showServers, setShowServers] = useState(false);
@@ -89,7 +89,7 @@ export function AddAccount(props: { onCancel?: () => void }) {
         back === "manual"
           ? { imap: manual.imapHost, smtp: manual.smtpHost }
           : { imap: looked?.imap_host, smtp: looked?.smtp_host };
-      const explained = explainServerError(errorText(e), tried);
+      const explained = wordFormError(errorText(e), tried, "Kestiva couldn't add the account with these settings.");
       setError(explained);
       setStatus("");
       // A refused login with looked-up settings may need other servers: let
@@ -111,7 +111,7 @@ export function AddAccount(props: { onCancel?: () => void }) {
       await signInWith(provider, address.trim());
       props.onCancel?.();
     } catch (e) {
-      setError({ text: errorText(e), field: null, raw: errorText(e) });
+      setError({ ...worded(e, "Kestiva couldn't finish the sign-in."), field: null });
       setStep("address");
     }
     setStatus("");

@@ -6,7 +6,6 @@ import { FactsStrip } from "./FactsStrip";
 import { AskError, ThreadAsk } from "./Assistant";
 import { WatchThread } from "./Watches";
 import { Palette } from "./Palette";
-import { errorText } from "../api";
 import { move, perform, setImportant, setRead } from "../actions";
 import { fullDate } from "../logic/dates";
 import { formatSize } from "../logic/compose";
@@ -24,7 +23,7 @@ import { type Email, place, rows } from "../stores/lists";
 import * as reader from "../stores/reader";
 import { openSenderPanel } from "../stores/senders";
 import { allOwn, openAnswer } from "../stores/compose";
-import { notify } from "../stores/tasks";
+import { notifyFailure } from "../stores/tasks";
 import { Attachments } from "./Attachments";
 import { MailFrame } from "./MailFrame";
 import { openMenuAt } from "./ContextMenu";
@@ -86,7 +85,8 @@ function PrivacyBanner(props: { m: Email; p: ip.MessagePrivacy }) {
           </button>
         ))}
       {p.trackers && <span class="trackers-note">{p.trackers}</span>}
-      {imgs.state === "error" && <span class="error">{imgs.error}</span>}
+      {p.trackersError && <ErrorDetails inline error={p.trackersError} />}
+      {imgs.state === "error" && <ErrorDetails inline error={imgs.error} />}
     </p>
   );
 }
@@ -286,7 +286,7 @@ function EditForm(props: { class: string; label: string; initial: string; multil
       await props.save(text);
       props.close();
     } catch (e) {
-      notify(errorText(e));
+      notifyFailure(e, `Kestiva couldn't save the ${props.label.toLowerCase()}.`);
     }
   };
   return (
@@ -354,7 +354,7 @@ function Summary(props: { group: number | null; thread: string }) {
           Summarising…
         </p>
       ) : s.state === "error" ? (
-        <AskError text={s.error} needs="Summaries need" />
+        <AskError error={s.error} needs="Summaries need" />
       ) : (
         <>
           <p class="summary-text">{s.summary.summary}</p>
@@ -456,7 +456,7 @@ export function Reader() {
             type="button"
             aria-pressed="true"
             title="New mail in this conversation is archived as it arrives"
-            onClick={() => reader.unmute(head.id).catch((e) => notify(errorText(e)))}
+            onClick={() => reader.unmute(head.id).catch((e) => notifyFailure(e, "Kestiva couldn't unmute this conversation."))}
           >
             Muted
           </button>
