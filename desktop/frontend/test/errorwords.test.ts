@@ -86,9 +86,10 @@ describe("a failure in words", () => {
     const gone = wordError("fetch message body: email no longer on server", body);
     assert.doesNotMatch(gone.text, /by itself/);
     assert.ok(!passesWhenConnected(gone.kind));
-    const refused = wordError("imap: NO [CANNOT] Mailbox is read-only", body);
+    // A refusal is asked again after the next good pass, but not promised.
+    const refused = wordError("fetch body: select folder: imap: NO Mailbox was deleted under us (0.001 + 0.000 secs).", body);
     assert.doesNotMatch(refused.text, /by itself/);
-    assert.ok(!passesWhenConnected(refused.kind));
+    assert.ok(passesWhenConnected(refused.kind));
   });
 
   it("quotes a server's reason on one bounded line", () => {

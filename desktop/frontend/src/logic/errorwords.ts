@@ -65,12 +65,13 @@ export function errorText(e: unknown): string {
   }
 }
 
-// Whether a failure may pass once the account connects again (the server
-// was away, the account signed out, a database or a server was busy), so
-// that whatever waits on it may be asked for again then: all but what has
-// gone, what was stopped on purpose, a refusal with its reason and the back
-// end's own sentence.
-const lasting = new Set<ErrorKind>(["gone", "cancelled", "server_refused", "worded", "disk_full"]);
+// Whether a failure may pass once the account connects again or the
+// account's next pass ends well (the server was away, the account signed
+// out, a database or a server was busy, a folder the server was re-making
+// refused), so that whatever waits on it may be asked for again then: all
+// but what has gone, what was stopped on purpose, the back end's own
+// sentence and a full disk.
+const lasting = new Set<ErrorKind>(["gone", "cancelled", "worded", "disk_full"]);
 
 export function passesWhenConnected(kind: ErrorKind): boolean {
   return !lasting.has(kind);
