@@ -235,10 +235,18 @@ Dovecot::~Dovecot() {
 }
 
 Error Dovecot::Restart() {
+  Stop();
+  return Resume();
+}
+
+void Dovecot::Stop() {
   // An orderly stop, as a restart of the service does: the master ends its
   // processes, whose sessions are told BYE and closed.
   if (process_) process_->Stop(std::chrono::seconds(10));
   process_.reset();
+}
+
+Error Dovecot::Resume() {
   const std::string dir = dir_.path();
   Error last;
   // A process of the old server may hold a port for a moment longer.

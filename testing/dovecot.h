@@ -98,6 +98,11 @@ class Dovecot {
   // mail; returns once both ports greet again. While it is down, nothing
   // answers on its ports.
   Error Restart();
+  // The two halves of Restart, for a server that stays away a while:
+  // after Stop nothing answers on its ports (a connection is refused) until
+  // Resume has started it again.
+  void Stop();
+  Error Resume();
 
   // Changes a user's password as an administrator on the server does: the
   // next login must use the new one; sessions already logged in stay.

@@ -241,6 +241,59 @@ TEST_F(AccountProblemsProgramTest, ATemporarySignInFaultOfTheServerIsNotAWrongPa
   EXPECT_EQ(WaitUntilNothingShown(seconds(30)), true);
 }
 
+// A message opened while its server is away says why in words (the
+// client's own text only under "Details") and offers "Try again"; once the
+// server answers again, its text shows without a click.
+TEST_F(AccountProblemsProgramTest, AMessageOpenedWhileTheServerIsAwaySaysWhyAndShowsOnceItIsBack) {
+  // Read mail of some months ago: the program fetches no body of it ahead
+  // of time, so opening it asks the server.
+  const time_t old = time(nullptr) - 120 * 86400;
+  const std::string subject = "Opened while the server is away";
+  ASSERT_FALSE(dovecot_->DeliverReceived(
+      kUser, {{Mail("away", subject, old), std::chrono::system_clock::from_time_t(old)}}, "S"));
+  StartProgramAndSync();
+  ASSERT_EQ(ShowsRow(subject, seconds(180)), true) << Logs();
+  const std::string db = data_ + "/kestiva.db";
+  ASSERT_EQ(e2e::QueryOne(db, "SELECT COUNT(*) FROM email_bodies b JOIN emails e ON e.id = b.email_id WHERE "
+                              "e.message_id LIKE 'away@%'"),
+            "0")
+      << "the program stored the body ahead of time";
+
+  dovecot_->Stop();
+  driver_->Do("[...document.querySelectorAll('.scroller .row')].find((r) => r.querySelector('.subject')?.textContent "
+              "=== " +
+              Json(subject).dump() + ").click();");
+  // What the reader shows of the failure: the sentence, what is under
+  // "Details", and whether it offers to try again.
+  Json failed = driver_->WaitFor(
+      "const el = document.querySelector('.reader .message.open .body-error'); if (!el) return null;"
+      "const c = el.cloneNode(true); const details = [...c.querySelectorAll('details')].map((d) => d.textContent);"
+      "c.querySelectorAll('details').forEach((d) => d.remove());"
+      "return { text: c.textContent, details: details.join('\\n'), retry: [...el.querySelectorAll('button')].some((b) "
+      "=> b.textContent.trim() === 'Try again') };",
+      seconds(120));
+  ASSERT_TRUE(failed.is_object()) << Logs();
+  const std::string text = failed["text"].get<std::string>();
+  EXPECT_NE(text.find("Kestiva couldn't load this message."), std::string::npos) << text;
+  EXPECT_NE(text.find("Nothing answers at the IMAP server"), std::string::npos) << text;
+  EXPECT_NE(text.find("by itself once the server answers again"), std::string::npos) << text;
+  for (const char* raw : {"dial tcp", "imap_pool", "connection refused"}) {
+    EXPECT_EQ(text.find(raw), std::string::npos) << raw << " in\n" << text;
+  }
+  EXPECT_NE(failed["details"].get<std::string>().find("connection refused"), std::string::npos) << failed;
+  EXPECT_EQ(failed["retry"], true) << failed;
+
+  // The server is back: the account connects again and the message's text
+  // comes by itself.
+  ASSERT_FALSE(dovecot_->Resume());
+  Json shown = driver_->WaitFor(
+      "const b = document.querySelector('.reader .message.open');"
+      "return b?.querySelector('pre.plain')?.textContent.includes('About ' + " +
+          Json(subject).dump() + ") ? true : null;",
+      seconds(180));
+  EXPECT_EQ(shown, true) << Logs();
+}
+
 // The server stops answering in the middle of the first sync: the set-up
 // line says so while the server is silent, long before the stalled call's
 // own limit (60 s and more) cuts it and the set-up calls the connection

@@ -429,7 +429,7 @@ TEST_F(CalendarPageTest, TheEditorShowsTheHubsRefusal) {
     return click(byText('button', 'Save', e));)JS"),
             true);
   Json said = Until("const p = document.querySelector('.event-editor .error'); return p ? p.textContent : null;");
-  EXPECT_EQ(said, "you can't change this event");
+  EXPECT_EQ(said, "Kestiva couldn't save the event. You can't change this event.");
   EXPECT_EQ((*hub)->Count("/calendar/event"), 1u);
 }
 

@@ -222,10 +222,10 @@ TEST_F(MailboxExtrasPageTest, SelectedTextIsClippedListedNewestFirstCopiedAndDel
   ASSERT_EQ(Until("const b = byText('.clips-view .clip .clip-actions button', 'Delete'); return b ? click(b) : null;"),
             true);
   Json notice = Until("const n = [...document.querySelectorAll('.notice, [role=alert]')]"
-                      "  .find((e) => e.textContent.includes('could not be deleted'));"
+                      "  .find((e) => e.textContent.includes(\"couldn't delete the clip\"));"
                       "return n ? n.textContent : null;");
   ASSERT_TRUE(notice.is_string()) << notice.dump();
-  EXPECT_NE(notice.get<std::string>().find("The clip could not be deleted:"), std::string::npos) << notice.dump();
+  EXPECT_NE(notice.get<std::string>().find("Kestiva couldn't delete the clip."), std::string::npos) << notice.dump();
   EXPECT_NE(notice.get<std::string>().find("the clips are read-only"), std::string::npos) << notice.dump();
   EXPECT_EQ(Until("const v = document.querySelectorAll('.clips-view .clip'); return v.length === 1 ? true : null;"),
             true);
@@ -281,10 +281,12 @@ TEST_F(MailboxExtrasPageTest, TheCalendarTabAndEachAccountCountUnreadMailAndFoll
        {});
   ASSERT_EQ(Until("const b = document.querySelector('.mark-tab-read'); return b ? click(b) : null;"), true);
   Json notice = Until("const n = [...document.querySelectorAll('.notice, [role=alert]')]"
-                      "  .find((e) => e.textContent.includes('could not be marked read'));"
+                      "  .find((e) => e.textContent.includes(\"couldn't mark the calendar mail read\"));"
                       "return n ? n.textContent : null;");
   ASSERT_TRUE(notice.is_string()) << notice.dump();
-  EXPECT_NE(notice.get<std::string>().find("The calendar mail could not be marked read:"), std::string::npos);
+  EXPECT_NE(notice.get<std::string>().find("Kestiva couldn't mark the calendar mail read. This computer's disk is full."),
+            std::string::npos)
+      << notice.dump();
   EXPECT_NE(notice.get<std::string>().find("the disk is full"), std::string::npos) << notice.dump();
   EXPECT_TRUE(CountBecomes(calendar_tab, "2"));
   Exec(nullptr, "DROP TRIGGER no_reads", {});
@@ -341,7 +343,8 @@ TEST_F(MailboxExtrasPageTest, AReferenceLeadsToTheOtherMessagesAboutTheSameItem)
   OpenRow("Review please");
   Json err = Until("const e = document.querySelector('.references-error'); return e ? e.textContent : null;");
   ASSERT_TRUE(err.is_string()) << err.dump();
-  EXPECT_EQ(err.get<std::string>().rfind("References could not be read: ", 0), 0u) << err.dump();
+  EXPECT_EQ(err.get<std::string>().rfind("Kestiva couldn't read the references. Try again later.", 0), 0u) << err.dump();
+  EXPECT_NE(err.get<std::string>().find("no such table"), std::string::npos) << err.dump();
 }
 
 TEST_F(MailboxExtrasPageTest, TheGroupsSuggestionsShowAboveTheInboxAndAreAnsweredThere) {

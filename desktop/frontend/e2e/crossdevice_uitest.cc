@@ -169,13 +169,17 @@ TEST_F(CrossDevicePageTest, SyncOnDevicesAlertsAndAStoppedHubAsTheUserSeesThem) 
   w.hub.Stop();
   ASSERT_EQ(Until("const b = byText('.xdevice-actions button', 'Sync now'); return b && !b.disabled ? click(b) : null;"),
             true);
-  const Json shown =
-      Until("const p = document.querySelector('.xdevice-reach.unreachable'); return p ? p.textContent : null;");
+  // In words, what the client met under "Details".
+  const Json shown = Until(
+      "const p = document.querySelector('.xdevice-reach.unreachable'); return p ? [p.querySelector('.error')?.firstChild"
+      "?.textContent ?? '', p.querySelector('details code')?.textContent ?? ''] : null;");
   auto st = me.GetStatus();
   ASSERT_OK(st);
-  std::string sentence = st->value("reachError", std::string());
-  if (sentence.empty()) sentence = "Can't reach your sync server";
-  EXPECT_EQ(shown, sentence);
+  std::string raw = st->value("reachError", std::string());
+  if (raw.empty()) raw = "Can't reach your sync server";
+  ASSERT_TRUE(shown.is_array()) << shown;
+  EXPECT_EQ(shown[0], "Your sync server can't be reached. Kestiva tries again by itself.") << raw;
+  EXPECT_EQ(shown[1], raw);
   // The tray's server entry, from the status the tray reads (a hub on
   // loopback is this computer's).
   tray::TrayStatusInputs tray_in;

@@ -246,8 +246,8 @@ TEST(HubSetupPageTest, AConnectRefusedBecauseTheAccountFinishedSettingUpMeanwhil
                   "return b && !b.disabled ? click(b) : null;"),
             true);
   const std::string refusal =
-      "this computer is already set up as your sync server. To move to another server, open Settings \xE2\x86\x92 "
-      "Cross Device Sync";
+      "Kestiva couldn't set up the sync. This computer is already set up as your sync server. To move to another "
+      "server, open Settings \xE2\x86\x92 Cross Device Sync.";
   const std::string shown = "const e = document.querySelector('.onboarding-hub .error'); return e ? e.textContent : null;";
   ASSERT_EQ(Until(shown), refusal);
   // The page asked for its status again on the refusal; a status asked for
@@ -377,7 +377,7 @@ TEST(HubSetupPageTest, AJoinByAddressShowsTheComparisonCodeGoesOnInTheBackground
                   "return b && !b.disabled ? click(b) : null;"),
             true);
   EXPECT_EQ(Until("const p = document.querySelector('.join-by-address .error'); return p ? p.textContent : null;"),
-            "that code is not right. You have 4 tries left");
+            "Kestiva couldn't connect with that code. That code is not right. You have 4 tries left.");
   ASSERT_EQ(Until("const f = document.querySelector('form.join-code'); if (!f) return null;"
                   "type(f.querySelector('input'), '123-456'); return true;"),
             true);
@@ -561,7 +561,7 @@ TEST(HubSetupPageTest, TheDevicesThatJoinedByAddressAndTheHeldRequestsAreListedR
             true);
   EXPECT_EQ(Until("const p = [...document.querySelectorAll('.settings-panel .error')].find((e) => "
                   "e.closest('.settings-panel').querySelector('.join-held')); return p ? p.textContent : null;"),
-            "the relay is unreachable. Try again");
+            "Kestiva couldn't finish that. The relay is unreachable. Try again.");
   ASSERT_EQ(Until("const b = byText('.join-joined button', 'Remove the device'); return b && !b.disabled ? click(b) : null;"),
             true);
   EXPECT_EQ(Until("return document.querySelector('.join-joined li') ? null : true;"), true);

@@ -80,8 +80,11 @@ TEST_F(LocalHubPageTest, TheProgressCardFollowsAChangeOfSyncServer) {
                   "return p && p.textContent.startsWith('Moving') ? p.textContent : null;"),
             "Moving ada@example.org (1 of 2)");
   (*finish)(Error::New("can't reach the sync server — is it running?"));
-  EXPECT_EQ(Until("const e = document.querySelector('.hub-progress.failed .error'); return e ? e.textContent : null;"),
-            "can't reach the sync server — is it running?");
+  // In words, the back end's own under "Details".
+  EXPECT_EQ(Until("const e = document.querySelector('.hub-progress.failed .error-box');"
+                  "return e ? [e.querySelector('p.error').textContent, e.querySelector('details code').textContent] : null;"),
+            Json({"Your sync server can't be reached. Check that the computer it runs on is on and online, then try again.",
+                  "can't reach the sync server — is it running?"}));
 }
 
 // A change that ended well leaves its card up; its last step, "Starting

@@ -119,9 +119,13 @@ TEST_F(MonitorPageTest, TheViewShowsTheRecordedEventsTheirSummaryTheFoldersAndWh
                   "return r ? [r.querySelector('.local-count').textContent, r.querySelector('.last-status').textContent]"
                   " : null;"),
             Json({"2", "Failed (AUTHENTICATIONFAILED)"}));
+  // The failure in words, the server's own under "Details".
   EXPECT_EQ(Until("const e = document.querySelector('.monitor-events tr.failed .event-error');"
-                  "return e ? e.textContent : null;"),
-            "NO [AUTHENTICATIONFAILED] Invalid credentials (Failure)");
+                  "return e ? [e.querySelector('.error').firstChild.textContent, e.querySelector('details code').textContent] "
+                  ": null;"),
+            Json({"The IMAP server no longer accepts the password of this account. If it was changed, sign in again with "
+                  "the new one.",
+                  "NO [AUTHENTICATIONFAILED] Invalid credentials (Failure)"}));
   EXPECT_EQ(Until("const v = document.querySelector('.monitor-build [data-key=version]'); return v ? v.textContent : null;"),
             "9.8.7");
 
@@ -179,16 +183,18 @@ TEST_F(MonitorPageTest, ForgettingOldEventsTakesThemFromTheLogAndTheView) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_events"), 1);
 }
 
-// A store the monitoring service cannot read: each part says so in words,
-// and what does not need the store still shows.
+// A store the monitoring service cannot read: each part says so in words
+// (the service's own under "Details"), and what does not need the store
+// still shows.
 TEST_F(MonitorPageTest, CallsThatFailSayWhyAndLeaveTheRestOfTheView) {
   g_world->monitor.DB = nullptr;
   OpenSection("Monitoring");
-  EXPECT_EQ(Until("const e = [...document.querySelectorAll('.settings-monitoring .error')].map((x) => x.textContent);"
+  EXPECT_EQ(Until("const e = [...document.querySelectorAll('.settings-monitoring .error-box')].map((x) => "
+                  "x.querySelector('p.error').textContent + ' | ' + x.querySelector('details code').textContent);"
                   "return e.length >= 3 ? e.sort() : null;"),
-            Json({"Could not read the folders: monitoring: no database",
-                  "Could not read the summary: monitoring: no database",
-                  "Could not read the sync events: monitoring: no database"}));
+            Json({"Kestiva couldn't read the folders. Try again later. | monitoring: no database",
+                  "Kestiva couldn't read the summary. Try again later. | monitoring: no database",
+                  "Kestiva couldn't read the sync events. Try again later. | monitoring: no database"}));
   EXPECT_EQ(Until("const v = document.querySelector('.monitor-build [data-key=version]'); return v ? v.textContent : null;"),
             "9.8.7");
   EXPECT_EQ(Until("const c = document.querySelector('.settings-monitoring .sync-status .sync-conn');"
@@ -204,7 +210,7 @@ TEST_F(MonitorPageTest, OpenLogFolderOpensTheFolderOrSaysWhyNot) {
   ASSERT_EQ(open(), true);
   EXPECT_EQ(Until("const e = document.querySelector('.monitor-reveal .error');"
                   "return e ? e.textContent : null;"),
-            "Could not open the log folder: reveal logs: no logs directory configured");
+            "Kestiva couldn't open the log folder. Try again later.");
   {
     std::lock_guard lk(g_world->opened_mu);
     EXPECT_TRUE(g_world->opened.empty());
@@ -304,8 +310,9 @@ TEST_F(AccountStatusPageTest, DetailsShowTheSyncStatusAndTheServersFolderCounts)
   ASSERT_EQ(AskServer(), true);
   const Json refusal = Until("const e = document.querySelector('.folder-stats .error'); return e ? e.textContent : null;");
   ASSERT_TRUE(refusal.is_string());
-  EXPECT_EQ(refusal.get<std::string>().rfind("Could not read the folders on the server: failed to connect: ", 0), 0u)
-      << refusal;
+  EXPECT_EQ(refusal.get<std::string>(),
+            "Kestiva couldn't read the folders on the server. The IMAP server no longer accepts the password of this "
+            "account. If it was changed, sign in again with the new one.");
 }
 
 TEST_F(AccountStatusPageTest, ACloudAccountWhoseServerIsOutOfReachSaysSo) {
@@ -314,8 +321,10 @@ TEST_F(AccountStatusPageTest, ACloudAccountWhoseServerIsOutOfReachSaysSo) {
   OpenDetails();
   EXPECT_EQ(Until("const s = document.querySelector('.account-sync-status');"
                   "const c = s?.querySelector('.sync-conn'); const e = s?.querySelector('.sync-last-error');"
-                  "return c && e ? [c.textContent, e.textContent] : null;"),
-            Json({"Sync server out of reach", "Can't reach your sync server"}));
+                  "return c && e ? [c.textContent, e.firstChild.textContent, e.querySelector('details code')?.textContent] "
+                  ": null;"),
+            Json({"Sync server out of reach", "Your sync server can't be reached. Kestiva tries again by itself.",
+                  "Can't reach your sync server"}));
   EXPECT_EQ(Until("const b = document.querySelector('li.account-item .account-head .conn-badge');"
                   "return b ? b.textContent : null;"),
             "Sync server out of reach");

@@ -508,15 +508,15 @@ TEST_F(MailboxPageTest, TheMovePickerOffersANewFolderOnlyUnderANameTheServerTake
   };
   const std::string shown =
       "const o = [...document.querySelectorAll('#move-choices [role=option]')].map((x) => x.textContent);"
-      "const e = document.querySelector('[role=dialog] .folder-name-error');";
+      "const e = document.querySelector('[role=dialog] .folder-name-error p.error');";
   struct Case {
     const char* typed;
     const char* offered;  // the create choice, or ""
     const char* error;
   };
   const Case cases[] = {
-      {"Bills*", "", "invalid folder name: do not use * or %"},
-      {"Taxes//2024", "", "invalid folder name: a \"/\" needs a name on each side"},
+      {"Bills*", "", "A folder can't be named that: do not use * or %."},
+      {"Taxes//2024", "", "A folder can't be named that: a \"/\" needs a name on each side."},
       {"  Taxes/2024 ", "Create folder \u201cTaxes/2024\u201d", ""},
   };
   for (const Case& c : cases) {

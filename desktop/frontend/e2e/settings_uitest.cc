@@ -181,7 +181,9 @@ TEST_F(SettingsPageTest, RemovingAnAccountTakesTheBackEndsConfirmation) {
   attempt("delete");
   Json refused =
       Until("const e = document.querySelector('form.remove-account .error'); return e ? e.textContent : null;");
-  EXPECT_EQ(refused, "confirmation does not match — type \"DELETE\" or the account email (me@example.com) to confirm");
+  EXPECT_EQ(refused,
+            "Kestiva couldn't remove the account. Confirmation does not match — type \"DELETE\" or the account email "
+            "(me@example.com) to confirm.");
   EXPECT_EQ(WaitForValue("SELECT COUNT(*) FROM accounts WHERE id = ?", {account_}, "1"), "1");
 
   attempt("DELETE");
@@ -441,13 +443,17 @@ TEST_F(SettingsPageTest, AnAccountsDetailsShowTheSyncServersCalendarPush) {
             true);
   Json shown = Until(R"JS(
     const p = document.querySelector('li.account-item[aria-label="me@example.com"] .calendar-push');
+    const e = p?.querySelector('.calendar-push-error');
     return p && p.querySelector('.calendar-push-state') ? [p.querySelector('.calendar-push-state').textContent,
-                                                          p.querySelector('.calendar-push-error')?.textContent ?? ''] : null;)JS");
+                                                          e?.querySelector('p.error')?.textContent ?? '',
+                                                          e?.querySelector('details code')?.textContent ?? ''] : null;)JS");
   ASSERT_TRUE(shown.is_array());
   EXPECT_EQ(shown[0].get<std::string>().rfind("Microsoft Graph subscriptions, on for some calendars, 2 calendars, expires ", 0),
             0u)
       << shown;
-  EXPECT_EQ(shown[1], "Calendar: subscription refused");
+  // The sync server's failure in words, its own under "Details".
+  EXPECT_EQ(shown[1], "The sync server's last try to follow these calendars failed. It tries again by itself.");
+  EXPECT_EQ(shown[2], "Calendar: subscription refused");
 }
 
 }  // namespace

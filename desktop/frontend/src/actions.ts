@@ -1,18 +1,23 @@
 // Mailbox actions on the selected conversation. Each shows its result at once
 // and takes it back when the back end refuses; moves offer an undo.
 import { loadSuggestion } from "./stores/actionbox";
-import { call, errorText } from "./api";
+import { call } from "./api";
 import { currentGroupId } from "./stores/accounts";
 import { type MenuAction, resortWords } from "./logic/menu";
 import { rfc3339Local } from "./logic/snoozetimes";
 import { type Email, loadCounts, patchRow, place, refreshList, removeRowsWhere, restoreRow, rows, selected, tabs } from "./stores/lists";
 import { openPicker } from "./stores/pickers";
 import { close as closeReader, open as openReader, openThread } from "./stores/reader";
-import { notify } from "./stores/tasks";
+import { notify, notifyFailure } from "./stores/tasks";
 
 export type Move = "archive" | "trash" | "spam";
 
 const moveWords: Record<Move, string> = { archive: "Archived", trash: "Moved to Trash", spam: "Marked as spam" };
+const moveFailed: Record<Move, string> = {
+  archive: "Kestiva couldn't archive this conversation.",
+  trash: "Kestiva couldn't move this conversation to the Trash.",
+  spam: "Kestiva couldn't mark this conversation as spam.",
+};
 
 function isThread(e: Email): boolean {
   return !!e.threadId && (e.threadCount ?? 1) > 1;
@@ -44,22 +49,23 @@ async function resort(e: Email): Promise<void> {
   try {
     notify(resortWords(await call("services.EmailService.RecategorizeEmailResult", e.id), tabs.value), "info");
   } catch (err) {
-    notify(errorText(err));
+    notifyFailure(err, "Kestiva couldn't sort this message again.");
   }
 }
 
 export async function move(e: Email | null, how: Move): Promise<void> {
-  if (e) await away(e, () => moveCall(e, how), moveWords[how], () => undoCall(e, how));
+  if (e) await away(e, () => moveCall(e, how), moveWords[how], moveFailed[how], () => undoCall(e, how));
 }
 
-async function flag(e: Email | null, patch: Partial<Email>, run: (e: Email) => Promise<unknown>): Promise<void> {
+// `failed` says what did not happen when the back end refuses.
+async function flag(e: Email | null, patch: Partial<Email>, run: (e: Email) => Promise<unknown>, failed: string): Promise<void> {
   if (!e) return;
   const before = patchRow(e.id, patch);
   try {
     await run(e);
   } catch (err) {
     if (before) patchRow(e.id, before);
-    notify(errorText(err));
+    notifyFailure(err, failed);
     return;
   }
   // A mark can move mail between tabs (important mail goes to its tab) or
@@ -69,18 +75,26 @@ async function flag(e: Email | null, patch: Partial<Email>, run: (e: Email) => P
 }
 
 export function setImportant(e: Email | null, important: boolean): Promise<void> {
-  return flag(e, { isImportant: important }, (x) =>
-    isThread(x)
-      ? call("services.EmailService.MarkThreadImportant", x.threadId, currentGroupId.value, important)
-      : call("services.EmailService.MarkEmailImportant", x.id, important),
+  return flag(
+    e,
+    { isImportant: important },
+    (x) =>
+      isThread(x)
+        ? call("services.EmailService.MarkThreadImportant", x.threadId, currentGroupId.value, important)
+        : call("services.EmailService.MarkEmailImportant", x.id, important),
+    important ? "Kestiva couldn't mark this conversation important." : "Kestiva couldn't mark this conversation not important.",
   );
 }
 
 export function setRead(e: Email | null, read: boolean): Promise<void> {
-  return flag(e, { isRead: read }, (x) =>
-    x.threadId
-      ? call("services.EmailService.MarkThreadRead", x.threadId, currentGroupId.value, read)
-      : call(`services.EmailService.${read ? "MarkEmailRead" : "MarkEmailUnread"}`, x.id),
+  return flag(
+    e,
+    { isRead: read },
+    (x) =>
+      x.threadId
+        ? call("services.EmailService.MarkThreadRead", x.threadId, currentGroupId.value, read)
+        : call(`services.EmailService.${read ? "MarkEmailRead" : "MarkEmailUnread"}`, x.id),
+    read ? "Kestiva couldn't mark this conversation read." : "Kestiva couldn't mark this conversation unread.",
   );
 }
 
@@ -107,12 +121,13 @@ export function openConversation(e: Email | null): void {
 }
 
 // Takes a conversation (and any other rows `alsoMatch` names) out of the list
-// at once and puts them back when the back end refuses; `undo` is offered on
-// the notice after success.
+// at once and puts them back when the back end refuses (saying `failed`);
+// `undo` is offered on the notice after success.
 async function away(
   e: Email,
   run: () => Promise<unknown>,
   done: string,
+  failed: string,
   undo?: () => Promise<unknown>,
   alsoMatch?: (r: Email) => boolean,
 ): Promise<boolean> {
@@ -124,7 +139,7 @@ async function away(
     await run();
   } catch (err) {
     putBack();
-    notify(errorText(err));
+    notifyFailure(err, failed);
     return false;
   }
   notify(
@@ -134,7 +149,7 @@ async function away(
       (() => {
         putBack();
         undo().catch((err) => {
-          notify(errorText(err));
+          notifyFailure(err, "Kestiva couldn't undo that.");
           void refreshList();
         });
       }),
@@ -144,7 +159,9 @@ async function away(
 
 export function snooze(e: Email, at: Date, condition: "always" | "if_no_reply", label: string): Promise<boolean> {
   const req = { emailId: e.id, snoozeUntil: rfc3339Local(at), condition };
-  return away(e, () => call("services.EmailService.Snooze", req), `Snoozed until ${label}`, () => unsnoozeCall(e));
+  return away(e, () => call("services.EmailService.Snooze", req), `Snoozed until ${label}`, "Kestiva couldn't snooze this conversation.", () =>
+    unsnoozeCall(e),
+  );
 }
 
 // Snoozing reaches the whole conversation, so waking it early does too: each
@@ -165,23 +182,32 @@ async function unsnoozeCall(e: Email): Promise<void> {
 }
 
 export function unsnooze(e: Email): Promise<boolean> {
+  const failed = "Kestiva couldn't wake this conversation.";
   if (place.value?.kind !== "snoozed") {
-    return flag(e, { isSnoozed: false }, unsnoozeCall).then(() => true);
+    return flag(e, { isSnoozed: false }, unsnoozeCall, failed).then(() => true);
   }
-  return away(e, () => unsnoozeCall(e), "Back in the inbox");
+  return away(e, () => unsnoozeCall(e), "Back in the inbox", failed);
 }
 
 export function setAside(e: Email, on: boolean): Promise<void> {
   const run = () => call("services.EmailService.SetAside", { emailId: e.id, on });
-  if (!on && place.value?.kind === "setaside") return away(e, run, "Removed from Set aside", () => call("services.EmailService.SetAside", { emailId: e.id, on: true })).then(() => {});
-  return flag(e, { isSetAside: on }, run).then(() => {
+  const failed = on ? "Kestiva couldn't set this conversation aside." : "Kestiva couldn't take this conversation out of Set aside.";
+  if (!on && place.value?.kind === "setaside") {
+    return away(e, run, "Removed from Set aside", failed, () => call("services.EmailService.SetAside", { emailId: e.id, on: true })).then(() => {});
+  }
+  return flag(e, { isSetAside: on }, run, failed).then(() => {
     if (on) notify("Set aside", "info");
   });
 }
 
 export function markDone(e: Email, done: boolean): Promise<void> {
   if (!e.threadId) return move(e, "archive");
-  return flag(e, { isDone: done }, (x) => call("services.EmailService.MarkThreadDone", x.threadId, currentGroupId.value, done));
+  return flag(
+    e,
+    { isDone: done },
+    (x) => call("services.EmailService.MarkThreadDone", x.threadId, currentGroupId.value, done),
+    done ? "Kestiva couldn't mark this conversation done." : "Kestiva couldn't mark this conversation not done.",
+  );
 }
 
 // Moves to a tab; `scope` makes a rule for the sender, the domain or the
@@ -190,13 +216,14 @@ export function moveToTab(e: Email, tab: { id: string; name: string }, scope: ""
   const req = { emailId: e.id, splitInboxId: tab.id, scope };
   const leaves = place.value?.kind === "tab";
   const run = () => call("services.EmailService.MoveEmailToSplitInbox", req);
+  const failed = `Kestiva couldn't move this conversation to ${tab.name}.`;
   if (!leaves) {
-    return flag(e, {}, run).then(() => {
+    return flag(e, {}, run, failed).then(() => {
       notify(`Moved to ${tab.name}`, "info");
       return true;
     });
   }
-  return away(e, run, `Moved to ${tab.name}`);
+  return away(e, run, `Moved to ${tab.name}`, failed);
 }
 
 // Files the conversation in a folder of its account through the action
@@ -204,11 +231,16 @@ export function moveToTab(e: Email, tab: { id: string; name: string }, scope: ""
 export function moveToFolder(e: Email, folder: string, create: boolean): Promise<boolean> {
   const params: Record<string, unknown> = { folder, create, threads: isThread(e) };
   if (currentGroupId.value !== null) params.group_id = currentGroupId.value;
-  return away(e, () => call("services.ActionService.Enqueue", { kind: "move_folder", emailIds: [e.id], params }), `Moving to ${folder}`);
+  return away(
+    e,
+    () => call("services.ActionService.Enqueue", { kind: "move_folder", emailIds: [e.id], params }),
+    `Moving to ${folder}`,
+    `Kestiva couldn't move the conversation to ${folder}.`,
+  );
 }
 
 export function mute(e: Email): Promise<boolean> {
-  return away(e, () => call("services.EmailService.MuteThread", e.id, true), "Conversation muted", async () => {
+  return away(e, () => call("services.EmailService.MuteThread", e.id, true), "Conversation muted", "Kestiva couldn't mute this conversation.", async () => {
     await call("services.EmailService.MuteThread", e.id, false);
     if (isThread(e)) await call("services.EmailService.RestoreThreadToInbox", e.threadId, currentGroupId.value);
     else await call("services.EmailService.RestoreToInbox", e.id);
@@ -227,6 +259,7 @@ export function blockSender(e: Email): Promise<boolean> {
     e,
     () => call("services.EmailService.BlockSenderMail", e.account_id, sender),
     `Blocked ${sender}`,
+    `Kestiva couldn't block ${sender}.`,
     () => call("services.EmailService.UnblockSenderMail", e.account_id, sender),
     same,
   );
@@ -236,13 +269,13 @@ export function blockSender(e: Email): Promise<boolean> {
 // inbox (undone by trashing it again), or goes for good after the user
 // confirmed.
 export function restoreFromTrash(e: Email): Promise<boolean> {
-  return away(e, () => call("services.EmailService.RestoreFromTrash", e.id), "Restored", () =>
+  return away(e, () => call("services.EmailService.RestoreFromTrash", e.id), "Restored", "Kestiva couldn't restore this conversation.", () =>
     call("services.EmailService.TrashEmail", e.id),
   );
 }
 
 export function deleteForever(e: Email): Promise<boolean> {
-  return away(e, () => call("services.EmailService.PermanentlyDeleteEmail", e.id), "Deleted forever");
+  return away(e, () => call("services.EmailService.PermanentlyDeleteEmail", e.id), "Deleted forever", "Kestiva couldn't delete this conversation.");
 }
 
 export async function emptyTrash(): Promise<void> {
@@ -254,7 +287,7 @@ export async function emptyTrash(): Promise<void> {
     notify(n === 1 ? "Deleted 1 message forever" : `Deleted ${n} messages forever`, "info");
   } catch (err) {
     removed.forEach((x) => restoreRow(x.row, x.index));
-    notify(errorText(err));
+    notifyFailure(err, "Kestiva couldn't empty the Trash.");
   }
   void refreshList();
 }
@@ -276,7 +309,7 @@ export function perform(action: MenuAction, e: Email): void {
       void move(e, action);
       break;
     case "notspam":
-      void away(e, () => call("services.EmailService.MarkNotSpamEmail", e.id), "Moved to the inbox");
+      void away(e, () => call("services.EmailService.MarkNotSpamEmail", e.id), "Moved to the inbox", "Kestiva couldn't move this conversation to the inbox.");
       break;
     case "done":
     case "undone":

@@ -25,13 +25,6 @@ export function call<T = any>(qualified: string, ...args: unknown[]): Promise<T>
   return method(qualified)(...args) as Promise<T>;
 }
 
-// The back end's error text as it worded it.
-export function errorText(e: unknown): string {
-  if (e instanceof Error) return e.message;
-  if (typeof e === "string") return e;
-  try {
-    return JSON.stringify(e);
-  } catch {
-    return String(e);
-  }
-}
+// The back end's error text as it worded it (for Details and for telling
+// one failure from another; logic/errorwords.ts words it for the user).
+export { errorText } from "./logic/errorwords";

@@ -37,6 +37,10 @@ export interface ProblemContext {
   // The sync server met it (it connects in this computer's place, and its
   // own line says that it keeps trying).
   bySyncServer?: boolean;
+  // What happens next, as the closing sentence, where the one about the
+  // account's own connection does not fit (a failed action is not tried
+  // again by itself).
+  again?: string;
 }
 
 interface Said {
@@ -199,7 +203,12 @@ export function explainServerError(raw: string, names: ServerNames = {}, context
   const said: Said & { bySyncServer: boolean } = {
     known: context.connectedBefore === true || context.bySyncServer === true,
     machine: context.bySyncServer ? "your sync server's computer" : "this computer",
-    again: context.bySyncServer ? "" : " Kestiva tries again by itself.",
+    again:
+      context.again !== undefined
+        ? context.again && ` ${context.again}`
+        : context.bySyncServer
+          ? ""
+          : " Kestiva tries again by itself.",
     bySyncServer: context.bySyncServer === true,
   };
   for (const r of rules) {

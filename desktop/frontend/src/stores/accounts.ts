@@ -2,6 +2,7 @@
 import { computed, signal } from "@preact/signals";
 import { call, errorText } from "../api";
 import { on } from "../events";
+import { type WordedError, worded } from "../logic/errorwords";
 
 export interface Account {
   id: number;
@@ -58,7 +59,7 @@ export interface ServerSettings {
 export const accounts = signal<Account[]>([]);
 export const groups = signal<AccountGroup[]>([]);
 export const loaded = signal(false);
-export const loadError = signal<string | null>(null);
+export const loadError = signal<WordedError | null>(null);
 export const currentGroupId = signal<number | null>(null);
 export const addingAccount = signal(false);
 // The account whose sign-in form is open, to give this computer a sign-in
@@ -115,7 +116,7 @@ export async function loadAccounts(): Promise<void> {
       currentGroupId.value = withMail?.id ?? groups.value[0]?.id ?? null;
     }
   } catch (e) {
-    loadError.value = errorText(e);
+    loadError.value = worded(e, "Kestiva couldn't read your accounts.");
   } finally {
     loaded.value = true;
   }

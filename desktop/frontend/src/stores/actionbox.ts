@@ -5,11 +5,12 @@
 // Answers emit no event from the back end, so the list reloads itself
 // after each one.
 import { signal } from "@preact/signals";
-import { call, errorText } from "../api";
+import { call } from "../api";
 import { on } from "../events";
 import { rankDue, type AgentStatusLike } from "../logic/needsyou";
 import { currentGroupId } from "./accounts";
 import type { Email } from "./lists";
+import { type WordedError, worded } from "../logic/errorwords";
 
 export interface Ask {
   email: Email;
@@ -72,7 +73,7 @@ export const askGroups: { id: string; name: string }[] = [
 
 export const needsYouOpen = signal(false);
 export const asks = signal<Ask[]>([]);
-export const asksError = signal<string | null>(null);
+export const asksError = signal<WordedError | null>(null);
 export const asksLoading = signal(false);
 // The last answer, which Undo takes back.
 export const lastAnswer = signal<{ emailId: string; text: string } | null>(null);
@@ -87,7 +88,7 @@ export async function loadAsks(): Promise<void> {
     asks.value = Array.isArray(list) ? list : [];
     asksError.value = null;
   } catch (e) {
-    asksError.value = errorText(e);
+    asksError.value = worded(e, "Kestiva couldn't read what needs you.");
   } finally {
     asksLoading.value = false;
   }
@@ -106,7 +107,7 @@ export async function answerAsk(a: Ask, how: Answer): Promise<void> {
     await call(m.method, a.email.id);
     lastAnswer.value = { emailId: a.email.id, text: m.text };
   } catch (e) {
-    asksError.value = errorText(e);
+    asksError.value = worded(e, "Kestiva couldn't save your answer.");
   }
   await loadAsks();
 }
@@ -118,7 +119,7 @@ export async function undoAnswer(): Promise<void> {
     await call("services.ActionBoxService.ClearAskState", last.emailId);
     lastAnswer.value = null;
   } catch (e) {
-    asksError.value = errorText(e);
+    asksError.value = worded(e, "Kestiva couldn't undo your answer.");
   }
   await loadAsks();
 }
@@ -154,7 +155,7 @@ export async function flagBadSuggestion(a: Ask): Promise<void> {
     await call("services.ActionBoxService.RecordBadSuggestion", a.email.id, a.group, a.threshold ?? "");
     flaggedBad.value = new Set([...flaggedBad.value, a.email.id]);
   } catch (e) {
-    asksError.value = errorText(e);
+    asksError.value = worded(e, "Kestiva couldn't note that.");
   }
 }
 

@@ -9,6 +9,7 @@ import { call, errorText } from "../api";
 import * as compose from "./compose";
 import type { WorkingDay, WorkingHours } from "./calendar";
 import type { Email } from "./lists";
+import { type WordedError, wordError } from "../logic/errorwords";
 
 export type { WorkingDay, WorkingHours };
 
@@ -38,7 +39,7 @@ export interface CardState {
   busy?: boolean;
   done?: "approved" | "dismissed";
   say?: string;
-  error?: string;
+  error?: WordedError;
 }
 
 export const cards = signal<Record<string, CardState>>({});
@@ -85,7 +86,7 @@ export async function approve(p: ActionProposal, edited?: WorkingHours): Promise
     // Carried out already (another window, an earlier run): the card says
     // so instead of offering Approve again.
     if (text === "this action was already carried out") put(p.id, { done: "approved", say: "Approved earlier." });
-    else put(p.id, { error: text });
+    else put(p.id, { error: wordError(text, "Kestiva couldn't carry that out.") });
   }
 }
 

@@ -4,6 +4,7 @@
 import { signal } from "@preact/signals";
 import { call } from "../api";
 import type { RankStatus, TestResult } from "../logic/ai";
+import { type WordedError, wordError, worded } from "../logic/errorwords";
 
 export interface AIConfig {
   id: string;
@@ -190,7 +191,7 @@ export async function learningAction(group: number, id: number, op: keyof typeof
 export type SummaryState =
   | { state: "loading" }
   | { state: "ready"; summary: ThreadSummary }
-  | { state: "error"; error: string };
+  | { state: "error"; error: WordedError };
 
 // By group and thread key.
 export const summaries = signal<Record<string, SummaryState>>({});
@@ -223,13 +224,14 @@ export async function loadStoredSummary(group: number, thread: string): Promise<
 }
 
 export async function summarise(group: number, thread: string, refresh: boolean): Promise<void> {
+  const failed = "Kestiva couldn't summarise this conversation.";
   setSummary(group, thread, { state: "loading" });
   try {
     const s = asSummary(
       await call(refresh ? "agentctl.Service.RefreshThreadSummary" : "agentctl.Service.SummariseThread", group, thread),
     );
-    setSummary(group, thread, s ? { state: "ready", summary: s } : { state: "error", error: "No summary came back." });
+    setSummary(group, thread, s ? { state: "ready", summary: s } : { state: "error", error: wordError("", failed) });
   } catch (e) {
-    setSummary(group, thread, { state: "error", error: e instanceof Error ? e.message : String(e) });
+    setSummary(group, thread, { state: "error", error: worded(e, failed) });
   }
 }

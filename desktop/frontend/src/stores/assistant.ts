@@ -3,11 +3,12 @@
 // it rests on, learnings proposed to remember, the stored history, and the
 // thread and whole-mailbox asks of the reader.
 import { signal } from "@preact/signals";
-import { call, errorText } from "../api";
+import { call } from "../api";
 import { currentGroupId } from "./accounts";
 import { learningMethods } from "./ai";
 import { place, rows, type Email } from "./lists";
 import * as reader from "./reader";
+import { type WordedError, worded } from "../logic/errorwords";
 
 export interface AskSource {
   emailId: string;
@@ -58,7 +59,7 @@ export interface GroupAnswer {
 
 export const assistantOpen = signal(false);
 export const asking = signal(false);
-export const askError = signal<string | null>(null);
+export const askError = signal<WordedError | null>(null);
 export const lastAnswer = signal<InboxAnswer | null>(null);
 export const lastQuestion = signal("");
 export const history = signal<HistoryTurn[]>([]);
@@ -97,7 +98,7 @@ export async function loadHistory(): Promise<void> {
   try {
     history.value = (await call<HistoryTurn[]>("services.EmailAskService.AskInboxHistory", group)) ?? [];
   } catch (e) {
-    askError.value = errorText(e);
+    askError.value = worded(e, "Kestiva couldn't read the assistant's earlier answers.");
   }
 }
 
@@ -118,7 +119,7 @@ export async function ask(question: string): Promise<void> {
     );
     void loadHistory();
   } catch (e) {
-    askError.value = errorText(e);
+    askError.value = worded(e, "The assistant couldn't answer.");
   } finally {
     asking.value = false;
   }
@@ -143,7 +144,7 @@ export async function askWithBody(emailId: string): Promise<void> {
     );
     void loadHistory();
   } catch (e) {
-    askError.value = errorText(e);
+    askError.value = worded(e, "The assistant couldn't answer about this message.");
   } finally {
     asking.value = false;
   }
@@ -157,7 +158,7 @@ export async function clearHistory(): Promise<void> {
     history.value = [];
     lastAnswer.value = null;
   } catch (e) {
-    askError.value = errorText(e);
+    askError.value = worded(e, "Kestiva couldn't clear the assistant's history.");
   }
 }
 
@@ -168,7 +169,7 @@ export async function decideProposal(p: LearningProposal, op: "Approve" | "Dismi
     await call(learningMethods[op], group, p.id);
     proposals.value = proposals.value.filter((x) => x.id !== p.id);
   } catch (e) {
-    askError.value = errorText(e);
+    askError.value = worded(e, "Kestiva couldn't save your choice.");
   }
 }
 
@@ -178,7 +179,7 @@ export async function openSource(emailId: string): Promise<void> {
     const m = await call<Email | null>("services.EmailService.GetEmailByID", emailId);
     if (m) await reader.open(m);
   } catch (e) {
-    askError.value = errorText(e);
+    askError.value = worded(e, "Kestiva couldn't open that message.");
   }
 }
 
@@ -189,7 +190,7 @@ export function toggleAssistant(): void {
 
 // ---- The reader's thread ask and the whole-mailbox ask.
 
-export const threadAsk = signal<{ emailId: string; turns: HistoryTurn[]; busy: boolean; error: string | null }>({
+export const threadAsk = signal<{ emailId: string; turns: HistoryTurn[]; busy: boolean; error: WordedError | null }>({
   emailId: "",
   turns: [],
   busy: false,
@@ -216,7 +217,7 @@ export async function askThread(emailId: string, question: string): Promise<void
     const turns = [...threadAsk.value.turns, { question: question.trim(), answer: a }];
     threadAsk.value = { emailId, turns, busy: false, error: null };
   } catch (e) {
-    threadAsk.value = { ...threadAsk.value, busy: false, error: errorText(e) };
+    threadAsk.value = { ...threadAsk.value, busy: false, error: worded(e, "The assistant couldn't answer about this conversation.") };
   }
 }
 
@@ -225,11 +226,11 @@ export async function clearThreadHistory(emailId: string): Promise<void> {
     await call("services.EmailAskService.ClearAskHistory", emailId);
     threadAsk.value = { emailId, turns: [], busy: false, error: null };
   } catch (e) {
-    threadAsk.value = { ...threadAsk.value, error: errorText(e) };
+    threadAsk.value = { ...threadAsk.value, error: worded(e, "Kestiva couldn't clear this conversation's questions.") };
   }
 }
 
-export const groupAnswer = signal<{ question: string; answer: GroupAnswer | null; busy: boolean; error: string | null }>({
+export const groupAnswer = signal<{ question: string; answer: GroupAnswer | null; busy: boolean; error: WordedError | null }>({
   question: "",
   answer: null,
   busy: false,
@@ -244,6 +245,6 @@ export async function askAllMail(question: string): Promise<void> {
     const a = await call<GroupAnswer>("services.EmailAskService.AskGroup", group, question);
     groupAnswer.value = { question, answer: a, busy: false, error: null };
   } catch (e) {
-    groupAnswer.value = { question, answer: null, busy: false, error: errorText(e) };
+    groupAnswer.value = { question, answer: null, busy: false, error: worded(e, "The assistant couldn't answer from all your mail.") };
   }
 }

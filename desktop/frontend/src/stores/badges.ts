@@ -3,7 +3,7 @@
 // account. They are read with the other counts, so they follow the same
 // changes (new mail, a list that changed, the user's own marks).
 import { signal } from "@preact/signals";
-import { call, errorText } from "../api";
+import { call } from "../api";
 import { currentGroupId } from "./accounts";
 
 export const calendarUnread = signal(0);
@@ -37,7 +37,7 @@ export async function loadBadges(): Promise<void> {
 }
 
 // Marks the calendar tab's unread mail read; answers the back end's refusal
-// in words for the caller to show.
+// for the caller to word.
 export async function markCalendarRead(): Promise<void> {
   const group = currentGroupId.value;
   if (group === null) return;
@@ -47,6 +47,6 @@ export async function markCalendarRead(): Promise<void> {
     await call("services.EmailService.MarkCalendarRead", group);
   } catch (e) {
     calendarUnread.value = before;
-    throw new Error(`The calendar mail could not be marked read: ${errorText(e)}`);
+    throw e;
   }
 }

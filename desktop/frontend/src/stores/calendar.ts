@@ -3,10 +3,11 @@
 // strip of what comes in the next 24 hours. Answers go through the mail
 // service; the view reloads on the back end's calendar events.
 import { signal } from "@preact/signals";
-import { call, errorText } from "../api";
+import { call } from "../api";
 import { on } from "../events";
 import { addDays, type CalView, dayKey, spanOf, upcomingWithin } from "../logic/calendar";
 import { currentGroupId } from "./accounts";
+import { type WordedError, wordError, worded } from "../logic/errorwords";
 
 export interface Attendee {
   email: string;
@@ -149,24 +150,24 @@ export const calendarOpen = signal(false);
 export const view = signal<CalView>("week");
 export const anchor = signal<Date>(new Date());
 export const items = signal<AgendaEvent[]>([]);
-export const agendaError = signal<string | null>(null);
+export const agendaError = signal<WordedError | null>(null);
 export const invitations = signal<Invitation[]>([]);
-export const invitationsError = signal<string | null>(null);
+export const invitationsError = signal<WordedError | null>(null);
 export const calendars = signal<CalendarAccount[]>([]);
 export const upcoming = signal<AgendaEvent[]>([]);
 // An answer that failed, by invitation id, in the back end's words.
-export const answerErrors = signal<Record<string, string>>({});
+export const answerErrors = signal<Record<string, WordedError>>({});
 // The event a reminder click asked for.
 export const focusEvent = signal<string | null>(null);
 // The user's labels of days in the span, by day key.
 export const dayLabels = signal<Record<string, string>>({});
 // Accounts whose calendars are being pulled from the sync server.
 export const pulling = signal<number[]>([]);
-export const refreshError = signal<string | null>(null);
-export const visibilityError = signal<string | null>(null);
+export const refreshError = signal<WordedError | null>(null);
+export const visibilityError = signal<WordedError | null>(null);
 // The event open in the editor, and the back end's words when it refused.
 export const editing = signal<EventDraft | null>(null);
-export const editorError = signal<string | null>(null);
+export const editorError = signal<WordedError | null>(null);
 export const editorBusy = signal(false);
 // Why no event can be written from here ("" when one can), asked before
 // the editor opens so that the user learns it before filling in a form.
@@ -190,7 +191,7 @@ export async function loadAgenda(): Promise<void> {
     items.value = asList<AgendaEvent>(got);
     agendaError.value = null;
   } catch (e) {
-    if (mine === seq) agendaError.value = errorText(e);
+    if (mine === seq) agendaError.value = worded(e, "Kestiva couldn't read your calendar.");
   }
 }
 
@@ -212,14 +213,14 @@ export interface UnplacedEvent {
 }
 
 export const unplaced = signal<UnplacedEvent[]>([]);
-export const unplacedError = signal<string | null>(null);
+export const unplacedError = signal<WordedError | null>(null);
 
 export async function loadUnplaced(): Promise<void> {
   try {
     unplaced.value = asList<UnplacedEvent>(await call("services.AgendaService.ListEventsWithUnknownZone", currentGroupId.value));
     unplacedError.value = null;
   } catch (e) {
-    unplacedError.value = errorText(e);
+    unplacedError.value = worded(e, "Kestiva couldn't read the events that have no time yet.");
   }
 }
 
@@ -228,7 +229,7 @@ export async function loadInvitations(): Promise<void> {
     invitations.value = asList<Invitation>(await call("services.AgendaService.ListInvitations", currentGroupId.value, null, []));
     invitationsError.value = null;
   } catch (e) {
-    invitationsError.value = errorText(e);
+    invitationsError.value = worded(e, "Kestiva couldn't read your invitations.");
   }
 }
 
@@ -277,7 +278,7 @@ export async function setCalendarVisible(accountId: number, calendarId: string, 
     await call("services.CalendarService.SetCalendarVisible", accountId, calendarId, visible);
     visibilityError.value = null;
   } catch (e) {
-    visibilityError.value = errorText(e);
+    visibilityError.value = worded(e, "Kestiva couldn't show or hide that calendar.");
   }
   void loadCalendars();
   void loadAgenda();
@@ -288,10 +289,10 @@ export async function setCalendarVisible(accountId: number, calendarId: string, 
 export async function refreshFromHub(): Promise<boolean> {
   try {
     const started = await call<boolean>("services.CalendarService.RefreshFromHub", currentGroupId.value ?? 0);
-    refreshError.value = started ? null : "No account of this mailbox takes its calendar from the sync server.";
+    refreshError.value = started ? null : wordError("No account of this mailbox takes its calendar from the sync server.", "");
     return !!started;
   } catch (e) {
-    refreshError.value = errorText(e);
+    refreshError.value = worded(e, "Kestiva couldn't get the calendar from your sync server.");
     return false;
   }
 }
@@ -400,7 +401,7 @@ export function closeEditor(): void {
   editorError.value = null;
 }
 
-async function editorRun(f: () => Promise<unknown>): Promise<boolean> {
+async function editorRun(f: () => Promise<unknown>, failed: string): Promise<boolean> {
   editorBusy.value = true;
   try {
     await f();
@@ -409,7 +410,7 @@ async function editorRun(f: () => Promise<unknown>): Promise<boolean> {
     reload();
     return true;
   } catch (e) {
-    editorError.value = errorText(e);
+    editorError.value = worded(e, failed);
     return false;
   } finally {
     editorBusy.value = false;
@@ -418,11 +419,11 @@ async function editorRun(f: () => Promise<unknown>): Promise<boolean> {
 
 export function saveEvent(d: EventDraft): Promise<boolean> {
   const method = d.eventId ? "UpdateEvent" : "CreateEvent";
-  return editorRun(() => call("services.CalendarService." + method, d));
+  return editorRun(() => call("services.CalendarService." + method, d), d.eventId ? "Kestiva couldn't save the event." : "Kestiva couldn't make the event.");
 }
 
 export function deleteEvent(d: EventDraft): Promise<boolean> {
-  return editorRun(() => call("services.CalendarService.DeleteEvent", d.accountId, d.calendarId, d.eventId));
+  return editorRun(() => call("services.CalendarService.DeleteEvent", d.accountId, d.calendarId, d.eventId), "Kestiva couldn't delete the event.");
 }
 
 export function reload(): void {
@@ -475,7 +476,7 @@ export async function answer(inv: { id: string; accountId: number; icalUid: stri
     void loadAgenda();
     return true;
   } catch (e) {
-    answerErrors.value = { ...answerErrors.value, [inv.id]: errorText(e) };
+    answerErrors.value = { ...answerErrors.value, [inv.id]: worded(e, "Kestiva couldn't send your answer.") };
     return false;
   }
 }
@@ -532,7 +533,7 @@ export interface TaskTray {
 }
 
 export const tray = signal<TaskTray>({ tasks: [], canSchedule: false });
-export const taskError = signal<string | null>(null);
+export const taskError = signal<WordedError | null>(null);
 // The to-do a change is under way for.
 export const taskBusy = signal<number | null>(null);
 
@@ -543,18 +544,18 @@ export async function loadTasks(): Promise<void> {
     const got = await call<TaskTray>("services.CalendarService.ListWeekTasks", group, dayKey(span.from), dayKey(span.from));
     tray.value = { tasks: asList<ChecklistItem>(got?.tasks), canSchedule: !!got?.canSchedule };
   } catch (e) {
-    taskError.value = errorText(e);
+    taskError.value = worded(e, "Kestiva couldn't read your to-dos.");
   }
 }
 
-async function taskRun(id: number | null, f: () => Promise<unknown>): Promise<boolean> {
+async function taskRun(id: number | null, f: () => Promise<unknown>, failed: string): Promise<boolean> {
   taskBusy.value = id;
   try {
     await f();
     taskError.value = null;
     return true;
   } catch (e) {
-    taskError.value = errorText(e);
+    taskError.value = worded(e, failed);
     return false;
   } finally {
     taskBusy.value = null;
@@ -566,11 +567,11 @@ export function addTask(text: string): Promise<boolean> {
   const span = spanOf(view.value, anchor.value);
   const today = new Date();
   const week = today >= span.from && today < span.to ? dayKey(today) : dayKey(span.from);
-  return taskRun(null, () => call("services.CalendarService.AddTask", currentGroupId.value ?? 0, text, week));
+  return taskRun(null, () => call("services.CalendarService.AddTask", currentGroupId.value ?? 0, text, week), "Kestiva couldn't add the to-do.");
 }
 
 export function setTaskState(id: number, state: string): Promise<boolean> {
-  return taskRun(id, () => call("services.CalendarService.SetTaskState", currentGroupId.value ?? 0, id, state));
+  return taskRun(id, () => call("services.CalendarService.SetTaskState", currentGroupId.value ?? 0, id, state), "Kestiva couldn't change the to-do.");
 }
 
 // Into the first free time the user's working hours offer.
@@ -581,7 +582,7 @@ export function scheduleTask(t: ChecklistItem): Promise<boolean> {
     if (!slots.length) throw new Error("No free time in the next 5 working days.");
     await call("services.CalendarService.ScheduleTask", currentGroupId.value ?? 0, t.id, slots[0].start, slots[0].end, workingHours.value?.effectiveTimeZone ?? "");
     reload();
-  });
+  }, "Kestiva couldn't put the to-do in your calendar.");
 }
 
 on("checklist:changed", () => {

@@ -2,7 +2,8 @@
 // group's clips have their own view, opened from the drawer's count; saving
 // or deleting one reads the drawer's counts again.
 import { effect, signal } from "@preact/signals";
-import { call, errorText } from "../api";
+import { type WordedError, worded } from "../logic/errorwords";
+import { call } from "../api";
 import { currentGroupId } from "./accounts";
 import { loadCounts, place, type Email } from "./lists";
 import { calendarOpen } from "./calendar";
@@ -25,7 +26,7 @@ export interface Clip {
 export const clipsOpen = signal(false);
 export const clips = signal<Clip[]>([]);
 export const clipsLoading = signal(false);
-export const clipsError = signal<string | null>(null);
+export const clipsError = signal<WordedError | null>(null);
 
 function validClips(v: unknown): Clip[] {
   if (!Array.isArray(v)) return [];
@@ -42,7 +43,7 @@ export async function loadClips(): Promise<void> {
     clips.value = got;
     clipsError.value = null;
   } catch (e) {
-    clipsError.value = `The clips could not be read: ${errorText(e)}`;
+    clipsError.value = worded(e, "Kestiva couldn't read the clips.");
   } finally {
     clipsLoading.value = false;
   }

@@ -7,6 +7,7 @@ import { on } from "../events";
 import { type HubProblem, readHubProblems } from "../logic/cloudhealth";
 import { accounts, currentGroupId, type Account } from "./accounts";
 import { exhausted, refreshList } from "./lists";
+import { type WordedError, wordError } from "../logic/errorwords";
 
 const svc = "services.CrossDeviceSyncService.";
 
@@ -74,7 +75,7 @@ const olderFrom = new Map<number, number>();
 export const olderDone = signal<number[]>([]);
 export const olderBusy = signal(false);
 export const olderNote = signal<string | null>(null);
-export const olderError = signal<string | null>(null);
+export const olderError = signal<WordedError | null>(null);
 
 // Whether some cloud account in view may have older mail on the server.
 export const canLoadOlder = computed(() => cloudAccountsInView.value.some((a) => !olderDone.value.includes(a.id)));
@@ -86,6 +87,7 @@ export async function loadOlderMail(list: Account[] = cloudAccountsInView.value)
   olderNote.value = null;
   let stored = 0;
   const failed: string[] = [];
+  const raws: string[] = [];
   try {
     for (const a of list) {
       if (olderDone.value.includes(a.id)) continue;
@@ -96,10 +98,11 @@ export async function loadOlderMail(list: Account[] = cloudAccountsInView.value)
         if (next > 0) olderFrom.set(a.id, next);
         else olderDone.value = [...olderDone.value, a.id];
       } catch (e) {
-        failed.push(`${a.email}: ${errorText(e)}`);
+        failed.push(a.email);
+        raws.push(`${a.email}: ${errorText(e)}`);
       }
     }
-    if (failed.length) olderError.value = failed.join("; ");
+    if (failed.length) olderError.value = wordError(raws.join("\n"), `Kestiva couldn't load older mail of ${failed.join(", ")}.`);
     if (stored > 0) {
       olderNote.value = `Loaded ${stored.toLocaleString("en-US")} older ${stored === 1 ? "message" : "messages"}.`;
       exhausted.value = false;

@@ -2,7 +2,7 @@
 // draft; a send queues the message and closes the composer, and the outbox
 // follows the send from then on.
 import { batch, effect, signal, type Signal } from "@preact/signals";
-import { call, errorText, isBound } from "../api";
+import { call, isBound } from "../api";
 import { on } from "../events";
 import {
   answerSubject,
@@ -25,7 +25,8 @@ import { fullDate } from "../logic/dates";
 import { accounts, currentGroupId, groupAccounts } from "./accounts";
 import type { Email } from "./lists";
 import { bodies } from "./reader";
-import { notify } from "./tasks";
+import { notify, notifyFailure } from "./tasks";
+import { type WordedError, worded } from "../logic/errorwords";
 
 export type ComposeStatus = "editing" | "sending" | "scheduling";
 
@@ -38,7 +39,7 @@ export interface Composer {
   initialSubject: string;
   parent: Email | null;
   status: Signal<ComposeStatus>;
-  error: Signal<string | null>;
+  error: Signal<WordedError | null>;
   saved: Signal<"" | "saving" | "saved" | "failed">;
   minimised: Signal<boolean>;
   forwardEarlier: Signal<number | null>;
@@ -136,7 +137,7 @@ function makeComposer(f: ComposeFields, initialHtml: string, parent: Email | nul
     initialSubject: f.subject,
     parent,
     status: signal<ComposeStatus>("editing"),
-    error: signal<string | null>(null),
+    error: signal<WordedError | null>(null),
     saved: signal<"" | "saving" | "saved" | "failed">(""),
     minimised: signal(false),
     forwardEarlier: signal<number | null>(null),
@@ -149,11 +150,13 @@ function makeComposer(f: ComposeFields, initialHtml: string, parent: Email | nul
     undefined,
     (e) => {
       c.saved.value = "failed";
-      c.error.value = `Draft not saved: ${errorText(e)}`;
+      c.error.value = worded(e, draftNotSaved);
     },
   );
   return c;
 }
+
+const draftNotSaved = "Kestiva couldn't save the draft.";
 
 async function saveDraft(c: Composer): Promise<void> {
   syncBody(c);
@@ -162,7 +165,7 @@ async function saveDraft(c: Composer): Promise<void> {
   c.saved.value = "saving";
   await call("services.DraftService.SaveDraft", draftFromFields(f));
   c.saved.value = "saved";
-  if (c.error.value?.startsWith("Draft not saved")) c.error.value = null;
+  if (c.error.value?.text.startsWith(draftNotSaved)) c.error.value = null;
 }
 
 // Where the keyboard was when a composer opened, to go back to when it
@@ -290,7 +293,7 @@ export async function openDraft(id: string): Promise<void> {
     const f = fieldsFromDraft(d as Partial<DraftRecord>);
     show(withForwardCount(makeComposer(f, sanitizeHTML(f.bodyHtml) || textToHTML(f.bodyText), null)));
   } catch (e) {
-    notify(errorText(e));
+    notifyFailure(e, "Kestiva couldn't open the draft.");
   }
 }
 
@@ -364,7 +367,7 @@ export async function discard(c: Composer): Promise<void> {
   try {
     await call("services.DraftService.DeleteDraft", c.fields.value.draftId);
   } catch (e) {
-    notify(errorText(e));
+    notifyFailure(e, "Kestiva couldn't delete the draft.");
   }
 }
 
@@ -372,7 +375,7 @@ export async function discard(c: Composer): Promise<void> {
 function refused(c: Composer, e: unknown): void {
   batch(() => {
     c.status.value = "editing";
-    c.error.value = errorText(e);
+    c.error.value = worded(e, "Kestiva couldn't send this message.");
   });
 }
 
@@ -424,7 +427,7 @@ export async function unschedule(draftId: string, reopen: boolean): Promise<void
     if (reopen) await openDraft(draftId);
     void loadDrafts();
   } catch (e) {
-    notify(errorText(e));
+    notifyFailure(e, "Kestiva couldn't take the message off the schedule.");
   }
 }
 
@@ -433,14 +436,14 @@ export async function sendScheduledNow(draftId: string): Promise<void> {
     await call("services.EmailService.SendScheduledNow", draftId);
     notify("Sending now", "info");
   } catch (e) {
-    notify(errorText(e));
+    notifyFailure(e, "Kestiva couldn't send it now.");
   }
   void loadDrafts();
 }
 
 // The drafts of the group in view, for the drafts list.
 export const drafts = signal<ComposeFields[]>([]);
-export const draftsError = signal<string | null>(null);
+export const draftsError = signal<WordedError | null>(null);
 
 export async function loadDrafts(): Promise<void> {
   const group = currentGroupId.value;
@@ -454,7 +457,7 @@ export async function loadDrafts(): Promise<void> {
       .map((d) => fieldsFromDraft(d));
     draftsError.value = null;
   } catch (e) {
-    draftsError.value = errorText(e);
+    draftsError.value = worded(e, "Kestiva couldn't read your drafts.");
   }
 }
 
@@ -462,7 +465,7 @@ export async function deleteDraft(id: string): Promise<void> {
   try {
     await call("services.DraftService.DeleteDraft", id);
   } catch (e) {
-    notify(errorText(e));
+    notifyFailure(e, "Kestiva couldn't delete the draft.");
   }
   void loadDrafts();
 }
@@ -488,7 +491,7 @@ async function onFilesDropped(p: { files?: unknown; target?: unknown }): Promise
     try {
       urls.push(await call<string>("services.EmailService.ReadComposeImage", f.path));
     } catch (e) {
-      notify(errorText(e));
+      notifyFailure(e, "Kestiva couldn't put the picture in the text.");
     }
   }
   if (urls.length) droppedImages.value = { key: c.key, dataURLs: urls };

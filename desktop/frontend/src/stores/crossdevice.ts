@@ -4,7 +4,7 @@
 import { signal } from "@preact/signals";
 import { call } from "../api";
 import { on } from "../events";
-import { notify } from "./tasks";
+import { notify, notifyFailure } from "./tasks";
 
 export interface CrossDeviceStatus {
   enabled: boolean;
@@ -102,7 +102,7 @@ export function startCrossDeviceEvents(): void {
   on("cloud:health", (p) => {
     if (p.reachable === false) {
       toldUnreachable = true;
-      notify(p.message || "Can't reach your sync server", "error");
+      notifyFailure(p.message || "Can't reach your sync server", { failed: "", again: "Kestiva tries again by itself." });
     } else if (p.reachable === true && toldUnreachable) {
       toldUnreachable = false;
       notify("Your sync server is reachable again.", "info");

@@ -2,11 +2,12 @@
 // newest first, narrowed by their title. The back end looks through older
 // mail for links as it lists them and says when it found more.
 import { signal } from "@preact/signals";
-import { call, errorText } from "../api";
+import { call } from "../api";
 import { on } from "../events";
 import { currentGroupId } from "./accounts";
 import type { Email } from "./lists";
 import * as reader from "./reader";
+import { type WordedError, worded } from "../logic/errorwords";
 
 export interface DocumentLink {
   emailId: string;
@@ -22,7 +23,7 @@ export interface DocumentLink {
 
 export const documentsOpen = signal(false);
 export const documents = signal<DocumentLink[]>([]);
-export const documentsError = signal<string | null>(null);
+export const documentsError = signal<WordedError | null>(null);
 export const documentsQuery = signal("");
 
 const pageSize = 200;
@@ -60,7 +61,7 @@ export async function loadDocuments(): Promise<void> {
     documents.value = readLinks(got);
     documentsError.value = null;
   } catch (e) {
-    if (mine === seq) documentsError.value = errorText(e);
+    if (mine === seq) documentsError.value = worded(e, "Kestiva couldn't read the shared documents.");
   }
 }
 
@@ -74,7 +75,7 @@ export async function openDocumentMail(d: DocumentLink): Promise<void> {
     const m = await call<Email | null>("services.EmailService.GetEmailByID", d.emailId);
     if (m) await reader.open(m);
   } catch (e) {
-    documentsError.value = errorText(e);
+    documentsError.value = worded(e, "Kestiva couldn't read the shared documents.");
   }
 }
 

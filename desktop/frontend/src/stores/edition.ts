@@ -1,9 +1,10 @@
 // The feed tab's daily edition and the receipts month: which of the two
 // views is open, the day or month it shows, and what the back end answered.
 import { signal } from "@preact/signals";
-import { call, errorText } from "../api";
+import { call } from "../api";
 import { on } from "../events";
 import { currentGroupId } from "./accounts";
+import { type WordedError, worded } from "../logic/errorwords";
 
 export interface EditionIssue {
   id: string;
@@ -80,7 +81,7 @@ export const editionOpen = signal(false);
 export const leadBodies = signal<Record<string, EditionLeadBody>>({});
 export const edition = signal<FeedEdition | null>(null);
 export const editionDay = signal("");
-export const editionError = signal<string | null>(null);
+export const editionError = signal<WordedError | null>(null);
 
 function zone(): string {
   return Intl.DateTimeFormat().resolvedOptions().timeZone ?? "";
@@ -97,7 +98,7 @@ export async function loadEdition(day = editionDay.value): Promise<void> {
     for (const l of e?.leads ?? []) void loadLeadBody(l.issueId);
     if (e?.aiStatus === "pending") scheduleAIRefresh(e, 15);
   } catch (e) {
-    editionError.value = errorText(e);
+    editionError.value = worded(e, "Kestiva couldn't make the edition.");
   }
 }
 
@@ -168,7 +169,7 @@ export async function markEditionRead(): Promise<void> {
     await call<string[]>("services.EmailService.MarkFeedEditionRead", e.groupId, null, [], e.isToday ? "" : e.day, zone());
     await loadEdition(editionDay.value);
   } catch (err) {
-    editionError.value = errorText(err);
+    editionError.value = worded(err, "Kestiva couldn't mark the edition read.");
   }
 }
 
@@ -215,7 +216,7 @@ export const receiptMonth = signal("");
 export const receiptKind = signal("");
 export const receipts = signal<ReceiptItem[]>([]);
 export const receiptSummary = signal<ReceiptSummary | null>(null);
-export const receiptsError = signal<string | null>(null);
+export const receiptsError = signal<WordedError | null>(null);
 export const receiptsNotice = signal<string | null>(null);
 
 export async function loadReceipts(month = receiptMonth.value, kind = receiptKind.value): Promise<void> {
@@ -233,7 +234,7 @@ export async function loadReceipts(month = receiptMonth.value, kind = receiptKin
     if (!month && summary?.month) receiptMonth.value = summary.month;
     receiptsError.value = null;
   } catch (e) {
-    receiptsError.value = errorText(e);
+    receiptsError.value = worded(e, "Kestiva couldn't read the receipts.");
   }
 }
 
@@ -254,7 +255,7 @@ export async function saveReceiptsCSV(): Promise<void> {
     const path = await call<string>("services.EmailService.SaveReceiptsCSV", group, null, [], receiptMonth.value, receiptKind.value);
     receiptsNotice.value = path ? `Saved to ${path}` : null;
   } catch (e) {
-    receiptsError.value = errorText(e);
+    receiptsError.value = worded(e, "Kestiva couldn't save the receipts.");
   }
 }
 

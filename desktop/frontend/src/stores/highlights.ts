@@ -6,11 +6,12 @@
 // "highlights:changed"; the panel then reads the stores again without a new
 // ranking.
 import { effect, signal } from "@preact/signals";
-import { call, errorText } from "../api";
+import { call } from "../api";
 import { on } from "../events";
 import { currentGroupId } from "./accounts";
 import { calendarOpen } from "./calendar";
 import { editionOpen, receiptsOpen } from "./edition";
+import { type WordedError, worded } from "../logic/errorwords";
 
 export interface InboxHighlight {
   id: number;
@@ -55,16 +56,9 @@ export const tasks = signal<ExtractedTask[]>([]);
 export const topicLists = signal<TopicList[]>([]);
 export const considered = signal(0);
 export const loading = signal(false);
-export const highlightsError = signal<string | null>(null);
+export const highlightsError = signal<WordedError | null>(null);
 // Closed here in this session, so the user can take a decision back.
 export const closed = signal<(InboxHighlight & { state: string })[]>([]);
-
-// The error without its area ("highlights: could not read…" shows "could
-// not read…").
-export function withoutArea(text: string): string {
-  const i = text.indexOf(":");
-  return i >= 0 ? text.slice(i + 1).trimStart() : text;
-}
 
 let loadSeq = 0;
 
@@ -81,7 +75,7 @@ export async function loadHighlights(refresh: boolean): Promise<void> {
     considered.value = r?.considered ?? 0;
     highlightsError.value = null;
   } catch (e) {
-    if (seq === loadSeq) highlightsError.value = withoutArea(errorText(e));
+    if (seq === loadSeq) highlightsError.value = worded(e, "Kestiva couldn't work out the highlights.");
   } finally {
     if (seq === loadSeq) loading.value = false;
   }
@@ -123,7 +117,7 @@ export async function resolve(h: InboxHighlight, state: "done" | "dismissed" | "
       closed.value = [{ ...h, state }, ...closed.value.filter((c) => c.id !== h.id)].slice(0, 10);
     }
   } catch (e) {
-    highlightsError.value = withoutArea(errorText(e));
+    highlightsError.value = worded(e, "Kestiva couldn't change the highlight.");
   }
 }
 
@@ -135,7 +129,7 @@ export async function setTaskState(t: ExtractedTask, state: "done" | "dismissed"
     if (state !== "open") recordSignal(t, state === "done" ? "done" : "dismiss");
     tasks.value = (await call<ExtractedTask[]>("services.EmailAskService.ListChecklist", group)) ?? [];
   } catch (e) {
-    highlightsError.value = withoutArea(errorText(e));
+    highlightsError.value = worded(e, "Kestiva couldn't change the task.");
   }
 }
 
@@ -149,7 +143,7 @@ export function markSetAside(h: InboxHighlight): void {
 
 // Topic lists change through these; each answers whether it worked, so a
 // form stays open with what the user typed when it did not.
-async function topicListChange(fn: (group: number) => Promise<unknown>): Promise<boolean> {
+async function topicListChange(fn: (group: number) => Promise<unknown>, failed: string): Promise<boolean> {
   const group = currentGroupId.value;
   if (group === null) return false;
   try {
@@ -158,25 +152,25 @@ async function topicListChange(fn: (group: number) => Promise<unknown>): Promise
     await loadTopicLists();
     return true;
   } catch (e) {
-    highlightsError.value = withoutArea(errorText(e));
+    highlightsError.value = worded(e, failed);
     return false;
   }
 }
 
 export function createTopicList(name: string, description: string): Promise<boolean> {
   if (!name.trim()) return Promise.resolve(false);
-  return topicListChange((g) => call("services.EmailAskService.CreateTopicList", g, name.trim(), description.trim()));
+  return topicListChange((g) => call("services.EmailAskService.CreateTopicList", g, name.trim(), description.trim()), "Kestiva couldn't make the list.");
 }
 
 export function renameTopicList(id: number, name: string, description: string): Promise<boolean> {
   if (!name.trim()) return Promise.resolve(false);
   return topicListChange((g) =>
-    call("services.EmailAskService.RenameTopicList", g, id, name.trim(), description.trim()),
+    call("services.EmailAskService.RenameTopicList", g, id, name.trim(), description.trim()), "Kestiva couldn't rename the list.",
   );
 }
 
 export function setTopicListActive(id: number, active: boolean): Promise<boolean> {
-  return topicListChange((g) => call("services.EmailAskService.SetTopicListActive", g, id, active));
+  return topicListChange((g) => call("services.EmailAskService.SetTopicListActive", g, id, active), "Kestiva couldn't change the list.");
 }
 
 export async function deleteTopicList(id: number): Promise<void> {
@@ -186,7 +180,7 @@ export async function deleteTopicList(id: number): Promise<void> {
     await call("services.EmailAskService.DeleteTopicList", group, id);
     await loadTopicLists();
   } catch (e) {
-    highlightsError.value = withoutArea(errorText(e));
+    highlightsError.value = worded(e, "Kestiva couldn't delete the list.");
   }
 }
 

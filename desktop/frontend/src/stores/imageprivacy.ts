@@ -1,7 +1,8 @@
 // The image privacy of the open messages: what each one references, whether
 // its images show, and the images themselves as the hub served them.
 import { signal } from "@preact/signals";
-import { call, errorText } from "../api";
+import { call } from "../api";
+import { type WordedError, worded } from "../logic/errorwords";
 import { on } from "../events";
 import type { HubImage, PrivacyInfo } from "../logic/hubimages";
 
@@ -11,13 +12,14 @@ export type ImagesState =
   | { state: "shown"; images: Record<string, string> }
   // This desktop has no hub for images: the reader offers its own way.
   | { state: "no-hub" }
-  | { state: "error"; error: string };
+  | { state: "error"; error: WordedError };
 
 export interface MessagePrivacy {
   html: string;
   info: PrivacyInfo;
   images: ImagesState;
   trackers?: string;  // what "Load trackers" did
+  trackersError?: WordedError;
 }
 
 export const privacy = signal<Record<string, MessagePrivacy>>({});
@@ -58,7 +60,7 @@ export async function loadImages(emailId: string): Promise<void> {
     });
     update(emailId, (x) => ({ ...x, images: noHub ? { state: "no-hub" } : { state: "shown", images } }));
   } catch (e) {
-    update(emailId, (x) => ({ ...x, images: { state: "error", error: errorText(e) } }));
+    update(emailId, (x) => ({ ...x, images: { state: "error", error: worded(e, "Kestiva couldn't load the images.") } }));
   }
 }
 
@@ -82,9 +84,9 @@ export async function loadTrackers(emailId: string): Promise<void> {
     const r = await call<{ status: number; fired?: number; deduped?: boolean }>("services.EmailService.FireTrackers", emailId);
     const text =
       r.status === 200 ? (r.deduped ? "Trackers already loaded" : `Loaded ${r.fired ?? 0} trackers`) : r.status === 208 ? "Trackers already loaded" : `Trackers not loaded (${r.status})`;
-    update(emailId, (x) => ({ ...x, trackers: text }));
+    update(emailId, (x) => ({ ...x, trackers: text, trackersError: undefined }));
   } catch (e) {
-    update(emailId, (x) => ({ ...x, trackers: errorText(e) }));
+    update(emailId, (x) => ({ ...x, trackers: undefined, trackersError: worded(e, "Kestiva couldn't load the trackers.") }));
   }
 }
 

@@ -3,12 +3,13 @@
 // a tab's mail arrive read). They are worked out when asked for, so the
 // inbox asks when it is shown and again after each answer.
 import { signal } from "@preact/signals";
-import { call, errorText } from "../api";
+import { type WordedError, worded } from "../logic/errorwords";
+import { call } from "../api";
 import { currentGroupId } from "./accounts";
 import type { InboxSuggestion } from "./actionbox";
 
 export const groupSuggestions = signal<InboxSuggestion[]>([]);
-export const groupSuggestionsError = signal<string | null>(null);
+export const groupSuggestionsError = signal<WordedError | null>(null);
 // The group the list above is for; another group's list is never shown.
 export const suggestionsGroup = signal<number | null>(null);
 let asking = 0;
@@ -31,7 +32,7 @@ export async function loadGroupSuggestions(): Promise<void> {
   } catch (e) {
     if (mine !== asking) return;
     groupSuggestions.value = [];
-    groupSuggestionsError.value = `Suggestions for the inbox could not be worked out: ${errorText(e)}`;
+    groupSuggestionsError.value = worded(e, "Kestiva couldn't work out suggestions for the inbox.");
   }
   suggestionsGroup.value = group;
 }

@@ -2,12 +2,13 @@
 // come from the back end's cached lists; the page keeps its copy current by
 // the lists' versions.
 import { batch, computed, signal } from "@preact/signals";
-import { call, errorText } from "../api";
+import { call } from "../api";
 import { on } from "../events";
 import { appendNew, pendingBundleKeys, withBundleTotals } from "../logic/listrows";
 import { cachedTabIds, folderViewKey, tabViewKey } from "../logic/viewkeys";
 import { currentGroupId, groupAccounts } from "./accounts";
 import { loadBadges } from "./badges";
+import { type WordedError, worded } from "../logic/errorwords";
 
 export interface Person {
   name?: string;
@@ -77,13 +78,13 @@ export interface TabCount {
 export const tabs = signal<Tab[]>([]);
 export const tabCounts = signal<Record<string, TabCount>>({});
 export const drawerCounts = signal<Record<string, number>>({});
-export const placesError = signal<string | null>(null);
+export const placesError = signal<WordedError | null>(null);
 export const customFolders = signal<CustomFolder[]>([]);
 
 export const place = signal<Place | null>(null);
 export const rows = signal<Email[]>([]);
 export const listLoading = signal(false);
-export const listError = signal<string | null>(null);
+export const listError = signal<WordedError | null>(null);
 export const exhausted = signal(false);
 // True while a page is being fetched; the list asks again when it turns
 // false, as a scroll that reached the end meanwhile was not heard.
@@ -198,7 +199,7 @@ export async function loadPlaces(): Promise<void> {
     const first = list.find((t) => t.id === "imbox") ?? list[0];
     if (!place.value && first) selectPlace({ kind: "tab", id: first.id, name: first.name });
   } catch (e) {
-    placesError.value = errorText(e);
+    placesError.value = worded(e, "Kestiva couldn't read the folders and tabs.");
   }
   await loadCounts();
 }
@@ -323,7 +324,7 @@ async function readList(): Promise<void> {
     });
     void fillBundleTotals(p);
   } catch (e) {
-    if (place.value === p) listError.value = errorText(e);
+    if (place.value === p) listError.value = worded(e, "Kestiva couldn't read the mail list.");
   } finally {
     listLoading.value = false;
   }
@@ -361,7 +362,7 @@ export async function loadMore(): Promise<void> {
       version = Number(await call<number>("views.API.ViewVersion", key)) || version;
     });
   } catch (e) {
-    listError.value = errorText(e);
+    listError.value = worded(e, "Kestiva couldn't read more mail.");
   } finally {
     paging.value = false;
   }

@@ -20,7 +20,8 @@ import {
   trackSend,
 } from "../logic/outbox";
 import { place } from "./lists";
-import { dismiss, notify } from "./tasks";
+import { dismiss, notify, notifyFailure } from "./tasks";
+import { type WordedError, wordError } from "../logic/errorwords";
 
 // The notice of each failed send, by Message-ID: it stays while the send
 // has failed and goes once it is sent again, delivered or discarded.
@@ -41,7 +42,7 @@ export const tracked = signal<TrackedSend[]>([]);
 export const sendStates = signal<SendState[]>([]);
 export const failedOps = signal<FailedOp[]>([]);
 export const counts = signal<OutboxCounts | null>(null);
-export const outboxError = signal<string | null>(null);
+export const outboxError = signal<WordedError | null>(null);
 
 export const failedOpsBound = () => isBound("services.EmailService.FailedOperations");
 
@@ -109,7 +110,7 @@ async function refreshOnce(): Promise<void> {
       errors.push(errorText(e));
     }
   }
-  outboxError.value = errors.length ? errors.join("\n") : null;
+  outboxError.value = errors.length ? wordError(errors.join("\n"), "Kestiva couldn't read the outbox.") : null;
 }
 
 // Reads the outbox again; calls that arrive while a read runs are folded
@@ -132,20 +133,20 @@ export function refreshOutbox(): Promise<void> {
   return refreshing;
 }
 
-async function act(run: () => Promise<unknown>): Promise<void> {
+async function act(run: () => Promise<unknown>, failed: string): Promise<void> {
   try {
     await run();
   } catch (e) {
-    notify(errorText(e));
+    notifyFailure(e, failed);
   }
   await refreshOutbox();
 }
 
-export const retrySend = (messageId: string) => act(() => call("services.EmailService.RetrySend", messageId));
-export const discardSend = (messageId: string) => act(() => call("services.EmailService.DiscardSend", messageId));
-export const retryAllFailed = () => act(() => call("services.EmailService.RetryFailedOperations"));
-export const dismissFailed = (id: string) => act(() => call("services.EmailService.DismissFailedOperation", id));
-export const dismissAllFailed = () => act(() => call("services.EmailService.DismissAllFailedOperations"));
+export const retrySend = (messageId: string) => act(() => call("services.EmailService.RetrySend", messageId), "Kestiva couldn't send it again.");
+export const discardSend = (messageId: string) => act(() => call("services.EmailService.DiscardSend", messageId), "Kestiva couldn't discard it.");
+export const retryAllFailed = () => act(() => call("services.EmailService.RetryFailedOperations"), "Kestiva couldn't try the changes again.");
+export const dismissFailed = (id: string) => act(() => call("services.EmailService.DismissFailedOperation", id), "Kestiva couldn't dismiss it.");
+export const dismissAllFailed = () => act(() => call("services.EmailService.DismissAllFailedOperations"), "Kestiva couldn't dismiss them.");
 
 export function subjectOf(messageId: string): string {
   return tracked.value.find((t) => t.messageId === messageId)?.subject ?? "";

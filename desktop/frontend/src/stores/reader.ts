@@ -2,6 +2,7 @@
 // title and notes.
 import { batch, effect, signal } from "@preact/signals";
 import { call, errorText } from "../api";
+import { type FailedDoing, passesWhenConnected, type WordedError, worded } from "../logic/errorwords";
 import { accounts, currentGroupId } from "./accounts";
 import { type AttachmentRowRef, previewable, readParts, readRows } from "../logic/attachments";
 import { on } from "../events";
@@ -15,11 +16,11 @@ export interface Body {
   html: string;
 }
 
-export type BodyState = { state: "loading" } | { state: "ready"; body: Body } | { state: "error"; error: string };
+export type BodyState = { state: "loading" } | { state: "ready"; body: Body } | { state: "error"; error: WordedError };
 
 export const openThread = signal<{ threadId: string; head: Email } | null>(null);
 export const messages = signal<Email[]>([]);
-export const readerError = signal<string | null>(null);
+export const readerError = signal<WordedError | null>(null);
 export const bodies = signal<Record<string, BodyState>>({});
 export const threadTitle = signal("");
 export const notes = signal<Record<string, string>>({});
@@ -36,7 +37,10 @@ export const muted = signal<boolean | null>(null);
 export const settling = signal(false);
 // Remote images the user chose to see in one message, fetched by the back
 // end: address → data URL. Kept only while the conversation is open.
-export type RemoteImages = { state: "loading" } | { state: "shown"; images: Record<string, string> } | { state: "error"; error: string };
+export type RemoteImages =
+  | { state: "loading" }
+  | { state: "shown"; images: Record<string, string> }
+  | { state: "error"; error: WordedError };
 export const remoteImages = signal<Record<string, RemoteImages>>({});
 const settleAtMostMs = 150;
 
@@ -124,15 +128,66 @@ export async function loadBody(m: Email): Promise<void> {
     return;
   }
   const seq = openSeq;
+  const connectsBefore = connectsOf(m);
   setBody(m.id, { state: "loading" });
   fetching.set(m.id, seq);
+  let failed: WordedError | null = null;
   try {
     const body = asBody(await call("services.EmailService.FetchFullBody", m.id));
     if (seq === openSeq) setBody(m.id, { state: "ready", body });
   } catch (e) {
-    if (seq === openSeq) setBody(m.id, { state: "error", error: errorText(e) });
+    failed = worded(e, bodyFailed);
   } finally {
     if (fetching.get(m.id) === seq) fetching.delete(m.id);
+  }
+  if (!failed || seq !== openSeq) return;
+  // The account connected again while this fetch was failing: that
+  // announcement found the body still loading, so it is asked for now.
+  if (passesWhenConnected(failed.kind) && connectsOf(m) !== connectsBefore) return loadBody(m);
+  setBody(m.id, { state: "error", error: failed });
+}
+
+// A body that could not be fetched says why. Most causes pass (the server
+// was away, the account signed out, the sync server was busy): the reader
+// then asks again by itself once the account connects again, and offers
+// "Try again" meanwhile.
+const bodyFailed: FailedDoing = {
+  failed: "Kestiva couldn't load this message.",
+  again: "It shows here by itself once the server answers again.",
+};
+
+// Whether the user is offered "Try again" for this failure: not for a
+// message the server no longer has.
+export function mayTryAgain(b: BodyState | undefined): boolean {
+  return b?.state === "error" && b.error.kind !== "gone";
+}
+
+// "Try again": the open conversation's message asks for its body anew.
+export function retryBody(id: string): void {
+  const m = messages.value.find((x) => x.id === id);
+  if (m && bodies.value[id]?.state === "error") void loadBody(m);
+}
+
+// How often each account has connected again since the window started
+// (key -1: the sync server, for every account it keeps).
+const connects = new Map<number, number>();
+
+function connectsOf(m: Email): number {
+  return (connects.get(m.account_id) ?? 0) + (connects.get(-1) ?? 0);
+}
+
+// The account connected again (its session, or the sync server for an
+// account it keeps): every body of the open conversation that failed for a
+// cause that has now passed is asked for again. accountId null: every
+// account the sync server keeps.
+function retryAfterConnect(accountId: number | null): void {
+  const key = accountId ?? -1;
+  connects.set(key, (connects.get(key) ?? 0) + 1);
+  for (const m of messages.value) {
+    const b = bodies.value[m.id];
+    if (b?.state !== "error" || !passesWhenConnected(b.error.kind)) continue;
+    const cloud = accounts.value.find((a) => a.id === m.account_id)?.cloud_mode === true;
+    if (accountId === null ? cloud : m.account_id === accountId) void loadBody(m);
   }
 }
 
@@ -205,7 +260,7 @@ export async function open(head: Email): Promise<void> {
     const got = (Array.isArray(list) ? list : []).filter((m) => m && typeof m.id === "string") as Email[];
     if (got.length) messages.value = got;
   } catch (e) {
-    if (seq === openSeq) readerError.value = errorText(e);
+    if (seq === openSeq) readerError.value = worded(e, "Kestiva couldn't load this conversation. Open it again to try again.");
   }
   if (seq !== openSeq) return;
   // Older messages load when expanded; the newest one is loading already
@@ -254,7 +309,7 @@ export async function showRemoteImagesOnce(emailId: string): Promise<void> {
     }
     set({ state: "shown", images });
   } catch (e) {
-    set({ state: "error", error: errorText(e) });
+    set({ state: "error", error: worded(e, "Kestiva couldn't load the remote images.") });
   }
 }
 
@@ -295,6 +350,17 @@ export function startReaderEvents(): void {
       if (selected.value?.id === row.id) warm(row);
     });
   });
+  on("sync:connected", (p) => {
+    if (typeof p.account_id === "number") retryAfterConnect(p.account_id);
+  });
+  // The sync server's own session of an account changed its health, or
+  // the sync server answers again.
+  on("sync:health", (p) => {
+    if (typeof p.account_id === "number") retryAfterConnect(p.account_id);
+  });
+  on("cloud:health", (p) => {
+    if (p.reachable === true) retryAfterConnect(null);
+  });
   on("attachment:thumbnail", (p) => {
     if (typeof p.id !== "number") return;
     const next = new Set(previews.value);
@@ -322,15 +388,10 @@ export async function saveTitle(title: string): Promise<void> {
 }
 
 // Opens the message with this id (from a list that names messages by id
-// only); the back end's refusal, or a message no longer stored, is said in
-// words.
+// only); a message no longer stored is refused in words, and the caller
+// words the back end's refusal.
 export async function openByID(id: string): Promise<void> {
-  let e: Email | null;
-  try {
-    e = await call<Email | null>("services.EmailService.GetEmailByID", id);
-  } catch (err) {
-    throw new Error(`The message could not be opened: ${errorText(err)}`);
-  }
+  const e = await call<Email | null>("services.EmailService.GetEmailByID", id);
   if (!e || typeof e.id !== "string") throw new Error("That message is no longer stored here.");
   await open(e);
 }

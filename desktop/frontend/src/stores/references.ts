@@ -2,7 +2,8 @@
 // design file, a meeting...), each with how many stored messages mention the
 // same item, and the messages about one item when the user asks.
 import { signal } from "@preact/signals";
-import { call, errorText } from "../api";
+import { type WordedError, worded } from "../logic/errorwords";
+import { call } from "../api";
 
 export interface Reference {
   kind: string;
@@ -18,7 +19,7 @@ export interface AboutMessage {
   timestamp: string;
 }
 
-export type Loaded<T> = { state: "loading" } | { state: "ready"; items: T[] } | { state: "error"; error: string };
+export type Loaded<T> = { state: "loading" } | { state: "ready"; items: T[] } | { state: "error"; error: WordedError };
 
 export const references = signal<Record<string, Loaded<Reference>>>({});
 export const about = signal<Record<string, Loaded<AboutMessage>>>({});
@@ -55,7 +56,7 @@ export async function loadReferences(emailId: string): Promise<void> {
     const items = validRefs(await call("services.HandleService.ReferencesForEmail", emailId));
     references.value = { ...references.value, [emailId]: { state: "ready", items } };
   } catch (e) {
-    references.value = { ...references.value, [emailId]: { state: "error", error: `References could not be read: ${errorText(e)}` } };
+    references.value = { ...references.value, [emailId]: { state: "error", error: worded(e, "Kestiva couldn't read the references.") } };
   }
 }
 
@@ -66,6 +67,6 @@ export async function loadAbout(kind: string, value: string): Promise<void> {
     const items = validAbout(await call("services.HandleService.MessagesAbout", kind, value, aboutLimit));
     about.value = { ...about.value, [key]: { state: "ready", items } };
   } catch (e) {
-    about.value = { ...about.value, [key]: { state: "error", error: `The messages about ${value} could not be read: ${errorText(e)}` } };
+    about.value = { ...about.value, [key]: { state: "error", error: worded(e, `Kestiva couldn't read the messages about ${value}.`) } };
   }
 }

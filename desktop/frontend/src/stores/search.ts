@@ -1,12 +1,13 @@
 // The search box: the query, its parser error, local results, the other
 // groups' counts and the server search.
 import { signal } from "@preact/signals";
-import { call, errorText } from "../api";
+import { call } from "../api";
 import { mergeResults } from "../logic/listrows";
 import { parseQueryError, type QueryError } from "../logic/queryerror";
 import { rankBySubject } from "../logic/searchrank";
 import { currentGroupId } from "./accounts";
 import type { Email } from "./lists";
+import { type WordedError, worded } from "../logic/errorwords";
 
 export interface SearchResult {
   email: Email;
@@ -28,10 +29,10 @@ export const active = signal(false);
 export const results = signal<SearchResult[]>([]);
 export const total = signal(0);
 export const parserError = signal<QueryError | null>(null);
-export const searchError = signal<string | null>(null);
+export const searchError = signal<WordedError | null>(null);
 export const otherGroups = signal<GroupCount[]>([]);
 export const searching = signal(false);
-export const server = signal<{ running: boolean; found: number; error: string | null; note: string }>({
+export const server = signal<{ running: boolean; found: number; error: WordedError | null; note: string }>({
   running: false,
   found: 0,
   error: null,
@@ -81,7 +82,7 @@ export async function run(q: string): Promise<void> {
     parserError.value = typeof resp?.parserError === "string" ? parseQueryError(resp.parserError, q) : null;
     searchError.value = null;
   } catch (e) {
-    if (mine === seq) searchError.value = errorText(e);
+    if (mine === seq) searchError.value = worded(e, "Kestiva couldn't search.");
   } finally {
     if (mine === seq) searching.value = false;
   }
@@ -126,7 +127,7 @@ export async function searchServer(): Promise<void> {
     const note = resp?.partial ? String(resp?.stopReason ?? "") : "";
     server.value = { running: false, found: added.length, error: null, note };
   } catch (e) {
-    server.value = { running: false, found: 0, error: errorText(e), note: "" };
+    server.value = { running: false, found: 0, error: worded(e, "Kestiva couldn't search on the server."), note: "" };
   }
 }
 

@@ -5,10 +5,11 @@
 // first answer when they are ready in time; otherwise one follow-up call
 // each fetches them, joining the computation the first call started.
 import { signal } from "@preact/signals";
-import { call, errorText } from "../api";
+import { call } from "../api";
 import { acceptSteps, type SenderSuggestion } from "../logic/senders";
 import { currentGroupId } from "./accounts";
 import type { Email } from "./lists";
+import { type WordedError, worded } from "../logic/errorwords";
 
 export type { SenderSuggestion } from "../logic/senders";
 
@@ -83,7 +84,7 @@ export interface PanelKey {
 export type PanelState =
   | { key: PanelKey; state: "loading" }
   | { key: PanelKey; state: "ready"; data: SenderPanelData }
-  | { key: PanelKey; state: "error"; error: string };
+  | { key: PanelKey; state: "error"; error: WordedError };
 
 export const panel = signal<PanelState | null>(null);
 let seq = 0;
@@ -125,7 +126,7 @@ async function load(key: PanelKey, n: number): Promise<void> {
         .catch(() => merge(n, { suggestion: null, suggestionPending: false }));
     }
   } catch (e) {
-    if (same(n)) panel.value = { key, state: "error", error: errorText(e) };
+    if (same(n)) panel.value = { key, state: "error", error: worded(e, "Kestiva couldn't read what it knows of this sender.") };
   }
 }
 

@@ -3,13 +3,14 @@
 // the counters. A refused action keeps the back end's words until the next
 // action.
 import { signal } from "@preact/signals";
-import { call, errorText, isBound } from "../api";
+import { call, isBound } from "../api";
 import { on } from "../events";
 import { type BannerAction, type UpdateStatus, asStatus, installedCheckDue } from "../logic/update";
+import { type WordedError, worded } from "../logic/errorwords";
 
 export const updateStatus = signal<UpdateStatus | null>(null);
 export const updateBusy = signal(false);
-export const updateError = signal<string | null>(null);
+export const updateError = signal<WordedError | null>(null);
 
 const S = "services.UpdateService.";
 
@@ -18,36 +19,36 @@ export async function loadUpdateStatus(): Promise<void> {
   updateStatus.value = asStatus(await call(S + "Status"));
 }
 
-async function act(fn: () => Promise<unknown>): Promise<void> {
+async function act(fn: () => Promise<unknown>, failed: string): Promise<void> {
   updateBusy.value = true;
   updateError.value = null;
   try {
     const got = await fn();
     if (got && typeof got === "object") updateStatus.value = asStatus(got);
   } catch (e) {
-    updateError.value = errorText(e);
+    updateError.value = worded(e, failed);
   } finally {
     updateBusy.value = false;
   }
   await loadUpdateStatus().catch(() => {});
 }
 
-export const checkForUpdates = () => act(() => call(S + "CheckNow"));
+export const checkForUpdates = () => act(() => call(S + "CheckNow"), "Kestiva couldn't check for updates.");
 
 export function runBannerAction(a: BannerAction): Promise<void> {
   switch (a) {
     case "download":
-      return act(() => call(S + "DownloadUpdate"));
+      return act(() => call(S + "DownloadUpdate"), "Kestiva couldn't download the update.");
     case "cancel":
-      return act(() => call(S + "CancelDownload"));
+      return act(() => call(S + "CancelDownload"), "Kestiva couldn't stop the download.");
     case "apply":
-      return act(() => call(S + "ApplyAndRestart"));
+      return act(() => call(S + "ApplyAndRestart"), "Kestiva couldn't install the update.");
     case "install":
-      return act(() => call(S + "InstallAndRestart"));
+      return act(() => call(S + "InstallAndRestart"), "Kestiva couldn't install the update.");
     case "restart":
-      return act(() => call(S + "RestartToUpdate"));
+      return act(() => call(S + "RestartToUpdate"), "Kestiva couldn't restart to update.");
     case "show-file":
-      return act(() => call(S + "ShowDownloadedUpdate"));
+      return act(() => call(S + "ShowDownloadedUpdate"), "Kestiva couldn't show the downloaded update.");
     case "check":
       return checkForUpdates();
   }

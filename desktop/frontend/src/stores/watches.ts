@@ -2,10 +2,11 @@
 // whole mailbox), the findings of the sweeps with the user's verdicts, and
 // "Check now".
 import { signal } from "@preact/signals";
-import { call, errorText } from "../api";
+import { call } from "../api";
 import { currentGroupId } from "./accounts";
 import type { Email } from "./lists";
 import * as reader from "./reader";
+import { type WordedError, worded } from "../logic/errorwords";
 
 export interface Finding {
   promptId: number;
@@ -31,7 +32,7 @@ export interface WatchRow {
 export const watchesOpen = signal(false);
 export const findings = signal<Finding[]>([]);
 export const watchList = signal<WatchRow[]>([]);
-export const watchError = signal<string | null>(null);
+export const watchError = signal<WordedError | null>(null);
 export const checking = signal(false);
 // What the last "Check now" said.
 export const checked = signal<string | null>(null);
@@ -44,7 +45,7 @@ export async function loadFindings(): Promise<void> {
   try {
     findings.value = (await call<Finding[]>("services.WatchService.Findings", group, kFindings)) ?? [];
   } catch (e) {
-    watchError.value = errorText(e);
+    watchError.value = worded(e, "Kestiva couldn't read what the watches found.");
   }
 }
 
@@ -54,7 +55,7 @@ export async function loadWatches(): Promise<void> {
   try {
     watchList.value = (await call<WatchRow[]>("services.WatchService.ListWatchesForDisplay", group)) ?? [];
   } catch (e) {
-    watchError.value = errorText(e);
+    watchError.value = worded(e, "Kestiva couldn't read the watches.");
   }
 }
 
@@ -67,7 +68,7 @@ export async function addWatch(scope: string, key: string, prompt: string): Prom
     await loadWatches();
     return true;
   } catch (e) {
-    watchError.value = errorText(e);
+    watchError.value = worded(e, "Kestiva couldn't add the watch.");
     return false;
   }
 }
@@ -77,7 +78,7 @@ export async function setActive(id: number, active: boolean): Promise<void> {
     await call("services.WatchService.SetWatchActive", id, active);
     await loadWatches();
   } catch (e) {
-    watchError.value = errorText(e);
+    watchError.value = worded(e, "Kestiva couldn't change the watch.");
   }
 }
 
@@ -86,7 +87,7 @@ export async function deleteWatch(id: number): Promise<void> {
     await call("services.WatchService.DeleteWatch", id);
     watchList.value = watchList.value.filter((w) => w.id !== id);
   } catch (e) {
-    watchError.value = errorText(e);
+    watchError.value = worded(e, "Kestiva couldn't delete the watch.");
   }
 }
 
@@ -101,7 +102,7 @@ export async function checkNow(): Promise<void> {
     checked.value = n === 1 ? "1 new match." : `${n ?? 0} new matches.`;
     await loadFindings();
   } catch (e) {
-    watchError.value = errorText(e);
+    watchError.value = worded(e, "Kestiva couldn't check the watches.");
   } finally {
     checking.value = false;
   }
@@ -117,7 +118,7 @@ export async function verdict(f: Finding, useful: boolean): Promise<void> {
     await call("services.WatchService.RecordFindingFeedback", f.promptId, f.threadKey, useful);
     drop(f);
   } catch (e) {
-    watchError.value = errorText(e);
+    watchError.value = worded(e, "Kestiva couldn't save your answer.");
   }
 }
 
@@ -126,7 +127,7 @@ export async function dismiss(f: Finding): Promise<void> {
     await call("services.WatchService.DismissFinding", f.promptId, f.threadKey);
     drop(f);
   } catch (e) {
-    watchError.value = errorText(e);
+    watchError.value = worded(e, "Kestiva couldn't dismiss it.");
   }
 }
 
@@ -137,7 +138,7 @@ export async function dismissAll(): Promise<void> {
     await call("services.WatchService.DismissAllFindings", group);
     findings.value = [];
   } catch (e) {
-    watchError.value = errorText(e);
+    watchError.value = worded(e, "Kestiva couldn't dismiss them.");
   }
 }
 
@@ -155,6 +156,6 @@ export async function openFinding(f: Finding): Promise<void> {
     const m = await call<Email | null>("services.EmailService.GetEmailByID", f.emailId);
     if (m) await reader.open(m);
   } catch (e) {
-    watchError.value = errorText(e);
+    watchError.value = worded(e, "Kestiva couldn't open that message.");
   }
 }

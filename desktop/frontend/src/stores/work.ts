@@ -2,11 +2,12 @@
 // message, its status as it runs ("work:update"), and its report with the
 // actions it proposes.
 import { signal } from "@preact/signals";
-import { call, errorText } from "../api";
+import { call } from "../api";
 import { on } from "../events";
 import { currentGroupId } from "./accounts";
 import { rememberDecisions } from "./agentactions";
 import * as reader from "./reader";
+import { type WordedError, worded } from "../logic/errorwords";
 
 export interface WorkItem {
   id: number;
@@ -23,7 +24,7 @@ export interface WorkItem {
 
 export const workOpen = signal(false);
 export const items = signal<WorkItem[]>([]);
-export const workError = signal<string | null>(null);
+export const workError = signal<WordedError | null>(null);
 // The proposed actions of finished items, by item id.
 export const actions = signal<Record<number, unknown[]>>({});
 
@@ -37,7 +38,7 @@ export async function loadWork(): Promise<void> {
       if (w.status === "done" && !(w.id in actions.value)) void loadActions(w.id);
     }
   } catch (e) {
-    workError.value = errorText(e);
+    workError.value = worded(e, "Kestiva couldn't read the work items.");
   }
 }
 
@@ -69,7 +70,7 @@ export async function createWork(title: string, prompt: string, emailId: string)
     await call<number>("services.WorkService.CreateWork", group, title.trim(), prompt.trim(), emailId);
     await loadWork();
   } catch (e) {
-    workError.value = errorText(e);
+    workError.value = worded(e, "Kestiva couldn't start the work.");
   }
 }
 
@@ -80,7 +81,7 @@ export async function deleteWork(id: number): Promise<void> {
     await call("services.WorkService.DeleteWork", group, id);
     items.value = items.value.filter((w) => w.id !== id);
   } catch (e) {
-    workError.value = errorText(e);
+    workError.value = worded(e, "Kestiva couldn't delete the work.");
   }
 }
 

@@ -2,7 +2,6 @@
 // error and the sync health) and, for accounts that sign in with a
 // password, the live folder statistics read from the server on request.
 import { useEffect, useState } from "preact/hooks";
-import { errorText } from "../api";
 import {
   type AccountStatus,
   type FolderStat,
@@ -15,18 +14,18 @@ import {
 } from "../logic/monitoring";
 import { explainAccountProblem } from "../logic/errors";
 import { accounts } from "../stores/accounts";
-import { RawDetails } from "./ErrorDetails";
+import { ErrorDetails, RawDetails } from "./ErrorDetails";
+import { type WordedError, wordError, worded as wordedFailure } from "../logic/errorwords";
 import { accountStatus, folderStats, pool, statuses } from "../stores/monitoring";
 import { ErrorLine } from "./SettingsParts";
 
 export function StatusLines(props: { status: AccountStatus }) {
   const s = props.status;
   const a = accounts.value.find((x) => x.id === s.account_id) ?? {};
-  // A text no rule knows is shown as it is here: these lines are where the
-  // user looks for the details.
+  // The account's session met these, and keeps trying by itself.
   const worded = (raw: string) => {
     const e = explainAccountProblem(raw, a);
-    return e.kind === "other" ? { text: raw, raw } : e;
+    return e.kind === "other" ? wordError(raw, { failed: "", again: "Kestiva tries again by itself." }) : e;
   };
   const last = s.last_error ? worded(s.last_error) : null;
   const health = s.sync_health?.lastError ? worded(s.sync_health.lastError) : null;
@@ -88,7 +87,7 @@ export function StatusLines(props: { status: AccountStatus }) {
 // The status of one account, read when shown and again on "Refresh".
 export function AccountSyncStatus(props: { accountId: number }) {
   const [st, setSt] = useState<AccountStatus | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<WordedError | null>(null);
   const [busy, setBusy] = useState(false);
   const refresh = async () => {
     setBusy(true);
@@ -96,7 +95,7 @@ export function AccountSyncStatus(props: { accountId: number }) {
       setSt(await accountStatus(props.accountId));
       setError(null);
     } catch (e) {
-      setError(`Could not read the sync status: ${errorText(e)}`);
+      setError(wordedFailure(e, "Kestiva couldn't read the sync status."));
     } finally {
       setBusy(false);
     }
@@ -119,7 +118,7 @@ export function AccountSyncStatus(props: { accountId: number }) {
 // Asks the mail server for every folder's counts; nothing is stored.
 export function FolderStats(props: { email: string }) {
   const [stats, setStats] = useState<FolderStat[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<WordedError | null>(null);
   const [busy, setBusy] = useState(false);
   const read = async () => {
     setBusy(true);
@@ -127,7 +126,7 @@ export function FolderStats(props: { email: string }) {
     try {
       setStats(await folderStats(props.email));
     } catch (e) {
-      setError(`Could not read the folders on the server: ${errorText(e)}`);
+      setError(wordedFailure(e, "Kestiva couldn't read the folders on the server."));
     } finally {
       setBusy(false);
     }
@@ -153,7 +152,7 @@ export function FolderStats(props: { email: string }) {
               <tr key={f.name} data-folder={f.name}>
                 <th scope="row">{f.name}</th>
                 <td class="exists">{f.error ? "—" : f.exists}</td>
-                <td class="folder-error">{f.error ?? ""}</td>
+                <td class="folder-error">{f.error && <ErrorDetails inline error={wordError(f.error, "")} />}</td>
               </tr>
             ))}
           </tbody>

@@ -3,6 +3,7 @@
 // editable before approval, and the result sentence once it is done.
 import { useState } from "preact/hooks";
 import * as aa from "../stores/agentactions";
+import { ErrorDetails } from "./ErrorDetails";
 
 const DAYS = ["Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"];
 
@@ -46,11 +47,7 @@ function Card(props: { p: aa.ActionProposal }) {
       <p class="action-say">{p.say}</p>
       {p.risk === "outward" && !answered && <p class="action-risk">Others will see this.</p>}
       {p.tool === "working_hours_set" && hours && !answered && <HoursEditor hours={hours} onChange={setHours} />}
-      {st.error && (
-        <p class="error" role="alert">
-          {st.error}
-        </p>
-      )}
+      {st.error && <ErrorDetails error={st.error} />}
       {st.done === "approved" && <p class="action-result">{st.say}</p>}
       {st.done === "dismissed" && <p class="action-result">Dismissed.</p>}
       {!answered && (

@@ -37,6 +37,7 @@ import { NeedsYouView } from "./NeedsYou";
 import { clipsOpen } from "../stores/clips";
 import { ClipsView } from "./Clips";
 import { focusListForKeys, onFocusKey } from "./focus";
+import { ErrorDetails } from "./ErrorDetails";
 
 function inField(t: EventTarget | null): boolean {
   const el = t as HTMLElement | null;
@@ -200,11 +201,7 @@ export function App() {
   return (
     <div class="app">
       <TitleBar />
-      {loadError.value && (
-        <p class="error" role="alert">
-          {loadError.value}
-        </p>
-      )}
+      {loadError.value && <ErrorDetails error={loadError.value} />}
       <UpdateBanner />
       {firstRun || accountFormOpen() ? (
         <main class="onboarding">

@@ -7,6 +7,8 @@ import * as reader from "../stores/reader";
 import { openSettings } from "../stores/settings";
 import { ActionCards } from "./ActionCards";
 import { Markdown } from "./Markdown";
+import { ErrorDetails } from "./ErrorDetails";
+import type { WordedError } from "../logic/errorwords";
 
 // A mailbox without a model: the back end says "agent: no completer
 // configured"; the user is told where the model is chosen.
@@ -14,15 +16,9 @@ export function isNoModel(text: string): boolean {
   return /no completer configured/i.test(text);
 }
 
-export function AskError(props: { text: string | null; needs?: string }) {
-  if (!props.text) return null;
-  if (!isNoModel(props.text)) {
-    return (
-      <p class="error" role="alert">
-        {props.text}
-      </p>
-    );
-  }
+export function AskError(props: { error: WordedError | null; needs?: string }) {
+  if (!props.error) return null;
+  if (!isNoModel(props.error.raw)) return <ErrorDetails error={props.error} />;
   return (
     <div class="ask-no-model" role="alert">
       <p>{props.needs ?? "The assistant needs"} an AI model for this mailbox. Choose one in Settings › AI.</p>
@@ -99,7 +95,7 @@ export function AssistantPanel() {
           {as.asking.value ? "Thinking…" : "Ask"}
         </button>
       </form>
-      <AskError text={as.askError.value} />
+      <AskError error={as.askError.value} />
       {a && (
         <section class="ask-answer" aria-label="Answer">
           <Markdown text={a.answer} />
@@ -190,7 +186,7 @@ export function ThreadAsk(props: { emailId: string }) {
           Close
         </button>
       </form>
-      <AskError text={t.error} />
+      <AskError error={t.error} />
       {scope === "thread" &&
         t.turns.map((turn, i) => (
           <div class="thread-turn" key={i}>
@@ -209,7 +205,7 @@ export function ThreadAsk(props: { emailId: string }) {
           Clear
         </button>
       )}
-      {scope === "all" && <AskError text={g.error} />}
+      {scope === "all" && <AskError error={g.error} />}
       {scope === "all" && g.answer && (
         <div class="group-answer">
           <Markdown text={g.answer.answer} />

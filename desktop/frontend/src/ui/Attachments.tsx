@@ -2,12 +2,12 @@
 // the back end made one, a kind label otherwise, and open and download by
 // the back end's content methods.
 import { useEffect, useState } from "preact/hooks";
-import { call, errorText } from "../api";
+import { call } from "../api";
 import { joinRows, kindLabel, readParts, type ShownAttachment } from "../logic/attachments";
 import { formatSize } from "../logic/compose";
 import type { Email } from "../stores/lists";
 import * as reader from "../stores/reader";
-import { notify } from "../stores/tasks";
+import { notify, notifyFailure } from "../stores/tasks";
 
 function Tile(props: { a: ShownAttachment }) {
   const [broken, setBroken] = useState(false);
@@ -38,7 +38,7 @@ export function Attachments(props: { m: Email }) {
       const got = await call<string | null>(`services.EmailService.${name}`, m.id, a.partNum);
       if (typeof got === "string" && got) notify(`Saved to ${got}`, "info");
     } catch (e) {
-      notify(errorText(e));
+      notifyFailure(e, name === "OpenAttachmentLocally" ? `Kestiva couldn't open ${a.filename || "the file"}.` : `Kestiva couldn't save ${a.filename || "the file"}.`);
     }
   };
   return (

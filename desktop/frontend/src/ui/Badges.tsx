@@ -1,10 +1,9 @@
 // The drawer's unread badges beyond the tabs': per account, per group, and
 // the calendar tab's action that marks its mail read.
-import { errorText } from "../api";
 import { accounts, currentGroupId, groupAccounts, removedElsewhere } from "../stores/accounts";
 import { calendarUnread, markCalendarRead, unreadByAccount } from "../stores/badges";
 import { loadCounts, refreshList } from "../stores/lists";
-import { notify } from "../stores/tasks";
+import { notifyFailure } from "../stores/tasks";
 
 // A group's unread mail: the sum of its accounts' counts.
 export function GroupUnread(props: { groupId: number }) {
@@ -53,7 +52,7 @@ export function CalendarTabRead() {
             void loadCounts();
             void refreshList();
           },
-          (e) => notify(errorText(e)),
+          (e) => notifyFailure(e, "Kestiva couldn't mark the calendar mail read."),
         )
       }
     >

@@ -4,7 +4,7 @@
 // sidebar, and the reader's invitation and meeting-request cards.
 import { toggleView } from "../stores/views";
 import { useEffect, useState } from "preact/hooks";
-import { call, errorText } from "../api";
+import { call } from "../api";
 import {
   byDay,
   type CalView,
@@ -20,6 +20,8 @@ import {
 import * as cal from "../stores/calendar";
 import { TaskTray } from "./CalendarTasks";
 import { NeedsSyncServer } from "./NeedsSyncServer";
+import { ErrorDetails } from "./ErrorDetails";
+import { type WordedError, wordError, worded } from "../logic/errorwords";
 
 function when(startUtc: string, endUtc: string, allDay: boolean): string {
   const s = new Date(startUtc);
@@ -77,14 +79,14 @@ function DayHeading(props: { day: Date; k: string; month: boolean }) {
   const label = cal.dayLabels.value[props.k] ?? "";
   const [editing, setEditing] = useState(false);
   const [text, setText] = useState(label);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<WordedError | null>(null);
   const save = async () => {
     try {
       await cal.setDayLabel(props.k, text);
       setError(null);
       setEditing(false);
     } catch (e) {
-      setError(errorText(e));
+      setError(worded(e, "Kestiva couldn't save the label."));
     }
   };
   return (
@@ -107,11 +109,7 @@ function DayHeading(props: { day: Date; k: string; month: boolean }) {
             onKeyDown={(ev) => ev.key === "Escape" && setEditing(false)}
           />
           <button type="submit">Save</button>
-          {error && (
-            <span class="error" role="alert">
-              {error}
-            </span>
-          )}
+          {error && <ErrorDetails inline error={error} />}
         </form>
       ) : (
         <button
@@ -210,11 +208,7 @@ export function InvitationActions(props: {
       <button type="button" disabled={busy} onClick={() => void send("DECLINED")}>
         Decline
       </button>
-      {err && (
-        <p class="error" role="alert">
-          {err}
-        </p>
-      )}
+      {err && <ErrorDetails error={err} />}
     </div>
   );
 }
@@ -224,11 +218,7 @@ function Invitations() {
   return (
     <section class="cal-invitations" aria-label="Invitations">
       <h3>Invitations</h3>
-      {cal.invitationsError.value && (
-        <p class="error" role="alert">
-          {cal.invitationsError.value}
-        </p>
-      )}
+      {cal.invitationsError.value && <ErrorDetails error={cal.invitationsError.value} />}
       {list.length === 0 ? (
         <p class="hint">No invitation waits for an answer.</p>
       ) : (
@@ -259,9 +249,7 @@ function Unplaced() {
     <section class="cal-unplaced" aria-label="Events with an unknown time zone">
       <h3>Not on the calendar</h3>
       {err ? (
-        <p class="error" role="alert">
-          {err}
-        </p>
+        <ErrorDetails error={err} />
       ) : (
         <p class="hint">These events name a time zone Kestiva does not know, so they cannot be placed. The times are as the invitation wrote them.</p>
       )}
@@ -284,11 +272,7 @@ function Calendars() {
   return (
     <section class="cal-calendars" aria-label="Calendars">
       <h3>Calendars</h3>
-      {cal.visibilityError.value && (
-        <p class="error" role="alert">
-          {cal.visibilityError.value}
-        </p>
-      )}
+      {cal.visibilityError.value && <ErrorDetails error={cal.visibilityError.value} />}
       <ul role="list">
         {cal.calendars.value.flatMap((a) =>
           a.calendars.map((c) => (
@@ -306,7 +290,12 @@ function Calendars() {
                 <span class="cal-name">{c.name}</span>
               </label>
               {c.syncState && <span class="cal-sync"> · {c.syncState}</span>}
-              {c.syncError && <span class="cal-sync-error"> · {c.syncError}</span>}
+              {c.syncError && (
+                <span class="cal-sync-error">
+                  {" · "}
+                  <ErrorDetails inline error={wordError(c.syncError, { failed: "The calendar's last sync failed.", again: "Kestiva tries again by itself." })} />
+                </span>
+              )}
             </li>
           )),
         )}
@@ -476,11 +465,7 @@ function EventEditor() {
           Notes <textarea name="description" value={d.description} onInput={(ev) => set({ description: ev.currentTarget.value })} />
         </label>
         {account?.needsReauthForWrite && <p class="hint reauth">needs re-authorize for calendar editing</p>}
-        {cal.editorError.value && (
-          <p class="error" role="alert">
-            {cal.editorError.value}
-          </p>
-        )}
+        {cal.editorError.value && <ErrorDetails error={cal.editorError.value} />}
         <div class="buttons">
           <button type="submit" disabled={busy}>
             Save
@@ -555,15 +540,11 @@ export function CalendarView() {
           {cal.pulling.value.length > 0 ? "pulling…" : "Refresh"}
         </button>
       </div>
-      {cal.refreshError.value && <p class="hint">{cal.refreshError.value}</p>}
+      {cal.refreshError.value && <ErrorDetails class="hint" error={cal.refreshError.value} />}
       <NewEventBlocked />
       <EventEditor />
       <UpcomingStrip />
-      {cal.agendaError.value && (
-        <p class="error" role="alert">
-          {cal.agendaError.value}
-        </p>
-      )}
+      {cal.agendaError.value && <ErrorDetails error={cal.agendaError.value} />}
       <div class="cal-body">
         <Grid />
         <aside class="cal-side">
@@ -604,21 +585,17 @@ const answerWords: Record<string, string> = { ACCEPTED: "You accepted.", DECLINE
 // The invitation a message carries, with its answer buttons.
 export function InvitationCard(props: { emailId: string }) {
   const [card, setCard] = useState<Card | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<WordedError | null>(null);
   const load = () =>
     call<Card | null>("services.EmailService.GetEmailInvitation", props.emailId)
       .then((c) => setCard(c && typeof c === "object" ? c : null))
-      .catch((e) => setError(errorText(e)));
+      .catch((e) => setError(worded(e, "Kestiva couldn't read the invitation.")));
   useEffect(() => {
     setCard(null);
     void load();
   }, [props.emailId]);
   if (error)
-    return (
-      <p class="error" role="alert">
-        {error}
-      </p>
-    );
+    return <ErrorDetails error={error} />;
   if (!card) return null;
   const id = "card:" + card.icalUid + "|" + card.recurrenceId;
   return (
@@ -660,7 +637,7 @@ interface Availability {
 // free times from the user's calendar.
 export function MeetingRequestCard(props: { emailId: string; onOffer: (text: string) => void }) {
   const [req, setReq] = useState<MeetingRequest | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<WordedError | null>(null);
   const [busy, setBusy] = useState(false);
   useEffect(() => {
     setReq(null);
@@ -677,7 +654,7 @@ export function MeetingRequestCard(props: { emailId: string; onOffer: (text: str
       setError(null);
       props.onOffer(a.text);
     } catch (e) {
-      setError(errorText(e));
+      setError(worded(e, "Kestiva couldn't find free times."));
     } finally {
       setBusy(false);
     }
@@ -688,11 +665,7 @@ export function MeetingRequestCard(props: { emailId: string; onOffer: (text: str
       <button type="button" disabled={busy} onClick={() => void offer()}>
         Offer times
       </button>
-      {error && (
-        <p class="error" role="alert">
-          {error}
-        </p>
-      )}
+      {error && <ErrorDetails error={error} />}
     </section>
   );
 }

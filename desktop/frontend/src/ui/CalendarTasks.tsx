@@ -2,6 +2,7 @@
 // or reopen it, and schedule it into a free time of the user's calendar.
 import { useState } from "preact/hooks";
 import * as cal from "../stores/calendar";
+import { ErrorDetails } from "./ErrorDetails";
 
 function TaskRow(props: { t: cal.ChecklistItem }) {
   const t = props.t;
@@ -60,11 +61,7 @@ export function TaskTray() {
         <input name="task-text" aria-label="New to-do" placeholder="Add a to-do" value={text} onInput={(ev) => setText(ev.currentTarget.value)} />
         <button type="submit">Add</button>
       </form>
-      {cal.taskError.value && (
-        <p class="error" role="alert">
-          {cal.taskError.value}
-        </p>
-      )}
+      {cal.taskError.value && <ErrorDetails error={cal.taskError.value} />}
       {tasks.length === 0 ? (
         <p class="hint">Nothing to do this week.</p>
       ) : (

@@ -4,13 +4,13 @@
 import { toggleView } from "../stores/views";
 import type { ComponentChildren } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
-import { errorText } from "../api";
 import { fullDate } from "../logic/dates";
 import * as clipsStore from "../stores/clips";
 import { drawerCounts, type Email } from "../stores/lists";
 import * as reader from "../stores/reader";
 import * as search from "../stores/search";
-import { notify } from "../stores/tasks";
+import { notify, notifyFailure } from "../stores/tasks";
+import { ErrorDetails } from "./ErrorDetails";
 
 interface Picked {
   text: string;
@@ -96,7 +96,7 @@ export function Clippable(props: { m: Email; children: ComponentChildren }) {
       window.getSelection()?.removeAllRanges();
       setPicked(null);
     } catch (e) {
-      notify(`The clip could not be saved: ${errorText(e)}`);
+      notifyFailure(e, "Kestiva couldn't save the clip.");
     } finally {
       setSaving(false);
     }
@@ -146,7 +146,7 @@ export function ClipsEntry() {
 }
 
 function openSource(c: clipsStore.Clip): Promise<void> {
-  return reader.openByID(c.source_email_id).catch((e) => void notify(errorText(e)));
+  return reader.openByID(c.source_email_id).catch((e) => void notifyFailure(e, "Kestiva couldn't open that message."));
 }
 
 function ClipItem(props: { c: clipsStore.Clip }) {
@@ -180,7 +180,7 @@ function ClipItem(props: { c: clipsStore.Clip }) {
                 setCopied(true);
                 notify("Clip copied.", "info");
               },
-              (e) => notify(`The clip could not be copied: ${errorText(e)}`),
+              (e) => notifyFailure(e, "Kestiva couldn't copy the clip."),
             )
           }
         >
@@ -189,7 +189,7 @@ function ClipItem(props: { c: clipsStore.Clip }) {
         <button
           type="button"
           class="danger"
-          onClick={() => void clipsStore.deleteClip(c).catch((e) => notify(`The clip could not be deleted: ${errorText(e)}`))}
+          onClick={() => void clipsStore.deleteClip(c).catch((e) => notifyFailure(e, "Kestiva couldn't delete the clip."))}
         >
           Delete
         </button>
@@ -205,11 +205,7 @@ export function ClipsView() {
       <div class="list-head">
         <h2>Clips</h2>
       </div>
-      {clipsStore.clipsError.value && (
-        <p class="error" role="alert">
-          {clipsStore.clipsError.value}
-        </p>
-      )}
+      {clipsStore.clipsError.value && <ErrorDetails error={clipsStore.clipsError.value} />}
       {!list.length && !clipsStore.clipsLoading.value && !clipsStore.clipsError.value && (
         <p class="empty">No clips yet. Select text in a message and choose Clip to keep it here.</p>
       )}

@@ -11,6 +11,7 @@ import {
   setupProgress,
 } from "../stores/cloudmirror";
 import { type HubProblem, hubProblemLine } from "../logic/cloudhealth";
+import { ErrorDetails } from "./ErrorDetails";
 
 function count(n: number): string {
   return n.toLocaleString("en-US");
@@ -25,13 +26,7 @@ function HubProblems(props: { list: HubProblem[] }) {
         const line = hubProblemLine(x);
         return (
           <div class="progress-line cloud-setup hub-problem" role="alert" key={x.email}>
-            <span class="error">{line.text}</span>
-            {line.raw && (
-              <details>
-                <summary>Details</summary>
-                <code class="raw-error">{line.raw}</code>
-              </details>
-            )}
+            <ErrorDetails inline error={line} />
           </div>
         );
       })}
@@ -93,11 +88,7 @@ export function LoadOlderMail() {
           {note}
         </span>
       )}
-      {err && (
-        <span class="error" role="alert">
-          {err}
-        </span>
-      )}
+      {err && <ErrorDetails inline error={err} />}
     </div>
   );
 }

@@ -2,17 +2,18 @@
 // several at once, each with its recipients, subject, text, files and send
 // or schedule; and the drafts list.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { call, errorText, isBound } from "../api";
+import { call, isBound } from "../api";
 import { formatSize, localInputToRFC3339, schedulePresets, scheduleProblem, toLocalInput } from "../logic/compose";
 import { fullDate } from "../logic/dates";
 import { accounts } from "../stores/accounts";
 import * as compose from "../stores/compose";
 import type { Composer } from "../stores/compose";
 import { bodies, loadBody } from "../stores/reader";
-import { notify } from "../stores/tasks";
+import { notifyFailure } from "../stores/tasks";
 import { Editor } from "./ComposeEditor";
 import { RecipientField } from "./ComposeRecipients";
 import { MailFrame } from "./MailFrame";
+import { ErrorDetails } from "./ErrorDetails";
 
 const titles = { compose: "New message", reply: "Reply", "reply-all": "Reply all", forward: "Forward" };
 
@@ -79,7 +80,7 @@ function ForwardPreview(props: { c: Composer }) {
           {open ? "Hide forwarded message" : "Show forwarded message"}
         </button>
       )}
-      {open && (!b || b.state === "loading" ? <p role="status">Loading…</p> : b.state === "error" ? <p class="error">{b.error}</p> : null)}
+      {open && (!b || b.state === "loading" ? <p role="status">Loading…</p> : b.state === "error" ? <ErrorDetails error={b.error} /> : null)}
       {open && b?.state === "ready" && (
         <div class="forward-body">
           {b.body.html ? <MailFrame html={b.body.html} title="Forwarded message" /> : <pre class="plain">{b.body.plain}</pre>}
@@ -103,7 +104,7 @@ function Attachments(props: { c: Composer }) {
           .map((f) => ({ path: f.path as string, name: String(f.name ?? ""), size: Number(f.size) || 0 })),
       );
     } catch (e) {
-      notify(errorText(e));
+      notifyFailure(e, "Kestiva couldn't attach the files.");
     }
   };
   return (
@@ -250,11 +251,7 @@ function ComposeWindow(props: { c: Composer }) {
           />
           {f.mode === "forward" && <ForwardPreview c={c} />}
           <Attachments c={c} />
-          {c.error.value && (
-            <p class="error" role="alert">
-              {c.error.value}
-            </p>
-          )}
+          {c.error.value && <ErrorDetails error={c.error.value} />}
           <footer class="composer-actions">
             <button type="button" class="primary" disabled={status !== "editing"} onClick={() => void compose.send(c)} data-tip="Send (Ctrl+Enter)">
               {status === "sending" ? "Sending…" : "Send"}
@@ -322,11 +319,7 @@ export function DraftsList(props: { onClose: () => void }) {
           ✕
         </button>
       </header>
-      {compose.draftsError.value && (
-        <p class="error" role="alert">
-          {compose.draftsError.value}
-        </p>
-      )}
+      {compose.draftsError.value && <ErrorDetails error={compose.draftsError.value} />}
       {!list.length && !compose.draftsError.value && <p class="empty">No drafts.</p>}
       <ul>
         {list.map((d) => (

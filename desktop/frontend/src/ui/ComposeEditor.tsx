@@ -2,10 +2,10 @@
 // toolbar. Whatever comes in from outside (a paste, a drag from another
 // page, a picture) is cleaned to safe HTML before it reaches the text.
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
-import { call, errorText, isBound } from "../api";
+import { call, isBound } from "../api";
 import { safeURL, sanitizeHTML, textToHTML } from "../logic/sanitize";
 import { droppedImages, leadInsert, signatureSwap } from "../stores/compose";
-import { notify } from "../stores/tasks";
+import { notifyFailure } from "../stores/tasks";
 
 // Formatting goes through the editing commands so that undo keeps working.
 function exec(command: string, value?: string): void {
@@ -142,7 +142,7 @@ export function Editor(props: {
       try {
         insertImages(await Promise.all(files.map(readAsDataURL)));
       } catch (err) {
-        notify(errorText(err));
+        notifyFailure(err, "Kestiva couldn't paste the picture.");
       }
       return;
     }
@@ -201,7 +201,7 @@ export function Editor(props: {
       const got = await call<unknown>("services.EmailService.PickComposeImages");
       insertImages((Array.isArray(got) ? got : []).filter((u): u is string => typeof u === "string"));
     } catch (err) {
-      notify(errorText(err));
+      notifyFailure(err, "Kestiva couldn't add the pictures.");
     }
   };
 

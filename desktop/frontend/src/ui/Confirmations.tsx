@@ -2,11 +2,12 @@
 // shows what the list did.
 import { useState } from "preact/hooks";
 import { blockSender, deleteForever, emptyTrash, unsubscribe } from "../actions";
-import { errorText } from "../api";
 import { type UnsubscribeOutcome, unsubscribeOutcome, unsubscribePlan } from "../logic/unsubscribe";
 import type { Email } from "../stores/lists";
 import { closePicker } from "../stores/pickers";
 import { Dialog } from "./Dialog";
+import { type WordedError, worded } from "../logic/errorwords";
+import { ErrorDetails } from "./ErrorDetails";
 
 function senderOf(e: Email): string {
   const s = e.sender;
@@ -42,7 +43,7 @@ export function BlockConfirm(props: { target: Email }) {
 export function UnsubscribeDialog(props: { target: Email }) {
   const [state, setState] = useState<"ask" | "busy" | "done">("ask");
   const [outcome, setOutcome] = useState<UnsubscribeOutcome | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<WordedError | null>(null);
   const go = async () => {
     setState("busy");
     setError(null);
@@ -50,7 +51,7 @@ export function UnsubscribeDialog(props: { target: Email }) {
       setOutcome(unsubscribeOutcome(await unsubscribe(props.target)));
       setState("done");
     } catch (e) {
-      setError(errorText(e));
+      setError(worded(e, "Kestiva couldn't unsubscribe."));
       setState("ask");
     }
   };
@@ -63,11 +64,7 @@ export function UnsubscribeDialog(props: { target: Email }) {
           Unsubscribing…
         </p>
       )}
-      {error && (
-        <p class="error" role="alert">
-          {error}
-        </p>
-      )}
+      {error && <ErrorDetails error={error} />}
       {state === "done" && outcome && (
         <p role="status" class={"outcome" + (outcome.done ? " done" : "")}>
           {outcome.text}{" "}

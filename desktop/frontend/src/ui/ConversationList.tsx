@@ -12,6 +12,7 @@ import { isMenuKey, openMenuAt } from "./ContextMenu";
 import { Outbox } from "./Outbox";
 import { InboxSuggestions } from "./InboxSuggestions";
 import { openPicker, picker } from "../stores/pickers";
+import { ErrorDetails } from "./ErrorDetails";
 
 export const rowHeight = 72;
 
@@ -354,11 +355,7 @@ function Conversations() {
           </button>
         </div>
       )}
-      {listError.value && (
-        <p class="error" role="alert">
-          {listError.value}
-        </p>
-      )}
+      {listError.value && <ErrorDetails error={listError.value} />}
       <div
         class="scroller"
         ref={box}

@@ -1,6 +1,7 @@
 // The Shared documents panel: every link to a cloud document in the group's
 // mail, with who sent it and in which message.
 import * as d from "../stores/documents";
+import { ErrorDetails } from "./ErrorDetails";
 
 const kindNames: Record<string, string> = {
   doc: "Document",
@@ -32,11 +33,7 @@ export function DocumentsPanel() {
           void d.loadDocuments();
         }}
       />
-      {d.documentsError.value && (
-        <p class="error" role="alert">
-          {d.documentsError.value}
-        </p>
-      )}
+      {d.documentsError.value && <ErrorDetails error={d.documentsError.value} />}
       {d.documents.value.length === 0 && !d.documentsError.value && <p class="note">No shared documents found yet.</p>}
       <ul class="documents" role="list" aria-label="Documents">
         {d.documents.value.map((x) => (

@@ -1,13 +1,15 @@
 // The feed tab's daily edition and the receipts month, each shown in place
 // of the message list with the reader beside it, and their sidebar entries.
 import { toggleView } from "../stores/views";
-import { call, errorText } from "../api";
+import { call } from "../api";
 import type { Email } from "../stores/lists";
 import * as reader from "../stores/reader";
 import * as ed from "../stores/edition";
 import { groupAccounts } from "../stores/accounts";
 import { monthTitle } from "../logic/dates";
 import { NeedsSyncServer } from "./NeedsSyncServer";
+import { ErrorDetails } from "./ErrorDetails";
+import { worded } from "../logic/errorwords";
 
 async function openMessage(id: string): Promise<void> {
   if (!id) return;
@@ -15,7 +17,7 @@ async function openMessage(id: string): Promise<void> {
     const m = await call<Email | null>("services.EmailService.GetEmailByID", id);
     if (m) await reader.open(m);
   } catch (e) {
-    ed.editionError.value = errorText(e);
+    ed.editionError.value = worded(e, "Kestiva couldn't open that message.");
   }
 }
 
@@ -91,7 +93,7 @@ export function EditionView() {
   if (!e) {
     return (
       <section class="edition" aria-label="Edition">
-        {err ? <p class="error" role="alert">{err}</p> : <p>Loading the edition…</p>}
+        {err ? <ErrorDetails error={err} /> : <p>Loading the edition…</p>}
       </section>
     );
   }
@@ -118,7 +120,7 @@ export function EditionView() {
           Mark read
         </button>
       </header>
-      {err ? <p class="error" role="alert">{err}</p> : null}
+      {err ? <ErrorDetails error={err} /> : null}
       {e.brief ? <p class="edition-brief">{e.brief}</p> : null}
       {(e.leads ?? []).length ? (
         <section class="edition-leads" aria-label="Leads">
@@ -240,7 +242,7 @@ export function ReceiptsView() {
           Export CSV
         </button>
       </header>
-      {err ? <p class="error" role="alert">{err}</p> : null}
+      {err ? <ErrorDetails error={err} /> : null}
       {ed.receiptsNotice.value ? <p class="notice" role="status">{ed.receiptsNotice.value}</p> : null}
       {s ? (
         <div class="receipt-summary">
@@ -296,6 +298,6 @@ async function openReceipt(r: ed.ReceiptItem): Promise<void> {
     const id = r.emailId || (await call<string>("services.EmailService.OpenReceiptEmail", r.accountId, r.messageId));
     await openMessage(id);
   } catch (e) {
-    ed.receiptsError.value = errorText(e);
+    ed.receiptsError.value = worded(e, "Kestiva couldn't open that receipt's message.");
   }
 }

@@ -1,18 +1,32 @@
-// A server error as the forms show it: the sentence for its kind, and the
-// server's own words under "Details" when they differ.
-import type { ExplainedError } from "../logic/errors";
+// A failure as the window shows it: the sentence that says it in words,
+// and the back end's own text under "Details" when it differs. Every place
+// that shows an error shows it through here.
+import type { ComponentChildren } from "preact";
 
-export function ErrorDetails(props: { error: ExplainedError }) {
+export interface ShownError {
+  text: string;
+  raw: string;
+}
+
+// A block of its own by default; `inline` puts it in a line of text (a
+// notice, a status line, beside a button). `children` come after the
+// sentence (a "Try again" button).
+export function ErrorDetails(props: { error: ShownError; inline?: boolean; class?: string; children?: ComponentChildren }) {
   const e = props.error;
+  if (props.inline) {
+    return (
+      <span class={"error" + (props.class ? " " + props.class : "")}>
+        {e.text}
+        {props.children}
+        <RawDetails raw={e.raw} shown={e.text} />
+      </span>
+    );
+  }
   return (
-    <div class="error-box" role="alert">
+    <div class={"error-box" + (props.class ? " " + props.class : "")} role="alert">
       <p class="error">{e.text}</p>
-      {e.raw !== e.text && (
-        <details>
-          <summary>Details</summary>
-          <code class="raw-error">{e.raw}</code>
-        </details>
-      )}
+      {props.children}
+      <RawDetails raw={e.raw} shown={e.text} />
     </div>
   );
 }

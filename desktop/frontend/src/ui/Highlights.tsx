@@ -5,12 +5,14 @@
 import { toggleView } from "../stores/views";
 import { useState } from "preact/hooks";
 import { setAside } from "../actions";
-import { call, errorText } from "../api";
+import { call } from "../api";
 import type { Email } from "../stores/lists";
 import * as reader from "../stores/reader";
 import { openAnswer } from "../stores/compose";
 import * as hl from "../stores/highlights";
 import { Recap } from "./Recap";
+import { worded } from "../logic/errorwords";
+import { ErrorDetails } from "./ErrorDetails";
 
 type Item = { sender: string; emailId: string };
 
@@ -19,7 +21,7 @@ async function message(id: string): Promise<Email | null> {
   try {
     return await call<Email | null>("services.EmailService.GetEmailByID", id);
   } catch (e) {
-    hl.highlightsError.value = errorText(e);
+    hl.highlightsError.value = worded(e, "Kestiva couldn't open that message.");
     return null;
   }
 }
@@ -45,7 +47,7 @@ async function setAsideFrom(h: hl.InboxHighlight): Promise<void> {
     await setAside(m, true);
     hl.markSetAside(h);
   } catch (e) {
-    hl.highlightsError.value = errorText(e);
+    hl.highlightsError.value = worded(e, "Kestiva couldn't set it aside.");
   }
 }
 
@@ -206,11 +208,7 @@ export function HighlightsView() {
         </button>
       </header>
       <Recap />
-      {hl.highlightsError.value && (
-        <p class="error" role="alert">
-          {hl.highlightsError.value}
-        </p>
-      )}
+      {hl.highlightsError.value && <ErrorDetails error={hl.highlightsError.value} />}
       {items.length === 0 && !hl.loading.value && !hl.highlightsError.value ? (
         // What the model picks out; the rules' list of what waits for the
         // user is "Needs you", which may still hold asks.

@@ -3,13 +3,14 @@
 // what it proposes and why, and can be accepted, turned down for its target,
 // or stopped as a kind.
 import { useEffect } from "preact/hooks";
-import { call, errorText } from "../api";
+import { call } from "../api";
 import { currentGroupId } from "../stores/accounts";
 import * as ab from "../stores/actionbox";
 import * as sugs from "../stores/inboxsuggestions";
 import type { Email } from "../stores/lists";
-import { notify } from "../stores/tasks";
+import { notifyFailure } from "../stores/tasks";
 import { SuggestionAnswers, carryOutSuggestion } from "./TagChips";
+import { ErrorDetails } from "./ErrorDetails";
 
 async function messageOf(s: ab.InboxSuggestion): Promise<Email | null> {
   if (!s.emailId) return null;
@@ -25,7 +26,7 @@ function Card(props: { s: ab.InboxSuggestion }) {
       await ab.answerSuggestion(s, s.emailId ?? "", how);
       sugs.dropSuggestion(s);
     } catch (e) {
-      notify(`The suggestion could not be answered: ${errorText(e)}`);
+      notifyFailure(e, "Kestiva couldn't answer the suggestion.");
     }
   };
   return (
@@ -46,11 +47,7 @@ export function InboxSuggestions() {
   if (sugs.suggestionsGroup.value !== group) return null;
   const list = sugs.groupSuggestions.value;
   if (sugs.groupSuggestionsError.value) {
-    return (
-      <p class="error inbox-suggestions-error" role="alert">
-        {sugs.groupSuggestionsError.value}
-      </p>
-    );
+    return <ErrorDetails class="inbox-suggestions-error" error={sugs.groupSuggestionsError.value} />;
   }
   if (!list.length) return null;
   return (

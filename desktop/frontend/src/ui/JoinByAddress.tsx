@@ -5,7 +5,6 @@
 // keep waiting for the other device or let the search go on in the
 // background. An approved search connects this computer.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { errorText } from "../api";
 import { accounts } from "../stores/accounts";
 import {
   backgroundJoin,
@@ -20,6 +19,8 @@ import {
   submitJoinCode,
   waitForOtherDevice,
 } from "../stores/joining";
+import { type WordedError, worded } from "../logic/errorwords";
+import { ErrorDetails } from "./ErrorDetails";
 
 const pollEvery = 2000;
 
@@ -27,7 +28,7 @@ export function JoinByAddress(props: { onConnected?: () => void }) {
   const [account, setAccount] = useState(0);
   const [attempt, setAttempt] = useState<JoinAttempt | null>(null);
   const [code, setCode] = useState("");
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<WordedError | null>(null);
   const [busy, setBusy] = useState(false);
   const [connected, setConnected] = useState(false);
   const completing = useRef(false);
@@ -43,7 +44,7 @@ export function JoinByAddress(props: { onConnected?: () => void }) {
     const timer = window.setInterval(() => {
       joinStatus(rid)
         .then((a) => alive && setAttempt(a))
-        .catch((e) => alive && setError(errorText(e)));
+        .catch((e) => alive && setError(worded(e, "Kestiva couldn't check on the search for your sync server.")));
     }, pollEvery);
     return () => {
       alive = false;
@@ -61,14 +62,14 @@ export function JoinByAddress(props: { onConnected?: () => void }) {
         setConnected(true);
         props.onConnected?.();
       })
-      .catch((e) => setError(errorText(e)))
+      .catch((e) => setError(worded(e, "Kestiva couldn't connect to your sync server.")))
       .finally(() => {
         completing.current = false;
         setBusy(false);
       });
   }, [attempt?.state, attempt?.requestId]);
 
-  const run = async (fn: () => Promise<JoinAttempt | void>) => {
+  const run = async (fn: () => Promise<JoinAttempt | void>, failed: string) => {
     setBusy(true);
     setError(null);
     try {
@@ -78,7 +79,7 @@ export function JoinByAddress(props: { onConnected?: () => void }) {
         if (a.mode !== "normal") joinsChanged.value++;
       }
     } catch (e) {
-      setError(errorText(e));
+      setError(worded(e, failed));
       // A failed typed code still changed the attempt (its tries).
       if (rid) await joinStatus(rid).then(setAttempt, () => undefined);
     } finally {
@@ -106,16 +107,12 @@ export function JoinByAddress(props: { onConnected?: () => void }) {
               </option>
             ))}
           </select>
-          <button type="button" disabled={busy || !id} onClick={() => run(() => startJoinRequest(id))}>
+          <button type="button" disabled={busy || !id} onClick={() => run(() => startJoinRequest(id), "Kestiva couldn't start looking for your sync server.")}>
             Find my sync server
           </button>
         </div>
         {attempt && <p class="join-state">{joinStateLine(attempt)}</p>}
-        {error && (
-          <p class="error" role="alert">
-            {error}
-          </p>
-        )}
+        {error && <ErrorDetails error={error} />}
       </div>
     );
   }
@@ -147,7 +144,7 @@ export function JoinByAddress(props: { onConnected?: () => void }) {
           class="join-code"
           onSubmit={(e) => {
             e.preventDefault();
-            void run(() => submitJoinCode(rid, code));
+            void run(() => submitJoinCode(rid, code), "Kestiva couldn't connect with that code.");
           }}
         >
           <label>
@@ -175,13 +172,13 @@ export function JoinByAddress(props: { onConnected?: () => void }) {
         attempt.state !== "approved" && (
           <div class="buttons join-wait">
             {attempt.mode !== "wait" ? (
-              <button type="button" disabled={busy} onClick={() => run(() => waitForOtherDevice(rid))}>
+              <button type="button" disabled={busy} onClick={() => run(() => waitForOtherDevice(rid), "Kestiva couldn't wait for your other device.")}>
                 Keep waiting
               </button>
             ) : (
               <p class="hint">Waiting for your other device to approve, for up to a day.</p>
             )}
-            <button type="button" disabled={busy} onClick={() => run(() => backgroundJoin(rid))}>
+            <button type="button" disabled={busy} onClick={() => run(() => backgroundJoin(rid), "Kestiva couldn't go on looking in the background.")}>
               Continue in the background
             </button>
           </div>
@@ -202,11 +199,7 @@ export function JoinByAddress(props: { onConnected?: () => void }) {
           {joinEnded(attempt.state) || attempt.mode === "background" ? "Done" : "Cancel"}
         </button>
       </div>
-      {error && (
-        <p class="error" role="alert">
-          {error}
-        </p>
-      )}
+      {error && <ErrorDetails error={error} />}
     </div>
   );
 }

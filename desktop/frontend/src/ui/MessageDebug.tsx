@@ -2,8 +2,10 @@
 // about it right now (flags and the raw source): for a user, or whoever
 // helps them, finding out why a message looks wrong.
 import { useEffect, useState } from "preact/hooks";
-import { call, errorText } from "../api";
+import { call } from "../api";
 import { Dialog } from "./Dialog";
+import { type WordedError, wordError, worded } from "../logic/errorwords";
+import { ErrorDetails } from "./ErrorDetails";
 
 export interface EmailDebugInfo {
   email_id: string;
@@ -34,7 +36,7 @@ export interface EmailDebugInfo {
   raw_source_error?: string;
 }
 
-type State = { state: "loading" } | { state: "ready"; info: EmailDebugInfo } | { state: "error"; error: string };
+type State = { state: "loading" } | { state: "ready"; info: EmailDebugInfo } | { state: "error"; error: WordedError };
 
 const yesNo = (b: boolean) => (b ? "yes" : "no");
 
@@ -84,12 +86,12 @@ function Record(props: { info: EmailDebugInfo }) {
             ]}
           />
         ) : (
-          <p class="server-state-error">{i.server_state_error}</p>
+          <ErrorDetails class="server-state-error" error={wordError(i.server_state_error ?? "", "Kestiva couldn't ask the server about this message.")} />
         )}
       </section>
       <section aria-label="Raw source">
         <h3>Raw source</h3>
-        {i.raw_rfc822 ? <pre class="raw-source">{i.raw_rfc822}</pre> : <p class="raw-source-error">{i.raw_source_error}</p>}
+        {i.raw_rfc822 ? <pre class="raw-source">{i.raw_rfc822}</pre> : <ErrorDetails class="raw-source-error" error={wordError(i.raw_source_error ?? "", "Kestiva couldn't fetch the message's raw source.")} />}
       </section>
       {(i.local_body_plain || i.local_body_html) && (
         <section aria-label="Stored body">
@@ -102,13 +104,15 @@ function Record(props: { info: EmailDebugInfo }) {
   );
 }
 
+const debugFailed = "Kestiva couldn't read this message's details.";
+
 function DebugDialog(props: { emailId: string; onClose: () => void }) {
   const [s, setS] = useState<State>({ state: "loading" });
   useEffect(() => {
     let live = true;
     call<EmailDebugInfo>("services.EmailService.GetEmailDebugInfo", props.emailId)
-      .then((info) => live && setS(info && typeof info === "object" ? { state: "ready", info } : { state: "error", error: "No details came back." }))
-      .catch((e) => live && setS({ state: "error", error: errorText(e) }));
+      .then((info) => live && setS(info && typeof info === "object" ? { state: "ready", info } : { state: "error", error: wordError("", debugFailed) }))
+      .catch((e) => live && setS({ state: "error", error: worded(e, debugFailed) }));
     return () => {
       live = false;
     };
@@ -121,9 +125,7 @@ function DebugDialog(props: { emailId: string; onClose: () => void }) {
           Asking the server…
         </p>
       ) : s.state === "error" ? (
-        <p class="error" role="alert">
-          {s.error}
-        </p>
+        <ErrorDetails error={s.error} />
       ) : (
         <Record info={s.info} />
       )}

@@ -3,13 +3,15 @@
 // domain or the subject.
 import { useEffect, useState } from "preact/hooks";
 import { moveToFolder, moveToTab } from "../actions";
-import { call, errorText, isBound } from "../api";
+import { call, isBound } from "../api";
 import { menuKeyStep } from "../logic/menu";
 import { type MoveChoice, moveChoices, type MoveTarget, readMoveTargets } from "../logic/movetargets";
 import { groupAccounts } from "../stores/accounts";
 import { type Email, place, tabs } from "../stores/lists";
 import { closePicker } from "../stores/pickers";
 import { Dialog } from "./Dialog";
+import { type WordedError, wordError, worded } from "../logic/errorwords";
+import { ErrorDetails } from "./ErrorDetails";
 
 type Scope = "" | "sender" | "domain" | "subject";
 
@@ -28,23 +30,23 @@ function choiceLabel(c: MoveChoice): string {
 export function MovePicker(props: { target: Email }) {
   const [query, setQuery] = useState("");
   const [targets, setTargets] = useState<MoveTarget[] | null>(null);
-  const [note, setNote] = useState<string | null>(null);
+  const [note, setNote] = useState<WordedError | null>(null);
   const [active, setActive] = useState(0);
   const [scope, setScope] = useState<Scope>("");
   // The server's rules for a new folder's name, checked as it is typed: a
   // name they refuse is not offered, and the reason shows instead.
-  const [nameCheck, setNameCheck] = useState<{ typed: string; clean: string | null; error: string | null } | null>(null);
+  const [nameCheck, setNameCheck] = useState<{ typed: string; clean: string | null; error: WordedError | null } | null>(null);
   const canList = isBound("services.EmailService.ListMoveTargets");
 
   useEffect(() => {
     if (!canList) {
-      setNote("Kestiva cannot list your folders here yet; type a folder's name to move there.");
+      setNote(wordError("Kestiva cannot list your folders here yet; type a folder's name to move there.", ""));
       return;
     }
     const ids = groupAccounts.value.map((a) => a.id);
     call("services.EmailService.ListMoveTargets", ids.length ? ids : [props.target.account_id])
       .then((v) => setTargets(readMoveTargets(v)))
-      .catch((e) => setNote(errorText(e)));
+      .catch((e) => setNote(worded(e, "Kestiva couldn't list your folders; type a folder's name to move there.")));
   }, []);
 
   const p = place.value;
@@ -57,7 +59,7 @@ export function MovePicker(props: { target: Email }) {
     let live = true;
     call<string>("services.EmailService.ValidateFolderName", typed)
       .then((clean) => live && setNameCheck({ typed, clean: typeof clean === "string" ? clean : typed, error: null }))
-      .catch((e) => live && setNameCheck({ typed, clean: null, error: errorText(e) }));
+      .catch((e) => live && setNameCheck({ typed, clean: null, error: worded(e, "Kestiva couldn't check that folder name.") }));
     return () => {
       live = false;
     };
@@ -132,12 +134,8 @@ export function MovePicker(props: { target: Email }) {
         })}
         {!choices.length && <li class="empty">Nothing matches.</li>}
       </ul>
-      {offersNew && checked?.error && (
-        <p class="note folder-name-error" role="alert">
-          {checked.error}
-        </p>
-      )}
-      {note && <p class="note">{note}</p>}
+      {offersNew && checked?.error && <ErrorDetails class="note folder-name-error" error={checked.error} />}
+      {note && <ErrorDetails class="note" error={note} />}
       <fieldset class="scope">
         <legend>When moving to a tab</legend>
         {scopes.map((s) => (

@@ -5,20 +5,22 @@
 // place of the message list, with the reader beside it.
 import { toggleView } from "../stores/views";
 import { useEffect } from "preact/hooks";
-import { call, errorText } from "../api";
+import { call } from "../api";
 import { groupAsks } from "../logic/needsyou";
 import { listDate } from "../logic/dates";
 import * as ab from "../stores/actionbox";
 import type { Email } from "../stores/lists";
 import * as reader from "../stores/reader";
 import * as search from "../stores/search";
+import { worded } from "../logic/errorwords";
+import { ErrorDetails } from "./ErrorDetails";
 
 async function openAsk(a: ab.Ask): Promise<void> {
   try {
     const m = await call<Email | null>("services.EmailService.GetEmailByID", a.email.id);
     await reader.open(m ?? a.email);
   } catch (e) {
-    ab.asksError.value = errorText(e);
+    ab.asksError.value = worded(e, "Kestiva couldn't open that message.");
   }
 }
 
@@ -112,11 +114,7 @@ export function NeedsYouView() {
           </p>
         )}
       </div>
-      {ab.asksError.value && (
-        <p class="error" role="alert">
-          {ab.asksError.value}
-        </p>
-      )}
+      {ab.asksError.value && <ErrorDetails error={ab.asksError.value} />}
       {groups.length === 0 && !ab.asksLoading.value && !ab.asksError.value && (
         <p class="empty">Nothing needs you right now.</p>
       )}

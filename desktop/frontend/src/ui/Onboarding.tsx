@@ -4,7 +4,7 @@
 // sign-in of its own, its address given.
 import { useState } from "preact/hooks";
 import { errorText } from "../api";
-import { type ExplainedError, explainServerError } from "../logic/errors";
+import { type FormError, wordFormError, worded } from "../logic/errorwords";
 import { ErrorDetails } from "./ErrorDetails";
 import {
   type Account,
@@ -45,7 +45,7 @@ export function AddAccount(props: { onCancel?: () => void; keep?: Account }) {
   const [password, setPassword] = useState("");
   const [step, setStep] = useState<Step>("address");
   const [status, setStatus] = useState("");
-  const [error, setError] = useState<ExplainedError | null>(null);
+  const [error, setError] = useState<FormError | null>(null);
   // An account kept here starts from the servers it has.
   const [manual, setManual] = useState<Manual>({
     imapHost: keep?.imap_host ?? "",
@@ -112,7 +112,7 @@ export function AddAccount(props: { onCancel?: () => void; keep?: Account }) {
         back === "manual"
           ? { imap: manual.imapHost, smtp: manual.smtpHost }
           : { imap: looked?.imap_host, smtp: looked?.smtp_host };
-      const explained = explainServerError(errorText(e), tried);
+      const explained = wordFormError(errorText(e), tried, "Kestiva couldn't add the account with these settings.");
       setError(explained);
       setStatus("");
       // A refused login with looked-up settings may need other servers: let
@@ -135,7 +135,7 @@ export function AddAccount(props: { onCancel?: () => void; keep?: Account }) {
       else await signInWith(provider, address.trim());
       props.onCancel?.();
     } catch (e) {
-      setError({ text: errorText(e), field: null, raw: errorText(e) });
+      setError({ ...worded(e, "Kestiva couldn't finish the sign-in."), field: null });
       setStep("address");
     }
     setStatus("");

@@ -15,6 +15,8 @@ import {
 } from "../stores/hubmoves";
 import { loadSyncStatus, syncStatus } from "../stores/localhub";
 import { JoinByAddress } from "./JoinByAddress";
+import { type WordedError, wordError } from "../logic/errorwords";
+import { ErrorDetails } from "./ErrorDetails";
 
 type Step = "ask" | "connect" | "done";
 
@@ -25,7 +27,7 @@ export function UseOnSeveralDevices(props: { firstRun?: boolean }) {
   const [step, setStep] = useState<Step>("ask");
   const [link, setLink] = useState("");
   const [warning, setWarning] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<WordedError | null>(null);
   const [busy, setBusy] = useState(false);
   useEffect(() => void loadSyncStatus(), []);
   const st = syncStatus.value;
@@ -48,7 +50,7 @@ export function UseOnSeveralDevices(props: { firstRun?: boolean }) {
     } catch (e) {
       const text = errorText(e);
       if (isSecondHubWarning(text)) setWarning(text);
-      else setError(text);
+      else setError(wordError(text, "Kestiva couldn't set up the sync."));
     } finally {
       setBusy(false);
       void loadSyncStatus();
@@ -117,11 +119,7 @@ export function UseOnSeveralDevices(props: { firstRun?: boolean }) {
           </button>
         </div>
       )}
-      {error && (
-        <p class="error" role="alert">
-          {error}
-        </p>
-      )}
+      {error && <ErrorDetails error={error} />}
     </section>
   );
 }

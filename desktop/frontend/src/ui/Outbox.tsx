@@ -5,6 +5,7 @@ import { useEffect, useState } from "preact/hooks";
 import { failedChanges, nextTryText, sendLine } from "../logic/outbox";
 import * as outbox from "../stores/outbox";
 import { RawDetails as Details } from "./ErrorDetails";
+import { ErrorDetails } from "./ErrorDetails";
 
 export function Outbox() {
   // The send whose Retry waits for the user to confirm a second copy.
@@ -26,11 +27,7 @@ export function Outbox() {
           {c.pending} waiting, {c.inflight} being sent, {c.failed} failed
         </p>
       )}
-      {outbox.outboxError.value && (
-        <p class="error" role="alert">
-          {outbox.outboxError.value}
-        </p>
-      )}
+      {outbox.outboxError.value && <ErrorDetails error={outbox.outboxError.value} />}
       <h3 id="outbox-sends">Sending</h3>
       {sending.length ? (
         <ul class="sends" aria-labelledby="outbox-sends">

@@ -8,6 +8,8 @@ import { call, errorText } from "../api";
 import { move, setImportant, setRead, snooze, blockSender, markDone } from "../actions";
 import { currentGroupId } from "../stores/accounts";
 import type { Email } from "../stores/lists";
+import { type WordedError, wordError } from "../logic/errorwords";
+import { ErrorDetails } from "./ErrorDetails";
 
 interface CommandStep {
   id: string;
@@ -82,6 +84,7 @@ export function Palette(props: { message: Email }) {
   const [text, setText] = useState("");
   const [busy, setBusy] = useState(false);
   const [note, setNote] = useState<string | null>(null);
+  const [problem, setProblem] = useState<WordedError | null>(null);
   const [pending, setPending] = useState<CommandStep[] | null>(null);
 
   const run = async (steps: CommandStep[]) => {
@@ -97,6 +100,7 @@ export function Palette(props: { message: Email }) {
   const submit = async () => {
     setBusy(true);
     setNote(null);
+    setProblem(null);
     setPending(null);
     try {
       const p = await call<CommandProposal>("services.CommandIntentService.Resolve", currentGroupId.value ?? 0, text, commands);
@@ -109,7 +113,8 @@ export function Palette(props: { message: Email }) {
       }
     } catch (e) {
       const msg = errorText(e);
-      setNote(msg.includes("no completer") ? "Turn on AI in Settings to use plain language here." : msg);
+      if (msg.includes("no completer")) setNote("Turn on AI in Settings to use plain language here.");
+      else setProblem(wordError(msg, "Kestiva couldn't work out what to do."));
     } finally {
       setBusy(false);
     }
@@ -134,6 +139,7 @@ export function Palette(props: { message: Email }) {
         {busy ? "…" : "Do"}
       </button>
       {note && <span class="palette-say">{note}</span>}
+      {problem && <ErrorDetails inline class="palette-say" error={problem} />}
       {pending && (
         <span class="palette-confirm" role="alertdialog" aria-label="Confirm the steps">
           This will: {pending.map((s) => s.label).join(", ")}.

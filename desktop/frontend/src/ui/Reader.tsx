@@ -6,7 +6,6 @@ import { FactsStrip } from "./FactsStrip";
 import { AskError, ThreadAsk } from "./Assistant";
 import { WatchThread } from "./Watches";
 import { Palette } from "./Palette";
-import { errorText } from "../api";
 import { move, perform, setImportant, setRead } from "../actions";
 import { fullDate } from "../logic/dates";
 import { formatSize } from "../logic/compose";
@@ -24,7 +23,7 @@ import { type Email, place, rows } from "../stores/lists";
 import * as reader from "../stores/reader";
 import { openSenderPanel } from "../stores/senders";
 import { allOwn, openAnswer } from "../stores/compose";
-import { notify } from "../stores/tasks";
+import { notifyFailure } from "../stores/tasks";
 import { Attachments } from "./Attachments";
 import { onlyAttachmentsNote, readParts } from "../logic/attachments";
 import { MailFrame } from "./MailFrame";
@@ -35,6 +34,7 @@ import { SuggestionCard, TagChips } from "./TagChips";
 import { Clippable } from "./Clips";
 import { References } from "./References";
 import { MessageDetails } from "./MessageDebug";
+import { ErrorDetails } from "./ErrorDetails";
 
 // Remote images stay blocked; the notice says so and can show them once.
 function RemoteImagesNote(props: { m: Email; count: number }) {
@@ -46,7 +46,7 @@ function RemoteImagesNote(props: { m: Email; count: number }) {
       <button type="button" disabled={r?.state === "loading"} onClick={() => void reader.showRemoteImagesOnce(props.m.id)}>
         {r?.state === "loading" ? "Loading…" : "Show once"}
       </button>
-      {r?.state === "error" && <span class="error">{r.error}</span>}
+      {r?.state === "error" && <ErrorDetails inline error={r.error} />}
     </p>
   );
 }
@@ -86,7 +86,8 @@ function PrivacyBanner(props: { m: Email; p: ip.MessagePrivacy }) {
           </button>
         ))}
       {p.trackers && <span class="trackers-note">{p.trackers}</span>}
-      {imgs.state === "error" && <span class="error">{imgs.error}</span>}
+      {p.trackersError && <ErrorDetails inline error={p.trackersError} />}
+      {imgs.state === "error" && <ErrorDetails inline error={imgs.error} />}
     </p>
   );
 }
@@ -131,6 +132,22 @@ function PlainText(props: { text: string }) {
   );
 }
 
+// A body that could not be fetched: why, in words, and "Try again" (the
+// reader also asks again by itself once the account connects again).
+function BodyError(props: { m: Email; b: Extract<reader.BodyState, { state: "error" }> }) {
+  return (
+    <ErrorDetails error={props.b.error} class="body-error">
+      {reader.mayTryAgain(props.b) && (
+        <p>
+          <button type="button" class="try-again" onClick={() => reader.retryBody(props.m.id)}>
+            Try again
+          </button>
+        </p>
+      )}
+    </ErrorDetails>
+  );
+}
+
 function Body(props: { m: Email; b: reader.BodyState | undefined }) {
   const { m, b } = props;
   const readyHTML = b?.state === "ready" ? b.body.html : "";
@@ -145,13 +162,7 @@ function Body(props: { m: Email; b: reader.BodyState | undefined }) {
       </p>
     );
   }
-  if (b.state === "error") {
-    return (
-      <p class="error" role="alert">
-        {b.error}
-      </p>
-    );
-  }
+  if (b.state === "error") return <BodyError m={m} b={b} />;
   const only = onlyAttachmentsNote(b.body, readParts(m.attachments).length);
   if (only) return <p class="only-attachments">{only}</p>;
   if (!b.body.html) return <PlainText text={b.body.plain} />;
@@ -278,7 +289,7 @@ function EditForm(props: { class: string; label: string; initial: string; multil
       await props.save(text);
       props.close();
     } catch (e) {
-      notify(errorText(e));
+      notifyFailure(e, `Kestiva couldn't save the ${props.label.toLowerCase()}.`);
     }
   };
   return (
@@ -346,7 +357,7 @@ function Summary(props: { group: number | null; thread: string }) {
           Summarising…
         </p>
       ) : s.state === "error" ? (
-        <AskError text={s.error} needs="Summaries need" />
+        <AskError error={s.error} needs="Summaries need" />
       ) : (
         <>
           <p class="summary-text">{s.summary.summary}</p>
@@ -448,7 +459,7 @@ export function Reader() {
             type="button"
             aria-pressed="true"
             title="New mail in this conversation is archived as it arrives"
-            onClick={() => reader.unmute(head.id).catch((e) => notify(errorText(e)))}
+            onClick={() => reader.unmute(head.id).catch((e) => notifyFailure(e, "Kestiva couldn't unmute this conversation."))}
           >
             Muted
           </button>
@@ -476,11 +487,7 @@ export function Reader() {
         onOffer={(text) => void openAnswer("reply", list[list.length - 1] ?? head, text)}
       />
       <TaskSuggestionCard emailId={(list[list.length - 1] ?? head).id} />
-      {reader.readerError.value && (
-        <p class="error" role="alert">
-          {reader.readerError.value}
-        </p>
-      )}
+      {reader.readerError.value && <ErrorDetails error={reader.readerError.value} />}
       {list.map((m, i) => (
         <Message key={m.id} m={m} expanded={i === list.length - 1} />
       ))}

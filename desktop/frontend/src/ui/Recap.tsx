@@ -1,9 +1,11 @@
 // "Today's recap": the group's model's Markdown recap of today's inbox
 // mail, with how many of today's conversations it covers and its scope.
 import { signal } from "@preact/signals";
-import { call, errorText } from "../api";
+import { call } from "../api";
 import { currentGroupId } from "../stores/accounts";
 import { Markdown } from "./Markdown";
+import { type WordedError, worded } from "../logic/errorwords";
+import { ErrorDetails } from "./ErrorDetails";
 
 interface InboxSummary {
   summary: string;
@@ -16,7 +18,7 @@ interface InboxSummary {
 
 const recap = signal<InboxSummary | null>(null);
 const recapBusy = signal(false);
-const recapError = signal<string | null>(null);
+const recapError = signal<WordedError | null>(null);
 
 async function loadRecap(refresh: boolean): Promise<void> {
   const group = currentGroupId.value;
@@ -26,7 +28,7 @@ async function loadRecap(refresh: boolean): Promise<void> {
   try {
     recap.value = await call<InboxSummary>("services.EmailAskService.SummarizeInbox", group, refresh);
   } catch (e) {
-    recapError.value = errorText(e);
+    recapError.value = worded(e, "Kestiva couldn't write the recap.");
   } finally {
     recapBusy.value = false;
   }
@@ -42,11 +44,7 @@ export function Recap() {
           {recapBusy.value ? "Writing…" : r ? "Write again" : "Write"}
         </button>
       </h3>
-      {recapError.value && (
-        <p class="error" role="alert">
-          {recapError.value}
-        </p>
-      )}
+      {recapError.value && <ErrorDetails error={recapError.value} />}
       {r && (
         <>
           <p class="recap-count">

@@ -2,11 +2,11 @@
 // mention each item; choosing one lists those messages, newest first, and
 // choosing a message opens it.
 import { useEffect, useState } from "preact/hooks";
-import { errorText } from "../api";
 import { fullDate } from "../logic/dates";
 import * as reader from "../stores/reader";
 import * as refs from "../stores/references";
-import { notify } from "../stores/tasks";
+import { notifyFailure } from "../stores/tasks";
+import { ErrorDetails } from "./ErrorDetails";
 
 const kindNames: Record<string, string> = {
   jira: "Jira",
@@ -35,7 +35,7 @@ function kindName(kind: string): string {
 }
 
 function openMessage(id: string): Promise<void> {
-  return reader.openByID(id).catch((e) => void notify(errorText(e)));
+  return reader.openByID(id).catch((e) => void notifyFailure(e, "Kestiva couldn't open that message."));
 }
 
 function About(props: { r: refs.Reference; self: string }) {
@@ -48,11 +48,7 @@ function About(props: { r: refs.Reference; self: string }) {
     );
   }
   if (got.state === "error") {
-    return (
-      <p class="error" role="alert">
-        {got.error}
-      </p>
-    );
+    return <ErrorDetails error={got.error} />;
   }
   const others = got.items.filter((m) => m.id !== props.self);
   if (!others.length) return <p class="hint">No other message mentions it.</p>;
@@ -80,11 +76,7 @@ export function References(props: { emailId: string }) {
   const got = refs.references.value[id];
   if (!got || got.state === "loading") return null;
   if (got.state === "error") {
-    return (
-      <p class="error references-error" role="alert">
-        {got.error}
-      </p>
-    );
+    return <ErrorDetails class="references-error" error={got.error} />;
   }
   if (!got.items.length) return null;
   const open = got.items.find((r) => refs.aboutKey(r.kind, r.value) === shown) ?? null;

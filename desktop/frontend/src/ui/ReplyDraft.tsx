@@ -2,9 +2,11 @@
 // politely"), then the assistant's draft opens in the composer as the
 // start of a reply to the newest message.
 import { useState } from "preact/hooks";
-import { call, errorText } from "../api";
+import { call } from "../api";
 import type { Email } from "../stores/lists";
 import { openAnswer } from "../stores/compose";
+import { type WordedError, worded } from "../logic/errorwords";
+import { ErrorDetails } from "./ErrorDetails";
 
 interface ReplyDraft {
   body: string;
@@ -17,7 +19,7 @@ export function DraftReply(props: { message: Email }) {
   const [open, setOpen] = useState(false);
   const [instruction, setInstruction] = useState("");
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<WordedError | null>(null);
   if (!open) {
     return (
       <button type="button" onClick={() => setOpen(true)}>
@@ -34,7 +36,7 @@ export function DraftReply(props: { message: Email }) {
       setInstruction("");
       await openAnswer("reply", props.message, d?.body ?? "");
     } catch (e) {
-      setError(errorText(e));
+      setError(worded(e, "Kestiva couldn't draft a reply."));
     } finally {
       setBusy(false);
     }
@@ -60,11 +62,7 @@ export function DraftReply(props: { message: Email }) {
       <button type="button" onClick={() => setOpen(false)} disabled={busy}>
         Cancel
       </button>
-      {error && (
-        <span class="error" role="alert">
-          {error}
-        </span>
-      )}
+      {error && <ErrorDetails inline error={error} />}
     </form>
   );
 }

@@ -5,6 +5,7 @@ import { listDate } from "../logic/dates";
 import { markedPieces } from "../logic/highlight";
 import { openConversation } from "../actions";
 import * as search from "../stores/search";
+import { ErrorDetails } from "./ErrorDetails";
 
 export let focusSearch: () => void = () => {};
 
@@ -112,7 +113,7 @@ export function SearchResults() {
             Search on the server
           </button>
         )}
-        {srv.error && <span class="error">{srv.error}</span>}
+        {srv.error && <ErrorDetails inline error={srv.error} />}
         {srv.note && <span class="note">{srv.note}</span>}
         {!srv.running && !srv.error && srv.found > 0 && (
           <span class="server-found">
@@ -125,11 +126,7 @@ export function SearchResults() {
           Some older mail is not fully downloaded yet: it matches on its subject, sender and preview only.
         </p>
       )}
-      {search.searchError.value && (
-        <p class="error" role="alert">
-          {search.searchError.value}
-        </p>
-      )}
+      {search.searchError.value && <ErrorDetails error={search.searchError.value} />}
       <ul
         class="results"
         role="list"

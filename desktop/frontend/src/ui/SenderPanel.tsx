@@ -4,13 +4,13 @@
 // tags and AI instruction with the watches kept on the sender, and one
 // tidy-up offer.
 import { useEffect, useState } from "preact/hooks";
-import { errorText } from "../api";
 import { fullDate } from "../logic/dates";
 import { mailCount, parseTags, relationshipName, replyTime, webLink } from "../logic/senders";
 import type { Email } from "../stores/lists";
 import { openPicker } from "../stores/pickers";
 import * as senders from "../stores/senders";
-import { notify } from "../stores/tasks";
+import { notify, notifyFailure } from "../stores/tasks";
+import { ErrorDetails } from "./ErrorDetails";
 import { Dialog } from "./Dialog";
 
 const decisions: { id: "vip" | "allow" | "feed" | "block"; label: string; hint: string }[] = [
@@ -63,7 +63,7 @@ function Card(props: { p: senders.SenderProfile; stats: senders.SenderStats | nu
                 type="button"
                 class="link"
                 key={l.label}
-                onClick={() => senders.openSenderLink(l.url).catch((e) => notify(errorText(e)))}
+                onClick={() => senders.openSenderLink(l.url).catch((e) => notifyFailure(e, "Kestiva couldn't open that link."))}
               >
                 {l.label}
               </button>
@@ -102,7 +102,7 @@ function Decisions(props: { d: senders.SenderPanelData; accountId: number }) {
     try {
       await fn();
     } catch (e) {
-      notify(errorText(e));
+      notifyFailure(e, "Kestiva couldn't save your choice for this sender.");
     } finally {
       setBusy(false);
     }
@@ -157,7 +157,7 @@ function Curation(props: { p: senders.SenderProfile }) {
     try {
       await senders.saveCuration(p, note, parseTags(tags), instruction);
     } catch (e) {
-      notify(errorText(e));
+      notifyFailure(e, "Kestiva couldn't save the note.");
     } finally {
       setBusy(false);
     }
@@ -202,7 +202,7 @@ function Offer(props: { d: senders.SenderPanelData }) {
     try {
       await senders.answerSuggestion(s, how);
     } catch (e) {
-      notify(errorText(e));
+      notifyFailure(e, "Kestiva couldn't save your answer.");
     } finally {
       setBusy(false);
     }
@@ -234,7 +234,7 @@ function Watches(props: { list: senders.NoteWatch[] }) {
     try {
       await senders.deleteNoteWatch(id);
     } catch (e) {
-      notify(errorText(e));
+      notifyFailure(e, "Kestiva couldn't remove it.");
     } finally {
       setBusy(0);
     }
@@ -296,9 +296,7 @@ export function SenderPanel() {
           Loading…
         </p>
       ) : p.state === "error" ? (
-        <p class="error" role="alert">
-          {p.error}
-        </p>
+        <ErrorDetails error={p.error} />
       ) : (
         <>
           <Card p={p.data.profile} stats={p.data.stats} />

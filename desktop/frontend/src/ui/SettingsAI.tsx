@@ -9,12 +9,13 @@ import * as ai from "../stores/ai";
 import { settingsGroup } from "../stores/settings";
 import { notify } from "../stores/tasks";
 import { ErrorLine, GroupPicker, Panel, useAction } from "./SettingsParts";
+import { type WordedError, worded } from "../logic/errorwords";
 
 export function AISettings() {
   const group = settingsGroup.value;
-  const [loadError, setLoadError] = useState<string | null>(null);
+  const [loadError, setLoadError] = useState<WordedError | null>(null);
   useEffect(() => {
-    ai.loadConfigs().catch((e) => setLoadError(String(e?.message ?? e)));
+    ai.loadConfigs().catch((e) => setLoadError(worded(e, "Kestiva couldn't read the AI settings.")));
   }, []);
   return (
     <div class="settings-ai">

@@ -3,7 +3,7 @@
 // calendar push, a fresh download and removal. Adding an account opens the first-run form.
 import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../api";
-import { type ExplainedError, explainServerError } from "../logic/errors";
+import { type FormError, type WordedError, wordError, wordFormError, worded } from "../logic/errorwords";
 import { ErrorDetails } from "./ErrorDetails";
 import { AccountSyncStatus, ConnBadge, FolderStats } from "./AccountStatus";
 import { loadStatuses } from "../stores/monitoring";
@@ -258,11 +258,11 @@ export function RemovedElsewhere(props: { account: Account }) {
 // How the sync server learns of the account's calendar changes; nothing
 // without a sync server or calendar push there.
 function CalendarPushLine(props: { email: string }) {
-  const [loadError, setLoadError] = useState<string | null>(null);
+  const [loadError, setLoadError] = useState<WordedError | null>(null);
   useEffect(() => {
     loadCalendarPush()
       .then(() => setLoadError(null))
-      .catch((e) => setLoadError(errorText(e)));
+      .catch((e) => setLoadError(worded(e, "Kestiva couldn't read how the sync server learns of calendar changes.")));
   }, [props.email]);
   const p = calendarPush.value[props.email.toLowerCase()];
   if (!p && !loadError) return null;
@@ -270,7 +270,12 @@ function CalendarPushLine(props: { email: string }) {
     <div class="calendar-push">
       <h4>Calendar push</h4>
       {p && <p class="calendar-push-state">{calendarPushText(p, (iso) => new Date(iso).toLocaleString())}</p>}
-      {p?.lastError && <p class="calendar-push-error">{p.lastError}</p>}
+      {p?.lastError && (
+        <ErrorDetails
+          class="calendar-push-error"
+          error={wordError(p.lastError, { failed: "The sync server's last try to follow these calendars failed.", again: "It tries again by itself." })}
+        />
+      )}
       <ErrorLine error={loadError} />
     </div>
   );
@@ -283,7 +288,7 @@ function NewPassword(props: { account: Account }) {
   const a = props.account;
   const [password, setPassword] = useState("");
   const [state, setState] = useState<"idle" | "busy" | "saved">("idle");
-  const [error, setError] = useState<ExplainedError | null>(null);
+  const [error, setError] = useState<FormError | null>(null);
   const submit = async (ev: Event) => {
     ev.preventDefault();
     setState("busy");
@@ -293,7 +298,7 @@ function NewPassword(props: { account: Account }) {
       setPassword("");
       setState("saved");
     } catch (e) {
-      setError(explainServerError(errorText(e), { imap: a.imap_host ?? "", smtp: a.smtp_host ?? "" }));
+      setError(wordFormError(errorText(e), { imap: a.imap_host ?? "", smtp: a.smtp_host ?? "" }, "Kestiva couldn't sign in with the new password."));
       setState("idle");
     }
   };
@@ -340,7 +345,7 @@ function MailServers(props: { account: Account }) {
     smtp_port: String(a.smtp_port || 587),
   });
   const [state, setState] = useState<"idle" | "busy" | "saved">("idle");
-  const [error, setError] = useState<ExplainedError | null>(null);
+  const [error, setError] = useState<FormError | null>(null);
   const set = (k: keyof typeof f, v: string) => {
     setF({ ...f, [k]: v });
     if (state === "saved") setState("idle");
@@ -358,7 +363,7 @@ function MailServers(props: { account: Account }) {
       });
       setState("saved");
     } catch (e) {
-      setError(explainServerError(errorText(e), { imap: f.imap_host, smtp: f.smtp_host }));
+      setError(wordFormError(errorText(e), { imap: f.imap_host, smtp: f.smtp_host }, "Kestiva couldn't connect with these servers."));
       setState("idle");
     }
   };
@@ -402,7 +407,7 @@ function MailServers(props: { account: Account }) {
 
 function RemoveAccount(props: { account: Account; onCancel: () => void }) {
   const [typed, setTyped] = useState("");
-  const [busy, error, run] = useAction();
+  const [busy, error, run] = useAction("Kestiva couldn't remove the account.");
   const id = `remove-${props.account.id}`;
   return (
     <form
@@ -441,9 +446,9 @@ function RemoveAccount(props: { account: Account; onCancel: () => void }) {
 
 function Aliases(props: { account: number }) {
   const details = st.accountDetails.value[props.account];
-  const [loadError, setLoadError] = useState<string | null>(null);
+  const [loadError, setLoadError] = useState<WordedError | null>(null);
   useEffect(() => {
-    st.loadAccountDetails(props.account).catch((e) => setLoadError(String(e?.message ?? e)));
+    st.loadAccountDetails(props.account).catch((e) => setLoadError(worded(e, "Kestiva couldn't read this account's other addresses.")));
   }, [props.account]);
   return (
     <div class="aliases">

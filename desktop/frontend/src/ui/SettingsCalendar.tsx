@@ -1,9 +1,11 @@
 // The calendar's settings: event reminders (in Notifications) and the
 // user's working hours, with the free times they give.
 import { useEffect, useState } from "preact/hooks";
-import { call, errorText } from "../api";
+import { call } from "../api";
 import * as cal from "../stores/calendar";
 import { ErrorLine, Panel, useAction } from "./SettingsParts";
+import { type WordedError, worded } from "../logic/errorwords";
+import { ErrorDetails } from "./ErrorDetails";
 
 interface ReminderSettings {
   enabled: boolean;
@@ -13,11 +15,11 @@ interface ReminderSettings {
 
 export function ReminderSettingsPanel() {
   const [s, setS] = useState<ReminderSettings | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<WordedError | null>(null);
   const load = () =>
     call<ReminderSettings>("services.EventReminderService.GetEventReminderSettings")
       .then(setS)
-      .catch((e) => setError(errorText(e)));
+      .catch((e) => setError(worded(e, "Kestiva couldn't read the reminder settings.")));
   useEffect(() => {
     void load();
   }, []);
@@ -26,7 +28,7 @@ export function ReminderSettingsPanel() {
       await f();
       setError(null);
     } catch (e) {
-      setError(errorText(e));
+      setError(worded(e, "Kestiva couldn't change the reminders."));
     }
     void load();
   };
@@ -58,11 +60,7 @@ export function ReminderSettingsPanel() {
         </select>{" "}
         before
       </label>
-      {error && (
-        <p class="error" role="alert">
-          {error}
-        </p>
-      )}
+      {error && <ErrorDetails error={error} />}
     </Panel>
   );
 }

@@ -3,7 +3,6 @@
 // servers (connected by signing in in the browser), servers added by
 // address, and local servers started as a command on this computer.
 import { useEffect, useState } from "preact/hooks";
-import { errorText } from "../api";
 import {
   badges,
   type CatalogEntry,
@@ -19,14 +18,15 @@ import { groups } from "../stores/accounts";
 import * as cn from "../stores/connectors";
 import * as st from "../stores/settings";
 import { ErrorLine, GroupPicker, Panel, useAction } from "./SettingsParts";
+import { type WordedError, worded } from "../logic/errorwords";
 
 export function ConnectorsSettings() {
   const group = st.settingsGroup.value;
-  const [loadError, setLoadError] = useState<string | null>(null);
+  const [loadError, setLoadError] = useState<WordedError | null>(null);
   useEffect(() => {
     if (group === null) return;
     setLoadError(null);
-    Promise.all([cn.loadConnectors(group), cn.loadCatalogue()]).catch((e) => setLoadError(errorText(e)));
+    Promise.all([cn.loadConnectors(group), cn.loadCatalogue()]).catch((e) => setLoadError(worded(e, "Kestiva couldn't read the connectors.")));
   }, [group]);
   if (group === null) return <p class="hint">Add an account first.</p>;
   return (
@@ -206,7 +206,7 @@ function OAuthConnect(props: { group: number; name: string; endpoint: string; la
   const [busy, error, run, clear] = useAction();
   const [clientId, setClientId] = useState("");
   const [clientSecret, setClientSecret] = useState("");
-  const askClient = needsClientID(error);
+  const askClient = needsClientID(error?.raw ?? null);
   const go = () => run(() => cn.connect([props.group], props.name, props.endpoint, clientId, clientSecret));
   return (
     <div class="oauth-connect">

@@ -2,7 +2,6 @@
 // reaches, downloading older mail with estimates and progress, the automatic
 // download switch, and which folders are synced.
 import { useEffect, useState } from "preact/hooks";
-import { errorText } from "../api";
 import {
   type ExtendChoice,
   extendChoices,
@@ -15,20 +14,21 @@ import {
 import { accounts } from "../stores/accounts";
 import * as st from "../stores/settings";
 import { AccountOptions, ErrorLine, GroupPicker, Panel, useAction } from "./SettingsParts";
+import { type WordedError, worded } from "../logic/errorwords";
 
 // The panel reads the status again this often while it is open.
 const pollMs = 5000;
 
 export function HistorySettings() {
   const group = st.settingsGroup.value;
-  const [loadError, setLoadError] = useState<string | null>(null);
+  const [loadError, setLoadError] = useState<WordedError | null>(null);
   useEffect(() => {
     if (group === null) return;
     st.estimate.value = null;
     const load = () =>
       st.loadDownload(group).then(
         () => setLoadError(null),
-        (e) => setLoadError(errorText(e)),
+        (e) => setLoadError(worded(e, { failed: "Kestiva couldn't read how much mail is on this computer.", again: "It asks again in a few seconds." })),
       );
     void load();
     const timer = setInterval(load, pollMs);

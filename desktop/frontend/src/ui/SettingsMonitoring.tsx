@@ -15,6 +15,8 @@ import {
 } from "../logic/monitoring";
 import { PoolWaiting, StatusLines } from "./AccountStatus";
 import { AccountOptions, ErrorLine, Panel, useAction } from "./SettingsParts";
+import { wordError } from "../logic/errorwords";
+import { ErrorDetails } from "./ErrorDetails";
 
 export function MonitoringSettings() {
   const list = accounts.value;
@@ -58,7 +60,7 @@ function StatusPanel() {
   return (
     <Panel title="Connection" id="monitor-connection">
       {st.value && <StatusLines status={st.value} />}
-      <ErrorLine error={st.error && `Could not read the sync status: ${st.error}`} />
+      <ErrorLine error={st.error ? wordError(st.error, "Kestiva couldn't read the sync status.") : null} />
     </Panel>
   );
 }
@@ -86,7 +88,7 @@ function SummaryPanel() {
           <dd data-key="last-reconcile">{whenText(v.last_reconcile_at)}</dd>
         </dl>
       )}
-      <ErrorLine error={s.error && `Could not read the summary: ${s.error}`} />
+      <ErrorLine error={s.error ? wordError(s.error, "Kestiva couldn't read the summary.") : null} />
     </Panel>
   );
 }
@@ -137,7 +139,7 @@ function FoldersPanel() {
           </tbody>
         </table>
       )}
-      <ErrorLine error={f.error && `Could not read the folders: ${f.error}`} />
+      <ErrorLine error={f.error ? wordError(f.error, "Kestiva couldn't read the folders.") : null} />
     </Panel>
   );
 }
@@ -179,7 +181,7 @@ function EventsPanel() {
           </tbody>
         </table>
       )}
-      <ErrorLine error={e.error && `Could not read the sync events: ${e.error}`} />
+      <ErrorLine error={e.error ? wordError(e.error, "Kestiva couldn't read the sync events.") : null} />
       <ForgetOldEvents />
     </Panel>
   );
@@ -188,7 +190,7 @@ function EventsPanel() {
 // The log keeps 90 days on its own; older rows can go sooner from here.
 function ForgetOldEvents() {
   const [days, setDays] = useState("30");
-  const [busy, error, run] = useAction();
+  const [busy, error, run] = useAction("Kestiva couldn't forget the events.");
   const n = Number(days);
   const valid = Number.isInteger(n) && n >= 1 && n <= 90;
   return (
@@ -207,7 +209,7 @@ function ForgetOldEvents() {
       <button type="submit" disabled={busy || !valid}>
         Forget
       </button>
-      <ErrorLine error={error && `Could not forget the events: ${error}`} />
+      <ErrorLine error={error} />
     </form>
   );
 }
@@ -229,7 +231,11 @@ function EventRow(props: { ev: SyncEventRow; folder: string }) {
           {failed ? `Failed${ev.error_code ? ` (${ev.error_code})` : ""}` : "OK"}
           {detail && `: ${detail}`}
         </span>
-        {failed && ev.error_message && <div class="event-error">{ev.error_message}</div>}
+        {failed && ev.error_message && (
+          <div class="event-error">
+            <ErrorDetails inline error={wordError(ev.error_message, { failed: "", again: "" })} />
+          </div>
+        )}
       </td>
     </tr>
   );
@@ -273,7 +279,7 @@ function PoolPanel() {
           </tbody>
         </table>
       )}
-      <ErrorLine error={p.error && `Could not read the connections: ${p.error}`} />
+      <ErrorLine error={p.error ? wordError(p.error, "Kestiva couldn't read the connections.") : null} />
     </Panel>
   );
 }
@@ -281,7 +287,7 @@ function PoolPanel() {
 function ProgramPanel() {
   const b = m.build.value;
   const l = m.logs.value;
-  const [busy, error, run] = useAction();
+  const [busy, error, run] = useAction("Kestiva couldn't open the log folder.");
   const [opened, setOpened] = useState(false);
   return (
     <Panel title="Program" id="monitor-program">
@@ -295,7 +301,7 @@ function ProgramPanel() {
           <dd data-key="mode">{b.value.mode}</dd>
         </dl>
       )}
-      <ErrorLine error={b.error && `Could not read the build: ${b.error}`} />
+      <ErrorLine error={b.error ? wordError(b.error, "Kestiva couldn't read what build this is.") : null} />
       {l.value && (
         <dl class="monitor-logs">
           <dt>Log folder</dt>
@@ -304,7 +310,7 @@ function ProgramPanel() {
           <dd data-key="log-path">{l.value.logPath || "none"}</dd>
         </dl>
       )}
-      <ErrorLine error={l.error && `Could not read the log folder: ${l.error}`} />
+      <ErrorLine error={l.error ? wordError(l.error, "Kestiva couldn't read where its logs are.") : null} />
       <div class="monitor-reveal">
         <button
           type="button"
@@ -314,7 +320,7 @@ function ProgramPanel() {
           Open log folder
         </button>
         {opened && !error && <span class="hint"> Opened in the file manager.</span>}
-        <ErrorLine error={error && `Could not open the log folder: ${error}`} />
+        <ErrorLine error={error} />
       </div>
     </Panel>
   );

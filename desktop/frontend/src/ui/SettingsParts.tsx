@@ -1,15 +1,18 @@
 // Small pieces shared by the sections of the settings view.
 import type { ComponentChildren } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
-import { errorText } from "../api";
+import { type WordedError, worded } from "../logic/errorwords";
+import { ErrorDetails } from "./ErrorDetails";
 import { type Account, groups } from "../stores/accounts";
 import { pickedGroup, settingsGroup } from "../stores/settings";
 
 // Runs one change at a time for a control and keeps the back end's refusal
-// to show beside it.
-export function useAction(): [boolean, string | null, (fn: () => Promise<unknown>) => Promise<boolean>, () => void] {
+// to show beside it, in words (`failed` says what did not happen).
+export function useAction(
+  failed = "Kestiva couldn't make that change.",
+): [boolean, WordedError | null, (fn: () => Promise<unknown>) => Promise<boolean>, () => void] {
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<WordedError | null>(null);
   const alive = useRef(true);
   useEffect(
     () => () => {
@@ -24,7 +27,7 @@ export function useAction(): [boolean, string | null, (fn: () => Promise<unknown
       await fn();
       return true;
     } catch (e) {
-      if (alive.current) setError(errorText(e));
+      if (alive.current) setError(worded(e, failed));
       return false;
     } finally {
       if (alive.current) setBusy(false);
@@ -33,13 +36,9 @@ export function useAction(): [boolean, string | null, (fn: () => Promise<unknown
   return [busy, error, run, () => setError(null)];
 }
 
-export function ErrorLine(props: { error: string | null }) {
+export function ErrorLine(props: { error: WordedError | null | undefined }) {
   if (!props.error) return null;
-  return (
-    <p class="error" role="alert">
-      {props.error}
-    </p>
-  );
+  return <ErrorDetails error={props.error} />;
 }
 
 export function Panel(props: { title: string; children: ComponentChildren; id?: string }) {

@@ -2,10 +2,12 @@
 // phone app's code that the relay serves, with its warning while the last
 // check raised the alert.
 import { useEffect, useState } from "preact/hooks";
-import { call, errorText } from "../api";
+import { call } from "../api";
 import { on } from "../events";
 import { Panel } from "./SettingsParts";
 import { PhoneCompanion } from "./SettingsPhoneCompanion";
+import { type WordedError, worded } from "../logic/errorwords";
+import { ErrorDetails } from "./ErrorDetails";
 
 interface ShellAudit {
   state: string;
@@ -18,7 +20,7 @@ interface ShellAudit {
 
 export function PhoneSettings() {
   const [audit, setAudit] = useState<ShellAudit | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<WordedError | null>(null);
   useEffect(() => {
     const load = () =>
       call<ShellAudit>("services.LumbetService.LumbetShellAudit")
@@ -26,7 +28,7 @@ export function PhoneSettings() {
           setAudit(a && typeof a === "object" ? a : null);
           setError(null);
         })
-        .catch((e) => setError(errorText(e)));
+        .catch((e) => setError(worded(e, "Kestiva couldn't read the phone companion's state.")));
     void load();
     return on("lumbet:shell-audit", () => void load());
   }, []);
@@ -44,11 +46,7 @@ export function PhoneSettings() {
         {audit?.checkedAt ? (
           <p class="hint">Last checked {new Date(audit.checkedAt).toLocaleString()}{audit.build ? ` (build ${audit.build})` : ""}.</p>
         ) : null}
-        {error && (
-          <p class="error" role="alert">
-            {error}
-          </p>
-        )}
+        {error && <ErrorDetails error={error} />}
       </Panel>
     </div>
   );

@@ -2,7 +2,6 @@
 // then what is set up, with the rest behind "Change…"; and the card that
 // follows a running change of sync server step by step.
 import { useEffect, useState } from "preact/hooks";
-import { errorText } from "../api";
 import { on } from "../events";
 import {
   followHubProgress,
@@ -22,6 +21,8 @@ import { crossDeviceStatus, loadCrossDeviceStatus } from "../stores/crossdevice"
 import { progressSyncLine, syncStanding } from "../logic/syncsetup";
 import { SyncSummary } from "./SettingsSyncSummary";
 import { SyncSetupFlow } from "./SettingsSyncSetup";
+import { type WordedError, wordError, worded } from "../logic/errorwords";
+import { ErrorDetails } from "./ErrorDetails";
 
 // The record stays as it ended until the next change begins; one that
 // ended well is not shown while nothing is set up (sync was turned off
@@ -37,18 +38,14 @@ export function HubProgressCard(props: { unset?: boolean }) {
       <p class="hub-progress-headline">{headline}</p>
       {line && <p class="hub-progress-step">{line}</p>}
       {p.active && (p.total ?? 0) > 0 && <progress max={p.total} value={p.index} />}
-      {!p.active && !p.ok && p.error && (
-        <p class="error" role="alert">
-          {p.error}
-        </p>
-      )}
+      {!p.active && !p.ok && p.error && <ErrorDetails error={wordError(p.error, "")} />}
     </div>
   );
 }
 
 export function SyncSettings() {
   const [hub, setHub] = useState<LocalHubState | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<WordedError | null>(null);
   // Whether the status was asked for once: one that could not be read
   // leaves the full section, whose cards say what they can.
   const [asked, setAsked] = useState(false);
@@ -63,7 +60,7 @@ export function SyncSettings() {
           setHub(h);
           setError(null);
         })
-        .catch((e) => alive && setError(errorText(e)));
+        .catch((e) => alive && setError(worded(e, "Kestiva couldn't read how this computer syncs.")));
     };
     // Where this computer stands decides what the section shows.
     const standing = () => void loadCrossDeviceStatus().then(() => alive && setAsked(true));
@@ -101,11 +98,7 @@ export function SyncSettings() {
         <HubProgressCard unset={standing === "none"} />
         {standing === "none" && <SyncSetupFlow />}
         <BackgroundJoinsPanel />
-        {error && (
-          <p class="error" role="alert">
-            {error}
-          </p>
-        )}
+        {error && <ErrorDetails error={error} />}
       </div>
     );
   }
@@ -134,11 +127,7 @@ export function SyncSettings() {
           <AlertsPanel />
         </div>
       )}
-      {error && (
-        <p class="error" role="alert">
-          {error}
-        </p>
-      )}
+      {error && <ErrorDetails error={error} />}
     </div>
   );
 }

@@ -2,7 +2,6 @@
 // address and its actions: pair another desktop, unlink this device, pair
 // again with a link.
 import { useEffect, useState } from "preact/hooks";
-import { errorText } from "../api";
 import { on } from "../events";
 import {
   crossDeviceStatus,
@@ -16,9 +15,11 @@ import {
 } from "../stores/crossdevice";
 import { Panel } from "./SettingsParts";
 import { PairAgainForm } from "./SettingsSyncSummary";
+import { type WordedError, worded } from "../logic/errorwords";
+import { ErrorDetails } from "./ErrorDetails";
 
 export function CrossDeviceCard() {
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<WordedError | null>(null);
   const [code, setCode] = useState<string | null>(null);
   const [url, setUrl] = useState("");
   const [unlink, setUnlink] = useState<UnlinkInfo | null>(null);
@@ -36,7 +37,7 @@ export function CrossDeviceCard() {
     try {
       await fn();
     } catch (e) {
-      setError(errorText(e));
+      setError(worded(e, "Kestiva couldn't make that change to this computer's sync."));
     } finally {
       setBusy(false);
       void loadCrossDeviceStatus();
@@ -84,11 +85,7 @@ export function CrossDeviceCard() {
         </div>
       )}
       <PairAgainForm run={async (fn) => (await run(fn), true)} />
-      {error && (
-        <p class="error" role="alert">
-          {error}
-        </p>
-      )}
+      {error && <ErrorDetails error={error} />}
     </Panel>
   );
 }

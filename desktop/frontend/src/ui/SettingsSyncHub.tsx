@@ -3,7 +3,6 @@
 // unlink another one), and the alerts the sync server sends by Telegram
 // with its recent warnings.
 import { useEffect, useState } from "preact/hooks";
-import { errorText } from "../api";
 import { on } from "../events";
 import { crossDeviceStatus, loadCrossDeviceStatus } from "../stores/crossdevice";
 import { enableCrossDeviceRemote, switchHubWithLink } from "../stores/hubmoves";
@@ -24,6 +23,8 @@ import {
   type SyncServerEvent,
 } from "../stores/hubsetup";
 import { Panel } from "./SettingsParts";
+import { type WordedError, worded } from "../logic/errorwords";
+import { ErrorDetails } from "./ErrorDetails";
 
 function when(ms: number): string {
   return ms > 0 ? new Date(ms).toLocaleString() : "never";
@@ -64,7 +65,7 @@ function DeviceRow(props: { device: SyncDevice; busy: boolean; run: (fn: () => P
 
 export function DevicesPanel() {
   const [devices, setDevices] = useState<SyncDevice[]>([]);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<WordedError | null>(null);
   const [busy, setBusy] = useState(false);
   const paired = !!crossDeviceStatus.value?.paired;
   const load = () =>
@@ -73,7 +74,7 @@ export function DevicesPanel() {
         setDevices(list);
         setError(null);
       })
-      .catch((e) => setError(errorText(e)));
+      .catch((e) => setError(worded(e, "Kestiva couldn't read the devices.")));
   useEffect(() => {
     if (!paired) return;
     void load();
@@ -88,7 +89,7 @@ export function DevicesPanel() {
       await fn();
       await load();
     } catch (e) {
-      setError(errorText(e));
+      setError(worded(e, "Kestiva couldn't change the devices."));
     } finally {
       setBusy(false);
     }
@@ -105,11 +106,7 @@ export function DevicesPanel() {
           Unlink all other devices
         </button>
       )}
-      {error && (
-        <p class="error" role="alert">
-          {error}
-        </p>
-      )}
+      {error && <ErrorDetails error={error} />}
     </Panel>
   );
 }
@@ -122,7 +119,7 @@ export function AlertsPanel() {
   const [hasToken, setHasToken] = useState(false);
   const [events, setEvents] = useState<SyncServerEvent[]>([]);
   const [note, setNote] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<WordedError | null>(null);
   const [busy, setBusy] = useState(false);
   const paired = !!crossDeviceStatus.value?.paired && !!crossDeviceStatus.value?.enabled;
   const load = async () => {
@@ -135,7 +132,7 @@ export function AlertsPanel() {
   };
   useEffect(() => {
     if (!paired) return;
-    load().catch((e) => setError(errorText(e)));
+    load().catch((e) => setError(worded(e, "Kestiva couldn't read the alert settings.")));
   }, [paired]);
   if (!paired) return null;
   const run = async (fn: () => Promise<unknown>) => {
@@ -145,7 +142,7 @@ export function AlertsPanel() {
     try {
       await fn();
     } catch (e) {
-      setError(errorText(e));
+      setError(worded(e, "Kestiva couldn't change the alerts."));
     } finally {
       setBusy(false);
     }
@@ -226,11 +223,7 @@ export function AlertsPanel() {
           ))}
         </ul>
       )}
-      {error && (
-        <p class="error" role="alert">
-          {error}
-        </p>
-      )}
+      {error && <ErrorDetails error={error} />}
     </Panel>
   );
 }
@@ -240,17 +233,17 @@ export function AlertsPanel() {
 export function ConnectPanel() {
   const [link, setLink] = useState("");
   const [note, setNote] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<WordedError | null>(null);
   const [busy, setBusy] = useState(false);
   const st = crossDeviceStatus.value;
-  const run = async (fn: () => Promise<unknown>) => {
+  const run = async (fn: () => Promise<unknown>, failed: string) => {
     setBusy(true);
     setError(null);
     setNote(null);
     try {
       await fn();
     } catch (e) {
-      setError(errorText(e));
+      setError(worded(e, failed));
     } finally {
       setBusy(false);
       void loadCrossDeviceStatus();
@@ -269,7 +262,7 @@ export function ConnectPanel() {
             await (onHub ? switchHubWithLink(link) : enableCrossDeviceRemote(link));
             setLink("");
             setNote("Connected.");
-          });
+          }, "Kestiva couldn't connect to that sync server.");
         }}
       >
         <label>
@@ -281,7 +274,7 @@ export function ConnectPanel() {
         </button>
       </form>
       <div class="xdevice-actions">
-        <button type="button" disabled={busy || !st?.serverUrl} onClick={() => run(async () => (await testCurrentServer(), setNote("Your sync server answers.")))}>
+        <button type="button" disabled={busy || !st?.serverUrl} onClick={() => run(async () => (await testCurrentServer(), setNote("Your sync server answers.")), "Kestiva couldn't test the connection.")}>
           Test the connection
         </button>
       </div>
@@ -290,11 +283,7 @@ export function ConnectPanel() {
           {note}
         </p>
       )}
-      {error && (
-        <p class="error" role="alert">
-          {error}
-        </p>
-      )}
+      {error && <ErrorDetails error={error} />}
     </Panel>
   );
 }

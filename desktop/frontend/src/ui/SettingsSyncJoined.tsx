@@ -22,6 +22,7 @@ import {
 } from "../stores/joining";
 import { syncStatus } from "../stores/localhub";
 import { ErrorLine, Panel, useAction } from "./SettingsParts";
+import { type WordedError, wordError } from "../logic/errorwords";
 
 function when(ms: number): string {
   return ms > 0 ? new Date(ms).toLocaleString() : "";
@@ -30,14 +31,16 @@ function when(ms: number): string {
 export function BackgroundJoinsPanel() {
   const [list, setList] = useState<JoinAttempt[]>([]);
   const [note, setNote] = useState<string | null>(null);
-  const [busy, error, act] = useAction();
+  const [moveError, setMoveError] = useState<WordedError | null>(null);
+  const [busy, error, act] = useAction("Kestiva couldn't finish that.");
   const load = () => void listActiveJoinAttempts().then(setList, () => setList([]));
   const changed = joinsChanged.value;
   useEffect(load, [changed]);
   useEffect(() => {
     const offFound = on("join:found-later", load);
     const offMoved = on("join:moved", (p) => {
-      setNote(p.ok ? "This computer moved to your sync server." : `The move did not finish: ${p.error ?? ""}`);
+      setNote(p.ok ? "This computer moved to your sync server." : null);
+      setMoveError(p.ok ? null : wordError(p.error ?? "", "The move to your sync server did not finish."));
       load();
     });
     return () => {
@@ -85,7 +88,7 @@ export function BackgroundJoinsPanel() {
           {note}
         </p>
       )}
-      <ErrorLine error={error} />
+      <ErrorLine error={moveError ?? error} />
     </Panel>
   );
 }
@@ -93,7 +96,7 @@ export function BackgroundJoinsPanel() {
 export function JoinedDevicesPanel() {
   const [joined, setJoined] = useState<JoinedDevice[]>([]);
   const [held, setHeld] = useState<HeldJoinRequest[]>([]);
-  const [busy, error, act] = useAction();
+  const [busy, error, act] = useAction("Kestiva couldn't finish that.");
   const connected = !!syncStatus.value?.serverUrl;
   const load = () => {
     void listJoinedDevices().then(setJoined, () => setJoined([]));

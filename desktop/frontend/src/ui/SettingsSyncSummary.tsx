@@ -17,6 +17,8 @@ import { disableCrossDevice, enableCrossDevice } from "../stores/hubmoves";
 import { generateConnectInvite, isPhone, listDevices, type ConnectInvite, type SyncDevice } from "../stores/hubsetup";
 import { type LocalHubState, localHubLine } from "../stores/localhub";
 import { ErrorLine, Panel, useAction } from "./SettingsParts";
+import { wordError } from "../logic/errorwords";
+import { ErrorDetails } from "./ErrorDetails";
 
 function when(ms: number): string {
   return ms > 0 ? new Date(ms).toLocaleString() : "never";
@@ -106,7 +108,11 @@ export function SyncSummary(props: { standing: SyncStanding; hub: LocalHubState 
         <dd data-part="server">
           {st?.serverUrl && <p class="xdevice-server-url">{st.serverUrl}</p>}
           <p class={"xdevice-reach" + (st?.serverReachable === false ? " unreachable" : "")} role="status">
-            {reachLine(st)}
+            {st?.enabled && !st.serverReachable ? (
+              <ErrorDetails inline error={wordError(reachLine(st), { failed: "", again: "Kestiva tries again by itself." })} />
+            ) : (
+              reachLine(st)
+            )}
           </p>
           {st && st.lastSyncedAt > 0 && <p class="hint">Last synced {when(st.lastSyncedAt)}</p>}
           {trust && <p class={"xdevice-trust state-" + trustState}>{trust}</p>}

@@ -21,6 +21,7 @@ import { on } from "../events";
 import { accounts } from "../stores/accounts";
 import * as st from "../stores/settings";
 import { AccountOptions, ErrorLine, GroupPicker, Panel, useAction } from "./SettingsParts";
+import { type WordedError, worded } from "../logic/errorwords";
 
 function kindOf(id: string): string {
   if (id.startsWith("custom.")) return "Custom";
@@ -30,11 +31,11 @@ function kindOf(id: string): string {
 
 export function TabsSettings() {
   const group = st.settingsGroup.value;
-  const [loadError, setLoadError] = useState<string | null>(null);
+  const [loadError, setLoadError] = useState<WordedError | null>(null);
   useEffect(() => {
     if (group === null) return;
     setLoadError(null);
-    st.loadTabs(group).catch((e) => setLoadError(String(e?.message ?? e)));
+    st.loadTabs(group).catch((e) => setLoadError(worded(e, "Kestiva couldn't read the tabs of this group.")));
   }, [group]);
   if (group === null) return <p class="hint">Add an account first.</p>;
   return (

@@ -35,6 +35,7 @@ import { ClipsEntry } from "./Clips";
 import { clipsOpen } from "../stores/clips";
 import { CalendarTabRead, GroupUnread, UnreadByAccount } from "./Badges";
 import { SyncNowButton } from "./SyncNow";
+import { ErrorDetails } from "./ErrorDetails";
 
 const folders: { type: string; name: string }[] = [
   { type: "sent", name: "Sent" },
@@ -145,11 +146,7 @@ export function Sidebar() {
         <DocumentsEntry />
       </ul>
       <EditionEntries />
-      {placesError.value && (
-        <p class="error" role="alert">
-          {placesError.value}
-        </p>
-      )}
+      {placesError.value && <ErrorDetails error={placesError.value} />}
       <ul class="places" role="list" aria-label="Folders">
         <Item p={{ kind: "setaside", name: "Set aside" }} />
         <Item p={{ kind: "snoozed", name: "Snoozed" }} count={drawer.snoozed} />

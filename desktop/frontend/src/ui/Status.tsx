@@ -4,8 +4,9 @@
 // "Details".
 import { useRef, useState } from "preact/hooks";
 import { errorText } from "../api";
-import { type ExplainedError, explainAccountProblem, explainServerError } from "../logic/errors";
-import { RawDetails } from "./ErrorDetails";
+import { explainAccountProblem } from "../logic/errors";
+import { ErrorDetails, RawDetails } from "./ErrorDetails";
+import { type FormError, wordError, wordFormError } from "../logic/errorwords";
 import {
   accounts,
   authErrors,
@@ -31,7 +32,7 @@ function percent(p: number): number {
 
 function ReSignIn(props: { a: Account; error: string }) {
   const [password, setPassword] = useState("");
-  const [err, setErr] = useState<ExplainedError | null>(null);
+  const [err, setErr] = useState<FormError | null>(null);
   const needsPassword = signsInWithPassword(props.a);
   const said = explainAccountProblem(props.error, props.a);
   const submit = async (ev: Event) => {
@@ -40,7 +41,7 @@ function ReSignIn(props: { a: Account; error: string }) {
       await reSignIn(props.a, password);
     } catch (e) {
       // The password just typed: the form's words for a refused one.
-      setErr(explainServerError(errorText(e), { imap: props.a.imap_host, smtp: props.a.smtp_host }));
+      setErr(wordFormError(errorText(e), { imap: props.a.imap_host, smtp: props.a.smtp_host }, "Kestiva couldn't sign in again."));
     }
   };
   return (
@@ -56,12 +57,7 @@ function ReSignIn(props: { a: Account; error: string }) {
         </label>
       )}
       <button type="submit">Sign in again</button>
-      {err && (
-        <span class="error">
-          {err.text}
-          <RawDetails raw={err.raw} shown={err.text} />
-        </span>
-      )}
+      {err && <ErrorDetails inline error={err} />}
     </form>
   );
 }
@@ -192,8 +188,8 @@ export function StatusBar() {
           </li>
         ))}
         {failed.map((t) => (
-          <li key={t.id} class="error">
-            {t.title}: {t.error}
+          <li key={t.id}>
+            <ErrorDetails inline error={wordError(t.error ?? "", `${t.title} did not finish.`)} />
           </li>
         ))}
       </ul>
@@ -201,6 +197,7 @@ export function StatusBar() {
         {notices.value.map((n) => (
           <div class={"notice " + n.kind} key={n.id} role={n.kind === "error" ? "alert" : "status"}>
             <span>{n.text}</span>
+            <RawDetails raw={n.details} shown={n.text} />
             {n.undo && (
               <button
                 type="button"

@@ -2,12 +2,14 @@
 // look at their servers at once (unread state, moves and new mail), and
 // accounts the sync server keeps are pulled from it.
 import { useState } from "preact/hooks";
-import { call, errorText } from "../api";
+import { call } from "../api";
 import { currentGroupId } from "../stores/accounts";
+import { type WordedError, worded } from "../logic/errorwords";
+import { ErrorDetails } from "./ErrorDetails";
 
 export function SyncNowButton() {
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<WordedError | null>(null);
   const group = currentGroupId.value;
   if (group === null || group <= 0) return null;
   const run = async () => {
@@ -16,7 +18,7 @@ export function SyncNowButton() {
     try {
       await call("services.SyncService.SyncNowForGroup", group);
     } catch (e) {
-      setError(errorText(e));
+      setError(worded(e, "Kestiva couldn't sync now."));
     } finally {
       setBusy(false);
     }
@@ -26,11 +28,7 @@ export function SyncNowButton() {
       <button type="button" class="sync-now-button" disabled={busy} onClick={() => void run()} title="Check this mailbox's servers for mail now">
         {busy ? "Syncing…" : "Sync now"}
       </button>
-      {error && (
-        <p class="error" role="alert">
-          {error}
-        </p>
-      )}
+      {error && <ErrorDetails error={error} />}
     </div>
   );
 }

@@ -1,7 +1,7 @@
 // Above the open message: its tag chips (a click runs the chip's search)
 // and the inbox suggestion for it, whose Yes runs the existing action.
 import { useEffect } from "preact/hooks";
-import { call, errorText } from "../api";
+import { call } from "../api";
 import { mute } from "../actions";
 import { suggestionYes } from "../logic/needsyou";
 import { currentGroupId } from "../stores/accounts";
@@ -9,7 +9,7 @@ import * as ab from "../stores/actionbox";
 import { openAnswer } from "../stores/compose";
 import type { Email } from "../stores/lists";
 import * as search from "../stores/search";
-import { notify } from "../stores/tasks";
+import { notify, notifyFailure } from "../stores/tasks";
 
 export function TagChips(props: { emailId: string }) {
   const id = props.emailId;
@@ -83,10 +83,10 @@ export function SuggestionCard(props: { message: Email }) {
     try {
       if (await carryOutSuggestion(s, m)) await ab.answerSuggestion(s, m.id, "accept");
     } catch (e) {
-      notify(errorText(e));
+      notifyFailure(e, "Kestiva couldn't carry out the suggestion.");
     }
   };
-  const answer = (how: "dismiss" | "stop") => ab.answerSuggestion(s, m.id, how).catch((e) => notify(errorText(e)));
+  const answer = (how: "dismiss" | "stop") => ab.answerSuggestion(s, m.id, how).catch((e) => notifyFailure(e, "Kestiva couldn't save your answer."));
   return (
     <aside class="suggestion-card" aria-label="Suggestion" data-kind={s.kind}>
       <p class="suggestion-headline">{s.headline}</p>

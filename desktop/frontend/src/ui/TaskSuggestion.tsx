@@ -2,7 +2,9 @@
 // with a proposed title, for this week, next week, its due day or a chosen
 // day, or to be dismissed for good (on every device).
 import { useEffect, useRef, useState } from "preact/hooks";
-import { call, errorText } from "../api";
+import { call } from "../api";
+import { type WordedError, worded } from "../logic/errorwords";
+import { ErrorDetails } from "./ErrorDetails";
 
 interface Suggestion {
   emailId: string;
@@ -29,7 +31,7 @@ export function TaskSuggestionCard(props: { emailId: string }) {
   const [day, setDay] = useState("");
   const [busy, setBusy] = useState(false);
   const [done, setDone] = useState("");
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<WordedError | null>(null);
   const field = useRef<HTMLInputElement>(null);
   useEffect(() => {
     setS(null);
@@ -59,7 +61,7 @@ export function TaskSuggestionCard(props: { emailId: string }) {
       setError(null);
       setDone(after);
     } catch (e) {
-      setError(errorText(e));
+      setError(worded(e, "Kestiva couldn't add the to-do."));
     } finally {
       setBusy(false);
     }
@@ -100,11 +102,7 @@ export function TaskSuggestionCard(props: { emailId: string }) {
           Dismiss
         </button>
       </div>
-      {error && (
-        <p class="error" role="alert">
-          {error}
-        </p>
-      )}
+      {error && <ErrorDetails error={error} />}
     </section>
   );
 }

@@ -3,6 +3,7 @@ import { useEffect } from "preact/hooks";
 import { bannerActionLabel, bannerFor, checkSummary, installKindLabel, lastCheckedLabel, progressText } from "../logic/update";
 import * as up from "../stores/update";
 import { ErrorLine, Panel, useAction } from "./SettingsParts";
+import { ErrorDetails } from "./ErrorDetails";
 
 function selectWhole(el: HTMLElement) {
   const range = document.createRange();
@@ -52,11 +53,7 @@ export function UpdateBanner() {
           {bannerActionLabel(a)}
         </button>
       ))}
-      {up.updateError.value && (
-        <span class="error" role="alert">
-          {up.updateError.value}
-        </span>
-      )}
+      {up.updateError.value && <ErrorDetails inline error={up.updateError.value} />}
     </section>
   );
 }

@@ -4,6 +4,7 @@
 import { useEffect, useState } from "preact/hooks";
 import * as reader from "../stores/reader";
 import * as w from "../stores/watches";
+import { ErrorDetails } from "./ErrorDetails";
 
 export function WatchesPanel() {
   const [prompt, setPrompt] = useState("");
@@ -44,11 +45,7 @@ export function WatchesPanel() {
         )}
         {w.checked.value && <span class="watch-checked">{w.checked.value}</span>}
       </div>
-      {w.watchError.value && (
-        <p class="error" role="alert">
-          {w.watchError.value}
-        </p>
-      )}
+      {w.watchError.value && <ErrorDetails error={w.watchError.value} />}
       {w.findings.value.length === 0 && <p class="note">Nothing found yet.</p>}
       <ul class="watch-findings" role="list" aria-label="Findings">
         {w.findings.value.map((f) => (
@@ -123,11 +120,7 @@ export function WatchThread() {
       <button type="button" class="link" onClick={() => setOpen(false)}>
         Cancel
       </button>
-      {w.watchError.value && (
-        <p class="error" role="alert">
-          {w.watchError.value}
-        </p>
-      )}
+      {w.watchError.value && <ErrorDetails error={w.watchError.value} />}
     </form>
   );
 }
@@ -140,11 +133,7 @@ export function WatchSettings() {
   const list = w.watchList.value;
   return (
     <section class="watch-settings" aria-label="Watches">
-      {w.watchError.value && (
-        <p class="error" role="alert">
-          {w.watchError.value}
-        </p>
-      )}
+      {w.watchError.value && <ErrorDetails error={w.watchError.value} />}
       {list.length === 0 && <p class="note">No watches. Add one from the Watches panel or a thread.</p>}
       <ul role="list">
         {list.map((x) => (

@@ -5,7 +5,9 @@ import { useState } from "preact/hooks";
 import * as reader from "../stores/reader";
 import * as work from "../stores/work";
 import { ActionCards } from "./ActionCards";
+import { wordError } from "../logic/errorwords";
 import { Markdown } from "./Markdown";
+import { ErrorDetails } from "./ErrorDetails";
 
 const STATUS: Record<string, string> = { queued: "Waiting", running: "Working…", done: "Done", failed: "Failed" };
 
@@ -41,11 +43,7 @@ export function WorkPanel() {
           Start
         </button>
       </form>
-      {work.workError.value && (
-        <p class="error" role="alert">
-          {work.workError.value}
-        </p>
-      )}
+      {work.workError.value && <ErrorDetails error={work.workError.value} />}
       <ul class="work-items" role="list" aria-label="Jobs">
         {work.items.value.map((w) => (
           <li key={w.id} class="work-item" data-status={w.status}>
@@ -55,7 +53,7 @@ export function WorkPanel() {
                 {w.status === "running" || w.status === "queued" ? "Stop" : "Remove"}
               </button>
             </p>
-            {w.error && <p class="error">{w.error}</p>}
+            {w.error && <ErrorDetails error={wordError(w.error, "The work did not finish.")} />}
             {w.report && <Markdown class="work-report" text={w.report} />}
             {w.status === "done" && <ActionCards actions={work.actions.value[w.id]} />}
           </li>
