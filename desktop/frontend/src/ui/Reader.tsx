@@ -201,6 +201,10 @@ function RestOfHTML(props: { m: Email; bytes: number; pictures: Pictures }) {
         const all = slots.current.keys();
         const add = [...near.current, ...all].find((i) => i < slots.current.length && wanted(i) && !out.has(i));
         if (add !== undefined) {
+          // Its place keeps its height while the frame loads: it would
+          // shrink meanwhile, and the view would slide to later parts.
+          const el = slots.current[add];
+          if (el && heights.current[add] !== undefined) el.style.minHeight = `${heights.current[add]}px`;
           out.add(add);
           settle();
         }
@@ -259,7 +263,9 @@ function RestOfHTML(props: { m: Email; bytes: number; pictures: Pictures }) {
   // part is asked for when this was the last one so far.
   const laidOut = (slot: number) => {
     if (!alive.current) return;
-    heights.current[slot] = slots.current[slot]?.offsetHeight ?? 0;
+    const el = slots.current[slot];
+    if (el) el.style.minHeight = "";
+    heights.current[slot] = el?.offsetHeight ?? 0;
     if (!near.current.has(slot)) {
       setLive((cur) => {
         if (!cur.has(slot)) return cur;
