@@ -1,6 +1,8 @@
+#include "core/db/messages/emails.h"
 #include "core/services/content/content_json.h"
 #include "core/services/content/content_service.h"
 #include "core/services/content/handles.h"
+#include "core/services/content/reader_body.h"
 #include "core/services/content/remote_images.h"
 #include "core/services/detached/detached.h"
 #include "core/services/hubimages/privacy.h"
@@ -36,16 +38,33 @@ void BindContentService(shell::Registry& r, const BoundServices& s) {
   auto need = [c]() -> Error { return c ? Error() : NotRunning("the message content service"); };
   auto bind = [&](const char* method, auto fn) { shell::Bind(r, "services", "EmailService", method, fn); };
 
+  // The reader is given a body far larger than mail usually is a part of
+  // its HTML at a time; a part asked for after the message's HTML is no
+  // longer kept reads the stored body again.
+  auto reader = std::make_shared<content::ReaderBodies>([c](const std::string& id) -> Result<content::EmailBody> {
+    if (!c) return Fail(NotRunning("the message content service"));
+    if (auto e = db::GetEmail(*c->DB, id); e && e->ContentHTML && !e->ContentHTML->empty()) {
+      return content::EmailBody{e->Content, std::move(*e->ContentHTML), {}};
+    }
+    return c->FetchFullBody(id);
+  });
   using BodyByID = Result<content::EmailBody> (content::ContentService::*)(const std::string&);
   auto body = [&](const char* method, BodyByID fetch) {
-    bind(method, [c, need, fetch](std::string id) -> Result<Json> {
+    bind(method, [c, need, fetch, reader](std::string id) -> Result<Json> {
       if (Error err = need()) return Fail(err);
-      return Page((c->*fetch)(id));
+      auto got = (c->*fetch)(id);
+      if (!got) return Fail(got.error());
+      return Page(Result<content::ReaderBody>(reader->ForReader(id, std::move(*got))));
     });
   };
   body("FetchFullBody", &content::ContentService::FetchFullBody);
   body("PrefetchBody", &content::ContentService::PrefetchBody);
   body("RefetchBody", &content::ContentService::RefetchBody);
+  bind("FetchBodyHTMLPart", [c, need, reader](std::string id, int64_t index) -> Result<Json> {
+    if (Error err = need()) return Fail(err);
+    if (index < 0) return Fail(Error::New("want a part number of 0 or more"));
+    return Page(reader->Part(id, static_cast<size_t>(index)));
+  });
   // The page cancels whenever the user leaves a message; with nothing
   // running there is nothing to refuse.
   bind("CancelBodyFetch", [c](std::string id) -> Error { return c ? c->CancelBodyFetch(id) : Error(); });

@@ -33,7 +33,7 @@
 #include <vector>
 
 #include "bench/common/bench_util.h"
-#include "bench/frontend/proc_memory.h"
+#include "testing/proc_memory.h"
 #include "core/base/json.h"
 #include "desktop/frontend/e2e/program_env.h"
 #include "desktop/internal/shell/automation.h"
@@ -287,14 +287,14 @@ int Main(int argc, char** argv) {
   if (idle_seconds > 0 || cpu_seconds > 0) {
     std::this_thread::sleep_for(seconds(idle_seconds));
     const pid_t pid = run.program->pid();
-    main_rss_kib = bench::KiB(pid, "status", "VmRSS");
-    tree_pss_kib = bench::TreePssKiB(pid);
-    const double before = TreeCPUSeconds(bench::ProcessTree(pid));
+    main_rss_kib = testing::KiB(pid, "status", "VmRSS");
+    tree_pss_kib = testing::TreePssKiB(pid);
+    const double before = TreeCPUSeconds(testing::ProcessTree(pid));
     std::this_thread::sleep_for(seconds(cpu_seconds));
-    const double after = TreeCPUSeconds(bench::ProcessTree(pid));
+    const double after = TreeCPUSeconds(testing::ProcessTree(pid));
     if (cpu_seconds > 0) idle_cpu_percent = 100.0 * (after - before) / cpu_seconds;
-    later_rss_kib = bench::KiB(pid, "status", "VmRSS");
-    later_pss_kib = bench::TreePssKiB(pid);
+    later_rss_kib = testing::KiB(pid, "status", "VmRSS");
+    later_pss_kib = testing::TreePssKiB(pid);
   }
 
   std::vector<double> open_ms;
@@ -309,8 +309,8 @@ int Main(int argc, char** argv) {
         seconds(10));
   }
 
-  const long opened_rss_kib = bench::KiB(run.program->pid(), "status", "VmRSS");
-  const long opened_pss_kib = bench::TreePssKiB(run.program->pid());
+  const long opened_rss_kib = testing::KiB(run.program->pid(), "status", "VmRSS");
+  const long opened_pss_kib = testing::TreePssKiB(run.program->pid());
 
   auto loaded = run.page->Run(WithArgs(kLoadRows, {{"n", scroll_rows}}), seconds(600));
   if (!loaded || !loaded->is_number()) Die("load rows: " + (loaded ? loaded->dump() : loaded.error().Message()));

@@ -53,7 +53,7 @@
 #include <thread>
 #include <vector>
 
-#include "bench/frontend/proc_memory.h"
+#include "testing/proc_memory.h"
 #include "core/base/json.h"
 #include "core/base/text.h"
 #include "desktop/frontend/e2e/program_driver.h"
@@ -162,7 +162,7 @@ struct Memory {
 };
 
 Memory MemoryOf(pid_t pid) {
-  return {bench::KiB(pid, "status", "VmRSS") / 1024.0, bench::TreePssKiB(pid) / 1024.0};
+  return {testing::KiB(pid, "status", "VmRSS") / 1024.0, testing::TreePssKiB(pid) / 1024.0};
 }
 
 struct Figures {
@@ -180,10 +180,10 @@ struct Figures {
 };
 
 void TakeMemory(pid_t pid, Figures& f) {
-  f.rss_mib = bench::KiB(pid, "status", "VmRSS") / 1024.0;
-  f.pss_mib = bench::TreePssKiB(pid) / 1024.0;
-  f.processes = bench::ProcessTree(pid).size();
-  f.by_process = bench::TreePssByProcess(pid);
+  f.rss_mib = testing::KiB(pid, "status", "VmRSS") / 1024.0;
+  f.pss_mib = testing::TreePssKiB(pid) / 1024.0;
+  f.processes = testing::ProcessTree(pid).size();
+  f.by_process = testing::TreePssByProcess(pid);
 }
 
 // The opens phase's pace, the same for both programs: open i starts at
@@ -203,7 +203,7 @@ void RunOpens(pid_t pid, const Opens& o, int rest_seconds, Figures& f, const std
     std::this_thread::sleep_until(start + milliseconds(static_cast<long>(o.pause_ms) * (i + 1)));
   }
   f.after_opens = MemoryOf(pid);
-  f.by_process_after_opens = bench::TreePssByProcess(pid);
+  f.by_process_after_opens = testing::TreePssByProcess(pid);
   std::this_thread::sleep_for(seconds(rest_seconds));
   f.opens_later = MemoryOf(pid);
 }

@@ -1,4 +1,5 @@
-// libFuzzer target for the tokenizer and the document parser.
+// libFuzzer target for the tokenizer, the document parser and the cut of a
+// document into pieces.
 // Build with clang -fsanitize=fuzzer,address.
 #include <cstddef>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <string_view>
 
 #include "core/html/dom.h"
+#include "core/html/pieces.h"
 #include "core/html/tokenizer.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -23,6 +25,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size <= 64 * 1024) {
     auto doc = ParseDocument(in);
     if (doc) (void)TextContent(**doc);
+    // Pieces tile the input in order, and each is a document or refused as
+    // nesting too deep.
+    const DocumentCut cut = CutDocument(in, 16 + size % 512);
+    size_t at = 0;
+    for (size_t i = 0; i < cut.pieces.size(); ++i) {
+      const PieceBounds& b = cut.pieces[i];
+      if (b.begin != at || (b.end <= b.begin && cut.pieces.size() > 1)) abort();
+      at = b.end;
+      auto piece = RenderPiece(in, cut, i);
+      if (!piece && !Is(piece.error(), kErrTooDeep)) abort();
+    }
+    if (!cut.complete || at != size) abort();
   }
   return 0;
 }

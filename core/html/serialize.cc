@@ -94,6 +94,10 @@ void Render(const Node& root, std::string& out) {
       open(c);  // may push and invalidate `f`
       continue;
     }
+    // A plaintext element's text runs to the end of the document when it
+    // is parsed again: whatever came after it here would only show as
+    // text, its end tag first.
+    if (f.n->IsElement("plaintext")) return;
     if (f.n->type == NodeType::kElement) {
       out += "</";
       out += f.n->data;

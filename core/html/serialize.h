@@ -3,7 +3,8 @@
 // The output parses back to the same tree: text is escaped, attribute values
 // are double-quoted and escaped, void elements get no end tag, and the text
 // of raw-text elements (style, script and the like) is written as it is,
-// because the parser would not decode references inside them.
+// because the parser would not decode references inside them. A plaintext
+// element ends the output (its text runs to the end of the document).
 #pragma once
 
 #include <string>

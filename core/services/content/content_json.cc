@@ -8,6 +8,8 @@ using services::content::AttachmentBrowserRequest;
 using services::content::EmailBody;
 using services::content::EmailDebugInfo;
 using services::content::EnsureBodiesResult;
+using services::content::HTMLPart;
+using services::content::ReaderBody;
 
 void to_json(OrderedJson& j, const EmailBody& b) {
   j = OrderedJson::object();
@@ -25,6 +27,17 @@ void to_json(OrderedJson& j, const EmailBody& b) {
     }
     j["driveLinks"] = std::move(links);
   }
+}
+
+void to_json(OrderedJson& j, const ReaderBody& b) {
+  to_json(j, b.Body);
+  if (b.HTMLBytes > 0) j["htmlBytes"] = b.HTMLBytes;
+}
+
+void to_json(OrderedJson& j, const HTMLPart& p) {
+  j = OrderedJson::object();
+  j["html"] = p.HTML;
+  j["parts"] = p.Parts;
 }
 
 void to_json(OrderedJson& j, const EmailDebugInfo& d) {

@@ -1,16 +1,22 @@
-// The page's JSON forms of the content records: a message body, the debug
-// record of a message, the result of ensured bodies, and the attachment
-// browser's request. Keys, their order and what is left out when empty are
+// The page's JSON forms of the content records: a message body (also as
+// the reader is given it, and a part of its HTML), the debug record of a
+// message, the result of ensured bodies, and the attachment browser's
+// request. Keys, their order and what is left out when empty are
 // the contract with the frontend.
 #pragma once
 
 #include "core/base/json.h"
 #include "core/services/content/content_service.h"
+#include "core/services/content/reader_body.h"
 #include "core/wire/wire.h"
 
 namespace kestiva::wire {
 
 void to_json(OrderedJson& j, const services::content::EmailBody& b);
+// The body's keys, then "htmlBytes" (the whole HTML's size) when "html" is
+// only its first part.
+void to_json(OrderedJson& j, const services::content::ReaderBody& b);
+void to_json(OrderedJson& j, const services::content::HTMLPart& p);
 void to_json(OrderedJson& j, const services::content::EmailDebugInfo& d);
 void to_json(OrderedJson& j, const services::content::EnsureBodiesResult& r);
 void from_json(const Json& j, services::content::AttachmentBrowserRequest& r);
@@ -18,6 +24,8 @@ void from_json(const Json& j, services::content::AttachmentBrowserRequest& r);
 }  // namespace kestiva::wire
 
 KESTIVA_WIRE_TO_JSON(kestiva::services::content::EmailBody)
+KESTIVA_WIRE_TO_JSON(kestiva::services::content::ReaderBody)
+KESTIVA_WIRE_TO_JSON(kestiva::services::content::HTMLPart)
 KESTIVA_WIRE_TO_JSON(kestiva::services::content::EmailDebugInfo)
 KESTIVA_WIRE_TO_JSON(kestiva::services::content::EnsureBodiesResult)
 KESTIVA_WIRE_FROM_JSON(kestiva::services::content::AttachmentBrowserRequest)

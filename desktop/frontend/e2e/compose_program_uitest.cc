@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/base/json.h"
+#include "desktop/frontend/e2e/account_servers.h"
 #include "desktop/frontend/e2e/program_driver.h"
 #include "testing/dovecot.h"
 #include "testing/process.h"
@@ -34,8 +35,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using testing::Dovecot;
-using testing::SmtpServer;
 
 constexpr char kUser[] = "alice@kestiva.test";
 constexpr char kPassword[] = "secret";
@@ -107,30 +106,17 @@ Parsed Parse(const std::string& raw) {
 class ComposeProgramTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto dovecot = Dovecot::Start({{kUser, kPassword}});
-    ASSERT_TRUE(dovecot) << dovecot.error().Message();
-    dovecot_ = dovecot->release();
-    testing::SmtpServerOptions so;
-    so.user = kUser;
-    so.password = kPassword;
-    auto smtp = SmtpServer::Start(so);
-    ASSERT_TRUE(smtp) << smtp.error().Message();
-    smtp_ = smtp->release();
-    ASSERT_FALSE(dovecot_->Append(kUser, "INBOX",
+    ASSERT_NO_FATAL_FAILURE(servers_.Start(kUser, kPassword));
+    ASSERT_FALSE(servers_.dovecot->Append(kUser, "INBOX",
                                   "From: Bea Brook <bea@kestiva.test>\r\nTo: Alice <alice@kestiva.test>\r\n"
                                   "Subject: Welcome aboard\r\nMessage-ID: <welcome.e2e@kestiva.test>\r\n"
                                   "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHello\r\n"));
 
-    e2e::UseTestServers(g_root, {dovecot_->ca_file(), smtp_->ca_file()}, g_root + "/kestiva");
+    servers_.UseFor(g_root, g_root + "/kestiva");
     driver_ = new e2e::ProgramDriver(&Logs);
     StartTheProgram();
     if (!program_.client) return;
-    e2e::AccountForm form;
-    form.address = kUser;
-    form.password = kPassword;
-    form.imap_port = dovecot_->imaps_port();
-    form.smtp_port = smtp_->port();
-    driver_->SignInIfAsked(form);
+    driver_->SignInIfAsked(servers_.Form(kUser, kPassword));
     // The first sync has found the folders (the Sent mailbox among them)
     // once the inbox shows its mail.
     driver_->WaitFor(
@@ -143,10 +129,7 @@ class ComposeProgramTest : public ::testing::Test {
     StopTheProgram();
     delete driver_;
     driver_ = nullptr;
-    delete smtp_;
-    smtp_ = nullptr;
-    delete dovecot_;
-    dovecot_ = nullptr;
+    servers_.Stop();
   }
 
   void SetUp() override {
@@ -188,7 +171,7 @@ class ComposeProgramTest : public ::testing::Test {
   // The mails the SMTP server accepted with this subject.
   static std::vector<testing::ReceivedMail> ReceivedWithSubject(const std::string& subject) {
     std::vector<testing::ReceivedMail> out;
-    for (auto& m : smtp_->Received()) {
+    for (auto& m : servers_.smtp->Received()) {
       if (m.data.find("\r\nSubject: " + subject + "\r\n") != std::string::npos) out.push_back(std::move(m));
     }
     return out;
@@ -197,13 +180,12 @@ class ComposeProgramTest : public ::testing::Test {
   // The raw message with this subject in the user's Sent mailbox; empty
   // until it is there.
   static std::string InSent(const std::string& subject) {
-    auto out = dovecot_->Doveadm({"fetch", "-u", kUser, "text", "mailbox", "Sent", "subject", subject});
+    auto out = servers_.dovecot->Doveadm({"fetch", "-u", kUser, "text", "mailbox", "Sent", "subject", subject});
     if (!out || out->rfind("text:\n", 0) != 0) return "";
     return out->substr(6);
   }
 
-  static inline Dovecot* dovecot_ = nullptr;
-  static inline SmtpServer* smtp_ = nullptr;
+  static inline e2e::AccountServers servers_;
   static inline e2e::RunningProgram program_;
   static inline e2e::ProgramDriver* driver_ = nullptr;
 };
@@ -236,7 +218,7 @@ TEST_F(ComposeProgramTest, AFileAndAnInlinePictureArriveByteForByteAndTheMessage
   driver_->ClickButton(".composer .composer-actions", "Send");
   EXPECT_EQ(driver_->WaitFor("return document.querySelector('.composer') ? null : 'closed';"), "closed");
 
-  ASSERT_TRUE(smtp_->WaitForMessages(1, seconds(120))) << Logs();
+  ASSERT_TRUE(servers_.smtp->WaitForMessages(1, seconds(120))) << Logs();
   std::vector<testing::ReceivedMail> got = ReceivedWithSubject(subject);
   ASSERT_EQ(got.size(), 1u) << Logs();
   EXPECT_EQ(got[0].rcpt_to, std::vector<std::string>{kRecipient});
@@ -423,7 +405,7 @@ TEST_F(ComposeProgramTest, AForwardCarriesTheForwardedFilesAndOneAddedByteForByt
     return out;
   };
   const std::string subject = "Plans with files";
-  ASSERT_FALSE(dovecot_->Append(
+  ASSERT_FALSE(servers_.dovecot->Append(
       kUser, "INBOX",
       "From: Bea Brook <bea@kestiva.test>\r\nTo: Alice <alice@kestiva.test>\r\nSubject: " + subject +
           "\r\nMessage-ID: <files.e2e@kestiva.test>\r\nMIME-Version: 1.0\r\n"
@@ -502,7 +484,7 @@ TEST_F(ComposeProgramTest, AnAnswerFromSomeoneTheUserForwardedToLandsInTheImbox)
   // Of another domain than the user's: mail from the user's own domain is
   // in the Imbox anyway.
   const std::string dora = "dora@elsewhere.example";
-  ASSERT_FALSE(dovecot_->Append(kUser, "INBOX",
+  ASSERT_FALSE(servers_.dovecot->Append(kUser, "INBOX",
                                 "From: Bea Brook <bea@kestiva.test>\r\nTo: Alice <alice@kestiva.test>\r\nSubject: " +
                                     subject +
                                     "\r\nMessage-ID: <minutes.e2e@kestiva.test>\r\nMIME-Version: 1.0\r\n"
@@ -528,7 +510,7 @@ TEST_F(ComposeProgramTest, AnAnswerFromSomeoneTheUserForwardedToLandsInTheImbox)
   }
   ASSERT_EQ(ReceivedWithSubject("Fwd: " + subject).size(), 1u) << Logs();
 
-  ASSERT_FALSE(dovecot_->Append(kUser, "INBOX",
+  ASSERT_FALSE(servers_.dovecot->Append(kUser, "INBOX",
                                 "From: Dora Dale <" + dora + ">\r\nTo: Alice <alice@kestiva.test>\r\n"
                                 "Subject: A question on the minutes\r\n"
                                 "Message-ID: <dora-answer.e2e@elsewhere.example>\r\nMIME-Version: 1.0\r\n"

@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "core/base/error.h"
 #include "core/base/json.h"
@@ -124,6 +125,19 @@ struct AccountForm {
   std::string smtp_host = "127.0.0.1";
   uint16_t smtp_port = 0;
 };
+
+// Presses keys as the keyboard does (through the X server, not events made
+// up in the page), so the window and the web engine handle them as they
+// handle a person's: Tab moves focus, and each key carries the time it was
+// pressed.
+inline void RealKeys(const std::vector<std::string>& keys) {
+  std::vector<std::string> argv = {"/usr/bin/xdotool", "key", "--delay", "30"};
+  argv.insert(argv.end(), keys.begin(), keys.end());
+  auto p = testing::Process::Start(argv, testing::ProcessIO{false, false, ""});
+  ASSERT_TRUE(p) << p.error().Message();
+  ASSERT_TRUE((*p)->Wait(std::chrono::seconds(30))) << "xdotool did not end";
+  EXPECT_EQ((*p)->Stop(), 0);
+}
 
 class ProgramDriver {
  public:

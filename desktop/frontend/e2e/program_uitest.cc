@@ -421,17 +421,6 @@ TEST_F(ProgramTest, OpeningTrashFetchesItsNewestMailFromTheServer) {
   EXPECT_EQ(WaitFor("return " + RowWith("Old receipt") + " ? true : null;"), true) << Logs();
 }
 
-// Presses keys as the keyboard does (through the X server, not events made
-// up in the page), so the web engine's own handling of Tab runs as well.
-void RealKeys(const std::vector<std::string>& keys) {
-  std::vector<std::string> argv = {"/usr/bin/xdotool", "key", "--delay", "30"};
-  argv.insert(argv.end(), keys.begin(), keys.end());
-  auto p = Process::Start(argv, testing::ProcessIO{false, false, ""});
-  ASSERT_TRUE(p) << p.error().Message();
-  ASSERT_TRUE((*p)->Wait(seconds(30))) << "xdotool did not end";
-  EXPECT_EQ((*p)->Stop(), 0);
-}
-
 // The X server has the keys once xdotool ends, the page only later: the
 // window and then the web process each take them in turn, and on a loaded
 // machine a look at the focus straight away saw the one before. This
@@ -465,7 +454,7 @@ TEST_F(ProgramTest, TheKeyboardAloneReachesEveryRegionAndFocusNeverLeavesThePage
     const auto before = Eval(std::string(kCountKeys) + "return window.__keysSeen;");
     ASSERT_TRUE(before) << before.error().Message();
     const int want = before->get<int>() + static_cast<int>(keys.size());
-    RealKeys(keys);
+    e2e::RealKeys(keys);
     const auto until = std::chrono::steady_clock::now() + seconds(5);
     while (std::chrono::steady_clock::now() < until) {
       auto seen = Eval("return window.__keysSeen >= " + std::to_string(want) +

@@ -21,12 +21,14 @@
 #include "core/events/emitter.h"
 #include "core/mailprovider/imap/provider.h"
 #include "core/services/content/content_service.h"
+#include "core/services/content/reader_body.h"
 #include "core/services/ingest/bodies.h"
 #include "core/services/mailbox/mailbox.h"
 #include "core/services/search/search.h"
 #include "core/services/sync/conn/pool.h"
 #include "core/services/sync/dovecot_fixture_test.h"
 #include "desktop/bindings.h"
+#include "desktop/frontend/e2e/frame_watch.h"
 #include "desktop/frontend/e2e/page_harness.h"
 #include "desktop/internal/shell/app.h"
 #include "desktop/internal/views/views.h"
@@ -76,21 +78,6 @@ void Shot(const std::string& name) {
                                std::filesystem::copy_options::overwrite_existing, ec);
   }
 }
-
-// Installed in the page before an open: the longest time between two
-// animation frames from now on, in milliseconds, and how many frames ran.
-const char kWatchFrames[] = R"JS(
-  const w = { max: 0, frames: 0, last: performance.now(), run: true };
-  window.__frames = w;
-  const tick = () => {
-    const now = performance.now();
-    w.max = Math.max(w.max, now - w.last);
-    w.last = now;
-    w.frames++;
-    if (w.run) requestAnimationFrame(tick);
-  };
-  requestAnimationFrame(tick);
-  return true;)JS";
 
 class ReaderSizesTest : public db::ListsTest {
  protected:
@@ -149,16 +136,14 @@ TEST_F(ReaderSizesTest, AFiveMegabytePlainTextOpensWithoutFreezingTheWindow) {
   Message("small", "A short note", "2024-02-01T10:00:00Z", "", "Just this.");
   StartPageOn(db_, group_);
   WaitFor(kRowBy + "return rowBy('The whole log') ? true : null;");
-  ASSERT_EQ(Eval(kWatchFrames).value_or(Json()), true);
+  ASSERT_EQ(Eval(e2e::kWatchFrames).value_or(Json()), true);
   Open("The whole log");
   EXPECT_EQ(WaitFor("const p = document.querySelector('.reader .message.open pre.plain');"
                     "return p && p.textContent.startsWith('Line 0 of') ? true : null;"),
             true);
   // Some frames after the text is in, so that its layout has been drawn.
-  WaitFor("const w = window.__frames; if (!w) return null;"
-          "if (w.mark === undefined) w.mark = w.frames; return w.frames > w.mark + 20 ? true : null;");
-  Json frames = Eval("const w = window.__frames; w.run = false; return { max: Math.round(w.max), frames: w.frames };")
-                    .value_or(Json());
+  WaitFor(e2e::FramesDrawn(20));
+  Json frames = Eval(e2e::kStopFrames).value_or(Json());
   ASSERT_TRUE(frames.is_object()) << frames;
   std::printf("5 MB plain text: longest gap between frames while opening: %d ms over %d frames\n",
               frames["max"].get<int>(), frames["frames"].get<int>());
@@ -169,12 +154,7 @@ TEST_F(ReaderSizesTest, AFiveMegabytePlainTextOpensWithoutFreezingTheWindow) {
 
   // The whole text is there for the reader who asks for it, and it too
   // comes without a long frame.
-  ASSERT_EQ(Eval("const w = window.__frames; w.max = 0; w.frames = 0; w.last = performance.now(); w.run = true;"
-                 "const tick = () => { const now = performance.now(); w.max = Math.max(w.max, now - w.last);"
-                 "  w.last = now; w.frames++; if (w.run) requestAnimationFrame(tick); };"
-                 "requestAnimationFrame(tick); return true;")
-                .value_or(Json()),
-            true);
+  ASSERT_EQ(Eval(e2e::kWatchFrames).value_or(Json()), true);
   // The rest comes a piece a frame, some three hundred pieces: a loaded
   // machine draws few frames a second, so the wait is for the next piece
   // each time, not for the whole text at once.
@@ -209,6 +189,67 @@ TEST_F(ReaderSizesTest, AFiveMegabytePlainTextOpensWithoutFreezingTheWindow) {
   EXPECT_EQ(WaitFor("const p = document.querySelector('.reader .message.open pre.plain');"
                     "return p ? p.textContent : null;"),
             "Just this.");
+}
+
+// An HTML table of megabytes shows its first rows and a way to the whole
+// message; the whole comes a part at a time, every part in a sandboxed
+// frame of its own, cleaned as any message is: what the sender put in a
+// later part to reach a server or to move the frame is gone there too.
+TEST_F(ReaderSizesTest, AHugeHTMLTableShowsItsFirstPartAndTheRestAPartAtATime) {
+  const int rows = 12000;
+  std::string html = "<html><head><style>td { padding: 2px 6px; }</style></head><body><table border=\"1\">\n";
+  for (int i = 1; i <= rows; ++i) {
+    html += "<tr><td>Row " + std::to_string(i) + "</td><td>Berth " + std::to_string(i % 64) +
+            ", north quay</td><td>1,234.56 EUR</td></tr>\n";
+    if (i == rows - 10) {
+      html += "<link rel=\"preconnect\" href=\"https://tracker.example/\"><base href=\"https://tracker.example/\">"
+              "<meta http-equiv=\"refresh\" content=\"0;url=https://tracker.example/\">";
+    }
+  }
+  html += "</table><p id=\"end\">End of the ledger.</p></body></html>";
+  ASSERT_GT(html.size(), 4u * services::content::ReaderBodies::kWholeBytes);
+  Message("ledger", "The ledger", "2024-03-01T10:00:00Z", html, "The ledger as text.");
+  StartPageOn(db_, group_);
+  Open("The ledger");
+  Json first = WaitFor(R"JS(
+    const m = document.querySelector('.reader .message.open'); if (!m) return null;
+    const f = m.querySelector('iframe.mail-frame'); const d = f?.contentDocument;
+    const more = [...m.querySelectorAll('button')].find((b) => b.textContent.startsWith('Show the whole message'));
+    if (!d || !d.querySelector('td') || !more) return null;
+    const trs = d.getElementsByTagName('tr');
+    return { first: trs[0].cells[0].textContent, last: trs[trs.length - 1].cells[0].textContent, rows: trs.length,
+             button: more.textContent };)JS");
+  ASSERT_TRUE(first.is_object()) << first;
+  EXPECT_EQ(first["first"], "Row 1") << first;
+  EXPECT_LT(first["rows"].get<int>(), rows / 4) << first;
+  EXPECT_EQ(first["button"], "Show the whole message (" + std::to_string((html.size() + 512) / 1024) + " KB)");
+
+  ASSERT_TRUE(Eval("[...document.querySelectorAll('.reader .message.open button')]"
+                   ".find((b) => b.textContent.startsWith('Show the whole message')).click(); return true;"));
+  Json parts = WaitFor(
+      "const m = document.querySelector('.reader .message.open');"
+      "return m.querySelector('p.loading') || !m.querySelector('.mail-part') ? null :"
+      "  m.querySelectorAll('.mail-part').length + 1;");
+  ASSERT_TRUE(parts.is_number()) << parts;
+  EXPECT_GT(parts.get<int>(), 4);
+  // The last part, scrolled to, holds the last rows and the end, and
+  // nothing of what reaches out.
+  Json last = WaitFor(R"JS(
+    const pane = document.querySelector('.reader'); pane.scrollTop = pane.scrollHeight;
+    const slots = [...pane.querySelectorAll('.message.open .mail-part')];
+    const f = slots[slots.length - 1].querySelector('iframe.mail-frame'); const d = f?.contentDocument;
+    if (!d || !d.getElementById('end')) return null;
+    const trs = d.getElementsByTagName('tr');
+    return { last: trs[trs.length - 1].cells[0].textContent, end: d.getElementById('end').textContent,
+             sandbox: f.getAttribute('sandbox'), reaching: d.querySelectorAll('link, base').length,
+             metas: [...d.querySelectorAll('meta')].map((x) => x.httpEquiv) };)JS");
+  ASSERT_TRUE(last.is_object()) << last;
+  EXPECT_EQ(last["last"], "Row " + std::to_string(rows)) << last;
+  EXPECT_EQ(last["end"], "End of the ledger.") << last;
+  EXPECT_EQ(last["sandbox"], "allow-popups allow-same-origin") << last;
+  EXPECT_EQ(last["reaching"], 0) << last;
+  EXPECT_EQ(last["metas"], Json::array({"Content-Security-Policy"})) << last;
+  Shot("reader-huge-html-end");
 }
 
 // A subject of 2,000 characters takes a few lines of the pane, and the whole

@@ -28,6 +28,7 @@
 
 #include "core/base/json.h"
 #include "desktop/frontend/e2e/program_db.h"
+#include "desktop/frontend/e2e/account_servers.h"
 #include "desktop/frontend/e2e/program_driver.h"
 #include "testing/dovecot.h"
 #include "testing/process.h"
@@ -38,8 +39,6 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using testing::Dovecot;
-using testing::SmtpServer;
 using Fault = testing::SmtpServerOptions::Fault;
 
 constexpr char kUser[] = "sam@kestiva.test";
@@ -56,30 +55,17 @@ using e2e::Eventually;
 class SentCopyProgramTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    auto dovecot = Dovecot::Start({{kUser, kPassword}}, testing::DovecotOptions{.quota_kib = kQuotaKiB});
-    ASSERT_TRUE(dovecot) << dovecot.error().Message();
-    dovecot_ = dovecot->release();
-    testing::SmtpServerOptions so;
-    so.user = kUser;
-    so.password = kPassword;
-    auto smtp = SmtpServer::Start(so);
-    ASSERT_TRUE(smtp) << smtp.error().Message();
-    smtp_ = smtp->release();
-    ASSERT_FALSE(dovecot_->Append(kUser, "INBOX",
+    ASSERT_NO_FATAL_FAILURE(servers_.Start(kUser, kPassword, testing::DovecotOptions{.quota_kib = kQuotaKiB}));
+    ASSERT_FALSE(servers_.dovecot->Append(kUser, "INBOX",
                                   "From: Rita <rita@kestiva.test>\r\nTo: Sam <sam@kestiva.test>\r\n"
                                   "Subject: Hello Sam\r\nMessage-ID: <hello.sent@kestiva.test>\r\n"
                                   "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHi\r\n"));
-    e2e::UseTestServers(g_root, {dovecot_->ca_file(), smtp_->ca_file()}, DataDir());
+    servers_.UseFor(g_root, DataDir());
     setenv("KESTIVA_NO_RELAY", "1", 1);
     driver_ = new e2e::ProgramDriver(&Logs);
     StartTheProgram();
     if (!program_.client) return;
-    e2e::AccountForm form;
-    form.address = kUser;
-    form.password = kPassword;
-    form.imap_port = dovecot_->imaps_port();
-    form.smtp_port = smtp_->port();
-    driver_->SignInIfAsked(form);
+    driver_->SignInIfAsked(servers_.Form(kUser, kPassword));
     // The first sync has found the folders, Sent among them, once the inbox
     // shows its mail.
     driver_->WaitFor(
@@ -92,10 +78,7 @@ class SentCopyProgramTest : public ::testing::Test {
     StopTheProgram();
     delete driver_;
     driver_ = nullptr;
-    delete smtp_;
-    smtp_ = nullptr;
-    delete dovecot_;
-    dovecot_ = nullptr;
+    servers_.Stop();
   }
 
   void SetUp() override {
@@ -142,12 +125,12 @@ class SentCopyProgramTest : public ::testing::Test {
   // The mails the SMTP server took with this subject.
   static size_t Delivered(const std::string& subject) {
     size_t n = 0;
-    for (const auto& m : smtp_->Received()) n += m.data.find("\r\nSubject: " + subject + "\r\n") != std::string::npos;
+    for (const auto& m : servers_.smtp->Received()) n += m.data.find("\r\nSubject: " + subject + "\r\n") != std::string::npos;
     return n;
   }
   // The copies of this subject in the user's Sent mailbox.
   static size_t InSent(const std::string& subject) {
-    auto out = dovecot_->Doveadm({"search", "-u", kUser, "mailbox", "Sent", "subject", subject});
+    auto out = servers_.dovecot->Doveadm({"search", "-u", kUser, "mailbox", "Sent", "subject", subject});
     if (!out) return 0;
     return static_cast<size_t>(std::count(out->begin(), out->end(), '\n'));
   }
@@ -168,8 +151,7 @@ class SentCopyProgramTest : public ::testing::Test {
            c->value("failed", -1) == 0;
   }
 
-  static inline Dovecot* dovecot_ = nullptr;
-  static inline SmtpServer* smtp_ = nullptr;
+  static inline e2e::AccountServers servers_;
   static inline e2e::RunningProgram program_;
   static inline e2e::ProgramDriver* driver_ = nullptr;
 };
@@ -181,7 +163,7 @@ class SentCopyProgramTest : public ::testing::Test {
 TEST_F(SentCopyProgramTest, KilledOnceTheServerHadTheWholeMessageItIsSentAndFiledOnce) {
   const std::string subject = "Killed while the server answered";
   const int64_t ended_before = Query("SELECT COUNT(*) FROM operations WHERE kind = 'send' AND data_ended = 1");
-  ASSERT_FALSE(smtp_->SetFault(Fault::kHoldReplyAfterData));
+  ASSERT_FALSE(servers_.smtp->SetFault(Fault::kHoldReplyAfterData));
   Send(subject, "The agenda for Monday.");
   ASSERT_TRUE(Eventually([&] { return Delivered(subject) == 1; }, seconds(120))) << Logs();
   // The moment the program has noted that the whole message went out (a
@@ -195,7 +177,7 @@ TEST_F(SentCopyProgramTest, KilledOnceTheServerHadTheWholeMessageItIsSentAndFile
       << "the program never noted that the message had gone out\n"
       << Logs();
   KillTheProgram();
-  ASSERT_FALSE(smtp_->SetFault(Fault::kNone));
+  ASSERT_FALSE(servers_.smtp->SetFault(Fault::kNone));
   ASSERT_EQ(InSent(subject), 0u);
 
   RestartTheProgram();
@@ -257,7 +239,7 @@ TEST_F(SentCopyProgramTest, KilledAsItsCopyReachedSentTheCopyIsNeitherFailedNorF
 // once the user makes room the copy is filed by itself.
 TEST_F(SentCopyProgramTest, ACopyRefusedByAFullMailboxSaysWhyAndIsFiledOnceThereIsRoom) {
   const std::string subject = "Sent into a full mailbox";
-  auto quota = dovecot_->Doveadm({"-f", "flow", "quota", "get", "-u", kUser});
+  auto quota = servers_.dovecot->Doveadm({"-f", "flow", "quota", "get", "-u", kUser});
   ASSERT_TRUE(quota) << quota.error().Message();
   // "... Type=STORAGE Value=<KiB used> Limit=<KiB> ..."
   int64_t used = -1;
@@ -275,7 +257,7 @@ TEST_F(SentCopyProgramTest, ACopyRefusedByAFullMailboxSaysWhyAndIsFiledOnceThere
                        "Message-ID: <big.scan@kestiva.test>\r\nMIME-Version: 1.0\r\n"
                        "Content-Type: text/plain; charset=utf-8\r\n\r\n";
   while (filler.size() < static_cast<size_t>(filler_kib) * 1024 - 100) filler += std::string(98, 'x') + "\r\n";
-  ASSERT_FALSE(dovecot_->Append(kUser, "INBOX", filler));
+  ASSERT_FALSE(servers_.dovecot->Append(kUser, "INBOX", filler));
 
   std::string text = "The figures of the quarter, line by line.";
   while (text.size() < 8 * 1024) text += " More figures of the quarter.";
@@ -294,7 +276,7 @@ TEST_F(SentCopyProgramTest, ACopyRefusedByAFullMailboxSaysWhyAndIsFiledOnceThere
   EXPECT_EQ(InSent(subject), 0u);
 
   // The user makes room on the server; the copy follows on its own.
-  auto expunged = dovecot_->Doveadm({"expunge", "-u", kUser, "mailbox", "INBOX", "subject", "Big scan"});
+  auto expunged = servers_.dovecot->Doveadm({"expunge", "-u", kUser, "mailbox", "INBOX", "subject", "Big scan"});
   ASSERT_TRUE(expunged) << expunged.error().Message();
   ASSERT_TRUE(Eventually([&] { return InSent(subject) == 1; }, seconds(240))) << "never filed\n" << Logs();
   ASSERT_TRUE(Eventually(OutboxClear, seconds(60))) << OutboxText();

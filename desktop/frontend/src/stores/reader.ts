@@ -14,6 +14,9 @@ import { clearPrivacy } from "./imageprivacy";
 export interface Body {
   plain: string;
   html: string;
+  // The whole HTML's size when `html` is only its first part: the back end
+  // gives a body far larger than mail usually is a part at a time.
+  htmlBytes?: number;
 }
 
 export type BodyState = { state: "loading" } | { state: "ready"; body: Body } | { state: "error"; error: WordedError };
@@ -52,7 +55,9 @@ function setBody(id: string, b: BodyState): void {
 
 function asBody(v: unknown): Body {
   const o = (v && typeof v === "object" ? v : {}) as Record<string, unknown>;
-  return { plain: typeof o.plain === "string" ? o.plain : "", html: typeof o.html === "string" ? o.html : "" };
+  const b: Body = { plain: typeof o.plain === "string" ? o.plain : "", html: typeof o.html === "string" ? o.html : "" };
+  if (typeof o.htmlBytes === "number" && o.htmlBytes > 0) b.htmlBytes = o.htmlBytes;
+  return b;
 }
 
 // Bodies asked of the server and not answered yet, with the open they

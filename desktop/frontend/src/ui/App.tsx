@@ -3,6 +3,7 @@
 import { useEffect } from "preact/hooks";
 import { move, openConversation, perform, toggleImportant } from "../actions";
 import { shortcutFor } from "../logic/shortcuts";
+import { dropsHeldKey, type HeldKey } from "../logic/stalekeys";
 import { accounts, addingAccount, loadError, loaded, signingInHere } from "../stores/accounts";
 import { rows, selected, selectedIndex } from "../stores/lists";
 import * as reader from "../stores/reader";
@@ -40,9 +41,31 @@ import { focusListForKeys, onFocusKey } from "./focus";
 import { ErrorDetails } from "./ErrorDetails";
 
 function inField(t: EventTarget | null): boolean {
+  return fieldKind(t) !== "none";
+}
+
+function fieldKind(t: EventTarget | null): HeldKey["field"] {
   const el = t as HTMLElement | null;
-  if (!el || !el.tagName) return false;
-  return el.isContentEditable || ["INPUT", "TEXTAREA", "SELECT"].includes(el.tagName);
+  if (!el || !el.tagName) return "none";
+  if (el.isContentEditable || el.tagName === "TEXTAREA") return "text";
+  return ["INPUT", "SELECT"].includes(el.tagName) ? "line" : "none";
+}
+
+// Before anything else sees a key (the window's capture phase): one that
+// waited while the page could not answer is not carried out
+// (logic/stalekeys.ts). Other listeners on the window itself still see it.
+function dropHeldKey(ev: KeyboardEvent): void {
+  const held: HeldKey = {
+    key: ev.key,
+    ctrlKey: ev.ctrlKey,
+    metaKey: ev.metaKey,
+    altKey: ev.altKey,
+    field: fieldKind(ev.target),
+    ageMs: performance.now() - ev.timeStamp,
+  };
+  if (!dropsHeldKey(held)) return;
+  ev.preventDefault();
+  ev.stopPropagation();
 }
 
 // The conversation the keys act on: the open one, else the selected row.
@@ -183,8 +206,12 @@ function TitleBar() {
 
 export function App() {
   useEffect(() => {
+    window.addEventListener("keydown", dropHeldKey, true);
     document.addEventListener("keydown", onKey);
-    return () => document.removeEventListener("keydown", onKey);
+    return () => {
+      window.removeEventListener("keydown", dropHeldKey, true);
+      document.removeEventListener("keydown", onKey);
+    };
   }, []);
 
   if (!loaded.value) {

@@ -6,8 +6,9 @@ import { currentTheme } from "../theme";
 // on its own light canvas unless it declares a dark scheme, and as tall as
 // its content (a message wider than the pane at most as tall as the reader
 // shows): the page measures the frame's document after it loaded and
-// whenever the pane's width changes.
-export function MailFrame(props: { html: string; title?: string }) {
+// whenever the pane's width changes. onLoad runs once the frame has been
+// laid out and sized.
+export function MailFrame(props: { html: string; title?: string; onLoad?: () => void }) {
   const host = useRef<HTMLDivElement>(null);
   const dark = currentTheme.value === "dark";
   useEffect(() => {
@@ -17,7 +18,11 @@ export function MailFrame(props: { html: string; title?: string }) {
     frame.title = props.title ?? "Message";
     frame.className = "mail-frame" + (declaresDarkScheme(props.html) ? " own-scheme" : "");
     // The frame is made as short as can be first: the document's scroll
-    // height never reports less than the frame's own height.
+    // height never reports less than the frame's own height. Made so from
+    // the start, its document is laid out once at that height and once at
+    // its own, not also at the default height in between (each a layout of
+    // the whole message).
+    frame.style.height = "1px";
     const fit = () => {
       const doc = frame.contentDocument;
       if (!doc?.documentElement) return;
@@ -44,7 +49,11 @@ export function MailFrame(props: { html: string; title?: string }) {
         }
       }
     };
-    frame.addEventListener("load", fit);
+    const loaded = props.onLoad;
+    frame.addEventListener("load", () => {
+      fit();
+      loaded?.();
+    });
     let width = el.clientWidth;
     const ro = new ResizeObserver(() => {
       if (el.clientWidth === width) return;

@@ -6,12 +6,14 @@ import { FactsStrip } from "./FactsStrip";
 import { AskError, ThreadAsk } from "./Assistant";
 import { WatchThread } from "./Watches";
 import { Palette } from "./Palette";
+import { call } from "../api";
+import { type WordedError, worded } from "../logic/errorwords";
 import { move, perform, setImportant, setRead } from "../actions";
 import { fullDate } from "../logic/dates";
 import { formatSize } from "../logic/compose";
 import { textPieces } from "../logic/plaintext";
 import { remoteImageURLs, withImages } from "../logic/mailframe";
-import { trackerBanner, withHubImages } from "../logic/hubimages";
+import { type ImageRef as HubImageRef, trackerBanner, withHubImages } from "../logic/hubimages";
 import * as ip from "../stores/imageprivacy";
 import { inlineImages, loadInlineImages } from "../stores/inlineimages";
 import { withInlineImages } from "../logic/inlineimages";
@@ -35,6 +37,8 @@ import { Clippable } from "./Clips";
 import { References } from "./References";
 import { MessageDetails } from "./MessageDebug";
 import { ErrorDetails } from "./ErrorDetails";
+
+const noImages: Record<string, string> = {};
 
 // Remote images stay blocked; the notice says so and can show them once.
 function RemoteImagesNote(props: { m: Email; count: number }) {
@@ -148,6 +152,193 @@ function BodyError(props: { m: Email; b: Extract<reader.BodyState, { state: "err
   );
 }
 
+// What the reader puts in place of addresses in a message's HTML before
+// it is shown: the message's own pictures, and the remote ones the user
+// chose to see (through the sync server, or fetched here once).
+interface Pictures {
+  own?: Record<string, string>;
+  hub?: { refs: HubImageRef[]; shown: Record<string, string> };
+  once?: Record<string, string>;
+}
+
+function withPictures(html: string, p: Pictures): string {
+  let out = p.own ? withInlineImages(html, p.own) : html;
+  if (p.hub) out = withHubImages(out, p.hub.refs, p.hub.shown);
+  if (p.once) out = withImages(out, p.once);
+  return out;
+}
+
+// One further part of a message's HTML, in a frame of its own.
+function HTMLPartFrame(props: { html: string; pictures: Pictures; onLoad: () => void }) {
+  const { own, hub, once } = props.pictures;
+  const html = useMemo(() => withPictures(props.html, props.pictures), [props.html, own, hub?.refs, hub?.shown, once]);
+  return <MailFrame html={html} title="Message, continued" onLoad={props.onLoad} />;
+}
+
+// The rest of an HTML body too large to be shown at once: the reader has
+// its first part, and the whole message when the user asks for it. The
+// parts come one after another, each in a frame of its own once the one
+// before it has been laid out, so the window keeps drawing and answering
+// meanwhile. Only the parts in and near the pane's view keep their frames;
+// the others keep their place at the height they were laid out at, and
+// are laid out again as they come near, one a frame: a message of a
+// hundred thousand rows never has them all laid out at once.
+function RestOfHTML(props: { m: Email; bytes: number; pictures: Pictures }) {
+  const { m } = props;
+  const [parts, setParts] = useState<string[]>([]);
+  const [total, setTotal] = useState(0);
+  const [asked, setAsked] = useState(false);
+  const [error, setError] = useState<WordedError | null>(null);
+  const [live, setLive] = useState<ReadonlySet<number>>(new Set());
+  const alive = useRef(true);
+  // The part to ask for next, and how many there are (0 until known).
+  const next = useRef(1);
+  const count = useRef(0);
+  // Per part (index 0 is the second part of the message): its place, its
+  // height once laid out, and whether it is in or near the view.
+  const slots = useRef<(HTMLDivElement | null)[]>([]);
+  const heights = useRef<(number | undefined)[]>([]);
+  const near = useRef(new Set<number>());
+  const observer = useRef<IntersectionObserver | null>(null);
+  const step = useRef(0);
+
+  // Once a frame: frames of parts no longer near go (their height kept),
+  // and one part that is near, or not laid out yet, gets its frame.
+  const settle = () => {
+    if (step.current || !alive.current) return;
+    step.current = requestAnimationFrame(() => {
+      step.current = 0;
+      if (!alive.current) return;
+      setLive((cur) => {
+        const wanted = (i: number) => near.current.has(i) || heights.current[i] === undefined;
+        const out = new Set<number>();
+        for (const i of cur) {
+          if (wanted(i)) out.add(i);
+          else heights.current[i] = slots.current[i]?.offsetHeight ?? heights.current[i];
+        }
+        // Nearest the view first, then a part still to be laid out.
+        const all = slots.current.keys();
+        const add = [...near.current, ...all].find((i) => i < slots.current.length && wanted(i) && !out.has(i));
+        if (add !== undefined) {
+          // Its place keeps its height while the frame loads: it would
+          // shrink meanwhile, and the view would slide to later parts.
+          const el = slots.current[add];
+          if (el && heights.current[add] !== undefined) el.style.minHeight = `${heights.current[add]}px`;
+          out.add(add);
+          settle();
+        }
+        return out.size === cur.size && [...out].every((i) => cur.has(i)) ? cur : out;
+      });
+    });
+  };
+
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+      observer.current?.disconnect();
+      if (step.current) cancelAnimationFrame(step.current);
+    };
+  }, []);
+
+  const slotRef = (i: number) => (el: HTMLDivElement | null) => {
+    if (slots.current[i] === el) return;
+    slots.current[i] = el;
+    if (!el) return;
+    if (!observer.current) {
+      observer.current = new IntersectionObserver(
+        (entries) => {
+          for (const e of entries) {
+            const at = Number((e.target as HTMLElement).dataset.part);
+            if (e.isIntersecting) near.current.add(at);
+            else near.current.delete(at);
+          }
+          settle();
+        },
+        { root: el.closest(".reader"), rootMargin: "100% 0px 100% 0px" },
+      );
+    }
+    observer.current.observe(el);
+  };
+
+  const fetchPart = async (index: number) => {
+    setError(null);
+    try {
+      const got = await call<{ html?: unknown; parts?: unknown }>("services.EmailService.FetchBodyHTMLPart", m.id, index);
+      if (!alive.current) return;
+      count.current = typeof got?.parts === "number" ? got.parts : 0;
+      setTotal(count.current);
+      if (index >= count.current) return;
+      next.current = index + 1;
+      setParts((list) => [...list, typeof got?.html === "string" ? got.html : ""]);
+      settle();
+    } catch (e) {
+      if (alive.current) setError(worded(e, "Kestiva couldn't show the rest of the message."));
+    }
+  };
+
+  // A part's frame has been laid out: its height is known (a part out of
+  // view gives up its frame at once, before it is drawn), and the next
+  // part is asked for when this was the last one so far.
+  const laidOut = (slot: number) => {
+    if (!alive.current) return;
+    const el = slots.current[slot];
+    if (el) el.style.minHeight = "";
+    heights.current[slot] = el?.offsetHeight ?? 0;
+    if (!near.current.has(slot)) {
+      setLive((cur) => {
+        if (!cur.has(slot)) return cur;
+        const out = new Set(cur);
+        out.delete(slot);
+        return out;
+      });
+    }
+    settle();
+    if (slot + 2 === next.current && next.current < count.current) void fetchPart(next.current);
+  };
+
+  const shownAll = total > 0 && parts.length + 1 >= total;
+  return (
+    <>
+      {parts.map((html, i) => (
+        <div class="mail-part" key={i} data-part={i} ref={slotRef(i)}>
+          {live.has(i) ? (
+            <HTMLPartFrame html={html} pictures={props.pictures} onLoad={() => laidOut(i)} />
+          ) : (
+            <div class="mail-part-space" style={{ height: `${heights.current[i] ?? 0}px` }} />
+          )}
+        </div>
+      ))}
+      {error ? (
+        <ErrorDetails error={error}>
+          <p>
+            <button type="button" class="try-again" onClick={() => void fetchPart(next.current)}>
+              Try again
+            </button>
+          </p>
+        </ErrorDetails>
+      ) : !asked ? (
+        <button
+          type="button"
+          class="show-rest"
+          onClick={() => {
+            setAsked(true);
+            void fetchPart(1);
+          }}
+        >
+          Show the whole message ({formatSize(props.bytes)})
+        </button>
+      ) : (
+        !shownAll && (
+          <p class="loading" role="status">
+            Showing the rest…{total > 0 ? ` (part ${parts.length + 1} of ${total})` : ""}
+          </p>
+        )
+      )}
+    </>
+  );
+}
+
 function Body(props: { m: Email; b: reader.BodyState | undefined }) {
   const { m, b } = props;
   const readyHTML = b?.state === "ready" ? b.body.html : "";
@@ -168,27 +359,30 @@ function Body(props: { m: Email; b: reader.BodyState | undefined }) {
   if (!b.body.html) return <PlainText text={b.body.plain} />;
   // The message's own pictures, once the back end gave them.
   const own = inlineImages.value[m.id];
-  const bodyHTML = own ? withInlineImages(b.body.html, own) : b.body.html;
+  const rest = (pictures: Pictures) =>
+    b.body.htmlBytes ? <RestOfHTML key={m.id} m={m} bytes={b.body.htmlBytes} pictures={pictures} /> : null;
   const p = ip.privacy.value[m.id];
   // While the first answer says whether the sync server serves images, a
   // message without trackers shows no notice at all.
   const asking = p?.images.state === "loading" && p.info.trackers.length === 0;
   if (p && p.images.state !== "no-hub" && !asking) {
-    const shownHub = p.images.state === "shown" ? p.images.images : {};
+    const pictures: Pictures = { own, hub: { refs: p.info.images, shown: p.images.state === "shown" ? p.images.images : noImages } };
     return (
       <>
         <PrivacyBanner m={m} p={p} />
-        <MailFrame html={withHubImages(bodyHTML, p.info.images, shownHub)} />
+        <MailFrame html={withPictures(b.body.html, pictures)} />
+        {rest(pictures)}
       </>
     );
   }
   const shown = reader.remoteImages.value[m.id];
   const remote = remoteImageURLs(b.body.html);
-  const html = shown?.state === "shown" ? withImages(bodyHTML, shown.images) : bodyHTML;
+  const pictures: Pictures = { own, once: shown?.state === "shown" ? shown.images : undefined };
   return (
     <>
       {remote.length > 0 && <RemoteImagesNote m={m} count={remote.length} />}
-      <MailFrame html={html} />
+      <MailFrame html={withPictures(b.body.html, pictures)} />
+      {rest(pictures)}
     </>
   );
 }

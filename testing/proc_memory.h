@@ -1,5 +1,6 @@
 // Memory of a program and the processes it started, read from /proc: what
-// the frontend benches report as resident and proportional memory.
+// the frontend benches report as resident and proportional memory, and
+// what the window's program tests bound.
 #pragma once
 
 #include <sys/types.h>
@@ -12,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace kestiva::bench {
+namespace kestiva::testing {
 
 // root and every process below it (the web engine's processes, for a
 // window).
@@ -65,4 +66,4 @@ inline std::string TreePssByProcess(pid_t root) {
   return out;
 }
 
-}  // namespace kestiva::bench
+}  // namespace kestiva::testing

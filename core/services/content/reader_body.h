@@ -1,0 +1,82 @@
+// A message's body as the reader is given it.
+//
+// A body far larger than mail usually is (a report of 20 MB of HTML, a
+// table of a hundred thousand rows) costs the window seconds per layout,
+// the web process gigabytes, and every crossing of the bridge a copy of
+// the whole. The reader gets its HTML a part at a time instead: the first
+// part with the open, the others one by one when the user asks for the
+// whole message. The parts are cut at element boundaries and each is a
+// document of its own (html::CutDocument), which the reader puts through
+// its sanitiser as it does any message. Bodies within the bound go as
+// they are. What is stored, synced and quoted is always the whole body:
+// only the reader's copy is cut.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/base/error.h"
+#include "core/html/pieces.h"
+#include "core/services/content/content_service.h"
+
+namespace kestiva::services::content {
+
+struct ReaderBody {
+  // The body, its HTML (and then its plain text) cut to the first part
+  // when it is larger than the bound.
+  EmailBody Body;
+  // The size in bytes of the whole HTML when Body holds only its first
+  // part; 0 when Body is whole.
+  size_t HTMLBytes = 0;
+};
+
+struct HTMLPart {
+  std::string HTML;
+  size_t Parts = 0;  // how many parts the whole HTML has
+};
+
+class ReaderBodies {
+ public:
+  // HTML longer than this goes to the reader in parts of about kPartBytes.
+  static constexpr size_t kWholeBytes = 192 * 1024;
+  static constexpr size_t kPartBytes = 64 * 1024;
+  // A first part longer than this (what comes first cannot be cut, as a
+  // style sheet or a drawing of megabytes) is not shown as HTML at all.
+  static constexpr size_t kLongestFirstPart = 8 * kPartBytes;
+  // Messages whose whole HTML is kept for the parts still to come.
+  static constexpr size_t kKept = 2;
+
+  // `load` reads a message's whole body again when its HTML is no longer
+  // kept (it is asked for a part later than the open, or another message
+  // was opened in between).
+  explicit ReaderBodies(std::function<Result<EmailBody>(const std::string& id)> load) : load_(std::move(load)) {}
+
+  // The body of message `id` as the reader shows it. A body whose first
+  // part cannot be shown (nesting too deep to parse, or longer than
+  // kLongestFirstPart) is given as its text: the plain alternative, else
+  // the HTML's own text.
+  ReaderBody ForReader(const std::string& id, EmailBody body);
+
+  // Part `index` of the HTML of message `id` (0 is the part ForReader
+  // gave); fails when the message has no such part.
+  Result<HTMLPart> Part(const std::string& id, size_t index);
+
+ private:
+  struct Kept {
+    std::string id;
+    std::shared_ptr<const std::string> html;
+    // The whole cut, made when the first later part is asked for.
+    std::shared_ptr<const html::DocumentCut> cut;
+  };
+  void Keep(Kept k);
+
+  std::function<Result<EmailBody>(const std::string&)> load_;
+  std::mutex mu_;         // guards kept_
+  std::deque<Kept> kept_;  // the newest first
+};
+
+}  // namespace kestiva::services::content
