@@ -289,14 +289,14 @@ TEST_F(SentCopyProgramTest, ACopyRefusedByAFullMailboxSaysWhyAndIsFiledOnceThere
 // the Outbox does; nothing says it was tried several times.
 TEST_F(SentCopyProgramTest, AMessageTheServerRefusesAtItsOnlyTrySaysSoWithTheServersReason) {
   const std::string subject = "Refused by the server";
-  ASSERT_FALSE(smtp_->SetFault(Fault::kReject554AfterData));
+  ASSERT_FALSE(servers_.smtp->SetFault(Fault::kReject554AfterData));
   Send(subject, "The figures, once more.");
   Json notice = driver_->WaitFor(
       "const n = [...document.querySelectorAll('.notices .notice.error span')].find((s) => "
       "s.textContent.startsWith(\"Couldn't send\"));"
       "return n ? n.textContent : null;",
       seconds(120));
-  ASSERT_FALSE(smtp_->SetFault(Fault::kNone));
+  ASSERT_FALSE(servers_.smtp->SetFault(Fault::kNone));
   EXPECT_EQ(notice,
             "Couldn't send your email \xE2\x80\x94 your mail server refused it: 554 5.6.0 Message rejected. It's saved "
             "in your Outbox.")
