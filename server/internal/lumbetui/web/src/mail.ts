@@ -125,10 +125,13 @@ export const imageGate = new Gate(4);
 export const aheadPause = { until: 0 };
 
 // A body read from the hub on its way, shared while younger than 10 s.
-export const bodyFlights = new Map<string, { at: number; job: Promise<Body> }>();
-export function sharedBody(id: string): Promise<Body> | null {
+export const bodyFlights = new Map<string, { at: number; ahead: boolean; job: Promise<Body> }>();
+function sharedFlight(id: string) {
   const f = bodyFlights.get(id);
-  return f && Date.now() - f.at < readerMs(SHARE_MS) ? f.job : null;
+  return f && Date.now() - f.at < readerMs(SHARE_MS) ? f : null;
+}
+export function sharedBody(id: string): Promise<Body> | null {
+  return sharedFlight(id)?.job ?? null;
 }
 
 // Memory, a read already on its way, then the mail cache and the hub: a
@@ -136,20 +139,26 @@ export function sharedBody(id: string): Promise<Body> | null {
 // forced read (Try again) skips memory and cache and never shares.
 export async function readBody(row: any, { ahead = false, force = false } = {}): Promise<Body> {
   const id = String(row.id);
-  if (!force) {
-    const have = bodies.get(id) || sharedBody(id);
-    if (have) return have;
-  }
+  // A fetch-ahead's failure is its own: the hub turns a fetch-ahead away
+  // when it is busy, never an open, so an open that joined one asks again
+  // by itself.
+  const share = (): Promise<Body> | null => {
+    const f = force ? null : sharedFlight(id);
+    if (!f) return null;
+    return ahead || !f.ahead ? f.job : f.job.catch(() => fromHub());
+  };
   const fromHub = (): Promise<Body> => {
-    const again = force ? null : sharedBody(id);
+    const again = share();
     if (again) return again;
     const job = readHubBody(row, ahead);
-    bodyFlights.set(id, { at: Date.now(), job });
+    bodyFlights.set(id, { at: Date.now(), ahead, job });
     const done = () => bodyFlights.get(id)?.job === job && bodyFlights.delete(id);
     job.then(done, done);
     return job;
   };
   if (force) return fromHub();
+  const have = bodies.get(id) || share();
+  if (have) return have;
   const cache = store.mailGet("b:" + id).then(cachedBody, () => null);
   const slow = Symbol();
   const early = await Promise.race([cache, new Promise<symbol>((r) => setTimeout(() => r(slow), 45))]);
