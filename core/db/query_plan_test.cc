@@ -628,6 +628,8 @@ TEST_F(QueryPlanTest, CalendarAndChecklistQueriesUseTheirIndexes) {
        [&](Database& d) { return Ok(UpsertCalendarEvents(d, {event("one", "2024-03-05T09:00:00Z")})); }},
       {"provider upsert", "calendar_events", kLookup,
        [&](Database& d) { return Ok(UpsertAPICalendarRows(d, {provider})); }},
+      {"provider upsert keeping cancellations", "calendar_events", kWalk,
+       [&](Database& d) { return Ok(UpsertAPICalendarRows(d, {provider}, "2024-03-01T00:00:00Z")); }},
       {"provider row by event id", "calendar_events", kLookup,
        [&](Database& d) { return Ok(GetAPICalendarRowByEventID(d, account_, "google", "ev_1")); }},
       {"provider rows of a UID", "calendar_events", kLookup,

@@ -4,6 +4,9 @@
 #include <openssl/sha.h>
 
 #include <functional>
+#include <map>
+#include <set>
+#include <tuple>
 
 #include "core/base/text.h"
 #include "core/db/calendar/internal.h"
@@ -146,6 +149,32 @@ Result<int64_t> CancelListed(Database& db, const std::string& what, const std::s
   return cancelled;
 }
 
+// The rows of `rows` whose event was cancelled in the row's calendar at or
+// after `since`, by index; one query per calendar, on the transaction's own
+// connection.
+Result<std::set<size_t>> CancelledSince(Tx& tx, const std::vector<APICalendarRow>& rows, const std::string& since) {
+  using Calendar = std::tuple<int64_t, std::string, std::string>;
+  std::map<Calendar, std::set<std::string>> cancelled;
+  for (const APICalendarRow& row : rows) {
+    cancelled.try_emplace(Calendar{row.Event.AccountID, row.APISource, row.APICalendarID});
+  }
+  for (auto& [cal, ids] : cancelled) {
+    auto got = tx.Query(
+        "SELECT api_event_id FROM calendar_events WHERE account_id = ? AND api_source = ? AND api_calendar_id = ? AND "
+        "cancelled = 1 AND api_event_id <> '' AND updated_at >= ?",
+        {std::get<0>(cal), std::get<1>(cal), std::get<2>(cal), since});
+    if (!got) return Fail(Wrap("list api calendar events cancelled since", got.error()));
+    while (got->Next()) ids.insert(got->Text(0));
+    if (Error e = got->Err()) return Fail(e);
+  }
+  std::set<size_t> out;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const APICalendarRow& row = rows[i];
+    if (cancelled[{row.Event.AccountID, row.APISource, row.APICalendarID}].count(row.APIEventID)) out.insert(i);
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string apiRowHash(const APICalendarRow& row) {
@@ -187,7 +216,8 @@ std::string apiRowHash(const APICalendarRow& row) {
   return Hex(digest, 16);
 }
 
-Result<int64_t> UpsertAPICalendarRows(Database& db, const std::vector<APICalendarRow>& rows) {
+Result<int64_t> UpsertAPICalendarRows(Database& db, const std::vector<APICalendarRow>& rows,
+                                      const std::string& keep_cancelled_since) {
   if (rows.empty()) return int64_t{0};
   static const std::string kRow =
       "INSERT INTO calendar_events (account_id, ical_uid, recurrence_id, sequence, dtstamp, method, status, "
@@ -232,12 +262,19 @@ Result<int64_t> UpsertAPICalendarRows(Database& db, const std::vector<APICalenda
     if (!row_stmt) return Wrap("upsert api calendar rows: prepare", row_stmt.error());
     auto reply_stmt = tx.Cached(kReply);
     if (!reply_stmt) return Wrap("upsert api calendar rows: prepare replies", reply_stmt.error());
+    std::set<size_t> kept_cancelled;
+    if (!keep_cancelled_since.empty()) {
+      auto got = CancelledSince(tx, rows, keep_cancelled_since);
+      if (!got) return Wrap("upsert api calendar rows", got.error());
+      kept_cancelled = std::move(*got);
+    }
     auto counter = newAPIRevCounter(tx);
     if (!counter) return Wrap("upsert api calendar rows", counter.error());
     std::string batch_time = FormatCalendarTime(db.clock().Now());
-    for (const APICalendarRow& row : rows) {
+    for (size_t i = 0; i < rows.size(); ++i) {
+      const APICalendarRow& row = rows[i];
       const CalendarEvent& e = row.Event;
-      if (e.AccountID == 0 || e.ICalUID.empty() || row.APISource.empty()) continue;
+      if (e.AccountID == 0 || e.ICalUID.empty() || row.APISource.empty() || kept_cancelled.count(i)) continue;
       std::string updated = e.UpdatedAt.empty() ? batch_time : e.UpdatedAt;
       std::string attendees = row.Attendees.empty() ? "[]" : AttendeesJSON(row.Attendees);
       auto r = row_stmt->Exec({e.AccountID, e.ICalUID, e.RecurrenceID, e.Sequence, e.DTStamp, e.Status, e.Cancelled,
@@ -319,16 +356,6 @@ Result<std::vector<std::string>> ListAPICalendarEventIDs(Database& db, int64_t a
                "api_calendar_id = ? AND cancelled = 0 AND api_event_id <> '' AND start_utc IS NOT NULL AND "
                "start_utc >= ? AND start_utc < ?",
                {account_id, provider, calendar_id, from, to}, "list api calendar event ids");
-}
-
-Result<std::vector<std::string>> ListAPICalendarEventIDsCancelledSince(Database& db, int64_t account_id,
-                                                                       const std::string& provider,
-                                                                       const std::string& calendar_id,
-                                                                       const std::string& since) {
-  return Texts(db,
-               "SELECT api_event_id FROM calendar_events WHERE account_id = ? AND api_source = ? AND "
-               "api_calendar_id = ? AND cancelled = 1 AND api_event_id <> '' AND updated_at >= ?",
-               {account_id, provider, calendar_id, since}, "list api calendar events cancelled since");
 }
 
 Result<std::vector<std::string>> ListAPICalendarSeriesEventIDs(Database& db, int64_t account_id,

@@ -48,7 +48,14 @@ std::string apiRowHash(const APICalendarRow& row);
 // Inserts or rewrites the rows (an unchanged row is left exactly as it is)
 // and records the answers of the other attendees of changed rows. Returns
 // the number of rows inserted or changed.
-Result<int64_t> UpsertAPICalendarRows(Database& db, const std::vector<APICalendarRow>& rows);
+//
+// With `keep_cancelled_since` (an RFC 3339 time as the store writes it), a
+// row whose event was cancelled here in the row's calendar at or after that
+// time is left out: a device's delete made while a pass was listing stays.
+// The test runs inside the write's transaction, so a cancellation that
+// commits while the rows wait for the write connection is seen too.
+Result<int64_t> UpsertAPICalendarRows(Database& db, const std::vector<APICalendarRow>& rows,
+                                      const std::string& keep_cancelled_since = "");
 
 // Cancellations: each changed row gets cancelled, status "CANCELLED", an
 // empty fingerprint and a fresh revision; rows already cancelled are left.
@@ -73,13 +80,6 @@ Result<int64_t> CancelAPICalendar(Database& db, int64_t account_id, const std::s
 Result<std::map<std::string, std::string>> APICalendarKeysHeldElsewhere(Database& db, int64_t account_id,
                                                                         const std::string& provider,
                                                                         const std::string& calendar_id);
-// The events of a calendar cancelled here at or after `since` (an RFC 3339
-// time as the store writes it): a device's delete, say, made while a pass
-// was listing the calendar.
-Result<std::vector<std::string>> ListAPICalendarEventIDsCancelledSince(Database& db, int64_t account_id,
-                                                                       const std::string& provider,
-                                                                       const std::string& calendar_id,
-                                                                       const std::string& since);
 // Event ids of live rows starting in [from, to).
 Result<std::vector<std::string>> ListAPICalendarEventIDs(Database& db, int64_t account_id, const std::string& provider,
                                                          const std::string& calendar_id, const std::string& from,

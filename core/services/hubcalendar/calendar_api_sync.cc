@@ -161,16 +161,9 @@ Error syncCalendar(const Context& ctx, const calendarRun& run, const ca::Calenda
   // bring the event back until the next pass (and a to-do scheduled into it
   // would stay scheduled): what was cancelled here since the pass began stays
   // cancelled; the next pass's listing tells whether the provider has it.
-  if (!rows.empty()) {
-    auto gone = db::ListAPICalendarEventIDsCancelledSince(run.db, run.account_id, name, cal.ID,
-                                                          run.began);
-    if (!gone) return gone.error();
-    if (!gone->empty()) {
-      const std::set<std::string> since(gone->begin(), gone->end());
-      std::erase_if(rows, [&](const db::APICalendarRow& r) { return since.count(r.APIEventID) > 0; });
-    }
-  }
-  auto up = db::UpsertAPICalendarRows(run.db, rows);
+  // The store asks inside its write, which a delete committing meanwhile
+  // cannot slip past.
+  auto up = db::UpsertAPICalendarRows(run.db, rows, run.began);
   if (!up) return up.error();
   *count += *up;
 

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "core/base/assert_ok.h"
+#include "core/base/sync.h"
 #include "core/base/text.h"
 #include "core/calendarapi/clients/google.h"
 #include "core/calendarapi/clients/graph.h"
@@ -451,6 +453,49 @@ TEST_F(GoogleSyncTest, AnEventDeletedWhileAListingWasOnItsWayStaysDeletedAndOneC
   EXPECT_TRUE(Row("google", "e1")->Event.Cancelled) << "the listing's older view brought a deleted event back";
   EXPECT_FALSE(Row("google", "e2")->Event.Cancelled);
   EXPECT_EQ(Row("google", "e2")->Event.Summary, "Review again");
+}
+
+// The delete commits later still: the listing is back, the pass has looked
+// for what was cancelled since it began, and it waits for the one write
+// connection, which the device's delete holds. Asking before the write
+// instead of inside it let the listing bring the event back.
+TEST_F(GoogleSyncTest, AnEventDeletedWhileThePassWaitsToStoreItsListingStaysDeleted) {
+  const std::string cal = "me@example.com";
+  peer_->Put(cal, "e1", "2025-03-03T09:00:00Z", "2025-03-03T10:00:00Z", "Standup");
+  Pass(peer_->client);
+  ASSERT_FALSE(Row("google", "e1")->Event.Cancelled);
+  // Changed at the provider, so the next listing carries it live.
+  peer_->Put(cal, "e1", "2025-03-03T09:00:00Z", "2025-03-03T10:00:00Z", "Standup moved");
+
+  Signal holding;
+  std::thread device;
+  DeleteDuringListing racing(peer_->client);
+  racing.during = [&] {
+    device = std::thread([&] {
+      auto tx = db().Begin();
+      EXPECT_OK(tx);
+      const int64_t waits = db().WriteStats().wait_count;
+      holding.Notify();
+      if (!tx) return;
+      // Spins without sleeping; the bound only guards a hang.
+      const auto bound = std::chrono::steady_clock::now() + 60s;
+      while (db().WriteStats().wait_count == waits && std::chrono::steady_clock::now() < bound) {
+        std::this_thread::yield();
+      }
+      EXPECT_GT(db().WriteStats().wait_count, waits) << "the pass never waited to write";
+      // As the event write's cancellation stamps it, inside this transaction.
+      EXPECT_OK(tx->Exec(
+          "UPDATE calendar_events SET cancelled = 1, status = 'CANCELLED', api_hash = '', updated_at = ? "
+          "WHERE account_id = ? AND api_event_id = 'e1'",
+          {db::FormatCalendarTime(db().clock().Now()), account_}));
+      EXPECT_FALSE(tx->Commit());
+    });
+    holding.Wait();
+  };
+  clock_.Advance(10min);
+  Pass(racing);
+  device.join();
+  EXPECT_TRUE(Row("google", "e1")->Event.Cancelled) << "the listing's older view brought a deleted event back";
 }
 
 TEST_F(GoogleSyncTest, ACalendarSharedForBusyTimesIsKeptAsMergedBlocks) {

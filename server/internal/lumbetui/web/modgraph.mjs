@@ -14,6 +14,7 @@
 
 export const BOOT = "app.js";
 export const CORE = new Set([
+  "ahead.js",
   "core.js",
   "crypto.js",
   "e2e.js",

@@ -81,6 +81,25 @@ test("a hub busy with fetch-aheads pauses them, not the mail the user opens", { 
   assert.deepEqual(errors, []);
 });
 
+test("a mail opened while its fetch-ahead is on its way shows its body when the hub answers that fetch-ahead busy", { skip }, async () => {
+  const rows = Array.from({ length: 12 }, (_, i) => row(i));
+  let release;
+  const held = new Promise((r) => (release = r));
+  const { page, asked, errors } = await phoneWith(rows, async ({ id, ahead }) => {
+    if (!ahead) return ok(id);
+    await held;
+    return { status: 503, headers: { "Retry-After": ["5"] }, body: "busy" };
+  });
+  await until(() => asked.some((a) => a.id === "r0" && a.ahead), "r0's fetch-ahead");
+  await page.locator('.row[data-id="r0"] .subject').click();
+  await page.waitForSelector(".reader");
+  release();
+  await page.waitForFunction(() => document.querySelector(".reader .plain")?.textContent === "Body of r0" || document.querySelector(".reader .body-retry"));
+  assert.equal(await page.$eval(".reader .plain", (e) => e.textContent).catch(() => null), "Body of r0", await page.$eval(".reader", (e) => e.textContent));
+  assert.deepEqual(asked.filter((a) => a.id === "r0"), [{ id: "r0", ahead: true }, { id: "r0", ahead: false }]);
+  assert.deepEqual(errors, []);
+});
+
 test("a finger resting on a row fetches its body ahead before the tap", { skip }, async () => {
   const rows = Array.from({ length: 30 }, (_, i) => row(i));
   const { page, asked, errors } = await phoneWith(rows, ({ id }) => ok(id));

@@ -9,6 +9,7 @@ import { spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { afterEach } from "node:test";
 import { openDEK } from "./harness.mjs";
 import { until } from "./rig.mjs";
 
@@ -16,6 +17,15 @@ export const HUB_BINARY = process.env.KESTIVA_SYNC_BINARY || "";
 export const MAIL_SERVERS_BINARY = process.env.LUMBET_MAIL_SERVERS || "";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// The hub's log goes with its folder when the file's tests are done: once a
+// test of the file has failed (a failing before hook fails them all), its
+// end is printed first.
+let failed = false;
+afterEach((t) => {
+  if (!t.passed) failed = true;
+});
+const LOG_TAIL = 16_000;
 
 export async function realHub({ env = {} } = {}) {
   const root = mkdtempSync(join(tmpdir(), "lumbet-realhub-"));
@@ -56,7 +66,7 @@ export async function realHub({ env = {} } = {}) {
           addr = at;
           break;
         }
-        if (proc.exitCode !== null || Date.now() > deadline) throw new Error("the hub did not start:\n" + hub.log().slice(-4000));
+        if (proc.exitCode !== null || Date.now() > deadline) throw new Error("the hub did not start:\n" + hub.log().slice(-LOG_TAIL));
         await sleep(20);
       }
       hub.token = readFileSync(join(dir, "local-auth-token"), "utf8").trim();
@@ -109,6 +119,7 @@ export async function realHub({ env = {} } = {}) {
     },
     async close() {
       await hub.stop();
+      if (failed) console.error(`the hub's log (${log}), its end:\n${hub.log().slice(-LOG_TAIL)}`);
       rmSync(root, { recursive: true, force: true });
     },
   };
@@ -168,6 +179,8 @@ export async function enrolledHub({ account, password, dek, messages, ready, smt
     }, "the hub's snapshot of the synced mail");
     return { servers, hub, user: await hub.userId() };
   } catch (e) {
+    // The before hook's failure is counted only after this close.
+    failed = true;
     await hub?.close();
     await servers.close();
     throw e;

@@ -1,6 +1,7 @@
 // The boot file: it mounts the screens on the core (the painter, the hooks
 // and the ways one screen opens another), dispatches the taps to the screen
 // that owns them, loads the later screens on first use, and starts the app.
+import * as ahead from "./ahead.js";
 import { BUILD, HUB_ID_KEY, hooks, hub, idle, isInstalled, mark, nav, paintUnlessSheet, setView, state } from "./core.js";
 import { parsePin } from "./e2e.js";
 import { Refusal } from "./hub.js";
@@ -163,7 +164,7 @@ function mount(): void {
     () => void startLive(),
     () => void joins.checkJoins(),
     prefetchScreens,
-    reader.scheduleWarmup,
+    ahead.scheduleWarmup,
     reader.openPendingMail,
   );
   hooks.leaveApp.push(stopLive);
@@ -173,7 +174,7 @@ function mount(): void {
     list.announceNewMail,
     () => mods.edition?.editionAfterSnapshot(),
     () => mods.edition?.receiptsAfterSnapshot(),
-    reader.aheadAfterSnapshot,
+    ahead.aheadAfterSnapshot,
   );
   hooks.refreshing.push(list.showRefreshing);
   hooks.hidden.push(() => mods.compose?.flushSendsNow());
@@ -254,7 +255,7 @@ async function boot(): Promise<void> {
     (ev) => {
       list.noteTouch();
       gestures.onTouchStart(ev);
-      reader.aheadOnRest(ev.target);
+      ahead.aheadOnRest(ev.target);
     },
     { passive: true },
   );

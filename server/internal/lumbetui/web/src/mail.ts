@@ -1,9 +1,11 @@
 // What the reader, the composer and the screens beside them share of the
 // mail on screen: the open conversation, the bodies and images held in
-// memory, the mail-info answers, the request gates, and the remote-image
+// memory and how a body is read (memory, a read on its way, the mail cache,
+// the hub), the mail-info answers, the request gates, and the remote-image
 // choices kept on the phone.
 import { unb64 } from "./e2e.js";
-import { hub, readKV, writeKV } from "./core.js";
+import { hub, readKV, state, writeKV } from "./core.js";
+import { withDeadline } from "./hub.js";
 import * as store from "./store.js";
 
 // Per opened mail, for the speed overlay: the marks and the flicker
@@ -27,6 +29,8 @@ export interface Body {
   dl?: any[];
   // The message's own parts by Content-ID, for its "cid:" images.
   inl?: { cid: string; part: string; mimeType: string }[];
+  // The sender, date and subject as the desktop's answer names them.
+  head?: { subject?: unknown; from?: unknown; date?: unknown };
 }
 export const bodies = new Map<string, Body>();
 const BODY_LIMIT = 40;
@@ -65,6 +69,13 @@ export function onHub(row: any): boolean {
 
 // The reader's deadlines, in one place so a test can shorten them all.
 export const readerMs = (ms: number) => ms * ((globalThis as any).__lumbetReaderScale ?? 1);
+const BODY_ASK_MS = 48_000; // above the hub's own 45 s for the provider
+const AHEAD_ASK_MS = 60_000;
+export const READ_COMMAND_MS = 120_000;
+const SHARE_MS = 10_000;
+
+// The sandbox of every mail frame, the warm-up's too: no script runs in a mail.
+export const MAIL_SANDBOX = "allow-same-origin allow-popups allow-popups-to-escape-sandbox";
 
 // At most `size` jobs at a time. A slot held past `giveUpMs` is given up:
 // its job goes on, but a request the phone left hanging in the background no
@@ -110,6 +121,116 @@ export class Gate {
 export const openGate = new Gate(4, 50_000);
 export const aheadGate = new Gate(2, 62_000);
 export const imageGate = new Gate(4);
+// Until when the hub's "busy" holds fetch-aheads back.
+export const aheadPause = { until: 0 };
+
+// A body read from the hub on its way, shared while younger than 10 s.
+export const bodyFlights = new Map<string, { at: number; ahead: boolean; job: Promise<Body> }>();
+function sharedFlight(id: string) {
+  const f = bodyFlights.get(id);
+  return f && Date.now() - f.at < readerMs(SHARE_MS) ? f : null;
+}
+export function sharedBody(id: string): Promise<Body> | null {
+  return sharedFlight(id)?.job ?? null;
+}
+
+// Memory, a read already on its way, then the mail cache and the hub: a
+// cache that answers within 45 ms decides; a slower one races the hub. A
+// forced read (Try again) skips memory and cache and never shares.
+export async function readBody(row: any, { ahead = false, force = false } = {}): Promise<Body> {
+  const id = String(row.id);
+  // A fetch-ahead's failure is its own: the hub turns a fetch-ahead away
+  // when it is busy, never an open, so an open that joined one asks again
+  // by itself.
+  const share = (): Promise<Body> | null => {
+    const f = force ? null : sharedFlight(id);
+    if (!f) return null;
+    return ahead || !f.ahead ? f.job : f.job.catch(() => fromHub());
+  };
+  const fromHub = (): Promise<Body> => {
+    const again = share();
+    if (again) return again;
+    const job = readHubBody(row, ahead);
+    bodyFlights.set(id, { at: Date.now(), ahead, job });
+    const done = () => bodyFlights.get(id)?.job === job && bodyFlights.delete(id);
+    job.then(done, done);
+    return job;
+  };
+  if (force) return fromHub();
+  const have = bodies.get(id) || share();
+  if (have) return have;
+  const cache = store.mailGet("b:" + id).then(cachedBody, () => null);
+  const slow = Symbol();
+  const early = await Promise.race([cache, new Promise<symbol>((r) => setTimeout(() => r(slow), 45))]);
+  if (early !== slow) {
+    const b = early as Body | null;
+    if (!b) return fromHub();
+    if (!bodies.has(id)) keepBody(id, b);
+    return b;
+  }
+  return new Promise<Body>((resolve, reject) => {
+    let settled = false;
+    let cacheDone = false;
+    let hubFailure: { e: unknown } | null = null;
+    const give = (b: Body) => {
+      if (!settled) (settled = true), resolve(b);
+    };
+    const fail = () => {
+      if (!settled && hubFailure) (settled = true), reject(hubFailure.e);
+    };
+    void cache.then((b) => {
+      cacheDone = true;
+      if (!b) return fail();
+      if (!bodies.has(id)) keepBody(id, b);
+      give(b);
+    });
+    fromHub().then(give, (e) => {
+      hubFailure = { e };
+      // A cache that has not answered 1 s after the hub failed counts as absent.
+      if (cacheDone) fail();
+      else setTimeout(fail, 1000);
+    });
+  });
+}
+
+async function readHubBody(row: any, ahead: boolean): Promise<Body> {
+  const id = String(row.id);
+  let b: Body;
+  if (onHub(row)) {
+    const ask = () =>
+      hub.authFetch(`/mail/body?messageId=${encodeURIComponent(row.messageId)}${ahead ? "&prefetch=1" : ""}`, {
+        headers: { "X-Kestiva-Account": String(row.account) },
+        timeoutMs: readerMs(ahead ? AHEAD_ASK_MS : BODY_ASK_MS),
+      });
+    // A fetch-ahead holds its own gate's slot already.
+    const res = ahead ? await ask() : await openGate.run(ask);
+    if (res.status === 503 && ahead) {
+      aheadPause.until = Date.now() + 20_000;
+      throw new Error("busy");
+    }
+    if (res.status === 404) throw new Error("This message is not on the server yet.");
+    if (!res.ok) throw new Error("Could not load the message.");
+    const j = await res.json();
+    const plain = String(j.bodyPlain || "").trim();
+    const html = String(j.bodyHtml || "");
+    b = {
+      body: plain || (html ? "" : "This message has no readable text."),
+      html,
+      ip: { images: (j.images || []).slice(0, 500), trackers: j.trackers || [], privacy: j.privacy || null, remoteImages: j.remoteImages || null, trackersAllowed: Boolean(j.trackersAllowed) },
+      dl: Array.isArray(j.driveLinks) ? j.driveLinks.slice(0, 20) : [],
+      inl: (Array.isArray(j.inline) ? j.inline : [])
+        .filter((p: any) => p && typeof p.cid === "string" && p.part)
+        .map((p: any) => ({ cid: String(p.cid), part: String(p.part), mimeType: String(p.mimeType || "") })),
+    };
+    followGlobalImages(j.remoteImages);
+  } else {
+    const r = await withDeadline(hub.runCommand({ type: "read", groupId: state.group, emailId: String(row.id) }), readerMs(READ_COMMAND_MS));
+    b = { body: String(r.body || "").trim(), html: String(r.html || ""), ip: null, head: { subject: r?.subject, from: r?.from, date: r?.date } };
+  }
+  keepBody(id, b);
+  void store.mailPut("b:" + id, b);
+  return b;
+}
 
 const IMAGES_KEY = "kestiva.lumbet.images";
 const IMAGE_SENDERS_MAX = 300;

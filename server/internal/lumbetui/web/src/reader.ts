@@ -1,9 +1,10 @@
 // The reader: a conversation slid in over the list, its bodies from memory,
 // the mail cache or the hub, the sandboxed mail frame with images through
-// the hub, the tracker line, the user's own unsent sends, attachments, the
-// mail info's sender card and lines (drawn by the actions screen), and the
-// fetch-ahead and warm-up that make the first open fast.
-import { hasCap, hub, hubV, idle, nav, paint, phoneZone, pickedTab, root, sheetOpen, state, tabRows, currentGroup } from "./core.js";
+// the hub, the tracker line, the user's own unsent sends, attachments, and
+// the mail info's sender card and lines (drawn by the actions screen). What
+// makes the first open fast before the tap is the core's (ahead.ts).
+import { aheadAroundOpen, endWarmup, openCommand, openFlights } from "./ahead.js";
+import { hasCap, hub, hubV, nav, paint, phoneZone, root, state, currentGroup } from "./core.js";
 import { hex, randomBytes } from "./e2e.js";
 import { Refusal, pairingDead, withDeadline } from "./hub.js";
 import { allRows, hideRow, markOpenedRead, trashRow, triageRow } from "./local.js";
@@ -12,10 +13,11 @@ import {
   type Conversation,
   type ImageAnswer,
   INFO_MS,
+  MAIL_SANDBOX,
+  READ_COMMAND_MS,
   aheadGate,
   bodies,
-  cachedBody,
-  followGlobalImages,
+  bodyFlights,
   imageFlights,
   imageFor,
   imageGate,
@@ -23,17 +25,17 @@ import {
   imagePrivacyOff,
   infos,
   inlinePart,
-  keepBody,
   onHub,
   openGate,
   opens,
   type OpenMarks,
   privacyState,
+  readBody,
   readerMs,
   reading,
   remoteImage,
   saveImagePrefs,
-  warmBody,
+  sharedBody,
 } from "./mail.js";
 import { buildMailDocument, decodeEntities, h, parseMailto, replace, trackerLine } from "./render.js";
 import { rowAsk, rowsOnScreen } from "./rows.js";
@@ -41,11 +43,7 @@ import * as store from "./store.js";
 import { deadPairing, runPendingWake, userRefresh } from "./sync.js";
 import { confirmBox, edgeStrip, timeText, toast } from "./widgets.js";
 
-const BODY_ASK_MS = 48_000; // above the hub's own 45 s for the provider
-const AHEAD_ASK_MS = 60_000;
 const OPEN_MS = 52_000;
-const READ_COMMAND_MS = 120_000;
-const SHARE_MS = 10_000;
 const STALE_MS = 3000;
 
 // Every open starts its own record (a tap on a row, a notice, a link, a
@@ -181,110 +179,8 @@ function showInfo(row: any, info: any): void {
   nav.showInfoLines(row, info);
 }
 
-
-
-// A body read from the hub on its way, shared while younger than 10 s.
-const bodyFlights = new Map<string, { at: number; job: Promise<Body> }>();
-function sharedBody(id: string): Promise<Body> | null {
-  const f = bodyFlights.get(id);
-  return f && Date.now() - f.at < readerMs(SHARE_MS) ? f.job : null;
-}
-
-// Memory, a read already on its way, then the mail cache and the hub: a
-// cache that answers within 45 ms decides; a slower one races the hub. A
-// forced read (Try again) skips memory and cache and never shares.
-async function readBody(row: any, { ahead = false, force = false } = {}): Promise<Body> {
-  const id = String(row.id);
-  if (!force) {
-    const have = bodies.get(id) || sharedBody(id);
-    if (have) return have;
-  }
-  const fromHub = (): Promise<Body> => {
-    const again = force ? null : sharedBody(id);
-    if (again) return again;
-    const job = readHubBody(row, ahead);
-    bodyFlights.set(id, { at: Date.now(), job });
-    const done = () => bodyFlights.get(id)?.job === job && bodyFlights.delete(id);
-    job.then(done, done);
-    return job;
-  };
-  if (force) return fromHub();
-  const cache = store.mailGet("b:" + id).then(cachedBody, () => null);
-  const slow = Symbol();
-  const early = await Promise.race([cache, new Promise<symbol>((r) => setTimeout(() => r(slow), 45))]);
-  if (early !== slow) {
-    const b = early as Body | null;
-    if (!b) return fromHub();
-    if (!bodies.has(id)) keepBody(id, b);
-    return b;
-  }
-  return new Promise<Body>((resolve, reject) => {
-    let settled = false;
-    let cacheDone = false;
-    let hubFailure: { e: unknown } | null = null;
-    const give = (b: Body) => {
-      if (!settled) (settled = true), resolve(b);
-    };
-    const fail = () => {
-      if (!settled && hubFailure) (settled = true), reject(hubFailure.e);
-    };
-    void cache.then((b) => {
-      cacheDone = true;
-      if (!b) return fail();
-      if (!bodies.has(id)) keepBody(id, b);
-      give(b);
-    });
-    fromHub().then(give, (e) => {
-      hubFailure = { e };
-      // A cache that has not answered 1 s after the hub failed counts as absent.
-      if (cacheDone) fail();
-      else setTimeout(fail, 1000);
-    });
-  });
-}
-
-async function readHubBody(row: any, ahead: boolean): Promise<Body> {
-  const id = String(row.id);
-  let b: Body;
-  if (onHub(row)) {
-    const ask = () =>
-      hub.authFetch(`/mail/body?messageId=${encodeURIComponent(row.messageId)}${ahead ? "&prefetch=1" : ""}`, {
-        headers: { "X-Kestiva-Account": String(row.account) },
-        timeoutMs: readerMs(ahead ? AHEAD_ASK_MS : BODY_ASK_MS),
-      });
-    // A fetch-ahead holds its own gate's slot already.
-    const res = ahead ? await ask() : await openGate.run(ask);
-    if (res.status === 503 && ahead) {
-      ahead_.pausedUntil = Date.now() + 20_000;
-      throw new Error("busy");
-    }
-    if (res.status === 404) throw new Error("This message is not on the server yet.");
-    if (!res.ok) throw new Error("Could not load the message.");
-    const j = await res.json();
-    const plain = String(j.bodyPlain || "").trim();
-    const html = String(j.bodyHtml || "");
-    b = {
-      body: plain || (html ? "" : "This message has no readable text."),
-      html,
-      ip: { images: (j.images || []).slice(0, 500), trackers: j.trackers || [], privacy: j.privacy || null, remoteImages: j.remoteImages || null, trackersAllowed: Boolean(j.trackersAllowed) },
-      dl: Array.isArray(j.driveLinks) ? j.driveLinks.slice(0, 20) : [],
-      inl: (Array.isArray(j.inline) ? j.inline : [])
-        .filter((p: any) => p && typeof p.cid === "string" && p.part)
-        .map((p: any) => ({ cid: String(p.cid), part: String(p.part), mimeType: String(p.mimeType || "") })),
-    };
-    followGlobalImages(j.remoteImages);
-  } else {
-    const r = await withDeadline(hub.runCommand({ type: "read", groupId: state.group, emailId: String(row.id) }), readerMs(READ_COMMAND_MS));
-    b = { body: String(r.body || "").trim(), html: String(r.html || ""), ip: null };
-    fillHeader(row, r);
-  }
-  keepBody(id, b);
-  void store.mailPut("b:" + id, b);
-  return b;
-}
-
 // The desktop's answer names the sender, date and subject a row lacked.
-function fillHeader(row: any, r: any): void {
+function fillHeader(row: any, r: NonNullable<Body["head"]>): void {
   if (state.reader !== row || !reading.el) return;
   const subject = reading.el.querySelector(".subject");
   if (subject && !subject.textContent && r?.subject) subject.textContent = decodeEntities(String(r.subject));
@@ -356,6 +252,7 @@ function ensureBody(v: BodyView, force = false): void {
 function drawBody(v: BodyView, b: Body): void {
   setBodyState(v, "ready");
   v.status.textContent = "";
+  if (b.head) fillHeader(v.row, b.head);
   showBody(v.row, b, v.box, v.status);
 }
 function retryBody(id: string): void {
@@ -809,183 +706,11 @@ function rememberAbove(): void {
   rememberPlace(String(state.reader.id), { above: above.getBoundingClientRect().height, heading: heading.getBoundingClientRect().height });
 }
 
-// Bodies the user is likely to open next are read before the tap, two at a
-// time from the hub, never while data saver is on, the page is hidden, the
-// phone is offline or the hub said it is busy.
-const ahead_ = { pausedUntil: 0, snapshotTimer: 0, neighbourTimer: 0, restTimer: 0 };
-
-function aheadAllowed(): boolean {
-  const c = (navigator as any).connection;
-  return !c?.saveData && document.visibilityState === "visible" && navigator.onLine !== false && Date.now() >= ahead_.pausedUntil;
-}
-
-// One body into memory: from the mail cache when it holds it, else from the
-// hub through the fetch-ahead gate.
-async function fetchAhead(row: any): Promise<void> {
-  const id = String(row?.id);
-  if (!onHub(row) || bodies.has(id) || bodyFlights.has(id) || !aheadAllowed()) return;
-  if (await warmBody(id)) return;
-  await aheadGate.run(async () => {
-    if (aheadAllowed() && !bodies.has(id)) await readBody(row, { ahead: true }).catch(() => {});
-  });
-}
-
-function openAhead(row: any): void {
-  if (hubV() >= 2 && hasCap("open") && !row?.bundle && aheadAllowed()) void openCommand(String(row.id)).catch(() => {});
-}
-
-// 1.2 s after a snapshot: up to 8 of the first 20 rows of the tab on
-// screen, unread first, then the conversations of the first 4.
-export function aheadAfterSnapshot(): void {
-  clearTimeout(ahead_.snapshotTimer);
-  ahead_.snapshotTimer = window.setTimeout(async () => {
-    if (state.view !== "app" || sheetOpen() || !aheadAllowed()) return;
-    const group = currentGroup();
-    const tab = pickedTab(group);
-    const first = (tab ? tabRows(group, tab) : []).slice(0, 20).filter((r) => onHub(r) && !r.bundle);
-    const want = [...first.filter((r) => !r.read), ...first.filter((r) => r.read)].filter((r) => !bodies.has(String(r.id))).slice(0, 8);
-    let next = 0;
-    const worker = async () => {
-      while (next < want.length && !sheetOpen() && aheadAllowed()) await fetchAhead(want[next++]);
-    };
-    await Promise.all([worker(), worker(), worker(), worker()]);
-    if (!sheetOpen()) first.slice(0, 4).forEach(openAhead);
-  }, 1200);
-}
-
-// 700 ms after an open: the rows right above and below it.
-function aheadAroundOpen(id: string): void {
-  clearTimeout(ahead_.neighbourTimer);
-  ahead_.neighbourTimer = window.setTimeout(() => {
-    const el = root().querySelector(`.list .row[data-id="${CSS.escape(id)}"]`);
-    for (const near of [el?.nextElementSibling, el?.previousElementSibling]) {
-      const nid = (near as HTMLElement | null)?.dataset?.id;
-      const row = nid ? rowsOnScreen().find((r) => String(r?.id) === nid && !r?.bundle) : null;
-      if (!row) continue;
-      void fetchAhead(row);
-      openAhead(row);
-    }
-  }, 700);
-}
-
-// A finger resting on a row for 60 ms: its body and conversation.
-export function aheadOnRest(target: EventTarget | null): void {
-  clearTimeout(ahead_.restTimer);
-  const el = (target as Element | null)?.closest?.(".row:not(.bundle)") as HTMLElement | null;
-  const id = el?.dataset.id;
-  if (!id) return;
-  const moved = () => clearTimeout(ahead_.restTimer);
-  document.addEventListener("touchmove", moved, { once: true, passive: true });
-  ahead_.restTimer = window.setTimeout(() => {
-    document.removeEventListener("touchmove", moved);
-    const row = rowsOnScreen().find((r) => String(r?.id) === id && !r?.bundle);
-    if (!row) return;
-    void fetchAhead(row);
-    openAhead(row);
-  }, 60);
-}
-
-// A page's first mail frame is slow to make: the frame's document, its
-// styles and the mail font all start cold. Soon after the app screen first
-// shows, a reader nobody sees draws a small sample mail in a real mail
-// frame, so the first mail the user opens finds all of that warm. It never
-// paints, takes no tap or focus, is hidden from screen readers, writes no
-// open record, and gives way at once to a real open.
-const MAIL_SANDBOX = "allow-same-origin allow-popups allow-popups-to-escape-sandbox";
-const WARM_AFTER_MS = 800;
-const WARM_IDLE_MS = 400;
-const WARM_FONT_MS = 800;
-const WARM_MAX_MS = 3000;
-const WARM_SAMPLE = "<p>Hi,</p><p>The notes from <b>Tuesday</b> are attached. <a href=\"https://example.com/\">The agenda</a> is online.</p><p>Thanks</p>";
-let warmScheduled = false;
-let warmEnd: (() => void) | null = null;
-
-export function scheduleWarmup(): void {
-  if (warmScheduled) return;
-  warmScheduled = true;
-  window.setTimeout(() => idle(warmUp, WARM_IDLE_MS), WARM_AFTER_MS);
-}
-
-function endWarmup(): void {
-  warmEnd?.();
-}
-
-function warmUp(): void {
-  void warmCachedBodies();
-  // An open that came first has made its frame already; a hidden page
-  // may never be looked at.
-  if (opens.length || state.view !== "app" || document.visibilityState !== "visible") return;
-  const built = buildMailDocument(WARM_SAMPLE, {
-    origin: location.origin,
-    fontURL: new URL("./fonts/hanken-grotesk-latin.woff2", location.href).href,
-    dark: typeof matchMedia === "function" && matchMedia("(prefers-color-scheme: dark)").matches,
-  });
-  const frame = h("iframe", { sandbox: MAIL_SANDBOX, title: "Message", tabindex: "-1" }) as HTMLIFrameElement;
-  const sheet = h("section", { class: "reader-warmup", "aria-hidden": "true", inert: true }, h("div", { class: "body" }, frame));
-  let timer = 0;
-  const end = () => {
-    if (warmEnd !== end) return;
-    warmEnd = null;
-    clearTimeout(timer);
-    sheet.remove();
-  };
-  warmEnd = end;
-  timer = window.setTimeout(end, WARM_MAX_MS);
-  const loaded = () => {
-    const doc = frame.contentDocument;
-    // The frame's first, empty document may report its load before the
-    // sample's own has begun.
-    if (doc && frame.contentWindow?.location.href !== "about:srcdoc") return;
-    frame.removeEventListener("load", loaded);
-    if (!doc || warmEnd !== end) return end();
-    let fontTimer = 0;
-    const font = doc.fonts?.load ? doc.fonts.load('16px "Hanken Grotesk"').catch(() => []) : Promise.resolve([]);
-    void Promise.race([font, new Promise((r) => (fontTimer = window.setTimeout(r, WARM_FONT_MS)))]).then(() => {
-      clearTimeout(fontTimer);
-      if (warmEnd !== end) return;
-      // Laid out with the font before it goes.
-      void doc.documentElement.scrollHeight;
-      end();
-    });
-  };
-  frame.addEventListener("load", loaded);
-  frame.srcdoc = built.html;
-  // Outside the app's root, so a repaint neither drops it nor finds it.
-  document.body.appendChild(sheet);
-}
-
-// At the warm-up moment: the tab's 8 newest cached bodies into memory.
-async function warmCachedBodies(): Promise<void> {
-  const group = currentGroup();
-  const tab = pickedTab(group);
-  const rows = (tab ? tabRows(group, tab) : []).slice().sort((a, b) => (Number(b?.ts) || 0) - (Number(a?.ts) || 0));
-  let found = 0;
-  for (const r of rows.slice(0, 40)) {
-    if (found >= 8) break;
-    const id = String(r?.id);
-    if (bodies.has(id)) {
-      found++;
-      continue;
-    }
-    if (await warmBody(id)) found++;
-  }
-}
 
 const THREAD_FRESH_MS = 10 * 60_000;
 const SEND_POLLS = [6, 8, 10, 15, 20];
 const SEND_POLL_MAX = 14;
 
-// The one command that answers both halves of an open, shared when a
-// touch or a neighbour asked for it in the last 15 s.
-const openFlights = new Map<string, { at: number; job: Promise<any> }>();
-function openCommand(id: string): Promise<any> {
-  const kept = openFlights.get(id);
-  if (kept && Date.now() - kept.at < 15_000) return kept.job;
-  const job = hub.runCommand({ type: "open", groupId: state.group, emailId: id, timeZone: phoneZone() });
-  openFlights.set(id, { at: Date.now(), job });
-  job.catch(() => openFlights.delete(id));
-  return job;
-}
 
 const newestTs = (messages: any[]) => messages.reduce((m, x) => Math.max(m, Number(x?.ts) || 0), 0);
 const unsent = (messages: any[]) => messages.some((m) => m?.sendState === "sending" || m?.sendState === "failed");
