@@ -140,7 +140,11 @@ Error MailboxActions::restoreInto(const db::EmailDB& e, const db::Folder& target
   op.RFCMessageID = e.MessageID.value_or("");
   if (auto r = db::AppendOperation(DB(), op); !r) return Around("enqueue restore move op: ", r.error());
   wakeDrainer();
-  if (Error err = db::MoveEmailLocal(DB(), e.ID, target.ID, target.RemoteName)) return Around("local move: ", err);
+  // A row held in its folder while a move of it away waits is there
+  // already.
+  if (e.FolderID != target.ID) {
+    if (Error err = db::MoveEmailLocal(DB(), e.ID, target.ID, target.RemoteName)) return Around("local move: ", err);
+  }
   if (Error err = db::ForgetTrashOrigin(DB(), e.ID)) Warnf("restore %s: %s", C(e.ID), C(err));
   if (target.FolderType.value_or("") == "inbox") {
     settleBackInInbox(DB(), e.ID);
