@@ -111,33 +111,37 @@ std::string Mail(int i) {
          ".\r\n";
 }
 
-// The conversations of the archive / snooze test: a message and the reply
-// to it, each.
+// The conversations of the archive / snooze test: a message and two
+// replies, each answering the one before.
 constexpr int kConversations = 20;
-std::string TwineID(int k, bool reply) {
-  return "twine-" + std::to_string(k) + (reply ? "-re" : "") + "@kestiva.test";
+constexpr int kTwines = 3;
+std::string TwineID(int k, int n) {
+  return "twine-" + std::to_string(k) + (n ? "-re" + std::to_string(n) : "") + "@kestiva.test";
 }
-std::string TwineMail(int k, bool reply) {
-  const time_t at = time(nullptr) - 3600 + 60 * k + (reply ? 30 : 0);
+std::string TwineMail(int k, int n) {
+  const time_t at = time(nullptr) - 3600 + 60 * k + 10 * n;
   char date[64];
   struct tm tm;
   gmtime_r(&at, &tm);
   std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
-  const std::string n = std::to_string(k);
+  const std::string c = std::to_string(k);
   std::string thread;
-  if (reply) thread = "In-Reply-To: <" + TwineID(k, false) + ">\r\nReferences: <" + TwineID(k, false) + ">\r\n";
-  return "From: " + std::string(reply ? "Rope " : "Twine ") + n + " <" + (reply ? "rope" : "twine") + n +
-         "@kestiva.test>\r\nTo: " + kUser + "\r\nSubject: " + (reply ? "Re: " : "") + "Twine " + n +
-         " for the rigging\r\nDate: " + date + "\r\nMessage-ID: <" + TwineID(k, reply) + ">\r\n" + thread +
-         "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nBody of twine " + n + ".\r\n";
+  if (n > 0) {
+    std::string refs;
+    for (int i = 0; i < n; ++i) refs += (i ? " <" : "<") + TwineID(k, i) + ">";
+    thread = "In-Reply-To: <" + TwineID(k, n - 1) + ">\r\nReferences: " + refs + "\r\n";
+  }
+  return "From: Twine " + c + "." + std::to_string(n) + " <twine" + c + "-" + std::to_string(n) +
+         "@kestiva.test>\r\nTo: " + kUser + "\r\nSubject: " + (n ? "Re: " : "") + "Twine " + c +
+         " for the rigging\r\nDate: " + date + "\r\nMessage-ID: <" + TwineID(k, n) + ">\r\n" + thread +
+         "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nBody of twine " + c + ".\r\n";
 }
 
 std::vector<std::string> Inbox() {
   std::vector<std::string> out;
   for (int i = 0; i < kMessages; ++i) out.push_back(Mail(i));
   for (int k = 0; k < kConversations; ++k) {
-    out.push_back(TwineMail(k, false));
-    out.push_back(TwineMail(k, true));
+    for (int n = 0; n < kTwines; ++n) out.push_back(TwineMail(k, n));
   }
   return out;
 }
@@ -736,23 +740,27 @@ TEST_F(ConflictProgramTest, DecisionsMadeWhileTheHubCannotReachTheServerEndWithT
   }
 }
 
-// Conversations of two messages, each archived on one desktop at the
+// Conversations of three messages, each archived on one desktop at the
 // moment the other desktop snoozes it (the two swap parts every round), end
-// whole: both messages in the folder of the later of the two actions, by
+// whole: every message in the folder of the later of the two actions, by
 // the clocks the desktops gave them, on both desktops, in the hub and on
 // the server, with the same snoozes everywhere.
 TEST_F(ConflictProgramTest, AConversationArchivedOnOneDesktopAsTheOtherSnoozesItEndsWhole) {
   ConnectBoth();
   if (HasFatalFailure()) return;
   for (const Desk* d : {&a_, &b_}) {
-    ASSERT_TRUE(Within(e2e::kSyncWait, [&] { return Mirrored(*d, "twine-", 2 * kConversations); }))
+    ASSERT_TRUE(Within(e2e::kSyncWait, [&] { return Mirrored(*d, "twine-", kTwines * kConversations); }))
         << d->name << " never mirrored the conversations: " << State(*d);
     for (int k = 0; k < kConversations; ++k) {
-      auto thread_of = [&](bool reply) {
-        return d->One("SELECT thread_id FROM emails WHERE id = " + Quoted(d->Email(TwineID(k, reply))));
+      auto thread_of = [&](int n) {
+        return d->One("SELECT thread_id FROM emails WHERE id = " + Quoted(d->Email(TwineID(k, n))));
       };
-      ASSERT_TRUE(Within(e2e::kSyncWait, [&] { return !thread_of(true).empty() && thread_of(true) == thread_of(false); }))
-          << d->name << ": " << TwineID(k, true) << " is not in the conversation of " << TwineID(k, false);
+      ASSERT_TRUE(Within(e2e::kSyncWait, [&] {
+        for (int n = 1; n < kTwines; ++n) {
+          if (thread_of(n).empty() || thread_of(n) != thread_of(0)) return false;
+        }
+        return true;
+      })) << d->name << ": conversation " << k << " is not one";
     }
   }
   // The clock a desktop gave its move of a message into a folder type.
@@ -770,53 +778,66 @@ TEST_F(ConflictProgramTest, AConversationArchivedOnOneDesktopAsTheOtherSnoozesIt
     };
     return parts(x) > parts(y);
   };
+  auto folder = [](const std::string& copy) { return copy.substr(0, copy.find(':')); };
   std::vector<double> ms;
   int whole = 0;
   for (int k = 0; k < kConversations; ++k) {
     const Desk& archiving = k % 2 == 0 ? a_ : b_;
     const Desk& snoozing = k % 2 == 0 ? b_ : a_;
-    const std::string first = TwineID(k, false), reply = TwineID(k, true);
-    const std::string thread = archiving.One("SELECT thread_id FROM emails WHERE id = " + Quoted(archiving.Email(first)));
+    std::vector<std::string> mids;
+    for (int n = 0; n < kTwines; ++n) mids.push_back(TwineID(k, n));
+    const std::string thread =
+        archiving.One("SELECT thread_id FROM emails WHERE id = " + Quoted(archiving.Email(mids[0])));
     const std::string group = archiving.One("SELECT group_id FROM accounts WHERE email = " + Quoted(kUser));
     const std::string archive = archiving.Call("EmailService.ArchiveThread", Json::array({thread, std::stoll(group)}));
     const std::string snooze = snoozing.Call(
         "EmailService.Snooze",
-        Json::array({{{"emailId", snoozing.Email(reply)}, {"snoozeUntil", InDays(3)}, {"condition", "always"}}}));
+        Json::array({{{"emailId", snoozing.Email(mids.back())}, {"snoozeUntil", InDays(3)}, {"condition", "always"}}}));
     const auto start = std::chrono::steady_clock::now();
     auto archived = std::async(std::launch::async, [&] { return archiving.driver->Eval(archive, seconds(60)); });
     auto snoozed = std::async(std::launch::async, [&] { return snoozing.driver->Eval(snooze, seconds(60)); });
     for (auto* made : {&archived, &snoozed}) {
       auto got = made->get();
-      ASSERT_TRUE(got) << first << ": " << got.error().Message();
+      ASSERT_TRUE(got) << mids[0] << ": " << got.error().Message();
     }
-    auto look = [&] { return LookAt(first) + "; " + LookAt(reply); };
-    const bool ended = Within(kRoundLimit, [&] {
-      return MessageEnded(first) && MessageEnded(reply) && Snoozed(a_.db, first) == Snoozed(b_.db, first) &&
-             Snoozed(a_.db, first) == Snoozed(HubMailDB(), first) && Snoozed(a_.db, reply) == Snoozed(b_.db, reply) &&
-             Snoozed(a_.db, reply) == Snoozed(HubMailDB(), reply);
-    }, milliseconds(100));
+    auto look = [&] {
+      std::string out;
+      for (const auto& mid : mids) {
+        out += "; " + LookAt(mid) + "; archived at " + clock_of(archiving, mid, "archive") + " by " +
+               archiving.name + ", snoozed at " + clock_of(snoozing, mid, "snoozed") + " by " + snoozing.name;
+      }
+      return out;
+    };
+    const bool ended = Within(
+        kRoundLimit,
+        [&] {
+          for (const auto& mid : mids) {
+            const std::string snoozes = Snoozed(a_.db, mid);
+            if (!MessageEnded(mid) || snoozes != Snoozed(b_.db, mid) || snoozes != Snoozed(HubMailDB(), mid)) {
+              return false;
+            }
+          }
+          return true;
+        },
+        milliseconds(100));
     if (!ended) {
-      ADD_FAILURE() << "conversation " << k << " never ended: " << look() << HubStoryOfMessage(first)
-                    << HubStoryOfMessage(reply);
+      std::string stories;
+      for (const auto& mid : mids) stories += HubStoryOfMessage(mid);
+      ADD_FAILURE() << "conversation " << k << " never ended" << look() << stories;
       continue;
     }
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
     // The later action, by the clocks of the conversation's first message.
-    const bool archive_later =
-        later(clock_of(archiving, first, "archive"), clock_of(snoozing, first, "snoozed"));
-    const std::string want =
-        archive_later ? a_.One("SELECT remote_name FROM folders WHERE folder_type = 'archive' LIMIT 1") : "Kestiva/Snoozed";
-    const std::string at_first = Copies(a_.db, first), at_reply = Copies(a_.db, reply);
-    auto folder = [](const std::string& copy) { return copy.substr(0, copy.find(':')); };
-    EXPECT_EQ(folder(at_first), folder(at_reply)) << "conversation " << k << " ended split: " << look()
-                                                  << "; archived by " << archiving.name << " at "
-                                                  << clock_of(archiving, first, "archive") << " / "
-                                                  << clock_of(archiving, reply, "archive") << ", snoozed by "
-                                                  << snoozing.name << " at " << clock_of(snoozing, first, "snoozed")
-                                                  << " / " << clock_of(snoozing, reply, "snoozed");
-    EXPECT_EQ(folder(at_first), want) << "conversation " << k << ": the " << (archive_later ? "archive" : "snooze")
-                                      << " came later: " << look();
-    if (folder(at_first) == folder(at_reply)) ++whole;
+    const bool archive_later = later(clock_of(archiving, mids[0], "archive"), clock_of(snoozing, mids[0], "snoozed"));
+    const std::string want = archive_later
+                                 ? a_.One("SELECT remote_name FROM folders WHERE folder_type = 'archive' LIMIT 1")
+                                 : "Kestiva/Snoozed";
+    bool split = false;
+    for (const auto& mid : mids) split |= folder(Copies(a_.db, mid)) != folder(Copies(a_.db, mids[0]));
+    EXPECT_FALSE(split) << "conversation " << k << " ended split" << look();
+    EXPECT_EQ(folder(Copies(a_.db, mids[0])), want)
+        << "conversation " << k << ": the " << (archive_later ? "archive" : "snooze") << " came later" << look();
+    if (!split) ++whole;
   }
   std::sort(ms.begin(), ms.end());
   std::fprintf(stderr, "%d of %d conversations ended whole; median %.0f ms, longest %.0f ms\n", whole, kConversations,
