@@ -58,8 +58,8 @@ bool BlockMoveOvertaken(db::Database& d, const db::Account& account, const wire:
 // The message's folder as a record of its own, stamped later than the
 // refused move: the move counts as seen here (it changed nothing), and the
 // place kept is the hub's later word. A device that took the move's record
-// moves its copy back by this one; its rows of the message the device
-// synced from the server itself follow no row of the hub's.
+// moves its copy back by this one (a copy it synced from the server itself
+// takes its folder from such records, never from the hub's rows).
 void PublishKeptPlace(db::Database& d, const wire::CloudTriageRequest& req, const std::string& key,
                       const std::string& held, const db::EmailDB& row, const mailbox::SyncedChangeHook& own_record) {
   if (!own_record) return;
