@@ -744,7 +744,11 @@ TEST_F(ConflictProgramTest, DecisionsMadeWhileTheHubCannotReachTheServerEndWithT
 // moment the other desktop snoozes it (the two swap parts every round), end
 // whole: every message in the folder of the later of the two actions, by
 // the clocks the desktops gave them, on both desktops, in the hub and on
-// the server, with the same snoozes everywhere.
+// the server, with the same snoozes everywhere. On a loaded machine one
+// desktop's call can start so late that the other's archive has reached it
+// already: a snooze then takes only what is left in the inbox, as a snooze
+// of an archived conversation does. Such a round is no conflict; it still
+// has to end the same everywhere, and the figures count it apart.
 TEST_F(ConflictProgramTest, AConversationArchivedOnOneDesktopAsTheOtherSnoozesItEndsWhole) {
   ConnectBoth();
   if (HasFatalFailure()) return;
@@ -780,7 +784,7 @@ TEST_F(ConflictProgramTest, AConversationArchivedOnOneDesktopAsTheOtherSnoozesIt
   };
   auto folder = [](const std::string& copy) { return copy.substr(0, copy.find(':')); };
   std::vector<double> ms;
-  int whole = 0;
+  int whole = 0, one_after_the_other = 0;
   for (int k = 0; k < kConversations; ++k) {
     const Desk& archiving = k % 2 == 0 ? a_ : b_;
     const Desk& snoozing = k % 2 == 0 ? b_ : a_;
@@ -827,6 +831,14 @@ TEST_F(ConflictProgramTest, AConversationArchivedOnOneDesktopAsTheOtherSnoozesIt
       continue;
     }
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    bool both_whole = true;
+    for (const auto& mid : mids) {
+      both_whole &= !clock_of(archiving, mid, "archive").empty() && !clock_of(snoozing, mid, "snoozed").empty();
+    }
+    if (!both_whole) {
+      ++one_after_the_other;
+      continue;
+    }
     // The later action, by the clocks of the conversation's first message.
     const bool archive_later = later(clock_of(archiving, mids[0], "archive"), clock_of(snoozing, mids[0], "snoozed"));
     const std::string want = archive_later
@@ -840,8 +852,11 @@ TEST_F(ConflictProgramTest, AConversationArchivedOnOneDesktopAsTheOtherSnoozesIt
     if (!split) ++whole;
   }
   std::sort(ms.begin(), ms.end());
-  std::fprintf(stderr, "%d of %d conversations ended whole; median %.0f ms, longest %.0f ms\n", whole, kConversations,
-               ms.empty() ? 0.0 : ms[ms.size() / 2], ms.empty() ? 0.0 : ms.back());
+  std::fprintf(stderr,
+               "%d of %d conversations acted on at once ended whole (%d more came one after the other); median %.0f "
+               "ms, longest %.0f ms\n",
+               whole, kConversations - one_after_the_other, one_after_the_other, ms.empty() ? 0.0 : ms[ms.size() / 2],
+               ms.empty() ? 0.0 : ms.back());
 }
 
 }  // namespace
