@@ -127,8 +127,9 @@ services::mailbox::Options MailboxOptions(const MailboxDeps& m) {
   mailbox_opts.pool = m.pool;
   mailbox_opts.wake_drainer = [drainer = m.drainer] { drainer->Wake(); };
   mailbox_opts.synced_change = [synced = m.synced_changes](const db::EmailDB& e, const std::string& kind,
-                                                           const std::string& payload, bool deleted) {
-    return synced->enqueueSyncedChange(e.ID, kind, payload, deleted);
+                                                           const std::string& payload, bool deleted,
+                                                           const std::string& at) {
+    return synced->enqueueSyncedChange(e.ID, kind, payload, deleted, at);
   };
   mailbox_opts.thread_mute_sync = [metasync = m.metasync](int64_t, const std::string& key, bool deleted) {
     metasync->EnqueueConfigChange("thread_mute", key, "", deleted);

@@ -81,7 +81,7 @@ void TcpProxy::AlternateWith(std::string host, uint16_t port) {
 }
 
 Result<std::unique_ptr<TcpProxy>> TcpProxy::Start(std::string target_host, uint16_t target_port,
-                                                  int client_receive_buffer) {
+                                                  int client_receive_buffer, const std::string& listen_address) {
   auto p = std::unique_ptr<TcpProxy>(new TcpProxy());
   p->target_host_ = std::move(target_host);
   p->target_port_ = target_port;
@@ -93,7 +93,10 @@ Result<std::unique_ptr<TcpProxy>> TcpProxy::Start(std::string target_host, uint1
   }
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::inet_pton(AF_INET, listen_address.c_str(), &a.sin_addr) != 1) {
+    if (p->listen_fd_ >= 0) ::close(p->listen_fd_);
+    return Fail(Errorf("tcp proxy: not an IPv4 address: %s", listen_address.c_str()));
+  }
   socklen_t len = sizeof a;
   if (p->listen_fd_ < 0 || ::bind(p->listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::listen(p->listen_fd_, 64) != 0 ||

@@ -1,4 +1,4 @@
-// A TCP relay on 127.0.0.1 in front of a peer, for tests of stalls, cut
+// A TCP relay on loopback in front of a peer, for tests of stalls, cut
 // connections and slow links. Each connection is relayed by two threads with
 // blocking sockets, one per direction.
 #pragma once
@@ -19,7 +19,9 @@ namespace kestiva::testing {
 
 class TcpProxy {
  public:
-  // Listens on a free port of 127.0.0.1 and relays each connection to
+  // Listens on a free port of listen_address (a loopback address such as
+  // 127.0.0.3, which the hub's test switch counts as a host on the
+  // internet) and relays each connection to
   // target_host:target_port (a name or an address; or, when target_host
   // begins with "/", the Unix socket of that path), connecting when the
   // client connects. A client whose upstream connection fails is closed.
@@ -28,7 +30,8 @@ class TcpProxy {
   // on the proxy's behalf: with MeterUpstream, what the client has written
   // is then close to what the proxy took.
   static Result<std::unique_ptr<TcpProxy>> Start(std::string target_host, uint16_t target_port,
-                                                 int client_receive_buffer = 0);
+                                                 int client_receive_buffer = 0,
+                                                 const std::string& listen_address = "127.0.0.1");
   // Closes every connection and joins every thread.
   ~TcpProxy();
   TcpProxy(const TcpProxy&) = delete;

@@ -454,6 +454,15 @@ Result<bool> HasPendingMoveOp(Database& db, const std::string& email_id) {
   return r.Bool(0);
 }
 
+Result<bool> HasOpenMoveInto(Database& db, const std::string& email_id, const std::string& folder_type) {
+  Row r = db.QueryRow(
+      "SELECT EXISTS (SELECT 1 FROM operations WHERE email_id = ? AND kind = 'move' AND state IN ('pending', "
+      "'inflight') AND json_valid(payload) AND json_extract(payload, '$.target_folder_type') = ?)",
+      {email_id, folder_type});
+  if (!r.ok()) return Fail(r.Err());
+  return r.Bool(0);
+}
+
 Result<bool> HasPendingOperationFor(Database& db, const std::string& email_id) {
   Row r = db.QueryRow("SELECT EXISTS (SELECT 1 FROM operations WHERE email_id = ? AND state = 'pending')", {email_id});
   if (!r.ok()) return Fail(r.Err());

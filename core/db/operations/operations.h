@@ -192,6 +192,9 @@ struct BatchProgressResult {
 // Zeros without a query for a blank batch id.
 Result<BatchProgressResult> BatchProgress(Database& db, const std::string& batch_id);
 Result<bool> HasPendingMoveOp(Database& db, const std::string& email_id);
+// Whether a move of the message into the account's folder of `folder_type`
+// is still on its way (pending or in flight), whatever folder its row shows.
+Result<bool> HasOpenMoveInto(Database& db, const std::string& email_id, const std::string& folder_type);
 // Whether an operation of the target key waits (pending, whatever its gate).
 Result<bool> HasPendingOperationFor(Database& db, const std::string& email_id);
 // A move has reached the server: the message's open moves and deletes take

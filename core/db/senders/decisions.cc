@@ -276,7 +276,10 @@ Result<bool> HasEmailFromSender(Database& db, int64_t account_id, const std::str
 Result<bool> HasBlockedEmailFromSender(Database& db, int64_t account_id, const std::string& sender) {
   Row r = db.QueryRow(
       "SELECT 1 FROM emails e JOIN folders f ON f.id = e.folder_id WHERE e.account_id = ? AND "
-      "lower(e.sender_email) = ? AND COALESCE(e.is_deleted, 0) = 0 AND f.folder_type = 'blocked' LIMIT 1",
+      "lower(e.sender_email) = ? AND COALESCE(e.is_deleted, 0) = 0 AND (f.folder_type = 'blocked' OR EXISTS "
+      "(SELECT 1 FROM operations o WHERE o.email_id = e.id AND o.kind = 'move' AND o.state IN ('pending', "
+      "'inflight') AND json_valid(o.payload) AND json_extract(o.payload, '$.target_folder_type') = 'blocked')) "
+      "LIMIT 1",
       {account_id, NormAddr(sender)});
   if (Is(r.Err(), kErrNoRows)) return false;
   if (!r.ok()) return Fail(r.Err());

@@ -113,7 +113,8 @@ Result<std::vector<std::string>> ListEmailIDsBySender(Database& db, int64_t acco
 // Exact stored sender text; deleted messages count.
 Result<bool> HasEmailFromSender(Database& db, int64_t account_id, const std::string& sender);
 // Whether a live message of the sender (normalised) lies in a folder of
-// type "blocked".
+// type "blocked", or is on its way there (a move into it still queued,
+// its row held where the server has the message until the move lands).
 Result<bool> HasBlockedEmailFromSender(Database& db, int64_t account_id, const std::string& sender);
 
 }  // namespace kestiva::db

@@ -200,6 +200,45 @@ TEST_F(DecisionsTest, VIPDetailsAndAutoVIPs) {
   EXPECT_TRUE((*autos)[0].Important);
 }
 
+// A sender's mail counts as blocked while it lies in Blocked and while a
+// move into Blocked is still on its way (its row held where the server has
+// it until the move lands); a move that settled or goes elsewhere does not.
+TEST_F(DecisionsTest, MailOnItsWayIntoBlockedCountsAsBlocked) {
+  const int64_t blocked = AddFolder(account_, "Kestiva/Blocked", "blocked");
+  const struct {
+    const char* name;
+    int64_t folder;  // 0: the inbox
+    bool deleted;
+    const char* move_into;  // the open move's target type, or nullptr
+    const char* state;
+    bool counts;
+  } cases[] = {
+      {"in Blocked", blocked, false, nullptr, "", true},
+      {"deleted in Blocked", blocked, true, nullptr, "", false},
+      {"in the inbox", 0, false, nullptr, "", false},
+      {"a move into Blocked waiting", 0, false, "blocked", "pending", true},
+      {"a move into Blocked under way", 0, false, "blocked", "inflight", true},
+      {"a move into Blocked done", 0, false, "blocked", "confirmed", false},
+      {"a move elsewhere waiting", 0, false, "archive", "pending", false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sender = "s" + std::to_string(++n) + "@example.com";
+    const std::string id = "m" + std::to_string(n);
+    Insert({.id = id, .folder = c.folder, .sender = sender, .deleted = c.deleted});
+    if (c.move_into) {
+      ASSERT_OK(db().Exec("INSERT INTO operations (id, email_id, account_id, kind, coalesce_key, payload, state, "
+                          "created_at, updated_at) VALUES (?, ?, ?, 'move', 'move', ?, ?, 1, 1)",
+                          {"op-" + id, id, account_, std::string(R"({"target_folder_type":")") + c.move_into + "\"}",
+                           std::string(c.state)}));
+    }
+    auto got = HasBlockedEmailFromSender(db(), account_, sender);
+    ASSERT_OK(got);
+    EXPECT_EQ(*got, c.counts);
+  }
+}
+
 TEST(JunkPersonName, Table) {
   struct Case {
     const char* name;

@@ -55,10 +55,29 @@ bool BlockMoveOvertaken(db::Database& d, const db::Account& account, const wire:
   return false;
 }
 
+// The message's folder as a record of its own, stamped later than the
+// refused move: the move counts as seen here (it changed nothing), and the
+// place kept is the hub's later word. A device that took the move's record
+// moves its copy back by this one (a copy it synced from the server itself
+// takes its folder from such records, never from the hub's rows).
+void PublishKeptPlace(db::Database& d, const wire::CloudTriageRequest& req, const std::string& key,
+                      const std::string& held, const db::EmailDB& row, const mailbox::SyncedChangeHook& own_record) {
+  if (!own_record) return;
+  auto folder = db::GetFolderByID(d, row.FolderID);
+  if (!folder) return;
+  if (Error err = db::RecordAppliedHLC(d, operations::kChangeEmailFolder, key, held)) {
+    Logf("cloud triage: record the clock of %s: %s", Quote(req.RFCMessageID).c_str(), err.Message().c_str());
+  }
+  const std::string type = folder->FolderType.value_or("");
+  const std::string payload = type.empty() || type == "custom" ? operations::namedFolderChangePayload(folder->RemoteName)
+                                                               : operations::folderChangePayload(type, false);
+  own_record(row, operations::kChangeEmailFolder, payload, false, "");
+}
+
 }  // namespace
 
 Error ApplyCloudTriage(send::SendService& send, db::Database& d, int64_t account_id,
-                       const wire::CloudTriageRequest& req) {
+                       const wire::CloudTriageRequest& req, const mailbox::SyncedChangeHook& own_record) {
   if (TrimSpace(req.RFCMessageID).empty()) return Error::New("cloud triage: missing rfc message-id");
   auto account = db::GetAccount(d, account_id);
   if (!account) return Wrap("cloud triage: account " + std::to_string(account_id), account.error());
@@ -99,6 +118,7 @@ Error ApplyCloudTriage(send::SendService& send, db::Database& d, int64_t account
     Logf("cloud triage: block move of %s at %s came after a later decision about its sender; kept its place",
          Quote(req.RFCMessageID).c_str(), held.c_str());
     if (auto id = db::ResolveEmailIDByMessage(d, account->Email, req.RFCMessageID); id && *id) {
+      if (auto row = db::GetEmail(d, **id)) PublishKeptPlace(d, req, key, held, *row, own_record);
       if (Error err = db::RefeedEmail(d, **id)) {
         Logf("cloud triage: send %s again: %s", Quote(req.RFCMessageID).c_str(), err.Message().c_str());
       }

@@ -19,6 +19,7 @@
 
 #include "core/base/error.h"
 #include "core/db/sqlite/database.h"
+#include "core/services/mailbox/mailbox.h"
 #include "core/services/send/send.h"
 #include "core/wire/cloudmail.h"
 
@@ -28,7 +29,12 @@ namespace kestiva::services::cloudroute {
 // nothing was left to do). operations::errCloudTriageNotYet when the hub
 // has no copy of the message yet; operations::errCloudTriageRejected,
 // wrapped, when the change cannot be carried out as asked.
+//
+// `own_record` publishes a change of the hub's own (the user's mail
+// service's hook): a move the hub refuses after the device made it, and
+// sent it to the other devices as a record, is answered with the place the
+// hub keeps, later than that move.
 Error ApplyCloudTriage(send::SendService& send, db::Database& db, int64_t account_id,
-                       const wire::CloudTriageRequest& req);
+                       const wire::CloudTriageRequest& req, const mailbox::SyncedChangeHook& own_record);
 
 }  // namespace kestiva::services::cloudroute

@@ -101,6 +101,11 @@ class CloudTriageRoundTrip : public ::testing::Test {
     return ids;
   }
   void Seed(const std::vector<std::string>& ids) { hub_->Seed(ids); }
+  // A device's change as the hub's triage route applies it.
+  Error Triage(const wire::CloudTriageRequest& req) {
+    auto us = hub_->us();
+    return ApplyCloudTriage(*us->send, *us->db, account_, req, us->mailbox->options().synced_change);
+  }
   std::map<std::string, int64_t> UIDs(const std::string& mailbox) { return servers_->UIDs(mailbox); }
   size_t InMailbox(const std::string& mailbox) { return servers_->InMailbox(mailbox); }
 
@@ -232,7 +237,7 @@ TEST_F(CloudTriageRoundTrip, TheHubAppliesEachKindAndTellsTheFeedOfDeletions) {
   auto ids = Names(7, "apply");
   Seed(ids);
   auto us = hub_->us();
-  auto apply = [&](wire::CloudTriageRequest req) { return ApplyCloudTriage(*us->send, *us->db, account_, req); };
+  auto apply = [&](wire::CloudTriageRequest req) { return Triage(req); };
   auto hub_row = [&](const std::string& mid, const std::string& column) {
     db::Row r = hub_->UserDB().QueryRow("SELECT " + column + " FROM emails WHERE message_id = ?", {mid});
     return r.ok() ? r.Text(0) : std::string("gone");
@@ -372,7 +377,7 @@ TEST_F(CloudTriageRoundTrip, EveryMoveTheHubMakesItselfLeavesOneCopyOnTheMirror)
   restore.Kind = "move";
   restore.RFCMessageID = "<undone@mail>";
   restore.FolderType = "inbox";
-  ASSERT_OK(ApplyCloudTriage(*us->send, *us->db, account_, restore));
+  ASSERT_OK(Triage(restore));
   metasync::SyncRecord block;
   block.Namespace = "sender_block";
   block.LogicalKey = crossdevice::LogicalKey(kMe, "offers@spam.example");
@@ -493,7 +498,7 @@ TEST_F(CloudTriageRoundTrip, EachFieldEndsWithTheChangeOfTheLaterClockWhateverOr
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const auto& req : c.in_order) ASSERT_OK(ApplyCloudTriage(*us->send, *us->db, account_, req));
+    for (const auto& req : c.in_order) ASSERT_OK(Triage(req));
     EXPECT_EQ(hub_row(c.in_order[0].RFCMessageID), c.want);
   }
   EXPECT_NE(log.Text().find("is older than the change applied at"), std::string::npos) << log.Text();
@@ -510,7 +515,7 @@ TEST_F(CloudTriageRoundTrip, EachFieldEndsWithTheChangeOfTheLaterClockWhateverOr
   for (int i = 0; i < 12; ++i) {
     devices.emplace_back([&, i] {
       while (!go.load()) std::this_thread::yield();
-      EXPECT_OK(ApplyCloudTriage(*us->send, *us->db, account_, move(many[0], types[i % 3], at(100 + i, "d"))));
+      EXPECT_OK(Triage(move(many[0], types[i % 3], at(100 + i, "d"))));
     });
   }
   go = true;
@@ -531,12 +536,23 @@ TEST_F(CloudTriageRoundTrip, EachFieldEndsWithTheChangeOfTheLaterClockWhateverOr
 // A block's moves and the sender's decisions reach the hub on two roads:
 // a block's move made before a later decision about the sender that is not
 // a block (another device's VIP, replayed here first) is acknowledged and
-// leaves the message where it is; one made after that decision, or while
-// the sender is blocked, moves it.
+// leaves the message where it is, and the place kept goes out as the hub's
+// own record, later than the move (whose record the other devices took);
+// one made after that decision, or while the sender is blocked, moves it.
 TEST_F(CloudTriageRoundTrip, ABlocksMoveMadeBeforeALaterDecisionAboutTheSenderLeavesTheMailWhereItIs) {
   auto ids = Names(3, "vip");
   Seed(ids);
   auto us = hub_->us();
+  std::vector<std::string> puts;
+  std::mutex puts_mu;
+  hub_->engine().PutUserRecord = [&](const std::string&, const std::vector<uint8_t>&, const std::string& ns,
+                                     const std::string& key, bool deleted, const std::string& payload,
+                                     const std::string& after) -> Result<std::string> {
+    std::lock_guard lk(puts_mu);
+    puts.push_back(ns + " " + key + " " + payload + (deleted ? " deleted" : "") + " after " + after);
+    auto a = metasync::ParseHLC(after);
+    return metasync::HLC{a ? a->WallMillis + 1 : 1, 0, "hub"}.String();
+  };
   const int64_t now = UnixMillis(us->db->clock().Now());
   auto at = [&](int64_t ms, const std::string& device) { return std::to_string(now + ms) + "-0-" + device; };
   auto block = [](const std::string& mid, const std::string& hlc) {
@@ -556,13 +572,19 @@ TEST_F(CloudTriageRoundTrip, ABlocksMoveMadeBeforeALaterDecisionAboutTheSenderLe
   ASSERT_OK(db::UpsertSenderPreference(*us->db, account_, "ann@example.org", "vip", "user"));
   ASSERT_OK(db::RecordAppliedHLC(*us->db, "sender_vip", who, at(5, "b")));
   LogCapture log;
-  ASSERT_OK(ApplyCloudTriage(*us->send, *us->db, account_, block(ids[0], at(1, "a"))));
+  ASSERT_OK(Triage(block(ids[0], at(1, "a"))));
   EXPECT_EQ(folder(ids[0]), "INBOX");
   EXPECT_NE(log.Text().find("came after a later decision about its sender"), std::string::npos) << log.Text();
-  ASSERT_OK(ApplyCloudTriage(*us->send, *us->db, account_, block(ids[1], at(9, "a"))));
+  {
+    std::lock_guard lk(puts_mu);
+    const std::string kept = std::string("email_folder ") + kMe + "|" + ids[0] + " " +
+                             operations::folderChangePayload("inbox", false) + " after " + at(1, "a");
+    EXPECT_EQ(puts, std::vector<std::string>{kept});
+  }
+  ASSERT_OK(Triage(block(ids[1], at(9, "a"))));
   EXPECT_EQ(folder(ids[1]), "Kestiva/Blocked") << "made after the VIP";
   ASSERT_OK(db::UpsertSenderPreference(*us->db, account_, "ann@example.org", "block", "user"));
-  ASSERT_OK(ApplyCloudTriage(*us->send, *us->db, account_, block(ids[2], at(2, "a"))));
+  ASSERT_OK(Triage(block(ids[2], at(2, "a"))));
   EXPECT_EQ(folder(ids[2]), "Kestiva/Blocked") << "the sender is blocked";
 }
 
@@ -669,7 +691,7 @@ TEST_F(CloudTriageRoundTrip, TheHubsOwnChangesAreWeighedByTheirClockAgainstDevic
                                       {std::string(c.ns), key})
                   .Text(0),
               published);
-    ASSERT_OK(ApplyCloudTriage(*us->send, *us->db, account_, request(c.mid, c.device_kind, device(c.device_ms))));
+    ASSERT_OK(Triage(request(c.mid, c.device_kind, device(c.device_ms))));
     EXPECT_EQ(hub_row(c.mid), c.want);
   }
   // The block moved the sender's other message too, with its own record.
@@ -680,7 +702,7 @@ TEST_F(CloudTriageRoundTrip, TheHubsOwnChangesAreWeighedByTheirClockAgainstDevic
   }));
   // A second change of a field follows the clock of the one applied before
   // it, a device's clock far ahead included.
-  ASSERT_OK(ApplyCloudTriage(*us->send, *us->db, account_, request(ids[0], "trash", device(120000))));
+  ASSERT_OK(Triage(request(ids[0], "trash", device(120000))));
   ASSERT_OK(us->mailbox->MarkEmailDone(hub_id(ids[0])));
   EXPECT_EQ(puts.back().after, device(120000));
   EXPECT_TRUE(metasync::ClockWins(puts.back().clock, device(120000))) << puts.back().clock;

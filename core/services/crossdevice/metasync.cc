@@ -170,7 +170,7 @@ std::string MetasyncService::LastClock() {
 }
 
 Result<std::string> MetasyncService::Enqueue(const std::string& ns, const std::string& key,
-                                             const std::string& payload, bool deleted) {
+                                             const std::string& payload, bool deleted, const std::string& at) {
   db::MetasyncRecord rec;
   rec.ID = NewUUID();
   rec.Namespace = ns;
@@ -181,13 +181,30 @@ Result<std::string> MetasyncService::Enqueue(const std::string& ns, const std::s
     // The clock, the outbox row and the applied clock in one commit. The
     // clock lock is held through it, so the stored clock only moves on.
     std::lock_guard lk(mu_);
-    TickLocked();
-    rec.HLC = last_.String();
-    rec.OriginDevice = last_.Device;
+    SeedLocked();
+    CacheDeviceLocked();
+    std::optional<metasync::HLC> earlier;
+    if (!at.empty()) {
+      if (auto h = metasync::ParseHLC(at)) earlier = *h;
+    }
+    const bool same_moment = earlier && earlier->Device == device_id_ && metasync::Compare(*earlier, last_) <= 0;
+    if (same_moment) {
+      rec.HLC = earlier->String();
+      rec.OriginDevice = earlier->Device;
+    } else {
+      TickLocked();
+      rec.HLC = last_.String();
+      rec.OriginDevice = last_.Device;
+    }
     Error err = db_->WriteTx(Context::Background(), db::WritePriority::kForeground, [&](db::Tx& tx) -> Error {
-      Ignore(db::SetUserSettingTx(tx, *db_, "global", kLastClockKey, rec.HLC));
+      if (!same_moment) Ignore(db::SetUserSettingTx(tx, *db_, "global", kLastClockKey, rec.HLC));
       if (Error e = db::EnqueueOutboxTx(tx, *db_, rec)) return e;
-      Ignore(db::RecordAppliedHLCTx(tx, ns, key, rec.HLC));
+      // A fresh clock is later than any the key holds; the action's may not
+      // be (a later change of this message came from elsewhere meanwhile).
+      auto held = same_moment ? db::AppliedHLCTx(tx, ns, key) : Result<std::string>(std::string());
+      if (!held || held->empty() || metasync::ClockWins(rec.HLC, *held)) {
+        Ignore(db::RecordAppliedHLCTx(tx, ns, key, rec.HLC));
+      }
       return {};
     });
     if (err) return Fail(err);
@@ -246,8 +263,8 @@ void MetasyncService::EnqueueGroupRecord(int64_t group_id, bool deleted) {
 // ---- SyncedStore.
 
 Result<std::string> SyncedStore::EnqueueChange(const std::string& kind, const std::string& key,
-                                               const std::string& payload, bool deleted) {
-  return metasync_->Enqueue(kind, key, payload, deleted);
+                                               const std::string& payload, bool deleted, const std::string& at) {
+  return metasync_->Enqueue(kind, key, payload, deleted, at);
 }
 
 Result<SyncedStore::SyncKey> SyncedStore::EmailSyncKey(const std::string& email_id) {

@@ -79,8 +79,15 @@ class MetasyncService final : public outbox::RecordOutbox, public accounts::Conf
   // Records one change whatever the switches say (callers gate): a fresh
   // clock, an outbox row, the clock applied for the key. The change's clock,
   // or the outbox write's error (the clock has moved on regardless).
+  //
+  // `at`: the clock an earlier change of the same action got here (the
+  // other messages of one conversation action). The change is stamped with
+  // it rather than a fresh one, so that wherever the action's records meet
+  // another device's they are weighed as one moment; its key's applied
+  // clock is only raised to it. A clock this device did not issue, or not
+  // yet, gets a fresh one instead.
   Result<std::string> Enqueue(const std::string& ns, const std::string& key, const std::string& payload,
-                              bool deleted);
+                              bool deleted, const std::string& at = "");
   // Merges a clock seen on a pulled record. Unreadable clocks are ignored;
   // one more than 10 minutes ahead of local time is ignored and logged once
   // per process.
@@ -137,7 +144,7 @@ class SyncedStore final : public operations::ChangeSink, public operations::Sync
   explicit SyncedStore(std::shared_ptr<MetasyncService> metasync) : metasync_(std::move(metasync)) {}
 
   Result<std::string> EnqueueChange(const std::string& kind, const std::string& key, const std::string& payload,
-                                    bool deleted) override;
+                                    bool deleted, const std::string& at) override;
   Result<SyncKey> EmailSyncKey(const std::string& email_id) override;
   std::optional<std::string> GetUserSetting(const std::string& scope, const std::string& key) override;
   Result<std::vector<SetAsideRow>> AllSetAsideRows() override;

@@ -131,6 +131,44 @@ TEST_F(MetasyncTest, ConcurrentEnqueuesGetDistinctClocks) {
   EXPECT_EQ(clocks.size(), 80u);
 }
 
+// The changes of one action (the messages of one conversation) stamped at
+// the clock its first change got: each record carries that clock and counts
+// as applied for its own key, unless the key holds a later one (another
+// device's change of that message, applied meanwhile), and the device's
+// clock stays where the first change left it. A clock this device did not
+// issue, or not yet, is no action's of its own: it gets a fresh one.
+TEST_F(MetasyncTest, TheChangesOfOneActionShareTheClockOfItsFirst) {
+  auto svc = Service();
+  auto first = svc->Enqueue("email_folder", "me@example.com|<a@x>", "{}", false);
+  ASSERT_OK(first);
+  metasync::HLC meanwhile = Parse(*first);
+  meanwhile.WallMillis += 5;
+  meanwhile.Device = "peer";
+  ASSERT_OK(db::RecordAppliedHLC(db(), "email_folder", "me@example.com|<c@x>", meanwhile.String()));
+  for (const char* key : {"me@example.com|<b@x>", "me@example.com|<c@x>"}) {
+    auto got = svc->Enqueue("email_folder", key, "{}", false, *first);
+    ASSERT_OK(got);
+    EXPECT_EQ(*got, *first) << key;
+  }
+  EXPECT_EQ(svc->LastClock(), *first);
+  EXPECT_EQ(*db::AppliedHLC(db(), "email_folder", "me@example.com|<b@x>"), *first);
+  EXPECT_EQ(*db::AppliedHLC(db(), "email_folder", "me@example.com|<c@x>"), meanwhile.String());
+  auto rows = Outbox();
+  ASSERT_EQ(rows.size(), 3u);
+  for (const auto& r : rows) EXPECT_EQ(r.HLC, *first) << r.LogicalKey;
+
+  metasync::HLC ahead = Parse(*first);
+  ahead.Counter += 3;
+  for (const std::string& at : {meanwhile.String(), ahead.String(), std::string("not a clock")}) {
+    SCOPED_TRACE(at);
+    const std::string before = svc->LastClock();
+    auto got = svc->Enqueue("email_folder", "me@example.com|<d@x>", "{}", false, at);
+    ASSERT_OK(got);
+    EXPECT_TRUE(ClockLater(*got, before)) << *got;
+    EXPECT_EQ(svc->LastClock(), *got);
+  }
+}
+
 TEST_F(MetasyncTest, AppliedClockDecidesWhatMayApply) {
   auto svc = Service();
   // A deletion with an empty payload counts as applied locally too.

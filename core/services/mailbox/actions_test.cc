@@ -313,6 +313,74 @@ TEST_F(ActionsTest, ThreadFlagsReachEveryMemberOnce) {
   EXPECT_EQ(per_payload[R"({"flag":"seen","value":true})"], 2);
 }
 
+// Clocks as a device hands them out, one tick per record, with another
+// device's action on the same conversation taking its clock the moment this
+// device's action has made its first record.
+class ConversationClockTest : public MailboxTest {
+ protected:
+  void Tune(Options& o) override {
+    o.synced_change = [this](const db::EmailDB&, const std::string&, const std::string&, bool,
+                             const std::string& at) {
+      if (!at.empty()) return at;
+      const std::string clock = std::to_string(++tick_) + "-0-here";
+      if (other_ == 0) other_ = ++tick_;
+      return clock;
+    };
+  }
+  int tick_ = 0;
+  int other_ = 0;  // the other device's action
+};
+
+// The hub and every device weigh two conflicting actions message by
+// message by their clocks. An action on a whole conversation is one moment
+// for them: every change it carries to the hub is earlier than the other
+// device's action made while it ran, or every one later, never some of
+// each, so that the conversation goes whole to one of the two.
+TEST_F(ConversationClockTest, AnActionOnAConversationIsOneMomentForTheOtherDevices) {
+  ASSERT_OK(db().Exec("UPDATE accounts SET cloud_mode = 1 WHERE id = ?", {account_}));
+  const struct {
+    const char* name;
+    int64_t folder;  // where the conversation lies (0: the inbox)
+    std::function<Error(MailboxActions&, const std::string& thread, const std::string& reply)> act;
+  } cases[] = {
+      {"archive", 0, [](MailboxActions& s, const std::string& t, const std::string&) { return s.ArchiveThread(t, {}); }},
+      {"trash", 0, [](MailboxActions& s, const std::string& t, const std::string&) { return s.TrashThread(t, {}); }},
+      {"snooze", 0,
+       [](MailboxActions& s, const std::string&, const std::string& reply) {
+         SnoozeRequest r{reply, "2099-01-01T00:00:00Z", "always"};
+         return s.Snooze(&r);
+       }},
+      {"read", 0,
+       [](MailboxActions& s, const std::string& t, const std::string&) { return s.MarkThreadRead(t, {}, true); }},
+      {"flag", 0,
+       [](MailboxActions& s, const std::string& t, const std::string&) {
+         return s.MarkThreadImportant(t, {}, true);
+       }},
+      {"back to the inbox", archive_,
+       [](MailboxActions& s, const std::string& t, const std::string&) { return s.RestoreThreadToInbox(t, {}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string thread = std::string("T-") + c.name;
+    for (const char* m : {"-1", "-2", "-3"}) Add(thread + m, c.folder, thread);
+    other_ = 0;
+    ASSERT_OK(c.act(*svc_, thread, thread + "-3"));
+    ASSERT_GT(other_, 0) << "nothing was recorded";
+    int earlier = 0, later = 0;
+    for (const auto& op : Ops()) {
+      auto clock = ParseJSON(op.payload);
+      ASSERT_OK(clock);
+      ASSERT_TRUE(clock->contains("hlc")) << op.payload;
+      const int tick = std::stoi(clock->at("hlc").get<std::string>());
+      (tick < other_ ? earlier : later)++;
+    }
+    EXPECT_EQ(earlier + later, 3) << "one change per message";
+    EXPECT_TRUE(earlier == 0 || later == 0) << earlier << " change(s) before the other device's action, " << later
+                                            << " after it";
+    ConfirmAllOps();
+  }
+}
+
 TEST_F(ActionsTest, MarkingAThreadDoneKeepsEarlierDoneTimes) {
   Add("d1", 0, "T");
   Add("d2", 0, "T");

@@ -4,9 +4,11 @@
 #include "core/base/text.h"
 #include "core/db/accounts/folders.h"
 #include "core/db/messages/emails.h"
+#include "core/db/operations/operations.h"
 #include "core/db/senders/decisions.h"
 #include "core/services/mailbox/internal.h"
 #include "core/services/mailbox/mailbox.h"
+#include "core/services/operations/service.h"
 
 namespace kestiva::services::mailbox {
 
@@ -71,8 +73,23 @@ void MailboxActions::restoreBlockedIDs(const std::vector<std::string>& ids) {
     auto e = db::GetEmail(DB(), id);
     if (!e) continue;
     auto f = db::GetFolderByID(DB(), e->FolderID);
-    if (!f || f->FolderType.value_or("") != "blocked") continue;
-    if (Error err = RestoreToInbox(id)) {
+    if (!f) continue;
+    Error err;
+    if (f->FolderType.value_or("") == "blocked") {
+      err = RestoreToInbox(id);
+    } else {
+      // A block's move that waits for the server (to make the Blocked
+      // folder, or to answer at all) leaves the row where the server still
+      // has the message; it is on its way into Blocked all the same, and
+      // would land there after this unblock. The way back is queued behind
+      // it (and takes its place while it has not started).
+      auto bound = db::HasOpenMoveInto(DB(), id, "blocked");
+      if (!bound || !*bound) continue;
+      auto inbox = operations::resolveFolderByType(DB(), e->AccountID, "inbox");
+      if (!inbox) continue;
+      err = restoreInto(*e, *inbox, "inbox", "");
+    }
+    if (err) {
       Warnf("UnblockSenderMail restore %s: %s", C(id), C(err));
       continue;
     }

@@ -1,8 +1,9 @@
 // Mailbox actions reaching a real Dovecot through the operations queue and
 // its executors: the managed archive folder is created and registered on
 // first use, archive, trash, spam and flag changes land on the server (flag
-// changes queued before a spam move included), and a server that stops
-// answering is cut off at the call's deadline.
+// changes queued before a spam move included), a server that stops
+// answering is cut off at the call's deadline, and the hub's block undone
+// while the server was away leaves the mail where the unblock put it.
 #include "testing/dovecot.h"
 
 #include <gtest/gtest.h>
@@ -28,7 +29,7 @@ namespace imapp = mailprovider::imap;
 
 class MailboxDovecotTest : public db::MailStoreTest {
  protected:
-  static void SetUpTestSuite() { server_.Start({"alice", "bob"}); }
+  static void SetUpTestSuite() { server_.Start({"alice", "bob", "cora", "dina"}); }
   static void TearDownTestSuite() { server_.Stop(); }
 
   void SetUp() override {
@@ -91,27 +92,32 @@ class MailboxDovecotTest : public db::MailStoreTest {
   // What the drainer does, reduced to the kinds these actions queue: each
   // claimed row goes to the queue's own executor.
   void Drain() {
-    operations::ServiceOptions oo;
-    oo.DB = db_;
-    oo.Pool = pool_;
-    operations::OperationsService ops(std::move(oo));
     for (;;) {
       auto op = db::ClaimNextOperationAny(db());
       ASSERT_OK(op);
       if (!*op) return;
-      const db::Operation& o = **op;
-      Error err;
-      if (o.Kind == db::kOpMove) {
-        err = ops.runMoveOp(Context(), o);
-      } else if (o.Kind == db::kOpSetFlag) {
-        auto r = ops.runFlagOp(Context(), o);
-        if (!r) err = r.error();
-      } else {
-        FAIL() << "unexpected kind " << o.Kind;
-      }
-      ASSERT_FALSE(err) << o.Kind << " " << o.EmailID << ": " << err.Message();
-      ASSERT_OK(db::MarkOperationConfirmed(db(), o.ID, 0));
+      Run(**op);
+      if (HasFatalFailure()) return;
     }
+  }
+  // Carries out one claimed operation and confirms it.
+  void Run(const db::Operation& o) {
+    operations::ServiceOptions oo;
+    oo.DB = db_;
+    oo.Pool = pool_;
+    oo.ServerPrimary = server_primary_;
+    operations::OperationsService ops(std::move(oo));
+    Error err;
+    if (o.Kind == db::kOpMove) {
+      err = ops.runMoveOp(Context(), o);
+    } else if (o.Kind == db::kOpSetFlag) {
+      auto r = ops.runFlagOp(Context(), o);
+      if (!r) err = r.error();
+    } else {
+      FAIL() << "unexpected kind " << o.Kind;
+    }
+    ASSERT_FALSE(err) << o.Kind << " " << o.EmailID << ": " << err.Message();
+    ASSERT_OK(db::MarkOperationConfirmed(db(), o.ID, 0));
   }
 
   int64_t ServerCount(imapp::Provider& p, const std::string& folder) {
@@ -125,6 +131,7 @@ class MailboxDovecotTest : public db::MailStoreTest {
   std::unique_ptr<MailboxActions> svc_;
   std::map<int64_t, std::string> users_;
   std::map<int64_t, uint16_t> ports_;
+  bool server_primary_ = false;  // the queue is the hub's
 };
 
 std::string Raw(int i) {
@@ -174,6 +181,60 @@ TEST_F(MailboxDovecotTest, ActionsReachTheServerAndTheArchiveFolderIsCreated) {
   int archives = 0;
   for (const auto& f : *folders) archives += f.FolderType.value_or("") == "archive";
   EXPECT_EQ(archives, 1);
+}
+
+// On the hub: a sender blocked while the mail server cannot be reached,
+// before the account has a Blocked folder, leaves the move waiting in the
+// queue with the folder to make, and the row where the server has the
+// message. Unblocked before the server is back (a VIP another device made a
+// moment later), the mail comes back all the same, whether the block's move
+// still waits or has already started: once the queue has run, the message
+// is in the inbox on the server and the hub's row says so.
+TEST_F(MailboxDovecotTest, AHubBlockUndoneWhileTheServerIsAwayLeavesTheMailInTheInbox) {
+  server_primary_ = true;
+  auto proxy = TcpProxy::Start("127.0.0.1", server_->imaps_port());
+  ASSERT_TRUE(proxy) << proxy.error().Message();
+  const struct {
+    const char* user;
+    bool started;  // the block's move is on its way when the unblock comes
+  } cases[] = {{"cora", false}, {"dina", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.started ? "the block's move under way" : "the block's move waiting"));
+    ASSERT_FALSE(server_->Append(c.user, "INBOX", Raw(20)));
+    const int64_t account = AddAccount(std::string(c.user) + "@example.com");
+    const int64_t inbox = AddFolder(account, "INBOX", "inbox");
+    auto check = Connect(c.user, server_->imaps_port());
+    auto ids = StoreInbox(account, inbox, *check);
+    ASSERT_EQ(ids.size(), 1u);
+    Register(account, c.user, (*proxy)->port());
+    Options o;
+    o.db = db_;
+    o.pool = pool_;
+    o.server_primary = true;
+    MailboxActions hub(std::move(o));
+
+    (*proxy)->SetMode(TcpProxy::Mode::kCut);
+    hub.BlockSenderMail(account, "ann@example.com");
+    ASSERT_EQ(Col(ids[0], "folder_id"), std::to_string(inbox)) << "held where the server has it";
+    std::optional<db::Operation> started;
+    if (c.started) {
+      auto claimed = db::ClaimNextOperation(db(), account);
+      ASSERT_OK(claimed);
+      ASSERT_TRUE(*claimed) << "the block queued no move";
+      started = **claimed;
+    }
+    hub.UnblockSenderMail(account, "ann@example.com");
+    (*proxy)->SetMode(TcpProxy::Mode::kPass);
+    if (started) Run(*started);
+    Drain();
+    if (HasFatalFailure()) return;
+
+    auto at = check->ListAllMessageIDs(Context(), "INBOX");
+    ASSERT_OK(at);
+    ASSERT_EQ(at->size(), 1u) << "the message left the inbox on the server";
+    EXPECT_EQ(Col(ids[0], "folder_id"), std::to_string(inbox));
+    EXPECT_EQ(Col(ids[0], "provider_message_id"), (*at)[0]);
+  }
 }
 
 // The server call of a propagation runs under its 15 s bound: a link that

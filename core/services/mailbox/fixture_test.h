@@ -55,9 +55,10 @@ class MailboxTest : public db::MailStoreTest {
     o.wake_drainer = [this] { ++wakes_; };
     o.mark_views_dirty = [this](const std::vector<int64_t>& a) { dirty_.push_back(a); };
     o.dismiss_notification = [this](const std::string& id) { dismissed_.push_back(id); };
-    o.synced_change = [this](const db::EmailDB& e, const std::string& kind, const std::string& payload, bool deleted) {
+    o.synced_change = [this](const db::EmailDB& e, const std::string& kind, const std::string& payload, bool deleted,
+                             const std::string& at) {
       synced_.push_back(kind + " " + e.ID + " " + payload + (deleted ? " deleted" : ""));
-      return std::to_string(synced_.size()) + "-0-fixture";
+      return at.empty() ? std::to_string(synced_.size()) + "-0-fixture" : at;
     };
     Tune(o);
     svc_ = std::make_unique<MailboxActions>(std::move(o));

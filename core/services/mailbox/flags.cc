@@ -19,7 +19,8 @@
 
 namespace kestiva::services::mailbox {
 
-Error MailboxActions::enqueueFlagOp(const std::string& email_id, const std::string& flag, bool value) {
+Error MailboxActions::enqueueFlagOp(const std::string& email_id, const std::string& flag, bool value,
+                                    ActionClock* action) {
   auto e = db::GetEmail(DB(), email_id);
   if (!e) return Error();
   auto account = db::GetAccount(DB(), e->AccountID);
@@ -27,12 +28,12 @@ Error MailboxActions::enqueueFlagOp(const std::string& email_id, const std::stri
   if (account && account->CloudMode) {
     if (!e->MessageID || e->MessageID->empty()) return Error();
     OrderedJson p = {{"value", value}};
-    clock = recordSynced(*e, flag == "flagged" ? "email_flagged" : "email_read", DumpJSON(p), false);
+    clock = recordSynced(*e, flag == "flagged" ? "email_flagged" : "email_read", DumpJSON(p), false, action);
   } else {
     // The hub's own change is weighed by its clock like a device's.
     if (opts_.server_primary) {
       OrderedJson p = {{"value", value}};
-      recordSynced(*e, flag == "flagged" ? "email_flagged" : "email_read", DumpJSON(p), false);
+      recordSynced(*e, flag == "flagged" ? "email_flagged" : "email_read", DumpJSON(p), false, action);
     }
     if (e->ProviderMessageID.empty() || e->UID < 0) return Error();
   }
@@ -119,8 +120,9 @@ void MailboxActions::propagateThreadFlagToServer(const std::string& thread_id, c
     if (auto ids = db::ListOwnEmailIDsInThread(DB(), thread_id, accounts)) own.insert(ids->begin(), ids->end());
   }
   std::string flag = kind == "flagged" ? "flagged" : "seen";
+  ActionClock action;
   for (const auto& m : *members) {
-    if (!own.count(m.ID)) Ignore(enqueueFlagOp(m.ID, flag, value));
+    if (!own.count(m.ID)) Ignore(enqueueFlagOp(m.ID, flag, value, &action));
   }
 }
 

@@ -62,17 +62,19 @@ void MailboxActions::wakeDrainer() {
 }
 
 std::string MailboxActions::recordSynced(const db::EmailDB& email, const std::string& kind, const std::string& payload,
-                                         bool deleted) {
+                                         bool deleted, ActionClock* action) {
   // A message without a Message-ID has no logical key on other devices.
   if (!opts_.synced_change || !email.MessageID || email.MessageID->empty()) return "";
-  return opts_.synced_change(email, kind, payload, deleted);
+  std::string clock = opts_.synced_change(email, kind, payload, deleted, action ? action->clock : "");
+  if (action) action->Took(clock);
+  return clock;
 }
 
 void MailboxActions::recordSyncedByID(const std::string& email_id, const std::string& kind, const std::string& payload,
-                                      bool deleted) {
+                                      bool deleted, ActionClock* action) {
   if (!opts_.synced_change) return;
   auto e = db::GetEmail(DB(), email_id);
-  if (e) recordSynced(*e, kind, payload, deleted);
+  if (e) recordSynced(*e, kind, payload, deleted, action);
 }
 
 void MailboxActions::runDetached(const std::string& scope, const std::string& name,

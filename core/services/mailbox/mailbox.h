@@ -55,9 +55,26 @@ using AccountScope = std::vector<int64_t>;
 // cross-device sync is on for the user and the account, and builds the
 // message's logical key (it is given the row for that). It answers the
 // record's clock ("" when it recorded nothing), which the operation of the
-// same change carries to the hub.
+// same change carries to the hub. `at` is the clock an earlier change of
+// the same action got ("" for the first): a device stamps the change with
+// it where it can (see ActionClock), else with a fresh one.
 using SyncedChangeHook = std::function<std::string(const db::EmailDB& email, const std::string& kind,
-                                                   const std::string& payload, bool deleted)>;
+                                                   const std::string& payload, bool deleted, const std::string& at)>;
+
+// One action on a whole conversation is one moment for the other devices
+// and the hub: every record it makes (and the operation carrying each to
+// the hub) has the clock its first record got. Another device's action on
+// the same conversation made at the same moment is then weighed against it
+// as a whole, not message by message, and the later of the two ends
+// everywhere on every message; with a clock of its own per message, the
+// two actions' clocks can interleave and leave the conversation split.
+struct ActionClock {
+  std::string clock;  // "" until the action's first record
+  // Keeps the clock the action's first record got.
+  void Took(const std::string& got) {
+    if (clock.empty()) clock = got;
+  }
+};
 
 // A leased provider: the provider and its release (healthy gives a pooled
 // connection back, otherwise it is discarded; an unpooled one is closed).
@@ -206,23 +223,27 @@ class MailboxActions {
   void propagateThreadFlagToServer(const std::string& thread_id, const AccountScope& accounts, const std::string& kind,
                                    bool value);
   // The queue's flag routine: no error when nothing is to be queued.
-  Error enqueueFlagOp(const std::string& email_id, const std::string& flag, bool value);
+  // `action`: the conversation action the change belongs to, if any.
+  Error enqueueFlagOp(const std::string& email_id, const std::string& flag, bool value,
+                      ActionClock* action = nullptr);
 
   // ---- Moves to folder types.
   Error moveEmailToFolderType(const std::string& email_id, const std::string& folder_type, bool mark_done);
+  // `action`: the conversation action the move belongs to, if any.
   Error moveEmailToFolderTypeBatch(const std::string& email_id, const std::string& folder_type, bool mark_done,
-                                   const std::string& batch_id);
+                                   const std::string& batch_id, ActionClock* action = nullptr);
   Error bulkMoveToFolderType(const std::vector<std::string>& ids, const std::string& folder_type, bool mark_done);
   Error moveThreadToFolderType(const std::string& thread_id, GroupArg group, const std::string& folder_type,
                                bool mark_done);
-  void moveThreadToSnoozed(const std::string& email_id, const std::optional<std::string>& thread_id, GroupArg group);
+  void moveThreadToSnoozed(const std::string& email_id, const std::optional<std::string>& thread_id, GroupArg group,
+                           ActionClock* action = nullptr);
   Error moveCloudEmailWithoutLocalFolder(const db::EmailDB& email, const std::string& folder_type, bool mark_done,
-                                         const std::string& batch_id);
+                                         const std::string& batch_id, ActionClock* action = nullptr);
   // Queues the move of a message out of Trash, Archive or Snoozed into
   // target (the account's folder of `folder_type`, or the named `folder`)
   // and makes it locally; the message's tab is worked out again.
   Error restoreInto(const db::EmailDB& e, const db::Folder& target, const std::string& folder_type,
-                    const std::string& folder);
+                    const std::string& folder, ActionClock* action = nullptr);
   // Creates the managed folder on the server and registers it; nullopt
   // when that failed (logged).
   std::optional<db::Folder> ensureCustomFolder(int64_t account_id, const std::string& name);
@@ -294,10 +315,16 @@ class MailboxActions {
   // `clock`: the move's cross-device record clock, "" when none.
   Error enqueueMoveOp(const db::EmailDB& email, const std::string& source_remote, const std::string& folder_type,
                       bool mark_done, const std::string& batch_id, const std::string& clock = "");
-  // The record's clock; "" when nothing was recorded.
+  // The record's clock; "" when nothing was recorded. Within a
+  // conversation action (`action`), its first record's clock.
   std::string recordSynced(const db::EmailDB& email, const std::string& kind, const std::string& payload,
-                           bool deleted);
-  void recordSyncedByID(const std::string& email_id, const std::string& kind, const std::string& payload, bool deleted);
+                           bool deleted, ActionClock* action = nullptr);
+  void recordSyncedByID(const std::string& email_id, const std::string& kind, const std::string& payload, bool deleted,
+                        ActionClock* action = nullptr);
+  // Trash's and Archive's restores of one message, within a conversation
+  // action.
+  Error restoreToInbox(const std::string& email_id, ActionClock* action);
+  Error restoreFromTrash(const std::string& email_id, ActionClock* action);
   void emit(const std::string& name, const std::string& payload_json);
   void emitRefresh();
   void wakeDrainer();

@@ -213,7 +213,7 @@ Error MailboxActions::moveEmailToFolderType(const std::string& email_id, const s
 }
 
 Error MailboxActions::moveEmailToFolderTypeBatch(const std::string& email_id, const std::string& folder_type,
-                                                 bool mark_done, const std::string& batch_id) {
+                                                 bool mark_done, const std::string& batch_id, ActionClock* action) {
   auto e = db::GetEmail(DB(), email_id);
   if (!e && Is(e.error(), db::kErrNoRows)) return MessageGoneMeanwhile();
   if (!e) return Around("get email: ", e.error());
@@ -226,7 +226,7 @@ Error MailboxActions::moveEmailToFolderTypeBatch(const std::string& email_id, co
     if (sz && sz->found && sz->row.Kind == "reminder" && !sz->row.FiredAt.empty()) {
       if (Error err = db::ClearEmailSnooze(DB(), email_id)) return Around("dismiss reminder: ", err);
       if (Error err = db::ClearEmailSplitInbox(DB(), email_id)) return Around("dismiss reminder: ", err);
-      recordSynced(*e, "email_snooze", "", true);
+      recordSynced(*e, "email_snooze", "", true, action);
       return Error();
     }
   }
@@ -241,7 +241,7 @@ Error MailboxActions::moveEmailToFolderTypeBatch(const std::string& email_id, co
   if (!target && !managed.empty()) target = ensureCustomFolder(e->AccountID, managed);
 
   if (!target) {
-    if (cloud) return moveCloudEmailWithoutLocalFolder(*e, folder_type, mark_done, batch_id);
+    if (cloud) return moveCloudEmailWithoutLocalFolder(*e, folder_type, mark_done, batch_id, action);
     if (folder_type == "snoozed" || folder_type == "blocked") {
       // The server may be out of reach: the move still has to happen, so it
       // is queued with the managed folder to create on the way, and the row
@@ -254,7 +254,9 @@ Error MailboxActions::moveEmailToFolderTypeBatch(const std::string& email_id, co
       mp.MarkDone = mark_done;
       mp.TargetFolder = managed;
       mp.CreateTarget = true;
-      if (clocked) recordSynced(*e, "email_folder", operations::folderChangePayload(folder_type, mark_done), false);
+      if (clocked) {
+        recordSynced(*e, "email_folder", operations::folderChangePayload(folder_type, mark_done), false, action);
+      }
       db::Operation op;
       op.Kind = db::kOpMove;
       op.EmailID = e->ID;
@@ -283,7 +285,9 @@ Error MailboxActions::moveEmailToFolderTypeBatch(const std::string& email_id, co
   if (!source) return Around("get source folder: ", source.error());
   // The record first: its clock goes to the hub with the move.
   std::string clock;
-  if (clocked) clock = recordSynced(*e, "email_folder", operations::folderChangePayload(folder_type, mark_done), false);
+  if (clocked) {
+    clock = recordSynced(*e, "email_folder", operations::folderChangePayload(folder_type, mark_done), false, action);
+  }
   if (Error err = enqueueMoveOp(*e, source->RemoteName, folder_type, mark_done, batch_id, clock))
     return Around("enqueue move op: ", err);
   if (Error err = db::MoveEmailLocal(DB(), email_id, target->ID, target->RemoteName))
@@ -301,11 +305,12 @@ Error MailboxActions::moveEmailToFolderTypeBatch(const std::string& email_id, co
 }
 
 Error MailboxActions::moveCloudEmailWithoutLocalFolder(const db::EmailDB& email, const std::string& folder_type,
-                                                       bool mark_done, const std::string& batch_id) {
+                                                       bool mark_done, const std::string& batch_id,
+                                                       ActionClock* action) {
   std::string source;
   if (auto f = db::GetFolderByID(DB(), email.FolderID)) source = f->RemoteName;
   const std::string clock =
-      recordSynced(email, "email_folder", operations::folderChangePayload(folder_type, mark_done), false);
+      recordSynced(email, "email_folder", operations::folderChangePayload(folder_type, mark_done), false, action);
   if (Error err = enqueueMoveOp(email, source, folder_type, mark_done, batch_id, clock))
     return Around("enqueue move op: ", err);
   if (folder_type == "trash") return db::DeleteEmail(DB(), email.ID);
@@ -340,10 +345,11 @@ Error MailboxActions::moveThreadToFolderType(const std::string& thread_id, Group
   auto members = db::GetThreadMessages(DB(), thread_id, accounts);
   if (!members) return Around("get thread messages: ", members.error());
   std::string batch = NewUUID();
+  ActionClock action;
   for (const auto& m : *members) {
     auto f = db::GetFolderByID(DB(), m.FolderID);
     if (f && IsOneOf(FolderTypeOf(*f), {"sent", "drafts", "trash"})) continue;
-    if (Error err = moveEmailToFolderTypeBatch(m.ID, folder_type, mark_done, batch))
+    if (Error err = moveEmailToFolderTypeBatch(m.ID, folder_type, mark_done, batch, &action))
       Warnf("move thread message %s: %s", C(m.ID), C(err));
   }
   wakeDrainer();
@@ -352,7 +358,7 @@ Error MailboxActions::moveThreadToFolderType(const std::string& thread_id, Group
 }
 
 void MailboxActions::moveThreadToSnoozed(const std::string& email_id, const std::optional<std::string>& thread_id,
-                                         GroupArg group) {
+                                         GroupArg group, ActionClock* action) {
   std::vector<std::string> ids;
   if (thread_id && !thread_id->empty()) {
     auto members = db::GetThreadMessages(DB(), *thread_id, resolveAccounts(group));
@@ -366,8 +372,12 @@ void MailboxActions::moveThreadToSnoozed(const std::string& email_id, const std:
   }
   if (ids.empty()) ids.push_back(email_id);
   std::string batch = NewUUID();
+  ActionClock own;
+  if (!action) action = &own;
   for (const auto& id : ids) {
-    if (Error err = moveEmailToFolderTypeBatch(id, "snoozed", false, batch)) Warnf("snooze move %s: %s", C(id), C(err));
+    if (Error err = moveEmailToFolderTypeBatch(id, "snoozed", false, batch, action)) {
+      Warnf("snooze move %s: %s", C(id), C(err));
+    }
   }
   wakeDrainer();
   emitRefresh();

@@ -84,20 +84,24 @@ Error MailboxActions::PermanentlyDeleteEmail(const std::string& email_id) {
   return Error();
 }
 
-Error MailboxActions::RestoreToInbox(const std::string& email_id) {
+Error MailboxActions::RestoreToInbox(const std::string& email_id) { return restoreToInbox(email_id, nullptr); }
+
+Error MailboxActions::restoreToInbox(const std::string& email_id, ActionClock* action) {
   auto e = db::GetEmail(DB(), email_id);
   if (!e) return Around("get email: ", e.error());
   auto inbox = operations::resolveFolderByType(DB(), e->AccountID, "inbox");
   if (!inbox) return Errorf("account %lld has no inbox folder", (long long)e->AccountID);
   if (e->FolderID == inbox->ID) return Error();
-  return restoreInto(*e, *inbox, "inbox", "");
+  return restoreInto(*e, *inbox, "inbox", "", action);
 }
 
-Error MailboxActions::RestoreFromTrash(const std::string& email_id) {
+Error MailboxActions::RestoreFromTrash(const std::string& email_id) { return restoreFromTrash(email_id, nullptr); }
+
+Error MailboxActions::restoreFromTrash(const std::string& email_id, ActionClock* action) {
   auto e = db::GetEmail(DB(), email_id);
   if (!e) return Around("get email: ", e.error());
   std::optional<db::Folder> origin = trashOrigin(DB(), *e);
-  if (!origin || origin->FolderType.value_or("") == "inbox") return RestoreToInbox(email_id);
+  if (!origin || origin->FolderType.value_or("") == "inbox") return restoreToInbox(email_id, action);
   if (e->FolderID == origin->ID) return db::ForgetTrashOrigin(DB(), email_id);
   // The account's folder of a kind (Archive, Junk) is named by its kind, as
   // every other move to it is; the user's own folders by name ("custom"
@@ -105,14 +109,14 @@ Error MailboxActions::RestoreFromTrash(const std::string& email_id) {
   const std::string type = origin->FolderType.value_or("");
   auto of_type = type.empty() || type == "custom" ? std::nullopt
                                                   : operations::resolveFolderByType(DB(), e->AccountID, type);
-  if (of_type && of_type->ID == origin->ID) return restoreInto(*e, *origin, type, "");
-  return restoreInto(*e, *origin, "", origin->RemoteName);
+  if (of_type && of_type->ID == origin->ID) return restoreInto(*e, *origin, type, "", action);
+  return restoreInto(*e, *origin, "", origin->RemoteName, action);
 }
 
 // The server move is queued before the local one: a failed local move is
 // returned and the queued move still runs.
 Error MailboxActions::restoreInto(const db::EmailDB& e, const db::Folder& target, const std::string& folder_type,
-                                  const std::string& folder) {
+                                  const std::string& folder, ActionClock* action) {
   auto source = db::GetFolderByID(DB(), e.FolderID);
   if (!source) return Around("get source folder: ", source.error());
   // As every other move: the record first, its clock with the move, for a
@@ -123,7 +127,7 @@ Error MailboxActions::restoreInto(const db::EmailDB& e, const db::Folder& target
     clock = recordSynced(e, "email_folder",
                          folder.empty() ? operations::folderChangePayload(folder_type, false)
                                         : operations::namedFolderChangePayload(folder),
-                         false);
+                         false, action);
   }
   db::Operation op;
   op.Kind = db::kOpMove;
@@ -136,7 +140,11 @@ Error MailboxActions::restoreInto(const db::EmailDB& e, const db::Folder& target
   op.RFCMessageID = e.MessageID.value_or("");
   if (auto r = db::AppendOperation(DB(), op); !r) return Around("enqueue restore move op: ", r.error());
   wakeDrainer();
-  if (Error err = db::MoveEmailLocal(DB(), e.ID, target.ID, target.RemoteName)) return Around("local move: ", err);
+  // A row held in its folder while a move of it away waits is there
+  // already.
+  if (e.FolderID != target.ID) {
+    if (Error err = db::MoveEmailLocal(DB(), e.ID, target.ID, target.RemoteName)) return Around("local move: ", err);
+  }
   if (Error err = db::ForgetTrashOrigin(DB(), e.ID)) Warnf("restore %s: %s", C(e.ID), C(err));
   if (target.FolderType.value_or("") == "inbox") {
     settleBackInInbox(DB(), e.ID);
@@ -160,10 +168,11 @@ void settleBackInInbox(db::Database& db, const std::string& email_id) {
 Error MailboxActions::RestoreThreadFromTrash(const std::string& thread_id, GroupArg group) {
   auto members = db::GetThreadMessages(DB(), thread_id, resolveAccounts(group));
   if (!members) return Around("get thread messages: ", members.error());
+  ActionClock action;
   for (const auto& m : *members) {
     auto f = db::GetFolderByID(DB(), m.FolderID);
     if (!f || f->FolderType.value_or("") != "trash") continue;
-    if (Error err = RestoreFromTrash(m.ID)) Warnf("restore thread message %s: %s", C(m.ID), C(err));
+    if (Error err = restoreFromTrash(m.ID, &action)) Warnf("restore thread message %s: %s", C(m.ID), C(err));
   }
   return Error();
 }
@@ -171,10 +180,11 @@ Error MailboxActions::RestoreThreadFromTrash(const std::string& thread_id, Group
 Error MailboxActions::RestoreThreadToInbox(const std::string& thread_id, GroupArg group) {
   auto members = db::GetThreadMessages(DB(), thread_id, resolveAccounts(group));
   if (!members) return Around("get thread messages: ", members.error());
+  ActionClock action;
   for (const auto& m : *members) {
     auto f = db::GetFolderByID(DB(), m.FolderID);
     if (!f || !f->FolderType || !IsOneOf(*f->FolderType, {"archive", "trash"})) continue;
-    if (Error err = RestoreToInbox(m.ID)) Warnf("restore thread message %s: %s", C(m.ID), C(err));
+    if (Error err = restoreToInbox(m.ID, &action)) Warnf("restore thread message %s: %s", C(m.ID), C(err));
   }
   return Error();
 }

@@ -136,10 +136,14 @@ Error MailboxActions::Snooze(const SnoozeRequest* req) {
       Logf("snooze: thread %s extend failed: %s (single-message snooze stands)", C(*thread), C(n.error()));
     }
   }
-  moveThreadToSnoozed(id, thread, group);
+  // The conversation's moves and snoozes are one action for the other
+  // devices and the hub.
+  ActionClock action;
+  moveThreadToSnoozed(id, thread, group, &action);
   if (opts_.events) opts_.events->Emit("emails:new", Json{{"reason", "snooze"}, {"emailId", id}});
-  recordSynced(*e, "email_snooze", SnoozeRecordJSON(until_text, condition, "snooze", UTCSeconds(t), ""), false);
-  for (const auto& [member, payload] : reached) recordSyncedByID(member, "email_snooze", payload, false);
+  recordSynced(*e, "email_snooze", SnoozeRecordJSON(until_text, condition, "snooze", UTCSeconds(t), ""), false,
+               &action);
+  for (const auto& [member, payload] : reached) recordSyncedByID(member, "email_snooze", payload, false, &action);
   Logf("snooze: %s until %s (%s)", C(id), C(until_text), C(condition));
   return Error();
 }

@@ -95,7 +95,7 @@ TEST_F(CloudQueueTest, MailboxChangesTravelInOneBatchAndRefusalsAreFinal) {
 class RefusalRecordSink : public ChangeSink, public SyncedStateReader {
  public:
   Result<std::string> EnqueueChange(const std::string& kind, const std::string& key, const std::string& payload,
-                                    bool deleted) override {
+                                    bool deleted, const std::string&) override {
     std::lock_guard lk(mu);
     records.push_back(kind + " " + key + " " + payload + (deleted ? " deleted" : ""));
     return std::string("1-0-dev");

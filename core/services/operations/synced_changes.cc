@@ -11,13 +11,13 @@ std::string LogicalKey(std::string_view account_email, std::string_view message_
 }
 
 std::string SyncedChanges::enqueueSyncedChange(const std::string& email_id, const std::string& kind,
-                                               const std::string& payload, bool deleted) {
+                                               const std::string& payload, bool deleted, const std::string& at) {
   if (!sink_ || !reader_) return "";
   auto enabled = reader_->GetUserSetting("global", "crossdevice_sync.enabled");
   if (!enabled || *enabled != "1") return "";
   auto key = reader_->EmailSyncKey(email_id);
   if (!key || !key->Found || key->MessageID.empty() || !key->AccountSyncs) return "";
-  auto clock = sink_->EnqueueChange(kind, LogicalKey(key->AccountEmail, key->MessageID), payload, deleted);
+  auto clock = sink_->EnqueueChange(kind, LogicalKey(key->AccountEmail, key->MessageID), payload, deleted, at);
   return clock ? *clock : "";
 }
 

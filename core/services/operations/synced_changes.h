@@ -41,9 +41,10 @@ struct SnoozeRecord {
 class ChangeSink {
  public:
   virtual ~ChangeSink() = default;
-  // The clock the change was stamped with.
+  // The clock the change was stamped with: `at` when it names a clock this
+  // device gave an earlier change of the same action, else a fresh one.
   virtual Result<std::string> EnqueueChange(const std::string& kind, const std::string& key,
-                                            const std::string& payload, bool deleted) = 0;
+                                            const std::string& payload, bool deleted, const std::string& at) = 0;
 };
 
 // What the cross-device engine's store answers about messages and state.
@@ -90,9 +91,10 @@ class SyncedChanges {
   // no Message-ID, the account not synced, a store error) leaves the
   // caller's local change as it is. The record's clock, which the mail
   // operation of the same change carries to the hub; "" when none was
-  // recorded.
+  // recorded. `at`: the clock of an earlier change of the same action (see
+  // ChangeSink), "" for a change of its own.
   std::string enqueueSyncedChange(const std::string& email_id, const std::string& kind, const std::string& payload,
-                                  bool deleted);
+                                  bool deleted, const std::string& at = "");
   // Publishes the existing set-aside marks, notes, unfired snoozes and tab
   // overrides; the first failing read ends it.
   Error backfillSync();

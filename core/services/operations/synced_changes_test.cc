@@ -20,7 +20,7 @@ struct Recorded {
 class RecordingSink : public ChangeSink {
  public:
   Result<std::string> EnqueueChange(const std::string& kind, const std::string& key, const std::string& payload,
-                                    bool deleted) override {
+                                    bool deleted, const std::string&) override {
     records.push_back({kind, key, payload, deleted});
     if (fail_next) return Fail(Error::New("outbox full"));
     return std::to_string(records.size()) + "-0-sink";

@@ -101,7 +101,8 @@ std::vector<std::string> SendService::expandMoveSelection(const mailbox::MoveToF
 }
 
 Error SendService::moveEmailToNamedFolder(const std::string& email_id, const mailbox::MoveToFolderRequest& req,
-                                          const std::string& folder, const std::string& batch_id) {
+                                          const std::string& folder, const std::string& batch_id,
+                                          mailbox::ActionClock* action) {
   db::Database& db = *opts_.db;
   auto e = db::GetEmail(db, email_id);
   // A row that is gone (dropped or replaced since the page listed it)
@@ -119,8 +120,10 @@ Error SendService::moveEmailToNamedFolder(const std::string& email_id, const mai
   // a label added in place is no change of the message's folder.
   std::string clock;
   if (!req.KeepInInbox && account->CloudMode && opts_.ops->options().Synced) {
-    clock = opts_.ops->options().Synced->enqueueSyncedChange(email_id, operations::kChangeEmailFolder,
-                                                             operations::namedFolderChangePayload(folder), false);
+    clock = opts_.ops->options().Synced->enqueueSyncedChange(
+        email_id, operations::kChangeEmailFolder, operations::namedFolderChangePayload(folder), false,
+        action ? action->clock : "");
+    if (action) action->Took(clock);
   }
   db::Operation op = NamedMoveOp(*e, SourceFolderName(db, e->FolderID), folder, req.Create, req.KeepInInbox,
                                  e->MessageID.value_or(""), batch_id, clock);
@@ -135,10 +138,12 @@ Error SendService::MoveEmailsToFolder(const mailbox::MoveToFolderRequest& req) {
   std::vector<std::string> ids = expandMoveSelection(req);
   if (ids.empty()) return {};
   std::string batch_id = NewUUID();
+  // Whole conversations move as one action (see mailbox::ActionClock).
+  mailbox::ActionClock conversations;
   int failed = 0;
   Error first;
   for (const auto& id : ids) {
-    if (Error err = moveEmailToNamedFolder(id, req, *folder, batch_id)) {
+    if (Error err = moveEmailToNamedFolder(id, req, *folder, batch_id, req.Threads ? &conversations : nullptr)) {
       Logf("move to folder %s: skip %s: %s", Quote(*folder).c_str(), id.c_str(), err.Message().c_str());
       if (!failed) first = err;
       ++failed;

@@ -37,6 +37,7 @@
 
 namespace kestiva::services::mailbox {
 struct MoveToFolderRequest;
+struct ActionClock;
 }
 
 namespace kestiva::services::send {
@@ -238,8 +239,10 @@ class SendService {
 
  private:
   std::vector<std::string> expandMoveSelection(const mailbox::MoveToFolderRequest& req);
+  // `action`: the clock shared by the records of one move of whole
+  // conversations.
   Error moveEmailToNamedFolder(const std::string& email_id, const mailbox::MoveToFolderRequest& req,
-                               const std::string& folder, const std::string& batch_id);
+                               const std::string& folder, const std::string& batch_id, mailbox::ActionClock* action);
   Error checkMessageSize(std::string_view raw, const db::Account& account) const;
   std::string sentFolderFor(const db::Account& account);
   void emit(const std::string& name, const nlohmann::json& payload);

@@ -34,6 +34,8 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/base/json.h"
@@ -109,9 +111,38 @@ std::string Mail(int i) {
          ".\r\n";
 }
 
+// The conversations of the archive / snooze test: a message and two
+// replies, each answering the one before.
+constexpr int kConversations = 20;
+constexpr int kTwines = 3;
+std::string TwineID(int k, int n) {
+  return "twine-" + std::to_string(k) + (n ? "-re" + std::to_string(n) : "") + "@kestiva.test";
+}
+std::string TwineMail(int k, int n) {
+  const time_t at = time(nullptr) - 3600 + 60 * k + 10 * n;
+  char date[64];
+  struct tm tm;
+  gmtime_r(&at, &tm);
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
+  const std::string c = std::to_string(k);
+  std::string thread;
+  if (n > 0) {
+    std::string refs;
+    for (int i = 0; i < n; ++i) refs += (i ? " <" : "<") + TwineID(k, i) + ">";
+    thread = "In-Reply-To: <" + TwineID(k, n - 1) + ">\r\nReferences: " + refs + "\r\n";
+  }
+  return "From: Twine " + c + "." + std::to_string(n) + " <twine" + c + "-" + std::to_string(n) +
+         "@kestiva.test>\r\nTo: " + kUser + "\r\nSubject: " + (n ? "Re: " : "") + "Twine " + c +
+         " for the rigging\r\nDate: " + date + "\r\nMessage-ID: <" + TwineID(k, n) + ">\r\n" + thread +
+         "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nBody of twine " + c + ".\r\n";
+}
+
 std::vector<std::string> Inbox() {
   std::vector<std::string> out;
   for (int i = 0; i < kMessages; ++i) out.push_back(Mail(i));
+  for (int k = 0; k < kConversations; ++k) {
+    for (int n = 0; n < kTwines; ++n) out.push_back(TwineMail(k, n));
+  }
   return out;
 }
 
@@ -175,11 +206,57 @@ std::string Subject(const Round& r) {
 
 class ConflictProgramTest : public e2e::HubDesksTest {
  protected:
-  ConflictProgramTest() : HubDesksTest(kUser, kPassword) {}
+  ConflictProgramTest() : HubDesksTest(kUser, kPassword) { imap_through_front_ = true; }
   void SetUp() override { StartServers(Inbox()); }
 
+  // Both desktops follow the hub, every test message is the same
+  // everywhere, and each conversation is one on both desktops.
+  void ConnectBoth() {
+    ConnectFirstDesk(a_, "desktop-a");
+    ASSERT_TRUE(Within(e2e::kSyncWait, [&] { return Mirrored(a_, "knot-", kMessages); }))
+        << "A never mirrored the hub's mail: " << State(a_);
+    JoinSecondDesk(b_, "desktop-b");
+    ASSERT_TRUE(Within(e2e::kSyncWait, [&] { return Mirrored(b_, "knot-", kMessages); }))
+        << "B never mirrored the hub's mail: " << State(b_);
+    for (int i = 0; i < kMessages; ++i) {
+      Round r{kReadUnread, i, {}, 0, "", -1, ""};
+      ASSERT_TRUE(Within(e2e::kSyncWait, [&] { return Ended(r); }))
+          << StoredID(i) << " differs before the first wave: " << Look(r);
+      if (!IsReply(i)) continue;
+      for (const Desk* d : {&a_, &b_}) {
+        auto thread_of = [&](int m) {
+          return d->One("SELECT thread_id FROM emails WHERE id = " + Quoted(d->Email(StoredID(m))));
+        };
+        ASSERT_TRUE(Within(e2e::kSyncWait, [&] { return !thread_of(i).empty() && thread_of(i) == thread_of(i - 1); }))
+            << d->name << ": " << StoredID(i) << " is not in the conversation of " << StoredID(i - 1);
+      }
+    }
+  }
+
   std::string Key(int i) const { return std::string(kUser) + "|" + StoredID(i); }
-  std::string SenderKey(int wave) const { return std::string(kUser) + "|" + Decided(wave); }
+  std::string SenderKey(const std::string& sender) const { return std::string(kUser) + "|" + sender; }
+  std::string SenderKey(int wave) const { return SenderKey(Decided(wave)); }
+
+  // The sender's decision once it has ended: "block" or "vip" on both
+  // desktops and in the hub's mail database alike, the hub's feed holding
+  // that one live and the other as a deletion (and no other live: a sender
+  // with mail may have had a decision seeded before, which the first
+  // decision withdrew), and nothing of it unsent; "" before.
+  std::string DecisionEverywhere(const std::string& sender) const {
+    const std::string a = DecisionIn(a_.db, sender);
+    if ((a != "block" && a != "vip") || a != DecisionIn(b_.db, sender) || a != DecisionIn(HubMailDB(), sender)) {
+      return "";
+    }
+    const std::string key = SenderKey(sender);
+    const std::string records = ", " + HubDecisionRecords(key) + ",";
+    size_t live = 0;
+    for (size_t at = records.find(" live,"); at != std::string::npos; at = records.find(" live,", at + 1)) ++live;
+    const std::string other = a == "block" ? "vip" : "block";
+    const bool ended = live == 1 && records.find(", sender_" + a + " live,") != std::string::npos &&
+                       records.find(", sender_" + other + " deleted,") != std::string::npos &&
+                       Unsent(a_, key).empty() && Unsent(b_, key).empty();
+    return ended ? a : "";
+  }
 
   // The messages of a message round: one, or a conversation's two.
   static std::vector<int> Messages(const Round& r) {
@@ -216,13 +293,22 @@ class ConflictProgramTest : public e2e::HubDesksTest {
 
   // Whether the parties agree on a message and nothing of it is on its way;
   // the cheap looks first, the mail server's last.
-  bool MessageEnded(int i) const {
+  bool MessageEnded(int i) const { return MessageEnded(StoredID(i)); }
+  bool MessageEnded(const std::string& mid) const {
     const std::string hub = HubMailDB();
-    const std::string mid = StoredID(i);
+    const std::string key = std::string(kUser) + "|" + mid;
     const std::string a = Copies(a_.db, mid);
     if (a.empty() || a.find(',') != std::string::npos || a != Copies(b_.db, mid) || a != Copies(hub, mid)) return false;
-    return Unsent(a_, Key(i)).empty() && Unsent(b_, Key(i)).empty() && OpenOps(a_.db, mid).empty() &&
+    return Unsent(a_, key).empty() && Unsent(b_, key).empty() && OpenOps(a_.db, mid).empty() &&
            OpenOps(b_.db, mid).empty() && OpenOps(hub, mid).empty() && a == ServerCopies(mid);
+  }
+  // What each party holds of one message, for a failure.
+  std::string LookAt(const std::string& mid) const {
+    const std::string hub = HubMailDB(), key = std::string(kUser) + "|" + mid;
+    return mid + ": A [" + Copies(a_.db, mid) + "] B [" + Copies(b_.db, mid) + "] hub [" + Copies(hub, mid) +
+           "] server [" + ServerCopies(mid) + "]; queued A [" + OpenOps(a_.db, mid) + "] B [" + OpenOps(b_.db, mid) +
+           "] hub [" + OpenOps(hub, mid) + "]; unsent A [" + Unsent(a_, key) + "] B [" + Unsent(b_, key) +
+           "]; snoozed A " + Snoozed(a_.db, mid) + " B " + Snoozed(b_.db, mid) + " hub " + Snoozed(hub, mid);
   }
 
   // Whether the parties agree on a round and nothing of it is on its way.
@@ -233,15 +319,7 @@ class ConflictProgramTest : public e2e::HubDesksTest {
       return (a == std::to_string(r.values[0]) || a == std::to_string(r.values[1])) && a == WorkingMinutes(b_.db) &&
              a == WorkingMinutes(hub) && Unsent(a_, "user").empty() && Unsent(b_, "user").empty();
     }
-    if (r.kind == kSenderDecision) {
-      const std::string sender = Decided(r.wave);
-      const std::string a = DecisionIn(a_.db, sender);
-      if ((a != "block" && a != "vip") || a != DecisionIn(b_.db, sender) || a != DecisionIn(hub, sender)) return false;
-      const std::string want =
-          a == "block" ? "sender_block live, sender_vip deleted" : "sender_block deleted, sender_vip live";
-      return HubDecisionRecords(SenderKey(r.wave)) == want && Unsent(a_, SenderKey(r.wave)).empty() &&
-             Unsent(b_, SenderKey(r.wave)).empty();
-    }
+    if (r.kind == kSenderDecision) return !DecisionEverywhere(Decided(r.wave)).empty();
     for (int i : Messages(r)) {
       if (!MessageEnded(i)) return false;
     }
@@ -328,7 +406,7 @@ class ConflictProgramTest : public e2e::HubDesksTest {
   // as it should: its log, its rows, its operations, the tombstones it fed;
   // and what each desktop did with it.
   std::string HubStoryOf(const Round& r) const {
-    if (r.kind == kSenderDecision) return SenderStoryOf(r);
+    if (r.kind == kSenderDecision) return SenderStoryOf(Decided(r.wave));
     if (r.message < 0) return std::string();
     std::string story;
     for (int i : Messages(r)) {
@@ -376,9 +454,9 @@ class ConflictProgramTest : public e2e::HubDesksTest {
   // A sender round's story: the hub's records of the sender with their
   // clocks and its log lines, each desktop's clocks of the sender's kinds
   // and its log lines.
-  std::string SenderStoryOf(const Round& r) const {
+  std::string SenderStoryOf(const std::string& sender) const {
     const std::string hub_db = HubRecordsDB();
-    const std::string key = SenderKey(r.wave), sender = Decided(r.wave);
+    const std::string key = SenderKey(sender);
     std::ostringstream what;
     what << "\nhub records: "
          << e2e::QueryOne(hub_db, "SELECT group_concat(namespace || ' ' || hlc || ' deleted ' || deleted || ' seq ' || "
@@ -475,27 +553,8 @@ class ConflictProgramTest : public e2e::HubDesksTest {
 };
 
 TEST_F(ConflictProgramTest, ConflictingEditsEndTheSameOnBothDesktopsTheHubAndTheServer) {
-  ConnectFirstDesk(a_, "desktop-a");
-  ASSERT_TRUE(Within(e2e::kSyncWait, [&] { return Mirrored(a_, "knot-", kMessages); }))
-      << "A never mirrored the hub's mail: " << State(a_);
-  JoinSecondDesk(b_, "desktop-b");
-  ASSERT_TRUE(Within(e2e::kSyncWait, [&] { return Mirrored(b_, "knot-", kMessages); }))
-      << "B never mirrored the hub's mail: " << State(b_);
-  // Every test message the same everywhere before the first wave, and each
-  // conversation one on both desktops.
-  for (int i = 0; i < kMessages; ++i) {
-    Round r{kReadUnread, i, {}, 0, "", -1, ""};
-    ASSERT_TRUE(Within(e2e::kSyncWait, [&] { return Ended(r); }))
-        << StoredID(i) << " differs before the first wave: " << Look(r);
-    if (!IsReply(i)) continue;
-    for (const Desk* d : {&a_, &b_}) {
-      auto thread_of = [&](int m) {
-        return d->One("SELECT thread_id FROM emails WHERE id = " + Quoted(d->Email(StoredID(m))));
-      };
-      ASSERT_TRUE(Within(e2e::kSyncWait, [&] { return !thread_of(i).empty() && thread_of(i) == thread_of(i - 1); }))
-          << d->name << ": " << StoredID(i) << " is not in the conversation of " << StoredID(i - 1);
-    }
-  }
+  ConnectBoth();
+  if (HasFatalFailure()) return;
 
   std::vector<Round> all;
   int came_too_late = 0;
@@ -608,6 +667,196 @@ TEST_F(ConflictProgramTest, ConflictingEditsEndTheSameOnBothDesktopsTheHubAndThe
     std::fprintf(stderr, "%s round%s took %.0f ms; at 5 s: %s\n", kKindNames[r.kind], Subject(r).c_str(), r.ms,
                  r.at_goal.c_str());
   }
+}
+
+// A block and a VIP of one sender, made on the two desktops 5 ms apart
+// while the hub cannot reach the mail server, end as one decision; once the
+// hub reaches the server again, the sender's message lies where that
+// decision puts it (Kestiva/Blocked for a block, the inbox for a VIP) on
+// both desktops, in the hub's own rows and on the server, and nothing of it
+// is still on its way. Two outages: in the first the account has no Blocked
+// folder yet (its first block), in the second it has.
+TEST_F(ConflictProgramTest, DecisionsMadeWhileTheHubCannotReachTheServerEndWithTheMailWhereTheyPutIt) {
+  ConnectBoth();
+  if (HasFatalFailure()) return;
+  struct Pair {
+    const char* first;
+    const char* second;
+    bool a_first;
+  };
+  const Pair pairs[] = {{"block", "vip", true}, {"vip", "block", false}, {"block", "vip", false},
+                        {"vip", "block", true}};
+  // Messages that are no conversation's, one pair for each one's sender:
+  // the first outage's, then the second's.
+  const std::vector<int> outages[] = {{0, 1, kPerWave, kPerWave + 1},
+                                      {2 * kPerWave, 2 * kPerWave + 1, 3 * kPerWave, 3 * kPerWave + 1}};
+  auto sender = [](int i) { return "sender" + std::to_string(i) + "@kestiva.test"; };
+  auto decide = [&](const Desk& d, int i, const char* decision) {
+    const std::string account = d.One("SELECT id FROM accounts WHERE email = " + Quoted(kUser));
+    const std::string body =
+        d.Call("SenderPreferenceService.SetSenderPreference",
+               Json::array({{{"accountId", std::stoll(account)}, {"senderEmail", sender(i)}, {"decision", decision}}}));
+    return std::async(std::launch::async, [&d, body] { return d.driver->Eval(body, seconds(60)); });
+  };
+
+  for (const std::vector<int>& messages : outages) {
+    CutHubIMAP(true);
+    for (size_t k = 0; k < messages.size(); ++k) {
+      const Pair& p = pairs[k % std::size(pairs)];
+      auto one = decide(p.a_first ? a_ : b_, messages[k], p.first);
+      std::this_thread::sleep_for(milliseconds(5));
+      auto two = decide(p.a_first ? b_ : a_, messages[k], p.second);
+      for (auto* made : {&one, &two}) {
+        auto got = made->get();
+        ASSERT_TRUE(got) << sender(messages[k]) << ": " << got.error().Message();
+      }
+    }
+    // The decisions travel as records, which need no mail server.
+    for (int i : messages) {
+      ASSERT_TRUE(Within(e2e::kSyncWait, [&] { return !DecisionEverywhere(sender(i)).empty(); }))
+          << sender(i) << ": the decision never ended: A " << DecisionIn(a_.db, sender(i)) << ", B "
+          << DecisionIn(b_.db, sender(i)) << ", hub " << DecisionIn(HubMailDB(), sender(i))
+          << SenderStoryOf(sender(i));
+    }
+    // Long enough that the hub's moves owed to the server have used their
+    // quick tries and wait on the slow schedule.
+    Within(
+        std::chrono::seconds(300),
+        [&] {
+          return e2e::QueryOne(HubMailDB(), "SELECT COUNT(*) FROM operations WHERE state = 'pending' AND attempts < 7 "
+                                            "AND kind = 'move'") == "0";
+        },
+        seconds(2));
+    CutHubIMAP(false);
+    for (int i : messages) {
+      const std::string decision = DecisionEverywhere(sender(i));
+      const std::string folder = decision == "block" ? "Kestiva/Blocked" : "INBOX";
+      const Round r{kArchiveFlag, i, {}, 0, "", -1, ""};
+      EXPECT_TRUE(Within(e2e::kSyncWait, [&] {
+        return MessageEnded(i) && Copies(a_.db, StoredID(i)).starts_with(folder + ":");
+      })) << sender(i) << " is a " << (decision.empty() ? "?" : decision) << " now, so " << StoredID(i)
+          << " belongs in " << folder << ": " << Look(r) << HubStoryOf(r) << SenderStoryOf(sender(i));
+    }
+  }
+}
+
+// Conversations of three messages, each archived on one desktop at the
+// moment the other desktop snoozes it (the two swap parts every round), end
+// whole: every message in the folder of the later of the two actions, by
+// the clocks the desktops gave them, on both desktops, in the hub and on
+// the server, with the same snoozes everywhere. On a loaded machine one
+// desktop's call can start so late that the other's archive has reached it
+// already: a snooze then takes only what is left in the inbox, as a snooze
+// of an archived conversation does. Such a round is no conflict; it still
+// has to end the same everywhere, and the figures count it apart.
+TEST_F(ConflictProgramTest, AConversationArchivedOnOneDesktopAsTheOtherSnoozesItEndsWhole) {
+  ConnectBoth();
+  if (HasFatalFailure()) return;
+  for (const Desk* d : {&a_, &b_}) {
+    ASSERT_TRUE(Within(e2e::kSyncWait, [&] { return Mirrored(*d, "twine-", kTwines * kConversations); }))
+        << d->name << " never mirrored the conversations: " << State(*d);
+    for (int k = 0; k < kConversations; ++k) {
+      auto thread_of = [&](int n) {
+        return d->One("SELECT thread_id FROM emails WHERE id = " + Quoted(d->Email(TwineID(k, n))));
+      };
+      ASSERT_TRUE(Within(e2e::kSyncWait, [&] {
+        for (int n = 1; n < kTwines; ++n) {
+          if (thread_of(n).empty() || thread_of(n) != thread_of(0)) return false;
+        }
+        return true;
+      })) << d->name << ": conversation " << k << " is not one";
+    }
+  }
+  // The clock a desktop gave its move of a message into a folder type.
+  auto clock_of = [](const Desk& d, const std::string& mid, const char* type) {
+    return d.One("SELECT json_extract(payload, '$.hlc') FROM operations WHERE kind = 'move' AND rfc_message_id = " +
+                 Quoted(mid) + " AND json_extract(payload, '$.target_folder_type') = " + Quoted(type) +
+                 " ORDER BY created_at DESC LIMIT 1");
+  };
+  // "wall-counter-device", ordered by wall, then counter, then device.
+  auto later = [](const std::string& x, const std::string& y) {
+    auto parts = [](const std::string& h) -> std::tuple<long long, long long, std::string> {
+      const size_t a = h.find('-'), b = h.find('-', a + 1);
+      if (a == std::string::npos || b == std::string::npos) return {-1, -1, h};
+      return {std::stoll(h.substr(0, a)), std::stoll(h.substr(a + 1, b - a - 1)), h.substr(b + 1)};
+    };
+    return parts(x) > parts(y);
+  };
+  auto folder = [](const std::string& copy) { return copy.substr(0, copy.find(':')); };
+  std::vector<double> ms;
+  int whole = 0, one_after_the_other = 0;
+  for (int k = 0; k < kConversations; ++k) {
+    const Desk& archiving = k % 2 == 0 ? a_ : b_;
+    const Desk& snoozing = k % 2 == 0 ? b_ : a_;
+    std::vector<std::string> mids;
+    for (int n = 0; n < kTwines; ++n) mids.push_back(TwineID(k, n));
+    const std::string thread =
+        archiving.One("SELECT thread_id FROM emails WHERE id = " + Quoted(archiving.Email(mids[0])));
+    const std::string group = archiving.One("SELECT group_id FROM accounts WHERE email = " + Quoted(kUser));
+    const std::string archive = archiving.Call("EmailService.ArchiveThread", Json::array({thread, std::stoll(group)}));
+    const std::string snooze = snoozing.Call(
+        "EmailService.Snooze",
+        Json::array({{{"emailId", snoozing.Email(mids.back())}, {"snoozeUntil", InDays(3)}, {"condition", "always"}}}));
+    const auto start = std::chrono::steady_clock::now();
+    auto archived = std::async(std::launch::async, [&] { return archiving.driver->Eval(archive, seconds(60)); });
+    auto snoozed = std::async(std::launch::async, [&] { return snoozing.driver->Eval(snooze, seconds(60)); });
+    for (auto* made : {&archived, &snoozed}) {
+      auto got = made->get();
+      ASSERT_TRUE(got) << mids[0] << ": " << got.error().Message();
+    }
+    auto look = [&] {
+      std::string out;
+      for (const auto& mid : mids) {
+        out += "; " + LookAt(mid) + "; archived at " + clock_of(archiving, mid, "archive") + " by " +
+               archiving.name + ", snoozed at " + clock_of(snoozing, mid, "snoozed") + " by " + snoozing.name;
+      }
+      return out;
+    };
+    const bool ended = Within(
+        kRoundLimit,
+        [&] {
+          for (const auto& mid : mids) {
+            const std::string snoozes = Snoozed(a_.db, mid);
+            if (!MessageEnded(mid) || snoozes != Snoozed(b_.db, mid) || snoozes != Snoozed(HubMailDB(), mid)) {
+              return false;
+            }
+          }
+          return true;
+        },
+        milliseconds(100));
+    if (!ended) {
+      std::string stories;
+      for (const auto& mid : mids) stories += HubStoryOfMessage(mid);
+      ADD_FAILURE() << "conversation " << k << " never ended" << look() << stories;
+      continue;
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+    bool both_whole = true;
+    for (const auto& mid : mids) {
+      both_whole &= !clock_of(archiving, mid, "archive").empty() && !clock_of(snoozing, mid, "snoozed").empty();
+    }
+    if (!both_whole) {
+      ++one_after_the_other;
+      continue;
+    }
+    // The later action, by the clocks of the conversation's first message.
+    const bool archive_later = later(clock_of(archiving, mids[0], "archive"), clock_of(snoozing, mids[0], "snoozed"));
+    const std::string want = archive_later
+                                 ? a_.One("SELECT remote_name FROM folders WHERE folder_type = 'archive' LIMIT 1")
+                                 : "Kestiva/Snoozed";
+    bool split = false;
+    for (const auto& mid : mids) split |= folder(Copies(a_.db, mid)) != folder(Copies(a_.db, mids[0]));
+    EXPECT_FALSE(split) << "conversation " << k << " ended split" << look();
+    EXPECT_EQ(folder(Copies(a_.db, mids[0])), want)
+        << "conversation " << k << ": the " << (archive_later ? "archive" : "snooze") << " came later" << look();
+    if (!split) ++whole;
+  }
+  std::sort(ms.begin(), ms.end());
+  std::fprintf(stderr,
+               "%d of %d conversations acted on at once ended whole (%d more came one after the other); median %.0f "
+               "ms, longest %.0f ms\n",
+               whole, kConversations - one_after_the_other, one_after_the_other, ms.empty() ? 0.0 : ms[ms.size() / 2],
+               ms.empty() ? 0.0 : ms.back());
 }
 
 }  // namespace

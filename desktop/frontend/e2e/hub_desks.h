@@ -35,6 +35,7 @@
 #include "testing/dovecot.h"
 #include "testing/process.h"
 #include "testing/smtp_server.h"
+#include "testing/tcp_proxy.h"
 #include "testing/tempdir.h"
 #include "testing/tls.h"
 #include "testing/tls_tap.h"
@@ -146,6 +147,11 @@ class HubDesksTest : public ::testing::Test {
     ASSERT_TRUE(dovecot) << dovecot.error().Message();
     dovecot_ = std::move(*dovecot);
     for (const auto& mail : inbox) ASSERT_FALSE(dovecot_->Append(user_, "INBOX", mail));
+    if (imap_through_front_) {
+      auto front = testing::TcpProxy::Start("127.0.0.2", dovecot_->imaps_port(), 0, "127.0.0.3");
+      ASSERT_TRUE(front) << front.error().Message();
+      imap_front_ = std::move(*front);
+    }
     testing::SmtpServerOptions so;
     so.user = user_;
     so.password = password_;
@@ -181,6 +187,15 @@ class HubDesksTest : public ::testing::Test {
     hub_.reset();
     relay_.reset();
     tap_.reset();
+    imap_front_.reset();
+  }
+
+  // The hub's sessions with the mail server are cut (every one at once, and
+  // every new one refused) until called again with false. Needs
+  // imap_through_front_.
+  void CutHubIMAP(bool cut) {
+    ASSERT_TRUE(imap_front_) << "the mail server is not reached through its front";
+    imap_front_->SetMode(cut ? testing::TcpProxy::Mode::kCut : testing::TcpProxy::Mode::kPass);
   }
 
   void StartRelay() {
@@ -306,8 +321,8 @@ class HubDesksTest : public ::testing::Test {
     AccountForm f;
     f.address = user_;
     f.password = password_;
-    f.imap_host = "127.0.0.2";
-    f.imap_port = dovecot_->imaps_port();
+    f.imap_host = imap_front_ ? "127.0.0.3" : "127.0.0.2";
+    f.imap_port = imap_front_ ? imap_front_->port() : dovecot_->imaps_port();
     f.smtp_host = "127.0.0.2";
     f.smtp_port = smtp_->port();
     return f;
@@ -381,6 +396,11 @@ class HubDesksTest : public ::testing::Test {
   }
 
   const std::string user_, password_;
+  // Set by a fixture before SetUp: the account names the mail server by a
+  // TCP front before it (on 127.0.0.3, an internet host to the hub), which
+  // CutHubIMAP cuts. Once the account follows the hub the desktops run no
+  // session of their own, so the cut is the hub's alone.
+  bool imap_through_front_ = false;
   testing::TempDir dir_{"hub-desks"};
   std::unique_ptr<testing::Dovecot> dovecot_;
   std::unique_ptr<testing::SmtpServer> smtp_;
@@ -388,6 +408,7 @@ class HubDesksTest : public ::testing::Test {
   std::string cas_, relay_url_;
   std::unique_ptr<testing::Process> relay_, hub_;
   std::unique_ptr<testing::TlsTap> tap_;
+  std::unique_ptr<testing::TcpProxy> imap_front_;
   Desk a_, b_;
 };
 

@@ -6,7 +6,9 @@
 // the same sender (a block and a VIP, in both orders, each desktop first in
 // turn). The later decision is the sender's decision on both desktops and
 // in the hub's mail database, and the hub's feed holds it live and the
-// earlier decision's record as a tombstone.
+// earlier decision's record as a tombstone; the sender's message lies where
+// that decision puts it (Kestiva/Blocked for a block, the inbox for a VIP)
+// on both desktops, in the hub and on the server.
 
 #include <gtest/gtest.h>
 
@@ -142,6 +144,12 @@ class SenderDecisionProgramTest : public e2e::HubDesksTest {
            DecisionIn(HubMailDB(), i) == p.second && HubRecordsEnded(i, p) && Unsent(a_, Key(i)).empty() &&
            Unsent(b_, Key(i)).empty();
   }
+  // The sender's message where the decision puts it, one copy everywhere.
+  bool MailEnded(int i, const Pair& p) const {
+    const std::string want = std::string(p.second) == "block" ? "Kestiva/Blocked" : "INBOX";
+    return FoldersIn(a_.db, i) == want && FoldersIn(b_.db, i) == want && FoldersIn(HubMailDB(), i) == want &&
+           ServerFolders(i) == want;
+  }
   std::string Look(int i) const {
     return "decisions: A " + DecisionIn(a_.db, i) + ", B " + DecisionIn(b_.db, i) + ", hub " +
            DecisionIn(HubMailDB(), i) + "; hub records [" + HubRecords(i) + "]; unsent A [" + Unsent(a_, Key(i)) +
@@ -177,12 +185,12 @@ TEST_F(SenderDecisionProgramTest, TwoDesktopsDecidingAboutOneSenderMomentsApartE
     // moment later.
     if (p.gap_ms > 0) std::this_thread::sleep_for(milliseconds(p.gap_ms));
     Decide(second, i, p.second);
-    EXPECT_TRUE(Within(e2e::kSyncWait, [&] { return DecisionsEnded(i, p); })) << "the decisions never ended as "
-                                                                               << p.second << ": " << Look(i);
+    EXPECT_TRUE(Within(e2e::kSyncWait, [&] { return DecisionsEnded(i, p) && MailEnded(i, p); }))
+        << "the decisions never ended as " << p.second << ": " << Look(i);
   }
   // What each pair ended with holds still once every pair is done.
   for (int i = 0; i < kSenders; ++i) {
-    EXPECT_TRUE(DecisionsEnded(i, kPairs[i])) << Sender(i) << ": " << Look(i);
+    EXPECT_TRUE(DecisionsEnded(i, kPairs[i]) && MailEnded(i, kPairs[i])) << Sender(i) << ": " << Look(i);
   }
 }
 

@@ -546,8 +546,11 @@ Result<std::shared_ptr<userSync>> Engine::getUserSync(const std::string& user_id
   mo.wake_drainer = [weak] {
     if (auto u = weak.lock()) u->drainer->Wake();
   };
-  mo.synced_change = [weak](const db::EmailDB& email, const std::string& ns, const std::string& payload,
-                            bool deleted) {
+  // The hub's own records each outrank the one stored for their key, so an
+  // action of its own on a conversation cannot share one clock: `at` goes
+  // unused.
+  mo.synced_change = [weak](const db::EmailDB& email, const std::string& ns, const std::string& payload, bool deleted,
+                            const std::string&) {
     auto u = weak.lock();
     return u ? u->recordOwnChange(email, ns, payload, deleted) : std::string();
   };

@@ -114,7 +114,9 @@ Error ApplyTriage(Engine& e, const Context& ctx, const std::string& user_id, con
     return Wrap("triage: account " + Quote(address),
                 Is(a.error(), db::kErrNoRows) ? api::ErrAccountNotFound : a.error());
   }
-  Error err = services::cloudroute::ApplyCloudTriage(*(*us)->send, *(*us)->db, a->ID, req);
+  const services::mailbox::SyncedChangeHook own_record =
+      (*us)->mailbox ? (*us)->mailbox->options().synced_change : services::mailbox::SyncedChangeHook();
+  Error err = services::cloudroute::ApplyCloudTriage(*(*us)->send, *(*us)->db, a->ID, req, own_record);
   if (Is(err, api::ErrTriageNotYetOnServer)) {
     auto found = ctx.Done() ? Result<Lookup>(Fail(ctx.Err())) : fetchByMessageID(ctx, **us, *a, req);
     if (!found) {
@@ -142,7 +144,7 @@ Error ApplyTriage(Engine& e, const Context& ctx, const std::string& user_id, con
     }
     wire::CloudTriageRequest stored = req;
     stored.RFCMessageID = **found;
-    err = services::cloudroute::ApplyCloudTriage(*(*us)->send, *(*us)->db, a->ID, stored);
+    err = services::cloudroute::ApplyCloudTriage(*(*us)->send, *(*us)->db, a->ID, stored, own_record);
   }
   if (!err || Is(err, api::ErrTriageNotYetOnServer)) return err;
   nlohmann::json detail = {{"kind", req.Kind}, {"error", err.Message()}};
