@@ -243,6 +243,8 @@ class RemovedElsewhereProgramTest : public AccountClockProgramTest {
                  Quoted(kUser));
   }
   // Live rows of one Message-ID in one folder more than once.
+  // A message whose body B never downloaded before the account was removed.
+  std::string never_fetched_;
   std::string Doubled(const Desk& d) const {
     return d.One(
         "SELECT COUNT(*) FROM (SELECT 1 FROM emails WHERE is_deleted = 0 GROUP BY message_id, folder_id "
@@ -288,7 +290,18 @@ class RemovedElsewhereProgramTest : public AccountClockProgramTest {
       EXPECT_EQ(b_.driver->WaitFor("return " + Row("Tally tally-" + std::to_string(i)) + " ? true : null;"), true);
     }
     EXPECT_EQ(Read(b_, "Tally tally-1"), "Body of tally-1.");
-    EXPECT_EQ(Read(b_, "Tally tally-2"),
+    // B fetches ahead the bodies of messages near the one it opened, so
+    // which of the others it never downloaded is read off its store.
+    for (const char* name : {"tally-2", "tally-3", "tally-0"}) {
+      if (b_.One("SELECT COUNT(*) FROM email_bodies WHERE email_id = (SELECT id FROM emails WHERE is_deleted = 0 "
+                 "AND message_id = " +
+                 Quoted(StoredID(name)) + ")") == "0") {
+        never_fetched_ = std::string("Tally ") + name;
+        break;
+      }
+    }
+    ASSERT_FALSE(never_fetched_.empty()) << "B downloaded every body while it mirrored the account";
+    EXPECT_EQ(Read(b_, never_fetched_),
               "The text of this message was never downloaded to this computer, and this computer has no sign-in for " +
                   std::string(kUser) + " to download it. Sign in to " + kUser +
                   " on this computer to read it: Kestiva then downloads it from your mail server.");
@@ -349,7 +362,7 @@ TEST_F(RemovedElsewhereProgramTest, ADesktopWithoutASignInOfItsOwnKeepsTheAccoun
   // and what B never fetched reads now.
   ExpectNewMailFromTheServerOnly(b_);
   EXPECT_EQ(b_.driver->WaitFor("return " + Row("Tally tally-late") + " ? true : null;", kSyncWait), true);
-  EXPECT_EQ(Read(b_, "Tally tally-2"), "Body of tally-2.");
+  EXPECT_EQ(Read(b_, never_fetched_), "Body of " + never_fetched_.substr(6) + ".");
   EXPECT_EQ(Doubled(b_), "0");
 
   // A adds the account again: B, holding it under the same address, mirrors
