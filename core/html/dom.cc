@@ -4,9 +4,9 @@
 // gumbo checks its own invariants with assert(), and Debian builds it with
 // those checks on: markup that leads its tree builder into a state it was
 // not written for (a CDATA section at an integration point of foreign
-// content inside a table, an SVG or MathML element named like a table or
-// select element under an HTML select, ...) makes a check fail, and a failed
-// check would end the whole process. Which markup does it depends on the
+// content inside a table; an SVG or MathML element named select, th or
+// html under an HTML select, ...) makes a check fail, and a failed check
+// would end the whole process. Which markup does it depends on the
 // tree builder's own state, so no rewrite of the input can rule it out
 // without rebuilding the tree first. Instead a parse runs with every
 // allocation in an arena of its own and with this file's __assert_fail in
