@@ -1,16 +1,111 @@
 // The tree comes from gumbo, copied into our own nodes so that it can be
 // edited and outlive the parser's arena.
+//
+// gumbo checks its own invariants with assert(), and Debian builds it with
+// those checks on: markup that leads its tree builder into a state it was
+// not written for (a CDATA section at an integration point of foreign
+// content inside a table; an SVG or MathML element named select, th or
+// html under an HTML select, ...) makes a check fail, and a failed check
+// would end the whole process. Which markup does it depends on the
+// tree builder's own state, so no rewrite of the input can rule it out
+// without rebuilding the tree first. Instead a parse runs with every
+// allocation in an arena of its own and with this file's __assert_fail in
+// place of the C library's: a check that fails during a parse abandons that
+// parse (nothing of gumbo's runs after it, and the arena is freed whole),
+// and the document fails to parse like one nested too deep. A failed assert
+// anywhere else goes on to the C library's handler unchanged.
 #include "core/html/dom.h"
 
+#include <dlfcn.h>
 #include <gumbo.h>
 
 #include <algorithm>
 #include <array>
+#include <cassert>
+#include <csetjmp>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <utility>
 
 namespace kestiva::html {
 namespace {
+
+// Where a failed check in gumbo goes: set only while this thread is inside
+// gumbo_parse_with_options.
+thread_local std::jmp_buf* t_abandon_parse = nullptr;
+
+}  // namespace
+}  // namespace kestiva::html
+
+extern "C" void __assert_fail(const char* assertion, const char* file, unsigned int line,
+                              const char* function) noexcept {
+  if (std::jmp_buf* abandon = kestiva::html::t_abandon_parse) {
+    kestiva::html::t_abandon_parse = nullptr;
+    std::longjmp(*abandon, 1);
+  }
+  using Handler = void (*)(const char*, const char*, unsigned int, const char*);
+  static const Handler next = reinterpret_cast<Handler>(dlsym(RTLD_NEXT, "__assert_fail"));
+  if (next != nullptr) next(assertion, file, line, function);
+  std::abort();
+}
+
+namespace kestiva::html {
+namespace {
+
+// Every block gumbo allocates for one parse, linked so that the whole parse
+// can be freed at once, finished or abandoned.
+class ParseArena {
+ public:
+  ParseArena() = default;
+  ParseArena(const ParseArena&) = delete;
+  ParseArena& operator=(const ParseArena&) = delete;
+  ~ParseArena() {
+    for (Header* h = head_.next; h != &head_;) {
+      Header* next = h->next;
+      std::free(h);
+      h = next;
+    }
+  }
+
+  static void* Allocate(void* self, size_t size) {
+    auto* h = static_cast<Header*>(std::malloc(sizeof(Header) + size));
+    if (h == nullptr) return nullptr;
+    Header& head = static_cast<ParseArena*>(self)->head_;
+    h->prev = &head;
+    h->next = head.next;
+    head.next->prev = h;
+    head.next = h;
+    return h + 1;
+  }
+
+  static void Deallocate(void*, void* ptr) {
+    if (ptr == nullptr) return;
+    Header* h = static_cast<Header*>(ptr) - 1;
+    h->prev->next = h->next;
+    h->next->prev = h->prev;
+    std::free(h);
+  }
+
+ private:
+  struct alignas(std::max_align_t) Header {
+    Header* prev;
+    Header* next;
+  };
+  Header head_{&head_, &head_};
+};
+
+// Runs gumbo over `html` with `options`; nullptr when one of gumbo's checks
+// failed on the way. Kept apart so that nothing with a destructor lives in
+// the frames that a failed check jumps over.
+[[gnu::noinline]] GumboOutput* ParseOrAbandon(const GumboOptions* options, std::string_view html) {
+  std::jmp_buf abandon;
+  if (setjmp(abandon) != 0) return nullptr;
+  t_abandon_parse = &abandon;
+  GumboOutput* out = gumbo_parse_with_options(options, html.data(), html.size());
+  t_abandon_parse = nullptr;
+  return out;
+}
 
 // Elements that never stay open, or whose end is implied by the next
 // sibling: the nesting estimate does not count them.
@@ -170,6 +265,7 @@ std::unique_ptr<Node> Convert(const GumboNode* root, bool* too_deep) {
 }  // namespace
 
 const Error kErrTooDeep = Error::New("html: open stack of elements exceeds 512 nodes");
+const Error kErrParserFault = Error::New("html: the parser failed one of its own checks on this document");
 
 Node* Node::AppendChild(std::unique_ptr<Node> child) {
   child->parent = this;
@@ -207,16 +303,17 @@ Result<std::unique_ptr<Node>> ParseDocument(std::string_view html) {
   if (TooDeepToParse(html)) return Fail(kErrTooDeep);
   std::string clamped;
   if (ClampNumericReferences(html, &clamped)) html = clamped;
+  ParseArena arena;  // frees the parser's output too
   GumboOptions options = kGumboDefaultOptions;
+  options.allocator = &ParseArena::Allocate;
+  options.deallocator = &ParseArena::Deallocate;
+  options.userdata = &arena;
   options.max_errors = 0;  // parse errors are recovered from; recording them only costs time
-  GumboOutput* out = gumbo_parse_with_options(&options, html.data(), html.size());
-  if (out == nullptr || out->document == nullptr) {
-    if (out) gumbo_destroy_output(&options, out);
-    return Fail(Error::New("html: parser produced no document"));
-  }
+  GumboOutput* out = ParseOrAbandon(&options, html);
+  if (out == nullptr) return Fail(kErrParserFault);
+  if (out->document == nullptr) return Fail(Error::New("html: parser produced no document"));
   bool too_deep = false;
   std::unique_ptr<Node> doc = Convert(out->document, &too_deep);
-  gumbo_destroy_output(&options, out);
   if (too_deep) return Fail(kErrTooDeep);
   return doc;
 }

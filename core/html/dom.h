@@ -5,7 +5,9 @@
 // references decoded) and hands back plain nodes that callers may walk,
 // read and edit. Depth is bounded: the parser's cost grows with the product
 // of tokens and nesting, so a document that nests too deep is refused before
-// it is parsed, and callers fall back to treating it as text.
+// it is parsed, and callers fall back to treating it as text. The same goes
+// for a document on which the parser gives up (kErrParserFault): hostile
+// markup costs its own rendering, never the process.
 #pragma once
 
 #include <memory>
@@ -47,8 +49,14 @@ inline constexpr int kMaxParseDepth = 512;
 // would cost the parser too much scope checking.
 extern const Error kErrTooDeep;
 
+// Returned when markup drives the parser into a state that one of its own
+// consistency checks rejects; the parse is abandoned and nothing of it is
+// kept.
+extern const Error kErrParserFault;
+
 // Parses `html` as a whole document and returns its document node. Fails
-// with kErrTooDeep as above, or when the parser yields no tree.
+// with kErrTooDeep or kErrParserFault as above, or when the parser yields no
+// tree.
 Result<std::unique_ptr<Node>> ParseDocument(std::string_view html);
 
 // The text of all text nodes under `n`, in document order.

@@ -2,7 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
+
+#include "core/html/pieces.h"
+
+// The C library's assertion handler, which the parser's checks call.
+extern "C" void __assert_fail(const char* assertion, const char* file, unsigned int line,
+                              const char* function) noexcept;
 
 namespace kestiva::html {
 namespace {
@@ -35,6 +46,7 @@ TEST(ParseDocument, BuildsTheRepairedTree) {
       {"<b><i>x</b>y</i>", "(html(head(),body(b(i('x')),i('y'))))"},
       {"&#5555552555551;&#x110000&#x10FFFF;&#65", "(html(head(),body('\ufffd\ufffd\U0010ffffA')))"},
       {"<Custom-El Data-X=1>z<!--c-->", "(html(head(),body(custom-el('z',!))))"},
+      {"<svg><title><![CDATA[a<b]]></title></svg><![CDATA[c]]>", "(html(head(),body(svg(title('a<b')),!)))"},
   };
   for (const Case& c : cases) {
     auto doc = ParseDocument(c.in);
@@ -63,6 +75,47 @@ TEST(ParseDocument, RefusesDeepNestingBeforeParsing) {
   std::string under;
   for (int i = 0; i < 400; ++i) under += "<div>";
   EXPECT_TRUE(ParseDocument(under));
+}
+
+// Markup found by fuzzing that fails one of the parser's own checks, one
+// file per shape.
+std::vector<std::pair<std::string, std::string>> ParserFaults() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& e : std::filesystem::directory_iterator(KESTIVA_HTML_FIXTURES "/parser_faults")) {
+    std::ifstream f(e.path(), std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    out.emplace_back(e.path().filename().string(), ss.str());
+  }
+  return out;
+}
+
+TEST(ParseDocument, GivesUpOnMarkupThatFailsTheParsersChecks) {
+  const auto faults = ParserFaults();
+  ASSERT_GE(faults.size(), 3u);
+  for (const auto& [name, html] : faults) {
+    auto doc = ParseDocument(html);
+    ASSERT_FALSE(doc) << name;
+    EXPECT_TRUE(Is(doc.error(), kErrParserFault)) << name << ": " << doc.error().Message();
+    // The same markup inside a larger mail, cut into pieces for the reader.
+    std::string mail = "<p>" + std::string(300, 'a') + "</p>" + html + "<p>after</p>";
+    const DocumentCut cut = CutDocument(mail, 64);
+    for (size_t i = 0; i < cut.pieces.size(); ++i) {
+      auto piece = RenderPiece(mail, cut, i);
+      if (!piece) {
+        EXPECT_TRUE(Is(piece.error(), kErrParserFault)) << name << " piece " << i;
+      }
+    }
+  }
+  // The parser is as good as before, on this thread and on another.
+  auto doc = ParseDocument("<table><tr><td>x</table>");
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(Shape(**doc), "(html(head(),body(table(tbody(tr(td('x')))))))");
+  std::thread([&] { EXPECT_FALSE(ParseDocument(faults.front().second)); }).join();
+}
+
+TEST(ParseDocumentDeathTest, OtherFailedAssertionsStillAbort) {
+  EXPECT_DEATH(__assert_fail("1 == 2", "x.cc", 7, "Check"), "x.cc:7: Check: Assertion `1 == 2' failed");
 }
 
 TEST(Node, EditsKeepParentLinks) {

@@ -66,7 +66,7 @@ DocumentCut CutDocument(std::string_view html, size_t budget, size_t max_pieces 
 // Piece `i` of `cut` (made of this same `html`) as a document: its style
 // elements and reopened elements, its bytes, all parsed and written again.
 // Fails with kErrTooDeep when the piece nests deeper than the parser
-// allows.
+// allows, and with kErrParserFault when the parser gives up on it.
 Result<std::string> RenderPiece(std::string_view html, const DocumentCut& cut, size_t i);
 
 }  // namespace kestiva::html

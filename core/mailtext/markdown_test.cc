@@ -102,5 +102,11 @@ TEST(FromHTML, TooDeepFallsBackToStrippedText) {
   EXPECT_EQ(FromHTML(deep), "Hello   &amp; bye");
 }
 
+TEST(FromHTML, MarkupTheParserGivesUpOnFallsBackToStrippedText) {
+  // A CDATA section in SVG shoved into a table fails one of the parser's own
+  // checks; the text of such a mail is still read, and the process lives on.
+  EXPECT_EQ(FromHTML("<p>Hello</p><table><svg><desc><![CDATA[c]]>bye"), "Hello     bye");
+}
+
 }  // namespace
 }  // namespace kestiva::mailtext
