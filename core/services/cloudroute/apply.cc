@@ -1,6 +1,8 @@
 // The hub-side triage applier. See apply.h.
 #include "core/services/cloudroute/apply.h"
 
+#include <optional>
+
 #include <nlohmann/json.hpp>
 
 #include "core/base/log.h"
@@ -55,6 +57,23 @@ bool BlockMoveOvertaken(db::Database& d, const db::Account& account, const wire:
   return false;
 }
 
+// The turn of the message's sender for a block's move: the hub weighs the
+// move against the sender's decision and queues it while no decision pushed
+// by another device is half stored or moving the sender's mail, so that a
+// VIP taken a moment after either finds the move queued (and brings the
+// mail back behind it) or overtakes it here.
+std::optional<KeyedMutex::Held> BlockMoveSenderTurn(db::Database& d, const db::Account& account,
+                                                    const wire::CloudTriageRequest& req) {
+  if (req.Kind != "move" || req.FolderType != "blocked") return std::nullopt;
+  auto id = db::ResolveEmailIDByMessage(d, account.Email, req.RFCMessageID);
+  if (!id || !*id) return std::nullopt;
+  auto row = db::GetEmail(d, **id);
+  if (!row) return std::nullopt;
+  const std::string sender = ToLowerASCII(TrimSpace(row->SenderEmail));
+  if (sender.empty()) return std::nullopt;
+  return db::SenderDecisionTurn(d, account.ID, sender);
+}
+
 // The message's folder as a record of its own, stamped later than the
 // refused move: the move counts as seen here (it changed nothing), and the
 // place kept is the hub's later word. A device that took the move's record
@@ -99,6 +118,7 @@ Error ApplyCloudTriage(send::SendService& send, db::Database& d, int64_t account
   }
   static KeyedMutex messages;
   auto turn = messages.Lock(std::to_string(reinterpret_cast<uintptr_t>(&d)) + "\x1f" + key);
+  auto sender_turn = BlockMoveSenderTurn(d, *account, req);
   auto applied = db::AppliedHLC(d, field, key);
   if (!applied) return Wrap("cloud triage: read the applied clock", applied.error());
   if (!applied->empty() && !metasync::ClockWins(held, *applied)) {

@@ -154,7 +154,7 @@ class SenderDecisionProgramTest : public e2e::HubDesksTest {
     return "decisions: A " + DecisionIn(a_.db, i) + ", B " + DecisionIn(b_.db, i) + ", hub " +
            DecisionIn(HubMailDB(), i) + "; hub records [" + HubRecords(i) + "]; unsent A [" + Unsent(a_, Key(i)) +
            "] B [" + Unsent(b_, Key(i)) + "]; mail: A [" + FoldersIn(a_.db, i) + "] B [" + FoldersIn(b_.db, i) +
-           "] server [" + ServerFolders(i) + "]";
+           "] hub [" + FoldersIn(HubMailDB(), i) + "] server [" + ServerFolders(i) + "]";
   }
 
   void Decide(const Desk& d, int i, const std::string& decision) const {

@@ -9,6 +9,7 @@
 // stands alone: one that does not split, names an unknown account or does
 // not open is passed over and the walk goes on.
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <nlohmann/json.hpp>
 
@@ -84,6 +85,19 @@ void noteDecisionClock(db::Database& d, const metasync::SyncRecord& r) {
   }
 }
 
+// The sender's turn in the hub's mail database (none for a key that names
+// no sender of a known account). Devices push at once: a block from one and
+// a VIP from another are two requests, and a decision weighed while the
+// other is half stored, or whose mail moves before the other's, leaves the
+// later decision standing with the mail where the earlier one put it.
+std::optional<KeyedMutex::Held> senderTurn(db::Database& d, const std::string& key) {
+  auto [address, sender, found] = splitConfigKey(key);
+  const int64_t id = found ? accountID(d, address) : 0;
+  const std::string s = ToLowerASCII(TrimSpace(sender));
+  if (id == 0 || s.empty()) return std::nullopt;
+  return db::SenderDecisionTurn(d, id, s);
+}
+
 }  // namespace
 
 std::tuple<std::string, std::string, bool> splitConfigKey(const std::string& key) {
@@ -104,6 +118,12 @@ std::string replayStats::String() const {
 
 std::pair<int64_t, bool> userReplay::applySenderDecisionRecord(const std::string& key, const std::string& decision,
                                                                bool deleted) {
+  auto turn = senderTurn(*us_.db, key);
+  return applySenderDecisionInTurn(key, decision, deleted);
+}
+
+std::pair<int64_t, bool> userReplay::applySenderDecisionInTurn(const std::string& key, const std::string& decision,
+                                                               bool deleted) {
   auto [address, sender, found] = splitConfigKey(key);
   if (!found || TrimSpace(sender).empty()) return {0, false};
   const int64_t id = accountID(*us_.db, address);
@@ -120,26 +140,41 @@ std::pair<int64_t, bool> userReplay::applySenderDecisionRecord(const std::string
   }
   // A block moves the same mail whatever device made it: all of the
   // sender's, as the desktop's own block does.
-  if (decision == "block" && us_.mailbox) {
-    if (deleted) {
-      us_.mailbox->UnblockSenderMail(id, sender);
-    } else {
-      us_.mailbox->BlockSenderMail(id, sender);
-    }
-  } else if (!deleted && us_.mailbox) {
-    // Another decision that stands says where the sender's mail is: out of
-    // Blocked, whether the block it replaces was replayed here before it
-    // or only the block's moves came (a block's record and its moves
-    // travel apart).
-    auto blocked = db::HasBlockedEmailFromSender(*us_.db, id, sender);
-    if (blocked && *blocked) us_.mailbox->UnblockSenderMail(id, sender);
-  }
+  moveSenderMail(id, sender, decision, deleted);
   return {*moved, true};
+}
+
+void userReplay::moveSenderMail(int64_t account_id, const std::string& sender, const std::string& decision,
+                                bool deleted) {
+  if (!us_.mailbox) return;
+  auto now = db::GetSenderPreference(*us_.db, account_id, ToLowerASCII(TrimSpace(sender)));
+  if (!now) return;
+  const bool blocked_now = *now && (*now)->Decision == "block";
+  // A block moves the same mail whatever device made it: all of the
+  // sender's, as the desktop's own block does. A withdrawn block brings it
+  // back unless the sender is blocked still (a newer block stands).
+  if (decision == "block") {
+    if (!deleted && blocked_now) {
+      us_.mailbox->BlockSenderMail(account_id, sender);
+    } else if (deleted && !blocked_now) {
+      us_.mailbox->UnblockSenderMail(account_id, sender);
+    }
+    return;
+  }
+  // Another decision that stands says where the sender's mail is: out of
+  // Blocked, whether the block it replaces was replayed here before it or
+  // only the block's moves came (a block's record and its moves travel
+  // apart).
+  if (deleted || blocked_now) return;
+  auto blocked = db::HasBlockedEmailFromSender(*us_.db, account_id, sender);
+  if (blocked && *blocked) us_.mailbox->UnblockSenderMail(account_id, sender);
 }
 
 std::pair<int64_t, bool> userReplay::applySenderDecisionSynced(const std::string& decision,
                                                                std::map<std::string, std::string>* marks,
                                                                const metasync::SyncRecord& r) {
+  // Weighed, stored, marked and its mail moved in one turn.
+  auto turn = senderTurn(*us_.db, r.LogicalKey);
   const std::string markKey = r.Namespace + "|" + r.LogicalKey;
   const std::string markValue = r.HLC + (r.Deleted ? "|d" : "");
   if (!r.HLC.empty()) {
@@ -174,7 +209,7 @@ std::pair<int64_t, bool> userReplay::applySenderDecisionSynced(const std::string
     }
   }
   auto [moved, applied] = outranked ? std::pair<int64_t, bool>{0, true}
-                                    : applySenderDecisionRecord(r.LogicalKey, decision, r.Deleted);
+                                    : applySenderDecisionInTurn(r.LogicalKey, decision, r.Deleted);
   if (applied && !r.HLC.empty()) {
     if (Error err = db::SetUserSetting(*us_.db, kDecisionMarkScope, markKey, markValue)) {
       Logf("cloudsync: user=%s mark %s applied: %s", us_.userID.c_str(), markKey.c_str(), err.Message().c_str());
@@ -245,15 +280,11 @@ void userReplay::applySenderDecisionsAtStart(const std::vector<const metasync::S
   }
   for (const auto& d : done) {
     if (failed.count(d.account)) continue;
-    if (d.decision == "block" && us_.mailbox) {
-      if (d.r->Deleted) {
-        us_.mailbox->UnblockSenderMail(d.account, d.sender);
-      } else {
-        us_.mailbox->BlockSenderMail(d.account, d.sender);
-      }
-    } else if (!d.r->Deleted && us_.mailbox) {
-      auto blocked = db::HasBlockedEmailFromSender(*us_.db, d.account, d.sender);
-      if (blocked && *blocked) us_.mailbox->UnblockSenderMail(d.account, d.sender);
+    {
+      // A device's push met at the start may have changed the decision
+      // since it was stored above: the mail follows the one that stands.
+      auto turn = db::SenderDecisionTurn(*us_.db, d.account, ToLowerASCII(TrimSpace(d.sender)));
+      moveSenderMail(d.account, d.sender, d.decision, d.r->Deleted);
     }
     if (d.r->HLC.empty()) continue;
     if (Error err = db::SetUserSetting(*us_.db, kDecisionMarkScope, d.markKey, d.markValue)) {
@@ -730,10 +761,9 @@ void userReplay::applyConfigBatch(const Records& batch) {
   for (const auto* r : unblocks) {
     auto [address, sender, found] = splitConfigKey(r->LogicalKey);
     const int64_t id = found ? accountID(*us_.db, address) : 0;
-    if (id == 0 || !us_.mailbox) continue;
-    auto now = db::GetSenderPreference(*us_.db, id, ToLowerASCII(TrimSpace(sender)));
-    if (!now || (*now && (*now)->Decision == "block")) continue;
-    us_.mailbox->UnblockSenderMail(id, sender);
+    if (id == 0) continue;
+    auto turn = senderTurn(*us_.db, r->LogicalKey);
+    moveSenderMail(id, sender, "block", true);
   }
   auto list = [&](const char* ns) -> const Records& {
     static const Records none;

@@ -61,7 +61,13 @@ class userReplay {
   // Every stored record that concerns the account, and those of the whole
   // user; at the account's start.
   replayStats replayConfigRecords(const std::string& address);
+  // A decision stored and the sender's mail moved by it, in the sender's
+  // turn (applySenderDecisionInTurn: the caller holds it).
   std::pair<int64_t, bool> applySenderDecisionRecord(const std::string& key, const std::string& decision, bool deleted);
+  std::pair<int64_t, bool> applySenderDecisionInTurn(const std::string& key, const std::string& decision, bool deleted);
+  // The sender's mail into Blocked or out of it, as the record of
+  // `decision` asks and the decision that stands now allows.
+  void moveSenderMail(int64_t account_id, const std::string& sender, const std::string& decision, bool deleted);
   // (messages moved, skipped as already applied)
   std::pair<int64_t, bool> applySenderDecisionSynced(const std::string& decision,
                                                      std::map<std::string, std::string>* marks,
