@@ -25,6 +25,7 @@ namespace kestiva::services::content {
 
 const Error errEmailGone = Error::New("email no longer on server");
 const Error errNoConnectionSlot = Error::New("no IMAP connection slot free for this account");
+const Error errBodyOnItsWay = Error::New("the message's body is being fetched already");
 const Error errCloudSynced = Error::New("account is cloud-synced; this device runs no mail provider for it");
 
 namespace {
@@ -463,7 +464,11 @@ Error ContentService::fetchWhereItIs(
 
 Result<EmailBody> ContentService::fetchAndPersistBodyModeCtx(const Context& ctx, const db::EmailDB& row, bool prefetch,
                                                              bool background) {
-  auto [fctx, token] = startFetchTrackingCtx(ctx, row.ID);
+  // A prefetch that superseded a running fetch would end what may be the
+  // open a user waits for (its answer "context canceled") to fetch the same
+  // body for nobody.
+  auto [fctx, token] = startFetchTrackingCtx(ctx, row.ID, prefetch);
+  if (!token) return Fail(errBodyOnItsWay);
   Finally untrack([this, id = row.ID, token = token] { stopFetchTracking(id, token); });
   return fetchAndPersistTracked(fctx, row, prefetch, background);
 }

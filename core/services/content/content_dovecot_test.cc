@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -544,32 +545,62 @@ TEST_F(ContentDovecotTest, AFolderTheServerKeepsRefusingEndsTheOpenWithoutDeleti
   EXPECT_FALSE(Email("v2").IsDeleted);
 }
 
-// The reader warms the selected row while the user may already be opening
-// it: the warm-up leaves the open's fetch running instead of superseding it.
-TEST_F(ContentDovecotTest, AWarmUpLeavesTheOpenOfTheSameMessageRunning) {
-  auto m = Deliver("INBOX", Message("Slow", "slow@example.com", "Wanted now."), "slow@example.com");
-  Row("slow", m);
-  script_->hold_fetch = true;
+// Background work asks for the body of a message a user is opening at that
+// moment: the reader's warm-up of the selected row, and a fetch-ahead (the
+// conversation's other messages, the hub's warming of new mail after its
+// first pass, its body backfill). Each leaves the open's fetch running
+// instead of superseding it; superseded, the open ended "context canceled"
+// and the user saw an error for a body that was on its way.
+TEST_F(ContentDovecotTest, BackgroundFetchesLeaveTheOpenOfTheSameMessageRunning) {
+  struct Case {
+    const char* name;
+    std::function<Error(ContentService&, const std::string&)> ask;
+  };
+  const Case cases[] = {
+      {"warm-up",
+       [](ContentService& svc, const std::string& id) -> Error {
+         auto warmed = svc.WarmBody(id);
+         if (!warmed) return warmed.error();
+         EXPECT_TRUE(*warmed) << "the warm-up counts the body on its way as warm";
+         return {};
+       }},
+      {"fetch-ahead",
+       [](ContentService& svc, const std::string& id) -> Error {
+         auto body = svc.PrefetchBody(id);
+         EXPECT_FALSE(body) << "a fetch of its own ran";
+         if (body || !Is(body.error(), errBodyOnItsWay)) return body ? Error() : body.error();
+         return {};
+       }},
+  };
   auto svc = svc_;
-  auto open = std::async(std::launch::async, [svc] { return svc->FetchFullBody("slow"); });
-  {
-    std::unique_lock lk(script_->mu);
-    ASSERT_TRUE(script_->cv.wait_for(lk, 20s, [&] { return script_->held >= 1; }));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("slow-") + c.name;
+    auto m = Deliver("INBOX", Message("Slow", id + "@example.com", "Wanted now."), id + "@example.com");
+    Row(id, m);
+    script_->hold_fetch = true;
+    {
+      std::lock_guard lk(script_->mu);
+      script_->held = 0;
+    }
+    auto open = std::async(std::launch::async, [svc, id] { return svc->FetchFullBody(id); });
+    {
+      std::unique_lock lk(script_->mu);
+      ASSERT_TRUE(script_->cv.wait_for(lk, 20s, [&] { return script_->held >= 1; }));
+    }
+    auto background = std::async(std::launch::async, [svc, &c, id] { return c.ask(*svc, id); });
+    ASSERT_EQ(background.wait_for(20s), std::future_status::ready) << "it waited on a fetch of its own";
+    EXPECT_OK(background.get());
+    EXPECT_EQ(open.wait_for(0s), std::future_status::timeout) << "the open's fetch was ended";
+    {
+      std::lock_guard lk(script_->mu);
+      EXPECT_EQ(script_->held, 1);
+    }
+    EXPECT_OK(svc_->CancelBodyFetch(id));
+    ASSERT_EQ(open.wait_for(20s), std::future_status::ready);
+    EXPECT_FALSE(open.get());
+    script_->hold_fetch = false;
   }
-  auto warm = std::async(std::launch::async, [svc] { return svc->WarmBody("slow"); });
-  ASSERT_EQ(warm.wait_for(20s), std::future_status::ready) << "the warm-up waited on a fetch of its own";
-  auto warmed = warm.get();
-  ASSERT_OK(warmed);
-  EXPECT_TRUE(*warmed);
-  EXPECT_EQ(open.wait_for(0s), std::future_status::timeout) << "the open's fetch was ended";
-  {
-    std::lock_guard lk(script_->mu);
-    EXPECT_EQ(script_->held, 1);
-  }
-  EXPECT_OK(svc_->CancelBodyFetch("slow"));
-  ASSERT_EQ(open.wait_for(20s), std::future_status::ready);
-  EXPECT_FALSE(open.get());
-  script_->hold_fetch = false;
 }
 
 TEST_F(ContentDovecotTest, HostileMessagesCostOneMessageAtMost) {

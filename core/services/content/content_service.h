@@ -73,6 +73,7 @@ extern const Error errEmailGone;             // "email no longer on server"
 extern const Error errNoConnectionSlot;      // "no IMAP connection slot free for this account"
 extern const Error errCloudBodyUnavailable;  // "message body not available from the sync server yet"
 extern const Error errCloudBodyBusy;         // "sync server busy: body prefetch deferred"
+extern const Error errBodyOnItsWay;          // "the message's body is being fetched already"
 extern const Error errCloudAttachment;       // "this attachment isn't available from the sync server yet"
 extern const Error errCloudSynced;           // "account is cloud-synced; this device runs no mail provider for it"
 extern const Error& errExecutableRefused;    // platform::errExecutableFileType itself
@@ -277,10 +278,10 @@ class ContentService : public std::enable_shared_from_this<ContentService> {
   Result<EmailBody> fetchFullBodyNoLinks(const std::string& id);
   Result<EmailBody> prefetchBodyNoLinks(const std::string& id);
   // The provider path on a context; prefetch picks background leasing,
-  // background (with prefetch) a lease that never waits. A fetch started
-  // later supersedes one in flight for the message, except a warm-up: it
-  // leaves a running fetch alone and answers the body is on its way
-  // (std::nullopt).
+  // background (with prefetch) a lease that never waits. An open started
+  // later supersedes a fetch in flight for the message; a prefetch or a
+  // warm-up leaves a running fetch alone and answers that the body is on
+  // its way (errBodyOnItsWay, or std::nullopt for the warm-up).
   Result<EmailBody> fetchAndPersistBodyModeCtx(const Context& ctx, const db::EmailDB& row, bool prefetch,
                                                bool background);
   Result<std::optional<EmailBody>> warmFetchCtx(const Context& ctx, const db::EmailDB& row);

@@ -202,6 +202,8 @@ void userSync::warmBodies(const Context& ctx, int64_t account_id) {
   };
   w->warm = [self](const std::string& id) -> Error {
     auto r = self->content->prefetchBodyNoLinks(id);
+    // A body already on its way (a device's open of it) is warm all the same.
+    if (!r && Is(r.error(), services::content::errBodyOnItsWay)) return Error();
     return r ? Error() : r.error();
   };
   w->underPressure = [self, account_id] { return self->pool && self->pool->AccountUnderPressure(account_id); };

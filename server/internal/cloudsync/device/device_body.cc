@@ -438,7 +438,9 @@ Result<api::BodyPrefetch> mailBodyPrefetchRow(Engine& e, userSync& us, const std
   }();
   if (!got) {
     if (Is(got.error(), errProviderBackoff())) return Fail(api::ErrBodyPrefetchBusy);
-    if (services::content::IsNoConnectionSlot(got.error())) return Fail(api::ErrBodyPrefetchBrief);
+    if (services::content::IsNoConnectionSlot(got.error()) || Is(got.error(), services::content::errBodyOnItsWay)) {
+      return Fail(api::ErrBodyPrefetchBrief);
+    }
     if (Is(got.error(), mailprovider::ErrNotFoundAtPointer)) return out;
     return Fail(got.error());
   }
