@@ -463,6 +463,17 @@ Result<bool> HasOpenMoveInto(Database& db, const std::string& email_id, const st
   return r.Bool(0);
 }
 
+Result<bool> FolderAheadOfServer(Database& db, const Folder& folder) {
+  if (folder.UIDValidity && *folder.UIDValidity != 0) return false;
+  Row r = db.QueryRow(
+      "SELECT EXISTS (SELECT 1 FROM operations WHERE account_id = ? AND kind = 'move' AND state IN ('pending', "
+      "'inflight') AND json_valid(payload) AND json_extract(payload, '$.target_folder') = ? AND "
+      "json_extract(payload, '$.create_target') = 1)",
+      {folder.AccountID, folder.RemoteName});
+  if (!r.ok()) return Fail(r.Err());
+  return r.Bool(0);
+}
+
 Result<bool> HasPendingOperationFor(Database& db, const std::string& email_id) {
   Row r = db.QueryRow("SELECT EXISTS (SELECT 1 FROM operations WHERE email_id = ? AND state = 'pending')", {email_id});
   if (!r.ok()) return Fail(r.Err());

@@ -22,6 +22,7 @@
 
 #include "core/base/clock.h"
 #include "core/base/error.h"
+#include "core/db/accounts/folders.h"
 #include "core/db/operations/payloads.h"
 #include "core/db/sqlite/database.h"
 
@@ -195,6 +196,11 @@ Result<bool> HasPendingMoveOp(Database& db, const std::string& email_id);
 // Whether a move of the message into the account's folder of `folder_type`
 // is still on its way (pending or in flight), whatever folder its row shows.
 Result<bool> HasOpenMoveInto(Database& db, const std::string& email_id, const std::string& folder_type);
+// Whether the folder was made here ahead of the server: never read there
+// (no UIDVALIDITY) while a queued move that creates it on its way is still
+// to run (pending or in flight). Such a folder is not gone from the server
+// but not on it yet, and the mail filed into it meanwhile is the user's.
+Result<bool> FolderAheadOfServer(Database& db, const Folder& folder);
 // Whether an operation of the target key waits (pending, whatever its gate).
 Result<bool> HasPendingOperationFor(Database& db, const std::string& email_id);
 // A move has reached the server: the message's open moves and deletes take

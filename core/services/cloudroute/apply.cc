@@ -18,6 +18,8 @@
 #include "core/metasync/metasync.h"
 #include "core/services/mailbox/mailbox.h"
 #include "core/services/operations/errors.h"
+#include "core/services/operations/named_folder.h"
+#include "core/services/operations/service.h"
 #include "core/services/operations/synced_changes.h"
 
 namespace kestiva::services::cloudroute {
@@ -185,6 +187,17 @@ Error Apply(send::SendService& send, db::Database& d, const db::Account& account
   }
   if (req.Kind == "move") {
     auto target = ops.resolveOrProvisionFolderType(Context::Background(), account_id, req.FolderType);
+    if (!target && operations::ManagedFolderFor(req.FolderType)) {
+      // Its managed folder could not be made now (the server out of reach):
+      // the move waits in the queue and makes the folder on the way. The
+      // hub's copy stays where the server has it until the move lands, out
+      // of the inbox tabs meanwhile, as a device's own move of it waits.
+      auto payload = operations::MoveCreatingManagedFolderPayload(*row, req.FolderType, req.MarkDone);
+      if (!payload) return payload.error();
+      if (Error err = queue(db::kOpMove, std::move(*payload))) return Wrap("cloud triage enqueue move op", err);
+      if (req.MarkDone) return db::MarkEmailDone(d, row->ID);
+      return db::ClearEmailSplitInbox(d, row->ID);
+    }
     if (!target) {
       // Nothing at the provider to move to: the hub's copy alone changes.
       if (req.MarkDone) return db::MarkEmailDone(d, row->ID);

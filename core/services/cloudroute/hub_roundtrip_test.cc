@@ -588,6 +588,111 @@ TEST_F(CloudTriageRoundTrip, ABlocksMoveMadeBeforeALaterDecisionAboutTheSenderLe
   EXPECT_EQ(folder(ids[2]), "Kestiva/Blocked") << "the sender is blocked";
 }
 
+// Devices move mail into folders the server does not have yet while the
+// hub cannot reach it: the account's first snooze (it has no Snoozed
+// folder) and a move into a folder made with it, each followed by a second
+// move into the same folder once the hub has tried to carry the first.
+// When the server answers again, its folder pass runs before any waiting
+// move tries again, and the second moves come due before the first ones.
+// Every message ends where its move put it, at the server and in the row
+// the hub had for it before (the user's marks, notes and snoozes hang on
+// that row).
+TEST_F(CloudTriageRoundTrip, MovesIntoFoldersTheServerCannotMakeYetLandOnceItAnswersInTheirOwnRows) {
+  LogCapture log;
+  auto ids = Names(4, "away");
+  Seed(ids);
+  auto us = hub_->us();
+  auto snooze = [](const std::string& mid) {
+    wire::CloudTriageRequest r;
+    r.Kind = "move";
+    r.RFCMessageID = mid;
+    r.FolderType = "snoozed";
+    return r;
+  };
+  auto file = [](const std::string& mid, bool create) {
+    wire::CloudTriageRequest r;
+    r.Kind = "move_folder";
+    r.RFCMessageID = mid;
+    r.TargetFolder = "Projects";
+    r.CreateTarget = create;
+    return r;
+  };
+  auto attempts = [&](const std::string& mid) {
+    db::Row r = hub_->UserDB().QueryRow(
+        "SELECT COALESCE(MIN(attempts), 0) FROM operations WHERE rfc_message_id = ? AND state = 'pending'", {mid});
+    return r.ok() ? r.Int64(0) : -1;
+  };
+  auto settled = [&](const std::string& mid) {
+    return hub_->UserDB()
+               .QueryRow("SELECT COUNT(*) FROM operations WHERE rfc_message_id = ? AND state IN ('pending', 'inflight')",
+                         {mid})
+               .Int64(0) == 0;
+  };
+  auto tried = [&](const std::vector<std::string>& mids, int64_t times) {
+    return Eventually([&] {
+      for (const auto& mid : mids) {
+        if (attempts(mid) < times) return false;
+      }
+      return true;
+    });
+  };
+  // The hub's retries wait on its clock: a step of it brings the waiting
+  // moves whose time has come.
+  auto step = [&](Duration d) {
+    hub_->clock().Advance(d);
+    us->drainer->Wake();
+  };
+
+  hub_->CutIMAP(true);
+  // The moves that make a folder are tried four times (their next try 20 s
+  // away), the later ones into the same folders once (5 s away), so that
+  // those come due first.
+  ASSERT_OK(Triage(snooze(ids[0])));
+  ASSERT_OK(Triage(file(ids[2], true)));
+  ASSERT_TRUE(tried({ids[0], ids[2]}, 1)) << "nothing waits to reach the server\n" << log.Text();
+  for (int n = 1; n < 4; ++n) {
+    step(std::chrono::seconds(5 * n));
+    ASSERT_TRUE(tried({ids[0], ids[2]}, n + 1)) << log.Text();
+  }
+  ASSERT_OK(Triage(snooze(ids[1])));
+  ASSERT_OK(Triage(file(ids[3], false)));
+  ASSERT_TRUE(tried({ids[1], ids[3]}, 1)) << log.Text();
+
+  hub_->CutIMAP(false);
+  // Past the moment of the last change (the pass yields to the writes of a
+  // user's change), not yet at any move's next try.
+  hub_->clock().Advance(std::chrono::seconds(1));
+  ASSERT_OK(us->svc->syncOnce(account_));
+  // The later moves' turn, a second at a time (the connections the outage
+  // cost come back with the hub's clock), while the first ones still wait.
+  for (int s = 0; s < 18 && !(settled(ids[1]) && settled(ids[3])); ++s) {
+    step(std::chrono::seconds(1));
+    Eventually([&] { return settled(ids[1]) && settled(ids[3]); }, std::chrono::seconds(2));
+  }
+  step(std::chrono::seconds(30));
+  ASSERT_TRUE(Eventually([&] {
+    for (const auto& mid : ids) {
+      if (!settled(mid)) return false;
+    }
+    return true;
+  })) << log.Text();
+
+  EXPECT_EQ(hub_->UserDB().QueryRow("SELECT COUNT(*) FROM operations WHERE state <> 'confirmed'").Int64(0), 0)
+      << log.Text();
+  const std::pair<std::string, const char*> want[] = {
+      {ids[0], "Kestiva/Snoozed"}, {ids[1], "Kestiva/Snoozed"}, {ids[2], "Projects"}, {ids[3], "Projects"}};
+  for (const auto& [mid, folder] : want) {
+    SCOPED_TRACE(mid);
+    EXPECT_TRUE(UIDs(folder).count(mid)) << "not in " << folder << " at the server";
+    EXPECT_FALSE(UIDs("INBOX").count(mid));
+    db::Row row = hub_->UserDB().QueryRow(
+        "SELECT group_concat(e.id || ' ' || f.remote_name, ', ') FROM emails e JOIN folders f ON f.id = e.folder_id "
+        "WHERE e.message_id = ? AND e.is_deleted = 0",
+        {mid});
+    EXPECT_EQ(row.ok() ? row.Text(0) : "", "hub-" + mid + " " + folder) << log.Text();
+  }
+}
+
 // The hub moves and marks messages itself (the phone's Done, Delete and
 // read, a replayed sender block, a snooze it wakes) while a device's change
 // of the same field is on its way: the device's change made before the

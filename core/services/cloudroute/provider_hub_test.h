@@ -26,6 +26,7 @@
 #include "server/internal/cloudsync/fixture_test.h"
 #include "testing/dovecot.h"
 #include "testing/smtp_server.h"
+#include "testing/tcp_proxy.h"
 
 namespace kestiva::services::cloudroute::testworld {
 
@@ -72,7 +73,7 @@ class MailServers {
   size_t InMailbox(const std::string& mailbox) const { return UIDs(mailbox).size(); }
   // Each test starts from empty mailboxes.
   void Empty() const {
-    for (const char* box : {"INBOX", "Archive", "Trash"}) {
+    for (const char* box : {"INBOX", "Archive", "Trash", "Kestiva/Snoozed", "Kestiva/Blocked", "Projects"}) {
       Ignore(dovecot->Doveadm({"expunge", "-u", kMe, "mailbox", box, "all"}).error());
     }
   }
@@ -85,6 +86,7 @@ class MailServers {
 };
 
 // The hub, signed in to the servers' mailbox, with INBOX, Archive and Sent.
+// It reaches the mailbox through a TCP front that CutIMAP cuts.
 class ProviderHub : public cloudpull::testhub::Hub {
  public:
   static inline const std::string kDataKey = std::string(32, '\x5a');
@@ -92,13 +94,16 @@ class ProviderHub : public cloudpull::testhub::Hub {
   explicit ProviderHub(MailServers& servers) : Hub(true), servers_(servers) {
     SetUserKey(kDataKey);
     engine().Endpoints.imap_ca_file = servers.dovecot->ca_file();
+    auto front = kestiva::testing::TcpProxy::Start("127.0.0.1", servers.dovecot->imaps_port());
+    EXPECT_OK(front);
+    if (front) imap_front_ = std::move(*front);
     account = Account(kMe);
     server::cloudsync::StandinCredential c;
     c.AccountEmail = kMe;
     c.Provider = "imap";
     c.AuthType = "password";
     c.IMAPHost = "127.0.0.1";
-    c.IMAPPort = servers.dovecot->imaps_port();
+    c.IMAPPort = imap_front_ ? imap_front_->port() : servers.dovecot->imaps_port();
     c.SMTPHost = "127.0.0.1";
     c.SMTPPort = servers.smtp->port();
     auto user = us();
@@ -154,10 +159,18 @@ class ProviderHub : public cloudpull::testhub::Hub {
     }));
   }
 
+  // The hub's connections to the mailbox are cut (every one at once, and
+  // every new one refused) until called again with false.
+  void CutIMAP(bool cut) {
+    ASSERT_TRUE(imap_front_);
+    imap_front_->SetMode(cut ? kestiva::testing::TcpProxy::Mode::kCut : kestiva::testing::TcpProxy::Mode::kPass);
+  }
+
   int64_t account = 0, inbox = 0, archive = 0;
 
  private:
   MailServers& servers_;
+  std::unique_ptr<kestiva::testing::TcpProxy> imap_front_;
   // Across the suite's hubs: Dovecot keeps what it cached of a maildir file
   // name it has seen, so a name is never written twice.
   static inline int seeded_ = 0;

@@ -18,6 +18,7 @@
 #include "core/db/views/participants.h"
 #include "core/services/mailbox/internal.h"
 #include "core/services/mailbox/mailbox.h"
+#include "core/services/operations/named_folder.h"
 #include "core/services/operations/service.h"
 
 namespace kestiva::services::mailbox {
@@ -28,14 +29,6 @@ namespace {
 
 constexpr Duration kManagedFolderWhole = 30s;
 constexpr Duration kManagedFolderCall = 15s;
-
-// The managed folder created for a type, "" when the type has none.
-std::string ManagedFolderName(const std::string& type) {
-  if (type == "archive") return "Kestiva/Done";
-  if (type == "snoozed") return "Kestiva/Snoozed";
-  if (type == "blocked") return "Kestiva/Blocked";
-  return "";
-}
 
 // Equal to the pattern, or ending in "/" or "." followed by it.
 bool MatchesManaged(const std::string& lower, const std::string& pattern) {
@@ -237,7 +230,7 @@ Error MailboxActions::moveEmailToFolderTypeBatch(const std::string& email_id, co
   // the hub's own (the phone's, its passes', its replays').
   const bool clocked = cloud || opts_.server_primary;
   std::optional<db::Folder> target = operations::resolveFolderByType(DB(), e->AccountID, folder_type);
-  std::string managed = ManagedFolderName(folder_type);
+  std::string managed = operations::ManagedFolderFor(folder_type).value_or("");
   if (!target && !managed.empty()) target = ensureCustomFolder(e->AccountID, managed);
 
   if (!target) {
@@ -247,13 +240,8 @@ Error MailboxActions::moveEmailToFolderTypeBatch(const std::string& email_id, co
       // is queued with the managed folder to create on the way, and the row
       // stays until the server has it. A message that never reached the
       // server cannot be moved there at all.
-      if (e->ProviderMessageID.empty() || e->UID < 0)
-        return Errorf("move to %s: no %s folder and the message is not on the server yet", C(folder_type), C(managed));
-      db::MovePayload mp;
-      mp.TargetFolderType = folder_type;
-      mp.MarkDone = mark_done;
-      mp.TargetFolder = managed;
-      mp.CreateTarget = true;
+      auto payload = operations::MoveCreatingManagedFolderPayload(*e, folder_type, mark_done);
+      if (!payload) return payload.error();
       if (clocked) {
         recordSynced(*e, "email_folder", operations::folderChangePayload(folder_type, mark_done), false, action);
       }
@@ -261,7 +249,7 @@ Error MailboxActions::moveEmailToFolderTypeBatch(const std::string& email_id, co
       op.Kind = db::kOpMove;
       op.EmailID = e->ID;
       op.AccountID = e->AccountID;
-      op.Payload = db::EncodeMovePayload(mp);
+      op.Payload = std::move(*payload);
       op.SourceRemote = source ? source->RemoteName : "";
       op.ProviderMsgID = e->ProviderMessageID;
       op.RFCMessageID = e->MessageID.value_or("");

@@ -64,17 +64,44 @@ Result<db::Folder> ensureLocalMoveFolder(db::Database& db, const db::Account& ac
   return *created;
 }
 
+Result<std::string> MoveCreatingManagedFolderPayload(const db::EmailDB& email, const std::string& folder_type,
+                                                     bool mark_done) {
+  const std::string managed = ManagedFolderFor(folder_type).value_or("");
+  if (email.ProviderMessageID.empty() || email.UID < 0) {
+    return Fail(Errorf("move to %s: no %s folder and the message is not on the server yet", folder_type.c_str(),
+                       managed.c_str()));
+  }
+  db::MovePayload p;
+  p.TargetFolderType = folder_type;
+  p.MarkDone = mark_done;
+  p.TargetFolder = managed;
+  p.CreateTarget = true;
+  return db::EncodeMovePayload(p);
+}
+
 Error runMoveToNamedFolderOp(OperationsService& svc, const Context& ctx, const db::Operation& op,
                              const db::MovePayload& payload) {
   auto account = db::GetAccount(svc.DB(), op.AccountID);
   if (!account) return Errorf("account %lld not found", static_cast<long long>(op.AccountID));
   const std::string& name = payload.TargetFolder;
-  auto target = ensureLocalMoveFolder(svc.DB(), *account, name, payload.CreateTarget);
-  if (!target) return target.error();
+  // A folder this move creates gets its row only once the server has it:
+  // a row made before would take the moves filed meanwhile into a folder
+  // the server lacks, which the folder pass then finds gone and prunes,
+  // rows and all.
+  auto target = ensureLocalMoveFolder(svc.DB(), *account, name, false);
+  const bool to_create = !target && payload.CreateTarget && Is(target.error(), errCloudTriageRejected);
+  if (!target && !to_create) return target.error();
+  // A folder made here for another move that is still to create it may be
+  // missing at the server yet: this move makes it as well.
+  bool create = payload.CreateTarget;
+  if (!create) {
+    auto ahead = db::FolderAheadOfServer(svc.DB(), *target);
+    create = ahead && *ahead;
+  }
 
-  if (payload.CreateTarget || payload.KeepSource) {
+  if (create || payload.KeepSource) {
     const std::string provider_id = op.ProviderMsgID;
-    const bool create = payload.CreateTarget, label = payload.KeepSource;
+    const bool label = payload.KeepSource;
     Error err = WithBackgroundProvider(
         svc, ctx, op.AccountID, "move-folder",
         [name, provider_id, create, label](const Context& c, mailprovider::MailProvider& p) -> Error {
@@ -89,6 +116,10 @@ Error runMoveToNamedFolderOp(OperationsService& svc, const Context& ctx, const d
           return {};
         });
     if (err) return err;
+    if (to_create) {
+      target = ensureLocalMoveFolder(svc.DB(), *account, name, true);
+      if (!target) return target.error();
+    }
     if (payload.KeepSource) return {};
   }
 

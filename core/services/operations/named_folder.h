@@ -13,6 +13,7 @@
 #include "core/base/error.h"
 #include "core/db/accounts/accounts.h"
 #include "core/db/accounts/folders.h"
+#include "core/db/messages/emails.h"
 #include "core/db/operations/operations.h"
 #include "core/db/operations/payloads.h"
 #include "core/db/sqlite/database.h"
@@ -27,6 +28,14 @@ class OperationsService;
 // does not retry it.
 Result<db::Folder> ensureLocalMoveFolder(db::Database& db, const db::Account& account, const std::string& name,
                                          bool create);
+
+// The payload of a move of `email` into the managed folder of
+// `folder_type` (one ManagedFolderFor names) while that folder cannot be
+// made (the server out of reach): it names the folder to create on the
+// way, so the move lands once the server answers. Fails for a message that
+// is not on the server yet, which no move can take there.
+Result<std::string> MoveCreatingManagedFolderPayload(const db::EmailDB& email, const std::string& folder_type,
+                                                     bool mark_done);
 
 // The executor of a move whose payload names a target folder: creates the
 // folder and/or adds the label on a background provider, or moves the

@@ -28,14 +28,6 @@ namespace {
 using sync::errIMAPOpStalled;
 using sync::runIMAPWithDeadline;
 
-// Managed folders created when an account lacks a folder of the type.
-std::optional<std::string> ManagedFolderFor(const std::string& folder_type) {
-  if (folder_type == "archive") return "Kestiva/Done";
-  if (folder_type == "blocked") return "Kestiva/Blocked";
-  if (folder_type == "snoozed") return "Kestiva/Snoozed";
-  return std::nullopt;
-}
-
 bool IsNoRow(const Error& err) { return Is(err, db::kErrNoRows) || Is(err, kErrNotFound); }
 
 // A connection that was cut from outside is not given back as healthy.
@@ -140,6 +132,13 @@ Result<ProviderHandle> OperationsService::acquireProviderBackground(const Contex
     return Fail(Wrap("provider connect", err));
   }
   return ProviderHandle{provider, [provider](bool) { Ignore(provider->Close()); }};
+}
+
+std::optional<std::string> ManagedFolderFor(const std::string& folder_type) {
+  if (folder_type == "archive") return "Kestiva/Done";
+  if (folder_type == "blocked") return "Kestiva/Blocked";
+  if (folder_type == "snoozed") return "Kestiva/Snoozed";
+  return std::nullopt;
 }
 
 std::string ManagedFolderType(std::string_view remote_name) {

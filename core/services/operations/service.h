@@ -277,6 +277,10 @@ class OperationsService : public std::enable_shared_from_this<OperationsService>
 // one lookup by type for the mailbox actions and the executors alike.
 std::optional<db::Folder> resolveFolderByType(db::Database& db, int64_t account_id, const std::string& folder_type);
 
+// The folder this system makes on the server for mail of a type when the
+// account has none ("Kestiva/Done" for "archive", "Kestiva/Blocked" for
+// "blocked", "Kestiva/Snoozed" for "snoozed"); none for any other type.
+std::optional<std::string> ManagedFolderFor(const std::string& folder_type);
 // The type of a folder this system makes for mail of a kind ("Kestiva/Done"
 // holds "archive", "Kestiva/Blocked" "blocked", "Kestiva/Snoozed"
 // "snoozed"), by its name; "" for any other name.

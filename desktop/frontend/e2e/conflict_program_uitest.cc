@@ -740,6 +740,56 @@ TEST_F(ConflictProgramTest, DecisionsMadeWhileTheHubCannotReachTheServerEndWithT
   }
 }
 
+// Snoozes made on the two desktops while the hub cannot reach the mail
+// server, the account's first among them (it has no Snoozed folder yet),
+// each made once the hub has tried to carry the one before: once the hub
+// reaches the server again, every message lies in Kestiva/Snoozed on both
+// desktops, in the hub's rows and on the server, snoozed everywhere, with
+// nothing of it still on its way, and the hub's rows are the ones it held
+// before the outage (the marks, notes and snoozes of a message hang on its
+// row).
+TEST_F(ConflictProgramTest, SnoozesMadeWhileTheHubCannotReachTheServerLandThereOnceItIsBack) {
+  ConnectBoth();
+  if (HasFatalFailure()) return;
+  // Messages that are no conversation's.
+  const std::vector<int> messages = {0, 1, kPerWave, kPerWave + 1};
+  auto hub_row = [&](int i) {
+    return e2e::QueryOne(HubMailDB(),
+                         "SELECT id FROM emails WHERE message_id = " + Quoted(StoredID(i)) + " AND is_deleted = 0");
+  };
+  std::map<int, std::string> before;
+  for (int i : messages) {
+    before[i] = hub_row(i);
+    ASSERT_FALSE(before[i].empty()) << StoredID(i);
+  }
+  CutHubIMAP(true);
+  for (size_t k = 0; k < messages.size(); ++k) {
+    const Desk& d = k % 2 == 0 ? a_ : b_;
+    const std::string mid = StoredID(messages[k]);
+    const Json got = d.Run(d.Call(
+        "EmailService.Snooze",
+        Json::array({{{"emailId", d.Email(mid)}, {"snoozeUntil", InDays(3)}, {"condition", "always"}}})));
+    EXPECT_TRUE(got.is_null()) << mid << ": " << got.dump();
+    // The hub took the snooze, and has tried to carry what it queued for
+    // it, before the next one is made.
+    const std::string untried = "SELECT COUNT(*) FROM operations WHERE rfc_message_id = " + Quoted(mid) +
+                                " AND state IN ('pending', 'inflight') AND attempts = 0";
+    ASSERT_TRUE(Within(e2e::kSyncWait, [&] {
+      return OpenOps(d.db, mid).empty() && Snoozed(HubMailDB(), mid) == "1" &&
+             e2e::QueryOne(HubMailDB(), untried) == "0";
+    })) << mid << ": the hub never took the snooze: " << LookAt(mid) << HubStoryOfMessage(mid);
+  }
+  CutHubIMAP(false);
+  for (int i : messages) {
+    const std::string mid = StoredID(i);
+    EXPECT_TRUE(Within(e2e::kSyncWait, [&] {
+      return MessageEnded(mid) && Copies(a_.db, mid).starts_with("Kestiva/Snoozed:") && Snoozed(a_.db, mid) == "1" &&
+             Snoozed(b_.db, mid) == "1" && Snoozed(HubMailDB(), mid) == "1";
+    })) << mid << " was snoozed, so it belongs in Kestiva/Snoozed: " << LookAt(mid) << HubStoryOfMessage(mid);
+    EXPECT_EQ(hub_row(i), before[i]) << mid << ": the hub's row was made anew" << HubStoryOfMessage(mid);
+  }
+}
+
 // Conversations of three messages, each archived on one desktop at the
 // moment the other desktop snoozes it (the two swap parts every round), end
 // whole: every message in the folder of the later of the two actions, by

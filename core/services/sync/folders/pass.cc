@@ -14,6 +14,7 @@
 #include "core/base/text.h"
 #include "core/db/accounts/sync_events.h"
 #include "core/db/messages/message_state.h"
+#include "core/db/operations/operations.h"
 #include "core/events/emitter.h"
 #include "core/services/sync/conn/deadline.h"
 #include "core/services/sync/conn/pool.h"
@@ -789,7 +790,9 @@ bool FolderSync::followListing(const Context& ctx, const ProviderPtr& provider, 
   for (const auto& f : *local) known.push_back(f.RemoteName);
   std::vector<const mailprovider::ProviderFolder*> fresh = mailprovider::FoldersNotKnown(listed, known);
   // A folder row counts as the server's once it was read there (a folder
-  // made here and not yet on the server has no UIDVALIDITY).
+  // made here and not yet on the server has no UIDVALIDITY). One that a
+  // queued move is still to create there is ahead of the server, not gone
+  // from it: the mail filed into it meanwhile stays.
   std::vector<db::Folder> vanished;
   for (const auto& f : *local) {
     if (names.count(norm(f.RemoteName)) || EqualFoldASCII(f.RemoteName, "INBOX")) continue;
@@ -797,6 +800,7 @@ bool FolderSync::followListing(const Context& ctx, const ProviderPtr& provider, 
     const bool failed_here =
         std::any_of(failed.begin(), failed.end(), [&](const db::Folder& g) { return g.ID == f.ID; });
     if ((!f.UIDValidity || *f.UIDValidity == 0) && !failed_here) continue;
+    if (auto ahead = db::FolderAheadOfServer(*env_.db, f); !ahead || *ahead) continue;
     vanished.push_back(f);
   }
   if (vanished.empty() && fresh.empty()) return false;

@@ -17,6 +17,7 @@
 #include "core/db/accounts/folders.h"
 #include "core/db/accounts/settings.h"
 #include "core/db/open.h"
+#include "core/db/operations/operations.h"
 #include "core/db/sqlite/test_dir.h"
 #include "core/services/sync/conn/deadline.h"
 #include "core/services/sync/conn/pool.h"
@@ -438,6 +439,32 @@ TEST_F(ScriptedTest, GhostFoldersAreExcludedOnTheSecondStrikeAndStrikesArePerDat
   EXPECT_EQ(ghostFolderStrikes().Count(db_->path(), ghost.ID), 0);
   EXPECT_EQ(ghostFolderStrikes().Count("/elsewhere/mail.db", ghost.ID), 2);
   ghostFolderStrikes().Clear("/elsewhere/mail.db", ghost.ID);
+}
+
+// A folder made here for a move that is still to create it on the server
+// (never read there: no UIDVALIDITY) is ahead of the server, not gone from
+// it: a pass that finds it missing keeps it with the mail filed into it
+// meanwhile. Once no move is to create it, it goes as any folder the
+// server does not have.
+TEST_F(ScriptedTest, AFolderAMoveIsStillToCreateOnTheServerStaysWithItsMail) {
+  db::Folder ahead = AddFolder("Projects", "custom", std::nullopt, std::nullopt);
+  AddRow(ahead, 4, "7:4");
+  p_->listed_folders = {"INBOX"};
+  db::Operation op;
+  op.EmailID = "row-" + std::to_string(ahead.ID) + "-4";
+  op.AccountID = account_.ID;
+  op.Kind = db::kOpMove;
+  op.Payload = db::MoveToFolderPayloadJSON("Projects", true, false);
+  op.SourceRemote = "INBOX";
+  ASSERT_OK(db::AppendOperation(*db_, op));
+
+  sync_->pruneVanishedFolders(Context(), p_, account_, {ahead});
+  EXPECT_TRUE(db::GetFolderByID(*db_, ahead.ID));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE folder_id = ?", {ahead.ID}), 1);
+
+  ASSERT_OK(db_->Exec("UPDATE operations SET state = 'failed'"));
+  sync_->pruneVanishedFolders(Context(), p_, account_, {ahead});
+  EXPECT_FALSE(db::GetFolderByID(*db_, ahead.ID));
 }
 
 // ---- The change feed.
