@@ -476,10 +476,8 @@ Result<EmailBody> ContentService::fetchAndPersistBodyModeCtx(const Context& ctx,
 // A warm-up that found an open's fetch running must not cancel it: the
 // body the user waits for is already on its way.
 Result<std::optional<EmailBody>> ContentService::warmFetchCtx(const Context& ctx, const db::EmailDB& row) {
-  auto [fctx, token] = startFetchTrackingCtx(ctx, row.ID, true);
-  if (!token) return std::optional<EmailBody>{};
-  Finally untrack([this, id = row.ID, token = token] { stopFetchTracking(id, token); });
-  auto body = fetchAndPersistTracked(fctx, row, true, true);
+  auto body = fetchAndPersistBodyModeCtx(ctx, row, true, true);
+  if (!body && Is(body.error(), errBodyOnItsWay)) return std::optional<EmailBody>{};
   if (!body) return Fail(body.error());
   return std::optional<EmailBody>{std::move(*body)};
 }

@@ -138,8 +138,6 @@ std::pair<int64_t, bool> userReplay::applySenderDecisionInTurn(const std::string
     Logf("cloudsync: %s change for %s moved %lld recent message(s) to their new tab", decision.c_str(), key.c_str(),
          ll(*moved));
   }
-  // A block moves the same mail whatever device made it: all of the
-  // sender's, as the desktop's own block does.
   moveSenderMail(id, sender, decision, deleted);
   return {*moved, true};
 }
