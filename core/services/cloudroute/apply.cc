@@ -35,19 +35,24 @@ const char* FieldOf(const wire::CloudTriageRequest& req) {
 
 Error Apply(send::SendService& send, db::Database& d, const db::Account& account, const wire::CloudTriageRequest& req);
 
-// Whether a block's move of the message into Blocked, made at `held`, was
-// overtaken by a later decision about its sender that is not a block (a VIP
-// another device made a moment after, an unblock): the decision that stands
-// says where the sender's mail is, wherever the move and the decision's
-// record arrive in turn.
-bool BlockMoveOvertaken(db::Database& d, const db::Account& account, const wire::CloudTriageRequest& req,
-                        const std::string& held) {
-  if (req.Kind != "move" || req.FolderType != "blocked") return false;
+// The sender of the message a block's move puts into Blocked; "" for any
+// other change, or a message the hub does not hold.
+std::string BlockMoveSender(db::Database& d, const db::Account& account, const wire::CloudTriageRequest& req) {
+  if (req.Kind != "move" || req.FolderType != "blocked") return "";
   auto id = db::ResolveEmailIDByMessage(d, account.Email, req.RFCMessageID);
-  if (!id || !*id) return false;
+  if (!id || !*id) return "";
   auto row = db::GetEmail(d, **id);
-  if (!row) return false;
-  const std::string sender = ToLowerASCII(TrimSpace(row->SenderEmail));
+  if (!row) return "";
+  return ToLowerASCII(TrimSpace(row->SenderEmail));
+}
+
+// Whether a block's move of a message from `sender` into Blocked, made at
+// `held`, was overtaken by a later decision about the sender that is not a
+// block (a VIP another device made a moment after, an unblock): the
+// decision that stands says where the sender's mail is, wherever the move
+// and the decision's record arrive in turn.
+bool BlockMoveOvertaken(db::Database& d, const db::Account& account, const std::string& sender,
+                        const std::string& held) {
   if (sender.empty()) return false;
   auto pref = db::GetSenderPreference(d, account.ID, sender);
   if (!pref || (*pref && (*pref)->Decision == "block")) return false;
@@ -57,23 +62,6 @@ bool BlockMoveOvertaken(db::Database& d, const db::Account& account, const wire:
     if (clock && !clock->empty() && metasync::ClockWins(*clock, held)) return true;
   }
   return false;
-}
-
-// The turn of the message's sender for a block's move: the hub weighs the
-// move against the sender's decision and queues it while no decision pushed
-// by another device is half stored or moving the sender's mail, so that a
-// VIP taken a moment after either finds the move queued (and brings the
-// mail back behind it) or overtakes it here.
-std::optional<KeyedMutex::Held> BlockMoveSenderTurn(db::Database& d, const db::Account& account,
-                                                    const wire::CloudTriageRequest& req) {
-  if (req.Kind != "move" || req.FolderType != "blocked") return std::nullopt;
-  auto id = db::ResolveEmailIDByMessage(d, account.Email, req.RFCMessageID);
-  if (!id || !*id) return std::nullopt;
-  auto row = db::GetEmail(d, **id);
-  if (!row) return std::nullopt;
-  const std::string sender = ToLowerASCII(TrimSpace(row->SenderEmail));
-  if (sender.empty()) return std::nullopt;
-  return db::SenderDecisionTurn(d, account.ID, sender);
 }
 
 // The message's folder as a record of its own, stamped later than the
@@ -120,7 +108,14 @@ Error ApplyCloudTriage(send::SendService& send, db::Database& d, int64_t account
   }
   static KeyedMutex messages;
   auto turn = messages.Lock(std::to_string(reinterpret_cast<uintptr_t>(&d)) + "\x1f" + key);
-  auto sender_turn = BlockMoveSenderTurn(d, *account, req);
+  // A block's move is weighed against the sender's decision and queued in
+  // the sender's turn: while no decision pushed by another device is half
+  // stored or moving the sender's mail, so that a VIP taken a moment after
+  // either finds the move queued (and brings the mail back behind it) or
+  // overtakes it here.
+  const std::string blocked_sender = BlockMoveSender(d, *account, req);
+  std::optional<KeyedMutex::Held> sender_turn;
+  if (!blocked_sender.empty()) sender_turn = db::SenderDecisionTurn(d, account->ID, blocked_sender);
   auto applied = db::AppliedHLC(d, field, key);
   if (!applied) return Wrap("cloud triage: read the applied clock", applied.error());
   if (!applied->empty() && !metasync::ClockWins(held, *applied)) {
@@ -136,7 +131,7 @@ Error ApplyCloudTriage(send::SendService& send, db::Database& d, int64_t account
     }
     return {};
   }
-  if (BlockMoveOvertaken(d, *account, req, held)) {
+  if (BlockMoveOvertaken(d, *account, blocked_sender, held)) {
     Logf("cloud triage: block move of %s at %s came after a later decision about its sender; kept its place",
          Quote(req.RFCMessageID).c_str(), held.c_str());
     if (auto id = db::ResolveEmailIDByMessage(d, account->Email, req.RFCMessageID); id && *id) {
