@@ -292,6 +292,10 @@ Result<std::vector<SendStateInfo>> SendService::SendStates(const std::vector<std
       s.Message = sendFailureMessage(op.LastError);
       s.Detail = op.LastError;
       s.OutcomeUnknown = ToLowerASCII(op.LastError).find("send outcome unknown") != std::string::npos;
+    } else if (op.State != db::kOpFailed && op.WaitingServer) {
+      // Not a failure: it goes when the server answers.
+      s.Message = operations::waitingForServerMessage(db::kOpSend);
+      s.Detail = op.LastError;
     } else if (op.State == db::kOpPending && !op.LastError.empty()) {
       // Waiting after a failed try: why, and when the next one is.
       s.Message = sendWaitingMessage(op.LastError);

@@ -506,7 +506,17 @@ TEST_F(SendTest, FailedSendStatesRetryAndDiscard) {
   ASSERT_TRUE((*states)[0].RetryAt);
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>((*states)[0].RetryAt->time_since_epoch()).count(),
             next);
-  SetRow(op, "state = 'failed', attempts = 1, last_error = ?", {operations::errSendOutcomeUnknown.Message()});
+  // Waiting for a server that could not be reached: no failure, and it
+  // goes when the server answers rather than at a time.
+  SetRow(op, "waiting_server = 1, attempts = 0");
+  states = send_->SendStates({"life@example.com"});
+  ASSERT_OK(states);
+  EXPECT_EQ((*states)[0].State, "sending");
+  EXPECT_EQ((*states)[0].Message, "Waiting for your mail server — it's sent when the server answers.");
+  EXPECT_EQ((*states)[0].Detail, "dial tcp 127.0.0.1:25: connect: connection refused");
+  EXPECT_FALSE((*states)[0].RetryAt);
+  SetRow(op, "state = 'failed', attempts = 1, waiting_server = 0, last_error = ?",
+         {operations::errSendOutcomeUnknown.Message()});
   states = send_->SendStates({"life@example.com"});
   ASSERT_OK(states);
   EXPECT_TRUE((*states)[0].OutcomeUnknown);
