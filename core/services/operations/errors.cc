@@ -170,6 +170,8 @@ std::string smtpReply(const std::string& detail, char first_digit) {
 
 std::string smtpRefusal(const std::string& detail) { return smtpReply(detail, '5'); }
 
+std::string smtpDeferral(const std::string& detail) { return smtpReply(detail, '4'); }
+
 std::string imapRefusal(const std::string& detail) {
   // "imap: NO [CODE] text (0.001 + 0.000 secs)." as the client words a
   // tagged refusal; the timing Dovecot appends says nothing to the user.
@@ -316,6 +318,12 @@ std::string failureMessage(const std::string& kind, const std::string& detail) {
     if (std::string reply = smtpRefusal(detail); !reply.empty()) {
       return "Couldn't send your email \xE2\x80\x94 your mail server refused it: " + reply +
              ". It's saved in your Outbox.";
+    }
+    // The server asked for a later try at every try (a full queue, grey
+    // listing, a limit of the hour): nothing is wrong with the message.
+    if (std::string reply = smtpDeferral(detail); !reply.empty()) {
+      return "Couldn't send your email \xE2\x80\x94 your mail server asked to try again later (" + reply +
+             ") at every try. It's saved in your Outbox; Retry sends it.";
     }
     if (std::string why = sendTrouble(detail); !why.empty()) {
       return "Couldn't send your email — " + why + ". It's saved in your Outbox.";

@@ -100,6 +100,10 @@ bool mailboxFull(const std::string& detail);
 // first line, at most 200 bytes, without trailing full stops. "" when the
 // error is no such refusal.
 std::string smtpRefusal(const std::string& detail);
+// The mail server's request to try a send later in a stored send error: a
+// temporary (4xx) reply to a stage other than the sign-in ("451 4.3.0 Try
+// again later"), worded as smtpRefusal words a refusal; "" when none.
+std::string smtpDeferral(const std::string& detail);
 // The IMAP server's refusal of a command in a stored error ("imap: NO
 // [CODE] text"): its text without the code and the timing Dovecot adds, at
 // most 200 bytes, without trailing full stops; "" when there is none.

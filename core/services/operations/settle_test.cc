@@ -262,6 +262,11 @@ TEST(ErrorsTest, FailureSentences) {
        "been moved or deleted elsewhere."},
       {"set_flag", "propagate flag: imap op stalled (connection force-closed)",
        "Couldn't update an email's flag on the server — your mail server stopped answering."},
+      // The server asked for a later try at every try: nothing is wrong
+      // with the message, and Retry sends it.
+      {"send", "send: smtp mail from: 451 4.3.0 Try again later",
+       "Couldn't send your email — your mail server asked to try again later (451 4.3.0 Try again later) at every "
+       "try. It's saved in your Outbox; Retry sends it."},
       {"send", "send: smtp auth: 454 4.7.0 Temporary authentication failure",
        "Couldn't send your email after several tries — it's saved in your Outbox."},
       // A cloud-mode change the sync server could not carry after every try.
