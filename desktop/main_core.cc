@@ -320,6 +320,11 @@ Error WireMailCore(MailCore& c, const MailCoreDeps& d) {
   sync.OnServerAnswered = [weak = std::weak_ptr(drainer)](int64_t account_id) {
     if (auto drain = weak.lock()) drain->BringForwardWaiting(account_id);
   };
+  // What failed for want of a sign-in here (a send queued before another
+  // device removed the account) goes once the user signs in again.
+  accounts.SignedInAgain = [weak = std::weak_ptr(drainer)](int64_t account_id) {
+    if (auto drain = weak.lock()) drain->RequeueAfterSignIn(account_id);
+  };
   email.EnqueueFlagOp = [operations](const std::string& email_id, const std::string& flag, bool value) {
     return operations->enqueueFlagOp(email_id, flag, value);
   };

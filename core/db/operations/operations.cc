@@ -78,7 +78,8 @@ constexpr const char* kRateLimitMarkers =
     "OR lower(last_error) LIKE '%watchdog%')";
 constexpr const char* kAuthMarkers =
     "(lower(last_error) LIKE '%invalid_grant%' OR lower(last_error) LIKE '%token has been expired or revoked%' "
-    "OR lower(last_error) LIKE '%revoked%' OR lower(last_error) LIKE '%no cloud credential registered%')";
+    "OR lower(last_error) LIKE '%revoked%' OR lower(last_error) LIKE '%no cloud credential registered%' "
+    "OR lower(last_error) LIKE '%no sign-in credential%' OR lower(last_error) LIKE '%smtp auth: 5%')";
 
 // A claim is two ordered walks, so that neither sorts the whole pending set:
 // first the sends and Sent copies (few; found through the state-and-kind

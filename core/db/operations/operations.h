@@ -160,7 +160,9 @@ Result<int64_t> RequeueRateLimitedFailures(Database& db);
 // The user's retry of every failed row; an interrupted send among them may
 // now be sent again (after its Sent check).
 Result<int64_t> RequeueAllFailedOperations(Database& db);
-// The account's failed rows whose error reads as a lost sign-in.
+// The account's failed rows whose error reads as a lost or missing sign-in
+// (a revoked grant, no credential on this device, the SMTP server refusing
+// the password), back to pending with no attempts spent.
 Result<int64_t> RequeueAuthFailedOperations(Database& db, int64_t account_id);
 // The account's pending rows that wait out a back-off after a failed try
 // (sends only when they wait for their server to be reachable): claimable

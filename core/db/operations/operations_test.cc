@@ -394,6 +394,11 @@ TEST_F(OpsTest, MarkerRequeuesPickTheirFailures) {
       {"", a1_, "oauth: invalid_grant", false, true},
       {"", a1_, "oauth: invalid-grant", false, true},  // "_" is a LIKE wildcard
       {"", a1_, "Token has been expired or revoked.", false, true},
+      // No sign-in here (the account was removed on another device), or
+      // the SMTP server refused the password: a new sign-in mends both.
+      {"", a1_, "build provider: this device holds no sign-in credential for the account", false, true},
+      {"", a1_, "send: smtp auth: 535 5.7.8 Authentication credentials invalid", false, true},
+      {"", a1_, "send: smtp auth: 454 4.7.0 Temporary authentication failure", false, false},
       {"", a2_, "oauth: invalid_grant", false, false},
       {"", a1_, "mailbox does not exist", false, false},
       {"", a1_, "nobusy", false, false},

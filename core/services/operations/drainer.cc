@@ -168,6 +168,21 @@ int OperationDrainer::BringForwardWaiting(int64_t account_id) {
   return static_cast<int>(*n);
 }
 
+int OperationDrainer::RequeueAfterSignIn(int64_t account_id) {
+  if (stopping()) return 0;
+  auto n = db::RequeueAuthFailedOperations(svc_->DB(), account_id);
+  if (!n) {
+    Logf("drainer: requeue ops of account %lld after its sign-in: %s", static_cast<long long>(account_id),
+         n.error().Message().c_str());
+    return 0;
+  }
+  if (*n == 0) return 0;
+  Logf("drainer: account %lld is signed in again — %lld op(s) that failed for want of a sign-in → pending",
+       static_cast<long long>(account_id), static_cast<long long>(*n));
+  announceRearmed(static_cast<int>(*n));
+  return static_cast<int>(*n);
+}
+
 // ---------------------------------------------------------------- dispatch
 
 bool OperationDrainer::waitForIdleWorker() {

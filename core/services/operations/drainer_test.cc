@@ -7,6 +7,7 @@
 #include "core/base/json.h"
 #include "core/db/messages/sent_placeholders.h"
 #include "core/db/operations/sends.h"
+#include "core/mailprovider/factory/factory.h"
 #include "core/services/operations/errors.h"
 #include "core/services/operations/fixture_test.h"
 #include "core/services/sync/conn/deadline.h"
@@ -595,6 +596,41 @@ TEST_F(DrainerTest, APanicInAnExecutorIsAnOrdinaryFailure) {
   ASSERT_TRUE(WaitUntil([&] { return Attempts(id) == 1 && State(id) == "pending"; }));
   EXPECT_EQ(Field(id, "last_error"), "panic in op exec (move): index out of range");
   EXPECT_EQ(GateMs(id), 5000) << "retried like any transient error";
+}
+
+// A send queued from an account that was then removed on another device
+// finds no sign-in here and fails for good; once the user signs in on this
+// computer it goes by itself, with no Retry. Other accounts' failures and
+// failures of another cause stay for the user.
+TEST_F(DrainerTest, ASendThatFailedForWantOfASignInGoesOnceTheAccountIsSignedInAgain) {
+  auto signed_in = std::make_shared<std::atomic<bool>>(false);
+  ServiceOptions o = svc_->options();
+  o.Providers = [s = script_, signed_in](int64_t) -> Result<std::unique_ptr<mailprovider::MailProvider>> {
+    if (!*signed_in) return Fail(mailprovider::factory::ErrNoDeviceCredential);
+    return std::unique_ptr<mailprovider::MailProvider>(new testing::ScriptedProvider(s));
+  };
+  svc_ = std::make_shared<OperationsService>(o);
+  svc_->SetEvents(&events_);
+  StartDrainer();
+  ASSERT_OK(svc_->Files().saveOutboxRaw("ref-away", "Message-ID: <away@x>\r\n\r\nhi\r\n"));
+  const std::string send = Enqueue("away@x", db::kOpSend, db::SendPayloadJSON("ref-away", {"b@x"}, ""), a1_, "away@x");
+  drainer_->Wake();
+  ASSERT_TRUE(WaitUntil([&] { return State(send) == "failed"; })) << State(send);
+  EXPECT_EQ(Attempts(send), 1) << "no retry makes a sign-in";
+  EXPECT_NE(Field(send, "last_error").find("no sign-in credential"), std::string::npos) << Field(send, "last_error");
+  const std::string other = Enqueue("other@x", db::kOpSend, "{}", a2_, "other@x");
+  SetRow(other, "state = 'failed', attempts = 1, last_error = ?", {Field(send, "last_error")});
+  const std::string refused = Enqueue("refused@x", db::kOpSend, "{}", a1_, "refused@x");
+  SetRow(refused, "state = 'failed', attempts = 1, last_error = 'send: smtp data close: 554 5.6.0 Message rejected'");
+
+  *signed_in = true;
+  events_.Clear();
+  EXPECT_EQ(drainer_->RequeueAfterSignIn(a1_), 1);
+  ASSERT_TRUE(WaitUntil([&] { return State(send) == "confirmed"; })) << Field(send, "last_error");
+  EXPECT_EQ(script_->CountPrefix("send away@x"), 1);
+  EXPECT_EQ(State(other), "failed");
+  EXPECT_EQ(State(refused), "failed");
+  ASSERT_FALSE(events_.Named("operations:changed").empty()) << "the Outbox looks again";
 }
 
 TEST_F(DrainerTest, ATerminallyFailedInvitationReplyRestoresTheCalendarAnswer) {
