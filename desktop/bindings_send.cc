@@ -289,12 +289,9 @@ void BindSendServices(shell::Registry& r, const BoundServices& s) {
     if (!got) return Fail(got.error());
     return Json{{"pending", got->Pending}, {"inflight", got->Inflight}, {"failed", got->Failed}};
   });
-  bind("FailedOperations", [sv, need]() -> Result<Json> {
-    if (Error err = need()) return Fail(err);
-    auto got = sv->Queue().FailedOperations();
-    if (!got) return Fail(got.error());
+  auto op_list = [](const std::vector<services::operations::FailedOpInfo>& ops) {
     Json out = Json::array();
-    for (const auto& f : *got) {
+    for (const auto& f : ops) {
       out.push_back({{"id", f.ID},
                      {"kind", f.Kind},
                      {"summary", f.Summary},
@@ -304,6 +301,19 @@ void BindSendServices(shell::Registry& r, const BoundServices& s) {
                      {"messageId", f.MessageID}});
     }
     return out;
+  };
+  bind("FailedOperations", [sv, need, op_list]() -> Result<Json> {
+    if (Error err = need()) return Fail(err);
+    auto got = sv->Queue().FailedOperations();
+    if (!got) return Fail(got.error());
+    return op_list(*got);
+  });
+  // What waits for its mail server to be reachable again: not failed.
+  bind("WaitingOperations", [sv, need, op_list]() -> Result<Json> {
+    if (Error err = need()) return Fail(err);
+    auto got = sv->Queue().WaitingOperations();
+    if (!got) return Fail(got.error());
+    return op_list(*got);
   });
   bind("RetryFailedOperations", [sv, need]() -> Result<Json> {
     if (Error err = need()) return Fail(err);

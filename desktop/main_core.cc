@@ -314,6 +314,17 @@ Error WireMailCore(MailCore& c, const MailCoreDeps& d) {
       if (auto a = db::GetAccount(*db, id); a && a->CloudMode) drain->BringForwardWaiting(id);
     }
   };
+  // What waited for an account's mail server goes as soon as the account's
+  // session connects again, not at the end of a wait timed while the
+  // server was away.
+  sync.OnServerAnswered = [weak = std::weak_ptr(drainer)](int64_t account_id) {
+    if (auto drain = weak.lock()) drain->BringForwardWaiting(account_id);
+  };
+  // What failed for want of a sign-in here (a send queued before another
+  // device removed the account) goes once the user signs in again.
+  accounts.SignedInAgain = [weak = std::weak_ptr(drainer)](int64_t account_id) {
+    if (auto drain = weak.lock()) drain->RequeueAfterSignIn(account_id);
+  };
   email.EnqueueFlagOp = [operations](const std::string& email_id, const std::string& flag, bool value) {
     return operations->enqueueFlagOp(email_id, flag, value);
   };

@@ -141,6 +141,9 @@ void SmtpServer::ReadOutput() {
         fault_ = msg["fault"].get<std::string>();
       } else if (msg.contains("password") && msg["password"].is_number_integer()) {
         password_changes_ = msg["password"].get<int64_t>();
+      } else if (msg.contains("listening") && msg["listening"].is_boolean()) {
+        listening_ = msg["listening"].get<bool>();
+        ++listening_changes_;
       } else if (msg.contains("port") && msg["port"].is_number_unsigned()) {
         port_ = msg["port"].get<uint16_t>();
       } else if (msg.contains("mail") && msg["mail"].is_object()) {
@@ -209,6 +212,30 @@ Error SmtpServer::SetPassword(const std::string& password) {
   }
   return {};
 }
+
+Error SmtpServer::SetListening(bool want) {
+  int64_t before;
+  {
+    std::lock_guard lock(mu_);
+    before = listening_changes_;
+  }
+  {
+    std::lock_guard lock(stdin_mu_);
+    if (process_->stdin_fd() < 0 || !process_->WriteStdin(want ? "resume\n" : "stop\n")) {
+      return Error::New("smtp server: gone");
+    }
+  }
+  std::unique_lock lock(mu_);
+  if (!changed_.wait_for(lock, kStartLimit, [&] { return listening_changes_ > before || output_closed_; }) ||
+      listening_ != want) {
+    return Errorf("smtp server: it did not %s", want ? "listen again" : "stop listening");
+  }
+  return {};
+}
+
+Error SmtpServer::Stop() { return SetListening(false); }
+
+Error SmtpServer::Resume() { return SetListening(true); }
 
 bool SmtpServer::WaitForMessages(size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu_);

@@ -76,12 +76,19 @@ class SmtpServer {
   // final "." keeps the one it had); returns once the server has it. Not
   // for kStall, which only a fresh server has.
   Error SetFault(SmtpServerOptions::Fault fault);
+  // The server goes away as a stopped mail server does: it stops listening
+  // and drops every connection, so a new one is refused, until Resume
+  // listens again on the same port. Each returns once the server has done it.
+  Error Stop();
+  Error Resume();
 
  private:
   SmtpServer() = default;
   void ReadOutput();
   // Tells the server the mail is recorded, so it may send its reply.
   void Ack(int64_t seq);
+  // Stop and Resume: one line the server confirms.
+  Error SetListening(bool listening);
 
   TempDir dir_{"kestiva-smtp"};
   std::string ca_file_;
@@ -96,6 +103,8 @@ class SmtpServer {
   bool output_closed_ = false;
   std::string fault_;  // the fault the server last confirmed
   int64_t password_changes_ = 0;  // confirmed by the server
+  bool listening_ = true;          // as the server last confirmed
+  int64_t listening_changes_ = 0;  // confirmations of stop and resume
   std::string startup_error_;
 };
 

@@ -10,7 +10,10 @@ side has recorded the mail and answered with the line "ack <seq>" on stdin,
 so a client that holds the reply knows the test can see the mail. The line
 "fault <name>" switches the fault for the mails that follow, answered with
 {"fault": name} on stdout; "password <new>" changes the password that AUTH
-takes from then on, answered with {"password": <number of changes>}.
+takes from then on, answered with {"password": <number of changes>}. "stop"
+closes the listening socket and every live connection, as a mail server
+that went away does (a connection is refused), and "resume" listens again on
+the same port; each is answered with {"listening": true or false}.
 """
 
 import asyncio
@@ -145,13 +148,38 @@ def main():
         )
 
     if cfg["fault"] == "stall":
-        factory, server_tls = Stall, None
+        make, server_tls = Stall, None
     else:
-        factory, server_tls = smtp, (tls if cfg["implicit_tls"] else None)
-    server = loop.run_until_complete(
-        loop.create_server(factory, host=cfg.get("host", "127.0.0.1"), port=0, ssl=server_tls))
+        make, server_tls = smtp, (tls if cfg["implicit_tls"] else None)
+    live = []  # the protocols of connections made, for "stop"
+
+    def factory():
+        proto = make()
+        live.append(proto)
+        return proto
+
+    host = cfg.get("host", "127.0.0.1")
+    server = loop.run_until_complete(loop.create_server(factory, host=host, port=0, ssl=server_tls))
+    port = server.sockets[0].getsockname()[1]
 
     pending = b""
+
+    def stop():
+        nonlocal server
+        if server is not None:
+            server.close()
+            server = None
+        for proto in live:
+            transport = getattr(proto, "transport", None)
+            if transport is not None:
+                transport.abort()
+        live.clear()
+
+    async def resume():
+        nonlocal server
+        if server is None:
+            server = await loop.create_server(factory, host=host, port=port, ssl=server_tls, reuse_address=True)
+        emit({"listening": True})
 
     def on_stdin():
         nonlocal pending, password, password_changes
@@ -172,11 +200,17 @@ def main():
                 password = words[1]
                 password_changes += 1
                 emit({"password": password_changes})
+            elif words == [b"stop"]:
+                stop()
+                emit({"listening": False})
+            elif words == [b"resume"]:
+                loop.create_task(resume())
 
     loop.add_reader(0, on_stdin)
-    emit({"port": server.sockets[0].getsockname()[1]})
+    emit({"port": port})
     loop.run_forever()
-    server.close()
+    if server is not None:
+        server.close()
 
 
 if __name__ == "__main__":

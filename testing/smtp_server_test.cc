@@ -220,6 +220,26 @@ TEST_F(SmtpServerTest, TheFaultCanChangeBetweenSessions) {
   EXPECT_EQ((*srv)->Received().size(), 2u);
 }
 
+// Stopped, the server refuses connections and drops the one it had, as a
+// mail server that went away; resumed, it answers on the same port.
+TEST_F(SmtpServerTest, AStoppedServerRefusesUntilItResumesOnTheSamePort) {
+  auto srv = SmtpServer::Start({.starttls = false});
+  ASSERT_OK(srv);
+  const uint16_t port = (*srv)->port();
+  RawClient before(port);
+  ASSERT_TRUE(before.connected());
+  EXPECT_EQ(Code(before.ReadReply()), "220");
+  ASSERT_OK((*srv)->Stop());
+  EXPECT_FALSE(RawClient(port).connected()) << "a connection was taken while stopped";
+  EXPECT_FALSE(before.ReadLine()) << "the live connection stayed";
+  ASSERT_OK((*srv)->Stop()) << "stopping twice is harmless";
+  ASSERT_OK((*srv)->Resume());
+  EXPECT_EQ((*srv)->port(), port);
+  RawClient after(port);
+  ASSERT_TRUE(after.connected());
+  EXPECT_EQ(Code(after.ReadReply()), "220");
+}
+
 TEST_F(SmtpServerTest, StallAcceptsButNeverGreets) {
   for (bool implicit_tls : {false, true}) {
     auto srv = SmtpServer::Start({.implicit_tls = implicit_tls, .fault = Fault::kStall});

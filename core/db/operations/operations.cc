@@ -13,7 +13,8 @@ namespace kestiva::db {
 
 const char* const kOperationColumns =
     "id, email_id, account_id, kind, payload, source_remote, provider_msgid, rfc_message_id, batch_id, state, "
-    "attempts, last_error, mod_seq, created_at, updated_at, claims, interrupted, data_ended, rearms";
+    "attempts, last_error, mod_seq, created_at, updated_at, claims, interrupted, data_ended, rearms, waiting_server, "
+    "next_attempt_at";
 
 Operation ScanOperation(const Rows& r) {
   Operation op;
@@ -36,6 +37,8 @@ Operation ScanOperation(const Rows& r) {
   op.Interrupted = r.Int(16) != 0;
   op.DataEnded = r.Int(17) != 0;
   op.Rearms = r.Int(18);
+  op.WaitingServer = r.Int(19) != 0;
+  op.NextAttemptAt = FromUnixMillis(r.Int64(20));
   return op;
 }
 
@@ -75,7 +78,8 @@ constexpr const char* kRateLimitMarkers =
     "OR lower(last_error) LIKE '%watchdog%')";
 constexpr const char* kAuthMarkers =
     "(lower(last_error) LIKE '%invalid_grant%' OR lower(last_error) LIKE '%token has been expired or revoked%' "
-    "OR lower(last_error) LIKE '%revoked%' OR lower(last_error) LIKE '%no cloud credential registered%')";
+    "OR lower(last_error) LIKE '%revoked%' OR lower(last_error) LIKE '%no cloud credential registered%' "
+    "OR lower(last_error) LIKE '%no sign-in credential%' OR lower(last_error) LIKE '%smtp auth: 5%')";
 
 // A claim is two ordered walks, so that neither sorts the whole pending set:
 // first the sends and Sent copies (few; found through the state-and-kind
@@ -139,9 +143,9 @@ Result<int64_t> Requeue(Database& db, const std::string& where, Args args) {
 
 Error Retry(Database& db, const std::string& id, const std::string& error_text, TimePoint next, bool spend) {
   const char* sql = spend ? "UPDATE operations SET state = 'pending', last_error = ?, attempts = attempts + 1, "
-                            "next_attempt_at = ?, updated_at = ? WHERE id = ?"
+                            "next_attempt_at = ?, updated_at = ?, waiting_server = 0 WHERE id = ?"
                           : "UPDATE operations SET state = 'pending', last_error = ?, "
-                            "next_attempt_at = ?, updated_at = ? WHERE id = ?";
+                            "next_attempt_at = ?, updated_at = ?, waiting_server = 0 WHERE id = ?";
   return ExecError(db.Exec(sql, {CutError(error_text), UnixMillis(next), NowMillis(db), id}));
 }
 
@@ -277,13 +281,15 @@ Result<std::optional<Operation>> ClaimNextOperationAny(Database& db) { return Cl
 
 Error MarkOperationConfirmed(Database& db, const std::string& id, uint64_t mod_seq) {
   return ExecError(
-      db.Exec("UPDATE operations SET state = 'confirmed', mod_seq = ?, last_error = '', updated_at = ? WHERE id = ?",
+      db.Exec("UPDATE operations SET state = 'confirmed', mod_seq = ?, last_error = '', waiting_server = 0, "
+              "updated_at = ? WHERE id = ?",
               {static_cast<int64_t>(mod_seq), NowMillis(db), id}));
 }
 
 Error MarkOperationFailed(Database& db, const std::string& id, const std::string& error_text) {
   return ExecError(db.Exec(
-      "UPDATE operations SET state = 'failed', last_error = ?, attempts = attempts + 1, updated_at = ? WHERE id = ?",
+      "UPDATE operations SET state = 'failed', last_error = ?, attempts = attempts + 1, waiting_server = 0, "
+      "updated_at = ? WHERE id = ?",
       {CutError(error_text), NowMillis(db), id}));
 }
 
@@ -295,6 +301,28 @@ Error MarkOperationRetry(Database& db, const std::string& id, const std::string&
 Error MarkOperationRetrySoft(Database& db, const std::string& id, const std::string& error_text,
                              TimePoint next_attempt_at) {
   return Retry(db, id, error_text, next_attempt_at, false);
+}
+
+Result<int64_t> MarkOperationWaitingForServer(Database& db, const std::string& id, int64_t account_id, bool sends,
+                                              const std::string& error_text, TimePoint next_attempt_at) {
+  const std::string text = CutError(error_text);
+  const int64_t now = NowMillis(db), until = UnixMillis(next_attempt_at);
+  auto tx = db.Begin();
+  if (!tx) return Fail(tx.error());
+  if (auto r = tx->Exec("UPDATE operations SET state = 'pending', last_error = ?, next_attempt_at = ?, "
+                        "updated_at = ?, waiting_server = 1 WHERE id = ?",
+                        {text, until, now, id});
+      !r) {
+    return Fail(r.error());
+  }
+  auto held = Changed(tx->Exec(
+      "UPDATE operations SET next_attempt_at = ?1, waiting_server = 1, last_error = ?2, updated_at = ?3 "
+      "WHERE state = 'pending' AND account_id = ?4 AND next_attempt_at < ?1 "
+      "AND ((?5 = 1 AND kind = 'send') OR (?5 = 0 AND kind <> 'send'))",
+      {until, text, now, account_id, int64_t{sends ? 1 : 0}}));
+  if (!held) return Fail(held.error());
+  if (Error err = tx->Commit()) return Fail(err);
+  return *held;
 }
 
 // ---- Recovery.
@@ -340,7 +368,7 @@ Result<int64_t> BringForwardWaitingOperations(Database& db, int64_t account_id) 
   const int64_t now = NowMillis(db);
   return Changed(
       db.Exec("UPDATE operations SET next_attempt_at = ?1, updated_at = ?1 WHERE state = 'pending' AND account_id = ?2 "
-              "AND kind <> 'send' AND next_attempt_at > ?1 AND last_error <> ''",
+              "AND (kind <> 'send' OR waiting_server = 1) AND next_attempt_at > ?1 AND last_error <> ''",
               {now, account_id}));
 }
 
@@ -415,6 +443,14 @@ Result<OutboxCountsResult> OutboxCounts(Database& db) {
   }
   if (Error err = rows->Err()) return Fail(err);
   return out;
+}
+
+Result<std::vector<Operation>> ListOperationsWaitingForServer(Database& db, int limit) {
+  if (limit <= 0) limit = 50;
+  return ReadOperations(db.Query(std::string("SELECT ") + kOperationColumns +
+                                     " FROM operations WHERE state IN ('pending', 'inflight') AND waiting_server = 1 "
+                                     "ORDER BY created_at DESC, rowid DESC LIMIT ?",
+                                 {limit}));
 }
 
 Result<std::vector<int64_t>> AccountsWithPendingOperations(Database& db) {

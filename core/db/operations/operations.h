@@ -82,6 +82,11 @@ struct Operation {
   // Automatic re-arms after a failure (sends of cloud-mode accounts, Sent
   // copies); only the store writes it.
   int Rearms = 0;
+  // Its last try could not reach the mail server: it waits for the server
+  // to answer again, without spending attempts.
+  bool WaitingServer = false;
+  // When a pending row may be claimed next.
+  TimePoint NextAttemptAt{};
 };
 
 // The record columns in record order, for SELECTs of the store.
@@ -124,6 +129,17 @@ Error MarkOperationRetry(Database& db, const std::string& id, const std::string&
 Error MarkOperationRetrySoft(Database& db, const std::string& id, const std::string& error_text,
                              TimePoint next_attempt_at);
 
+// The row's try could not reach its mail server: as MarkOperationRetrySoft,
+// and it is marked as waiting for the server (WaitingServer) until it is
+// settled otherwise. In the same transaction the account's other pending
+// rows bound for the same server (its sends when `sends`, else everything
+// else) wait with it: each due before next_attempt_at becomes due then,
+// marked waiting with `error_text`, no attempt spent. So a server that is
+// away costs one try per wait, not one per queued change. The number of
+// other rows held.
+Result<int64_t> MarkOperationWaitingForServer(Database& db, const std::string& id, int64_t account_id, bool sends,
+                                              const std::string& error_text, TimePoint next_attempt_at);
+
 // ---- Recovery; each returns the number of rows changed.
 
 // Every in-flight row back to pending and claimable at once; sends among
@@ -144,11 +160,14 @@ Result<int64_t> RequeueRateLimitedFailures(Database& db);
 // The user's retry of every failed row; an interrupted send among them may
 // now be sent again (after its Sent check).
 Result<int64_t> RequeueAllFailedOperations(Database& db);
-// The account's failed rows whose error reads as a lost sign-in.
+// The account's failed rows whose error reads as a lost or missing sign-in
+// (a revoked grant, no credential on this device, the SMTP server refusing
+// the password), back to pending with no attempts spent.
 Result<int64_t> RequeueAuthFailedOperations(Database& db, int64_t account_id);
-// The account's pending rows, sends aside, that wait out a back-off after a
-// failed try: claimable now. For when the server they wait for answers
-// again (a try that could not reach it was timed for a server still away).
+// The account's pending rows that wait out a back-off after a failed try
+// (sends only when they wait for their server to be reachable): claimable
+// now. For when the server they wait for answers again (a try that could
+// not reach it was timed for a server still away).
 Result<int64_t> BringForwardWaitingOperations(Database& db, int64_t account_id);
 // Deletes failed rows aimed at a local placeholder (they can never reach a
 // server).
@@ -182,6 +201,10 @@ struct OutboxCountsResult {
 };
 Result<OutboxCountsResult> OutboxCounts(Database& db);
 Result<std::vector<int64_t>> AccountsWithPendingOperations(Database& db);
+
+// Rows of all accounts waiting for their mail server (pending or in flight,
+// WaitingServer), newest first; limit <= 0 means 50.
+Result<std::vector<Operation>> ListOperationsWaitingForServer(Database& db, int limit);
 
 struct BatchProgressResult {
   int64_t Total = 0;

@@ -328,6 +328,7 @@ TEST_F(OpsTest, SettleCallsWriteStateAttemptsErrorAndGate) {
     std::string last_error;
     int64_t gate;  // next_attempt_at afterwards
     int64_t mod_seq;
+    bool waiting_server = false;
   };
   TimePoint later = clock_.Now() + seconds(30);
   int64_t later_ms = UnixMillis(later);
@@ -340,14 +341,22 @@ TEST_F(OpsTest, SettleCallsWriteStateAttemptsErrorAndGate) {
        "pending", 3, "later", later_ms, 0},
       {"soft retry", [&](Database& d, const std::string& id) { return MarkOperationRetrySoft(d, id, "wait", later); },
        "pending", 2, "wait", later_ms, 0},
+      {"waiting for the server",
+       [&](Database& d, const std::string& id) {
+         auto held = MarkOperationWaitingForServer(d, id, a1_, false, "refused", later);
+         return held ? Error() : held.error();
+       },
+       "pending", 2, "refused", later_ms, 0, true},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string id = Enqueue("e" + std::to_string(++n), "delete", "{}");
-    SetRow(id, "state = 'inflight', attempts = 2, last_error = 'old', next_attempt_at = 5");
+    // It waited for its server before this try: any other outcome ends that.
+    SetRow(id, "state = 'inflight', attempts = 2, last_error = 'old', next_attempt_at = 5, waiting_server = 1");
     clock_.Advance(milliseconds(7));
     ASSERT_OK(c.settle(db(), id));
+    EXPECT_EQ(Field(id, "waiting_server"), c.waiting_server ? "1" : "0");
     EXPECT_EQ(Field(id, "state"), c.state);
     EXPECT_EQ(Field(id, "attempts"), std::to_string(c.attempts));
     EXPECT_EQ(Field(id, "last_error"), c.last_error);
@@ -385,6 +394,11 @@ TEST_F(OpsTest, MarkerRequeuesPickTheirFailures) {
       {"", a1_, "oauth: invalid_grant", false, true},
       {"", a1_, "oauth: invalid-grant", false, true},  // "_" is a LIKE wildcard
       {"", a1_, "Token has been expired or revoked.", false, true},
+      // No sign-in here (the account was removed on another device), or
+      // the SMTP server refused the password: a new sign-in mends both.
+      {"", a1_, "build provider: this device holds no sign-in credential for the account", false, true},
+      {"", a1_, "send: smtp auth: 535 5.7.8 Authentication credentials invalid", false, true},
+      {"", a1_, "send: smtp auth: 454 4.7.0 Temporary authentication failure", false, false},
       {"", a2_, "oauth: invalid_grant", false, false},
       {"", a1_, "mailbox does not exist", false, false},
       {"", a1_, "nobusy", false, false},
@@ -431,7 +445,9 @@ TEST_F(OpsTest, BringingForwardTakesOnlyTheAccountsRowsWaitingAfterAFailure) {
   const Row rows[] = {
       {"a move waiting after a failure", a1_, "move", "next_attempt_at = ?, last_error = 'connection refused'", true},
       {"a flag change too", a1_, "set_flag", "next_attempt_at = ?, last_error = 'timed out'", true},
-      {"a send keeps its own schedule", a1_, "send", "next_attempt_at = ?, last_error = 'connection refused'", false},
+      {"a send keeps its own schedule", a1_, "send", "next_attempt_at = ?, last_error = '451 try later'", false},
+      {"a send waiting for its server", a1_, "send",
+       "next_attempt_at = ?, last_error = 'connection refused', waiting_server = 1", true},
       {"another account's row", a2_, "move", "next_attempt_at = ?, last_error = 'connection refused'", false},
       {"a row that never failed", a1_, "move", "next_attempt_at = ?, last_error = ''", false},
       {"a row already due", a1_, "delete", "next_attempt_at = 0, last_error = 'connection refused'", false},
@@ -449,7 +465,7 @@ TEST_F(OpsTest, BringingForwardTakesOnlyTheAccountsRowsWaitingAfterAFailure) {
   }
   auto brought = BringForwardWaitingOperations(db(), a1_);
   ASSERT_OK(brought);
-  EXPECT_EQ(*brought, 2);
+  EXPECT_EQ(*brought, 3);
   for (size_t i = 0; i < std::size(rows); ++i) {
     SCOPED_TRACE(rows[i].name);
     const std::string at = Field(ids[i], "next_attempt_at");
@@ -459,6 +475,73 @@ TEST_F(OpsTest, BringingForwardTakesOnlyTheAccountsRowsWaitingAfterAFailure) {
       EXPECT_NE(at, std::to_string(NowMs()));
     }
   }
+}
+
+// A try found the account's server away: the account's other pending rows
+// bound for the same server wait with it, listed as waiting; rows for the
+// other server (its sends, or its changes), of other accounts, in flight,
+// or already waiting longer are left as they are.
+TEST_F(OpsTest, RowsBoundForAServerThatIsAwayWaitWithTheFirstThatFoundIt) {
+  struct Row {
+    const char* name;
+    int64_t account;
+    const char* kind;
+    const char* set;
+    bool held;
+  };
+  const int64_t until = NowMs() + 20000;
+  const Row rows[] = {
+      {"the move that tried", a1_, "move", "state = 'inflight', attempts = 1", false},
+      {"a move due now", a1_, "move", "next_attempt_at = 0", true},
+      {"a flag change due soon", a1_, "set_flag", "next_attempt_at = ?", true},
+      {"its Sent copy goes to the same server", a1_, "append_sent", "next_attempt_at = 0", true},
+      {"a send goes to the other server", a1_, "send", "next_attempt_at = 0", false},
+      {"another account's move", a2_, "move", "next_attempt_at = 0", false},
+      {"a move in flight", a1_, "move", "state = 'inflight', next_attempt_at = 0", false},
+      {"a move waiting longer already", a1_, "delete", "next_attempt_at = ?", false},
+  };
+  std::vector<std::string> ids;
+  int n = 0;
+  for (const Row& r : rows) {
+    ids.push_back(Enqueue("hold" + std::to_string(++n), r.kind, "{}", r.account));
+    const bool soon = std::string(r.name).find("soon") != std::string::npos;
+    if (std::string(r.set).find('?') != std::string::npos) {
+      SetRow(ids.back(), r.set, {soon ? NowMs() + 5000 : until + 60000});
+    } else {
+      SetRow(ids.back(), r.set);
+    }
+  }
+  auto held = MarkOperationWaitingForServer(db(), ids[0], a1_, false, "dial tcp: connection refused",
+                                            FromUnixMillis(until));
+  ASSERT_OK(held);
+  EXPECT_EQ(*held, 3);
+  EXPECT_EQ(Field(ids[0], "state"), "pending");
+  EXPECT_EQ(Field(ids[0], "attempts"), "1") << "no attempt spent";
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    const bool waits = i == 0 || rows[i].held;
+    EXPECT_EQ(Field(ids[i], "waiting_server"), waits ? "1" : "0");
+    if (waits) {
+      EXPECT_EQ(Field(ids[i], "next_attempt_at"), std::to_string(until));
+      EXPECT_EQ(Field(ids[i], "last_error"), "dial tcp: connection refused");
+    }
+  }
+  // Sends wait with a send.
+  SetRow(ids[4], "state = 'inflight'");
+  ASSERT_OK(MarkOperationWaitingForServer(db(), ids[4], a1_, true, "smtp dial: connection refused",
+                                          FromUnixMillis(until)));
+  EXPECT_EQ(Field(ids[4], "waiting_server"), "1");
+  EXPECT_EQ(Field(ids[1], "last_error"), "dial tcp: connection refused") << "a change is not a send";
+
+  auto listed = ListOperationsWaitingForServer(db(), 0);
+  ASSERT_OK(listed);
+  std::vector<std::string> listed_ids;
+  for (const auto& op : *listed) {
+    listed_ids.push_back(op.ID);
+    EXPECT_TRUE(op.WaitingServer);
+  }
+  // Newest first.
+  EXPECT_EQ(listed_ids, (std::vector<std::string>{ids[4], ids[3], ids[2], ids[1], ids[0]}));
 }
 
 TEST_F(OpsTest, StaleInflightRowsGoBackAndPlaceholderFailuresAreDropped) {

@@ -43,6 +43,8 @@ struct SendOpState {
   std::string LastError;
   TimePoint UpdatedAt{};
   TimePoint NextAttemptAt{};  // the epoch when none is set
+  // It waits for its mail server to be reachable again.
+  bool WaitingServer = false;
 };
 
 // A failed send that may be re-armed automatically.

@@ -1446,6 +1446,10 @@ WHERE provider_message_id IS NULL OR provider_message_id = '')SQL",
       // counted as sent and gets its Sent copy, instead of being asked
       // about as a send that may have gone.
       /* 503 */ R"SQL(ALTER TABLE operations ADD COLUMN data_ended INTEGER NOT NULL DEFAULT 0)SQL",
+      // Marks a row that waits for its mail server to be reachable again
+      // (its last try could not reach it): shown as waiting, not failing,
+      // and tried as soon as the account's session connects again.
+      /* 504 */ R"SQL(ALTER TABLE operations ADD COLUMN waiting_server INTEGER NOT NULL DEFAULT 0)SQL",
   };
   return kList;
 }

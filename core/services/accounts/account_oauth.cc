@@ -175,8 +175,9 @@ std::pair<std::optional<db::Account>, Error> AccountService::finishReauthorize(c
   // from the mail server now.
   if (a.AuthMethod.value_or("") == db::kHubMadeAuthMethod) {
     if (Error err = startSyncingHere(a, "oauth2")) return {std::nullopt, err};
-  } else if (Sync) {
-    Sync->RestartAccount(a.ID);
+  } else {
+    if (Sync) Sync->RestartAccount(a.ID);
+    if (SignedInAgain) SignedInAgain(a.ID);
   }
   return {a, republish};
 }
@@ -245,6 +246,7 @@ Error AccountService::ReconnectPasswordAccount(const Context& ctx, int64_t accou
   }
   Error republish = RepublishCloudCredential(a->ID, a->Email);
   if (Sync) Sync->RestartAccount(a->ID);
+  if (SignedInAgain) SignedInAgain(a->ID);
   return republish;
 }
 
@@ -332,6 +334,7 @@ Error AccountService::startSyncingHere(const db::Account& a, const std::string& 
     Sync->RestartAccount(a.ID);
     Sync->MarkAllViewsDirty();
   }
+  if (SignedInAgain) SignedInAgain(a.ID);
   Emit("accounts:changed", nlohmann::json{{"reason", "signed_in"}, {"account_id", a.ID}});
   return {};
 }

@@ -146,6 +146,10 @@ class AccountService {
   std::function<void(const std::string& address)> CloudAccountDeleted;
   // Called after a group reconcile that succeeded.
   std::function<void(int64_t account_id)> AutoLocalSync;
+  // Called once the account holds a sign-in here that was proved at its
+  // servers (signed in on this computer, a new password, a renewed grant):
+  // what failed for want of one may go now.
+  std::function<void(int64_t account_id)> SignedInAgain;
   // Rebuilds a group's contact index; the count of addresses written.
   std::function<Result<int>(int64_t group_id)> ContactIndexer;
   // Default: imap::CheckConnectionAtHost with IMAPOptions.

@@ -249,6 +249,9 @@ TEST_F(PasswordAccountTest, AnAccountWithoutASignInHereTakesOneOnlyOnceItIsProve
     std::string password, smtp_host;
     const char* said;  // the start of the error
   };
+  // What failed for want of a sign-in here may go once it holds one.
+  std::vector<int64_t> signed_in;
+  svc_.SignedInAgain = [&](int64_t id) { signed_in.push_back(id); };
   const Refused refused[] = {{"wrong password", "wrong", "127.0.0.1", "failed to login: imap: NO"},
                              {"no SMTP server", kPassword, " ", "an SMTP server is required"},
                              {"no password", " ", "127.0.0.1", "password required"}};
@@ -259,7 +262,9 @@ TEST_F(PasswordAccountTest, AnAccountWithoutASignInHereTakesOneOnlyOnceItIsProve
     EXPECT_TRUE(unchanged());
   }
 
+  EXPECT_TRUE(signed_in.empty()) << "no sign-in was stored";
   ASSERT_OK(svc_.SignInHere(Context(), *made, kPassword, "127.0.0.1", imap, "127.0.0.1", smtp));
+  EXPECT_EQ(signed_in, std::vector<int64_t>{*made});
   auto a = db::GetAccount(db(), *made);
   ASSERT_OK(a);
   EXPECT_EQ(a->AuthMethod.value_or(""), "password");

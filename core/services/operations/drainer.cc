@@ -168,6 +168,21 @@ int OperationDrainer::BringForwardWaiting(int64_t account_id) {
   return static_cast<int>(*n);
 }
 
+int OperationDrainer::RequeueAfterSignIn(int64_t account_id) {
+  if (stopping()) return 0;
+  auto n = db::RequeueAuthFailedOperations(svc_->DB(), account_id);
+  if (!n) {
+    Logf("drainer: requeue ops of account %lld after its sign-in: %s", static_cast<long long>(account_id),
+         n.error().Message().c_str());
+    return 0;
+  }
+  if (*n == 0) return 0;
+  Logf("drainer: account %lld is signed in again — %lld op(s) that failed for want of a sign-in → pending",
+       static_cast<long long>(account_id), static_cast<long long>(*n));
+  announceRearmed(static_cast<int>(*n));
+  return static_cast<int>(*n);
+}
+
 // ---------------------------------------------------------------- dispatch
 
 bool OperationDrainer::waitForIdleWorker() {
@@ -427,6 +442,23 @@ void OperationDrainer::settle(const db::Operation& op, uint64_t mod_seq, const E
       notify(op);
       break;
     case SettleCall::kRetrySoft:
+      if (d.row == 11) {
+        // What else the account owes the same server would meet the same
+        // closed door: it waits with this one instead of each trying.
+        auto held = db::MarkOperationWaitingForServer(db, op.ID, op.AccountID, op.Kind == db::kOpSend, text, t + d.gate);
+        const std::string with = held && *held > 0 ? "; " + std::to_string(*held) + " more wait with it" : "";
+        Logf("drainer: op %s (%s) waits for the mail server of account %lld — next try in %s or when the account "
+             "connects again (attempt NOT spent%s): %s",
+             op.ID.c_str(), op.Kind.c_str(), static_cast<long long>(op.AccountID), FormatDuration(d.gate).c_str(),
+             with.c_str(), text.c_str());
+        // The Outbox shows what waits; a row already shown as waiting has
+        // nothing new to show at each look.
+        if (events::Emitter* ev = svc_->Events(); ev && !op.WaitingServer) {
+          ev->Emit("operations:changed",
+                   Json{{"account_id", op.AccountID}, {"waiting", 1 + (held ? *held : 0)}, {"kind", op.Kind}});
+        }
+        break;
+      }
       Ignore(db::MarkOperationRetrySoft(db, op.ID, text, t + d.gate));
       if (d.row == 6) {
         Logf("drainer: op %s (%s) overloaded — cooling down %s (attempt NOT spent): %s", op.ID.c_str(), op.Kind.c_str(),

@@ -120,6 +120,10 @@ class OperationDrainer : public std::enable_shared_from_this<OperationDrainer> {
   // rows waiting out a back-off are tried now, not at the end of a wait
   // timed while the server was away. The number brought forward.
   int BringForwardWaiting(int64_t account_id);
+  // The account holds a proved sign-in again (signed in on this computer,
+  // a new password, a renewed grant): what failed for want of one goes back
+  // to pending and runs now. The number requeued.
+  int RequeueAfterSignIn(int64_t account_id);
   // Failed sends of cloud-mode accounts whose failure may have passed go
   // back to pending once their wait is over (2 min, 10 min, 30 min, 2 h;
   // four times at most); the number re-armed. Run at start and on every

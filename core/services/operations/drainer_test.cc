@@ -7,6 +7,7 @@
 #include "core/base/json.h"
 #include "core/db/messages/sent_placeholders.h"
 #include "core/db/operations/sends.h"
+#include "core/mailprovider/factory/factory.h"
 #include "core/services/operations/errors.h"
 #include "core/services/operations/fixture_test.h"
 #include "core/services/sync/conn/deadline.h"
@@ -91,39 +92,106 @@ TEST_F(DrainerTest, TransientFailuresFollowTheScheduleThenFailOnce) {
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(items[0]["kind"], "move");
     EXPECT_EQ(items[0]["email_id"], email);
-    EXPECT_EQ(items[0]["message"], "Couldn't move an email on the server — it may have been changed elsewhere.");
+    EXPECT_EQ(items[0]["message"],
+              "Couldn't move an email on the server — the connection to your mail server broke off.");
     EXPECT_EQ(events_.Named("operations:retry_exhausted").size(), c.unattended ? 1u : 0u);
   }
 }
 
-// The hub's queue: a move owed a mail server that was away for long has
-// reached the slow schedule's 30 min wait; the account's session connecting
-// again brings it forward, and it lands without that wait.
-TEST_F(DrainerTest, AServerThatAnswersAgainGetsItsWaitingChangesAtOnce) {
+// The mail server is away for longer than the quick retries take (its
+// address refuses every connection), on the desktop as on the hub. The
+// account's changes and its send wait without spending an attempt, however
+// many tries that takes, one try per wait for all of them; nothing fails
+// and nothing is undone. The account's session connecting again brings
+// them forward, and they land without waiting out their back-off.
+TEST_F(DrainerTest, ChangesAndASendWaitForAServerThatIsAwayAndGoWhenItAnswers) {
   auto up = std::make_shared<std::atomic<bool>>(false);
-  script_->move = [up](auto&, auto&, auto&) -> Result<std::string> {
-    if (!*up) return Fail(Error::New("dial tcp 127.0.0.2:993: connect: connection refused"));
+  const Error refused = Error::New("imap_pool: connect: dial tcp 127.0.0.1:993: connect: connection refused");
+  script_->move = [up, refused](auto&, auto&, auto&) -> Result<std::string> {
+    if (!*up) return Fail(refused);
     return std::string();
   };
-  DrainerOptions opts;
-  opts.unattended = true;
-  StartDrainer(opts);
-  QueueMove("m1", 11);
-  const std::string id = OnlyOpID();
-  EXPECT_EQ(drainer_->BringForwardWaiting(a1_), 0) << "nothing waits yet";
-  const std::vector<Duration> gates = {5s, 10s, 15s, 20s, 25s, 1min, 5min};
-  for (size_t i = 0; i < gates.size(); ++i) {
-    ASSERT_TRUE(WaitUntil([&] { return Attempts(id) == static_cast<int64_t>(i + 1) && State(id) == "pending"; }));
-    ASSERT_TRUE(AdvanceUntil([&] { return Attempts(id) == static_cast<int64_t>(i + 2); }, gates[i], 20));
-  }
-  ASSERT_TRUE(WaitUntil([&] { return Attempts(id) == 8 && State(id) == "pending"; }));
-  EXPECT_EQ(GateMs(id), 30 * 60 * 1000);
+  script_->send = [up](auto&, auto&, auto&, auto&) -> Result<std::string> {
+    if (!*up) return Fail(Error::New("smtp dial: dial tcp 127.0.0.1:587: connect: connection refused"));
+    return std::string();
+  };
+  for (bool unattended : {false, true}) {
+    SCOPED_TRACE(unattended ? "unattended" : "attended");
+    if (drainer_) drainer_->Stop();
+    *up = false;
+    events_.Clear();
+    script_->calls.clear();
+    const std::string tag = unattended ? "h" : "d";
+    // Queued before the drainer starts: the first try finds the others
+    // waiting to be claimed.
+    std::vector<std::string> moves;
+    for (int i = 0; i < 3; ++i) {
+      QueueMove(tag + std::to_string(i), (unattended ? 20 : 10) + i);
+      moves.push_back(OnlyOpID());
+      // Archived here at once, as the mailbox action does.
+      ASSERT_OK(db().Exec("UPDATE emails SET folder_id = ? WHERE id = ?", {archive_, tag + std::to_string(i)}));
+    }
+    const std::string msgid = tag + "-send@x";
+    ASSERT_OK(svc_->Files().saveOutboxRaw("ref-" + msgid, "Message-ID: <" + msgid + ">\r\n\r\nhi\r\n"));
+    const std::string send = Enqueue(msgid, db::kOpSend, db::SendPayloadJSON("ref-" + msgid, {"b@x"}, ""), a1_, msgid);
+    DrainerOptions opts;
+    opts.unattended = unattended;
+    opts.workers = 1;
+    StartDrainer(opts);
+    auto all = moves;
+    all.push_back(send);
+    auto all_waiting = [&] {
+      for (const auto& id : all) {
+        if (State(id) != "pending" || !Op(id).WaitingServer) return false;
+      }
+      return true;
+    };
+    // Nine tries of the first move: three beyond the six a change had.
+    for (int claims = 1; claims <= 9; ++claims) {
+      ASSERT_TRUE(WaitUntil([&] { return Op(moves[0]).Claims == claims && all_waiting(); }))
+          << "try " << claims << ": " << State(moves[0]) << " " << Field(moves[0], "last_error");
+      EXPECT_EQ(script_->CountPrefix("move "), claims) << "one try per wait, not one per change";
+      EXPECT_EQ(Op(moves[1]).Claims, 0);
+      EXPECT_EQ(GateMs(moves[0]), 5000 * claims > 30000 && !unattended ? 30000 : 5000 * claims);
+      EXPECT_EQ(GateMs(moves[2]), GateMs(moves[0])) << "waits with the first";
+      for (const auto& id : all) EXPECT_EQ(Attempts(id), 0) << id;
+      if (claims < 9) {
+        ASSERT_TRUE(AdvanceUntil([&] { return Op(moves[0]).Claims == claims + 1; },
+                                 std::chrono::milliseconds(GateMs(moves[0])), 20));
+      }
+    }
+    EXPECT_EQ(Field(moves[2], "last_error"), refused.Message());
+    auto waiting = svc_->WaitingOperations();
+    ASSERT_OK(waiting);
+    ASSERT_EQ(waiting->size(), 4u);
+    for (const auto& w : *waiting) {
+      EXPECT_EQ(w.Summary, w.Kind == "Send" ? "Waiting for your mail server — it's sent when the server answers."
+                                            : "Waiting for your mail server — it runs when the server answers.");
+    }
+    auto failed = svc_->FailedOperations();
+    ASSERT_OK(failed);
+    EXPECT_TRUE(failed->empty());
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(Col(tag + std::to_string(i), "folder_id"), std::to_string(archive_));
 
-  *up = true;
-  EXPECT_EQ(drainer_->BringForwardWaiting(a1_ + 1000), 0) << "another account's server";
-  EXPECT_EQ(drainer_->BringForwardWaiting(a1_), 1);
-  ASSERT_TRUE(WaitUntil([&] { return State(id) == "confirmed"; })) << "landed without the clock moving";
-  EXPECT_EQ(Attempts(id), 8);
+    const int sends_before = script_->CountPrefix("send " + msgid);
+    EXPECT_EQ(sends_before, Op(send).Claims);
+
+    // The session connects again: everything goes now, without the clock.
+    *up = true;
+    EXPECT_EQ(drainer_->BringForwardWaiting(a1_ + 1000), 0) << "another account's server";
+    EXPECT_EQ(drainer_->BringForwardWaiting(a1_), 4);
+    for (const auto& id : all) {
+      ASSERT_TRUE(WaitUntil([&] { return State(id) == "confirmed"; })) << id << " " << State(id);
+      EXPECT_EQ(Attempts(id), 0);
+      EXPECT_FALSE(Op(id).WaitingServer);
+    }
+    EXPECT_EQ(script_->CountPrefix("send " + msgid), sends_before + 1) << "sent once";
+    clock_.Advance(250ms);
+    EXPECT_TRUE(events_.Named("operations:failed").empty());
+    ASSERT_TRUE(WaitUntil([&] {
+      return Count("SELECT COUNT(*) FROM operations WHERE state IN ('pending', 'inflight')") == 0;
+    }));
+  }
 }
 
 TEST_F(DrainerTest, OverloadAndTheWatchdogSpendNoAttempt) {
@@ -528,6 +596,41 @@ TEST_F(DrainerTest, APanicInAnExecutorIsAnOrdinaryFailure) {
   ASSERT_TRUE(WaitUntil([&] { return Attempts(id) == 1 && State(id) == "pending"; }));
   EXPECT_EQ(Field(id, "last_error"), "panic in op exec (move): index out of range");
   EXPECT_EQ(GateMs(id), 5000) << "retried like any transient error";
+}
+
+// A send queued from an account that was then removed on another device
+// finds no sign-in here and fails for good; once the user signs in on this
+// computer it goes by itself, with no Retry. Other accounts' failures and
+// failures of another cause stay for the user.
+TEST_F(DrainerTest, ASendThatFailedForWantOfASignInGoesOnceTheAccountIsSignedInAgain) {
+  auto signed_in = std::make_shared<std::atomic<bool>>(false);
+  ServiceOptions o = svc_->options();
+  o.Providers = [s = script_, signed_in](int64_t) -> Result<std::unique_ptr<mailprovider::MailProvider>> {
+    if (!*signed_in) return Fail(mailprovider::factory::ErrNoDeviceCredential);
+    return std::unique_ptr<mailprovider::MailProvider>(new testing::ScriptedProvider(s));
+  };
+  svc_ = std::make_shared<OperationsService>(o);
+  svc_->SetEvents(&events_);
+  StartDrainer();
+  ASSERT_OK(svc_->Files().saveOutboxRaw("ref-away", "Message-ID: <away@x>\r\n\r\nhi\r\n"));
+  const std::string send = Enqueue("away@x", db::kOpSend, db::SendPayloadJSON("ref-away", {"b@x"}, ""), a1_, "away@x");
+  drainer_->Wake();
+  ASSERT_TRUE(WaitUntil([&] { return State(send) == "failed"; })) << State(send);
+  EXPECT_EQ(Attempts(send), 1) << "no retry makes a sign-in";
+  EXPECT_NE(Field(send, "last_error").find("no sign-in credential"), std::string::npos) << Field(send, "last_error");
+  const std::string other = Enqueue("other@x", db::kOpSend, "{}", a2_, "other@x");
+  SetRow(other, "state = 'failed', attempts = 1, last_error = ?", {Field(send, "last_error")});
+  const std::string refused = Enqueue("refused@x", db::kOpSend, "{}", a1_, "refused@x");
+  SetRow(refused, "state = 'failed', attempts = 1, last_error = 'send: smtp data close: 554 5.6.0 Message rejected'");
+
+  *signed_in = true;
+  events_.Clear();
+  EXPECT_EQ(drainer_->RequeueAfterSignIn(a1_), 1);
+  ASSERT_TRUE(WaitUntil([&] { return State(send) == "confirmed"; })) << Field(send, "last_error");
+  EXPECT_EQ(script_->CountPrefix("send away@x"), 1);
+  EXPECT_EQ(State(other), "failed");
+  EXPECT_EQ(State(refused), "failed");
+  ASSERT_FALSE(events_.Named("operations:changed").empty()) << "the Outbox looks again";
 }
 
 TEST_F(DrainerTest, ATerminallyFailedInvitationReplyRestoresTheCalendarAnswer) {

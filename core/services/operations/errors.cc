@@ -32,6 +32,13 @@ const Error errHubRefusedSend = Error::New(std::string(kHubRefusedSend));
 
 bool hubAway(const Error& err) { return FindPayload<HubAway>(err) != nullptr; }
 
+bool mailServerAway(const Error& err) {
+  if (!err || hubAway(err) || FindPayload<HubStatus>(err) != nullptr) return false;
+  const std::string lower = ToLowerASCII(err.Message());
+  if (lower.find("sync server") != std::string::npos || lower.find("e2e: transport") != std::string::npos) return false;
+  return net::classifyReconnectErr(err) != net::kProviderOrLocal;
+}
+
 int providerHTTPStatus(const Error& err) {
   if (const auto* g = FindPayload<mailprovider::gmailapi::ApiError>(err)) return g->status;
   if (const auto* ge = FindPayload<mailprovider::graph::GraphError>(err)) return ge->Status;
@@ -139,15 +146,75 @@ bool mailboxFull(const std::string& detail) {
   return false;
 }
 
-std::string smtpRefusal(const std::string& detail) {
-  static const RE2 refused(R"((?i)smtp([^:]*): (5\d\d[ -][^\r\n]*))");
+namespace {
+
+// The first reply of the SMTP server in `detail` whose code begins with
+// `first_digit`, as it worded it (its first line, at most 200 bytes,
+// without trailing full stops), to a stage other than the sign-in; "" when
+// there is none.
+std::string smtpReply(const std::string& detail, char first_digit) {
+  static const RE2 reply_re(R"((?i)smtp([^:]*): ([45]\d\d[ -][^\r\n]*))");
+  re2::StringPiece rest(detail);
   std::string stage, reply;
-  if (!RE2::PartialMatch(detail, refused, &stage, &reply)) return "";
-  // A refused sign-in is the account's trouble, not the message's.
-  if (ToLowerASCII(stage).find("auth") != std::string::npos) return "";
-  reply = std::string(TrimSpace(CutUTF8(reply, 200)));
-  while (!reply.empty() && reply.back() == '.') reply.pop_back();
-  return reply;
+  while (RE2::FindAndConsume(&rest, reply_re, &stage, &reply)) {
+    // A refused sign-in is the account's trouble, not the message's.
+    if (reply[0] != first_digit || ToLowerASCII(stage).find("auth") != std::string::npos) continue;
+    reply = std::string(TrimSpace(CutUTF8(reply, 200)));
+    while (!reply.empty() && reply.back() == '.') reply.pop_back();
+    return reply;
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string smtpRefusal(const std::string& detail) { return smtpReply(detail, '5'); }
+
+std::string smtpDeferral(const std::string& detail) { return smtpReply(detail, '4'); }
+
+std::string imapRefusal(const std::string& detail) {
+  // "imap: NO [CODE] text (0.001 + 0.000 secs)." as the client words a
+  // tagged refusal; the timing Dovecot appends says nothing to the user.
+  static const RE2 refusal_re(R"(imap: (?:NO|BAD) (?:\[[^\]\r\n]{0,80}\] ?)?([^\r\n]+))");
+  static const RE2 timing_re(R"(\s*\(\d+(?:\.\d+)?(?: \+ \d+(?:\.\d+)?)* secs\)\.?\s*$)");
+  std::string text;
+  if (!RE2::PartialMatch(detail, refusal_re, &text)) return "";
+  RE2::Replace(&text, timing_re, "");
+  text = std::string(TrimSpace(CutUTF8(text, 200)));
+  while (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
+
+std::string changeTrouble(const std::string& detail) {
+  const std::string lower = ToLowerASCII(detail);
+  for (std::string_view gone : {"no such message", "message not found", "email no longer on server", "expunged"}) {
+    if (lower.find(gone) != std::string::npos) {
+      return "the email is no longer where it was on the mail server; it may have been moved or deleted elsewhere";
+    }
+  }
+  // The server's answer before the way to it: its words may hold anything
+  // ("TLS", "timeout").
+  if (std::string said = imapRefusal(detail); !said.empty()) return "your mail server refused it: " + said;
+  // A connection the program cut because the server went silent.
+  if (lower.find("stalled") != std::string::npos || lower.find("force-closed") != std::string::npos) {
+    return "your mail server stopped answering";
+  }
+  switch (net::connectionTrouble(lower)) {
+    case Trouble::kNone: return "";
+    case Trouble::kRefused:
+    case Trouble::kUnreachable: return "Kestiva couldn't reach your mail server";
+    case Trouble::kNoHost:
+      return "no mail server of that name could be found; check its server name in the account's settings";
+    case Trouble::kClosed: return "the connection to your mail server broke off";
+    case Trouble::kInsecure: return "a secure connection to your mail server could not be made";
+    case Trouble::kNoAnswer: return "your mail server did not answer in time";
+  }
+  return "";
+}
+
+std::string waitingForServerMessage(const std::string& kind) {
+  if (kind == "send") return "Waiting for your mail server \xE2\x80\x94 it's sent when the server answers.";
+  return "Waiting for your mail server \xE2\x80\x94 it runs when the server answers.";
 }
 
 std::string sendTrouble(const std::string& detail) {
@@ -231,7 +298,17 @@ std::string failureMessage(const std::string& kind, const std::string& detail) {
              "server, so it is back where it was.";
     }
   }
-  if (kind == "move") return "Couldn't move an email on the server — it may have been changed elsewhere.";
+  if (kind == "move" || kind == "delete" || kind == "set_flag" || kind == "set_flag_bulk") {
+    if (std::string why = changeTrouble(detail); !why.empty()) {
+      const char* what = kind == "move"       ? "move an email"
+                         : kind == "delete"   ? "delete an email"
+                         : kind == "set_flag" ? "update an email's flag"
+                                              : "mark a batch of new email as read";
+      return std::string("Couldn't ") + what + " on the server \xE2\x80\x94 " + why + ".";
+    }
+  }
+  // Nothing says it was changed elsewhere: the sentence claims no cause.
+  if (kind == "move") return "Couldn't move an email on the server.";
   if (kind == "send") {
     if (std::string why = hubRefusalWhy(detail); !why.empty()) {
       return "Couldn't send your email \xE2\x80\x94 " + why + ". It's saved in your Outbox.";
@@ -241,6 +318,12 @@ std::string failureMessage(const std::string& kind, const std::string& detail) {
     if (std::string reply = smtpRefusal(detail); !reply.empty()) {
       return "Couldn't send your email \xE2\x80\x94 your mail server refused it: " + reply +
              ". It's saved in your Outbox.";
+    }
+    // The server asked for a later try at every try (a full queue, grey
+    // listing, a limit of the hour): nothing is wrong with the message.
+    if (std::string reply = smtpDeferral(detail); !reply.empty()) {
+      return "Couldn't send your email \xE2\x80\x94 your mail server asked to try again later (" + reply +
+             ") at every try. It's saved in your Outbox; Retry sends it.";
     }
     if (std::string why = sendTrouble(detail); !why.empty()) {
       return "Couldn't send your email — " + why + ". It's saved in your Outbox.";

@@ -62,6 +62,13 @@ struct HubStatus {
 struct HubAway {};
 // Whether the error's chain carries HubAway.
 bool hubAway(const Error& err);
+// The try never reached the mail server: the network is down or
+// unreachable, the server's address refused the connection, or the
+// resolver is browning out (net::classifyReconnectErr). Not a refusal of
+// the change: it waits for the server without spending an attempt. Errors
+// of the way to the sync server are not the mail server's (hubAway and the
+// hub's own re-arming cover them).
+bool mailServerAway(const Error& err);
 
 // The HTTP status of the first Gmail API error in the chain, else of the
 // first Graph error, else 0.
@@ -93,6 +100,22 @@ bool mailboxFull(const std::string& detail);
 // first line, at most 200 bytes, without trailing full stops. "" when the
 // error is no such refusal.
 std::string smtpRefusal(const std::string& detail);
+// The mail server's request to try a send later in a stored send error: a
+// temporary (4xx) reply to a stage other than the sign-in ("451 4.3.0 Try
+// again later"), worded as smtpRefusal words a refusal; "" when none.
+std::string smtpDeferral(const std::string& detail);
+// The IMAP server's refusal of a command in a stored error ("imap: NO
+// [CODE] text"): its text without the code and the timing Dovecot adds, at
+// most 200 bytes, without trailing full stops; "" when there is none.
+std::string imapRefusal(const std::string& detail);
+// Why a mailbox change (move, delete, flag change) did not reach the
+// server, in the user's words (a clause without its full stop): the
+// server's refusal with its reply, the email gone from where it was, or
+// the way to the server; "" when the error says none of these.
+std::string changeTrouble(const std::string& detail);
+// What the Outbox says of a change (or, for kind "send", a send) that
+// waits for its mail server to be reachable again.
+std::string waitingForServerMessage(const std::string& kind);
 // Why a send could not reach the outgoing mail server, in the user's words
 // (a clause without its full stop), or "" when the error says nothing the
 // user can act on.

@@ -981,30 +981,41 @@ Result<OutboxStatusInfo> OperationsService::OutboxStatus() {
   return OutboxStatusInfo{c->Pending, c->Inflight, c->Failed};
 }
 
+FailedOpInfo OperationsService::opInfo(const db::Operation& op, std::string summary) {
+  FailedOpInfo info;
+  info.ID = op.ID;
+  info.Kind = opKindLabel(op.Kind);
+  info.Summary = std::move(summary);
+  info.Detail = op.LastError;
+  if (auto e = db::GetEmail(DB(), op.EmailID)) {
+    info.Subject = e->Subject;
+  } else if ((op.Kind == db::kOpSend || op.Kind == db::kOpAppendSent) && !op.RFCMessageID.empty()) {
+    // A send's row and its Sent copy's name the Message-ID, not a stored
+    // message: the subject is that of the local copy in Sent.
+    if (auto copy = db::SentPlaceholderForMessageID(DB(), op.AccountID, op.RFCMessageID); copy && *copy) {
+      if (auto e = db::GetEmail(DB(), (*copy)->ID)) info.Subject = e->Subject;
+    }
+  }
+  info.Attempts = op.Attempts;
+  if (op.Kind == db::kOpSend) info.MessageID = op.RFCMessageID;
+  return info;
+}
+
 Result<std::vector<FailedOpInfo>> OperationsService::FailedOperations() {
   auto failed = db::ListAllFailedOperations(DB(), 50);
   if (!failed) return Fail(failed.error());
   std::vector<FailedOpInfo> out;
   out.reserve(failed->size());
-  for (const auto& op : *failed) {
-    FailedOpInfo info;
-    info.ID = op.ID;
-    info.Kind = opKindLabel(op.Kind);
-    info.Summary = failureMessage(op.Kind, op.LastError);
-    info.Detail = op.LastError;
-    if (auto e = db::GetEmail(DB(), op.EmailID)) {
-      info.Subject = e->Subject;
-    } else if ((op.Kind == db::kOpSend || op.Kind == db::kOpAppendSent) && !op.RFCMessageID.empty()) {
-      // A send's row and its Sent copy's name the Message-ID, not a stored
-      // message: the subject is that of the local copy in Sent.
-      if (auto copy = db::SentPlaceholderForMessageID(DB(), op.AccountID, op.RFCMessageID); copy && *copy) {
-        if (auto e = db::GetEmail(DB(), (*copy)->ID)) info.Subject = e->Subject;
-      }
-    }
-    info.Attempts = op.Attempts;
-    if (op.Kind == db::kOpSend) info.MessageID = op.RFCMessageID;
-    out.push_back(std::move(info));
-  }
+  for (const auto& op : *failed) out.push_back(opInfo(op, failureMessage(op.Kind, op.LastError)));
+  return out;
+}
+
+Result<std::vector<FailedOpInfo>> OperationsService::WaitingOperations() {
+  auto waiting = db::ListOperationsWaitingForServer(DB(), 50);
+  if (!waiting) return Fail(waiting.error());
+  std::vector<FailedOpInfo> out;
+  out.reserve(waiting->size());
+  for (const auto& op : *waiting) out.push_back(opInfo(op, waitingForServerMessage(op.Kind)));
   return out;
 }
 

@@ -183,6 +183,9 @@ class OperationsService : public std::enable_shared_from_this<OperationsService>
   Result<OutboxStatusInfo> OutboxStatus();
   // The 50 most recently failed, newest first.
   Result<std::vector<FailedOpInfo>> FailedOperations();
+  // The changes and sends waiting for their mail server to be reachable
+  // again, newest first, at most 50; Summary says that they wait.
+  Result<std::vector<FailedOpInfo>> WaitingOperations();
   Result<int64_t> RetryFailedOperations();
   Error DismissFailedOperation(const std::string& id);
   Result<int64_t> DismissAllFailedOperations();
@@ -259,6 +262,8 @@ class OperationsService : public std::enable_shared_from_this<OperationsService>
   Result<sync::ProviderPtr> newSendProvider(int64_t account_id);
   // Dismisses failed operations (all for id "").
   Result<int64_t> dismissFailedOps(const std::string& id);
+  // One operation as the Outbox lists it, with the given sentence.
+  FailedOpInfo opInfo(const db::Operation& op, std::string summary);
   bool accountCloudMode(int64_t account_id);
   void wake();
 

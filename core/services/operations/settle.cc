@@ -24,6 +24,11 @@ Duration hubAwayRetryDelay(int claims) {
   return std::min<Duration>(kQuickRetryStep * std::max(claims, 1), kHubAwayRetryMax);
 }
 
+Duration serverAwayRetryDelay(int claims, bool unattended) {
+  return std::min<Duration>(kQuickRetryStep * std::max(claims, 1),
+                            unattended ? kServerAwayRetryMaxUnattended : kServerAwayRetryMax);
+}
+
 Duration quickRetryDelay(int attempt_number) {
   return std::min<Duration>(kQuickRetryStep * std::max(attempt_number, 1), kQuickRetryMax);
 }
@@ -58,6 +63,14 @@ SettleDecision DecideSettle(const Error& err, const std::string& kind, int attem
   // refusal once the hub answers still gets its full quota of tries.
   if (SlowRetryKind(kind) && hubAway(err)) {
     return {SettleCall::kRetrySoft, hubAwayRetryDelay(claims), false, 10, false};
+  }
+  // A try that never reached the mail server (no network, the address
+  // refusing, the resolver browning out) says nothing of the change: it
+  // waits for the server however long it is away, spending nothing of its
+  // quota, and goes when the account connects again. Undoing a user's
+  // archive because a train went through a tunnel is not a failure report.
+  if (mailServerAway(err)) {
+    return {SettleCall::kRetrySoft, serverAwayRetryDelay(claims, unattended), false, 11, false};
   }
   // A full mailbox stays full for longer than the quick retries take: the
   // copy fails now, so the user hears why, and comes back on its back-off.

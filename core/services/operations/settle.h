@@ -25,6 +25,14 @@ inline constexpr Duration kCoolDown = std::chrono::seconds(90);
 // A mailbox change waiting for an unreachable sync server looks again
 // after 5 s per try so far, never more than this apart.
 inline constexpr Duration kHubAwayRetryMax = std::chrono::seconds(60);
+// A change or send whose mail server could not be reached looks again
+// after 5 s per try so far, never more than this apart: the account's
+// session connecting again brings it forward at once, so this is only the
+// fallback for a server the session does not watch (the outgoing one) or a
+// session that is not running. Someone at this computer wants the change
+// to go soon after the network is back; the hub's queue waits longer.
+inline constexpr Duration kServerAwayRetryMax = std::chrono::seconds(30);
+inline constexpr Duration kServerAwayRetryMaxUnattended = std::chrono::minutes(2);
 
 enum class SettleCall {
   kConfirm,    // MarkOperationConfirmed with the execution's mod-sequence
@@ -38,7 +46,7 @@ struct SettleDecision {
   SettleCall call = SettleCall::kFail;
   Duration gate{0};  // for the two retries: from now until claimable
   bool attempt_spent = false;
-  int row = 0;                   // the table row that decided, 1..10
+  int row = 0;                   // the table row that decided, 1..11
   bool retry_exhausted = false;  // the first slow retry: tell the watcher
 };
 
@@ -50,6 +58,10 @@ SettleDecision DecideSettle(const Error& err, const std::string& kind, int attem
 // The wait of a mailbox change whose sync server could not be reached, by
 // the row's claims so far: claims × 5 s, at most kHubAwayRetryMax.
 Duration hubAwayRetryDelay(int claims);
+// The wait of a change or send whose mail server could not be reached, by
+// the row's claims so far: claims × 5 s, at most kServerAwayRetryMax (the
+// unattended cap for the hub's queue).
+Duration serverAwayRetryDelay(int claims, bool unattended);
 
 // The wait after failed attempt n (1-based): n × 5 s, at most 120 s.
 Duration quickRetryDelay(int attempt_number);

@@ -2,10 +2,14 @@
 #include "core/services/operations/settle.h"
 
 #include <gtest/gtest.h>
+#include <netdb.h>
+
+#include <cerrno>
 
 #include "core/mailprovider/factory/factory.h"
 #include "core/mailprovider/graph/provider.h"
 #include "core/mailprovider/mailprovider.h"
+#include "core/netguard/netguard.h"
 #include "core/services/operations/errors.h"
 #include "core/smtp/smtp_client.h"
 
@@ -16,7 +20,8 @@ using std::chrono::minutes;
 using std::chrono::seconds;
 
 Error Watchdog() { return Error::WithCause("op watchdog: exec exceeded hard deadline (send): io", errOpWatchdog); }
-Error Network() { return Error::New("dial tcp: connection refused"); }
+// A connection that reached the server and broke: worth a quick retry.
+Error Network() { return Error::New("read: connection reset by peer"); }
 
 TEST(SettleTest, DecisionTable) {
   struct Case {
@@ -95,6 +100,66 @@ TEST(SettleTest, AChangeWaitsForAnAbsentHubWithoutGivingUp) {
     }
   }
   EXPECT_EQ(DecideSettle(away, "send", kQuickAttempts - 1, false, 9).call, SettleCall::kFail);
+}
+
+// A try that never reached the mail server (nothing answering at its
+// address, no network, the resolver browning out) is no failure of the
+// change: every kind waits for the server with a bounded back-off, however
+// many tries that takes, spending nothing of its quota. Errors that came
+// from the server or from the way to the sync server keep their own rows.
+TEST(SettleTest, AChangeOrSendWaitsForAnUnreachableMailServerWithoutGivingUp) {
+  const Error unreachable[] = {
+      Error::New("imap_pool: connect: imap connect: dial tcp 127.0.0.1:993: connect: connection refused"),
+      Error::New("smtp dial: dial tcp 192.0.2.7:587: connect: network is unreachable"),
+      Error::WithPayload("smtp dial: connect failed", netguard::SystemError{ECONNREFUSED}),
+      Error::New("imap dial: lookup imap.example.org on 127.0.0.53:53: i/o timeout"),
+      Error::WithPayload("imap dial: resolve imap.example.org", netguard::ResolveError{"imap.example.org", EAI_AGAIN}),
+  };
+  struct Gate {
+    int claims;
+    bool unattended;
+    Duration gate;
+  };
+  const Gate gates[] = {{1, false, seconds(5)},   {2, false, seconds(10)},   {6, false, seconds(30)},
+                        {500, false, seconds(30)}, {20, true, seconds(100)}, {500, true, minutes(2)}};
+  for (const Error& err : unreachable) {
+    for (const char* kind : {"move", "delete", "set_flag", "set_flag_bulk", "send", "append_sent"}) {
+      for (const Gate& g : gates) {
+        SCOPED_TRACE(std::string(kind) + " at claim " + std::to_string(g.claims) + ": " + err.Message());
+        // The attempt that would be its last, and one long past the quota.
+        for (int attempts : {kQuickAttempts - 1, 40}) {
+          SettleDecision d = DecideSettle(err, kind, attempts, g.unattended, g.claims);
+          EXPECT_EQ(d.call, SettleCall::kRetrySoft);
+          EXPECT_EQ(d.row, 11);
+          EXPECT_EQ(d.gate, g.gate);
+          EXPECT_FALSE(d.attempt_spent);
+        }
+      }
+    }
+  }
+  struct Other {
+    const char* name;
+    Error err;
+    std::string kind;
+    SettleCall call;
+  };
+  const Other others[] = {
+      {"a name that does not exist is the settings' fault",
+       Error::New("imap dial: lookup imap.nowhere.example: no such host"), "move", SettleCall::kFail},
+      {"a connection that broke reached the server", Network(), "move", SettleCall::kRetry},
+      {"a cancelled call", Wrap("smtp dial: connection refused", kErrCanceled), "send", SettleCall::kRetry},
+      {"the sync server away is the hub's to weigh",
+       Error::New("can't reach the sync server \xE2\x80\x94 is it running?: dial tcp: connection refused"), "send",
+       SettleCall::kRetry},
+      {"a sync server's answer", Error::WithPayload("sync server returned 502: connection refused", HubStatus{502}),
+       "send", SettleCall::kRetry},
+      {"a send cut by the watchdog", Watchdog(), "send", SettleCall::kRetry},
+  };
+  for (const Other& o : others) {
+    SettleDecision d = DecideSettle(o.err, o.kind, 0, false, 1);
+    EXPECT_EQ(d.call, o.call) << o.name;
+    EXPECT_NE(d.row, 11) << o.name;
+  }
 }
 
 TEST(SettleTest, QuickRetriesAreCapped) {
@@ -182,7 +247,28 @@ TEST(ErrorsTest, FailureSentences) {
        "message is saved in the Outbox."},
       {"send", "send (oauth): smtp: XOAUTH2 token rejected: smtp auth: 535 5.7.8 no",
        "Couldn't send your email after several tries — it's saved in your Outbox."},
-      {"move", "x", "Couldn't move an email on the server — it may have been changed elsewhere."},
+      // A failed change says its cause, and claims none it does not know.
+      {"move", "x", "Couldn't move an email on the server."},
+      {"move", "propagate move: imap_pool: connect: dial tcp 127.0.0.1:993: connect: connection refused",
+       "Couldn't move an email on the server — Kestiva couldn't reach your mail server."},
+      {"move", "move message: imap: NO [SERVERBUG] Internal error occurred. Refer to server log (0.002 + 0.000 secs).",
+       "Couldn't move an email on the server — your mail server refused it: Internal error occurred. Refer to server "
+       "log."},
+      {"delete", "delete message: imap: BAD Error in IMAP command UID EXPUNGE: Invalid uidset",
+       "Couldn't delete an email on the server — your mail server refused it: Error in IMAP command UID EXPUNGE: "
+       "Invalid uidset."},
+      {"move", "graph: move: message not found",
+       "Couldn't move an email on the server — the email is no longer where it was on the mail server; it may have "
+       "been moved or deleted elsewhere."},
+      {"set_flag", "propagate flag: imap op stalled (connection force-closed)",
+       "Couldn't update an email's flag on the server — your mail server stopped answering."},
+      // The server asked for a later try at every try: nothing is wrong
+      // with the message, and Retry sends it.
+      {"send", "send: smtp mail from: 451 4.3.0 Try again later",
+       "Couldn't send your email — your mail server asked to try again later (451 4.3.0 Try again later) at every "
+       "try. It's saved in your Outbox; Retry sends it."},
+      {"send", "send: smtp auth: 454 4.7.0 Temporary authentication failure",
+       "Couldn't send your email after several tries — it's saved in your Outbox."},
       // A cloud-mode change the sync server could not carry after every try.
       {"move", errCloudTriageNotYet.Message(),
        "Couldn't move an email on the server — your sync server could not find it at your mail provider."},

@@ -89,6 +89,10 @@ std::string sendFailureMessage(const std::string& last_error) {
   if (std::string reply = operations::smtpRefusal(last_error); !reply.empty()) {
     return "Not sent — your mail server refused the message: " + reply + ".";
   }
+  // Asked for a later try at every try: Retry is the user's way on.
+  if (std::string reply = operations::smtpDeferral(last_error); !reply.empty()) {
+    return "Not sent — your mail server asked to try again later (" + reply + ") at every try. Retry sends it.";
+  }
   if (e.rfind("sync server could not send: ", 0) == 0) {
     return "Not sent — your sync server couldn't deliver it to your mail provider.";
   }
@@ -105,6 +109,9 @@ std::string sendWaitingMessage(const std::string& last_error) {
   if (ToLowerASCII(last_error).find("send outcome unknown") != std::string::npos) {
     return "Waiting to look in your Sent folder on the mail server — it may have gone out, and Kestiva will not send "
            "it again on its own.";
+  }
+  if (std::string reply = operations::smtpDeferral(last_error); !reply.empty()) {
+    return "Waiting to try again — your mail server asked to try later (" + reply + ").";
   }
   std::string why = operations::sendTrouble(last_error);
   if (why.empty()) {
@@ -292,6 +299,10 @@ Result<std::vector<SendStateInfo>> SendService::SendStates(const std::vector<std
       s.Message = sendFailureMessage(op.LastError);
       s.Detail = op.LastError;
       s.OutcomeUnknown = ToLowerASCII(op.LastError).find("send outcome unknown") != std::string::npos;
+    } else if (op.State != db::kOpFailed && op.WaitingServer) {
+      // Not a failure: it goes when the server answers.
+      s.Message = operations::waitingForServerMessage(db::kOpSend);
+      s.Detail = op.LastError;
     } else if (op.State == db::kOpPending && !op.LastError.empty()) {
       // Waiting after a failed try: why, and when the next one is.
       s.Message = sendWaitingMessage(op.LastError);

@@ -114,7 +114,10 @@ TEST(SendHelpers, FailureSentences) {
             "Not sent — your mail server refused the message: 550-5.1.1 No such user.");
   EXPECT_EQ(sendFailureMessage("send: smtp data close: 554 " + std::string(300, 'x')).size(),
             std::string("Not sent — your mail server refused the message: 554 ").size() + 196 + 1);
-  EXPECT_EQ(sendFailureMessage("send: smtp data close: 451 4.3.0 try later").rfind("Not sent — Couldn't", 0), 0u);
+  // Asked for a later try at every try: the server's words, and that Retry
+  // sends it.
+  EXPECT_EQ(sendFailureMessage("send: smtp data close: 451 4.3.0 try later"),
+            "Not sent — your mail server asked to try again later (451 4.3.0 try later) at every try. Retry sends it.");
   EXPECT_EQ(sendFailureMessage(std::string(operations::kHubHeldSendRetry)),
             "Not sent — it was sent from another device. Retry it there, or delete it here.");
   std::string other = sendFailureMessage("something odd");
@@ -134,6 +137,8 @@ TEST(SendHelpers, WaitingSentences) {
       {"smtp: read reply: i/o timeout", "Waiting to try again — the outgoing mail server did not answer in time."},
       {"can't reach the sync server — is it running?", "Waiting to try again — Kestiva couldn't reach your sync server."},
       {"something odd", "Waiting to try again — the last try failed."},
+      {"send: smtp mail from: 451 4.7.1 Greylisted, come back in 5 minutes",
+       "Waiting to try again — your mail server asked to try later (451 4.7.1 Greylisted, come back in 5 minutes)."},
       {"send outcome unknown: the connection ended (the Sent check failed: dial tcp: connection refused)",
        "Waiting to look in your Sent folder on the mail server — it may have gone out, and Kestiva will not send it "
        "again on its own."},
@@ -506,7 +511,17 @@ TEST_F(SendTest, FailedSendStatesRetryAndDiscard) {
   ASSERT_TRUE((*states)[0].RetryAt);
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>((*states)[0].RetryAt->time_since_epoch()).count(),
             next);
-  SetRow(op, "state = 'failed', attempts = 1, last_error = ?", {operations::errSendOutcomeUnknown.Message()});
+  // Waiting for a server that could not be reached: no failure, and it
+  // goes when the server answers rather than at a time.
+  SetRow(op, "waiting_server = 1, attempts = 0");
+  states = send_->SendStates({"life@example.com"});
+  ASSERT_OK(states);
+  EXPECT_EQ((*states)[0].State, "sending");
+  EXPECT_EQ((*states)[0].Message, "Waiting for your mail server — it's sent when the server answers.");
+  EXPECT_EQ((*states)[0].Detail, "dial tcp 127.0.0.1:25: connect: connection refused");
+  EXPECT_FALSE((*states)[0].RetryAt);
+  SetRow(op, "state = 'failed', attempts = 1, waiting_server = 0, last_error = ?",
+         {operations::errSendOutcomeUnknown.Message()});
   states = send_->SendStates({"life@example.com"});
   ASSERT_OK(states);
   EXPECT_TRUE((*states)[0].OutcomeUnknown);

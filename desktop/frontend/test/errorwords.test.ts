@@ -92,6 +92,25 @@ describe("a failure in words", () => {
     assert.ok(passesWhenConnected(refused.kind));
   });
 
+  it("says what a message lacks before it can be sent, never to try again later", () => {
+    const sending = "Kestiva couldn't send this message.";
+    const cases: [string, RegExp][] = [
+      ["compose: at least one recipient required", /It has no recipient: add at least one address in To, Cc or Bcc/],
+      ["send: forward requires explicit To recipients", /It has no recipient/],
+      ["enqueue send: no recipients", /It has no recipient/],
+      ["compose: subject required", /It has no subject: add one/],
+      ["compose: body required", /It has no text and no attachment/],
+    ];
+    for (const [raw, says] of cases) {
+      const got = wordError(raw, sending);
+      assert.equal(got.kind, "incomplete", raw);
+      assert.match(got.text, says);
+      assert.ok(got.text.startsWith(sending), got.text);
+      assert.doesNotMatch(got.text, /later/i);
+      assert.ok(!passesWhenConnected(got.kind));
+    }
+  });
+
   it("quotes a server's reason on one bounded line", () => {
     const got = wordError("imap: NO " + "x ".repeat(50_000), archive);
     assert.equal(got.kind, "server_refused");

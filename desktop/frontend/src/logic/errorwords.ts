@@ -18,6 +18,9 @@ export type ErrorKind =
   | "cancelled"
   // What it was about has gone: moved or deleted meanwhile.
   | "gone"
+  // The message lacks what it needs to be sent (a recipient, a subject):
+  // only the user can add it.
+  | "incomplete"
   // The sync server can no longer sign in to the account.
   | "reauth"
   | "sync_unreachable"
@@ -71,7 +74,7 @@ export function errorText(e: unknown): string {
 // refused), so that whatever waits on it may be asked for again then: all
 // but what has gone, what was stopped on purpose, the back end's own
 // sentence and a full disk.
-const lasting = new Set<ErrorKind>(["gone", "cancelled", "worded", "disk_full"]);
+const lasting = new Set<ErrorKind>(["gone", "cancelled", "worded", "disk_full", "incomplete"]);
 
 export function passesWhenConnected(kind: ErrorKind): boolean {
   return !lasting.has(kind);
@@ -93,6 +96,18 @@ const userSentences: [RegExp, (m: RegExpExecArray) => string][] = [
   [/the message is no longer here: [^\n]*$/, (m) => m[0]],
   // The rules of folder names, as the back end says them.
   [/invalid folder name: ([^\n]+)$/, (m) => `A folder can't be named that: ${m[1]}`],
+];
+
+// What a message lacks before it can be sent, as the back end refuses it
+// (a compose, a reply or forward, the queue, or the sync server's check),
+// and what the user adds.
+const incomplete: [RegExp, string][] = [
+  [
+    /at least one recipient required|\bno recipients?\b|requires explicit to recipients|to required for forward|has no recipient/i,
+    "It has no recipient: add at least one address in To, Cc or Bcc, then send it.",
+  ],
+  [/\bsubject required\b/i, "It has no subject: add one, then send it."],
+  [/\bbody required\b/i, "It has no text and no attachment: write something or attach a file, then send it."],
 ];
 
 // A whole text that is one or more sentences for a person: it starts with
@@ -181,6 +196,9 @@ export function wordError(raw: string, doing: FailedDoing | string = "Kestiva co
   }
   const own = backendSentence(t);
   if (own !== null) return { text: own, raw, kind: "worded" };
+  for (const [re, what] of incomplete) {
+    if (re.test(t)) return said("incomplete", what);
+  }
 
   if (/database is locked|database table is locked|SQLITE_BUSY|database is busy/i.test(t)) {
     return said("database_busy", "Kestiva's database was busy with other work.", closing(d, "Try again in a moment."));

@@ -41,6 +41,9 @@ const storageKey = "kestiva.outbox.sends";
 export const tracked = signal<TrackedSend[]>([]);
 export const sendStates = signal<SendState[]>([]);
 export const failedOps = signal<FailedOp[]>([]);
+// Changes that wait for their mail server to be reachable again: not
+// failed, and nothing for the user to do.
+export const waitingOps = signal<FailedOp[]>([]);
 export const counts = signal<OutboxCounts | null>(null);
 export const outboxError = signal<WordedError | null>(null);
 
@@ -106,6 +109,13 @@ async function refreshOnce(): Promise<void> {
   if (failedOpsBound()) {
     try {
       failedOps.value = readFailedOps(await call("services.EmailService.FailedOperations"));
+    } catch (e) {
+      errors.push(errorText(e));
+    }
+  }
+  if (isBound("services.EmailService.WaitingOperations")) {
+    try {
+      waitingOps.value = readFailedOps(await call("services.EmailService.WaitingOperations"));
     } catch (e) {
       errors.push(errorText(e));
     }

@@ -16,7 +16,10 @@ export function Outbox() {
   const sends = outbox.sendStates.value;
   const sending = sends.filter((s) => s.state === "sending");
   const notSent = sends.filter((s) => s.state !== "sending");
-  const failed = failedChanges(outbox.failedOps.value, new Set(sends.map((s) => s.messageId)));
+  const followed = new Set(sends.map((s) => s.messageId));
+  const failed = failedChanges(outbox.failedOps.value, followed);
+  // A send the outbox follows says that it waits among the sends.
+  const waiting = failedChanges(outbox.waitingOps.value, followed);
   const c = outbox.counts.value;
   const listsFailures = outbox.failedOpsBound();
   return (
@@ -47,6 +50,21 @@ export function Outbox() {
         </ul>
       ) : (
         <p class="empty">Nothing waiting to be sent.</p>
+      )}
+      {waiting.length > 0 && (
+        <>
+          <h3 id="outbox-waiting">Waiting for your mail server</h3>
+          <ul class="waiting" aria-labelledby="outbox-waiting">
+            {waiting.map((w) => (
+              <li key={w.id}>
+                <span class="kind">{w.kind}</span>
+                <span class="subject">{w.subject || "(no subject)"}</span>
+                <span class="summary">{w.summary}</span>
+                <Details raw={w.detail} shown={w.summary} />
+              </li>
+            ))}
+          </ul>
+        </>
       )}
       {notSent.length > 0 && (
         <>
