@@ -235,8 +235,12 @@ TEST_F(OutageProgramTest, AnArchiveAndASendMadeWhileTheMailServerIsAwayLandOnceI
   for (const auto& subject : kArchived) EXPECT_EQ(OnServer("INBOX", subject), 0u) << subject;
   EXPECT_EQ(OnServer("INBOX", kKept), 1u);
   EXPECT_EQ(Query("SELECT COUNT(*) FROM operations WHERE state = 'failed'"), 0) << Queue();
-  outbox = OutboxText();
-  EXPECT_EQ(outbox.find("Waiting for your mail server"), std::string::npos) << outbox;
+  // The page reads the queue again on the event of the last confirmation,
+  // which may reach it after the store says so.
+  EXPECT_TRUE(Eventually([&] { return (outbox = OutboxText()).find("Waiting for your mail server") == std::string::npos; },
+                         seconds(30)))
+      << "the Outbox still says a change waits once it went:\n"
+      << outbox;
   Open("Imbox");
   ASSERT_EQ(ShowsRow(kKept, seconds(30)), true);
   for (const auto& subject : kArchived) EXPECT_FALSE(RowShown(subject)) << subject << " is back in the inbox";
