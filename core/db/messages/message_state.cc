@@ -151,9 +151,14 @@ Result<SlotOccupant> EmailSlotOccupantTx(Tx& tx, int64_t account_id, int64_t fol
   return slotOccupantOn(tx, account_id, folder_id, uid);
 }
 
-Result<std::string> absorbSlotOccupant(Database& db, const std::string& survivor_id, int64_t account_id,
-                                       int64_t folder_id, int64_t uid) {
-  auto occ = EmailSlotOccupant(db, account_id, folder_id, uid);
+namespace {
+
+// The occupant of (account, folder, uid) goes into `survivor_id` when it is
+// a copy of the same message, inside the caller's transaction; its id, or
+// "" when the slot is free, the survivor's own, or another message's.
+Result<std::string> absorbSlotOccupantTx(Tx& tx, const std::string& survivor_id, const std::string& survivor_message_id,
+                                         int64_t account_id, int64_t folder_id, int64_t uid) {
+  auto occ = slotOccupantOn(tx, account_id, folder_id, uid);
   if (!occ) {
     return Fail(Error::WithCause(
         "absorb: find occupant of (" + std::to_string(account_id) + "," + std::to_string(folder_id) + "," +
@@ -165,24 +170,33 @@ Result<std::string> absorbSlotOccupant(Database& db, const std::string& survivor
   // folders, or of one folder across a UIDVALIDITY reset, say nothing about
   // identity, and merging an unrelated message would hand its notes, marks
   // and attachments to the survivor and then delete it.
-  auto survivor = loadSlotSource(db, survivor_id);
-  if (!survivor) return Fail(survivor.error());
-  if (survivor->message_id.empty() || survivor->message_id != occ->MessageID) return std::string();
+  if (survivor_message_id.empty() || survivor_message_id != occ->MessageID) return std::string();
+  auto refs = emailDependentRefsTx(tx);
+  if (!refs) return Fail(refs.error());
+  // Rows that would clash with the survivor's own stay on the occupant;
+  // the delete below takes them along.
+  if (Error e = moveEmailDependentsTx(tx, *refs, occ->ID, survivor_id)) return Fail(e);
+  if (Error e = ExecError(tx.Exec("DELETE FROM emails WHERE id = ?", {occ->ID}))) {
+    return Fail(Wrap("absorb occupant " + occ->ID, e));
+  }
+  return occ->ID;
+}
 
-  const std::string occupant = occ->ID;
+}  // namespace
+
+Result<std::string> absorbSlotOccupant(Database& db, const std::string& survivor_id, int64_t account_id,
+                                       int64_t folder_id, int64_t uid) {
+  std::string absorbed;
   Error err = db.WriteTx(Context::Background(), WritePriority::kForeground, [&](Tx& tx) -> Error {
-    auto refs = emailDependentRefsTx(tx);
-    if (!refs) return refs.error();
-    // Rows that would clash with the survivor's own stay on the occupant;
-    // the delete below takes them along.
-    if (Error e = moveEmailDependentsTx(tx, *refs, occupant, survivor_id)) return e;
-    if (Error e = ExecError(tx.Exec("DELETE FROM emails WHERE id = ?", {occupant}))) {
-      return Wrap("absorb occupant " + occupant, e);
-    }
+    Row survivor = tx.QueryRow("SELECT COALESCE(message_id, '') FROM emails WHERE id = ?", {survivor_id});
+    if (!survivor.ok()) return survivor.Err();
+    auto got = absorbSlotOccupantTx(tx, survivor_id, survivor.Text(0), account_id, folder_id, uid);
+    if (!got) return got.error();
+    absorbed = std::move(*got);
     return {};
   });
   if (err) return Fail(err);
-  return occupant;
+  return absorbed;
 }
 
 Error UpdateEmailLocation(Database& db, const std::string& email_id, int64_t folder_id,
@@ -229,36 +243,51 @@ Error MoveEmailUIDAside(Database& db, const std::string& email_id) {
 
 Error MoveEmailLocal(Database& db, const std::string& email_id, int64_t folder_id, const std::string& folder_name) {
   ForegroundWriteScope fg(db);
-  const Args args{folder_id, folder_name, email_id};
-  Error first = relocateExec(db, kMoveLocal, args, email_id);
-  if (!isUniqueCollision(first)) return first;
-  auto src = loadSlotSource(db, email_id);
-  if (!src) return Wrap("move " + email_id + ": lookup source after UNIQUE collision", src.error());
-  auto absorbed = absorbSlotOccupant(db, email_id, src->account_id, folder_id, src->uid);
-  if (!absorbed) return Wrap("move " + email_id, absorbed.error());
-  // An unrelated message holds the UID there (the UIDs of two folders say
-  // nothing about each other). The row moves all the same, on a parking
-  // UID, and the server's answer to its queued move gives it its real one.
-  if (absorbed->empty()) {
-    int64_t parked = 0;
-    Error err = relocateTx(db, email_id, [&](Tx& tx) -> Error {
-      auto parking = ParkingUIDTx(tx, folder_id);
-      if (!parking) return parking.error();
-      parked = *parking;
-      return ExecError(tx.Exec(
-          "UPDATE emails SET folder_id = ?, folder_name = ?, split_inbox_id = NULL, is_deleted = 0, uid = ? WHERE id = ?",
-          {folder_id, folder_name, parked, email_id}));
-    });
-    if (err) return Wrap("move " + email_id + " beside the message holding its UID there", err);
+  // Where the row goes is read and written in one transaction. Its move is
+  // queued before it is moved here, so the server's answer (the row filed
+  // in the target under the UID the server gave it) can come at any moment:
+  // a choice made from what the row held before that answer would take it
+  // off that UID again, and the server's copy would then be stored beside
+  // it as a second row of the message.
+  std::string absorbed;
+  int64_t parked = 0, kept_uid = 0;
+  Error err = relocateTx(db, email_id, [&](Tx& tx) -> Error {
+    Row r = tx.QueryRow("SELECT account_id, folder_id, uid, COALESCE(message_id, '') FROM emails WHERE id = ?",
+                        {email_id});
+    if (Is(r.Err(), kErrNoRows)) return {};
+    if (!r.ok()) return r.Err();
+    const int64_t account_id = r.Int64(0);
+    kept_uid = r.Int64(2);
+    if (r.IsNull(1) || r.Int64(1) != folder_id) {
+      auto got = absorbSlotOccupantTx(tx, email_id, r.Text(3), account_id, folder_id, kept_uid);
+      if (!got) return got.error();
+      absorbed = std::move(*got);
+      auto occ = slotOccupantOn(tx, account_id, folder_id, kept_uid);
+      if (!occ) return occ.error();
+      if (occ->Found && occ->ID != email_id) {
+        // An unrelated message holds the UID there (the UIDs of two folders
+        // say nothing about each other). The row moves all the same, on a
+        // parking UID, and the server's answer to its queued move gives it
+        // its real one.
+        auto parking = ParkingUIDTx(tx, folder_id);
+        if (!parking) return parking.error();
+        parked = *parking;
+        return ExecError(tx.Exec(
+            "UPDATE emails SET folder_id = ?, folder_name = ?, split_inbox_id = NULL, is_deleted = 0, uid = ? "
+            "WHERE id = ?",
+            {folder_id, folder_name, parked, email_id}));
+      }
+    }
+    return ExecError(tx.Exec(kMoveLocal, {folder_id, folder_name, email_id}));
+  });
+  if (err) return Wrap("move " + email_id, err);
+  if (parked != 0) {
     Logf("MoveEmailLocal: %s → folder=%lld waits on uid %lld (uid %lld there is another message's)", email_id.c_str(),
-         static_cast<long long>(folder_id), static_cast<long long>(parked), static_cast<long long>(src->uid));
-    return {};
+         static_cast<long long>(folder_id), static_cast<long long>(parked), static_cast<long long>(kept_uid));
+  } else if (!absorbed.empty()) {
+    Logf("MoveEmailLocal: %s → folder=%lld took the place of its copy %s there", email_id.c_str(),
+         static_cast<long long>(folder_id), absorbed.c_str());
   }
-  if (Error err = relocateExec(db, kMoveLocal, args, email_id)) {
-    return Wrap("move " + email_id + ": retry after dedupe", err);
-  }
-  Logf("MoveEmailLocal: recovered UNIQUE collision on %s → folder=%lld (dup %s absorbed)", email_id.c_str(),
-       static_cast<long long>(folder_id), absorbed->c_str());
   return {};
 }
 

@@ -63,7 +63,9 @@ Error UpdateEmailLocation(Database& db, const std::string& email_id, int64_t fol
                           const std::string& provider_message_id, int64_t uid);
 // Moves the row locally (uid and provider id stay until the server answers;
 // when an unrelated message holds that UID in the target folder, the row
-// waits there on a parking UID, see ParkingUID).
+// waits there on a parking UID, see ParkingUID). Read and written in one
+// transaction: an answer to the row's queued move that filed it meanwhile
+// stands.
 Error MoveEmailLocal(Database& db, const std::string& email_id, int64_t folder_id, const std::string& folder_name);
 // MoveEmailLocal's refusal when an unrelated message holds the row's UID in
 // the target folder: the row stays, and the server's answer to the move

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "core/base/assert_ok.h"
+#include "core/db/accounts/folder_tombstones.h"
 #include "core/db/accounts/folders.h"
+#include "core/db/messages/emails.h"
 #include "core/db/messages/internal.h"
 #include "core/db/testing/mail_fixture_test.h"
 
@@ -121,6 +127,77 @@ TEST_F(MessageStateTest, LocalMoveAbsorbsOnlyACopyOfTheSameMessage) {
       EXPECT_EQ(Note(occ), "occupant's note");
       EXPECT_EQ(Note(mover), "<none>");
     }
+  }
+}
+
+// A move is queued before the row is moved here, so the server's answer
+// (the message's UID in the target) can file the row while the local move
+// is still deciding where it waits, its UID there being another
+// message's. The answer stands: taken off the UID the server gave, the row
+// was a second copy of the message once a pass stored the server's.
+TEST_F(MessageStateTest, TheServersAnswerLandingDuringALocalMoveKeepsTheUIDItGave) {
+  int64_t archive = AddFolder(account_, "Archive", "archive");
+  // Until `cond` holds or the deadline passes.
+  const auto within = [](const std::function<bool()>& cond) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!cond()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  };
+  for (bool mirrored : {false, true}) {
+    SCOPED_TRACE(mirrored ? "a store devices mirror" : "a device's own store");
+    SetFeedMirrored(db(), mirrored);
+    const std::string tag = mirrored ? "m" : "p";
+    const std::string mover = "back-" + tag, mid = "<back-" + tag + "@x>";
+    const int64_t uid = mirrored ? 2 : 1, answered_uid = 100 + uid;
+    const std::string answered_id = "9:" + std::to_string(answered_uid);
+    Insert({.id = "holder-" + tag, .uid = uid, .message_id = "<holder-" + tag + "@x>"});
+    Insert({.id = mover, .folder = archive, .uid = uid, .message_id = mid,
+            .provider_message_id = "7:" + std::to_string(uid)});
+
+    // The write connection is held until both writers wait for it, the
+    // local move first: the answer is written between the local move's
+    // first try (refused by the other message's UID) and what it does then.
+    auto hold = db().Begin();
+    ASSERT_OK(hold);
+    Error moved, answered;
+    std::thread move, answer;
+    int64_t waits = db().WriteStats().wait_count;
+    move = std::thread([&] { moved = MoveEmailLocal(db(), mover, inbox_, "INBOX"); });
+    const bool move_waits = within([&] { return db().WriteStats().wait_count > waits; });
+    bool answer_waits = false;
+    if (move_waits) {
+      waits = db().WriteStats().wait_count;
+      answer = std::thread([&] { answered = UpdateEmailLocation(db(), mover, inbox_, answered_id, answered_uid); });
+      answer_waits = within([&] { return db().WriteStats().wait_count > waits; });
+    }
+    ASSERT_OK(hold->Rollback());
+    move.join();
+    if (answer.joinable()) answer.join();
+    ASSERT_TRUE(move_waits) << "the local move never waited for the write connection";
+    ASSERT_TRUE(answer_waits) << "the answer never waited for the write connection";
+    ASSERT_OK(moved);
+    ASSERT_OK(answered);
+
+    EXPECT_EQ(Col(mover, "folder_id"), std::to_string(inbox_));
+    EXPECT_EQ(Col(mover, "uid"), std::to_string(answered_uid));
+    EXPECT_EQ(Col(mover, "provider_message_id"), answered_id);
+    // The next pass over the inbox stores the server's copy: it is the row.
+    EmailDB copy;
+    copy.ID = "pass-" + tag;
+    copy.AccountID = account_;
+    copy.FolderID = inbox_;
+    copy.UID = answered_uid;
+    copy.MessageID = mid;
+    copy.ProviderMessageID = answered_id;
+    copy.Timestamp = "2024-01-01T00:00:00Z";
+    ASSERT_OK(BulkUpsertEmails(db(), {copy}));
+    Row live = db().QueryRow(
+        "SELECT group_concat(id || ' uid ' || uid, ', ') FROM emails WHERE message_id = ? AND is_deleted = 0", {mid});
+    ASSERT_TRUE(live.ok()) << live.Err().Message();
+    EXPECT_EQ(live.Text(0), mover + " uid " + std::to_string(answered_uid));
   }
 }
 

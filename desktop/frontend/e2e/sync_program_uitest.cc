@@ -200,11 +200,18 @@ class SyncProgramTest : public e2e::HubDesksTest {
       return now[2] == hub && now[3] == hub && read(now[1]) == read(hub) &&
              (folder != "INBOX" || hub.find(", tab none,") == std::string::npos);
     };
+    // The hub showing one server message twice (two live rows of it in one
+    // folder under one server address) stays so: nothing folds them, and
+    // the wait ends with what it saw.
+    const std::string twice =
+        "SELECT COUNT(*) FROM (SELECT 1 FROM emails WHERE is_deleted = 0 AND message_id = " + Quoted(StoredID(i)) +
+        " AND COALESCE(provider_message_id, '') <> '' GROUP BY folder_id, provider_message_id HAVING COUNT(*) > 1)";
+    bool stuck = false;
     const bool settled = Within(kSyncWait, [&] {
-      if (!agreed()) return false;
+      if (!agreed()) return stuck = e2e::QueryProgramNumber(HubMailDB(), twice) > 0;
       std::this_thread::sleep_for(seconds(3));
-      return agreed();
-    });
+      return agreed() || (stuck = e2e::QueryProgramNumber(HubMailDB(), twice) > 0);
+    }) && !stuck;
     std::string report = std::string(what) + ":";
     for (const auto& p : places) {
       char at[32];
@@ -214,6 +221,7 @@ class SyncProgramTest : public e2e::HubDesksTest {
     std::fprintf(stderr, "%s\n", report.c_str());
     if (settled) return "";
     std::string held = report;
+    if (stuck) held += "\n  the hub holds one server message of it twice";
     for (auto& p : places) held += std::string("\n  ") + p.name + ": " + p.copies();
     return held;
   }
