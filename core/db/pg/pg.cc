@@ -30,11 +30,15 @@ Error ServerError(std::string msg, const char* sqlstate, Error cause = {}) {
 
 // The cause of a failed statement whose server is going or gone (stopped
 // by its administrator or a crash, taking no connections now, the
-// connection lost): kErrUnavailable, since the call may well succeed once
-// the server is back; none otherwise.
+// connection lost) or short of what it needs to go on (class 53: its disk
+// full, out of memory, no connection slots left): kErrUnavailable, since
+// the call may well succeed once the server is back or has room again;
+// none otherwise.
 Error AwayCause(const char* sqlstate, bool connection_lost) {
   const std::string_view s = sqlstate ? sqlstate : "";
-  if (connection_lost || s.starts_with("08") || s == "57P01" || s == "57P02" || s == "57P03") return kErrUnavailable;
+  if (connection_lost || s.starts_with("08") || s.starts_with("53") || s == "57P01" || s == "57P02" || s == "57P03") {
+    return kErrUnavailable;
+  }
   return {};
 }
 

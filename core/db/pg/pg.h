@@ -193,8 +193,8 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   // Runs fn with a connection held. When no connection can be had, the
-  // answer is that error (an Error, a Result, a struct's `err`), or an
-  // empty value for functions that return no error.
+  // answer is that error (an Error, a Result, a row, a struct's `err`),
+  // or an empty value for functions that return no error.
   template <class F>
   auto With(F&& fn) -> decltype(fn(std::declval<Conn&>())) {
     using R = decltype(fn(std::declval<Conn&>()));
@@ -239,14 +239,18 @@ class Pool {
     std::unique_ptr<Conn> conn;
   };
   // The answer of a call that ran no statement: the error (an Error, a
-  // Result, a struct's `err`), or an empty value for functions that
-  // return no error.
+  // Result, a row, a struct's `err`), or an empty value for functions
+  // that return no error.
   template <class R>
   static R FromError(const Error& err) {
     if constexpr (std::is_same_v<R, Error>) {
       return err;
     } else if constexpr (requires { R(Fail(err)); }) {
       return Fail(err);
+    } else if constexpr (std::is_constructible_v<R, const Error&>) {
+      // A row: read as empty, a server's absence would pass for an
+      // answer with nothing in it.
+      return R(err);
     } else if constexpr (requires(R r) { r.err = err; }) {
       R r;
       r.err = err;
