@@ -30,11 +30,15 @@ Error ServerError(std::string msg, const char* sqlstate, Error cause = {}) {
 
 // The cause of a failed statement whose server is going or gone (stopped
 // by its administrator or a crash, taking no connections now, the
-// connection lost): kErrUnavailable, since the call may well succeed once
-// the server is back; none otherwise.
+// connection lost) or short of what it needs to go on (class 53: its disk
+// full, out of memory, no connection slots left): kErrUnavailable, since
+// the call may well succeed once the server is back or has room again;
+// none otherwise.
 Error AwayCause(const char* sqlstate, bool connection_lost) {
   const std::string_view s = sqlstate ? sqlstate : "";
-  if (connection_lost || s.starts_with("08") || s == "57P01" || s == "57P02" || s == "57P03") return kErrUnavailable;
+  if (connection_lost || s.starts_with("08") || s.starts_with("53") || s == "57P01" || s == "57P02" || s == "57P03") {
+    return kErrUnavailable;
+  }
   return {};
 }
 
@@ -597,39 +601,44 @@ std::string Seconds(std::chrono::steady_clock::duration d) {
 
 }  // namespace
 
-Result<std::unique_ptr<Conn>> Pool::Dial() {
+Result<bool> Pool::AdmitDial() {
   using Clock = std::chrono::steady_clock;
-  bool probe = false;
-  bool waiting = false;
-  {
-    std::lock_guard lock(dial_mu_);
-    waiting = waiting_;
-    if (dial_failures_ > 0) {
-      const auto now = Clock::now();
-      if (probing_ || now < next_dial_) {
-        const auto wait = next_dial_ > now ? next_dial_ - now : Clock::duration::zero();
-        return Fail(Error::WithCause("postgres: the database is unreachable (" + dial_error_.Message() +
-                                         "); next attempt in " + Seconds(wait),
-                                     kErrUnavailable));
-      }
-      probing_ = true;
-      probe = true;
-    }
+  std::lock_guard lock(dial_mu_);
+  if (dial_failures_ == 0) return false;
+  const auto now = Clock::now();
+  if (probing_ || now < next_dial_) {
+    const auto wait = next_dial_ > now ? next_dial_ - now : Clock::duration::zero();
+    return Fail(Error::WithCause("postgres: the database is unreachable (" + dial_error_.Message() +
+                                     "); next attempt in " + Seconds(wait),
+                                 kErrUnavailable));
   }
-  auto c = Conn::Open(conninfo_);
+  probing_ = true;
+  return true;
+}
+
+Result<std::unique_ptr<Conn>> Pool::Reach(const std::string& conninfo, bool waiting) {
+  auto c = Conn::Open(conninfo);
   if (!c && waiting) {
     // A failed dial does not say whether the server answered it; a ping
     // does. One that takes connections but not ours is not waited for.
-    const PGPing ping = PQping(conninfo_.c_str());
+    const PGPing ping = PQping(conninfo.c_str());
     if (ping == PQPING_OK || ping == PQPING_NO_ATTEMPT) {
-      if (probe) {
-        std::lock_guard lock(dial_mu_);
-        probing_ = false;
-      }
       const char* why = ping == PQPING_OK ? "the server takes connections but refused this one"
                                           : "libpq does not take these connection settings";
       return Fail(Error::WithCause(c.error().Message() + " — " + why + ", which waiting would not change", kErrRefused));
     }
+  }
+  return c;
+}
+
+Result<std::unique_ptr<Conn>> Pool::Settle(bool probe, Result<std::unique_ptr<Conn>> c) {
+  using Clock = std::chrono::steady_clock;
+  if (!c && Is(c.error(), kErrRefused)) {
+    if (probe) {
+      std::lock_guard lock(dial_mu_);
+      probing_ = false;
+    }
+    return c;
   }
   std::string report;  // logged once the lock is let go
   {
@@ -664,8 +673,118 @@ Result<std::unique_ptr<Conn>> Pool::Dial() {
     }
   }
   if (!report.empty()) Logf("%s", report.c_str());
-  if (!c) return Fail(c.error());
   return c;
+}
+
+Result<std::unique_ptr<Conn>> Pool::Dial() {
+  bool waiting = false;
+  {
+    std::lock_guard lock(dial_mu_);
+    waiting = waiting_;
+  }
+  auto probe = AdmitDial();
+  if (!probe) return Fail(probe.error());
+  return Settle(*probe, Reach(conninfo_, waiting));
+}
+
+namespace {
+
+// Where a connection string points, for the log: "host:port" as libpq
+// reads it (the defaults where it names none), never its password.
+std::string Where(const std::string& conninfo) {
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &err);
+  if (err) PQfreemem(err);
+  if (!opts) return "the database";
+  std::string host, port, timeout;
+  for (PQconninfoOption* o = opts; o->keyword; ++o) {
+    const std::string_view k = o->keyword;
+    const char* v = o->val ? o->val : o->compiled;
+    if (!v) continue;
+    if (k == "host") host = v;
+    if (k == "port") port = v;
+  }
+  PQconninfoFree(opts);
+  if (host.empty()) host = "localhost";
+  if (port.empty()) port = "5432";
+  return host.starts_with('/') ? host + " (port " + port + ")" : host + ":" + port;
+}
+
+// The connect_timeout of a connection string, in seconds (0: none).
+int ConnectTimeout(const std::string& conninfo) {
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &err);
+  if (err) PQfreemem(err);
+  if (!opts) return 0;
+  int secs = 0;
+  for (PQconninfoOption* o = opts; o->keyword; ++o) {
+    if (std::string_view(o->keyword) == "connect_timeout" && o->val) secs = std::atoi(o->val);
+  }
+  PQconninfoFree(opts);
+  return secs;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> Pool::DialWatched(const Pause& pause) {
+  using Clock = std::chrono::steady_clock;
+  auto probe = AdmitDial();
+  if (!probe) return Fail(probe.error());
+  // A host that takes the connection and never answers holds a dial for
+  // as long as it keeps it open: the attempt runs on a thread of its own,
+  // so that the wait says what it waits for and a stop is not held up by
+  // it. A dial given up on ends by itself and takes nothing of the pool.
+  struct Attempt {
+    std::mutex mu;  // guards done, got
+    std::condition_variable cv;
+    bool done = false;
+    Result<std::unique_ptr<Conn>> got = Fail(Error::New("postgres: no attempt"));
+  };
+  auto attempt = std::make_shared<Attempt>();
+  std::thread([attempt, conninfo = conninfo_] {
+    auto got = Reach(conninfo, true);
+    std::lock_guard lock(attempt->mu);
+    attempt->got = std::move(got);
+    attempt->done = true;
+    attempt->cv.notify_all();
+  }).detach();
+  const auto began = Clock::now();
+  for (;;) {
+    {
+      std::unique_lock lock(attempt->mu);
+      if (attempt->cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return attempt->done; })) break;
+    }
+    if (!pause(Clock::duration::zero())) {
+      if (*probe) {
+        std::lock_guard lock(dial_mu_);
+        probing_ = false;
+      }
+      return Fail(Error::WithCause("postgres: stopped waiting for the database", kErrCanceled));
+    }
+    const auto now = Clock::now();
+    if (now - began < kSilentDialReport) continue;
+    {
+      // Once a minute over all attempts (each may be given up on and made
+      // again after its connect_timeout).
+      std::lock_guard lock(dial_mu_);
+      if (silent_reported_ != Clock::time_point{} && now - silent_reported_ < std::chrono::minutes(1)) continue;
+      silent_reported_ = now;
+    }
+    {
+      const int timeout = ConnectTimeout(conninfo_);
+      Logf("postgres: %s has not answered the dial for %s; waiting for it before serving "
+           "(%s)",
+           Where(conninfo_).c_str(), Seconds(now - began).c_str(),
+           timeout > 0 ? ("the attempt is given up after connect_timeout=" + std::to_string(timeout) +
+                          " s and made again")
+                             .c_str()
+                       : "without connect_timeout in its settings an attempt lasts as long as the host keeps the "
+                         "connection open; put connect_timeout=10 in KESTIVA_SYNC_DATABASE to give up on it and "
+                         "dial again");
+    }
+  }
+  std::lock_guard lock(attempt->mu);
+  return Settle(*probe, std::move(attempt->got));
 }
 
 Error Pool::WaitUntilReached(const Pause& pause) {
@@ -677,12 +796,16 @@ Error Pool::WaitUntilReached(const Pause& pause) {
   set_waiting(true);
   bool rechecked = false;
   for (;;) {
-    auto c = Dial();
+    auto c = DialWatched(pause);
     if (c) {
       set_waiting(false);
       std::lock_guard lock(mu_);
       if (!closed_ && idle_.size() + out_ < size_) idle_.push_back(std::move(*c));
       return {};
+    }
+    if (Is(c.error(), kErrCanceled)) {
+      set_waiting(false);
+      return c.error();
     }
     if (Is(c.error(), kErrRefused)) {
       // Unless the server came up between the dial and the ping, which

@@ -193,8 +193,8 @@ class Pool {
   Pool& operator=(const Pool&) = delete;
 
   // Runs fn with a connection held. When no connection can be had, the
-  // answer is that error (an Error, a Result, a struct's `err`), or an
-  // empty value for functions that return no error.
+  // answer is that error (an Error, a Result, a row, a struct's `err`),
+  // or an empty value for functions that return no error.
   template <class F>
   auto With(F&& fn) -> decltype(fn(std::declval<Conn&>())) {
     using R = decltype(fn(std::declval<Conn&>()));
@@ -221,7 +221,9 @@ class Pool {
   // that it waits. A server that takes connections but refuses this one (a
   // wrong password, a role or database that does not exist) or settings
   // libpq does not take end the wait at once: waiting would not change
-  // them; the error then wraps kErrRefused.
+  // them; the error then wraps kErrRefused. A dial that a host takes and
+  // leaves unanswered is logged after kSilentDialReport and once a minute,
+  // and a stop does not wait for it.
   using Pause = std::function<bool(std::chrono::steady_clock::duration)>;
   Error WaitUntilReached(const Pause& pause);
   // A new connection of the pool's settings, outside the pool (a session
@@ -230,6 +232,9 @@ class Pool {
   // Back-off periods, for tests.
   static constexpr auto kFirstRetry = std::chrono::milliseconds(100);
   static constexpr auto kLastRetry = std::chrono::seconds(10);
+  // How long a dial at start may go unanswered before the log says so
+  // (then once a minute).
+  static constexpr auto kSilentDialReport = std::chrono::seconds(5);
 
  private:
   struct Lease {
@@ -239,14 +244,18 @@ class Pool {
     std::unique_ptr<Conn> conn;
   };
   // The answer of a call that ran no statement: the error (an Error, a
-  // Result, a struct's `err`), or an empty value for functions that
-  // return no error.
+  // Result, a row, a struct's `err`), or an empty value for functions
+  // that return no error.
   template <class R>
   static R FromError(const Error& err) {
     if constexpr (std::is_same_v<R, Error>) {
       return err;
     } else if constexpr (requires { R(Fail(err)); }) {
       return Fail(err);
+    } else if constexpr (std::is_constructible_v<R, const Error&>) {
+      // A row: read as empty, a server's absence would pass for an
+      // answer with nothing in it.
+      return R(err);
     } else if constexpr (requires(R r) { r.err = err; }) {
       R r;
       r.err = err;
@@ -255,6 +264,17 @@ class Pool {
       return R{};
     }
   }
+  // Whether a dial may go now: a Fail while the back-off holds, else
+  // whether it is the probe after a failure.
+  Result<bool> AdmitDial();
+  // The dial itself, and when `waiting`, the ping that tells a server
+  // that refuses this connection (kErrRefused) from one that is away.
+  static Result<std::unique_ptr<Conn>> Reach(const std::string& conninfo, bool waiting);
+  // Counts a dial's outcome for the back-off and logs what changed.
+  Result<std::unique_ptr<Conn>> Settle(bool probe, Result<std::unique_ptr<Conn>> c);
+  // A dial at start, watched: logged while it goes unanswered, and given
+  // up on (kErrCanceled) when `pause` says stop.
+  Result<std::unique_ptr<Conn>> DialWatched(const Pause& pause);
   // A connection, and whether it was lent before (an idle one).
   Result<std::pair<std::unique_ptr<Conn>, bool>> Acquire();
   void Release(std::unique_ptr<Conn> c);
@@ -266,6 +286,7 @@ class Pool {
   std::chrono::steady_clock::time_point next_dial_{};
   std::chrono::steady_clock::time_point down_since_{};
   std::chrono::steady_clock::time_point last_report_{};
+  std::chrono::steady_clock::time_point silent_reported_{};  // an unanswered dial at start last logged
   Error dial_error_;  // the last failed dial's
   bool waiting_ = false;  // WaitUntilReached runs: nothing is served yet
   std::mutex mu_;  // guards idle_, out_, closed_

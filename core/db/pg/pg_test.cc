@@ -110,6 +110,65 @@ TEST_F(PgFixture, ErrorsCarryTheirStateAndAFailedTransactionDoesNotCommit) {
   EXPECT_FALSE(conn->InTransaction());
 }
 
+// What a caller is told to wait out (kErrUnavailable) and what it is not,
+// by the state the server answers a statement with, alone and in a
+// pipeline: a server short of disk, memory or slots is waited out as one
+// that is away; a refusal of the statement itself is not.
+TEST_F(PgFixture, AServerShortOfRoomIsWaitedOutAndARefusedStatementIsNot) {
+  struct Case {
+    const char* state;
+    bool away;
+  } cases[] = {
+      {"53100", true},   // disk_full
+      {"53200", true},   // out_of_memory
+      {"53400", true},   // configuration_limit_exceeded
+      {"23505", false},  // unique_violation
+      {"22012", false},  // division_by_zero
+      {"42501", false},  // insufficient_privilege
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    const std::string raise = std::string("DO $$ BEGIN RAISE EXCEPTION 'raised' USING ERRCODE = '") + c.state +
+                              "'; END $$";
+    auto alone = conn->Exec(raise);
+    ASSERT_FALSE(alone);
+    EXPECT_EQ(SqlState(alone.error()), c.state);
+    EXPECT_EQ(Is(alone.error(), kErrUnavailable), c.away) << alone.error().Message();
+    auto piped = conn->Pipeline({{"SELECT 1", {}}, {raise, {}}});
+    ASSERT_FALSE(piped);
+    EXPECT_EQ(Is(piped.error(), kErrUnavailable), c.away) << piped.error().Message();
+  }
+}
+
+// A pool whose server cannot be reached answers every shape of call with
+// that, a row included: an empty row would read as an answer with nothing
+// in it.
+TEST(PgPoolTest, EveryShapeOfCallSaysTheServerIsAway) {
+  Pool pool("host=127.0.0.1 port=1 dbname=none connect_timeout=5", 1);
+  int ran = 0;
+  for (int round = 0; round < 2; ++round) {  // the dial, then the back-off
+    SCOPED_TRACE(round);
+    Error e = pool.With([&](Conn&) -> Error {
+      ++ran;
+      return {};
+    });
+    EXPECT_TRUE(Is(e, kErrUnavailable)) << e.Message();
+    auto result = pool.With([&](Conn&) -> Result<int> {
+      ++ran;
+      return 1;
+    });
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(Is(result.error(), kErrUnavailable)) << result.error().Message();
+    db::Row row = pool.With([&](Conn&) -> db::Row {
+      ++ran;
+      return db::Row(std::vector<db::Value>{db::Value(int64_t{1})});
+    });
+    EXPECT_FALSE(row.ok());
+    EXPECT_TRUE(Is(row.Err(), kErrUnavailable)) << row.Err().Message();
+  }
+  EXPECT_EQ(ran, 0);
+}
+
 TEST_F(PgFixture, PipelineAnswersInOrderAndStopsAtTheFirstFailure) {
   ASSERT_OK(conn->ExecScript("CREATE TABLE p (k TEXT PRIMARY KEY, v BIGINT)"));
   const std::string insert = "INSERT INTO p VALUES (?, ?)";

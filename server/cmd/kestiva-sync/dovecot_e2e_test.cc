@@ -6,8 +6,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -118,6 +121,57 @@ class HubDovecotTest : public ::testing::Test {
     return s;
   }
 
+  // The hub's connections to the Dovecot that are open now (ESTABLISHED,
+  // from the kernel's table of this machine's TCP sockets).
+  static size_t HubConnections() {
+    char peer[32];
+    std::snprintf(peer, sizeof peer, "0200007F:%04X", static_cast<unsigned>(server_->imaps_port()));
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    size_t n = 0;
+    std::getline(table, line);  // the header
+    while (std::getline(table, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (remote == peer && state == "01") ++n;
+    }
+    return n;
+  }
+  // Waits (at most 60 s) until the hub holds `open` connections or more
+  // (`at_least`), or at most `open`; false, with what it saw last, when it
+  // does not come.
+  ::testing::AssertionResult WaitConnections(size_t open, bool at_least, const std::string& why) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    size_t seen = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      seen = HubConnections();
+      if (at_least ? seen >= open : seen <= open) return ::testing::AssertionSuccess();
+      std::this_thread::sleep_for(50ms);
+    }
+    return ::testing::AssertionFailure() << why << ": waited 60 s for " << (at_least ? "at least " : "at most ")
+                                         << open << " connection(s) to the mail server, saw " << seen;
+  }
+  // Waits (at most 60 s) until the hub's log holds `line`.
+  ::testing::AssertionResult WaitLog(const std::string& line) {
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (testing::ReadFileTail(hub_->Log(), 1 << 20).find(line) != std::string::npos) {
+        return ::testing::AssertionSuccess();
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return ::testing::AssertionFailure() << "waited 60 s for the log line \"" << line << "\"";
+  }
+  // A device's "cloud_account" record for the account, pushed as its
+  // outbox does: a tombstone when the account was removed there.
+  int PushAccountRecord(bool deleted) {
+    const std::string clock = std::to_string(UnixMillis(RealClock().Now())) + "-0-laptop";
+    Json rec{{"ns", "cloud_account"}, {"k", kUser},      {"p", deleted ? "" : "c2VhbGVk"},
+             {"h", clock},            {"d", deleted},    {"o", "laptop"}};
+    return Call("POST", "/sync/changes", Json{{"records", Json::array({rec})}}.dump()).status;
+  }
+
   static testing::Dovecot* server_;
   testing::TempDir dir_{"kestiva-hub-dovecot"};
   std::unique_ptr<testing::SyncHubProcess> hub_;
@@ -133,6 +187,36 @@ TEST_F(HubDovecotTest, WithTheTestSwitchTheHubSyncsFromTheStandInServer) {
   std::sort(s.subjects.begin(), s.subjects.end());
   EXPECT_EQ(s.subjects, (std::vector<std::string>{"Hello 0", "Hello 1", "Hello 2"})) << s.state << ": " << s.error;
   EXPECT_NE(testing::ReadFileTail(hub_->Log(), 1 << 20).find("WARNING: KESTIVA_SYNC_TEST_IMAGE_HOSTS=1"), std::string::npos);
+}
+
+// An account removed on a device (its "cloud_account" tombstone, without
+// the deletion of its sign-in at the hub): the hub ends its IMAP session at
+// once, keeps its mail, and does not resume it at its next start; cloud
+// sync turned on for it again starts it again.
+TEST_F(HubDovecotTest, AnAccountRemovedOnADeviceStopsAtTheHubAndStaysStoppedAfterARestart) {
+  ASSERT_NE(server_, nullptr);
+  StartHub(true, "removed");
+  Enroll("127.0.0.2");
+  ASSERT_EQ(WaitFeed(3).subjects.size(), 3u);
+  ASSERT_TRUE(WaitConnections(1, true, "the account syncs"));
+
+  ASSERT_EQ(PushAccountRecord(true), 200);
+  EXPECT_TRUE(WaitConnections(0, false, "the removed account's session ends"));
+  EXPECT_TRUE(WaitLog("withdrawn from cloud sync"));
+  EXPECT_EQ(WaitFeed(3).subjects.size(), 3u) << "its mail stays";
+  EXPECT_EQ(HubConnections(), 0u) << "dialled again after its session ended";
+
+  {
+    testing::ScopedEnv ca("SSL_CERT_FILE", server_->ca_file());
+    testing::ScopedEnv hosts("KESTIVA_SYNC_TEST_IMAGE_HOSTS", "1");
+    ASSERT_OK(hub_->Restart());
+  }
+  ASSERT_TRUE(WaitLog("account=" + std::string(kUser) + " was withdrawn from cloud sync by the user's devices; not started"));
+  EXPECT_EQ(HubConnections(), 0u) << "resumed after all";
+
+  ASSERT_EQ(PushAccountRecord(false), 200);
+  EXPECT_TRUE(WaitConnections(1, true, "the account turned on again syncs"));
+  EXPECT_TRUE(WaitLog("switched on again"));
 }
 
 // The same server refused: without the switch, and at 127.0.0.1 with it.

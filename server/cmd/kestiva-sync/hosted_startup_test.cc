@@ -429,6 +429,53 @@ TEST(HostedStartupTest, AProcessStartedBeforeItsDatabaseWaitsForItAndThenServes)
   EXPECT_EQ(served.Stop(), 0);
 }
 
+// A database host that takes the connection and never answers it: a
+// process started against it says in its log what it waits for and how to
+// bound the wait, a stop ends it at once, and once the host answers the
+// process serves.
+TEST(HostedStartupTest, AHostThatNeverAnswersTheDialIsWaitedForInWordsAndAStopEndsTheWait) {
+  HubGroup group;
+  ASSERT_NO_FATAL_FAILURE(group.SetUpDatabase());
+  auto proxy = testing::TcpProxy::Start(testing::PostgresDatabase::SocketPath(), 0);
+  ASSERT_OK(proxy);
+  (*proxy)->SetMode(testing::TcpProxy::Mode::kStall);
+  group.conninfo = "host=127.0.0.1 port=" + std::to_string((*proxy)->port()) +
+                   " user=postgres dbname=" + group.database->name();
+  group.Configure();
+  const std::string says = "127.0.0.1:" + std::to_string((*proxy)->port()) + " has not answered the dial";
+  std::vector<std::string> logs;
+  std::vector<std::unique_ptr<testing::Process>> procs;
+  for (const char* name : {"stopped", "served"}) {
+    logs.push_back(group.root.path() + "/" + name + ".log");
+    auto p = testing::Process::Start({KESTIVA_SYNC_BINARY}, testing::ProcessIO{false, false, logs.back()});
+    ASSERT_OK(p);
+    procs.push_back(std::move(*p));
+  }
+  for (size_t i = 0; i < procs.size(); ++i) {
+    ASSERT_TRUE(Eventually([&] { return Contains(Slurp(logs[i]), says) || procs[i]->Exited(); }))
+        << "no word of the unanswered dial: " << testing::ReadFileTail(logs[i]);
+    ASSERT_FALSE(procs[i]->Exited()) << testing::ReadFileTail(logs[i]);
+    EXPECT_TRUE(Contains(Slurp(logs[i]), "put connect_timeout=10 in KESTIVA_SYNC_DATABASE")) << Slurp(logs[i]);
+  }
+
+  // A stop while the dial hangs: at once, by itself, cleanly.
+  Hub stopped(std::move(procs[0]), "");
+  EXPECT_EQ(stopped.Stop(), 0) << Slurp(logs[0]);
+  EXPECT_TRUE(Contains(Slurp(logs[0]), "shutdown signal received while waiting for the database")) << Slurp(logs[0]);
+
+  // The host answers at last: the held dial goes on and the process serves.
+  (*proxy)->SetMode(testing::TcpProxy::Mode::kPass);
+  std::string addr;
+  ASSERT_TRUE(Eventually([&] {
+    addr = After(Slurp(logs[1]), "kestiva-sync listening on ", " ");
+    return !addr.empty() || procs[1]->Exited();
+  })) << testing::ReadFileTail(logs[1]);
+  ASSERT_FALSE(addr.empty()) << testing::ReadFileTail(logs[1]);
+  Hub served(std::move(procs[1]), addr);
+  EXPECT_EQ(group.Call(served, "GET", "/devices").status, 200) << testing::ReadFileTail(logs[1]);
+  EXPECT_EQ(served.Stop(), 0);
+}
+
 // What waiting cannot mend is said at once, and the process stops.
 TEST(HostedStartupTest, ASettingThatWaitingCannotMendStopsTheProcessAtOnce) {
   HubGroup group;

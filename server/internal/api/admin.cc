@@ -48,12 +48,12 @@ void Server::adminDeleteUser(net::ServerRequest& r, net::ResponseWriter& w) {
   const std::string uid(TrimSpace(r.PathValue("id")));
   if (uid.empty()) return Plain(w, 400, "user id required");
   auto exists = Store->UserExists(uid);
-  if (!exists) return Plain(w, 500, exists.error().Message());
+  if (!exists) return StoreFailure(w, exists.error(), [&] { Plain(w, 500, exists.error().Message()); });
   if (!*exists) return Plain(w, 404, "no such user");
   const std::string f = r.query.Get("force");
   const bool force = f == "1" || f == "true";
   auto accounts = Store->StandinAccounts(uid);
-  if (!accounts) return Plain(w, 500, accounts.error().Message());
+  if (!accounts) return StoreFailure(w, accounts.error(), [&] { Plain(w, 500, accounts.error().Message()); });
   const int64_t n = static_cast<int64_t>(accounts->size());
   if (n > 0 && !force) {
     OrderedJson j;
@@ -61,7 +61,7 @@ void Server::adminDeleteUser(net::ServerRequest& r, net::ResponseWriter& w) {
     j["accounts"] = n;
     return WriteJSON(w, 409, DumpJSON(j));
   }
-  if (Error e = purgeUserData(uid)) return Plain(w, 500, e.Message());
+  if (Error e = purgeUserData(uid)) return StoreFailure(w, e, [&] { Plain(w, 500, e.Message()); });
   Logf("admin: deleted user %s (accounts=%lld force=%s)", uid.c_str(), static_cast<long long>(n),
        force ? "true" : "false");
   OrderedJson d;

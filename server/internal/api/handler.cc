@@ -205,13 +205,17 @@ void WriteError(net::ResponseWriter& w, int status, std::string_view code) { Wri
 void Plain(net::ResponseWriter& w, int status, std::string_view message) { net::WritePlainError(w, status, message); }
 
 void StoreFailure(net::ResponseWriter& w, const Error& err) {
+  StoreFailure(w, err, [&] { Plain(w, 500, "server error"); });
+}
+
+void StoreFailure(net::ResponseWriter& w, const Error& err, const std::function<void()>& otherwise) {
   // A database that cannot be reached is waited out, not redialled for
   // every request.
   if (Is(err, db::kErrUnavailable)) {
     w.SetHeader("Retry-After", "5");
     return Plain(w, 503, "the sync server's database is unreachable right now; try again shortly");
   }
-  Plain(w, 500, "server error");
+  otherwise();
 }
 
 std::string BearerToken(std::string_view h) {
@@ -664,22 +668,34 @@ bool Server::WriteReauthIfNeeded(net::ResponseWriter& w, const std::string& user
   return true;
 }
 
-void Server::noteRefusal(const std::string& source, int status, std::string_view why) {
+bool Server::lineDue(const std::string& key, int64_t* skipped) {
   const int64_t now = UnixMillis(clock->Now());
-  int64_t since = 0;
-  {
-    std::lock_guard lock(throttles_->mu);
-    RefusalNote& n = throttles_->refusals.Get(source + " " + std::to_string(status));
-    if (n.logged_at >= 0 && now >= n.logged_at && now - n.logged_at < 60'000) {
-      n.since++;
-      return;
-    }
-    since = n.since;
-    n = RefusalNote{now, 0};
+  std::lock_guard lock(throttles_->mu);
+  RefusalNote& n = throttles_->refusals.Get(key);
+  if (n.logged_at >= 0 && now >= n.logged_at && now - n.logged_at < 60'000) {
+    n.since++;
+    return false;
   }
+  *skipped = n.since;
+  n = RefusalNote{now, 0};
+  return true;
+}
+
+void Server::noteRefusal(const std::string& source, int status, std::string_view why) {
+  int64_t since = 0;
+  if (!lineDue(source + " " + std::to_string(status), &since)) return;
   std::string more;
   if (since > 0) more = "; " + std::to_string(since) + " more refused since its last line";
   Logf("api: refused %s: %d %.*s%s", source.c_str(), status, static_cast<int>(why.size()), why.data(), more.c_str());
+}
+
+void Server::noteStoreFailure(std::string_view what, const Error& err) {
+  int64_t since = 0;
+  // A key no source address can take.
+  if (!lineDue("\x01store " + std::string(what), &since)) return;
+  std::string more;
+  if (since > 0) more = "; " + std::to_string(since) + " more failed the same way since its last line";
+  Logf("%.*s failed: %s%s", static_cast<int>(what.size()), what.data(), err.Message().c_str(), more.c_str());
 }
 
 bool Server::allowPairClaim(const std::string& source) {

@@ -6,6 +6,7 @@
 #include <map>
 #include <thread>
 
+#include "core/base/log_capture.h"
 #include "core/db/pg/pg.h"
 #include "core/e2e/envelope.h"
 #include "core/join/answer.h"
@@ -311,15 +312,23 @@ struct ServerBack {
 };
 
 // PostgreSQL stopping under requests: a push whose statement it cuts as it
-// stops, and a pull after it went, are told to come back later (503 with
-// Retry-After), as a session the store cannot look up is, not that the
-// server failed.
+// stops, and every route after it went, are told to come back later (503
+// with Retry-After), as a session the store cannot look up is, not that the
+// server failed; and the log says the database is away, not that the
+// devices filled their shares of the replay store.
 TEST_F(HostedTest, RequestsThatTheDatabaseCutsAsItStopsAreToldToComeBackLater) {
   b_.reset();
   a_.reset();
   HubOptions o = Options();
   o.local_token = std::string(64, 't');
+  const std::string operator_token(64, 'o'), admin_token(64, 'a');
   a_ = std::make_unique<TestHub>(o);
+  a_->configure = [&](Server& s) {
+    s.OperatorToken = operator_token;
+    s.AdminToken = admin_token;
+    s.JoinRelease = [](const Context&, const std::string&) { return Error(); };
+  };
+  a_->Restart();
   TestHub::Device d = a_->NewDevice();
   auto push = [&](const std::string& value) {
     return a_->Send(Via::kSealed, "POST", "/sync/changes",
@@ -347,20 +356,132 @@ TEST_F(HostedTest, RequestsThatTheDatabaseCutsAsItStopsAreToldToComeBackLater) {
     if (!waits) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(waits) << "the push never waited for the row";
+  LogCapture log;
   EXPECT_OK(kestiva::testing::PostgresDatabase::StopServer());
   pusher.join();
   std::vector<std::pair<std::string, Answer>> answers = {{"the cut push", cut}};
   // Once it went, every route that reads or writes the user's rows says
-  // the same, whatever it serves.
-  for (const char* route : {"/sync/changes?since=0", "/keys/escrow", "/keys/pending", "/devices/count",
-                            "/standin/accounts", "/cache/body?messageId=%3Cm%40x%3E"}) {
-    answers.emplace_back(route, a_->Send(Via::kLoopback, "GET", route, "", o.local_token));
+  // the same, whatever it serves and whoever asks.
+  const std::string blob = "\"blob\":\"c2VhbGVk\"";
+  const std::string rid = keys::Hex(join::RandomBytes(16));
+  const std::string rid_body = R"({"requestId":")" + rid + R"("})";
+  join::DeviceKey joiner = *join::DeviceKey::New();
+  join::PakeClient pake = join::PakeClient::New("000000", rid, joiner.Public());
+  const std::string typed = join::CodeRequestJSON(join::CodeRequest{
+      rid, join::KeyText(pake.Message()), join::CodeRunProof(join::RandomBytes(32), rid, joiner.Public(), pake.Message())});
+  struct Call {
+    Via via;
+    const char* method;
+    std::string target, body, token;
+  } calls[] = {
+      {Via::kLoopback, "GET", "/sync/changes?since=0", "", o.local_token},
+      {Via::kLoopback, "GET", "/keys/escrow", "", o.local_token},
+      {Via::kLoopback, "GET", "/keys/pending", "", o.local_token},
+      {Via::kLoopback, "GET", "/devices/count", "", o.local_token},
+      {Via::kLoopback, "GET", "/cache/body?messageId=%3Cm%40x%3E", "", o.local_token},
+      {Via::kLoopback, "GET", "/standin/accounts", "", o.local_token},
+      {Via::kLoopback, "POST", "/standin/credential",
+       R"({"accountEmail":"ann@example.org","provider":"imap","authType":"password","imapHost":"imap.example.org",)"
+       R"("imapPort":993,"credential":"secret"})",
+       o.local_token},
+      {Via::kLoopback, "DELETE", "/standin/credential?account=ann@example.org", "", o.local_token},
+      {Via::kLoopback, "PUT", "/secrets", R"({"key":"k","value":"v"})", o.local_token},
+      {Via::kLoopback, "DELETE", "/secrets?key=k", "", o.local_token},
+      {Via::kLoopback, "PUT", "/notify/telegram", R"({"chatId":"1","botToken":"t","enabled":true})", o.local_token},
+      {Via::kLoopback, "DELETE", "/notify/telegram", "", o.local_token},
+      {Via::kLoopback, "GET", "/events/mine", "", o.local_token},
+      {Via::kLoopback, "POST", "/push/unsubscribe", R"({"endpoint":"https://push.example.org/1"})", o.local_token},
+      {Via::kLoopback, "POST", "/lumbet/snapshot", "{" + blob + R"(,"updatedAt":1})", o.local_token},
+      {Via::kLoopback, "POST", "/lumbet/command", "{" + blob + "}", o.local_token},
+      {Via::kLoopback, "POST", "/lumbet/result", "{" + blob + R"(,"id":1})", o.local_token},
+      {Via::kLoopback, "GET", "/lumbet/result?id=1", "", o.local_token},
+      {Via::kLoopback, "GET", "/join/requests", "", o.local_token},
+      {Via::kLoopback, "POST", "/join/remove", rid_body, o.local_token},
+      {Via::kLoopback, "GET", "/join/held", "", o.local_token},
+      {Via::kLoopback, "POST", "/join/free", rid_body, o.local_token},
+      {Via::kRelay, "POST", "/join/code", typed, ""},
+      {Via::kLoopback, "POST", "/operator/users", "{}", operator_token},
+      {Via::kLoopback, "DELETE", "/admin/users/" + d.user, "", admin_token},
+      // A device's sealed request: the envelope is refused before it opens.
+      {Via::kSealed, "GET", "/devices", "", d.access},
+      {Via::kSealed, "GET", "/devices", "", d.access},
+  };
+  for (const Call& c : calls) {
+    const std::string name = std::string(ViaName(c.via)) + " " + c.method + " " + c.target;
+    if (c.via != Via::kSealed) {
+      answers.emplace_back(name, a_->Send(c.via, c.method, c.target, c.body, c.token));
+      continue;
+    }
+    // The outer answer, which a device's transport takes for an error.
+    net::Request req;
+    req.method = "POST";
+    req.url = a_->url() + "/e2e/v1";
+    req.body = Seal(*a_, c.method, c.target, c.token, "").envelope;
+    auto resp = client_.Do(Context::Background(), req);
+    ASSERT_OK(resp);
+    answers.emplace_back(name, Answer{resp->status, resp->body, resp->headers});
   }
   for (const auto& [name, got] : answers) {
     SCOPED_TRACE(name);
     EXPECT_EQ(got.status, 503) << got.body;
     EXPECT_FALSE(got.headers.Get("Retry-After").empty());
   }
+  const std::string text = log.Text();
+  EXPECT_EQ(text.find("replay store is full"), std::string::npos) << text;
+  size_t lines = 0;
+  for (size_t at = text.find("replay record failed"); at != std::string::npos;
+       at = text.find("replay record failed", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << text;
+}
+
+// PostgreSQL whose disk is full answers every write "could not extend
+// file" (53100): a device is told to come back later, as while the
+// database is away, and the log says so once a minute, not once a request.
+TEST_F(HostedTest, ADatabaseWithItsDiskFullTurnsWritesAwayForLaterAndSaysSoOnceAMinute) {
+  b_.reset();
+  a_.reset();
+  HubOptions o = Options();
+  o.local_token = std::string(64, 't');
+  a_ = std::make_unique<TestHub>(o);
+  TestHub::Device d = a_->NewDevice();
+  auto holder = db::pg::Conn::Open(db_->conninfo());
+  ASSERT_OK(holder);
+  // Every write to the hub's tables fails as on a full disk; reads go on.
+  ASSERT_OK((*holder)->ExecScript(
+      "CREATE FUNCTION disk_full() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN RAISE EXCEPTION "
+      "'could not extend file \"base/1/2\": No space left on device' USING ERRCODE = 'disk_full'; END $$; "
+      "DO $$ DECLARE t record; BEGIN FOR t IN SELECT tablename FROM pg_tables WHERE schemaname = current_schema() "
+      "LOOP EXECUTE format('CREATE TRIGGER disk_full BEFORE INSERT OR UPDATE OR DELETE ON %I FOR EACH STATEMENT "
+      "EXECUTE FUNCTION disk_full()', t.tablename); END LOOP; END $$"));
+  LogCapture log;
+  const std::string records = R"({"records":[{"ns":"settings","k":"theme","p":"dark","h":"1-0-a","d":false,"o":""}]})";
+  constexpr int kTimes = 20;
+  std::map<std::string, std::map<int, int>> statuses;
+  for (int i = 0; i < kTimes; ++i) {
+    // The device's sealed push is refused before it opens; the phone app's
+    // or a local caller's plain one reaches the route.
+    net::Request req;
+    req.method = "POST";
+    req.url = a_->url() + "/e2e/v1";
+    req.body = Seal(*a_, "POST", "/sync/changes", d.access, "", records).envelope;
+    auto sealed = client_.Do(Context::Background(), req);
+    ASSERT_OK(sealed);
+    ++statuses["sealed"][sealed->status];
+    EXPECT_FALSE(sealed->headers.Get("Retry-After").empty());
+    Answer plain = a_->Send(Via::kLoopback, "POST", "/sync/changes", records, o.local_token);
+    ++statuses["plain"][plain.status];
+    EXPECT_FALSE(plain.headers.Get("Retry-After").empty());
+  }
+  EXPECT_EQ(statuses, (std::map<std::string, std::map<int, int>>{{"plain", {{503, kTimes}}}, {"sealed", {{503, kTimes}}}}));
+  const std::string text = log.Text();
+  size_t lines = 0;
+  for (size_t at = text.find("No space left"); at != std::string::npos; at = text.find("No space left", at + 1)) {
+    ++lines;
+  }
+  EXPECT_GE(lines, 1u) << text;
+  EXPECT_LE(lines, 3u) << text;
 }
 
 TEST_F(HostedTest, PairingClaimsAreThrottledForTheAddressNotPerProcess) {

@@ -55,7 +55,7 @@ void Server::joinCode(net::ServerRequest& r, net::ResponseWriter& w) {
     auto row = Store->Joins().Get(req->RequestID, now);
     if (!row) {
       Logf("join: read the request: %s", row.error().Message().c_str());
-      return CodeRefusal(w, 500, "server_error");
+      return StoreFailure(w, row.error(), [&] { CodeRefusal(w, 500, "server_error"); });
     }
     if (!*row) return CodeRefusal(w, 404, "not_found");
     const store::JoinPending& p = **row;
@@ -73,7 +73,7 @@ void Server::joinCode(net::ServerRequest& r, net::ResponseWriter& w) {
     auto took = Store->Joins().TakeCodeTry(p.RequestID, p.CodeTries, kJoinCodeTries, now);
     if (!took) {
       Logf("join: count the code try: %s", took.error().Message().c_str());
-      return CodeRefusal(w, 500, "server_error");
+      return StoreFailure(w, took.error(), [&] { CodeRefusal(w, 500, "server_error"); });
     }
     if (!*took) continue;  // another run counted a try first: look again
     tries_left = kJoinCodeTries - 1 - p.CodeTries;
@@ -166,7 +166,7 @@ void Server::joinList(net::ServerRequest& r, net::ResponseWriter& w) {
   std::vector<store::JoinedDevice> list;
   if (Store != nullptr) {
     auto got = JoinedList(*Store, UserOf(r), DeviceOf(r), UnixMillis(joinNow()));
-    if (!got) return WriteError(w, 500, "server_error");
+    if (!got) return StoreFailure(w, got.error(), [&] { WriteError(w, 500, "server_error"); });
     list = std::move(*got);
   }
   OrderedJson j;
@@ -202,12 +202,14 @@ void Server::joinRemove(net::ServerRequest& r, net::ResponseWriter& w) {
   const std::string caller = DeviceOf(r);
   if (Store == nullptr) return WriteError(w, 404, "not_found");
   auto all = Store->Joins().Joined(uid, UnixMillis(joinNow()));
-  if (!all) return WriteError(w, 500, "server_error");
+  if (!all) return StoreFailure(w, all.error(), [&] { WriteError(w, 500, "server_error"); });
   auto entry = std::find_if(all->begin(), all->end(), [&](const auto& j) { return j.RequestID == *rid; });
   if (entry == all->end()) return WriteError(w, 404, "not_found");
   if (!caller.empty() && caller == entry->DeviceID) return WriteError(w, 409, "self");
   if (!entry->DeviceID.empty()) {
-    if (auto revoked = Store->RevokeDevice(uid, entry->DeviceID); !revoked) return WriteError(w, 500, "server_error");
+    if (auto revoked = Store->RevokeDevice(uid, entry->DeviceID); !revoked) {
+      return StoreFailure(w, revoked.error(), [&] { WriteError(w, 500, "server_error"); });
+    }
   }
   if (Error e = Store->Joins().DeleteJoined(uid, *rid)) Logf("join: remove: %s", e.Message().c_str());
   OrderedJson d;
@@ -230,13 +232,13 @@ void Server::joinHeldList(net::ServerRequest& r, net::ResponseWriter& w) {
   std::vector<store::JoinHeld> held;
   if (Store != nullptr) {
     auto rows = Store->ListJoinHeld(uid, UnixMillis(now));
-    if (!rows) return WriteError(w, 500, "server_error");
+    if (!rows) return StoreFailure(w, rows.error(), [&] { WriteError(w, 500, "server_error"); });
     held = std::move(*rows);
   }
   std::set<std::string> live;
   if (Store != nullptr) {
     auto ids = Store->Joins().LiveIDs(uid, UnixMillis(now));
-    if (!ids) return WriteError(w, 500, "server_error");
+    if (!ids) return StoreFailure(w, ids.error(), [&] { WriteError(w, 500, "server_error"); });
     live.insert(ids->begin(), ids->end());
   }
   OrderedJson j;
@@ -262,10 +264,10 @@ void Server::joinFree(net::ServerRequest& r, net::ResponseWriter& w) {
   const std::string uid = UserOf(r);
   const TimePoint now = joinNow();
   auto held = Store->GetJoinHeld(uid, *rid, UnixMillis(now));
-  if (!held) return WriteError(w, 500, "server_error");
+  if (!held) return StoreFailure(w, held.error(), [&] { WriteError(w, 500, "server_error"); });
   if (!held->has_value()) return WriteError(w, 404, "not_found");
   auto live = joinLive(uid, *rid, now);
-  if (!live) return WriteError(w, 500, "server_error");
+  if (!live) return StoreFailure(w, live.error(), [&] { WriteError(w, 500, "server_error"); });
   if (*live) return WriteError(w, 404, "not_found");
   auto [ctx, cancel] = WithTimeout(r.ctx, std::chrono::seconds(15));
   Error e = JoinRelease(ctx, *rid);

@@ -286,7 +286,7 @@ void Server::deleteAccount(net::ServerRequest& r, net::ResponseWriter& w) {
   if (Engine != nullptr) {
     if (Error e = Engine->PurgeUser(uid)) return Plain(w, 500, Wrap("purge mail store", e).Message());
   }
-  if (Error e = Store->DeleteUser(uid)) return Plain(w, 500, e.Message());
+  if (Error e = Store->DeleteUser(uid)) return StoreFailure(w, e, [&] { Plain(w, 500, e.Message()); });
   Logf("account: user %s erased their own cloud data (device=%s accounts=%lld)", uid.c_str(), did.c_str(),
        static_cast<long long>(n));
   OrderedJson d;

@@ -64,7 +64,7 @@ void Server::putLumbetSnapshot(net::ServerRequest& r, net::ResponseWriter& w) {
   auto blob = Blob(*body, w);
   if (!blob) return;
   if (updated_at <= 0) updated_at = UnixMillis(clock->Now());
-  if (Error e = Store->PutLumbetSnapshot(UserOf(r), *blob, updated_at)) return Plain(w, 500, "server error");
+  if (Error e = Store->PutLumbetSnapshot(UserOf(r), *blob, updated_at)) return StoreFailure(w, e);
   WriteJSON(w, 200, "{\"ok\":true}");
 }
 
@@ -99,7 +99,7 @@ void Server::postLumbetCommand(net::ServerRequest& r, net::ResponseWriter& w) {
       w.SetHeader("Retry-After", "30");
       return Plain(w, 429, "too many queued commands");
     }
-    return Plain(w, 500, "server error");
+    return StoreFailure(w, id.error());
   }
   PublishNotify(uid);
   if (Engine != nullptr) Engine->KickLumbetExecute(uid);
@@ -131,7 +131,7 @@ void Server::postLumbetResult(net::ServerRequest& r, net::ResponseWriter& w) {
   if (!blob) return;
   const std::string uid = UserOf(r);
   if (Error e = Store->PutLumbetResult(uid, id, *blob, UnixMillis(clock->Now()))) {
-    return Plain(w, 500, "server error");
+    return StoreFailure(w, e);
   }
   PublishNotify(uid);
   WriteJSON(w, 200, "{\"ok\":true}");
@@ -180,7 +180,7 @@ void Server::getLumbetResult(net::ServerRequest& r, net::ResponseWriter& w) {
   auto answer = [&]() -> bool {
     auto res = Store->GetLumbetResult(uid, id);
     if (!res) {
-      Plain(w, 500, "server error");
+      StoreFailure(w, res.error());
       return true;
     }
     if (!res->has_value()) return false;

@@ -53,12 +53,12 @@ void Server::operatorAddUser(net::ServerRequest& r, net::ResponseWriter& w) {
   auto user = Store->CreateUser();
   if (!user) {
     Logf("operator: create user: %s", user.error().Message().c_str());
-    return Plain(w, 500, "server error");
+    return StoreFailure(w, user.error());
   }
   auto code = Auth->MintPairingCode(*user, "");
   if (!code) {
     Logf("operator: pairing code: %s", code.error().Message().c_str());
-    return Plain(w, 500, "server error");
+    return StoreFailure(w, code.error());
   }
   Emit("user_created", "info", *user, "user created by the operator", "");
   OrderedJson j;

@@ -114,7 +114,7 @@ void Server::pushKey(net::ServerRequest&, net::ResponseWriter& w) {
   auto k = Push->Keys();
   if (!k) {
     Logf("push: vapid keys: %s", k.error().Message().c_str());
-    return Plain(w, 500, "server error");
+    return StoreFailure(w, k.error());
   }
   OrderedJson j;
   j["publicKey"] = k->public_key;
@@ -138,7 +138,7 @@ void Server::pushSubscribe(net::ServerRequest& r, net::ResponseWriter& w) {
   const std::string did = DeviceOf(r);
   if (Error e = Store->PutPushSubscription(endpoint, uid, did, std::string(TrimSpace(p256dh)),
                                            std::string(TrimSpace(auth)))) {
-    return Plain(w, 500, "server error");
+    return StoreFailure(w, e);
   }
   OrderedJson d;
   d["device"] = did;
@@ -152,7 +152,7 @@ void Server::pushUnsubscribe(net::ServerRequest& r, net::ResponseWriter& w) {
   if (!body || GetString(*body, "endpoint", endpoint) || TrimSpace(endpoint).empty()) {
     return Plain(w, 400, "bad request");
   }
-  if (Error e = Store->DeletePushSubscription(UserOf(r), endpoint)) return Plain(w, 500, "server error");
+  if (Error e = Store->DeletePushSubscription(UserOf(r), endpoint)) return StoreFailure(w, e);
   w.SetStatus(204);
 }
 

@@ -56,7 +56,11 @@ void Server::pushChanges(net::ServerRequest& r, net::ResponseWriter& w) {
     // A clock that does not parse: a refusal the device's drainer
     // understands (it pushes one by one and drops what stays refused).
     if (Is(put.error(), store::ErrBadRecordClock)) return Plain(w, 400, "bad request: " + put.error().Message());
-    Logf("sync/changes: user=%s push: %s", uid.c_str(), put.error().Message().c_str());
+    if (Is(put.error(), db::kErrUnavailable)) {
+      noteStoreFailure("sync/changes: a push", put.error());
+    } else {
+      Logf("sync/changes: user=%s push: %s", uid.c_str(), put.error().Message().c_str());
+    }
     return StoreFailure(w, put.error());
   }
   if (Engine != nullptr && !put->accepted.empty()) Engine->ApplyConfigRecords(uid, put->accepted);

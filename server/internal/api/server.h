@@ -450,6 +450,7 @@ class Server {
     std::string box;
     int status = 0;
     std::string message;
+    Error store_error{};  // the store's, when the device's key could not be read
   };
   Wrapped wrapToDevice(const std::string& user_id, const std::string& device_id, std::string_view plain);
 
@@ -543,6 +544,14 @@ class Server {
   // its full share of a store) and why: one line per source, status and
   // minute, counting the refusals it did not log.
   void noteRefusal(const std::string& source, int status, std::string_view why);
+  // Logs that the store failed `what` ("sealed: replay record", a push of
+  // records) for a request: a store that is away or full fails every
+  // request the same way, so one line a minute for each `what`, with the
+  // latest error and a count of the failures it did not log.
+  void noteStoreFailure(std::string_view what, const Error& err);
+  // Whether the line under `key` is due (none in the last minute); if not,
+  // it is counted. `skipped`: those counted since the last line.
+  bool lineDue(const std::string& key, int64_t* skipped);
 
   struct NotifyHub;
   struct Throttles;

@@ -103,7 +103,7 @@ e2e::ReplayResult Server::seenEnvelope(uint32_t kid, std::string_view enc, int64
                                     durable ? store::SharedState::Commit::kDurable : store::SharedState::Commit::kRelaxed);
   if (!verdict) {
     // Without the shared record a replay cannot be told apart: refuse.
-    Logf("sealed: replay record failed: %s", verdict.error().Message().c_str());
+    noteStoreFailure("sealed: replay record", verdict.error());
     if (unrecorded) *unrecorded = true;
     out.verdict = e2e::ReplayVerdict::kFull;
     out.retry_after = std::chrono::seconds(5);
@@ -122,7 +122,7 @@ e2e::IdemOutcome Server::idemBegin(const std::string& key, TimePoint now, bool d
   auto e = sh->IdemBegin(key, now_ms, now_ms + kIdemLifetimeMs, shares,
                          durable ? store::SharedState::IdemCommit::kDurable : store::SharedState::IdemCommit::kRelaxed);
   if (!e) {
-    Logf("sealed: idempotency record failed: %s", e.error().Message().c_str());
+    noteStoreFailure("sealed: idempotency record", e.error());
     return e2e::IdemOutcome::kFull;
   }
   switch (e->state) {
@@ -160,14 +160,14 @@ void Server::idemFinish(const std::string& key, const e2e::IdemResult* answer, T
   std::vector<e2e::IdemShare> stored = shares;
   for (e2e::IdemShare& s : stored) s.kept_bytes = StoredBytes(s.kept_bytes);
   if (Error e = sh->IdemFinish(key, kept, now_ms + kIdemLifetimeMs, now_ms, stored)) {
-    Logf("sealed: idempotency record failed: %s", e.Message().c_str());
+    noteStoreFailure("sealed: idempotency record", e);
   }
 }
 
 void Server::idemForget(const std::string& key) {
   store::SharedState* sh = shared();
   if (!sh) return E2E->idem.Forget(key);
-  if (Error e = sh->IdemForget(key)) Logf("sealed: idempotency record failed: %s", e.Message().c_str());
+  if (Error e = sh->IdemForget(key)) noteStoreFailure("sealed: idempotency record", e);
 }
 
 void Server::deliverNotify(const std::string& user_id) {

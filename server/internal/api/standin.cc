@@ -40,7 +40,7 @@ void JSONPresent(net::ResponseWriter& w, bool present) {
 Server::Wrapped Server::wrapToDevice(const std::string& user_id, const std::string& device_id,
                                      std::string_view plain) {
   auto pub = Store->DevicePublicKey(user_id, device_id);
-  if (!pub) return {"", 500, "server error"};
+  if (!pub) return {"", 500, "server error", pub.error()};
   const std::string_view hex = TrimSpace(*pub);
   auto key = hex.empty() ? Result<std::string>(Fail(Error::New("no key"))) : keys::DecodeHex(hex);
   if (!key || key->empty()) return {"", 404, "requesting device has no key to wrap to"};
@@ -79,7 +79,7 @@ void Server::putStandinCredential(net::ServerRequest& r, net::ResponseWriter& w)
   c.Sealed = std::move(*sealed);
   if (Error e = Store->PutStandinCredential(uid, c)) {
     Logf("standin: store credential: %s", e.Message().c_str());
-    return Plain(w, 500, "server error");
+    return StoreFailure(w, e);
   }
   if (Engine != nullptr) {
     Background([engine = Engine, uid, account = c.AccountEmail] { engine->CredentialUpdated(uid, account); });
@@ -104,7 +104,7 @@ void Server::putStandinCredentialMeta(net::ServerRequest& r, net::ResponseWriter
   if (!exists) return StoreFailure(w, exists.error());
   if (*exists && !smtp_host.empty()) {
     if (auto s = Store->UpdateStandinCredentialSMTP(uid, email, smtp_host, smtp_port); !s) {
-      return Plain(w, 500, "server error");
+      return StoreFailure(w, s.error());
     }
     if (Engine != nullptr) {
       Background([engine = Engine, uid, email] { engine->CredentialUpdated(uid, email); });
@@ -118,7 +118,7 @@ void Server::deleteStandinCredential(net::ServerRequest& r, net::ResponseWriter&
   const std::string account = RequestAccount(r);
   if (account.empty()) return Plain(w, 400, "bad request");
   const std::string uid = UserOf(r);
-  if (Error e = Store->DeleteStandinCredential(uid, account)) return Plain(w, 500, "server error");
+  if (Error e = Store->DeleteStandinCredential(uid, account)) return StoreFailure(w, e);
   // The account must not keep syncing on a sign-in its owner withdrew, and
   // the engine must not keep the opened secret.
   if (Engine != nullptr) Engine->StopAccount(uid, account);
@@ -145,6 +145,7 @@ void Server::fetchStandinCredential(net::ServerRequest& r, net::ResponseWriter& 
   auto plain = Sealer->OpenAt(vault::StandinPlace(uid, (*c)->AccountEmail), (*c)->Sealed);
   if (!plain) return Plain(w, 500, "server error");
   Wrapped wrapped = wrapToDevice(uid, DeviceOf(r), *plain);
+  if (wrapped.store_error) return StoreFailure(w, wrapped.store_error);
   if (wrapped.status != 0) return Plain(w, wrapped.status, wrapped.message);
   OrderedJson j;
   j["authType"] = (*c)->AuthType;
@@ -203,7 +204,7 @@ void Server::putUserSecret(net::ServerRequest& r, net::ResponseWriter& w) {
   const std::string uid = UserOf(r);
   auto sealed = Sealer->SealAt(vault::SecretPlace(uid, key), plain);
   if (!sealed) return Plain(w, 500, "seal failed");
-  if (Error e = Store->PutUserSecret(uid, key, *sealed)) return Plain(w, 500, "server error");
+  if (Error e = Store->PutUserSecret(uid, key, *sealed)) return StoreFailure(w, e);
   w.SetStatus(204);
 }
 
@@ -226,6 +227,7 @@ void Server::fetchUserSecret(net::ServerRequest& r, net::ResponseWriter& w) {
   auto plain = Sealer->OpenAt(vault::SecretPlace(uid, key), **v);
   if (!plain) return Plain(w, 500, "server error");
   Wrapped wrapped = wrapToDevice(uid, DeviceOf(r), *plain);
+  if (wrapped.store_error) return StoreFailure(w, wrapped.store_error);
   if (wrapped.status != 0) return Plain(w, wrapped.status, wrapped.message);
   OrderedJson j;
   j["wrappedSecret"] = wrapped.box;
@@ -235,7 +237,7 @@ void Server::fetchUserSecret(net::ServerRequest& r, net::ResponseWriter& w) {
 void Server::deleteUserSecret(net::ServerRequest& r, net::ResponseWriter& w) {
   const std::string key = RequestSecretKey(r);
   if (key.empty()) return Plain(w, 400, "key required");
-  if (Error e = Store->DeleteUserSecret(UserOf(r), key)) return Plain(w, 500, "server error");
+  if (Error e = Store->DeleteUserSecret(UserOf(r), key)) return StoreFailure(w, e);
   w.SetStatus(204);
 }
 

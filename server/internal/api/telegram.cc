@@ -60,7 +60,7 @@ void Server::putTelegramConfig(net::ServerRequest& r, net::ResponseWriter& w) {
     if (prefs->has_value()) sealed = (*prefs)->SealedToken;
   }
   if (Error e = Store->SetNotifyPrefs(uid, enabled, std::string(TrimSpace(chat)), sealed, min)) {
-    return Plain(w, 500, "server error");
+    return StoreFailure(w, e);
   }
   w.SetStatus(204);
 }
@@ -78,7 +78,7 @@ void Server::getTelegramConfig(net::ServerRequest& r, net::ResponseWriter& w) {
 }
 
 void Server::clearTelegramConfig(net::ServerRequest& r, net::ResponseWriter& w) {
-  if (Error e = Store->ClearNotifyPrefs(UserOf(r))) return Plain(w, 500, "server error");
+  if (Error e = Store->ClearNotifyPrefs(UserOf(r))) return StoreFailure(w, e);
   w.SetStatus(204);
 }
 
@@ -115,7 +115,7 @@ void WriteEventPage(net::ServerRequest& r, net::ResponseWriter& w, int64_t now_m
   std::string severity = r.query.Get("severity");
   if (severity.empty()) severity = "info";
   auto events = read(since, severity, limit);
-  if (!events) return Plain(w, 500, events.error().Message());
+  if (!events) return StoreFailure(w, events.error(), [&] { Plain(w, 500, events.error().Message()); });
   OrderedJson j;
   j["events"] = OrderedJson::array();
   int64_t cursor = since;

@@ -83,6 +83,9 @@ namespace {
 Result<credential> loadUserCredential(Engine& e, userSync& us, int64_t account_id) {
   auto row = db::GetAccount(*us.db, account_id);
   if (!row) return Fail(Errorf("no cloud credential registered for account %lld", ll(account_id)));
+  // Withdrawn from cloud sync (Engine::StopAccount): the hub keeps its
+  // mail and dials it no more, whatever sign-in the store still holds.
+  if (!row->IsActive) return Fail(Errorf("account %s was withdrawn from cloud sync", row->Email.c_str()));
   auto rec = e.store()->GetStandinCredential(us.userID, row->Email);
   if (!rec) return Fail(rec.error());
   if (!*rec) return Fail(Errorf("no cloud credential registered for account %lld", ll(account_id)));
@@ -340,6 +343,11 @@ Error Engine::StartAccount(const Context& ctx, const std::string& user_id, const
   auto row = us->ensureAccount(**rec);
   if (!row) return row.error();
   const int64_t id = row->ID;
+  if (!row->IsActive) {
+    // Withdrawn before (StopAccount): asked to start, it syncs again.
+    if (Error err = db::SetAccountActive(*us->db, id, true)) return Wrap("switch the hub's copy on", err);
+    Logf("cloudsync: user=%s account=%s: switched on again", user_id.c_str(), account.c_str());
+  }
 
   if (replay_) replay_->ReplayAtStart(*us, row->Email);
   if (auto n = db::RequeueAuthFailedOperations(*us->db, id); !n) {

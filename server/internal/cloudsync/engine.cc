@@ -671,6 +671,11 @@ int Engine::ResumeUser(const Context& ctx, const std::string& user_id) {
   int started = 0;
   for (const auto& a : *accounts) {
     if (ctx.Done()) break;
+    if (switchedOff(user_id, a)) {
+      Logf("cloudsync: resume: user=%s account=%s was withdrawn from cloud sync by the user's devices; not started",
+           user_id.c_str(), a.c_str());
+      continue;
+    }
     if (Error err = StartAccount(ctx, user_id, a)) {
       Logf("cloudsync: resume %s: %s", a.c_str(), err.Message().c_str());
       continue;
@@ -678,6 +683,29 @@ int Engine::ResumeUser(const Context& ctx, const std::string& user_id) {
     ++started;
   }
   return started;
+}
+
+std::shared_ptr<userSync> Engine::userWithMail(const std::string& user_id) {
+  if (auto us = loadedUser(user_id)) return us;
+  // Not loaded: nothing of it runs, but a copy it has is to be switched
+  // off all the same; a user without mail here has none.
+  std::error_code ec;
+  if (!std::filesystem::exists(data_dir_ + "/mail/" + user_id, ec)) return nullptr;
+  auto got = getUserSync(user_id);
+  if (!got) {
+    Logf("cloudsync: user=%s: the mail database does not open: %s", user_id.c_str(), got.error().Message().c_str());
+    return nullptr;
+  }
+  return *got;
+}
+
+bool Engine::switchedOff(const std::string& user_id, const std::string& account) {
+  auto us = getUserSync(user_id);
+  if (!us) return false;  // the start says why
+  auto id = db::AccountIDByEmail(*(*us)->db, account);
+  if (!id || !*id) return false;
+  auto a = db::GetAccount(*(*us)->db, **id);
+  return a && !a->IsActive;
 }
 
 void Engine::StopAccount(const std::string& user_id, int64_t account_id) {
@@ -708,11 +736,22 @@ void Engine::StopAccount(const std::string& user_id, int64_t account_id) {
 }
 
 void Engine::StopAccount(const std::string& user_id, const std::string& account) {
-  auto us = loadedUser(user_id);
+  auto us = userWithMail(user_id);
   if (!us) return;
   auto id = db::AccountIDByEmail(*us->db, account);
   if (!id || !*id) return;
-  // The credential is gone from the store: the provider that ends the
+  // Switched off first: from here no task of the user (an attachment
+  // index, a warm-up, a device's read) dials the account again with the
+  // sign-in the store may still hold.
+  auto row = db::GetAccount(*us->db, **id);
+  const bool was_on = row && row->IsActive;
+  if (was_on) {
+    if (Error err = db::SetAccountActive(*us->db, **id, false)) {
+      Logf("cloudsync: user=%s account=%s: switch off the hub's copy: %s", user_id.c_str(), account.c_str(),
+           err.Message().c_str());
+    }
+  }
+  // The credential may be gone from the store: the provider that ends the
   // watch or the subscription is made while its opened copy is here.
   const bool gmail = us->pushCapable(**id), graph = us->graphCapable(**id);
   std::shared_ptr<mailprovider::MailProvider> provider;
@@ -722,6 +761,29 @@ void Engine::StopAccount(const std::string& user_id, const std::string& account)
   StopAccount(user_id, **id);
   if (gmail) stopWatchAsync(account, provider);
   if (graph) deleteGraphSubscriptionAsync(us, **id, provider);
+  // Its connections would sit logged in until the reaper's turn: those
+  // idle now close now, and those its stopping tasks still hold close as
+  // they hand them back.
+  const int closed = us->pool ? us->pool->RetireAccount(**id) : 0;
+  if (!was_on) return;
+  Logf("cloudsync: user=%s account=%s: withdrawn from cloud sync — its session stopped (%d pooled connection(s) "
+       "closed) and the hub's copy switched off; its mail stays here, and it starts again when a device turns cloud "
+       "sync on for it",
+       user_id.c_str(), account.c_str(), closed);
+}
+
+void Engine::ReviveAccount(const std::string& user_id, const std::string& account) {
+  auto us = userWithMail(user_id);
+  if (!us) return;
+  auto id = db::AccountIDByEmail(*us->db, account);
+  if (!id || !*id) return;
+  auto a = db::GetAccount(*us->db, **id);
+  if (!a || a->IsActive) return;
+  auto held = store_ ? store_->GetStandinCredential(user_id, account) : Result<std::optional<StandinCredential>>();
+  if (!held || !*held) return;
+  if (Error err = StartAccount(root_, user_id, account)) {
+    Logf("cloudsync: user=%s account=%s: start again: %s", user_id.c_str(), account.c_str(), err.Message().c_str());
+  }
 }
 
 void Engine::StopUser(const std::string& user_id) {
@@ -820,12 +882,31 @@ Result<std::string> Engine::LumbetRPC(const Context& ctx, const std::string& use
 }
 
 void Engine::ApplyConfigRecords(const std::string& user_id, const std::vector<metasync::SyncRecord>& accepted) {
-  if (user_id.empty() || accepted.empty() || !replay_) return;
+  if (user_id.empty() || accepted.empty()) return;
   // Never loads the user: what it was sent is stored, and the next account
   // start replays it.
-  auto us = loadedUser(user_id);
-  if (!us) return;
-  replay_->ApplyPushed(*us, accepted);
+  if (auto us = loadedUser(user_id); us && replay_) replay_->ApplyPushed(*us, accepted);
+  // A device that removes an account, or turns cloud sync off for it,
+  // publishes its "cloud_account" tombstone to every device, the hub
+  // among them: the hub stops syncing it as they do, whether or not the
+  // device's deletion of the sign-in reaches the hub too. A live record
+  // after it (cloud sync turned on again) starts it again. The latest of
+  // each address in the batch counts.
+  std::map<std::string, const metasync::SyncRecord*> accounts;
+  for (const auto& r : accepted) {
+    if (r.Namespace != "cloud_account") continue;
+    const std::string address = ToLowerASCII(TrimSpace(r.LogicalKey));
+    if (address.empty()) continue;
+    auto& latest = accounts[address];
+    if (!latest || metasync::ClockWins(r.HLC, latest->HLC)) latest = &r;
+  }
+  for (const auto& [address, r] : accounts) {
+    if (r->Deleted) {
+      StopAccount(user_id, address);
+    } else {
+      ReviveAccount(user_id, address);
+    }
+  }
 }
 
 }  // namespace kestiva::server::cloudsync

@@ -285,9 +285,17 @@ class Engine : public api::EngineAPI {
   // ---- Accounts and users.
   Error StartAccount(const Context& ctx, const std::string& user_id, const std::string& account) override;
   void StopAccount(const std::string& user_id, int64_t account_id);
-  // Its standin credential was deleted: the account stops and its opened
-  // credential goes.
+  // Withdrawn from cloud sync (its standin credential deleted, or a
+  // device's "cloud_account" tombstone): the account stops, its opened
+  // credential and pooled connections go, and the hub's copy is switched
+  // off, as a device switches off an account withdrawn elsewhere, so that
+  // no start of the hub resumes it; its mail stays. A start asked for
+  // (POST /standin/sync, a device's live "cloud_account" record) switches
+  // it on again.
   void StopAccount(const std::string& user_id, const std::string& account) override;
+  // A device's live "cloud_account" record for an account whose hub copy
+  // was switched off and whose sign-in the hub holds: started again.
+  void ReviveAccount(const std::string& user_id, const std::string& account);
   void StopUser(const std::string& user_id);
   Error PurgeUser(const std::string& user_id) override;
   void CredentialUpdated(const std::string& user_id, const std::string& account) override;
@@ -492,6 +500,11 @@ class Engine : public api::EngineAPI {
   Clock* const clock_;
   Context root_;
   CancelFunc cancel_root_;
+  // The user's sync state, loaded now when the user has mail here; null
+  // when it has none (or it does not open, which is logged).
+  std::shared_ptr<userSync> userWithMail(const std::string& user_id);
+  // Whether the hub's copy of the account was switched off (StopAccount).
+  bool switchedOff(const std::string& user_id, const std::string& account);
 
   std::mutex mu_;  // guards users_ (never held while a user loads)
   std::map<std::string, std::shared_ptr<loading>> users_;

@@ -175,12 +175,16 @@ class accountPool {
   void returnBgToken() { returnToken(bg_cap, bg); }
 
   void release(const ProviderPtr& p, bool keep, bool background) {
-    if (keep && !closed.load()) {
+    bool kept = false;
+    if (keep) {
+      // Under mu: an account pool retired meanwhile keeps nothing.
       std::lock_guard lk(mu);
-      idle.push_back(pooledConn{p, now()});
-    } else {
-      closeQuietly(p);
+      if (!closed.load()) {
+        idle.push_back(pooledConn{p, now()});
+        kept = true;
+      }
     }
+    if (!kept) closeQuietly(p);
     returnPhysToken();
     if (background) returnBgToken();
   }
@@ -637,6 +641,33 @@ int ConnPool::DrainAll() {
     Logf("imap_pool: DrainAll closed %d idle conn(s) across %d account(s)", total, static_cast<int>(pools.size()));
   }
   return total;
+}
+
+int ConnPool::RetireAccount(int64_t account_id) {
+  std::shared_ptr<accountPool> ap;
+  {
+    std::lock_guard lk(mu_);
+    auto it = per_acct_.find(account_id);
+    if (it == per_acct_.end()) return 0;
+    ap = std::move(it->second);
+    per_acct_.erase(it);
+  }
+  std::vector<pooledConn> closing;
+  {
+    std::lock_guard lk(ap->mu);
+    ap->closed.store(true);
+    closing = std::exchange(ap->idle, {});
+  }
+  ProviderPtr shared;
+  {
+    std::lock_guard lk(ap->shared_mu);
+    shared = std::exchange(ap->shared, nullptr);
+  }
+  for (auto& c : closing) closeQuietly(c.provider);
+  closeQuietly(shared);
+  const int n = static_cast<int>(closing.size()) + (shared ? 1 : 0);
+  if (n > 0) Logf("imap_pool: RetireAccount(%lld) closed %d idle conn(s)", ll(account_id), n);
+  return n;
 }
 
 int ConnPool::DrainAccount(int64_t account_id) {

@@ -166,6 +166,10 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
   int DrainAll();
   // Keeps socketless idle handles.
   int DrainAccount(int64_t account_id);
+  // The account stopped for good: its idle connections and shared handle
+  // are closed now, and each one still leased when it is handed back; a
+  // later lease starts a fresh account pool. The connections closed now.
+  int RetireAccount(int64_t account_id);
 
   bool AccountSocketless(int64_t account_id);
   bool RecentlyRateLimited(int64_t account_id);
