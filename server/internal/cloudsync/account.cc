@@ -6,6 +6,7 @@
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
+#include "core/db/accounts/settings.h"
 #include "core/db/crossdevice/groups.h"
 #include "core/db/operations/operations.h"
 #include "core/mailprovider/gmailapi/limiter.h"
@@ -80,12 +81,31 @@ Result<std::unique_ptr<mailprovider::MailProvider>> buildProvider(const std::str
 
 namespace {
 
+std::string withdrawnKey(int64_t account_id) { return "cloudsync.withdrawn." + std::to_string(account_id); }
+
+}  // namespace
+
+Error markWithdrawn(db::Database& db, int64_t account_id, bool withdrawn) {
+  return withdrawn ? db::SetAppSetting(db, withdrawnKey(account_id), "1", false)
+                   : db::DeleteAppSetting(db, withdrawnKey(account_id));
+}
+
+bool withdrawnFromCloudSync(db::Database& db, const db::Account& account) {
+  if (account.IsActive) return false;
+  auto mark = db::GetAppSetting(db, withdrawnKey(account.ID));
+  return mark && mark->value == "1";
+}
+
+namespace {
+
 Result<credential> loadUserCredential(Engine& e, userSync& us, int64_t account_id) {
   auto row = db::GetAccount(*us.db, account_id);
   if (!row) return Fail(Errorf("no cloud credential registered for account %lld", ll(account_id)));
   // Withdrawn from cloud sync (Engine::StopAccount): the hub keeps its
   // mail and dials it no more, whatever sign-in the store still holds.
-  if (!row->IsActive) return Fail(Errorf("account %s was withdrawn from cloud sync", row->Email.c_str()));
+  if (withdrawnFromCloudSync(*us.db, *row)) {
+    return Fail(Errorf("account %s was withdrawn from cloud sync", row->Email.c_str()));
+  }
   auto rec = e.store()->GetStandinCredential(us.userID, row->Email);
   if (!rec) return Fail(rec.error());
   if (!*rec) return Fail(Errorf("no cloud credential registered for account %lld", ll(account_id)));
@@ -345,8 +365,10 @@ Error Engine::StartAccount(const Context& ctx, const std::string& user_id, const
   const int64_t id = row->ID;
   if (!row->IsActive) {
     // Withdrawn before (StopAccount): asked to start, it syncs again.
+    const bool withdrawn = withdrawnFromCloudSync(*us->db, *row);
     if (Error err = db::SetAccountActive(*us->db, id, true)) return Wrap("switch the hub's copy on", err);
-    Logf("cloudsync: user=%s account=%s: switched on again", user_id.c_str(), account.c_str());
+    if (Error err = markWithdrawn(*us->db, id, false)) return Wrap("switch the hub's copy on", err);
+    if (withdrawn) Logf("cloudsync: user=%s account=%s: switched on again", user_id.c_str(), account.c_str());
   }
 
   if (replay_) replay_->ReplayAtStart(*us, row->Email);

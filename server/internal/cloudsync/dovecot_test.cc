@@ -384,6 +384,38 @@ TEST_F(DovecotEngineTest, AnAccountAddedAfterTheHubIsLinkedGetsItsOwnFirstSync) 
   EXPECT_EQ(us->sessions.size(), 3u);
 }
 
+// A copy of an account that is only switched off (seeded so from a
+// device's store, where another device had removed it) syncs at the hub's
+// start once its sign-in is here, as it always did; one that the user's
+// devices withdrew stays stopped at the next start.
+TEST_F(DovecotEngineTest, OnlyAnAccountTheDevicesWithdrewStaysStoppedAtTheHubsStart) {
+  std::shared_ptr<userSync> us;
+  db::Account row;
+  StandinCredential c;
+  ASSERT_NO_FATAL_FAILURE(UserOnDovecot("u9", "fay@example.com", &us, &row, &c));
+  ASSERT_OK(db::SetAccountActive(*us->db, row.ID, false));
+  const auto running = [&](userSync& u) {
+    std::lock_guard lk(u.mu);
+    return u.sessions.count(row.ID) == 1;
+  };
+  EXPECT_EQ(engine_->ResumeUser(Context::Background(), "u9"), 1) << "a copy switched off by its seed is not started";
+  EXPECT_TRUE(Eventually([&] { return running(*us); }, 60s)) << "no session of the seeded copy within 60 s";
+  auto copy = db::GetAccount(*us->db, row.ID);
+  ASSERT_OK(copy);
+  EXPECT_TRUE(copy->IsActive) << "the started copy is still switched off";
+
+  engine_->StopAccount("u9", "fay@example.com");
+  EXPECT_TRUE(Eventually([&] { return !running(*us); }, 60s)) << "the withdrawn account's session did not end in 60 s";
+  us.reset();
+  engine_->Shutdown();
+  MakeEngine(false);
+  engine_->Endpoints.imap_ca_file = server_->ca_file();
+  EXPECT_EQ(engine_->ResumeUser(Context::Background(), "u9"), 0) << "the withdrawn account started again";
+  auto again = engine_->getUserSync("u9");
+  ASSERT_OK(again);
+  EXPECT_FALSE(running(**again));
+}
+
 TEST_F(DovecotEngineTest, DeepeningSteps) {
   MakeEngine(false);
   auto us = engine_->getUserSync("u2");

@@ -705,7 +705,7 @@ bool Engine::switchedOff(const std::string& user_id, const std::string& account)
   auto id = db::AccountIDByEmail(*(*us)->db, account);
   if (!id || !*id) return false;
   auto a = db::GetAccount(*(*us)->db, **id);
-  return a && !a->IsActive;
+  return a && withdrawnFromCloudSync(*(*us)->db, *a);
 }
 
 void Engine::StopAccount(const std::string& user_id, int64_t account_id) {
@@ -745,8 +745,10 @@ void Engine::StopAccount(const std::string& user_id, const std::string& account)
   // sign-in the store may still hold.
   auto row = db::GetAccount(*us->db, **id);
   const bool was_on = row && row->IsActive;
-  if (was_on) {
-    if (Error err = db::SetAccountActive(*us->db, **id, false)) {
+  {
+    Error err = was_on ? db::SetAccountActive(*us->db, **id, false) : Error();
+    if (!err) err = markWithdrawn(*us->db, **id, true);
+    if (err) {
       Logf("cloudsync: user=%s account=%s: switch off the hub's copy: %s", user_id.c_str(), account.c_str(),
            err.Message().c_str());
     }

@@ -20,6 +20,7 @@
 #include "core/base/clock.h"
 #include "core/base/context.h"
 #include "core/base/error.h"
+#include "core/db/accounts/accounts.h"
 #include "core/db/records/records.h"
 #include "core/db/sqlite/database.h"
 #include "core/mailprovider/mailprovider.h"
@@ -118,6 +119,12 @@ struct firstPassOutcome {
 enum class verdict { kComplete = 0, kGaveUp = 1, kRetry = 2, kCancelled = 3 };
 
 bool isCredentialDead(const Error& err);
+// The mark of an account the user's devices withdrew from cloud sync
+// (Engine::StopAccount), beside the hub's copy switched off: a copy that is
+// only switched off (seeded so from a device's store) still syncs once its
+// sign-in is here, as it always did.
+Error markWithdrawn(db::Database& db, int64_t account_id, bool withdrawn);
+bool withdrawnFromCloudSync(db::Database& db, const db::Account& account);
 std::string firstPassErrText(const Error& err);
 
 // ---- Slots: one holder at a time, handed back by the release action.
