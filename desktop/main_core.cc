@@ -149,7 +149,12 @@ Error WireMailCore(MailCore& c, const MailCoreDeps& d) {
       desktop::MakeMonitoring(d.database, events, d.data_dir, d.log_path, pool, background);
   sync.DB = d.database;
   sync.Events = events;
-  sync.CloudReachError = [crossdevice] { return crossdevice->reachErrText(); };
+  // The account's line says that the hub is out of reach, in the same
+  // words whatever the failure; the failure itself is the cross-device
+  // status's to tell.
+  sync.CloudReachError = [crossdevice] {
+    return crossdevice->reachErr().empty() ? std::string() : std::string("Can't reach your sync server");
+  };
   sync.CloudPullNudge = [crossdevice] { crossdevice->NudgeCloudPull(); };
   crossdevice->ApplySelfAliases = [db = d.database](const std::string& address,
                                                    const std::vector<db::SelfAddress>& list) {

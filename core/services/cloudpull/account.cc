@@ -269,6 +269,7 @@ CloudPuller::AccountPull CloudPuller::pullCloudAccount(const Context& ctx, cloud
                     "&failuresSince=" + hubclient::QueryEscape(triageFailureCursor(account));
     if (i == 0 && was_caught_up && !draining) q += "&inlineNew=1";
     q += "&limit=200&since=" + hubclient::QueryEscape(cursor) + "&tombstones=1";
+    const uint64_t asked_in = outages_->load();
     auto body = getAccount(ctx, "/mail/changes?" + q, account);
     Result<FeedPage> page = body ? ParseFeedPage(*body) : Result<FeedPage>(Fail(body.error()));
     if (!page) {
@@ -292,7 +293,7 @@ CloudPuller::AccountPull CloudPuller::pullCloudAccount(const Context& ctx, cloud
       if (page->ReceiptHead) receipt_heads_[account.ID] = {*page->ReceiptHead, page->ReceiptFeed};
     }
     if (page->ReceiptHead && NoteReceiptHead) NoteReceiptHead(account.ID, *page->ReceiptHead, page->ReceiptFeed);
-    noteCloudHealth(page->AccountHealth, account);
+    noteCloudHealth(page->AccountHealth, account, asked_in);
     applyTriageFailures(page->TriageFailures, account);
     if (applyAgentOutputs(page->AgentOutputs, account)) agent_changed = true;
     if (!page->Emails.empty()) activity.begin();

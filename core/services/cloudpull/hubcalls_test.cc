@@ -160,6 +160,52 @@ TEST_F(ProgressTest, WhatKeepsTheHubFromTheMailIsReportedPerAccount) {
   }
 }
 
+// What the hub said before it went out of reach is where things stood
+// then: neither its download nor what kept it from the mail is told as the
+// present while it is away; once it is back its progress is asked for at
+// once, and its trouble waits for its next word on the account.
+TEST_F(ProgressTest, WhatTheHubSaidBeforeItWentOutOfReachIsNotToldAsItsStateNow) {
+  engine_.AddAccount(hub_.server().LocalUserID, testhub::kMe);
+  const server::api::AccountConnection refused{"error", "dial tcp 192.0.2.1:993: connection refused"};
+  struct Case {
+    const char* name;
+    server::api::AccountConnection after;
+    size_t problems_after;
+  } cases[] = {
+      {"the hub got its mail server back meanwhile", {"push", ""}, 0},
+      {"the hub still cannot reach it", refused, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lk(engine_.script_mu);
+      engine_.progress = {Progress(testhub::kMe, 1085, false)};
+      engine_.live[testhub::kMe] = refused;
+    }
+    desk_.puller->pullCloudMailCycle(Context::Background());
+    clock_.Advance(std::chrono::seconds(31));
+    desk_.puller->SyncSetupProgress();
+    SyncSetupProgressInfo before = WaitFor([](const auto& p) { return p.ServerReachable && !p.Problems.empty(); });
+    ASSERT_EQ(before.Problems.size(), 1u);
+
+    desk_.puller->hubGone();
+    SyncSetupProgressInfo away = desk_.puller->SyncSetupProgress();
+    EXPECT_FALSE(away.ServerReachable);
+    EXPECT_TRUE(away.Problems.empty()) << away.Problems[0].Error;
+    {
+      std::lock_guard lk(engine_.script_mu);
+      engine_.live[testhub::kMe] = c.after;
+    }
+
+    desk_.puller->hubBack();
+    SyncSetupProgressInfo back = WaitFor([](const auto& p) { return p.ServerReachable; });
+    EXPECT_TRUE(back.ServerReachable) << "not asked again at once";
+    EXPECT_TRUE(back.Problems.empty());
+    desk_.puller->pullCloudMailCycle(Context::Background());
+    EXPECT_EQ(desk_.puller->SyncSetupProgress().Problems.size(), c.problems_after);
+  }
+}
+
 TEST_F(ProgressTest, WithoutCloudAccountsOrHubNothingIsReady) {
   Script({Progress("me@example.com", 5, true)});
   ASSERT_OK(desk_.db->Exec("UPDATE accounts SET cloud_mode = 0"));

@@ -52,17 +52,21 @@ nlohmann::json SyncSetupProgressJSON(const SyncSetupProgressInfo& p) {
 }
 
 std::optional<CloudAccountProblem> CloudPuller::cloudAccountProblem(const db::Account& account,
-                                                                    const std::optional<CloudDownloadProgress>& p) {
+                                                                    const std::optional<CloudDownloadProgress>& p,
+                                                                    bool p_current) {
   // A dead sign-in has its own prompt; everything else the hub reports
-  // about the account's mail server is told here.
+  // about the account's mail server is told here, once the hub said it
+  // since it last went out of reach.
   auto live = CloudAccountHealth(account.Email);
   if (live && live->State == sync::kConnAuthError) return std::nullopt;
+  if (live && live->outage != outages_->load()) live.reset();
   if (auto h = CloudSyncHealth(account.Email); h && h->Incident() && h->State != sync::kHealthAuthError) {
     return CloudAccountProblem{account.Email, h->State, !h->LastError.empty() ? h->LastError : live ? live->LastError : ""};
   }
   if (live && live->State == sync::kConnError && !TrimSpace(live->LastError).empty()) {
     return CloudAccountProblem{account.Email, sync::kConnError, live->LastError};
   }
+  if (!p_current) return std::nullopt;
   if (p && !p->FirstPassComplete && !TrimSpace(p->FirstPassError).empty()) {
     return CloudAccountProblem{account.Email, sync::kConnError, p->FirstPassError};
   }
@@ -73,7 +77,8 @@ std::optional<CloudAccountProblem> CloudPuller::cloudAccountProblem(const db::Ac
 }
 
 void CloudPuller::refreshCloudProgress(const Context& parent, const std::shared_ptr<hubclient::CloudHost>& host,
-                                       ProgressCache& cache) {
+                                       ProgressCache& cache, const std::atomic<uint64_t>& outages) {
+  const uint64_t asked_in = outages.load();
   auto [ctx, cancel] = WithTimeout(parent, kProgressLimit);
   auto body = host->Requester()->Get(ctx, "/mail/download-status", "");
   cancel();
@@ -91,6 +96,12 @@ void CloudPuller::refreshCloudProgress(const Context& parent, const std::shared_
   }
   std::lock_guard lk(cache.mu);
   cache.list = std::move(list);
+  cache.outage = asked_in;
+}
+
+bool CloudPuller::progressCurrent() {
+  std::lock_guard lk(progress_->mu);
+  return progress_->outage == outages_->load();
 }
 
 std::vector<CloudDownloadProgress> CloudPuller::cachedCloudProgress() {
@@ -106,7 +117,9 @@ std::vector<CloudDownloadProgress> CloudPuller::cachedCloudProgress() {
   // its list. The task holds the host and the cache, not the puller, which
   // may be gone before the hub answers.
   services::GoDetached("global", "cloudpull: download progress",
-                       [host = Host, cache = progress_](const Context& ctx) { refreshCloudProgress(ctx, host, *cache); });
+                       [host = Host, cache = progress_, outages = outages_](const Context& ctx) {
+                         refreshCloudProgress(ctx, host, *cache, *outages);
+                       });
   return progress_->list;
 }
 
@@ -124,18 +137,21 @@ SyncSetupProgressInfo CloudPuller::SyncSetupProgress() {
   auto accounts = db::CloudModeAccounts(*DB);
   if (!accounts) return out;
   bool all_complete = !accounts->empty();
+  // Progress the hub told before it last went out of reach is where its
+  // download stood then, not word from a hub that answers now.
+  const bool current = progressCurrent();
   for (const auto& a : *accounts) {
     ++out.AccountsTotal;
     int64_t local = 0;
     if (auto n = db::CountEmailsByAccount(*DB, a.ID)) local = *n;
     auto p = ServerDownloadProgress(a.Email);
-    if (auto problem = cloudAccountProblem(a, p)) out.Problems.push_back(std::move(*problem));
+    if (auto problem = cloudAccountProblem(a, p, current)) out.Problems.push_back(std::move(*problem));
     if (!p) {
       out.MessagesLocal += local;
       all_complete = false;
       continue;
     }
-    out.ServerReachable = true;
+    out.ServerReachable = out.ServerReachable || current;
     out.MessagesServer += p->ServerMessageCount;
     // This computer also holds what only it has (its own sends waiting for
     // their Sent copy, local drafts): of the hub's messages it holds at

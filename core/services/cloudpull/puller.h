@@ -325,15 +325,31 @@ class CloudPuller {
   struct CloudHealth {
     std::string State, LastError;
     std::optional<nlohmann::json> SyncHealth;
+    // The hub's outage count (hubGone) when the page that told it was
+    // asked for: one from before the last outage may be over already.
+    uint64_t outage = 0;
   };
-  void noteCloudHealth(const std::optional<nlohmann::json>& block, const db::Account& account);
+  // `asked_in` is the outage count read before the page was asked for;
+  // none: the count now.
+  void noteCloudHealth(const std::optional<nlohmann::json>& block, const db::Account& account,
+                       std::optional<uint64_t> asked_in = std::nullopt);
   // A send the hub reported failed whose copy has now reached Sent (another
   // device's Retry delivered it) leaves the failed list.
   void settleDeliveredHubSend(const db::Account& account, const db::CloudMailRow& row);
   std::optional<CloudHealth> CloudAccountHealth(const std::string& address);
   void forgetCloudHealth(const std::string& address);
-  // The hub's sync-health record of the account; nullopt when none.
+  // The hub's sync-health record of the account; nullopt when none, and
+  // while what the hub last said of it predates the hub's last outage.
   std::optional<sync::SyncHealth> CloudSyncHealth(const std::string& address);
+
+  // ---- The hub going out of reach and answering again (the host tells).
+  // What the hub said before an outage (an account's trouble, its download
+  // progress) may have ended meanwhile: until the hub says it again, it is
+  // not told as the hub's present state. A sign-in the hub lost is kept:
+  // it does not pass by itself.
+  void hubGone();
+  // The next progress read asks the hub at once.
+  void hubBack();
 
   // ---- Download progress and history depth at the hub.
   // The hub's progress, at most 30 s old; a stale cache starts a refresh in
@@ -342,10 +358,12 @@ class CloudPuller {
   std::optional<CloudDownloadProgress> ServerDownloadProgress(const std::string& address);
   SyncSetupProgressInfo SyncSetupProgress();
   // What keeps the hub from fetching the account's mail, as it reported it
-  // last (download progress `p` when known); nullopt when nothing does or
-  // only its sign-in failed.
+  // since its last outage (download progress `p` when known, `p_current`
+  // when told since then too); nullopt when nothing does or only its
+  // sign-in failed.
   std::optional<CloudAccountProblem> cloudAccountProblem(const db::Account& account,
-                                                         const std::optional<CloudDownloadProgress>& p);
+                                                         const std::optional<CloudDownloadProgress>& p,
+                                                         bool p_current);
   Error SetBackfillCeiling(const std::string& address, int64_t days);
   Error deepenBackfillCeiling(const std::string& address);
   // What each history window (days) would bring at the hub.
@@ -399,14 +417,20 @@ class CloudPuller {
 
   Error postCeiling(const std::string& address, const nlohmann::json& body);
   struct ProgressCache {
-    std::mutex mu;  // guards list, at
+    std::mutex mu;  // guards list, at, outage
     std::vector<CloudDownloadProgress> list;
     TimePoint at{};
+    uint64_t outage = 0;  // the outage count when the list was asked for
   };
   std::shared_ptr<ProgressCache> progress_ = std::make_shared<ProgressCache>();
   // One fetch of the hub's per-account progress into `cache`.
   static void refreshCloudProgress(const Context& ctx, const std::shared_ptr<hubclient::CloudHost>& host,
-                                   ProgressCache& cache);
+                                   ProgressCache& cache, const std::atomic<uint64_t>& outages);
+  // Whether the progress list was told by the hub since its last outage.
+  bool progressCurrent();
+  // Counts the hub's outages (hubGone); shared with the progress refresh,
+  // which may outlive the puller.
+  std::shared_ptr<std::atomic<uint64_t>> outages_ = std::make_shared<std::atomic<uint64_t>>(0);
   std::mutex agent_out_mu_;  // held for one whole applyAgentOutputs run
   std::mutex health_mu_;     // guards health_
   std::map<std::string, CloudHealth> health_;

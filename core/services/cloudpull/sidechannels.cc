@@ -17,6 +17,7 @@
 #include "core/services/cloudpull/puller.h"
 #include "core/services/operations/errors.h"
 #include "core/services/send/send.h"
+#include "core/services/sync/conn/status.h"
 
 namespace kestiva::services::cloudpull {
 
@@ -187,11 +188,20 @@ std::string HealthKey(const std::optional<nlohmann::json>& sh) {
   return state + "|" + since;
 }
 
+// What the page shows of an entry as trouble: its sync-health record and
+// whether the hub's connections fail; nothing once it predates the hub's
+// last outage.
+std::string ShownKey(const CloudPuller::CloudHealth& h, uint64_t outage) {
+  if (h.outage != outage) return "";
+  return HealthKey(h.SyncHealth) + (h.State == sync::kConnError ? "|error" : "");
+}
+
 std::string HealthAccountKey(std::string_view address) { return ToLowerASCII(TrimSpace(address)); }
 
 }  // namespace
 
-void CloudPuller::noteCloudHealth(const std::optional<nlohmann::json>& block, const db::Account& account) {
+void CloudPuller::noteCloudHealth(const std::optional<nlohmann::json>& block, const db::Account& account,
+                                  std::optional<uint64_t> asked_in) {
   if (!block || !block->is_object()) return;
   CloudHealth now;
   now.State = Field<std::string>(*block, "state");
@@ -200,12 +210,17 @@ void CloudPuller::noteCloudHealth(const std::optional<nlohmann::json>& block, co
   now.LastError = Field<std::string>(*block, "lastError");
   if (auto it = block->find("syncHealth"); it != block->end() && it->is_object()) now.SyncHealth = *it;
   CloudHealth before;
+  uint64_t outage = 0;
   {
     std::lock_guard lk(health_mu_);
+    // Read under the lock that hubGone takes to count: a page asked for
+    // before an outage that this count missed is older than the outage.
+    outage = outages_->load();
+    now.outage = asked_in.value_or(outage);
     if (auto it = health_.find(key); it != health_.end()) before = it->second;
     health_[key] = now;
   }
-  if (HealthKey(before.SyncHealth) != HealthKey(now.SyncHealth)) {
+  if (ShownKey(before, outage) != ShownKey(now, outage)) {
     Host->Emit("sync:health", nlohmann::json{{"account_id", account.ID}});
   }
   if (now.State == "auth_error" && before.State != "auth_error") {
@@ -228,7 +243,7 @@ std::optional<CloudPuller::CloudHealth> CloudPuller::CloudAccountHealth(const st
 
 std::optional<sync::SyncHealth> CloudPuller::CloudSyncHealth(const std::string& address) {
   auto h = CloudAccountHealth(address);
-  if (!h || !h->SyncHealth) return std::nullopt;
+  if (!h || !h->SyncHealth || h->outage != outages_->load()) return std::nullopt;
   const nlohmann::json& j = *h->SyncHealth;
   sync::SyncHealth out;
   out.State = Field<std::string>(j, "state");
@@ -243,6 +258,19 @@ std::optional<sync::SyncHealth> CloudPuller::CloudSyncHealth(const std::string& 
 void CloudPuller::forgetCloudHealth(const std::string& address) {
   std::lock_guard lk(health_mu_);
   health_.erase(HealthAccountKey(address));
+}
+
+void CloudPuller::hubGone() {
+  {
+    std::lock_guard lk(health_mu_);
+    outages_->fetch_add(1);
+  }
+  hubBack();
+}
+
+void CloudPuller::hubBack() {
+  std::lock_guard lk(progress_->mu);
+  progress_->at = TimePoint{};
 }
 
 // ---- Tags.

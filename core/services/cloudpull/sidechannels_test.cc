@@ -272,6 +272,38 @@ TEST_F(SideChannelTest, HealthChangesAreToldOnce) {
   EXPECT_EQ(desk_.puller->CloudAccountHealth(" ME@example.com")->State, "auth_error");
 }
 
+// What the hub said of an account before it went out of reach is where
+// things stood then: it is not the account's present trouble until a page
+// asked for since says it again (and the page hears that it shows again),
+// also when a page asked for before the outage is read after it. A lost
+// sign-in stays: it does not pass by itself.
+TEST_F(SideChannelTest, TroubleToldBeforeAnOutageWaitsForTheHubToSayItAgain) {
+  auto acct = desk_.Acct();
+  const nlohmann::json failing{{"state", "error"},
+                               {"lastError", "connection refused"},
+                               {"syncHealth", {{"state", "network"}, {"since", "2026-12-19T10:00:00Z"}}}};
+  auto shown = [&] { return desk_.puller->CloudSyncHealth(testhub::kMe).has_value(); };
+  auto told = [&] { return desk_.host->Events("sync:health").size(); };
+  desk_.puller->noteCloudHealth(failing, acct);
+  ASSERT_TRUE(shown());
+  ASSERT_EQ(told(), 1u);
+
+  desk_.puller->hubGone();
+  EXPECT_FALSE(shown());
+  desk_.puller->noteCloudHealth(failing, acct, /*asked_in=*/0);
+  EXPECT_FALSE(shown()) << "a page asked for before the outage";
+  EXPECT_EQ(told(), 1u);
+  desk_.puller->noteCloudHealth(failing, acct);
+  EXPECT_TRUE(shown());
+  EXPECT_EQ(told(), 2u) << "the page shows it again";
+
+  desk_.puller->noteCloudHealth(nlohmann::json{{"state", "auth_error"}, {"lastError", "invalid_grant"}}, acct);
+  desk_.puller->hubGone();
+  auto live = desk_.puller->CloudAccountHealth(testhub::kMe);
+  ASSERT_TRUE(live);
+  EXPECT_EQ(live->State, "auth_error");
+}
+
 TEST_F(SideChannelTest, NewestFirstThenTheBackfillStoresEveryRowOnce) {
   hub_.PutMany(hub_account_, hub_inbox_, 2500, "n");
   desk_.host->heads = {{testhub::kMe, 0}};

@@ -11,6 +11,7 @@
 #include "core/db/accounts/settings.h"
 #include "core/events/emitter.h"
 #include "core/net/http_client.h"
+#include "core/services/cloudpull/puller.h"
 #include "core/services/crossdevice/internal.h"
 #include "core/services/crossdevice/router.h"
 #include "core/services/crossdevice/service.h"
@@ -204,6 +205,12 @@ void CrossDeviceSyncService::setReachErr(const Error& err) {
     std::lock_guard lk(reach_mu_);
     before = !last_reach_err_.empty();
     last_reach_err_ = text;
+    // In the order of the transitions: what the hub said before it went
+    // out of reach is not told as its present state.
+    if (before != !text.empty()) {
+      if (text.empty()) Cloud->hubBack();
+      else Cloud->hubGone();
+    }
   }
   const bool now = !text.empty();
   // One failure giving way to another is recorded silently.

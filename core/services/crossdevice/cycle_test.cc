@@ -483,6 +483,36 @@ TEST_F(CycleTest, AChangeMadeRightAfterTheHubCameBackGoesOutAtOnce) {
   a_.engine->Stop();
 }
 
+// The hub going away ends the live stream: the run loop finds out then,
+// not at the end of its turn, so that the user is told while it lasts.
+TEST_F(CycleTest, AnOutageIsFoundWhenTheStreamEndsNotAtTheEndOfTheTurn) {
+  auto notify = FakeHubNotify::Attach(*hub_);
+  PairBoth();
+  StartOnTheFakeClock(a_, *notify);
+  // The cycles the start and the stream's opening asked for are over (the
+  // loop waits, and still waits a moment later with no cycle run between);
+  // the next turn is due on the clock, which stands still from here.
+  ASSERT_TRUE(Eventually([&] {
+    const int64_t ran = a_.engine->CyclesRun();
+    if (ran == 0 || !a_.engine->LoopWaiting()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return a_.engine->LoopWaiting() && a_.engine->CyclesRun() == ran;
+  })) << "the run loop never came to rest";
+  ASSERT_TRUE(a_.engine->reachErr().empty()) << a_.engine->reachErr();
+  HubGoesAway();
+  // The stream is dialled again after its short back-off and fails: the
+  // clock moves a second at a time, for well short of the 60 s turn.
+  for (int s = 0; s < 10 && a_.engine->reachErr().empty(); ++s) {
+    clock_.Advance(std::chrono::seconds(1));
+    for (int i = 0; i < 40 && a_.engine->reachErr().empty(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  EXPECT_FALSE(a_.engine->reachErr().empty()) << "10 s after the hub went away, the outage waits for the turn";
+  stop_loop_();
+  a_.engine->Stop();
+}
+
 TEST_F(CycleTest, TheStreamIsDialledAtOnceWhenTheHubAnswersAnotherRequest) {
   auto notify = FakeHubNotify::Attach(*hub_);
   PairBoth();

@@ -284,7 +284,13 @@ void CrossDeviceSyncService::notifyLoop(const Context& parent) {
     Duration wait = backoff;
     const bool silent = HubSilent(err);
     if (silent) {
-      if (silent_since == TimePoint{}) silent_since = began;
+      // The first sign of an outage: the run loop's next pass, not the end
+      // of its turn, finds out whether the hub is gone, so that the user is
+      // told while it lasts.
+      if (silent_since == TimePoint{}) {
+        silent_since = began;
+        nudge();
+      }
       if (now - silent_since < kProbeSpan) wait = std::min(wait, kProbe);
     } else {
       silent_since = TimePoint{};

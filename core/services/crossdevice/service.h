@@ -992,7 +992,7 @@ class CrossDeviceSyncService final : public hubclient::CloudHost, public content
   bool refresh_unsupported_ = false;
   bool refresh_rejected_ = false;
 
-  std::mutex reach_mu_;  // guards last_reach_err_
+  std::mutex reach_mu_;  // guards last_reach_err_; the puller hears its changes under it, in order
   std::string last_reach_err_;
 
   std::mutex hub_url_mu_;  // held while the hub address is written

@@ -185,9 +185,10 @@ TEST_F(CrossDevicePageTest, SyncOnDevicesAlertsAndAStoppedHubAsTheUserSeesThem) 
   tray::TrayStatusInputs tray_in;
   tray_in.Server = tray::ServerInputFromStatus(*st);
   EXPECT_EQ(tray::SummarizeTrayStatus(tray_in).ServerLine, "Sync server (this computer): can't reach");
-  EXPECT_EQ(Until("const n = [...document.querySelectorAll('.notices *')]"
-                  "  .find((e) => e.textContent.toLowerCase().includes('sync server'));"
-                  "return n ? true : null;"),
+  // The window's status line says it for as long as it lasts.
+  const char* status_line = "const n = document.querySelector('.statusbar .hub-unreachable');";
+  EXPECT_EQ(Until(std::string(status_line) + "return n && n.textContent.startsWith(\"Can't reach your sync server. \") ? "
+                                             "true : null;"),
             true);
   ASSERT_OK(w.hub.Start());
   ASSERT_EQ(Until("const b = byText('.xdevice-actions button', 'Sync now'); return b && !b.disabled ? click(b) : null;"),
@@ -195,6 +196,7 @@ TEST_F(CrossDevicePageTest, SyncOnDevicesAlertsAndAStoppedHubAsTheUserSeesThem) 
   EXPECT_EQ(Until("const p = document.querySelector('.xdevice-reach');"
                   "return p && p.textContent === 'synced' ? p.textContent : null;"),
             "synced");
+  EXPECT_EQ(Until(std::string(status_line) + "return n ? null : 'gone';"), "gone");
 }
 
 }  // namespace

@@ -167,6 +167,11 @@ class HubDesksTest : public ::testing::Test {
     std::ofstream(cas_) << ReadWholeFile(cert_.ca_file) << ReadWholeFile(dovecot_->ca_file())
                         << ReadWholeFile(smtp_->ca_file());
     StartRelay();
+    if (desks_through_front_) {
+      auto front = testing::TcpProxy::Start("127.0.0.1", tap_->port());
+      ASSERT_TRUE(front) << front.error().Message();
+      desk_front_ = std::move(*front);
+    }
     StartHub();
   }
 
@@ -185,6 +190,7 @@ class HubDesksTest : public ::testing::Test {
                    testing::ReadFileTail(dir_.path() + "/relay.log", 4000).c_str());
     }
     hub_.reset();
+    desk_front_.reset();
     relay_.reset();
     tap_.reset();
     imap_front_.reset();
@@ -196,6 +202,15 @@ class HubDesksTest : public ::testing::Test {
   void CutHubIMAP(bool cut) {
     ASSERT_TRUE(imap_front_) << "the mail server is not reached through its front";
     imap_front_->SetMode(cut ? testing::TcpProxy::Mode::kCut : testing::TcpProxy::Mode::kPass);
+  }
+
+  // The desktops' way to the relay, and so to the hub, is cut (every
+  // connection at once, and every new one refused) until called again with
+  // false; the hub's own tunnel to the relay stays. Needs
+  // desks_through_front_.
+  void CutDesks(bool cut) {
+    ASSERT_TRUE(desk_front_) << "the desktops do not reach the relay through a front";
+    desk_front_->SetMode(cut ? testing::TcpProxy::Mode::kCut : testing::TcpProxy::Mode::kPass);
   }
 
   void StartRelay() {
@@ -279,7 +294,15 @@ class HubDesksTest : public ::testing::Test {
     EXPECT_TRUE(out) << (out ? "" : out.error().Message());
     if (!out) return "";
     EXPECT_EQ(out->exit_code, 0) << out->err;
-    return std::string(TrimSpace(out->out));
+    std::string link(TrimSpace(out->out));
+    // The hub's address at the relay, with the port of the desktops' front.
+    if (desk_front_) {
+      const std::string at = ":" + std::to_string(tap_->port()) + "#";
+      if (size_t i = link.find(at); i != std::string::npos) {
+        link.replace(i, at.size(), ":" + std::to_string(desk_front_->port()) + "#");
+      }
+    }
+    return link;
   }
 
   // Starts one desktop program in folders, an X server and a session bus
@@ -401,6 +424,9 @@ class HubDesksTest : public ::testing::Test {
   // CutHubIMAP cuts. Once the account follows the hub the desktops run no
   // session of their own, so the cut is the hub's alone.
   bool imap_through_front_ = false;
+  // Set by a fixture before SetUp: the links that `ConnectLink` hands the
+  // desktops name a TCP front before the relay's tap, which CutDesks cuts.
+  bool desks_through_front_ = false;
   testing::TempDir dir_{"hub-desks"};
   std::unique_ptr<testing::Dovecot> dovecot_;
   std::unique_ptr<testing::SmtpServer> smtp_;
@@ -409,6 +435,7 @@ class HubDesksTest : public ::testing::Test {
   std::unique_ptr<testing::Process> relay_, hub_;
   std::unique_ptr<testing::TlsTap> tap_;
   std::unique_ptr<testing::TcpProxy> imap_front_;
+  std::unique_ptr<testing::TcpProxy> desk_front_;
   Desk a_, b_;
 };
 

@@ -498,6 +498,10 @@ TEST_F(UserStateTest, HealthIncidentsOpenAndCloseOnce) {
                              const std::string& msg, const std::string& detail) {
     alerts.push_back(user + "|" + sev + "|" + kind + "|" + msg + "|" + detail);
   };
+  // The devices' live signal: they show the account's health as the feed
+  // tells it.
+  std::vector<std::string> woken;
+  engine_->OnActivity = [&](const std::string& user) { woken.push_back(user); };
   auto u1 = engine_->getUserSync("u1");
   auto u2 = engine_->getUserSync("u2");
   ASSERT_OK(u1);
@@ -518,10 +522,14 @@ TEST_F(UserStateTest, HealthIncidentsOpenAndCloseOnce) {
             "The sync server cannot reach Gmail. New mail may be late. Kestiva keeps retrying.");
   ASSERT_EQ(alerts.size(), 2u);
   EXPECT_EQ(alerts[0], "u1|warn|sync_health_degraded|" + degraded[0].Message + "|a@example.com · connection refused");
+  EXPECT_EQ(woken, (std::vector<std::string>{"u1", "u2"})) << "once per incident opened";
 
-  // Sign-in failures neither open nor close an incident.
+  // Sign-in failures neither open nor close an incident; the devices hear
+  // of them.
   engine_->onSyncHealthChange(*u1, id1, {"auth_error", clock_.Now(), "401", "", 0, 1});
+  engine_->onSyncHealthChange(*u1, id1, {"auth_error", clock_.Now(), "401", "", 0, 2});
   EXPECT_TRUE(store_.EventsOf("sync_health_recovered").empty());
+  EXPECT_EQ(woken.size(), 3u);
 
   clock_.Advance(std::chrono::seconds(125));
   engine_->onSyncHealthChange(*u1, id1, {"ok", std::nullopt, "", "", 0, 0});
@@ -533,6 +541,7 @@ TEST_F(UserStateTest, HealthIncidentsOpenAndCloseOnce) {
   EXPECT_EQ(d["was"], "provider_outage");
   EXPECT_EQ(d["durationSeconds"], 125);
   EXPECT_EQ(alerts.size(), 2u);
+  EXPECT_EQ(woken, (std::vector<std::string>{"u1", "u2", "u1", "u1"})) << "once for the recovery, not for the repeat";
 }
 
 // What a sync pass and newly pushed mail wake: the devices' live signal,

@@ -41,14 +41,14 @@ void Engine::onSyncHealthChange(const std::shared_ptr<userSync>& us, int64_t acc
   const std::string key = us->userID + "|" + ToLowerASCII(address);
   const bool auth = h.State == "auth_error";
   const bool ok = h.State.empty() || h.State == services::sync::kHealthOK;
-  bool opened = false, closed = false;
+  bool opened = false, closed = false, auth_changed = false;
   services::sync::SyncHealth prev;
   {
     std::lock_guard lk(healthMu_);
     if (auth) {
-      healthAuth_.insert(key);
+      auth_changed = healthAuth_.insert(key).second;
     } else {
-      healthAuth_.erase(key);
+      auth_changed = healthAuth_.erase(key) > 0;
     }
     if (!auth) {
       auto it = healthOpen_.find(key);
@@ -85,6 +85,9 @@ void Engine::onSyncHealthChange(const std::shared_ptr<userSync>& us, int64_t acc
     emit("sync_health_degraded", "warn", us->userID, address, msg, &d);
     if (OnUserAlert) OnUserAlert(us->userID, "warn", "sync_health_degraded", msg, address + " · " + h.LastError);
   }
+  // The devices show the account's health as the feed tells it: the live
+  // signal has them read the feed now rather than at their next turn.
+  if ((opened || closed || auth_changed) && OnActivity) OnActivity(us->userID);
 }
 
 std::optional<services::sync::SyncHealth> Engine::AccountSyncHealth(const std::string& user_id,

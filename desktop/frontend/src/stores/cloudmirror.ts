@@ -51,17 +51,24 @@ export function readSetupProgress(v: unknown): SetupProgress | null {
 const pollEvery = 3000;
 let timer: ReturnType<typeof setTimeout> | null = null;
 
+// Reads overlap (the poll, the events): only the last one asked for lands
+// and keeps the poll going, so an older answer never undoes a newer one.
+let reads = 0;
 export async function loadSetupProgress(): Promise<void> {
+  const mine = ++reads;
   if (timer) {
     clearTimeout(timer);
     timer = null;
   }
+  let next: SetupProgress | null = null;
   try {
-    setupProgress.value = readSetupProgress(await call(svc + "SyncSetupProgress"));
+    next = readSetupProgress(await call(svc + "SyncSetupProgress"));
   } catch {
-    setupProgress.value = null;
+    next = null;
   }
-  const p = setupProgress.value;
+  if (mine !== reads) return;
+  setupProgress.value = next;
+  const p = next;
   // A failure the server reports is followed until it clears, like the
   // download.
   if (p && p.accountsTotal > 0 && (!p.complete || p.problems.length > 0)) {
@@ -120,6 +127,8 @@ export function startCloudMirrorEvents(): void {
   on("accounts:changed", () => void loadSetupProgress());
   on("setup:changed", () => void loadSetupProgress());
   on("sync:health", () => void loadSetupProgress());
+  // Out of reach, the server's word is not current; back, it is asked again.
+  on("cloud:health", () => void loadSetupProgress());
   on("emails:new", (p) => {
     if (p.reason === "cloud_pull" && !timer) void loadSetupProgress();
   });

@@ -4,7 +4,7 @@
 import { signal } from "@preact/signals";
 import { call } from "../api";
 import { on } from "../events";
-import { notify, notifyFailure } from "./tasks";
+import { dismiss, notify, notifyFailure } from "./tasks";
 
 export interface CrossDeviceStatus {
   enabled: boolean;
@@ -39,13 +39,20 @@ const svc = "services.CrossDeviceSyncService.";
 
 export const crossDeviceStatus = signal<CrossDeviceStatus | null>(null);
 
+// Reads overlap when the state changes quickly (out of reach and back):
+// only the last read asked for lands, so an older answer never undoes a
+// newer one.
+let statusReads = 0;
 export async function loadCrossDeviceStatus(): Promise<CrossDeviceStatus | null> {
+  const mine = ++statusReads;
+  let next: CrossDeviceStatus | null = null;
   try {
     const st = await call<CrossDeviceStatus>(svc + "GetStatus");
-    crossDeviceStatus.value = st && typeof st === "object" ? st : null;
+    next = st && typeof st === "object" ? st : null;
   } catch {
-    crossDeviceStatus.value = null;
+    next = null;
   }
+  if (mine === statusReads) crossDeviceStatus.value = next;
   return crossDeviceStatus.value;
 }
 
@@ -95,17 +102,26 @@ export function unlinkWarning(info: UnlinkInfo): string {
   return "This is the last linked device: your synced data is erased from the sync server.";
 }
 
-// A change of the sync server's reachability, told once where the user is:
-// the sentence of the failure, and a short note when it answers again.
+// A change of the sync server's reachability: the status line follows the
+// engine's status for as long as the hub is out of reach (hubreach.ts); a
+// failure the user must mend is also told once as a notice, which goes
+// when the hub answers again, and a short note says that it does.
 let toldUnreachable = false;
+let failureNotice: number | null = null;
 export function startCrossDeviceEvents(): void {
+  void loadCrossDeviceStatus();
   on("cloud:health", (p) => {
     if (p.reachable === false) {
       toldUnreachable = true;
-      notifyFailure(p.message || "Can't reach your sync server", { failed: "", again: "Kestiva tries again by itself." });
-    } else if (p.reachable === true && toldUnreachable) {
+      if (p.message) {
+        if (failureNotice !== null) dismiss(failureNotice);
+        failureNotice = notifyFailure(p.message, { failed: "", again: "Kestiva tries again by itself." });
+      }
+    } else if (p.reachable === true) {
+      if (failureNotice !== null) dismiss(failureNotice);
+      failureNotice = null;
+      if (toldUnreachable) notify("Your sync server is reachable again.", "info");
       toldUnreachable = false;
-      notify("Your sync server is reachable again.", "info");
     }
     void loadCrossDeviceStatus();
   });

@@ -78,6 +78,53 @@ export async function loadStatuses(): Promise<void> {
   statuses.value = next;
 }
 
+// What changes an account's status: its session's news and the sync
+// server's (out of reach and back, the health it reports of the account).
+const statusEvents = [
+  "cloud:health",
+  "sync:health",
+  "sync:connected",
+  "sync:error",
+  "sync:auth_error",
+  "sync:stalled",
+  "accounts:changed",
+] as const;
+
+export function onStatusChange(fn: () => void): () => void {
+  const offs = statusEvents.map((name) => on(name, () => fn()));
+  return () => offs.forEach((off) => off());
+}
+
+// While a view shows the accounts' statuses: all of them read again after
+// each change, one read at a time (a change during a read is read once
+// more after it), so that the view follows without being opened again.
+// Answers the stop function.
+export function followStatuses(): () => void {
+  let reading = false;
+  let again = false;
+  let stopped = false;
+  const read = async () => {
+    if (reading) {
+      again = true;
+      return;
+    }
+    reading = true;
+    try {
+      do {
+        again = false;
+        await loadStatuses().catch(() => {});
+      } while (again && !stopped);
+    } finally {
+      reading = false;
+    }
+  };
+  const off = onStatusChange(() => void read());
+  return () => {
+    stopped = true;
+    off();
+  };
+}
+
 export function folderStats(address: string): Promise<FolderStat[]> {
   return call("services.IMAPService.GetAccountFolderStats", address).then(asFolderStats);
 }
@@ -171,10 +218,12 @@ export function startPoolWatch(): () => void {
 }
 
 // While the view is open: the status, the summary and the folders again
-// after live events (at most every 3 s), and each live event of the account
-// in view straight into the list. Answers the stop function.
+// after live events and changes of a status (at most every 3 s), and each
+// live event of the account in view straight into the list. Answers the
+// stop function.
 export function watchMonitoring(): () => void {
   let refreshDue = false;
+  const offStatus = onStatusChange(() => (refreshDue = true));
   const offEvent = on("sync:event", (payload) => {
     const ev = asSyncEvent(payload);
     if (!ev || ev.account_id !== viewAccount.value) return;
@@ -200,5 +249,6 @@ export function watchMonitoring(): () => void {
     stopped = true;
     if (timer) clearTimeout(timer);
     offEvent();
+    offStatus();
   };
 }

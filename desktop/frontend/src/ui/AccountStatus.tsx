@@ -84,15 +84,16 @@ export function StatusLines(props: { status: AccountStatus }) {
   );
 }
 
-// The status of one account, read when shown and again on "Refresh".
+// The status of one account, read when shown and again on "Refresh"; it
+// shows the last read of it, so it follows the view's reads as well.
 export function AccountSyncStatus(props: { accountId: number }) {
-  const [st, setSt] = useState<AccountStatus | null>(null);
+  const st = statuses.value[props.accountId] ?? null;
   const [error, setError] = useState<WordedError | null>(null);
   const [busy, setBusy] = useState(false);
   const refresh = async () => {
     setBusy(true);
     try {
-      setSt(await accountStatus(props.accountId));
+      await accountStatus(props.accountId);
       setError(null);
     } catch (e) {
       setError(wordedFailure(e, "Kestiva couldn't read the sync status."));

@@ -11,6 +11,8 @@ import {
   setupProgress,
 } from "../stores/cloudmirror";
 import { type HubProblem, hubProblemLine } from "../logic/cloudhealth";
+import { hubReachLine } from "../logic/hubreach";
+import { crossDeviceStatus } from "../stores/crossdevice";
 import { ErrorDetails } from "./ErrorDetails";
 
 function count(n: number): string {
@@ -37,6 +39,10 @@ function HubProblems(props: { list: HubProblem[] }) {
 export function CloudSetupProgress() {
   const p = setupProgress.value;
   if (!p || p.accountsTotal === 0) return null;
+  // What the server said before it went out of reach may be over by now
+  // (its download moved on, a failure passed): the status line says that
+  // it is out of reach, and nothing here speaks for it meanwhile.
+  if (hubReachLine(crossDeviceStatus.value)) return null;
   if (p.problems.length > 0) return <HubProblems list={p.problems} />;
   if (p.complete) return null;
   if (!p.serverReachable) {

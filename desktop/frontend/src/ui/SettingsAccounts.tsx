@@ -6,7 +6,7 @@ import { errorText } from "../api";
 import { type FormError, type WordedError, wordError, wordFormError, worded } from "../logic/errorwords";
 import { ErrorDetails } from "./ErrorDetails";
 import { AccountSyncStatus, ConnBadge, FolderStats } from "./AccountStatus";
-import { loadStatuses } from "../stores/monitoring";
+import { followStatuses, loadStatuses } from "../stores/monitoring";
 import { GroupCloudSync } from "./SettingsCloudMode";
 import {
   type Account,
@@ -41,6 +41,7 @@ export function AccountsSettings() {
     for (const g of groups.value) void st.loadDefaultFrom(g.id).catch(() => {});
   }, [groups.value]);
   useEffect(() => void loadStatuses().catch(() => {}), [accounts.value]);
+  useEffect(() => followStatuses(), []);
 
   return (
     <div class="settings-accounts">

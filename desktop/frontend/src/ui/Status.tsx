@@ -24,6 +24,8 @@ import { RemovedElsewhere } from "./SettingsAccounts";
 import { CloudSetupProgress } from "./CloudMirror";
 import { PoolWaiting } from "./AccountStatus";
 import { cancelTask, dismiss, notices, syncActivity, taskList } from "../stores/tasks";
+import { crossDeviceStatus } from "../stores/crossdevice";
+import { hubReachLine } from "../logic/hubreach";
 
 function percent(p: number): number {
   const v = p > 1 ? p : p * 100;
@@ -149,6 +151,18 @@ function useFocusKeeper() {
   return { bar, keep };
 }
 
+// For as long as the sync server is out of reach, whatever the window
+// shows above.
+function HubOutOfReach() {
+  const line = hubReachLine(crossDeviceStatus.value);
+  if (!line) return null;
+  return (
+    <span class="error hub-unreachable" role="status">
+      {line}
+    </span>
+  );
+}
+
 export function StatusBar() {
   const { bar, keep } = useFocusKeeper();
   const sync = syncActivity.value;
@@ -161,6 +175,7 @@ export function StatusBar() {
         {sync.running ? sync.label || "Syncing…" : ""}
       </span>
       <PoolWaiting />
+      <HubOutOfReach />
       {Object.keys(stalledAccounts.value).map((id) => {
         const a = accounts.value.find((x) => x.id === Number(id));
         return (
