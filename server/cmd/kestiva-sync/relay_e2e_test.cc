@@ -33,6 +33,7 @@
 #include "testing/scoped_env.h"
 #include "testing/tempdir.h"
 #include "testing/tls.h"
+#include "testing/wait.h"
 
 namespace kestiva::server {
 namespace {
@@ -92,10 +93,7 @@ class Hub {
     auto p = testing::Process::Start({KESTIVA_SYNC_BINARY}, testing::ProcessIO{false, false, log_});
     ASSERT_OK(p);
     proc_ = std::move(*p);
-    for (int i = 0; i < 2000 && !proc_->Exited() && Slurp(dir_ + "/endpoint").empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_FALSE(Slurp(dir_ + "/endpoint").empty()) << testing::ReadFileTail(log_);
+    ASSERT_OK(testing::WaitForFileText(*proc_, dir_ + "/endpoint", log_));
   }
   void Kill() {
     ::kill(proc_->pid(), SIGKILL);
@@ -240,13 +238,13 @@ TEST_F(RelayHubTest, DevicesPairThroughTheRelayAndSurviveAKillAndARotation) {
       }
     }
   });
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard lock(acked_mu);
-      if (acked.size() >= 5) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(testing::WaitUntil("five pushes answered before the kill", std::chrono::seconds(30),
+                                 [&](std::string& seen) {
+                                   std::lock_guard lock(acked_mu);
+                                   seen = std::to_string(acked.size()) + " answered";
+                                   return acked.size() >= 5;
+                                 }))
+      << testing::ReadFileTail(log_);
   hub.Kill();
   stop = true;
   pusher.join();
@@ -302,7 +300,14 @@ TEST_F(RelayHubTest, RelayRestartIsACountedReconnectAndSigtermDrains) {
     auto j = ParseJSON(Slurp(dir_ + "/tunnel-status.json"));
     return j && j->is_object() ? j->value("connects", 0) : 0;
   };
-  for (int i = 0; i < 1500 && connects() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto counted = [&](int n) {
+    return testing::WaitUntil("the hub's tunnel status to count " + std::to_string(n) + " connects",
+                              std::chrono::seconds(30), [&](std::string& seen) {
+                                seen = Slurp(dir_ + "/tunnel-status.json");
+                                return connects() >= n;
+                              });
+  };
+  ASSERT_TRUE(counted(1)) << testing::ReadFileTail(log_);
   ASSERT_EQ(connects(), 1) << testing::ReadFileTail(log_);
   // The relay goes away and comes back on the same port.
   const uint16_t port = relay_->port();
@@ -313,20 +318,27 @@ TEST_F(RelayHubTest, RelayRestartIsACountedReconnectAndSigtermDrains) {
   o.port = port;
   o.tls_cert_file = cert_dir + "/cert.pem";
   o.tls_key_file = cert_dir + "/key.pem";
+  // The port may stay taken a moment after the old relay closed it.
   std::unique_ptr<testing::FakeRelay> again;
-  for (int i = 0; i < 100 && !again; ++i) {
-    auto r = testing::FakeRelay::Start(o);
-    if (r) again = std::move(*r);
-    else std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(again);
+  ASSERT_TRUE(testing::WaitUntil(
+      "the relay to listen again on its port", std::chrono::seconds(30),
+      [&](std::string& seen) {
+        auto r = testing::FakeRelay::Start(o);
+        if (!r) {
+          seen = r.error().Message();
+          return false;
+        }
+        again = std::move(*r);
+        return true;
+      },
+      std::chrono::milliseconds(50)));
   // The new relay knows nothing: the stored certificate reclaims the
   // registration after the first 401.
   ASSERT_TRUE(again->WaitConnected(id, std::chrono::seconds(40))) << testing::ReadFileTail(log_);
   EXPECT_GE(again->reclaims.load(), 1);
   // The relay sees the tunnel before the hub's connect hook has written the
   // file; on a loaded machine that can take seconds.
-  for (int i = 0; i < 1500 && connects() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(counted(2)) << testing::ReadFileTail(log_);
   auto status = ParseJSON(Slurp(dir_ + "/tunnel-status.json"));
   ASSERT_OK(status);
   EXPECT_EQ((*status)["connected"], true);
@@ -353,8 +365,9 @@ TEST_F(RelayHubTest, RelayRestartIsACountedReconnectAndSigtermDrains) {
     Ignore(net::Client(co).Do(Context::Background(), req));
     stream_ended = true;
   });
-  for (int i = 0; i < 1000 && !stream_open.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(stream_open.load());
+  ASSERT_TRUE(testing::WaitUntil("the live stream's head", std::chrono::seconds(30),
+                                 [&] { return stream_open.load() || stream_ended.load(); }));
+  ASSERT_TRUE(stream_open.load()) << "the live stream ended before its head";
   ::kill(hub.proc().pid(), SIGTERM);
   ::kill(hub.proc().pid(), SIGTERM);
   ASSERT_TRUE(hub.proc().Wait(std::chrono::seconds(20)));
@@ -431,13 +444,10 @@ class RealRelay {
     ASSERT_OK(p);
     proc_ = std::move(*p);
     port_ = 0;
-    for (int i = 0; i < 2000 && port_ == 0 && !proc_->Exited(); ++i) {
-      std::string text = Slurp(log());
-      size_t at = text.find(" on port ");
-      if (at != std::string::npos) port_ = static_cast<uint16_t>(std::atoi(text.c_str() + at + 9));
-      if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_NE(port_, 0) << testing::ReadFileTail(log());
+    auto text = testing::WaitForLogText(*proc_, log(), " on port ");
+    ASSERT_OK(text);
+    port_ = static_cast<uint16_t>(std::atoi(text->c_str() + text->find(" on port ") + 9));
+    ASSERT_NE(port_, 0) << *text;
   }
   void Stop() {
     if (proc_) proc_->Stop(std::chrono::seconds(10));
@@ -459,13 +469,15 @@ class RealRelay {
   uint16_t port_ = 0;
 };
 
-bool WaitTunnel(const std::string& dir, int reconnects) {
-  for (int i = 0; i < 1500; ++i) {
-    auto st = ParseJSON(Slurp(dir + "/tunnel-status.json"));
-    if (st && st->is_object() && (*st)["connected"] == true && (*st).value("reconnects", 0) >= reconnects) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+::testing::AssertionResult WaitTunnel(const std::string& dir, int reconnects) {
+  return testing::WaitUntil("the hub's tunnel status to say connected after " + std::to_string(reconnects) +
+                                " reconnects",
+                            std::chrono::seconds(30), [&](std::string& seen) {
+                              seen = Slurp(dir + "/tunnel-status.json");
+                              auto st = ParseJSON(seen);
+                              return st && st->is_object() && (*st)["connected"] == true &&
+                                     (*st).value("reconnects", 0) >= reconnects;
+                            });
 }
 
 TEST(RealRelayHubTest, DevicesSyncThroughKestivaRelayAcrossItsRestartAndALostRow) {
@@ -491,12 +503,17 @@ TEST(RealRelayHubTest, DevicesSyncThroughKestivaRelayAcrossItsRestartAndALostRow
     ASSERT_OK(a.records->Push(Context::Background(), {Record(a, 0), Record(a, 1)}));
     Device b = Pair(hub, "desk-b", cert->ca_file);
     auto pull = [&](size_t want) {
-      for (int i = 0; i < 200; ++i) {
-        auto page = b.records->Pull(Context::Background(), "");
-        if (page && page->records.size() >= want) return page->records.size();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      return size_t{0};
+      size_t got = 0;
+      EXPECT_TRUE(testing::WaitUntil(
+          std::to_string(want) + " records at the other device", std::chrono::seconds(30),
+          [&](std::string& seen) {
+            auto page = b.records->Pull(Context::Background(), "");
+            seen = page ? std::to_string(page->records.size()) + " records" : page.error().Message();
+            got = page ? page->records.size() : 0;
+            return got >= want;
+          },
+          std::chrono::milliseconds(50)));
+      return got;
     };
     ASSERT_EQ(pull(2), 2u);
 
@@ -585,12 +602,8 @@ TEST(RealRelayHubTest, AGmailNoticePushedToTheRelaySyncsTheHubsAccount) {
     auto got = net::Client(co).Do(Context::Background(), req);
     return got ? *got : net::Response{};
   };
-  auto eventually = [](auto done) {
-    for (int i = 0; i < 1200; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+  auto eventually = [](std::string_view what, auto done) {
+    return testing::WaitUntil(what, std::chrono::seconds(60), done, std::chrono::milliseconds(50));
   };
   {
     Hub hub(dir, log);
@@ -603,7 +616,7 @@ TEST(RealRelayHubTest, AGmailNoticePushedToTheRelaySyncsTheHubsAccount) {
     ASSERT_EQ(put.status, 204) << put.body;
     auto started = call("POST", std::string("/standin/sync?account=") + kAccount);
     ASSERT_EQ(started.status / 100, 2) << started.body;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(eventually("the first pass and the Gmail watch", [&] {
       return call("GET", std::string("/mail/changes?account=") + kAccount + "&since=0&limit=100").body.find("Pushed 0") !=
                  std::string::npos &&
              (*gmail)->Watching();
@@ -632,11 +645,13 @@ TEST(RealRelayHubTest, AGmailNoticePushedToTheRelaySyncsTheHubsAccount) {
     return r ? r->status : 0;
   };
   EXPECT_EQ(push("not-the-secret-at-all"), 403);
-  ASSERT_TRUE(eventually([&] {
-    if (push(secret) != 204) return false;
+  ASSERT_TRUE(eventually("the relay's push to reach the hub", [&](std::string& seen) {
+    const int status = push(secret);
+    seen = "the relay answered " + std::to_string(status);
+    if (status != 204) return false;
     return Slurp(log).find(std::string("cloudsync: gmail push ") + kAccount) != std::string::npos;
   })) << testing::ReadFileTail(log) << testing::ReadFileTail(relay.log());
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(eventually("the pushed mail in the hub's feed", [&] {
     return call("GET", std::string("/mail/changes?account=") + kAccount + "&since=0&limit=100").body.find("Pushed 1") !=
            std::string::npos;
   })) << testing::ReadFileTail(log);
