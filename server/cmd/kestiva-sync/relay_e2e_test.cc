@@ -177,6 +177,19 @@ metasync::SyncRecord Record(const Device& d, int i) {
   return r;
 }
 
+// The relay holds the restarted hub's stream alone: one opened since
+// `connects_before`, the old process's gone. Until the relay has noticed the
+// old one end, a device's request could go down it and fail.
+::testing::AssertionResult HoldsOnlyANewStream(testing::FakeRelay& relay, const std::string& id, int connects_before) {
+  return testing::WaitUntil("the relay to hold the restarted hub's stream alone", std::chrono::seconds(30),
+                            [&](std::string& seen) {
+                              const int opened = relay.stream_connects.load() - connects_before;
+                              const size_t open = relay.OpenStreams(id);
+                              seen = std::to_string(opened) + " streams opened since, " + std::to_string(open) + " open";
+                              return opened >= 1 && open == 1;
+                            });
+}
+
 class RelayHubTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -245,12 +258,13 @@ TEST_F(RelayHubTest, DevicesPairThroughTheRelayAndSurviveAKillAndARotation) {
                                    return acked.size() >= 5;
                                  }))
       << testing::ReadFileTail(log_);
+  const int connects_before_kill = relay_->stream_connects.load();
   hub.Kill();
   stop = true;
   pusher.join();
   ASSERT_GE(acked.size(), 5u);
   hub.Start();
-  ASSERT_TRUE(relay_->WaitConnected(id)) << testing::ReadFileTail(log_);
+  ASSERT_TRUE(HoldsOnlyANewStream(*relay_, id, connects_before_kill)) << testing::ReadFileTail(log_);
   EXPECT_EQ(hub.id(), id);
   EXPECT_EQ(Slurp(dir_ + "/e2e/identity.pub"), pub_before);
   std::vector<std::string> epoch_after;
@@ -276,10 +290,11 @@ TEST_F(RelayHubTest, DevicesPairThroughTheRelayAndSurviveAKillAndARotation) {
   auto rotated = hub.Sub({"e2e", "rotate-identity"});
   ASSERT_EQ(rotated.exit_code, 0) << rotated.err;
   EXPECT_NE(rotated.out.find("New fingerprint: "), std::string::npos);
+  const int connects_before_stop = relay_->stream_connects.load();
   int stopped = hub.Stop();
   ASSERT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << stopped;
   hub.Start();
-  ASSERT_TRUE(relay_->WaitConnected(id));
+  ASSERT_TRUE(HoldsOnlyANewStream(*relay_, id, connects_before_stop)) << testing::ReadFileTail(log_);
   // The device starts afresh (a new configuration fetch) with its pin.
   a.transport = SealedTo(Link{a.hub_url, "", ""}, a.hub_id, a.pins, ca_);
   a.records->WithTransport(a.transport);
