@@ -118,16 +118,20 @@ TEST(HubTakeoverTest, TheOtherProcessResumesAKilledOwnersAccountAndTunnelWithout
   add(5, std::chrono::system_clock::now() - 1min, "INBOX");
 
   // And the tunnel: the survivor's own stream carries a Gmail push to the
-  // resumed account, which brings the new mail in. (A push the relay sent
-  // down the dead stream ends with 502 once the relay notices it gone.)
-  ASSERT_TRUE(Eventually("the survivor's tunnel to bring in the mail a push announces", [&](std::string& seen) {
-    seen = std::to_string((*relay)->stream_connects.load() - connects) + " new streams at the relay";
-    if ((*relay)->stream_connects.load() <= connects) return false;
-    Json note{{"emailAddress", kAccount}, {"historyId", (*gmail)->HistoryID()}};
-    auto pushed = (*relay)->Forward(hub_id, "POST", "/gmail/push", "", {{"Content-Type", "application/json"}},
-                                    note.dump(), {{"X-Kestiva-Relay-Push", "1"}});
-    seen += "; the push answered " + std::to_string(pushed.status);
-    if (pushed.status != 200) return false;
+  // resumed account, which brings the new mail in. The push goes once the
+  // relay holds that stream alone (one sent down the dead stream would end
+  // with 502 once the relay noticed it gone).
+  ASSERT_TRUE(Eventually("the relay to hold the survivor's stream alone", [&](std::string& seen) {
+    const int opened = (*relay)->stream_connects.load() - connects;
+    const size_t open = (*relay)->OpenStreams(hub_id);
+    seen = std::to_string(opened) + " streams opened since the kill, " + std::to_string(open) + " open";
+    return opened >= 1 && open == 1;
+  })) << testing::ReadFileTail(hubs.log);
+  Json note{{"emailAddress", kAccount}, {"historyId", (*gmail)->HistoryID()}};
+  auto pushed = (*relay)->Forward(hub_id, "POST", "/gmail/push", "", {{"Content-Type", "application/json"}},
+                                  note.dump(), {{"X-Kestiva-Relay-Push", "1"}});
+  ASSERT_EQ(pushed.status, 200) << pushed.body << testing::ReadFileTail(hubs.log);
+  ASSERT_TRUE(Eventually("the mail the push announced in the survivor's feed", [&] {
     auto feed = hubs.Call(*other, "GET", std::string("/mail/changes?account=") + kAccount + "&since=0&limit=100");
     return feed.body.find("Mail 5") != std::string::npos;
   })) << testing::ReadFileTail(hubs.log);
