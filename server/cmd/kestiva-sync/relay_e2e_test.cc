@@ -660,10 +660,32 @@ TEST(RealRelayHubTest, AGmailNoticePushedToTheRelaySyncsTheHubsAccount) {
     return r ? r->status : 0;
   };
   EXPECT_EQ(push("not-the-secret-at-all"), 403);
-  ASSERT_TRUE(eventually("the relay's push to reach the hub", [&](std::string& seen) {
-    const int status = push(secret);
-    seen = "the relay answered " + std::to_string(status);
-    if (status != 204) return false;
+  // The relay takes every notice and hands it to the connected tunnels
+  // that reported its mailbox: the push goes once both hold for the hub.
+  // The relay routes to the tunnel once a request reaches the hub through
+  // it (the hub's own answer, not the relay's "hub offline").
+  const std::string id = hub.id();
+  ASSERT_TRUE(eventually("the relay to route to the hub's tunnel", [&](std::string& seen) {
+    net::Request req;
+    req.method = "POST";
+    req.url = relay.url() + "/e2e/v1";
+    req.body = "{}";
+    req.headers.Set("X-Kestiva-Hub", id);
+    auto r = client.Do(Context::Background(), req);
+    seen = r ? std::to_string(r->status) + " " + r->body : r.error().Message();
+    return r && r->status != 502 && r->status != 503 && r->status != 504;
+  })) << testing::ReadFileTail(log) << testing::ReadFileTail(relay.log());
+  ASSERT_TRUE(eventually("the hub's mailbox in the relay's directory", [&](std::string& seen) {
+    auto hubs = testing::RunCommand({KESTIVA_RELAY_BINARY, "hubs", "--data-dir=" + root.path() + "/relay"}, "",
+                                    std::chrono::seconds(30));
+    seen = hubs ? hubs->out + hubs->err : hubs.error().Message();
+    if (!hubs) return false;
+    const size_t at = hubs->out.find(id);
+    return at != std::string::npos &&
+           hubs->out.substr(at, hubs->out.find('\n', at) - at).find("  1 address") != std::string::npos;
+  })) << testing::ReadFileTail(log);
+  EXPECT_EQ(push(secret), 204);
+  ASSERT_TRUE(eventually("the relay's push to reach the hub", [&] {
     return Slurp(log).find(std::string("cloudsync: gmail push ") + kAccount) != std::string::npos;
   })) << testing::ReadFileTail(log) << testing::ReadFileTail(relay.log());
   EXPECT_TRUE(eventually("the pushed mail in the hub's feed", [&] {
