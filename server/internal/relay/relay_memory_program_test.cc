@@ -148,6 +148,75 @@ int PostAnswer(const RelayProgram& relay, const std::string& id, const std::stri
   return line && line->size() > 12 ? std::atoi(line->c_str() + 9) : 0;
 }
 
+// The next status line the relay sends.
+std::optional<std::string> NextStatus(::kestiva::testing::RawClient& c) {
+  auto line = c.ReadLine();
+  while (line && line->empty()) line = c.ReadLine();
+  return line;
+}
+
+// The request a line of a hub's stream carries to the hub for `path` ("" for
+// a line that is no such frame).
+std::string RequestFor(const std::string& line, const std::string& path) {
+  if (!line.starts_with("data: ")) return "";
+  auto frame = ParseJSON(line.substr(6));
+  if (!frame || !frame->is_object() || (*frame)["path"] != path || !(*frame)["rid"].is_string()) return "";
+  return (*frame)["rid"].get<std::string>();
+}
+
+// Opens the stream of hub `id` on `stream` as a hub does, and returns once
+// the relay routes devices' requests through it. The relay says
+// ": connected" before it holds the stream, and a device's request in
+// between is answered "hub offline": a probe shows when it holds it, its
+// frame coming through the stream (answered, so that the probe ends) where
+// a 502 says not yet.
+Error OpenStream(const RelayProgram& relay, ::kestiva::testing::RawClient& stream, const std::string& id,
+                 const std::string& token) {
+  if (!stream.Write("GET /agent/stream?id=" + id + " HTTP/1.1\r\nHost: relay.localhost\r\nAuthorization: Bearer " +
+                    token + "\r\nAccept: text/event-stream\r\n\r\n")) {
+    return Error::New("the stream's request could not be written");
+  }
+  if (auto connected =
+          stream.ReadUntil("\": connected\" on the stream", 30s, [](const std::string& l) { return l == ": connected"; });
+      !connected) {
+    return connected.error();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::string last = "no probe answered";
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::atomic<int> status{-1};
+    std::thread probe([&] {
+      net::Request req;
+      req.url = relay.HubURL(id) + "/ready";
+      auto r = relay.Client().Do(Context::Background(), req);
+      status = r ? r->status : 0;
+    });
+    std::string rid;
+    while (rid.empty() && status.load() < 0 && std::chrono::steady_clock::now() < deadline) {
+      auto line = stream.ReadUntil("the probe's frame", 200ms,
+                                   [](const std::string& l) { return !RequestFor(l, "/ready").empty(); });
+      if (line) {
+        rid = RequestFor(*line, "/ready");
+      } else if (stream.eof()) {
+        probe.join();
+        return line.error();
+      }
+    }
+    if (!rid.empty()) {
+      const int posted = PostAnswer(relay, id, token, rid, R"({"rid":")" + rid + R"(","status":204,"headers":{},"body":""})");
+      probe.join();
+      if (posted != 204 || status.load() != 204) {
+        return Errorf("the probe's answer was posted with %d and reached the device as %d", posted, status.load());
+      }
+      return {};
+    }
+    probe.join();
+    last = "the last probe was answered " + std::to_string(status.load());
+    if (status.load() != 502) break;
+  }
+  return Error::New("the relay did not route a request through the stream within 30 s: " + last);
+}
+
 TEST(RelayMemoryProgramTest, AnswersNobodyWaitsForCostLittleAndARealOneLittleMoreThanItsSize) {
   ::signal(SIGPIPE, SIG_IGN);
   RelayProgram relay;
@@ -203,9 +272,9 @@ TEST(RelayMemoryProgramTest, AnswersNobodyWaitsForCostLittleAndARealOneLittleMor
   ::kestiva::testing::RawClient stream(relay.port, 20s);
   ASSERT_TRUE(stream.connected());
   ASSERT_EQ(stream.StartTls(relay.ca), "");
-  ASSERT_TRUE(stream.Write("GET /agent/stream?id=" + id + " HTTP/1.1\r\nHost: relay.localhost\r\nAuthorization: Bearer " +
-                           token + "\r\nAccept: text/event-stream\r\n\r\n"));
-  ASSERT_OK(stream.ReadUntil("\": connected\" on the stream", 30s, [](const std::string& l) { return l == ": connected"; }));
+  // The answers below are for requests the relay does not hold, from a hub
+  // whose stream it holds: refused for their request, not for their hub.
+  ASSERT_OK(OpenStream(relay, stream, id, token));
   std::this_thread::sleep_for(500ms);  // let the relay settle to its idle size
 
   {
@@ -276,75 +345,6 @@ TEST(RelayMemoryProgramTest, AnswersNobodyWaitsForCostLittleAndARealOneLittleMor
   auto r = get("/ping");
   ASSERT_OK(r);
   EXPECT_EQ(r->status, 200);
-}
-
-// The next status line the relay sends.
-std::optional<std::string> NextStatus(::kestiva::testing::RawClient& c) {
-  auto line = c.ReadLine();
-  while (line && line->empty()) line = c.ReadLine();
-  return line;
-}
-
-// The request a line of a hub's stream carries to the hub for `path` ("" for
-// a line that is no such frame).
-std::string RequestFor(const std::string& line, const std::string& path) {
-  if (!line.starts_with("data: ")) return "";
-  auto frame = ParseJSON(line.substr(6));
-  if (!frame || !frame->is_object() || (*frame)["path"] != path || !(*frame)["rid"].is_string()) return "";
-  return (*frame)["rid"].get<std::string>();
-}
-
-// Opens the stream of hub `id` on `stream` as a hub does, and returns once
-// the relay routes devices' requests through it. The relay says
-// ": connected" before it holds the stream, and a device's request in
-// between is answered "hub offline": a probe shows when it holds it, its
-// frame coming through the stream (answered, so that the probe ends) where
-// a 502 says not yet.
-Error OpenStream(const RelayProgram& relay, ::kestiva::testing::RawClient& stream, const std::string& id,
-                 const std::string& token) {
-  if (!stream.Write("GET /agent/stream?id=" + id + " HTTP/1.1\r\nHost: relay.localhost\r\nAuthorization: Bearer " +
-                    token + "\r\nAccept: text/event-stream\r\n\r\n")) {
-    return Error::New("the stream's request could not be written");
-  }
-  if (auto connected =
-          stream.ReadUntil("\": connected\" on the stream", 30s, [](const std::string& l) { return l == ": connected"; });
-      !connected) {
-    return connected.error();
-  }
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  std::string last = "no probe answered";
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::atomic<int> status{-1};
-    std::thread probe([&] {
-      net::Request req;
-      req.url = relay.HubURL(id) + "/ready";
-      auto r = relay.Client().Do(Context::Background(), req);
-      status = r ? r->status : 0;
-    });
-    std::string rid;
-    while (rid.empty() && status.load() < 0 && std::chrono::steady_clock::now() < deadline) {
-      auto line = stream.ReadUntil("the probe's frame", 200ms,
-                                   [](const std::string& l) { return !RequestFor(l, "/ready").empty(); });
-      if (line) {
-        rid = RequestFor(*line, "/ready");
-      } else if (stream.eof()) {
-        probe.join();
-        return line.error();
-      }
-    }
-    if (!rid.empty()) {
-      const int posted = PostAnswer(relay, id, token, rid, R"({"rid":")" + rid + R"(","status":204,"headers":{},"body":""})");
-      probe.join();
-      if (posted != 204 || status.load() != 204) {
-        return Errorf("the probe's answer was posted with %d and reached the device as %d", posted, status.load());
-      }
-      return {};
-    }
-    probe.join();
-    last = "the last probe was answered " + std::to_string(status.load());
-    if (status.load() != 502) break;
-  }
-  return Error::New("the relay did not route a request through the stream within 30 s: " + last);
 }
 
 // A request has room for one answer on its way: while one is being read,
