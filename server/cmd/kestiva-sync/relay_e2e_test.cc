@@ -684,6 +684,17 @@ TEST(RealRelayHubTest, AGmailNoticePushedToTheRelaySyncsTheHubsAccount) {
     return at != std::string::npos &&
            hubs->out.substr(at, hubs->out.find('\n', at) - at).find("  1 address") != std::string::npos;
   })) << testing::ReadFileTail(log);
+  // And the hub acts on a notice once the account's session runs again.
+  ASSERT_TRUE(eventually("the account's session to run", [&](std::string& seen) {
+    auto status = ParseJSON(call("GET", "/sync/status").body);
+    if (!status || !status->is_object() || !(*status)["accounts"].is_array()) return false;
+    for (const Json& a : (*status)["accounts"]) {
+      if (!a.is_object() || a.value("email", "") != kAccount) continue;
+      seen = a.dump();
+      return a.value("sessionState", "") == "poll";
+    }
+    return false;
+  })) << testing::ReadFileTail(log);
   EXPECT_EQ(push(secret), 204);
   ASSERT_TRUE(eventually("the relay's push to reach the hub", [&] {
     return Slurp(log).find(std::string("cloudsync: gmail push ") + kAccount) != std::string::npos;
