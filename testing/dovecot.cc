@@ -305,12 +305,15 @@ Error Dovecot::ReloadAuth() const {
   if (!r) return r.error();
   // The new auth process is up once a login gets an answer again.
   auto deadline = std::chrono::steady_clock::now() + kStartLimit;
+  std::string last = "no answer";
   while (std::chrono::steady_clock::now() < deadline) {
     auto line = ReadFirstLine(imap_port_, std::chrono::seconds(1), address_);
     if (line && line->rfind("* OK [CAPABILITY", 0) == 0) return {};
+    last = line ? *line : line.error().Message();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return Errorf("dovecot: no greeting after the reload");
+  return Errorf("dovecot: no greeting within %lld s after the reload (%s)", static_cast<long long>(kStartLimit.count()),
+                last.c_str());
 }
 
 Error Dovecot::UseCertificate(Certificate which) {

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -327,6 +328,83 @@ std::string ReadFileTail(const std::string& path, size_t max_bytes) {
   ss << f.rdbuf();
   std::string all = ss.str();
   return all.size() > max_bytes ? all.substr(all.size() - max_bytes) : all;
+}
+
+namespace {
+
+std::string Trimmed(std::string s) {
+  const auto space = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
+  while (!s.empty() && space(s.back())) s.pop_back();
+  size_t at = 0;
+  while (at < s.size() && space(s[at])) ++at;
+  return s.substr(at);
+}
+
+// How a child that has exited ended; it is not reaped, so its id stays ours.
+std::string ExitText(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid) return "ended";
+  if (info.si_code == CLD_EXITED) return "exited with " + std::to_string(info.si_status);
+  return std::string("was killed by ") + ::strsignal(info.si_status);
+}
+
+// Polls `ready` every 10 ms until it returns true, `p` exits or `limit`
+// passes; `what` and the log's tail name the failure.
+Error WaitForProgram(const Process& p, const std::string& log, std::string_view what,
+                     std::chrono::milliseconds limit, const std::function<bool(std::string&)>& ready) {
+  const auto deadline = Clock::now() + limit;
+  std::string seen;
+  for (;;) {
+    if (ready(seen)) return {};
+    std::string ended;
+    if (p.Exited()) {
+      // A last look: what it wrote just before it ended counts.
+      if (ready(seen)) return {};
+      ended = "the program " + ExitText(p.pid());
+    } else if (Clock::now() >= deadline) {
+      ended = "not within " + std::to_string(limit.count()) + " ms";
+    }
+    if (!ended.empty()) {
+      std::string msg = "waited for " + std::string(what) + ": " + ended + "; last seen: " +
+                        (seen.empty() ? "nothing" : seen);
+      if (!log.empty()) msg += "; its log ends:\n" + ReadFileTail(log);
+      return Error::New(msg);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace
+
+Result<std::string> WaitForFileText(const Process& p, const std::string& path, const std::string& log,
+                                    std::chrono::milliseconds limit) {
+  std::string text;
+  Error e = WaitForProgram(p, log, "text in " + path, limit, [&](std::string& seen) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) {
+      seen = "no such file";
+      return false;
+    }
+    std::ostringstream ss;
+    ss << f.rdbuf();
+    text = Trimmed(ss.str());
+    seen = text.empty() ? "an empty file" : text;
+    return !text.empty();
+  });
+  if (e) return Fail(e);
+  return text;
+}
+
+Result<std::string> WaitForLogText(const Process& p, const std::string& log, std::string_view text,
+                                   std::chrono::milliseconds limit) {
+  std::string all;
+  Error e = WaitForProgram(p, log, "\"" + std::string(text) + "\" in " + log, limit, [&](std::string& seen) {
+    all = ReadFileTail(log, 1 << 24);
+    seen = all.empty() ? "an empty log" : "a log of " + std::to_string(all.size()) + " bytes";
+    return all.find(text) != std::string::npos;
+  });
+  if (e) return Fail(e);
+  return all;
 }
 
 }  // namespace kestiva::testing

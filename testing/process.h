@@ -80,4 +80,17 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 // messages that show a peer's log.
 std::string ReadFileTail(const std::string& path, size_t max_bytes = 4096);
 
+// Waits for a program started by a test to say it is ready, up to `limit`
+// in all. Each fails, once the program has exited or the deadline has
+// passed, with what it waited for, what it saw last and the tail of the
+// program's log (`log`, "" for none).
+//
+// Until the file at `path` holds text, as a server writes its address
+// there once it listens; returns the text without surrounding space.
+Result<std::string> WaitForFileText(const Process& p, const std::string& path, const std::string& log,
+                                    std::chrono::milliseconds limit = std::chrono::seconds(60));
+// Until the log holds `text`; returns the log as it was then.
+Result<std::string> WaitForLogText(const Process& p, const std::string& log, std::string_view text,
+                                   std::chrono::milliseconds limit = std::chrono::seconds(60));
+
 }  // namespace kestiva::testing

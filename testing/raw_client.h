@@ -14,9 +14,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <deque>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "core/base/error.h"
 
 namespace kestiva::testing {
 
@@ -44,9 +49,8 @@ class RawClient {
 
   bool connected() const { return connected_; }
   void SetReadLimit(std::chrono::milliseconds limit) {
-    timeval tv{static_cast<time_t>(limit.count() / 1000),
-               static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    read_limit_ = limit;
+    SetSocketTimeout(limit);
   }
 
   // TLS handshake that trusts only `ca_file` and checks the certificate is
@@ -69,9 +73,9 @@ class RawClient {
   bool WriteLine(const std::string& line) { return Write(line + "\r\n"); }
 
   // One line without its CRLF; nullopt on end of stream, error or timeout
-  // (eof() tells them apart).
+  // (eof() tells them apart). A line cut by a timeout is kept, and the next
+  // read goes on with it.
   std::optional<std::string> ReadLine() {
-    std::string line;
     for (;;) {
       if (pos_ == buf_.size()) {
         buf_.clear();
@@ -89,14 +93,58 @@ class RawClient {
       }
       char c = buf_[pos_++];
       if (c == '\n') {
+        std::string line = std::move(partial_);
+        partial_.clear();
         if (!line.empty() && line.back() == '\r') line.pop_back();
         return line;
       }
-      line.push_back(c);
+      partial_.push_back(c);
     }
   }
   // Whether the last failed read met the end of the stream (not a timeout).
   bool eof() const { return eof_; }
+
+  // Reads lines until `want` takes one, and returns it: however often the
+  // peer sends other lines (a stream's keep-alive comments), it gives up
+  // once `limit` has passed in all. The error names `what` was awaited, how
+  // the wait ended and the last lines read.
+  Result<std::string> ReadUntil(std::string_view what, std::chrono::milliseconds limit,
+                                const std::function<bool(const std::string&)>& want) {
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = Clock::now() + limit;
+    std::vector<std::string> first;  // a stream's head says much of why
+    std::deque<std::string> last;
+    size_t lines = 0;
+    std::string ended = "nothing more came";
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) break;
+      // A read limit of zero is none: the deadline bounds the read alone.
+      SetSocketTimeout(read_limit_.count() > 0 ? std::min(left, read_limit_) : left);
+      auto line = ReadLine();
+      SetSocketTimeout(read_limit_);
+      if (!line) {
+        if (!eof_) continue;
+        ended = "the peer closed the stream";
+        break;
+      }
+      if (want(*line)) return *line;
+      ++lines;
+      std::string shown = line->size() > 300 ? line->substr(0, 300) + "..." : *line;
+      if (first.size() < 3) {
+        first.push_back(std::move(shown));
+      } else {
+        last.push_back(std::move(shown));
+        if (last.size() > 8) last.pop_front();
+      }
+    }
+    std::string seen;
+    for (const auto& l : first) seen += "\n  " + l;
+    if (lines > first.size() + last.size()) seen += "\n  ...";
+    for (const auto& l : last) seen += "\n  " + l;
+    return Fail(Error::New("no " + std::string(what) + " within " + std::to_string(limit.count()) + " ms (" + ended +
+                           "); " + std::to_string(lines) + " other lines read" + (seen.empty() ? "" : ":" + seen)));
+  }
 
   // An SMTP reply: reads "NNN-..." lines up to the last "NNN ..." line and
   // returns them joined by "\n"; "" on failure.
@@ -121,6 +169,12 @@ class RawClient {
   }
 
  private:
+  void SetSocketTimeout(std::chrono::milliseconds limit) {
+    timeval tv{static_cast<time_t>(limit.count() / 1000),
+               static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+
   static std::string SslError() {
     char buf[256] = "TLS error";
     if (unsigned long e = ERR_get_error()) ERR_error_string_n(e, buf, sizeof buf);
@@ -131,6 +185,8 @@ class RawClient {
   int fd_ = -1;
   bool connected_ = false;
   bool eof_ = false;
+  std::chrono::milliseconds read_limit_{0};
+  std::string partial_;  // the start of a line whose end has not come yet
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   std::string buf_;

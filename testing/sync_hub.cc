@@ -3,11 +3,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <thread>
-
-#include "core/base/text.h"
 
 namespace kestiva::testing {
 
@@ -25,14 +20,9 @@ Error SyncHubProcess::Start() {
   auto p = Process::Start({binary_}, ProcessIO{false, false, Log()});
   if (!p) return p.error();
   proc_ = std::move(*p);
-  std::string got;
-  for (int i = 0; i < 2000 && got.empty(); ++i) {
-    std::ifstream f(endpoint, std::ios::binary);
-    got = std::string(TrimSpace(std::string(std::istreambuf_iterator<char>(f), {})));
-    if (got.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (got.empty()) return Error::New("the hub did not start: " + ReadFileTail(Log(), 4000));
-  addr_ = got;
+  auto got = WaitForFileText(*proc_, endpoint, Log());
+  if (!got) return Wrap("the hub did not start", got.error());
+  addr_ = *got;
   return {};
 }
 

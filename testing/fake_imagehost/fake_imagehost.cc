@@ -51,9 +51,11 @@ void FakeImageHost::Release() {
   cv_.notify_all();
 }
 
-void FakeImageHost::WaitForHeld(int n) {
+Error FakeImageHost::WaitForHeld(int n, std::chrono::milliseconds limit) {
   std::unique_lock lk(mu_);
-  cv_.wait(lk, [&] { return waiting_ >= n; });
+  if (cv_.wait_for(lk, limit, [&] { return waiting_ >= n; })) return {};
+  return Errorf("waited %lld ms for %d held requests: %d were held", static_cast<long long>(limit.count()), n,
+                waiting_);
 }
 
 std::string FakeImageHost::URL(const std::string& path) const {

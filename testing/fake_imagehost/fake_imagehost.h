@@ -8,6 +8,7 @@
 // address guard judges exactly what a real image host would get.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -60,8 +61,9 @@ class FakeImageHost {
   // While held, every request waits (until Release) before its answer.
   void Hold();
   void Release();
-  // Blocks until n requests are waiting under Hold.
-  void WaitForHeld(int n);
+  // Waits until n requests are waiting under Hold, at most `limit`; the
+  // error says how many were.
+  Error WaitForHeld(int n, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
   std::string URL(const std::string& path) const;
   uint16_t port() const;

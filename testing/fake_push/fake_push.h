@@ -10,6 +10,7 @@
 // and drops, and one VAPID pair.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -69,8 +70,9 @@ class FakePush {
   // While held, every request waits (until Release) before its answer.
   void Hold();
   void Release();
-  // Blocks until n requests are waiting under Hold.
-  void WaitForHeld(int n);
+  // Waits until n requests are waiting under Hold, at most `limit`; the
+  // error says how many were.
+  Error WaitForHeld(int n, std::chrono::milliseconds limit = std::chrono::seconds(30));
 
   std::vector<PushDelivery> Deliveries() const;
   std::vector<PushDelivery> DeliveriesTo(const std::string& path) const;

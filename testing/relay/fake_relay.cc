@@ -320,6 +320,13 @@ Result<std::unique_ptr<FakeRelay>> FakeRelay::Start(FakeRelayOptions options) {
         return Reply(w, 502, R"({"error":"hub unreachable"})");
       }
       const std::string key = vj["key"];
+      // Changes count from before the stream says it is open: one reported
+      // once the phone has read "open" reaches it.
+      size_t seen;
+      {
+        std::lock_guard lock(s.mu);
+        seen = s.notify_keys.size();
+      }
       w.SetHeader("Content-Type", "text/event-stream");
       w.SetStatus(200);
       if (w.Write("event: open\ndata: {}\n\n") || w.Flush()) return;
@@ -327,11 +334,6 @@ Result<std::unique_ptr<FakeRelay>> FakeRelay::Start(FakeRelayOptions options) {
         std::lock_guard lock(s.mu);
         s.cv.notify_all();
       });
-      size_t seen;
-      {
-        std::lock_guard lock(s.mu);
-        seen = s.notify_keys.size();
-      }
       for (;;) {
         bool mine = false;
         {

@@ -204,7 +204,7 @@ TEST_F(FetcherTest, AnEndedContextEndsTheFetch) {
   tls_->Hold();
   auto [ctx, cancel] = WithCancel(Context());
   std::thread later([&, c = cancel] {
-    tls_->WaitForHeld(1);
+    EXPECT_OK(tls_->WaitForHeld(1));
     c();
   });
   auto got = fetcher_.Fetch(ctx, tls_->URL("/held.png"));

@@ -19,6 +19,7 @@
 #include "testing/process.h"
 #include "testing/relay/fake_relay.h"
 #include "testing/tempdir.h"
+#include "testing/wait.h"
 
 namespace kestiva::pushdoorbell {
 namespace {
@@ -91,13 +92,15 @@ TEST_F(DoorbellGmailTest, ANoticeThroughTheRelaySyncsTheNewMessage) {
   ASSERT_OK(d.Start(Context::Background()));
   const std::string id = relaytunnel::ReadIdentity(c.CredsPath)->ID;
   ASSERT_TRUE(relay_->WaitConnected(id));
-  ASSERT_TRUE(services::sync::testing::Eventually([&] { return relay_->Mailboxes(id).size() == 1; }));
+  ASSERT_TRUE(kestiva::testing::WaitUntil("the doorbell's mailbox report at the relay", std::chrono::seconds(20),
+                                          [&] { return relay_->Mailboxes(id).size() == 1; }));
 
   gmail_->AddMessage(GmailMail("Pushed"), {"INBOX", "UNREAD"});
   auto a = relay_->Forward(id, "POST", "/gmail/push", "", {{"Content-Type", "application/json"}},
                            R"({"emailAddress":"me@example.com","historyId":"123"})");
   EXPECT_EQ(a.status, 200);
-  EXPECT_TRUE(services::sync::testing::Eventually([&] { return Subjects("Pushed") == 1; }));
+  EXPECT_TRUE(kestiva::testing::WaitUntil("the pushed message in the inbox", std::chrono::seconds(20),
+                                          [&] { return Subjects("Pushed") == 1; }));
   ASSERT_OK(d.Stop());
   ASSERT_TRUE(services::sync::testing::Eventually([] { return services::LiveDetachedNames() == "no detached task"; }));
 }
@@ -117,13 +120,9 @@ TEST_F(DoorbellGmailTest, AGmailPushToKestivaRelaySyncsTheNewMessage) {
                                                 kestiva::testing::ProcessIO{false, false, log});
   ::unsetenv("KRELAY_GMAIL_PUSH_TOKEN");
   ASSERT_OK(relay);
-  int port = 0;
-  ASSERT_TRUE(services::sync::testing::Eventually([&] {
-    std::ifstream f(log);
-    std::string text((std::istreambuf_iterator<char>(f)), {});
-    if (size_t at = text.find(" on port "); at != std::string::npos) port = std::atoi(text.c_str() + at + 9);
-    return port > 0;
-  })) << kestiva::testing::ReadFileTail(log);
+  auto serving = kestiva::testing::WaitForLogText(**relay, log, " on port ");
+  ASSERT_OK(serving);
+  const int port = std::atoi(serving->c_str() + serving->find(" on port ") + 9);
   const std::string url = "http://127.0.0.1:" + std::to_string(port);
 
   Config c;
@@ -149,18 +148,45 @@ TEST_F(DoorbellGmailTest, AGmailPushToKestivaRelaySyncsTheNewMessage) {
   net::ClientOptions co;
   co.control = {};
   net::Client client(co);
-  // Until the tunnel is up and has reported the mailbox, the relay has no
-  // one to hand the notice to; the publish-subscribe service sends again.
-  EXPECT_TRUE(services::sync::testing::Eventually([&] {
-    net::Request req;
-    req.method = "POST";
-    req.url = url + "/gmail/push?token=" + secret;
-    req.body = envelope;
-    req.headers.Set("Content-Type", "application/json");
-    auto r = client.Do(Context::Background(), req);
-    if (!r || r->status != 204) return false;
-    return Subjects("Relayed") == 1;
-  })) << kestiva::testing::ReadFileTail(log);
+  // The relay takes every notice (the publish-subscribe service would send
+  // a refused one again) and hands it to the connected tunnels that
+  // reported its mailbox: the push goes once both hold for the doorbell.
+  // It is connected once a request reaches it through the relay (its own
+  // 404, not the relay's "hub offline").
+  const std::string id = relaytunnel::ReadIdentity(c.CredsPath)->ID;
+  ASSERT_TRUE(kestiva::testing::WaitUntil("the relay to route to the doorbell's tunnel", std::chrono::seconds(30),
+                                          [&](std::string& seen) {
+                                            net::Request req;
+                                            req.method = "POST";
+                                            req.url = url + "/e2e/v1";
+                                            req.body = "{}";
+                                            req.headers.Set("X-Kestiva-Hub", id);
+                                            auto r = client.Do(Context::Background(), req);
+                                            seen = r ? std::to_string(r->status) + " " + r->body : r.error().Message();
+                                            return r && r->status == 404 && r->body == "404 page not found\n";
+                                          }))
+      << kestiva::testing::ReadFileTail(log);
+  ASSERT_TRUE(kestiva::testing::WaitUntil("the doorbell's mailbox in the relay's directory", std::chrono::seconds(30),
+                                          [&](std::string& seen) {
+                                            auto hubs = kestiva::testing::RunCommand(
+                                                {KESTIVA_RELAY_BINARY, "hubs", "--data-dir=" + relay_dir.path() + "/data"},
+                                                "", std::chrono::seconds(30));
+                                            seen = hubs ? hubs->out + hubs->err : hubs.error().Message();
+                                            return hubs && hubs->out.find(id) != std::string::npos &&
+                                                   hubs->out.find("  1 address\n") != std::string::npos;
+                                          }))
+      << kestiva::testing::ReadFileTail(log);
+  net::Request push;
+  push.method = "POST";
+  push.url = url + "/gmail/push?token=" + secret;
+  push.body = envelope;
+  push.headers.Set("Content-Type", "application/json");
+  auto pushed = client.Do(Context::Background(), push);
+  ASSERT_OK(pushed);
+  EXPECT_EQ(pushed->status, 204) << pushed->body;
+  EXPECT_TRUE(kestiva::testing::WaitUntil("the relayed message in the inbox", std::chrono::seconds(30),
+                                          [&] { return Subjects("Relayed") == 1; }))
+      << kestiva::testing::ReadFileTail(log);
   ASSERT_OK(d.Stop());
   (*relay)->Stop(std::chrono::seconds(10));
 }

@@ -13,6 +13,7 @@
 #include "core/relaytunnel/relaytunnel.h"
 #include "desktop/internal/pushdoorbell/doorbell.h"
 #include "testing/relay/fake_relay.h"
+#include "testing/wait.h"
 
 namespace kestiva::pushdoorbell {
 namespace {
@@ -20,13 +21,9 @@ namespace {
 using std::chrono::milliseconds;
 using testing::FakeRelay;
 
-bool Eventually(const std::function<bool()>& cond) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return cond();
+// Up to 20 s; a failure names `what`.
+::testing::AssertionResult Eventually(std::string_view what, const std::function<bool()>& cond) {
+  return testing::WaitUntil(what, std::chrono::seconds(20), cond, milliseconds(5));
 }
 
 TunnelTimings Fast() {
@@ -57,7 +54,7 @@ class RelayDoorbellTest : public db::MailStoreTest {
     c.DB = db_;
     c.Sync.TriggerSync = [this](int64_t id) {
       ++triggers_[id];
-      Eventually([this] { return open_.load(); });
+      EXPECT_TRUE(Eventually("the test to let the sync go on", [this] { return open_.load(); }));
       return Error();
     };
     c.Register = [](const std::string& url, const std::string& path, const std::string& env,
@@ -89,7 +86,8 @@ TEST_F(RelayDoorbellTest, ANoticeThroughTheRelayIsAnsweredAtOnceAndSyncsTheAccou
   ASSERT_FALSE(id.empty());
   ASSERT_TRUE(relay_->WaitConnected(id));
   // The report is accepted only with the bearer token and X-Hub-Id.
-  ASSERT_TRUE(Eventually([&] { return relay_->Mailboxes(id).size() == 2; }));
+  ASSERT_TRUE(Eventually("two mailboxes reported", [&] { return relay_->Mailboxes(id).size() == 2; }))
+      << relay_->Mailboxes(id).size() << " reported";
   EXPECT_EQ(relay_->Mailboxes(id), (std::vector<std::string>{"ann@gmail.com", "bob@gmail.com"}));
   for (const auto& form : relay_->AuthForms()) EXPECT_EQ(form, "header");
 
@@ -98,7 +96,7 @@ TEST_F(RelayDoorbellTest, ANoticeThroughTheRelayIsAnsweredAtOnceAndSyncsTheAccou
                            R"({"emailAddress":"ann@gmail.com","historyId":"123"})");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "");
-  EXPECT_TRUE(Eventually([&] { return triggers_[ann].load() == 1; }));
+  EXPECT_TRUE(Eventually("the notice's sync", [&] { return triggers_[ann].load() == 1; }));
   EXPECT_EQ(relay_->Forward(id, "GET", "/gmail/push", "", {}, "").status, 405);
   EXPECT_EQ(relay_->Forward(id, "POST", "/elsewhere", "", {}, "{}").status, 404);
   EXPECT_EQ(relay_->Forward(id, "POST", "/gmail/push", "", {}, "not json").status, 400);
@@ -107,7 +105,9 @@ TEST_F(RelayDoorbellTest, ANoticeThroughTheRelayIsAnsweredAtOnceAndSyncsTheAccou
   // The sync outlives the doorbell that started it.
   d.reset();
   open_ = true;
-  EXPECT_TRUE(Eventually([] { return services::LiveDetachedNames().find("push doorbell sync") == std::string::npos; }));
+  EXPECT_TRUE(Eventually("the doorbell's sync to end", [] {
+    return services::LiveDetachedNames().find("push doorbell sync") == std::string::npos;
+  })) << services::LiveDetachedNames();
   EXPECT_EQ(triggers_[ann].load(), 1);
 }
 
@@ -116,7 +116,7 @@ TEST_F(RelayDoorbellTest, NoGmailAccountReportsAnEmptyList) {
   ASSERT_OK(d.Start(Context::Background()));
   const std::string id = ID();
   ASSERT_TRUE(relay_->WaitConnected(id));
-  ASSERT_TRUE(Eventually([&] { return relay_->reports.load() >= 1; }));
+  ASSERT_TRUE(Eventually("a mailbox report", [&] { return relay_->reports.load() >= 1; }));
   EXPECT_TRUE(relay_->Mailboxes(id).empty());
   ASSERT_OK(d.Stop());
 }
@@ -137,15 +137,17 @@ TEST_F(RelayDoorbellTest, RefusedAndSilentStreamsAreRedialledWithTheBackOff) {
     for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 1)) ++n;
     return n;
   };
-  ASSERT_TRUE(Eventually([&] { return count(refused) >= 3; }));
+  ASSERT_TRUE(Eventually("three refused streams", [&] { return count(refused) >= 3; })) << log.Text();
   relay_->refuse_credentials = false;
   for (const char* wait : {"20ms", "40ms", "80ms"}) EXPECT_EQ(count(refused + wait + "\n"), 1u) << log.Text();
   ASSERT_TRUE(relay_->WaitConnected(id));
 
   relay_->silent = true;
   const std::string idle = "pushdoorbell: read-idle timeout (id=" + id + "); redialing";
-  ASSERT_TRUE(Eventually([&] { return count(idle) >= 1; }));
-  EXPECT_TRUE(Eventually([&] { return count("pushdoorbell: read-idle timeout; reconnecting in 20ms") >= 1; })) << log.Text();
+  ASSERT_TRUE(Eventually("the silent stream's idle timeout", [&] { return count(idle) >= 1; })) << log.Text();
+  EXPECT_TRUE(Eventually("the redial after the idle timeout", [&] {
+    return count("pushdoorbell: read-idle timeout; reconnecting in 20ms") >= 1;
+  })) << log.Text();
   relay_->silent = false;
   ASSERT_OK(d.Stop());
   EXPECT_EQ(log.Text().find(relaytunnel::ReadIdentity(creds_)->Token), std::string::npos);
@@ -169,20 +171,37 @@ TEST_F(RelayDoorbellTest, SixteenRequestsAreServedAtOnceAndTheNextWaitsForASlot)
     Ignore(w.Write("done"));
   };
   auto [ctx, cancel] = WithCancel(Context::Background());
-  std::thread run([&, ctx = ctx] { Ignore(RelayTunnel(Fast())(ctx, slow, TunnelConfig{relay_->url(), id, token, {}})); });
-  ASSERT_TRUE(relay_->WaitConnected(id));
+  // However the test ends: the held requests go, then the clients and the
+  // tunnel end (destroyed in the reverse order of their declarations).
+  std::jthread run([&, ctx = ctx] { Ignore(RelayTunnel(Fast())(ctx, slow, TunnelConfig{relay_->url(), id, token, {}})); });
+  struct Cancel {
+    CancelFunc cancel;
+    ~Cancel() { cancel(); }
+  } end_tunnel{cancel};
   std::vector<int> statuses(17);
-  std::vector<std::thread> clients;
+  std::vector<std::jthread> clients;
+  auto let_go = [&] {
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+  };
+  struct Release {
+    std::function<void()> go;
+    ~Release() { go(); }
+  } release_held{let_go};
+  ASSERT_TRUE(relay_->WaitConnected(id));
   for (int i = 0; i < 17; ++i) {
     clients.emplace_back([&, i] { statuses[i] = relay_->Forward(id, "GET", "/slow", "", {}, "").status; });
   }
   {
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return entered == 16; }));
-    release = true;
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return entered == 16; }))
+        << "waited 20 s for sixteen requests in service at once: " << entered << " came";
   }
-  cv.notify_all();
-  for (auto& c : clients) c.join();
+  let_go();
+  clients.clear();  // joins them
   cancel();
   run.join();
   EXPECT_EQ(statuses, std::vector<int>(17, 200));

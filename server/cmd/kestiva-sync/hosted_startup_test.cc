@@ -116,12 +116,13 @@ Started StartTogether(HubGroup& group, int n, const std::string& tag) {
   const std::string marker = "kestiva-sync listening on ";
   for (int i = 0; i < n; ++i) {
     std::string addr;
-    Eventually([&] {
+    const auto listens = Eventually(tag + " process " + std::to_string(i) + " to say where it listens", [&] {
       addr = After(Slurp(s.logs[i]), marker, " ");
       return !addr.empty() || !procs[i] || procs[i]->Exited();
     });
     if (addr.empty() || !procs[i]) {
-      ADD_FAILURE() << tag << " process " << i << " does not listen: " << testing::ReadFileTail(s.logs[i]);
+      ADD_FAILURE() << tag << " process " << i << " does not listen (" << (listens ? "it exited" : listens.message())
+                    << "): " << testing::ReadFileTail(s.logs[i]);
       s.hubs.push_back(nullptr);
       continue;
     }
@@ -360,8 +361,11 @@ TEST(HostedStartupTest, WhilePostgresIsDownTheProcessesDialItOnlyNowAndThen) {
 
   ASSERT_OK(testing::PostgresDatabase::StartServer());
   for (const Hub* hub : {a.get(), b.get()}) {
-    EXPECT_TRUE(Eventually([&] { return group.Call(*hub, "GET", "/devices").status == 200; }))
-        << testing::ReadFileTail(group.log);
+    EXPECT_TRUE(Eventually("a process to serve again once the database is back", [&](std::string& seen) {
+      const auto got = group.Call(*hub, "GET", "/devices");
+      seen = std::to_string(got.status) + " " + got.body;
+      return got.status == 200;
+    })) << testing::ReadFileTail(group.log);
   }
   const std::string log = Slurp(group.log);
   EXPECT_TRUE(Contains(log, "postgres: the database is unreachable")) << testing::ReadFileTail(group.log);
@@ -400,7 +404,9 @@ TEST(HostedStartupTest, AProcessStartedBeforeItsDatabaseWaitsForItAndThenServes)
     procs.push_back(std::move(*p));
   }
   for (size_t i = 0; i < procs.size(); ++i) {
-    ASSERT_TRUE(Eventually([&] { return Contains(Slurp(logs[i]), waits) || procs[i]->Exited(); }));
+    ASSERT_TRUE(Eventually("the process to say it waits for the database",
+                           [&] { return Contains(Slurp(logs[i]), waits) || procs[i]->Exited(); }))
+        << testing::ReadFileTail(logs[i]);
     ASSERT_FALSE(procs[i]->Exited()) << testing::ReadFileTail(logs[i]);
   }
   // Several attempts go by (the first ones 100 ms apart) with one line.
@@ -415,7 +421,7 @@ TEST(HostedStartupTest, AProcessStartedBeforeItsDatabaseWaitsForItAndThenServes)
 
   ASSERT_OK(testing::PostgresDatabase::StartServer());
   std::string addr;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(Eventually("the process to listen once the database is back", [&] {
     addr = After(Slurp(logs[1]), "kestiva-sync listening on ", " ");
     return !addr.empty() || procs[1]->Exited();
   })) << testing::ReadFileTail(logs[1]);
@@ -452,8 +458,9 @@ TEST(HostedStartupTest, AHostThatNeverAnswersTheDialIsWaitedForInWordsAndAStopEn
     procs.push_back(std::move(*p));
   }
   for (size_t i = 0; i < procs.size(); ++i) {
-    ASSERT_TRUE(Eventually([&] { return Contains(Slurp(logs[i]), says) || procs[i]->Exited(); }))
-        << "no word of the unanswered dial: " << testing::ReadFileTail(logs[i]);
+    ASSERT_TRUE(Eventually("word of the unanswered dial",
+                           [&] { return Contains(Slurp(logs[i]), says) || procs[i]->Exited(); }))
+        << testing::ReadFileTail(logs[i]);
     ASSERT_FALSE(procs[i]->Exited()) << testing::ReadFileTail(logs[i]);
     EXPECT_TRUE(Contains(Slurp(logs[i]), "put connect_timeout=10 in KESTIVA_SYNC_DATABASE")) << Slurp(logs[i]);
   }
@@ -466,7 +473,7 @@ TEST(HostedStartupTest, AHostThatNeverAnswersTheDialIsWaitedForInWordsAndAStopEn
   // The host answers at last: the held dial goes on and the process serves.
   (*proxy)->SetMode(testing::TcpProxy::Mode::kPass);
   std::string addr;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(Eventually("the process to listen once the host answers", [&] {
     addr = After(Slurp(logs[1]), "kestiva-sync listening on ", " ");
     return !addr.empty() || procs[1]->Exited();
   })) << testing::ReadFileTail(logs[1]);
@@ -542,9 +549,14 @@ class Bouncer {
     if (!p) return Fail(p.error());
     b->proc_ = std::move(*p);
     const std::string conninfo = b->conninfo(database);
-    if (!Eventually([&] { return db::pg::Conn::Open(conninfo).has_value() || b->proc_->Exited(); }) ||
-        b->proc_->Exited()) {
-      return Fail(Error::New("pgbouncer did not start: " + testing::ReadFileTail(b->log())));
+    const auto up = Eventually("pgbouncer to take a connection", [&](std::string& seen) {
+      auto c = db::pg::Conn::Open(conninfo);
+      seen = c ? "connected" : c.error().Message();
+      return c.has_value() || b->proc_->Exited();
+    });
+    if (!up || b->proc_->Exited()) {
+      return Fail(Error::New("pgbouncer did not start (" + std::string(up ? "it exited" : up.message()) +
+                             "): " + testing::ReadFileTail(b->log())));
     }
     return b;
   }

@@ -137,7 +137,10 @@ TEST(HostedHubTest, TheOperatorSeesTheProcessItAsksAndPairsANewUsersFirstDevice)
   ASSERT_NO_FATAL_FAILURE(hubs.SetUpDatabase());
   std::unique_ptr<Hub> a = hubs.Start();
   ASSERT_TRUE(a);
-  ASSERT_TRUE(Eventually([&] { return RoleOf(hubs, *a) == "primary"; })) << testing::ReadFileTail(hubs.log);
+  ASSERT_TRUE(Eventually("the first process to be the primary", [&](std::string& seen) {
+    seen = "role " + RoleOf(hubs, *a);
+    return seen == "role primary";
+  })) << testing::ReadFileTail(hubs.log);
   std::unique_ptr<Hub> b = hubs.Start();
   ASSERT_TRUE(b);
 
@@ -277,11 +280,20 @@ TEST(HostedHubTest, AfterPostgresRestartsUnderLoadExactlyOneProcessIsPrimary) {
       }
     });
   }
+  // What the processes and the relay say now.
+  auto roles = [&] {
+    return "A " + RoleOf(hubs, *a) + ", B " + RoleOf(hubs, *b) + ", " +
+           std::to_string((*relay)->OpenStreams(hub_id)) + " streams at the relay";
+  };
   auto one_primary = [&] {
     const std::string ra = RoleOf(hubs, *a), rb = RoleOf(hubs, *b);
     return ((ra == "primary") != (rb == "primary")) && ra != "" && rb != "" && (*relay)->OpenStreams(hub_id) == 1;
   };
-  ASSERT_TRUE(Eventually(one_primary)) << testing::ReadFileTail(hubs.log);
+  auto await_one_primary = [&](std::string& seen) {
+    seen = roles();
+    return one_primary();
+  };
+  ASSERT_TRUE(Eventually("one primary holding the one tunnel", await_one_primary)) << testing::ReadFileTail(hubs.log);
   for (bool crash : {false, true}) {
     const char* what = crash ? "after a crash: " : "after a restart: ";
     ASSERT_OK(testing::PostgresDatabase::RestartServer(crash));
@@ -292,19 +304,21 @@ TEST(HostedHubTest, AfterPostgresRestartsUnderLoadExactlyOneProcessIsPrimary) {
     for (const Hub* hub : {a.get(), b.get()}) {
       net::Response got;
       EXPECT_TRUE(Eventually(
-          [&] {
+          "a device's call to be answered",
+          [&](std::string& seen) {
             got = devices[0].Call(hub->url(), "GET", "/devices");
+            seen = std::to_string(got.status) + " " + got.body;
             return got.status == 200;
           },
           30s))
-          << what << got.status << " " << got.body;
+          << what;
     }
     // Someone else holds the role's lock now (as when the primary's
     // session was cut and another took the lock first): whichever process
     // held the role gives it up, the tunnel with it.
     auto holder = db::pg::Conn::Open(hubs.database->conninfo());
     ASSERT_OK(holder);
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(Eventually("the primary's lock for a session of the test", [&] {
       if ((*holder)->QueryRow("SELECT pg_try_advisory_lock(hashtextextended('kestiva-owner:primary', 0))").Bool(0)) {
         return true;
       }
@@ -314,16 +328,18 @@ TEST(HostedHubTest, AfterPostgresRestartsUnderLoadExactlyOneProcessIsPrimary) {
           "x'ffffffffffffffff'::bigint)"));
       return false;
     }));
-    EXPECT_TRUE(Eventually([&] {
+    EXPECT_TRUE(Eventually("both processes to give up the role and the tunnel", [&](std::string& seen) {
+      seen = roles();
       return RoleOf(hubs, *a) == "secondary" && RoleOf(hubs, *b) == "secondary" && (*relay)->OpenStreams(hub_id) == 0;
     }))
         << what << testing::ReadFileTail(hubs.log);
     // Once it is free, one of them takes the role and the tunnel, and it
     // stays so over the next rounds of the processes' checks.
     holder->reset();
-    ASSERT_TRUE(Eventually(one_primary)) << what << testing::ReadFileTail(hubs.log);
+    ASSERT_TRUE(Eventually("one primary holding the one tunnel", await_one_primary))
+        << what << testing::ReadFileTail(hubs.log);
     std::this_thread::sleep_for(6s);
-    EXPECT_TRUE(one_primary()) << what << testing::ReadFileTail(hubs.log);
+    EXPECT_TRUE(one_primary()) << what << roles() << "\n" << testing::ReadFileTail(hubs.log);
   }
   stop = true;
   for (auto& th : writers) th.join();

@@ -62,11 +62,9 @@ class Hub {
     EXPECT_OK(p);
     if (!p) return;
     proc_ = std::move(*p);
-    for (int i = 0; i < 2000 && addr_.empty() && !proc_->Exited(); ++i) {
-      addr_ = Slurp(dir + "/endpoint");
-      if (addr_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_FALSE(addr_.empty()) << testing::ReadFileTail(dir + ".log");
+    auto addr = testing::WaitForFileText(*proc_, dir + "/endpoint", dir + ".log");
+    EXPECT_OK(addr);
+    if (addr) addr_ = *addr;
     if (auto pin = e2e::ReadIdentityPub(dir + "/e2e")) pin_ = *pin;
   }
   ~Hub() {

@@ -24,6 +24,7 @@
 #include "testing/process.h"
 #include "testing/relay/fake_relay.h"
 #include "testing/tempdir.h"
+#include "testing/wait.h"
 
 namespace kestiva::server::hubgroup {
 
@@ -119,8 +120,8 @@ class HubGroup {
   }
 
   // One more process, once it listens (null, with the failure recorded,
-  // when it does not within 20 s). Processes are started one at a time:
-  // each writes its address to the folder's one "endpoint" file.
+  // when it does not). Processes are started one at a time: each writes
+  // its address to the folder's one "endpoint" file.
   std::unique_ptr<Hub> Start() {
     const std::string endpoint = dir + "/endpoint";
     ::unlink(endpoint.c_str());
@@ -128,13 +129,10 @@ class HubGroup {
     auto p = testing::Process::Start({KESTIVA_SYNC_BINARY}, testing::ProcessIO{false, false, log});
     EXPECT_OK(p);
     if (!p) return nullptr;
-    for (int i = 0; i < 2000 && !(*p)->Exited(); ++i) {
-      std::string addr(TrimSpace(Slurp(endpoint)));
-      if (!addr.empty()) return std::make_unique<Hub>(std::move(*p), addr);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "no endpoint: " << testing::ReadFileTail(log);
-    return nullptr;
+    auto addr = testing::WaitForFileText(**p, endpoint, log);
+    EXPECT_OK(addr);
+    if (!addr) return nullptr;
+    return std::make_unique<Hub>(std::move(*p), *addr);
   }
 
   // The relay's id of the group's hub, once the process that registered
@@ -213,15 +211,12 @@ class HubGroup {
   }
 };
 
-// Polls `done` every 50 ms for up to `limit`.
+// Polls `done` every 50 ms for up to `limit`; a failure names `what` and
+// what a `done` that takes a std::string& saw last (testing::WaitUntil).
 template <typename F>
-bool Eventually(F done, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
+::testing::AssertionResult Eventually(std::string_view what, F&& done,
+                                      std::chrono::seconds limit = std::chrono::seconds(60)) {
+  return testing::WaitUntil(what, limit, std::forward<F>(done), std::chrono::milliseconds(50));
 }
 
 }  // namespace kestiva::server::hubgroup

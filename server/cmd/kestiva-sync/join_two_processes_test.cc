@@ -78,7 +78,7 @@ TEST(HubJoinTest, AJoinForwardedToOneProcessCompletesWithTheCodeTypedAtTheOther)
                      {"smtpPort", (*smtp)->port()}, {"credential", "secret"}};
   ASSERT_NO_FATAL_FAILURE(hubs.Enroll(*a, sign_in));
   HubGroup::EngineStatus status;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(Eventually("the account's first pass", [&] {
     status = hubs.Status(*a);
     const Json* acc = AccountIn(status.accounts, kUser);
     return acc && acc->value("firstPass", "") == "complete";
@@ -99,14 +99,14 @@ TEST(HubJoinTest, AJoinForwardedToOneProcessCompletesWithTheCodeTypedAtTheOther)
   // Codes are taken once the hub has written both mails and told the
   // owner of the request, at every process.
   std::string events;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(Eventually("the owner's join request event at the second process", [&] {
     events = hubs.Call(*b, "GET", "/events/mine").body;
     return events.find("join_request") != std::string::npos && events.find(rid) != std::string::npos;
   })) << events << testing::ReadFileTail(hubs.log);
 
   // The device reads the notice in Sent; the user reads the code mail.
   std::string notice;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(Eventually("the join notice in Sent", [&] {
     auto got = (*imap)->Doveadm({"fetch", "-u", kUser, "hdr", "mailbox", "Sent"});
     notice = got ? *got : "";
     return HeaderValue(notice, "X-Kestiva-Join") == rid;
@@ -190,7 +190,8 @@ TEST(HubJoinTest, AJoinForwardedToOneProcessCompletesWithTheCodeTypedAtTheOther)
   EXPECT_EQ((*list)["joined"][0].value("deviceId", ""), "typed-dev");
   EXPECT_EQ(run(*a, code, pake).first, 404);
   // The process that completed the join frees the relay's slot.
-  EXPECT_TRUE(Eventually([&] { return (*relay)->JoinReleased(rid); }, 20s)) << testing::ReadFileTail(hubs.log);
+  EXPECT_TRUE(Eventually("the join's slot freed at the relay", [&] { return (*relay)->JoinReleased(rid); }, 20s))
+      << testing::ReadFileTail(hubs.log);
   EXPECT_EQ(b->Stop(), 0);
   EXPECT_EQ(a->Stop(), 0);
 }

@@ -130,7 +130,7 @@ class PushPipelineTest : public EngineTest {
     ASSERT_OK(db::UpsertSenderPreference(*us_->db, row->ID, kBoss, "vip", "user"));
     ASSERT_OK(engine_->StartAccount(Context::Background(), kUser, "carol"));
     // The first glance report after the start only primes the pacing.
-    ASSERT_TRUE(Eventually([&] { return Glances() > 0; })) << "no glance was built";
+    ASSERT_TRUE(Eventually([&] { return Glances() > 0; })) << "no glance was built within 30 s";
   }
   void TearDown() override {
     EngineTest::TearDown();
@@ -223,7 +223,7 @@ TEST_F(PushPipelineTest, ACodeAtOnceVIPMailAsOneBurstNothingTwiceAndAGonePhoneDr
   // A security code: stored in the sealed glance, then one message per
   // phone.
   Deliver("Bank <alerts@bank.example>", "Your verification code is 482913", "code-1");
-  ASSERT_TRUE(push_->WaitForDeliveries(2)) << push_->Deliveries().size();
+  ASSERT_TRUE(push_->WaitForDeliveries(2)) << "the code's two pushes within 30 s; seen:\n" << Dump();
   const std::string code = EmailID("code-1");
   ASSERT_FALSE(code.empty()) << Dump();
   EXPECT_TRUE(StoredHolds(code)) << Stored().dump();
@@ -250,11 +250,11 @@ TEST_F(PushPipelineTest, ACodeAtOnceVIPMailAsOneBurstNothingTwiceAndAGonePhoneDr
       ids.push_back(e);
     }
     return true;
-  }));
+  })) << "the glance to report the three VIP mails within 30 s; seen:\n" << Dump();
   EXPECT_EQ(push_->Deliveries().size(), 2u) << "nothing goes before the window ends";
   ASSERT_EQ(Timers(), 1u);
   FireTimer(0);
-  ASSERT_TRUE(push_->WaitForDeliveries(4));
+  ASSERT_TRUE(push_->WaitForDeliveries(4)) << "the burst's two pushes within 30 s; seen:\n" << Dump();
   got = push_->Deliveries();
   got.erase(got.begin(), got.begin() + 2);
   OnePerPhone(got, {"/phone-a", "/phone-b"});
@@ -270,7 +270,8 @@ TEST_F(PushPipelineTest, ACodeAtOnceVIPMailAsOneBurstNothingTwiceAndAGonePhoneDr
   // VIP): none of it is announced twice, so no send and no timer.
   const int before = Reported("glance", ids[0]);
   PhoneOf(*engine_)->lumbet->buildSnapshotNow(kUser);
-  ASSERT_TRUE(Eventually([&] { return Reported("glance", ids[0]) > before; }));
+  ASSERT_TRUE(Eventually([&] { return Reported("glance", ids[0]) > before; }))
+      << "the next glance to report the VIP mail again within 30 s";
   EXPECT_EQ(Timers(), 1u);
   EXPECT_EQ(push_->Deliveries().size(), 4u);
 
@@ -278,11 +279,12 @@ TEST_F(PushPipelineTest, ACodeAtOnceVIPMailAsOneBurstNothingTwiceAndAGonePhoneDr
   // other still gets the next code.
   push_->Answer("/phone-b", 410);
   Deliver("Bank <alerts@bank.example>", "Your verification code is 771204", "code-2");
-  ASSERT_TRUE(push_->WaitForDeliveries(6));
-  ASSERT_TRUE(Eventually([&] { return subs_.Endpoints().size() == 1; }));
+  ASSERT_TRUE(push_->WaitForDeliveries(6)) << "the second code's pushes within 30 s; seen:\n" << Dump();
+  ASSERT_TRUE(Eventually([&] { return subs_.Endpoints().size() == 1; }))
+      << "the gone phone dropped within 30 s; " << subs_.Endpoints().size() << " subscriptions left";
   EXPECT_EQ(subs_.Endpoints(), std::vector<std::string>{push_->Origin() + "/phone-a"});
   Deliver("Bank <alerts@bank.example>", "Your verification code is 300118", "code-3");
-  ASSERT_TRUE(push_->WaitForDeliveries(7));
+  ASSERT_TRUE(push_->WaitForDeliveries(7)) << "the third code's push within 30 s; seen:\n" << Dump();
   got = push_->Deliveries();
   ASSERT_EQ(got.size(), 7u);
   EXPECT_EQ(got[6].path, "/phone-a");

@@ -33,6 +33,7 @@
 #include "testing/scoped_env.h"
 #include "testing/tempdir.h"
 #include "testing/tls.h"
+#include "testing/wait.h"
 
 namespace kestiva::server {
 namespace {
@@ -92,10 +93,7 @@ class Hub {
     auto p = testing::Process::Start({KESTIVA_SYNC_BINARY}, testing::ProcessIO{false, false, log_});
     ASSERT_OK(p);
     proc_ = std::move(*p);
-    for (int i = 0; i < 2000 && !proc_->Exited() && Slurp(dir_ + "/endpoint").empty(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_FALSE(Slurp(dir_ + "/endpoint").empty()) << testing::ReadFileTail(log_);
+    ASSERT_OK(testing::WaitForFileText(*proc_, dir_ + "/endpoint", log_));
   }
   void Kill() {
     ::kill(proc_->pid(), SIGKILL);
@@ -179,6 +177,19 @@ metasync::SyncRecord Record(const Device& d, int i) {
   return r;
 }
 
+// The relay holds the restarted hub's stream alone: one opened since
+// `connects_before`, the old process's gone. Until the relay has noticed the
+// old one end, a device's request could go down it and fail.
+::testing::AssertionResult HoldsOnlyANewStream(testing::FakeRelay& relay, const std::string& id, int connects_before) {
+  return testing::WaitUntil("the relay to hold the restarted hub's stream alone", std::chrono::seconds(30),
+                            [&](std::string& seen) {
+                              const int opened = relay.stream_connects.load() - connects_before;
+                              const size_t open = relay.OpenStreams(id);
+                              seen = std::to_string(opened) + " streams opened since, " + std::to_string(open) + " open";
+                              return opened >= 1 && open == 1;
+                            });
+}
+
 class RelayHubTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -240,19 +251,20 @@ TEST_F(RelayHubTest, DevicesPairThroughTheRelayAndSurviveAKillAndARotation) {
       }
     }
   });
-  for (int i = 0; i < 500; ++i) {
-    {
-      std::lock_guard lock(acked_mu);
-      if (acked.size() >= 5) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(testing::WaitUntil("five pushes answered before the kill", std::chrono::seconds(30),
+                                 [&](std::string& seen) {
+                                   std::lock_guard lock(acked_mu);
+                                   seen = std::to_string(acked.size()) + " answered";
+                                   return acked.size() >= 5;
+                                 }))
+      << testing::ReadFileTail(log_);
+  const int connects_before_kill = relay_->stream_connects.load();
   hub.Kill();
   stop = true;
   pusher.join();
   ASSERT_GE(acked.size(), 5u);
   hub.Start();
-  ASSERT_TRUE(relay_->WaitConnected(id)) << testing::ReadFileTail(log_);
+  ASSERT_TRUE(HoldsOnlyANewStream(*relay_, id, connects_before_kill)) << testing::ReadFileTail(log_);
   EXPECT_EQ(hub.id(), id);
   EXPECT_EQ(Slurp(dir_ + "/e2e/identity.pub"), pub_before);
   std::vector<std::string> epoch_after;
@@ -278,10 +290,11 @@ TEST_F(RelayHubTest, DevicesPairThroughTheRelayAndSurviveAKillAndARotation) {
   auto rotated = hub.Sub({"e2e", "rotate-identity"});
   ASSERT_EQ(rotated.exit_code, 0) << rotated.err;
   EXPECT_NE(rotated.out.find("New fingerprint: "), std::string::npos);
+  const int connects_before_stop = relay_->stream_connects.load();
   int stopped = hub.Stop();
   ASSERT_TRUE(WIFEXITED(stopped) && WEXITSTATUS(stopped) == 0) << stopped;
   hub.Start();
-  ASSERT_TRUE(relay_->WaitConnected(id));
+  ASSERT_TRUE(HoldsOnlyANewStream(*relay_, id, connects_before_stop)) << testing::ReadFileTail(log_);
   // The device starts afresh (a new configuration fetch) with its pin.
   a.transport = SealedTo(Link{a.hub_url, "", ""}, a.hub_id, a.pins, ca_);
   a.records->WithTransport(a.transport);
@@ -302,7 +315,14 @@ TEST_F(RelayHubTest, RelayRestartIsACountedReconnectAndSigtermDrains) {
     auto j = ParseJSON(Slurp(dir_ + "/tunnel-status.json"));
     return j && j->is_object() ? j->value("connects", 0) : 0;
   };
-  for (int i = 0; i < 1500 && connects() < 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto counted = [&](int n) {
+    return testing::WaitUntil("the hub's tunnel status to count " + std::to_string(n) + " connects",
+                              std::chrono::seconds(30), [&](std::string& seen) {
+                                seen = Slurp(dir_ + "/tunnel-status.json");
+                                return connects() >= n;
+                              });
+  };
+  ASSERT_TRUE(counted(1)) << testing::ReadFileTail(log_);
   ASSERT_EQ(connects(), 1) << testing::ReadFileTail(log_);
   // The relay goes away and comes back on the same port.
   const uint16_t port = relay_->port();
@@ -313,20 +333,27 @@ TEST_F(RelayHubTest, RelayRestartIsACountedReconnectAndSigtermDrains) {
   o.port = port;
   o.tls_cert_file = cert_dir + "/cert.pem";
   o.tls_key_file = cert_dir + "/key.pem";
+  // The port may stay taken a moment after the old relay closed it.
   std::unique_ptr<testing::FakeRelay> again;
-  for (int i = 0; i < 100 && !again; ++i) {
-    auto r = testing::FakeRelay::Start(o);
-    if (r) again = std::move(*r);
-    else std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(again);
+  ASSERT_TRUE(testing::WaitUntil(
+      "the relay to listen again on its port", std::chrono::seconds(30),
+      [&](std::string& seen) {
+        auto r = testing::FakeRelay::Start(o);
+        if (!r) {
+          seen = r.error().Message();
+          return false;
+        }
+        again = std::move(*r);
+        return true;
+      },
+      std::chrono::milliseconds(50)));
   // The new relay knows nothing: the stored certificate reclaims the
   // registration after the first 401.
   ASSERT_TRUE(again->WaitConnected(id, std::chrono::seconds(40))) << testing::ReadFileTail(log_);
   EXPECT_GE(again->reclaims.load(), 1);
   // The relay sees the tunnel before the hub's connect hook has written the
   // file; on a loaded machine that can take seconds.
-  for (int i = 0; i < 1500 && connects() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(counted(2)) << testing::ReadFileTail(log_);
   auto status = ParseJSON(Slurp(dir_ + "/tunnel-status.json"));
   ASSERT_OK(status);
   EXPECT_EQ((*status)["connected"], true);
@@ -353,8 +380,9 @@ TEST_F(RelayHubTest, RelayRestartIsACountedReconnectAndSigtermDrains) {
     Ignore(net::Client(co).Do(Context::Background(), req));
     stream_ended = true;
   });
-  for (int i = 0; i < 1000 && !stream_open.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(stream_open.load());
+  ASSERT_TRUE(testing::WaitUntil("the live stream's head", std::chrono::seconds(30),
+                                 [&] { return stream_open.load() || stream_ended.load(); }));
+  ASSERT_TRUE(stream_open.load()) << "the live stream ended before its head";
   ::kill(hub.proc().pid(), SIGTERM);
   ::kill(hub.proc().pid(), SIGTERM);
   ASSERT_TRUE(hub.proc().Wait(std::chrono::seconds(20)));
@@ -431,13 +459,10 @@ class RealRelay {
     ASSERT_OK(p);
     proc_ = std::move(*p);
     port_ = 0;
-    for (int i = 0; i < 2000 && port_ == 0 && !proc_->Exited(); ++i) {
-      std::string text = Slurp(log());
-      size_t at = text.find(" on port ");
-      if (at != std::string::npos) port_ = static_cast<uint16_t>(std::atoi(text.c_str() + at + 9));
-      if (port_ == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ASSERT_NE(port_, 0) << testing::ReadFileTail(log());
+    auto text = testing::WaitForLogText(*proc_, log(), " on port ");
+    ASSERT_OK(text);
+    port_ = static_cast<uint16_t>(std::atoi(text->c_str() + text->find(" on port ") + 9));
+    ASSERT_NE(port_, 0) << *text;
   }
   void Stop() {
     if (proc_) proc_->Stop(std::chrono::seconds(10));
@@ -459,13 +484,15 @@ class RealRelay {
   uint16_t port_ = 0;
 };
 
-bool WaitTunnel(const std::string& dir, int reconnects) {
-  for (int i = 0; i < 1500; ++i) {
-    auto st = ParseJSON(Slurp(dir + "/tunnel-status.json"));
-    if (st && st->is_object() && (*st)["connected"] == true && (*st).value("reconnects", 0) >= reconnects) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
+::testing::AssertionResult WaitTunnel(const std::string& dir, int reconnects) {
+  return testing::WaitUntil("the hub's tunnel status to say connected after " + std::to_string(reconnects) +
+                                " reconnects",
+                            std::chrono::seconds(30), [&](std::string& seen) {
+                              seen = Slurp(dir + "/tunnel-status.json");
+                              auto st = ParseJSON(seen);
+                              return st && st->is_object() && (*st)["connected"] == true &&
+                                     (*st).value("reconnects", 0) >= reconnects;
+                            });
 }
 
 TEST(RealRelayHubTest, DevicesSyncThroughKestivaRelayAcrossItsRestartAndALostRow) {
@@ -491,12 +518,17 @@ TEST(RealRelayHubTest, DevicesSyncThroughKestivaRelayAcrossItsRestartAndALostRow
     ASSERT_OK(a.records->Push(Context::Background(), {Record(a, 0), Record(a, 1)}));
     Device b = Pair(hub, "desk-b", cert->ca_file);
     auto pull = [&](size_t want) {
-      for (int i = 0; i < 200; ++i) {
-        auto page = b.records->Pull(Context::Background(), "");
-        if (page && page->records.size() >= want) return page->records.size();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      return size_t{0};
+      size_t got = 0;
+      EXPECT_TRUE(testing::WaitUntil(
+          std::to_string(want) + " records at the other device", std::chrono::seconds(30),
+          [&](std::string& seen) {
+            auto page = b.records->Pull(Context::Background(), "");
+            seen = page ? std::to_string(page->records.size()) + " records" : page.error().Message();
+            got = page ? page->records.size() : 0;
+            return got >= want;
+          },
+          std::chrono::milliseconds(50)));
+      return got;
     };
     ASSERT_EQ(pull(2), 2u);
 
@@ -585,12 +617,8 @@ TEST(RealRelayHubTest, AGmailNoticePushedToTheRelaySyncsTheHubsAccount) {
     auto got = net::Client(co).Do(Context::Background(), req);
     return got ? *got : net::Response{};
   };
-  auto eventually = [](auto done) {
-    for (int i = 0; i < 1200; ++i) {
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
+  auto eventually = [](std::string_view what, auto done) {
+    return testing::WaitUntil(what, std::chrono::seconds(60), done, std::chrono::milliseconds(50));
   };
   {
     Hub hub(dir, log);
@@ -603,7 +631,7 @@ TEST(RealRelayHubTest, AGmailNoticePushedToTheRelaySyncsTheHubsAccount) {
     ASSERT_EQ(put.status, 204) << put.body;
     auto started = call("POST", std::string("/standin/sync?account=") + kAccount);
     ASSERT_EQ(started.status / 100, 2) << started.body;
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(eventually("the first pass and the Gmail watch", [&] {
       return call("GET", std::string("/mail/changes?account=") + kAccount + "&since=0&limit=100").body.find("Pushed 0") !=
                  std::string::npos &&
              (*gmail)->Watching();
@@ -632,11 +660,46 @@ TEST(RealRelayHubTest, AGmailNoticePushedToTheRelaySyncsTheHubsAccount) {
     return r ? r->status : 0;
   };
   EXPECT_EQ(push("not-the-secret-at-all"), 403);
-  ASSERT_TRUE(eventually([&] {
-    if (push(secret) != 204) return false;
+  // The relay takes every notice and hands it to the connected tunnels
+  // that reported its mailbox: the push goes once both hold for the hub.
+  // The relay routes to the tunnel once a request reaches the hub through
+  // it (the hub's own answer, not the relay's "hub offline").
+  const std::string id = hub.id();
+  ASSERT_TRUE(eventually("the relay to route to the hub's tunnel", [&](std::string& seen) {
+    net::Request req;
+    req.method = "POST";
+    req.url = relay.url() + "/e2e/v1";
+    req.body = "{}";
+    req.headers.Set("X-Kestiva-Hub", id);
+    auto r = client.Do(Context::Background(), req);
+    seen = r ? std::to_string(r->status) + " " + r->body : r.error().Message();
+    return r && r->status != 502 && r->status != 503 && r->status != 504;
+  })) << testing::ReadFileTail(log) << testing::ReadFileTail(relay.log());
+  ASSERT_TRUE(eventually("the hub's mailbox in the relay's directory", [&](std::string& seen) {
+    auto hubs = testing::RunCommand({KESTIVA_RELAY_BINARY, "hubs", "--data-dir=" + root.path() + "/relay"}, "",
+                                    std::chrono::seconds(30));
+    seen = hubs ? hubs->out + hubs->err : hubs.error().Message();
+    if (!hubs) return false;
+    const size_t at = hubs->out.find(id);
+    return at != std::string::npos &&
+           hubs->out.substr(at, hubs->out.find('\n', at) - at).find("  1 address") != std::string::npos;
+  })) << testing::ReadFileTail(log);
+  // And the hub acts on a notice once the account's session runs again.
+  ASSERT_TRUE(eventually("the account's session to run", [&](std::string& seen) {
+    auto status = ParseJSON(call("GET", "/sync/status").body);
+    if (!status || !status->is_object() || !(*status)["accounts"].is_array()) return false;
+    for (const Json& a : (*status)["accounts"]) {
+      if (!a.is_object() || a.value("email", "") != kAccount) continue;
+      seen = a.dump();
+      return a.value("sessionState", "") == "poll";
+    }
+    return false;
+  })) << testing::ReadFileTail(log);
+  EXPECT_EQ(push(secret), 204);
+  ASSERT_TRUE(eventually("the relay's push to reach the hub", [&] {
     return Slurp(log).find(std::string("cloudsync: gmail push ") + kAccount) != std::string::npos;
   })) << testing::ReadFileTail(log) << testing::ReadFileTail(relay.log());
-  EXPECT_TRUE(eventually([&] {
+  EXPECT_TRUE(eventually("the pushed mail in the hub's feed", [&] {
     return call("GET", std::string("/mail/changes?account=") + kAccount + "&since=0&limit=100").body.find("Pushed 1") !=
            std::string::npos;
   })) << testing::ReadFileTail(log);

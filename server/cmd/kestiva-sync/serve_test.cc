@@ -36,6 +36,7 @@
 #include "testing/tcp_proxy.h"
 #include "testing/relay/fake_relay.h"
 #include "testing/tempdir.h"
+#include "testing/wait.h"
 
 namespace kestiva::server {
 namespace {
@@ -80,19 +81,17 @@ class HubProcess {
   explicit HubProcess(const std::string& dir, const std::string& database = "") : dir_(dir) {
     ::unlink((dir + "/endpoint").c_str());
     SetHubEnv(dir, database);
-    auto p = testing::Process::Start({KESTIVA_SYNC_BINARY}, testing::ProcessIO{false, false, dir.substr(0, dir.rfind('/')) + "/hub.log"});
+    auto p = testing::Process::Start({KESTIVA_SYNC_BINARY}, testing::ProcessIO{false, false, log_});
     EXPECT_OK(p);
     if (p) proc_ = std::move(*p);
   }
-  // The listener's address once the hub has written it (a bound wait: the
-  // hub starts in well under that).
+  // The listener's address once the hub has written it; "" (the failure
+  // recorded) when it did not.
   std::string WaitForEndpoint() {
-    for (int i = 0; i < 1000 && proc_ && !proc_->Exited(); ++i) {
-      std::string addr = ReadFile(dir_ + "/endpoint");
-      if (!addr.empty()) return addr;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return "";
+    if (!proc_) return "";
+    auto addr = testing::WaitForFileText(*proc_, dir_ + "/endpoint", log_);
+    EXPECT_OK(addr);
+    return addr ? *addr : "";
   }
   int Stop() { return proc_->Stop(std::chrono::seconds(20)); }
   bool WaitExit(std::chrono::milliseconds limit) { return proc_->Wait(limit); }
@@ -100,6 +99,7 @@ class HubProcess {
 
  private:
   std::string dir_;
+  std::string log_ = dir_.substr(0, dir_.rfind('/')) + "/hub.log";
   std::unique_ptr<testing::Process> proc_;
 };
 
@@ -437,6 +437,14 @@ TEST(KestivaSyncTest, SelfRegistersTunnelsAndAnswersItsSubCommands) {
     ASSERT_OK(creds);
     const std::string id = (*creds)["id"];
     ASSERT_TRUE((*relay)->WaitConnected(id)) << testing::ReadFileTail(root.path() + "/hub.log");
+    // The relay holds the stream before the hub's connect hook has written
+    // its status file, which `stats` below reads.
+    ASSERT_TRUE(testing::WaitUntil("the hub's tunnel status to say connected", std::chrono::seconds(30),
+                                   [&](std::string& seen) {
+                                     seen = ReadFile(dir + "/tunnel-status.json");
+                                     return seen.find("\"connected\":true") != std::string::npos;
+                                   }))
+        << testing::ReadFileTail(root.path() + "/hub.log");
 
     // A public client reaches the hub through the tunnel; plaintext from
     // outside the machine is refused there, the open routes answer.
@@ -533,11 +541,15 @@ TEST(KestivaSyncTest, ARegistrationThatFailedAtStartIsTriedAgainAndTheLinkIsDire
   auto relay = testing::FakeRelay::Start(o);
   ASSERT_OK(relay);
   std::string id;
-  for (int i = 0; i < 6000 && id.empty(); ++i) {
-    if (auto creds = ParseJSON(ReadFile(dir + "/relay-hub.json")); creds && creds->is_object()) id = (*creds)["id"];
-    if (id.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_FALSE(id.empty()) << testing::ReadFileTail(root.path() + "/hub.log");
+  ASSERT_TRUE(testing::WaitUntil("the hub to register at the relay once it is up", std::chrono::seconds(120),
+                                 [&](std::string& seen) {
+                                   seen = ReadFile(dir + "/relay-hub.json");
+                                   if (auto creds = ParseJSON(seen); creds && creds->is_object()) {
+                                     id = creds->value("id", "");
+                                   }
+                                   return !id.empty();
+                                 }))
+      << testing::ReadFileTail(root.path() + "/hub.log");
   ASSERT_TRUE((*relay)->WaitConnected(id, std::chrono::seconds(60))) << testing::ReadFileTail(root.path() + "/hub.log");
   auto health = (*relay)->Forward(id, "GET", "/healthz", "", {}, "");
   EXPECT_EQ(health.status, 200);
@@ -686,13 +698,12 @@ struct TwoHubs {
   std::string addr_a, addr_b;
 };
 
-// Whether the hubs' log shows `text` within 30 s (a bound wait).
-bool WaitForLog(const std::string& log, const std::string& text) {
-  for (int i = 0; i < 300; ++i) {
-    if (testing::ReadFileTail(log, 1 << 20).find(text) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
+// Whether the hubs' log shows `text` within 30 s.
+::testing::AssertionResult WaitForLog(const std::string& log, const std::string& text) {
+  return testing::WaitUntil(
+      "\"" + text + "\" in the hubs' log", std::chrono::seconds(30),
+      [&] { return testing::ReadFileTail(log, 1 << 20).find(text) != std::string::npos; },
+      std::chrono::milliseconds(100));
 }
 
 // Starts both, or fails the test with the log's tail.
@@ -754,14 +765,14 @@ TEST(KestivaSyncTest, TwoProcessesBehindOneAddressServeOneDevice) {
   // A live stream on A wakes on a push that lands at B.
   testing::RawClient stream(PortOf(addr_a), std::chrono::seconds(20));
   ASSERT_TRUE(stream.connected());
+  // The stream's keep-alive comments keep each read short: the wait is
+  // bounded in all.
   auto until = [&stream](const std::string& text) {
-    while (auto line = stream.ReadLine()) {
-      if (line->find(text) != std::string::npos) return true;
-    }
-    return false;
+    return stream.ReadUntil("\"" + text + "\" on the live stream", std::chrono::seconds(60),
+                            [&](const std::string& line) { return line.find(text) != std::string::npos; });
   };
   ASSERT_TRUE(stream.Write("GET /notify HTTP/1.1\r\nHost: a\r\nAuthorization: Bearer " + access + "\r\n\r\n"));
-  ASSERT_TRUE(until(": connected"));
+  ASSERT_OK(until(": connected"));
 
   // Pushed through one process, pulled through the other.
   for (int turn = 0; turn < 2; ++turn) {
@@ -774,7 +785,7 @@ TEST(KestivaSyncTest, TwoProcessesBehindOneAddressServeOneDevice) {
     ASSERT_EQ(pull.status, 200) << pull.body;
     EXPECT_NE(pull.body.find("\"" + key + "\""), std::string::npos) << pull.body;
   }
-  EXPECT_TRUE(until("event: changed"));
+  EXPECT_OK(until("event: changed"));
   // One connection per exchange (pairing, then push and pull twice), so
   // every push went to B and every pull to A.
   EXPECT_EQ((*front)->ConnectionsAccepted(), 5u);
@@ -831,12 +842,15 @@ TEST(KestivaSyncTest, TwoProcessesBehindOneAddressServeOneDevice) {
   EXPECT_EQ(pull.status, 200) << pull.body;
   // Its engine is taken over within a few sweeps (a bound wait).
   net::Response state;
-  for (int i = 0; i < 300; ++i) {
-    state = sealed("http://" + addr_b, "GET", "/sync/status", "", fresh);
-    if (state.status == 200) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ASSERT_EQ(state.status, 200) << state.body << testing::ReadFileTail(log);
+  ASSERT_TRUE(testing::WaitUntil(
+      "the survivor to answer the engine's status", std::chrono::seconds(30),
+      [&](std::string& seen) {
+        state = sealed("http://" + addr_b, "GET", "/sync/status", "", fresh);
+        seen = std::to_string(state.status) + " " + state.body;
+        return state.status == 200;
+      },
+      std::chrono::milliseconds(100)))
+      << testing::ReadFileTail(log);
   EXPECT_EQ((*ParseJSON(state.body))["store"]["pid"], b.pid());
   EXPECT_TRUE(WaitForLog(log, "store: postgres, primary (taken over: relay tunnel)"))
       << testing::ReadFileTail(log);
@@ -981,21 +995,22 @@ TEST(KestivaSyncTest, UsersSpreadOverTwoProcessesAndTheSurvivorTakesThemOver) {
   // as the local user's status shows them.
   const std::string local = ReadFile(dir + "/local-auth-token");
   std::map<int64_t, std::pair<int64_t, std::string>> engines;  // pid: users, address
-  for (int round = 0; round < 300; ++round) {
-    engines.clear();
-    auto status = call(addr_a, "/sync/status", local);
-    auto j = ParseJSON(status.body);
-    if (j && (*j)["store"]["owners"]["engines"].is_array()) {
-      for (const auto& e : (*j)["store"]["owners"]["engines"]) {
-        engines[e.value("pid", int64_t{0})] = {e.value("users", int64_t{0}), e.value("address", "")};
-      }
-    }
-    if (engines[a.pid()].first + engines[b.pid()].first == 7 && engines[a.pid()].first > 0 &&
-        engines[b.pid()].first > 0) {
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  EXPECT_TRUE(testing::WaitUntil(
+      "both processes to run engines for the seven users", std::chrono::seconds(30),
+      [&](std::string& seen) {
+        engines.clear();
+        auto status = call(addr_a, "/sync/status", local);
+        auto j = ParseJSON(status.body);
+        if (j && (*j)["store"]["owners"]["engines"].is_array()) {
+          for (const auto& e : (*j)["store"]["owners"]["engines"]) {
+            engines[e.value("pid", int64_t{0})] = {e.value("users", int64_t{0}), e.value("address", "")};
+          }
+        }
+        seen = std::to_string(engines[a.pid()].first) + " at A, " + std::to_string(engines[b.pid()].first) + " at B";
+        return engines[a.pid()].first + engines[b.pid()].first == 7 && engines[a.pid()].first > 0 &&
+               engines[b.pid()].first > 0;
+      },
+      std::chrono::milliseconds(100)));
   // Four and three, whichever swept first.
   EXPECT_EQ(std::minmax(engines[a.pid()].first, engines[b.pid()].first), std::minmax(int64_t{3}, int64_t{4}))
       << testing::ReadFileTail(log);
@@ -1060,13 +1075,16 @@ TEST(KestivaSyncTest, UsersSpreadOverTwoProcessesAndTheSurvivorTakesThemOver) {
   // answers all of them.
   EXPECT_EQ(a.Stop(), 0);
   const int left = static_cast<int>(tokens.size());
-  int on_b = 0;
-  for (int round = 0; round < 300 && on_b < left; ++round) {
-    on_b = 0;
-    for (const auto& t : tokens) on_b += owner_pid(addr_b, t) == b.pid() ? 1 : 0;
-    if (on_b < left) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_EQ(on_b, left) << testing::ReadFileTail(log);
+  EXPECT_TRUE(testing::WaitUntil(
+      "B to run every user's engine", std::chrono::seconds(30),
+      [&](std::string& seen) {
+        int on_b = 0;
+        for (const auto& t : tokens) on_b += owner_pid(addr_b, t) == b.pid() ? 1 : 0;
+        seen = std::to_string(on_b) + " of " + std::to_string(left) + " users at B";
+        return on_b == left;
+      },
+      std::chrono::milliseconds(100)))
+      << testing::ReadFileTail(log);
   // And the tunnel with the primary's lock.
   EXPECT_TRUE(WaitForLog(log, "store: postgres, primary (taken over: relay tunnel)"))
       << testing::ReadFileTail(log);

@@ -71,7 +71,11 @@ TEST(HubTakeoverTest, TheOtherProcessResumesAKilledOwnersAccountAndTunnelWithout
   ASSERT_TRUE(owner);
   const std::string hub_id = hubs.WaitTunnel(**relay);
   ASSERT_FALSE(hub_id.empty());
-  ASSERT_TRUE(Eventually([&] { return hubs.Status(*owner).pid == owner->pid(); })) << testing::ReadFileTail(hubs.log);
+  ASSERT_TRUE(Eventually("the first process to run the local user's engine", [&](std::string& seen) {
+    const auto status = hubs.Status(*owner);
+    seen = "the engine runs in pid " + std::to_string(status.pid);
+    return status.pid == owner->pid();
+  })) << testing::ReadFileTail(hubs.log);
   std::unique_ptr<Hub> other = hubs.Start();
   ASSERT_TRUE(other);
 
@@ -84,7 +88,7 @@ TEST(HubTakeoverTest, TheOtherProcessResumesAKilledOwnersAccountAndTunnelWithout
   // The first pass ends, and the account is watched for pushes; the other
   // process's door says so from the engine's owner.
   HubGroup::EngineStatus before;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(Eventually("the first pass and the account's Gmail watch", [&] {
     before = hubs.Status(*other);
     const Json* a = AccountIn(before.accounts, kAccount);
     return a && a->value("firstPass", "") == "complete" && (*gmail)->Watching();
@@ -100,7 +104,7 @@ TEST(HubTakeoverTest, TheOtherProcessResumesAKilledOwnersAccountAndTunnelWithout
   // do so is started again, as its service manager would. The account is
   // running once its session has caught up with the mailbox.
   HubGroup::EngineStatus after;
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(Eventually("the survivor to run the account, caught up", [&] {
     if (other->Exited()) {
       EXPECT_EQ(other->Stop(), 0) << "only a clean exit is a restart";
       other = hubs.Start();
@@ -114,14 +118,20 @@ TEST(HubTakeoverTest, TheOtherProcessResumesAKilledOwnersAccountAndTunnelWithout
   add(5, std::chrono::system_clock::now() - 1min, "INBOX");
 
   // And the tunnel: the survivor's own stream carries a Gmail push to the
-  // resumed account, which brings the new mail in. (A push the relay sent
-  // down the dead stream ends with 502 once the relay notices it gone.)
-  ASSERT_TRUE(Eventually([&] {
-    if ((*relay)->stream_connects.load() <= connects) return false;
-    Json note{{"emailAddress", kAccount}, {"historyId", (*gmail)->HistoryID()}};
-    auto pushed = (*relay)->Forward(hub_id, "POST", "/gmail/push", "", {{"Content-Type", "application/json"}},
-                                    note.dump(), {{"X-Kestiva-Relay-Push", "1"}});
-    if (pushed.status != 200) return false;
+  // resumed account, which brings the new mail in. The push goes once the
+  // relay holds that stream alone (one sent down the dead stream would end
+  // with 502 once the relay noticed it gone).
+  ASSERT_TRUE(Eventually("the relay to hold the survivor's stream alone", [&](std::string& seen) {
+    const int opened = (*relay)->stream_connects.load() - connects;
+    const size_t open = (*relay)->OpenStreams(hub_id);
+    seen = std::to_string(opened) + " streams opened since the kill, " + std::to_string(open) + " open";
+    return opened >= 1 && open == 1;
+  })) << testing::ReadFileTail(hubs.log);
+  Json note{{"emailAddress", kAccount}, {"historyId", (*gmail)->HistoryID()}};
+  auto pushed = (*relay)->Forward(hub_id, "POST", "/gmail/push", "", {{"Content-Type", "application/json"}},
+                                  note.dump(), {{"X-Kestiva-Relay-Push", "1"}});
+  ASSERT_EQ(pushed.status, 200) << pushed.body << testing::ReadFileTail(hubs.log);
+  ASSERT_TRUE(Eventually("the mail the push announced in the survivor's feed", [&] {
     auto feed = hubs.Call(*other, "GET", std::string("/mail/changes?account=") + kAccount + "&since=0&limit=100");
     return feed.body.find("Mail 5") != std::string::npos;
   })) << testing::ReadFileTail(hubs.log);

@@ -15,6 +15,7 @@
 #include "core/keys/bytes.h"
 #include "server/internal/api/hub_test.h"
 #include "testing/postgres.h"
+#include "testing/wait.h"
 
 namespace kestiva::server::api {
 namespace {
@@ -93,10 +94,8 @@ TEST_F(HostedTest, PushThroughOneProcessIsPulledThroughTheOtherAndWakesBoth) {
   EXPECT_EQ(pull.json()["records"][0].value("p", ""), "dark");
   // The push's live signal reaches the other process's subscribers too.
   for (TestHub* hub : {a_.get(), b_.get()}) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (hub->relayed().empty() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    EXPECT_TRUE(kestiva::testing::WaitUntil("the push's live signal at both processes", std::chrono::seconds(20),
+                                            [&] { return !hub->relayed().empty(); }, std::chrono::milliseconds(5)));
     EXPECT_EQ(hub->relayed().size(), 1u);
   }
 }
@@ -157,11 +156,16 @@ TEST_F(HostedTest, ARingRotationShowsInBothConfigurations) {
     EXPECT_OK(opened);
     return {200, opened ? opened->head.S : 0};
   };
+  // The keys the other process advertises once they are `want` (what it
+  // advertised last when they are not within 20 s).
   auto wait_for_kids = [&](TestHub& hub, const std::vector<uint32_t>& want) {
-    for (int i = 0; i < 2000 && AdvertisedKids(client_, hub) != want; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return AdvertisedKids(client_, hub);
+    std::vector<uint32_t> got;
+    EXPECT_TRUE(kestiva::testing::WaitUntil("the other process to advertise the ring's keys", std::chrono::seconds(20),
+                                            [&] {
+                                              got = AdvertisedKids(client_, hub);
+                                              return got == want;
+                                            }));
+    return got;
   };
 
   clock.Advance(std::chrono::hours(24));
@@ -348,14 +352,11 @@ TEST_F(HostedTest, RequestsThatTheDatabaseCutsAsItStopsAreToldToComeBackLater) {
   ServerBack back;
   Answer cut;
   std::thread pusher([&] { cut = push("light"); });
-  bool waits = false;
-  for (int i = 0; i < 2000 && !waits; ++i) {
+  EXPECT_TRUE(kestiva::testing::WaitUntil("the push to wait for the held row", std::chrono::seconds(20), [&] {
     db::Row row = (*watcher)->QueryRow(
         "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND wait_event_type = 'Lock'");
-    waits = row.ok() && row.Int64(0) > 0;
-    if (!waits) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(waits) << "the push never waited for the row";
+    return row.ok() && row.Int64(0) > 0;
+  }));
   LogCapture log;
   EXPECT_OK(kestiva::testing::PostgresDatabase::StopServer());
   pusher.join();
@@ -592,11 +593,10 @@ TEST_F(HostedTest, AJoinForwardedToOneProcessCompletesWithTheCodeTypedAtTheOther
   Json joined = a_->Send(Via::kSealed, "GET", "/join/requests", "", owner.access).json()["joined"];
   ASSERT_EQ(joined.size(), 1u);
   EXPECT_EQ(joined[0]["deviceId"], "typed-dev");
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (a_->relayed().size() == woken_before && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  EXPECT_GT(a_->relayed().size(), woken_before);
+  EXPECT_TRUE(kestiva::testing::WaitUntil("the completion to wake the owner's device at the first process",
+                                          std::chrono::seconds(20),
+                                          [&] { return a_->relayed().size() > woken_before; },
+                                          std::chrono::milliseconds(5)));
   // The slot was never released by an approved answer: freed once.
   std::unique_lock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return !releases.empty(); }));

@@ -16,6 +16,7 @@
 #include "server/internal/api/hub_test.h"
 #include "server/internal/api/join_book.h"
 #include "testing/dovecot.h"
+#include "testing/wait.h"
 
 namespace kestiva::server::api {
 namespace {
@@ -260,7 +261,8 @@ TEST_F(JoinEndToEndTest, TheTypedCodeAllowsFiveTriesAndFreesTheSlotOnce) {
   ASSERT_TRUE(approval);
   ASSERT_EQ(Claim(approval->answer.PairCode, a->BindTag(), "laptop-2").status, 200);
   EXPECT_EQ(ParseJSON(hub_.Events("join_completed").at(0).Detail)->at("how"), "code");
-  for (int i = 0; i < 5000 && relay_->Releases().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(kestiva::testing::WaitUntil("the join's slot freed at the relay", std::chrono::seconds(20),
+                                          [&] { return !relay_->Releases().empty(); }, std::chrono::milliseconds(1)));
   EXPECT_EQ(relay_->Releases(), std::vector<std::string>{a->RequestID});
 }
 

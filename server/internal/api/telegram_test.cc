@@ -8,6 +8,7 @@
 #include "server/internal/api/hub_test.h"
 #include "testing/fake_telegram/fake_telegram.h"
 #include "testing/tcp_proxy.h"
+#include "testing/wait.h"
 
 namespace kestiva::server::api {
 namespace {
@@ -157,13 +158,10 @@ TEST(TelegramTest, ThresholdAndSpacing) {
   // A recorded warning reaches the chat through the event recorder.
   clock.Advance(std::chrono::minutes(1));
   hub.server().Emit("join_notice_failed", "error", d.user, "could not write");
-  for (int i = 0; i < 5000; ++i) {
-    {
-      std::lock_guard lock(mu);
-      if (sent.size() == before + 2) break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  EXPECT_TRUE(kestiva::testing::WaitUntil("the recorded warning in the chat", std::chrono::seconds(20), [&] {
+    std::lock_guard lock(mu);
+    return sent.size() == before + 2;
+  }, std::chrono::milliseconds(1)));
   std::lock_guard lock(mu);
   ASSERT_EQ(sent.size(), before + 2);
   EXPECT_EQ(sent.back(), "\xF0\x9F\x9A\xA8 join_notice_failed: could not write");

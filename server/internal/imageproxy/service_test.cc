@@ -14,6 +14,7 @@
 #include "testing/fake_imagehost/fake_imagehost.h"
 #include "testing/tempdir.h"
 #include "testing/tls.h"
+#include "testing/wait.h"
 
 namespace kestiva::server::imageproxy {
 namespace {
@@ -242,13 +243,22 @@ TEST_F(ServiceTest, FailuresBackOffOnTheClock) {
   EXPECT_EQ(images_->Requests("/flaky.png"), 2);
 }
 
+// Lets held requests go however the test ends, so that no fetch it waits
+// for outlives it; declared after the futures, it runs before they are
+// waited for.
+struct ReleaseAtEnd {
+  testing::FakeImageHost& host;
+  ~ReleaseAtEnd() { host.Release(); }
+};
+
 TEST_F(ServiceTest, ACancelledFetchRecordsNothing) {
   images_->Serve("/slow.png", {200, "image/png", PNG(40)});
   auto a = Mail("m1", Img(images_->URL("/slow.png")));
   images_->Hold();
   auto [ctx, cancel] = WithCancel(Context());
   auto pending = std::async(std::launch::async, [&, ctx = ctx] { return Get(a, "m1", images_->URL("/slow.png"), ctx); });
-  images_->WaitForHeld(1);
+  ReleaseAtEnd release{*images_};
+  ASSERT_OK(images_->WaitForHeld(1));
   cancel();
   auto got = pending.get();
   images_->Release();
@@ -271,13 +281,15 @@ TEST_F(ServiceTest, OneFetchPerImageAndTwoRequestsPerHost) {
   auto a = Mail("m1", body);
   images_->Hold();
   auto same1 = std::async(std::launch::async, [&] { return Get(a, "m1", images_->URL("/i0.png")); });
-  images_->WaitForHeld(1);
+  ReleaseAtEnd release_first{*images_};
+  ASSERT_OK(images_->WaitForHeld(1));
   auto same2 = std::async(std::launch::async, [&] { return Get(a, "m1", images_->URL("/i0.png")); });
   std::vector<std::future<Result<Served>>> others;
   for (int i = 1; i < 10; ++i) {
     others.push_back(std::async(std::launch::async, [&, i] { return Get(a, "m1", images_->URL("/i" + std::to_string(i) + ".png")); }));
   }
-  images_->WaitForHeld(2);
+  ReleaseAtEnd release_all{*images_};
+  ASSERT_OK(images_->WaitForHeld(2));
   images_->Release();
   auto r1 = same1.get(), r2 = same2.get();
   ASSERT_TRUE(r1) << r1.error().Message();
@@ -310,7 +322,9 @@ TEST_F(ServiceTest, PrefetchAndSweep) {
   auto [ctx, stop] = WithCancel(Context());
   service_->Start(ctx);
   auto cache = *service_->CacheFor("u1");
-  while (!cache->EmailDone("new")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(testing::WaitUntil("the prefetch of the newest e-mail's images", std::chrono::seconds(30),
+                                 [&] { return cache->EmailDone("new"); }))
+      << images_->TotalRequests() << " image requests";
   EXPECT_EQ(images_->Requests("/old.png"), 0);  // 46 days old: on demand only
   EXPECT_EQ(images_->Requests("/new.png"), 1);
   EXPECT_EQ(trackers_->TotalRequests(), 0);
@@ -341,7 +355,9 @@ TEST_F(ServiceTest, PrefetchLeavesImageHostsAloneWhileImagesAreOff) {
   auto [ctx, stop] = WithCancel(Context());
   service_->Start(ctx);
   auto cache = *service_->CacheFor("u1");
-  while (!cache->EmailDone("on")) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(testing::WaitUntil("the prefetch of the e-mail whose images are on", std::chrono::seconds(30),
+                                 [&] { return cache->EmailDone("on"); }))
+      << images_->TotalRequests() << " image requests";
   stop();
   EXPECT_EQ(images_->Requests("/a.png"), 0);
   EXPECT_FALSE(cache->EmailDone("off"));

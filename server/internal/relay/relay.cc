@@ -1197,11 +1197,13 @@ void Relay::State::Notify(const std::string& host_hub, net::ServerRequest& r, ne
     subs[sid] = sub;
     subs_by_key[{hub_id, sub->key}].insert(sid);
   }
-  stream->Send("retry: 3000\n: connected\n\n");
+  // The expiry is set before the stream says it is connected: a phone that
+  // has read that has a subscription that ends with its ticket.
   std::weak_ptr<State> weak = weak_from_this();
   sub->expiry = clock->AfterFunc(FromUnixMillis(expires_ms) - clock->Now(), [weak, sid] {
     if (auto self = weak.lock()) self->RemoveSub(sid);
   });
+  stream->Send("retry: 3000\n: connected\n\n");
   r.ctx.OnCancel([weak, sid] {
      if (auto self = weak.lock()) self->RemoveSub(sid);
    }).Release();

@@ -25,6 +25,7 @@
 #include "testing/raw_client.h"
 #include "testing/tempdir.h"
 #include "testing/tls.h"
+#include "testing/wait.h"
 
 #ifdef KESTIVA_RELAY_BINARY
 namespace kestiva::server::relay {
@@ -78,15 +79,15 @@ class RelayProgram {
          cert->cert_file, "--key", cert->key_file, "--data-dir", dir_.path() + "/data", "--rate-limits", "0,0,0,0"},
         ::kestiva::testing::ProcessIO{false, false, log});
     EXPECT_OK(p);
-    if (p) proc = std::move(*p);
+    if (!p) return;
+    proc = std::move(*p);
     std::string text;
-    for (int i = 0; i < 3000 && text.find(" on port ") == std::string::npos; ++i) {
-      std::this_thread::sleep_for(10ms);
-      std::ifstream f(log);
-      text.assign(std::istreambuf_iterator<char>(f), {});
-    }
+    EXPECT_TRUE(::kestiva::testing::WaitUntil("the relay to say its port", 30s, [&](std::string& seen) {
+      text = ::kestiva::testing::ReadFileTail(log);
+      seen = proc->Exited() ? "the relay has exited; its log: " + text : "its log: " + text;
+      return text.find(" on port ") != std::string::npos || proc->Exited();
+    }));
     const size_t at = text.find(" on port ");
-    EXPECT_NE(at, std::string::npos) << text;
     if (at != std::string::npos) port = static_cast<uint16_t>(std::atoi(text.c_str() + at + 9));
   }
   ~RelayProgram() {
@@ -147,6 +148,75 @@ int PostAnswer(const RelayProgram& relay, const std::string& id, const std::stri
   return line && line->size() > 12 ? std::atoi(line->c_str() + 9) : 0;
 }
 
+// The next status line the relay sends.
+std::optional<std::string> NextStatus(::kestiva::testing::RawClient& c) {
+  auto line = c.ReadLine();
+  while (line && line->empty()) line = c.ReadLine();
+  return line;
+}
+
+// The request a line of a hub's stream carries to the hub for `path` ("" for
+// a line that is no such frame).
+std::string RequestFor(const std::string& line, const std::string& path) {
+  if (!line.starts_with("data: ")) return "";
+  auto frame = ParseJSON(line.substr(6));
+  if (!frame || !frame->is_object() || (*frame)["path"] != path || !(*frame)["rid"].is_string()) return "";
+  return (*frame)["rid"].get<std::string>();
+}
+
+// Opens the stream of hub `id` on `stream` as a hub does, and returns once
+// the relay routes devices' requests through it. The relay says
+// ": connected" before it holds the stream, and a device's request in
+// between is answered "hub offline": a probe shows when it holds it, its
+// frame coming through the stream (answered, so that the probe ends) where
+// a 502 says not yet.
+Error OpenStream(const RelayProgram& relay, ::kestiva::testing::RawClient& stream, const std::string& id,
+                 const std::string& token) {
+  if (!stream.Write("GET /agent/stream?id=" + id + " HTTP/1.1\r\nHost: relay.localhost\r\nAuthorization: Bearer " +
+                    token + "\r\nAccept: text/event-stream\r\n\r\n")) {
+    return Error::New("the stream's request could not be written");
+  }
+  if (auto connected =
+          stream.ReadUntil("\": connected\" on the stream", 30s, [](const std::string& l) { return l == ": connected"; });
+      !connected) {
+    return connected.error();
+  }
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::string last = "no probe answered";
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::atomic<int> status{-1};
+    std::thread probe([&] {
+      net::Request req;
+      req.url = relay.HubURL(id) + "/ready";
+      auto r = relay.Client().Do(Context::Background(), req);
+      status = r ? r->status : 0;
+    });
+    std::string rid;
+    while (rid.empty() && status.load() < 0 && std::chrono::steady_clock::now() < deadline) {
+      auto line = stream.ReadUntil("the probe's frame", 200ms,
+                                   [](const std::string& l) { return !RequestFor(l, "/ready").empty(); });
+      if (line) {
+        rid = RequestFor(*line, "/ready");
+      } else if (stream.eof()) {
+        probe.join();
+        return line.error();
+      }
+    }
+    if (!rid.empty()) {
+      const int posted = PostAnswer(relay, id, token, rid, R"({"rid":")" + rid + R"(","status":204,"headers":{},"body":""})");
+      probe.join();
+      if (posted != 204 || status.load() != 204) {
+        return Errorf("the probe's answer was posted with %d and reached the device as %d", posted, status.load());
+      }
+      return {};
+    }
+    probe.join();
+    last = "the last probe was answered " + std::to_string(status.load());
+    if (status.load() != 502) break;
+  }
+  return Error::New("the relay did not route a request through the stream within 30 s: " + last);
+}
+
 TEST(RelayMemoryProgramTest, AnswersNobodyWaitsForCostLittleAndARealOneLittleMoreThanItsSize) {
   ::signal(SIGPIPE, SIG_IGN);
   RelayProgram relay;
@@ -190,13 +260,11 @@ TEST(RelayMemoryProgramTest, AnswersNobodyWaitsForCostLittleAndARealOneLittleMor
     req.url = relay.HubURL(hub_id) + path;
     return device.Do(Context::Background(), req);
   };
-  bool up = false;
-  for (int i = 0; i < 500 && !up; ++i) {
+  ASSERT_TRUE(::kestiva::testing::WaitUntil("the hub's tunnel to carry a request", 30s, [&](std::string& seen) {
     auto r = get("/ping");
-    up = r && r->status == 200 && r->body == "pong";
-    if (!up) std::this_thread::sleep_for(20ms);
-  }
-  ASSERT_TRUE(up) << "the hub's tunnel did not come up";
+    seen = r ? std::to_string(r->status) + " " + r->body.substr(0, 200) : r.error().Message();
+    return r && r->status == 200 && r->body == "pong";
+  }));
 
   // The anonymous hub: registered, its tunnel open, no requests for it.
   auto [id, token] = relay.Register();
@@ -204,13 +272,9 @@ TEST(RelayMemoryProgramTest, AnswersNobodyWaitsForCostLittleAndARealOneLittleMor
   ::kestiva::testing::RawClient stream(relay.port, 20s);
   ASSERT_TRUE(stream.connected());
   ASSERT_EQ(stream.StartTls(relay.ca), "");
-  ASSERT_TRUE(stream.Write("GET /agent/stream?id=" + id + " HTTP/1.1\r\nHost: relay.localhost\r\nAuthorization: Bearer " +
-                           token + "\r\nAccept: text/event-stream\r\n\r\n"));
-  for (;;) {
-    auto line = stream.ReadLine();
-    ASSERT_TRUE(line) << "the stream did not open";
-    if (*line == ": connected") break;
-  }
+  // The answers below are for requests the relay does not hold, from a hub
+  // whose stream it holds: refused for their request, not for their hub.
+  ASSERT_OK(OpenStream(relay, stream, id, token));
   std::this_thread::sleep_for(500ms);  // let the relay settle to its idle size
 
   {
@@ -286,12 +350,6 @@ TEST(RelayMemoryProgramTest, AnswersNobodyWaitsForCostLittleAndARealOneLittleMor
 // A request has room for one answer on its way: while one is being read,
 // a second for the same request is refused before its body, and the first
 // still reaches the device whole.
-// The next status line the relay sends.
-std::optional<std::string> NextStatus(::kestiva::testing::RawClient& c) {
-  auto line = c.ReadLine();
-  while (line && line->empty()) line = c.ReadLine();
-  return line;
-}
 
 TEST(RelayMemoryProgramTest, AnAnswerOnItsWayKeepsOthersForTheSameRequestOut) {
   ::signal(SIGPIPE, SIG_IGN);
@@ -302,8 +360,7 @@ TEST(RelayMemoryProgramTest, AnAnswerOnItsWayKeepsOthersForTheSameRequestOut) {
   ::kestiva::testing::RawClient stream(relay.port, 30s);
   ASSERT_TRUE(stream.connected());
   ASSERT_EQ(stream.StartTls(relay.ca), "");
-  ASSERT_TRUE(stream.Write("GET /agent/stream?id=" + id + " HTTP/1.1\r\nHost: relay.localhost\r\nAuthorization: Bearer " +
-                           token + "\r\nAccept: text/event-stream\r\n\r\n"));
+  ASSERT_OK(OpenStream(relay, stream, id, token));
   Result<net::Response> got = Fail(Error::New("no answer"));
   std::thread device([&] {
     net::Request req;
@@ -318,15 +375,10 @@ TEST(RelayMemoryProgramTest, AnAnswerOnItsWayKeepsOthersForTheSameRequestOut) {
       if (t.joinable()) t.join();
     }
   } join_device{device};
-  std::string rid;
-  while (rid.empty()) {
-    auto line = stream.ReadLine();
-    if (!line) break;
-    if (!line->starts_with("data: ")) continue;
-    auto frame = ParseJSON(line->substr(6));
-    if (frame && frame->is_object() && (*frame)["path"] == "/large") rid = (*frame)["rid"].get<std::string>();
-  }
-  ASSERT_FALSE(rid.empty()) << "the request did not come through the tunnel";
+  auto frame = stream.ReadUntil("the device's request on the stream", 60s,
+                                [](const std::string& l) { return !RequestFor(l, "/large").empty(); });
+  ASSERT_OK(frame);
+  const std::string rid = RequestFor(*frame, "/large");
 
   const std::string large = RandomBytes(3 * 1000 * 1000);
   const std::string body = R"({"rid":")" + rid +

@@ -34,6 +34,7 @@
 #include "testing/relay/fake_relay.h"
 #include "testing/tempdir.h"
 #include "testing/tls.h"
+#include "testing/wait.h"
 
 namespace kestiva::server::relay {
 namespace {
@@ -94,13 +95,18 @@ class Hub {
     }
     return out;
   }
-  bool WaitSeen(const std::string& path, size_t n = 1) {
+  ::testing::AssertionResult WaitSeen(const std::string& path, size_t n = 1) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 20s, [&] {
-      size_t c = 0;
-      for (const auto& s : seen_) c += s.path == path;
-      return c >= n;
-    });
+    size_t c = 0;
+    if (cv_.wait_for(lock, 20s, [&] {
+          c = 0;
+          for (const auto& s : seen_) c += s.path == path;
+          return c >= n;
+        })) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "waited 20 s for " << n << " requests for " << path << " at hub " << id
+                                         << ": " << c << " came, of " << seen_.size() << " in all";
   }
 
   const std::string id, token;
@@ -152,12 +158,14 @@ class RelayRig {
   virtual bool real() const = 0;
   // How many addresses the relay's directory holds for the hub.
   virtual size_t Addresses(const std::string& id) = 0;
-  bool WaitAddresses(const std::string& id, size_t n) {
-    for (int i = 0; i < 800; ++i) {
-      if (Addresses(id) == n) return true;
-      std::this_thread::sleep_for(25ms);
-    }
-    return false;
+  ::testing::AssertionResult WaitAddresses(const std::string& id, size_t n) {
+    return ::kestiva::testing::WaitUntil(
+        std::to_string(n) + " addresses of hub " + id + " in the relay's directory", 30s,
+        [&](std::string& seen) {
+          seen = std::to_string(Addresses(id)) + " addresses";
+          return Addresses(id) == n;
+        },
+        25ms);
   }
 
   net::Client client() {
@@ -199,13 +207,15 @@ class RelayRig {
     return hub;
   }
   // The hub's tunnel carries requests (its stream is up).
-  bool WaitReachable(const std::string& id) {
-    for (int i = 0; i < 400; ++i) {
-      auto r = Call("GET", HubHost(id) + "/ping");
-      if (r && r->status == 201) return true;
-      std::this_thread::sleep_for(25ms);
-    }
-    return false;
+  ::testing::AssertionResult WaitReachable(const std::string& id) {
+    return ::kestiva::testing::WaitUntil(
+        "hub " + id + " to answer through its tunnel", 30s,
+        [&](std::string& seen) {
+          auto r = Call("GET", HubHost(id) + "/ping");
+          seen = r ? std::to_string(r->status) + " " + r->body : r.error().Message();
+          return r && r->status == 201;
+        },
+        25ms);
   }
 
   std::string ca, cert_file, key_file;
@@ -485,7 +495,9 @@ TEST(RelayTest, AHubReachesNothingOfAnotherHub) {
   EXPECT_EQ(r->status, 201);
 
   // B cannot answer a request the relay carries to A: it waits for A alone.
-  std::thread slow([&] { (void)rig.Call("GET", rig.HubHost(a->id) + "/x"); });
+  // Joined however the test ends (a std::thread left running would end the
+  // whole binary at a failed assertion).
+  std::jthread slow([&] { (void)rig.Call("GET", rig.HubHost(a->id) + "/x"); });
   ASSERT_TRUE(a->WaitSeen("/x"));
   slow.join();
   auto stolen = rig.Call("POST", rig.url() + "/agent/response?id=" + b_id,
@@ -654,12 +666,8 @@ TEST(RelayTest, RegistrationsOfHubsThatNeverConnectExpire) {
   EXPECT_TRUE(registered(idle_id));
   // Past the day, and past the next sweep.
   clock.Advance(11min);
-  bool gone = false;
-  for (int i = 0; i < 800 && !gone; ++i) {
-    gone = !registered(idle_id);
-    if (!gone) std::this_thread::sleep_for(25ms);
-  }
-  ASSERT_TRUE(gone) << "the registration of a hub that never connected is still there";
+  ASSERT_TRUE(::kestiva::testing::WaitUntil("the sweep to drop the registration of a hub that never connected", 30s,
+                                            [&] { return !registered(idle_id); }, 25ms));
   EXPECT_EQ(claim(), 401);
   EXPECT_TRUE(registered(live->id));
   EXPECT_EQ(rig.Addresses(live->id), 1u);
@@ -703,22 +711,35 @@ class PhoneStream {
     cancel_();
     thread_.join();
   }
+  // The stream's status, once its head came (0 when none did in 20 s).
   int Status() {
     std::unique_lock lock(mu_);
     cv_.wait_for(lock, 20s, [&] { return status_ != 0 || ended_; });
     return status_;
   }
-  bool WaitText(const std::string& part) {
+  ::testing::AssertionResult WaitText(const std::string& part) {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 20s, [&] { return text_.find(part) != std::string::npos; });
+    if (cv_.wait_for(lock, 20s, [&] { return text_.find(part) != std::string::npos; })) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "waited 20 s for \"" << part << "\" on the phone's stream"
+                                         << (ended_ ? " (it ended)" : "") << "; it read: " << text_;
   }
-  bool WaitEnded() {
+  // The line that says the relay holds the phone's subscription: the real
+  // relay's comment or the stand-ins' event.
+  ::testing::AssertionResult WaitListening() {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, 20s, [&] { return ended_; });
+    const auto listening = [&] {
+      return text_.find(": connected\n") != std::string::npos || text_.find("event: open\n") != std::string::npos;
+    };
+    if (cv_.wait_for(lock, 20s, listening)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "waited 20 s for the phone's stream to say it is listening"
+                                         << (ended_ ? " (it ended)" : "") << "; it read: " << text_;
   }
-  bool WaitTextFor(const std::string& part, std::chrono::milliseconds d) {
+  ::testing::AssertionResult WaitEnded() {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, d, [&] { return text_.find(part) != std::string::npos; });
+    if (cv_.wait_for(lock, 20s, [&] { return ended_; })) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "waited 20 s for the phone's stream to end; it read: " << text_;
   }
   std::string Text() {
     std::lock_guard lock(mu_);
@@ -770,20 +791,17 @@ TEST_P(PhoneCases, TheRelayKeepsWhatThePhoneReliesOn) {
     } else if (kind == "changed") {
       PhoneStream phone(*rig, notify + hub->Ticket("live-1", now + 10min));
       ASSERT_EQ(phone.Status(), 200);
+      // A wake before the relay holds the subscription would be lost.
+      ASSERT_TRUE(phone.WaitListening());
       auto notifier = relayagent::Notifier::New(hub->config(), 1ms);
       ASSERT_OK(notifier);
-      // Until the stream is listening: a wake before it would be lost.
-      bool heard = false;
-      for (int i = 0; i < 200 && !heard; ++i) {
-        (*notifier)->Notify("live-1");
-        heard = phone.WaitTextFor("event: " + c["expect"]["event"].get<std::string>() + "\n", 100ms);
-      }
+      (*notifier)->Notify("live-1");
+      EXPECT_TRUE(phone.WaitText("event: " + c["expect"]["event"].get<std::string>() + "\n"));
       (*notifier)->Close();
-      EXPECT_TRUE(heard) << phone.Text();
     } else if (kind == "ticket_expiry") {
       PhoneStream phone(*rig, notify + hub->Ticket("live-1", std::chrono::system_clock::now() + 1500ms));
       ASSERT_EQ(phone.Status(), 200);
-      EXPECT_EQ(phone.WaitEnded(), c["expect"]["closed"].get<bool>());
+      EXPECT_EQ(static_cast<bool>(phone.WaitEnded()), c["expect"]["closed"].get<bool>()) << phone.Text();
     } else if (kind == "bad_ticket") {
       const std::string forged = keys::Base64URL(R"({"k":"live-1","e":9999999999999})") + ".forged";
       for (const auto& t : {hub->Ticket("live-1", now - 1s), forged, std::string()}) {
@@ -814,6 +832,8 @@ TEST(RelayTest, PhonesAreWokenByTheirHubAndTheirTicketsAreChecked) {
   ASSERT_TRUE(phone.WaitText(": connected"));
   PhoneStream ending(rig, rig.url() + "/relay/notify?t=" + short_lived + "&hub=" + hub->id);
   ASSERT_EQ(ending.Status(), 200);
+  // Its expiry is set once it says so: the clock moves on only then.
+  ASSERT_TRUE(ending.WaitText(": connected"));
 
   struct Refused {
     std::string name, url;
@@ -877,13 +897,14 @@ TEST(RelayTest, RegistrationsOutliveARestartAndALostRowIsReclaimed) {
 
   // Revoked: the tunnel goes and the certificate no longer brings it back.
   ASSERT_OK(RevokeHub(rig.data_dir(), id));
-  bool gone = false;
-  for (int i = 0; i < 400 && !gone; ++i) {
-    auto r = rig.Call("GET", rig.HubHost(id) + "/ping");
-    gone = r && r->status == 404;
-    if (!gone) std::this_thread::sleep_for(25ms);
-  }
-  EXPECT_TRUE(gone);
+  EXPECT_TRUE(::kestiva::testing::WaitUntil(
+      "the revoked hub's host to be unknown", 30s,
+      [&](std::string& seen) {
+        auto r = rig.Call("GET", rig.HubHost(id) + "/ping");
+        seen = r ? std::to_string(r->status) + " " + r->body : r.error().Message();
+        return r && r->status == 404;
+      },
+      25ms));
   auto again = rig.Call("POST", rig.url() + "/hub/reclaim", DumpJSON(Json{{"cert", reg["cert"]}}),
                         {{"Authorization", "Bearer " + token}, {"X-Hub-Id", id}});
   ASSERT_OK(again);
@@ -957,7 +978,7 @@ TEST(RelayTest, LargeBodiesLeaveRoomForSmallCalls) {
   auto hub = rig.StartHub();
   std::string large = RandomBytes(1030000);
   Result<net::Response> held = Fail(Error::New("not yet"));
-  std::thread holder([&] { held = rig.Call("POST", rig.HubHost(hub->id) + "/hang", large); });
+  std::jthread holder([&] { held = rig.Call("POST", rig.HubHost(hub->id) + "/hang", large); });
   ASSERT_TRUE(hub->WaitSeen("/hang"));
   auto second = rig.Call("POST", rig.HubHost(hub->id) + "/second", large);
   ASSERT_OK(second);
@@ -990,7 +1011,7 @@ TEST(RelayTest, TheDoorbellsTunnelAsItSpeaksIt) {
   std::condition_variable cv;
   std::string stream_text;
   auto [sctx, scancel] = WithCancel(Context::Background());
-  std::thread reader([&, c = sctx] {
+  std::jthread reader([&, c = sctx] {
     net::Request req;
     req.url = rig.url() + "/agent/stream?id=" + id + "&token=" + token;
     req.headers.Set("Accept", "text/event-stream");
@@ -1002,24 +1023,63 @@ TEST(RelayTest, TheDoorbellsTunnelAsItSpeaksIt) {
     };
     Ignore(rig.client().Do(c, req));
   });
+  // However the test ends, the stream is ended before the reader is joined.
+  struct EndStream {
+    CancelFunc cancel;
+    ~EndStream() { cancel(); }
+  } end_stream{scancel};
   auto wait_text = [&](const std::string& part) {
     std::unique_lock lock(mu);
     return cv.wait_for(lock, 20s, [&] { return stream_text.find(part) != std::string::npos; });
   };
   ASSERT_TRUE(wait_text(": connected"));
+  // The relay says ": connected" before it routes requests to the stream
+  // (until then a device hears "hub offline"): a probe's frame on the
+  // stream shows that it does, and is answered so that the probe ends.
+  size_t read_to = 0;
+  auto next_frame = [&](std::chrono::milliseconds limit) -> std::optional<Json> {
+    std::unique_lock lock(mu);
+    std::optional<Json> frame;
+    cv.wait_for(lock, limit, [&] {
+      const size_t at = stream_text.find("event: req\ndata: ", read_to);
+      const size_t end = at == std::string::npos ? at : stream_text.find('\n', at + 17);
+      if (end == std::string::npos) return false;
+      read_to = end;
+      if (auto j = ParseJSON(stream_text.substr(at + 17, end - at - 17)); j && j->is_object()) frame = *j;
+      return true;
+    });
+    return frame;
+  };
+  ASSERT_TRUE(::kestiva::testing::WaitUntil("the relay to route a request to the doorbell's stream", 30s,
+                                            [&](std::string& seen) {
+                                              std::atomic<int> status{-1};
+                                              std::thread probe([&] {
+                                                auto r = rig.Call("GET", rig.HubHost(id) + "/ready");
+                                                status = r ? r->status : 0;
+                                              });
+                                              std::optional<Json> frame;
+                                              while (!frame && status.load() < 0) frame = next_frame(100ms);
+                                              if (frame) {
+                                                Ignore(rig.Call("POST", rig.url() + "/agent/response?id=" + id,
+                                                                DumpJSON(Json{{"rid", (*frame)["rid"]},
+                                                                              {"status", 204},
+                                                                              {"headers", Json::object()},
+                                                                              {"body", ""}}),
+                                                                {{"Authorization", "Bearer " + token}}));
+                                              }
+                                              probe.join();
+                                              seen = "the probe was answered " + std::to_string(status.load());
+                                              return frame.has_value();
+                                            }));
 
   const std::string push = R"({"emailAddress":"ann@example.com","historyId":"77"})";
   Result<net::Response> answered = Fail(Error::New("not yet"));
-  std::thread caller([&] { answered = rig.Call("POST", rig.HubHost(id) + "/gmail/push", push); });
-  ASSERT_TRUE(wait_text("event: req\ndata: "));
-  std::string line;
-  {
+  std::jthread caller([&] { answered = rig.Call("POST", rig.HubHost(id) + "/gmail/push", push); });
+  std::optional<Json> frame = next_frame(20s);
+  ASSERT_TRUE(frame) << "no request of the push on the stream within 20 s; it read: " << [&] {
     std::lock_guard lock(mu);
-    size_t at = stream_text.find("event: req\ndata: ") + 17;
-    line = stream_text.substr(at, stream_text.find('\n', at) - at);
-  }
-  auto frame = ParseJSON(line);
-  ASSERT_OK(frame);
+    return stream_text;
+  }();
   EXPECT_EQ((*frame)["method"], "POST");
   EXPECT_EQ((*frame)["path"], "/gmail/push");
   EXPECT_EQ((*frame)["query"], "");
@@ -1120,13 +1180,9 @@ TEST(RelayProgramTest, RaisesItsOpenFileLimitAndBoundsItsConnectionsByIt) {
       ::kestiva::testing::ProcessIO{false, false, log});
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &mine), 0);
   ASSERT_OK(relay);
-  std::string text;
-  for (int i = 0; i < 3000 && text.find(" on port ") == std::string::npos; ++i) {
-    std::this_thread::sleep_for(10ms);
-    std::ifstream f(log);
-    text.assign(std::istreambuf_iterator<char>(f), {});
-  }
-  ASSERT_NE(text.find(" on port "), std::string::npos) << text;
+  auto serving = ::kestiva::testing::WaitForLogText(**relay, log, " on port ");
+  ASSERT_OK(serving);
+  const std::string text = *serving;
   std::ifstream limits("/proc/" + std::to_string((*relay)->pid()) + "/limits");
   std::string line, soft, hard;
   while (std::getline(limits, line)) {

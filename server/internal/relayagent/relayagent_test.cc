@@ -20,6 +20,7 @@
 #include "server/internal/transport/transport.h"
 #include "testing/relay/fake_relay.h"
 #include "testing/tempdir.h"
+#include "testing/wait.h"
 
 namespace kestiva::server::relayagent {
 namespace {
@@ -72,9 +73,10 @@ struct Counter {
     n++;
     cv.notify_all();
   }
-  bool WaitFor(int want) {
+  ::testing::AssertionResult WaitFor(int want) {
     std::unique_lock lock(mu);
-    return cv.wait_for(lock, std::chrono::seconds(20), [&] { return n >= want; });
+    if (cv.wait_for(lock, std::chrono::seconds(20), [&] { return n >= want; })) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "waited 20 s for a count of " << want << ": it is " << n;
   }
 };
 
@@ -179,9 +181,22 @@ TEST(TunnelTest, WorkersFullAnswersBusyAndBodyBudgetHolds) {
   Tuning t = Agent::FastTuning();
   t.workers = 2;
   Agent agent(slow, ConfigFor(**relay, hub), t);
-  ASSERT_TRUE((*relay)->WaitConnected("hub-busy"));
-  std::vector<std::thread> held;
+  // However the test ends, the held requests go before their callers are
+  // joined (the reverse order of the declarations).
   std::vector<int> statuses(2);
+  std::vector<std::jthread> held;
+  auto let_go = [&] {
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+  };
+  struct Release {
+    std::function<void()> go;
+    ~Release() { go(); }
+  } release_held{let_go};
+  ASSERT_TRUE((*relay)->WaitConnected("hub-busy"));
   for (int i = 0; i < 2; ++i) {
     held.emplace_back([&, i] { statuses[i] = (*relay)->Forward("hub-busy", "GET", "/slow", "", {}, "").status; });
   }
@@ -193,12 +208,8 @@ TEST(TunnelTest, WorkersFullAnswersBusyAndBodyBudgetHolds) {
 
   // Past the process-wide byte budget a free worker answers busy too.
   const int64_t saved = Limits().max_body_bytes;
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
-  for (auto& h : held) h.join();
+  let_go();
+  held.clear();  // joins them
   EXPECT_EQ(statuses, (std::vector<int>{200, 200}));
   Limits().body_bytes += saved;  // as if other tunnels held the whole budget
   auto over = (*relay)->Forward("hub-busy", "POST", "/slow", "", {}, "some body");
@@ -320,9 +331,8 @@ TEST(TunnelTest, EventStreamFramingAndMailboxReport) {
     std::sort(targets.begin(), targets.end());
     EXPECT_EQ(targets, (std::vector<std::string>{"/fine", "/split"}));
   }
-  for (int i = 0; i < 200 && (*relay)->Mailboxes("hub-frames").empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(::kestiva::testing::WaitUntil("the hub's mailbox report", std::chrono::seconds(20),
+                                            [&] { return !(*relay)->Mailboxes("hub-frames").empty(); }));
   EXPECT_EQ((*relay)->Mailboxes("hub-frames"), (std::vector<std::string>{"ann@example.org", "bob@example.org"}));
 }
 
@@ -346,9 +356,8 @@ TEST(TunnelTest, AChangedMailboxSetIsReportedWhenTheTriggerFires) {
   Agent agent([](net::ServerRequest&, net::ResponseWriter&) {}, cfg, t);
   ASSERT_TRUE((*relay)->WaitConnected("hub-report"));
   auto reported = [&](size_t n) {
-    for (int i = 0; i < 2000 && (*relay)->Mailboxes("hub-report").size() != n; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    EXPECT_TRUE(::kestiva::testing::WaitUntil(std::to_string(n) + " mailboxes reported", std::chrono::seconds(20),
+                                              [&] { return (*relay)->Mailboxes("hub-report").size() == n; }));
     return (*relay)->Mailboxes("hub-report");
   };
   EXPECT_EQ(reported(1), (std::vector<std::string>{"ann@example.org"}));

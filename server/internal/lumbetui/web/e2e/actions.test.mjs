@@ -1,9 +1,8 @@
 // Delete with Undo and Mark unread from the reader, in Chromium.
 import assert from "node:assert/strict";
-import { after, test } from "node:test";
-import { openDEK, sealDEK } from "./harness.mjs";
+import { after, test, openDEK, sealDEK } from "./harness.mjs";
 import { chromiumPath, rawRecords } from "./browser.mjs";
-import { commandRoute, glanceOf, pairedPhone, readerAction } from "./rig.mjs";
+import { commandRoute, glanceOf, pairedPhone, readerAction, until } from "./rig.mjs";
 
 const skip = chromiumPath() ? false : "no chromium on this machine (scripts/packages.txt lists it)";
 const cleanup = [];
@@ -45,14 +44,13 @@ test("a delete undone within its window sends nothing; the next one goes; Mark u
   assert.deepEqual(await ids(), ["d1", "d2", "d3"], "back in its place");
   await openAnd("d2", "delete");
   await page.waitForFunction((n) => document.querySelectorAll(".row").length === n, {}, 2);
-  const deadline = Date.now() + 60_000;
-  while (!triaged.length && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+  await until(() => triaged.length > 0, "the later delete to reach the hub");
   assert.deepEqual(triaged, ["trash d2"], "the undone delete never went; the later one did");
   assert.deepEqual(await ids(), ["d1", "d3"]);
 
   await openAnd("d3", "unread");
   await page.waitForFunction(() => document.querySelector('.row[data-id="d3"]')?.classList.contains("unread"));
-  while (triaged.length < 2 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+  await until(() => triaged.length >= 2, () => `Mark unread to reach the hub (it has ${JSON.stringify(triaged)})`);
   assert.deepEqual(triaged, ["trash d2", "unread d3"]);
   assert.deepEqual(errors, []);
 });

@@ -2,7 +2,7 @@
 // to open next are read before the tap, through a gate of two, and a hub
 // that says it is busy pauses them but never the mail the user opens.
 import assert from "node:assert/strict";
-import { after, test } from "node:test";
+import { after, test } from "./harness.mjs";
 import { chromiumPath } from "./browser.mjs";
 import { commandRoute, glanceOf, pairedPhone, until } from "./rig.mjs";
 

@@ -1,7 +1,7 @@
 // The group's AI cards, Ask with its proposals, Memory, and the cards about
 // devices that joined or requests holding an address, in Chromium.
 import assert from "node:assert/strict";
-import { after, test } from "node:test";
+import { after, test } from "./harness.mjs";
 import { chromiumPath } from "./browser.mjs";
 import { commandRoute, pairedPhone, readerAction, tapFirst, tapText, until } from "./rig.mjs";
 

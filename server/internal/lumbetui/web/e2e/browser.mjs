@@ -5,7 +5,7 @@ import { execFileSync } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { pkg } from "./harness.mjs";
+import { pkg, within } from "./harness.mjs";
 
 export function chromiumPath() {
   if (process.env.KESTIVA_CHROMIUM) return process.env.KESTIVA_CHROMIUM;
@@ -37,9 +37,18 @@ export async function launch(profileDir, { installed = true, extraArgs = [] } = 
   // Chromium will not start as root without it; users' runs keep the sandbox.
   if (process.getuid?.() === 0) args.push("--no-sandbox");
   const browser = await puppeteer.launch({ executablePath: chromiumPath(), headless: true, userDataDir: profileDir, args });
+  // A browser that does not close in time is killed: the test's end waits
+  // for nothing unbounded.
+  const closeBrowser = browser.close.bind(browser);
+  browser.close = () =>
+    within("Chromium to close", closeBrowser(), 30_000).catch((e) => {
+      browser.process()?.kill("SIGKILL");
+      if (!e?.deadline) throw e;
+    });
   const page = await browser.newPage();
   // Conditions, not timings: generous bounds so a loaded machine only waits longer.
   page.setDefaultTimeout(60_000);
+  namedWaits(page);
   await page.setViewport({ width: 390, height: 844, deviceScaleFactor: 3, isMobile: true, hasTouch: true });
   // A slow phone or a loaded machine on demand (LUMBET_E2E_THROTTLE=8): the
   // tests must hold however slowly the page runs.
@@ -54,6 +63,31 @@ export async function launch(profileDir, { installed = true, extraArgs = [] } = 
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   return { browser, page, violations, errors };
+}
+
+// The page's waits say, when they time out, what they waited for (the
+// selector, the function's text) and what the page showed then; the
+// error stays puppeteer's own, so a test may still tell a timeout apart.
+function namedWaits(page) {
+  const shows = () =>
+    within(
+      "the page's text",
+      page.evaluate(() => `${location.href}: ${(document.body?.innerText ?? "").replace(/\s+/g, " ").slice(0, 800)}`),
+      5_000,
+    ).catch((e) => `(the page could not be read: ${e.message})`);
+  for (const name of ["waitForFunction", "waitForSelector"]) {
+    const wait = page[name].bind(page);
+    page[name] = async (target, ...rest) => {
+      try {
+        return await wait(target, ...rest);
+      } catch (e) {
+        if (e?.name !== "TimeoutError") throw e;
+        const what = String(target).replace(/\s+/g, " ").slice(0, 400);
+        e.message = `${e.message}\n  waiting for: ${what}\n  the page showed: ${await shows()}`;
+        throw e;
+      }
+    };
+  }
 }
 
 // Every record of the app's indexed database, as stored (sealed or not).

@@ -1,8 +1,7 @@
 // Calendar drafts as commands, and back into the editor. render.js touches
 // no page object here, so it runs under Node.
 import assert from "node:assert/strict";
-import { test } from "node:test";
-import { asset } from "./harness.mjs";
+import { test, asset } from "./harness.mjs";
 
 const { calDraftToCommand, eventToDraft } = await asset("render.js");
 const base = { title: "Trip", allDay: true, startDate: "2027-03-03", startTime: "", endDate: "2027-03-05", endTime: "", location: "", description: "",

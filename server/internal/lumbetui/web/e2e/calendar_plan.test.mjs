@@ -3,7 +3,7 @@
 // (Wednesday 16 December 2026, 10:22 in Berlin, UTC+1), so the defaults and
 // today's labels never depend on when the test runs.
 import assert from "node:assert/strict";
-import { after, test } from "node:test";
+import { after, test } from "./harness.mjs";
 import { chromiumPath } from "./browser.mjs";
 import { utcAt } from "./clock.mjs";
 import { calendarPhone } from "./calendar_rig.mjs";

@@ -3,7 +3,7 @@
 // switches and an invitation's answer. The page's clock is fixed (Wednesday
 // 16 December 2026, 10:22 in Berlin, UTC+1), so the run's date never matters.
 import assert from "node:assert/strict";
-import { after, test } from "node:test";
+import { after, test } from "./harness.mjs";
 import { chromiumPath } from "./browser.mjs";
 import { utcAt } from "./clock.mjs";
 import { calendarPhone } from "./calendar_rig.mjs";

@@ -2,7 +2,7 @@
 // "Insert my free times" puts the hub's text, and which addresses the To
 // field offers as the user types.
 import assert from "node:assert/strict";
-import { after, test } from "node:test";
+import { after, test } from "./harness.mjs";
 import { chromiumPath } from "./browser.mjs";
 import { commandRoute, pairedPhone, until } from "./rig.mjs";
 

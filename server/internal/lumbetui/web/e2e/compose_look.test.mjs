@@ -3,7 +3,7 @@
 // control is a button of the app, with the system's file input out of sight
 // inside it, for a new mail and a reply alike.
 import assert from "node:assert/strict";
-import { after, test } from "node:test";
+import { after, test } from "./harness.mjs";
 import { chromiumPath } from "./browser.mjs";
 import { glanceOf, pairedPhone } from "./rig.mjs";
 

@@ -2,7 +2,7 @@
 // viewer (text, a PDF drawn page by page, a missing part, another kind),
 // in Chromium.
 import assert from "node:assert/strict";
-import { after, test } from "node:test";
+import { after, test } from "./harness.mjs";
 import { chromiumPath } from "./browser.mjs";
 import { commandRoute, pairedPhone, tapText, until } from "./rig.mjs";
 

@@ -6,7 +6,7 @@
 // cards on its side of the tapped mail (those before it above, the later
 // ones below), leaving the other side as it was.
 import assert from "node:assert/strict";
-import { after, test } from "node:test";
+import { after, test } from "./harness.mjs";
 import { chromiumPath } from "./browser.mjs";
 import { commandRoute, pairedPhone } from "./rig.mjs";
 

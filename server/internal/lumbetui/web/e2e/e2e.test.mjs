@@ -1,8 +1,7 @@
 // The sealed channel's bytes against the shared fixtures (made by the
 // desktop's peers) and against @hpke/core, an independent HPKE.
 import assert from "node:assert/strict";
-import { test } from "node:test";
-import { asset, fixtures, hex, pkg, unhex } from "./harness.mjs";
+import { test, asset, fixtures, hex, pkg, unhex } from "./harness.mjs";
 
 const e2e = await asset("e2e.js");
 const crypto_ = await asset("crypto.js");

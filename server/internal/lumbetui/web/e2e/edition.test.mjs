@@ -1,6 +1,6 @@
 // The Feed's edition and Paper Trail's receipts, in Chromium.
 import assert from "node:assert/strict";
-import { after, test } from "node:test";
+import { after, test } from "./harness.mjs";
 import { chromiumPath } from "./browser.mjs";
 import { commandRoute, pairedPhone, tapFirst, until } from "./rig.mjs";
 

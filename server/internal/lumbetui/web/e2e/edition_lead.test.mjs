@@ -2,7 +2,7 @@
 // a lead's body read on demand, and its picture from the hub's image route
 // only (never the picture's host), in one object address at a time.
 import assert from "node:assert/strict";
-import { after, test } from "node:test";
+import { after, test } from "./harness.mjs";
 import { chromiumPath } from "./browser.mjs";
 import { commandRoute, pairedPhone, until } from "./rig.mjs";
 

@@ -3,7 +3,7 @@
 // question to Kestiva on its way or the user's own refresh; a body read
 // left hanging by the lost connection is asked again.
 import assert from "node:assert/strict";
-import { after, test } from "node:test";
+import { after, test } from "./harness.mjs";
 import { chromiumPath } from "./browser.mjs";
 import { commandRoute, glanceOf, hiddenAndShownInPage, pairedPhone, tapText, until } from "./rig.mjs";
 

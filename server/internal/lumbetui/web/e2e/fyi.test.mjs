@@ -2,7 +2,7 @@
 // on the hub with the accepted answer beside it, words its toast, and
 // offers Undo where the verb has one; "Not now" and "Stop" from its menu.
 import assert from "node:assert/strict";
-import { after, test } from "node:test";
+import { after, test } from "./harness.mjs";
 import { chromiumPath } from "./browser.mjs";
 import { commandRoute, pairedPhone, tapText, until } from "./rig.mjs";
 

@@ -2,7 +2,7 @@
 // (delete, read and unread, a short one snaps back, a bundle never moves),
 // pull to refresh past 90 px, and the swipe back from the left edge.
 import assert from "node:assert/strict";
-import { after, test } from "node:test";
+import { after, test } from "./harness.mjs";
 import { chromiumPath } from "./browser.mjs";
 import { commandRoute, glanceOf, pairedPhone, until } from "./rig.mjs";
 

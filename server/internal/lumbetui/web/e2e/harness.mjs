@@ -8,6 +8,7 @@ import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { join } from "node:path";
 import { pathToFileURL } from "node:url";
+import * as nodeTest from "node:test";
 
 export const OUT = process.env.LUMBET_OUT || "";
 export const SOURCE = process.env.KESTIVA_SOURCE_DIR || "";
@@ -195,3 +196,65 @@ export function openDEK(dek, sealed) {
 }
 export const sha256hex = (b) => createHash("sha256").update(b).digest("hex");
 export { td, te };
+
+// The suite's tests and hooks, each ending by a deadline of its own (Node's
+// is none): one that hangs fails by its name, and the file goes on, where
+// it held the whole run until ctest's limit without a word. Far above what
+// any of them takes on a loaded machine; the waits inside have their own.
+const TEST_LIMIT_MS = 240_000;
+const limited = (options) => ({ timeout: TEST_LIMIT_MS, ...options });
+export function test(name, options, fn) {
+  if (typeof options === "function") [options, fn] = [{}, options];
+  return nodeTest.test(name, limited(options), fn);
+}
+export const before = (fn, options) => nodeTest.before(fn, limited(options));
+export const after = (fn, options) => nodeTest.after(fn, limited(options));
+
+// Waits of the tests on a peer, a stream, a page or a process: each has a
+// deadline of its own and, at it, fails with what it waited for and what
+// it saw last, instead of holding the run until ctest's limit without a
+// word. `what` may be a function, called at the failure.
+const named = (what) => (typeof what === "function" ? what() : what);
+const seconds = (ms) => (ms % 1000 ? `${ms} ms` : `${ms / 1000} s`);
+const shown = (v) => {
+  if (v === undefined) return "nothing";
+  const t = typeof v === "string" ? v : JSON.stringify(v);
+  return t === undefined ? String(v) : t.length > 2000 ? t.slice(0, 2000) + "…" : t;
+};
+
+// Settles as `promise` does, or rejects once `ms` have passed, naming `what`
+// and, when given, what `seen()` says then.
+export function within(what, promise, ms, seen) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => {
+      const last = seen ? `; last seen: ${shown(seen())}` : "";
+      reject(Object.assign(new Error(`waited ${seconds(ms)} for ${named(what)}${last}`), { deadline: true }));
+    }, ms);
+  });
+  return Promise.race([Promise.resolve(promise), late]).finally(() => clearTimeout(timer));
+}
+
+// Polls check() every `every` ms until it gives a truthy value, which it
+// returns; each look is bounded by what is left of `ms`. At the deadline it
+// throws, naming `what` and the last value check() gave (or what `seen()`
+// says). An error of check() itself ends the wait with that error.
+export async function waitUntil(what, check, { ms = 60_000, every = 50, seen } = {}) {
+  const deadline = Date.now() + ms;
+  let last;
+  for (;;) {
+    let v;
+    try {
+      v = await within(what, check(), Math.max(deadline - Date.now(), 1));
+    } catch (e) {
+      if (!e?.deadline) throw e;
+      throw new Error(`waited ${seconds(ms)} for ${named(what)}: its last look did not end; the one before saw: ${shown(seen ? seen() : last)}`);
+    }
+    if (v) return v;
+    last = v;
+    if (Date.now() >= deadline) {
+      throw new Error(`waited ${seconds(ms)} for ${named(what)}; last seen: ${shown(seen ? seen() : last)}`);
+    }
+    await new Promise((r) => setTimeout(r, Math.min(every, Math.max(deadline - Date.now(), 0))));
+  }
+}

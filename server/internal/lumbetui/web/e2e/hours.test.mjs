@@ -2,7 +2,7 @@
 // missing days filled in, the checks that keep a bad form from being sent,
 // a save with exactly the form's hours, and the hub's refusal in its words.
 import assert from "node:assert/strict";
-import { after, test } from "node:test";
+import { after, test } from "./harness.mjs";
 import { chromiumPath } from "./browser.mjs";
 import { commandRoute, glanceOf, pairedPhone, until } from "./rig.mjs";
 

@@ -3,8 +3,7 @@
 // the clock correction, one session refresh for many 401s, and the two
 // command routes.
 import assert from "node:assert/strict";
-import { test } from "node:test";
-import { asset, fakeHub, openDEK, sealDEK } from "./harness.mjs";
+import { test, asset, fakeHub, openDEK, sealDEK } from "./harness.mjs";
 
 const { Hub, pairingDead } = await asset("hub.js");
 const { parsePin } = await asset("e2e.js");

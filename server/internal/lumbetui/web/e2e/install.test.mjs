@@ -3,7 +3,7 @@
 // screen a pairing link opens in a browser tab, and on the card of the list
 // in the tab.
 import assert from "node:assert/strict";
-import { after, test } from "node:test";
+import { after, test } from "./harness.mjs";
 import { chromiumPath } from "./browser.mjs";
 import { glanceOf, pairedPhone } from "./rig.mjs";
 

@@ -1,7 +1,7 @@
 // The main screen's lists in Chromium: the tab strip, paging a tab, the
 // "new mail" chip, the Unread filter, search, mailboxes and bundles.
 import assert from "node:assert/strict";
-import { after, test } from "node:test";
+import { after, test } from "./harness.mjs";
 import { chromiumPath } from "./browser.mjs";
 import { commandRoute, pairedPhone, tapText, until } from "./rig.mjs";
 

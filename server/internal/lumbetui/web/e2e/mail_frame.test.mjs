@@ -3,7 +3,7 @@
 // scheme it parses to is safe to follow, however it is written, and markup
 // read without script cannot hide the rest of a body.
 import assert from "node:assert/strict";
-import { after, test } from "node:test";
+import { after, test } from "./harness.mjs";
 import { chromiumPath } from "./browser.mjs";
 import { pairedPhone } from "./rig.mjs";
 

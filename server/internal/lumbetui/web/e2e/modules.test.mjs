@@ -4,8 +4,7 @@
 import assert from "node:assert/strict";
 import { readFileSync, readdirSync } from "node:fs";
 import { join } from "node:path";
-import { test } from "node:test";
-import { OUT, SOURCE } from "./harness.mjs";
+import { test, OUT, SOURCE } from "./harness.mjs";
 import { graphProblems, ownImports } from "../modgraph.mjs";
 
 const read = (dir, ext) =>

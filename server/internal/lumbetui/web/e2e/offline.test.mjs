@@ -1,8 +1,7 @@
 // Local-first reads with the outbox, the offline shell of the service
 // worker, and the relay's live wake, in Chromium.
 import assert from "node:assert/strict";
-import { after, test } from "node:test";
-import { fakeHub, openDEK, sealDEK } from "./harness.mjs";
+import { after, test, fakeHub, openDEK, sealDEK, waitUntil } from "./harness.mjs";
 import { chromiumPath, launch, rawRecords, tempProfile } from "./browser.mjs";
 import { miniRelay, sealToDevice } from "./minirelay.mjs";
 
@@ -147,9 +146,8 @@ test("the first paint fetches none of the screens loaded on demand; they follow 
 test("the relay's change wakes the phone, which adopts the new glance", { skip }, async () => {
   const { hub, relay } = await phoneHub([row("w1")]);
   const { page } = await pairedPage(hub, relay);
-  const deadline = Date.now() + 15_000;
-  while (relay.streams.size === 0 && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
-  assert.equal(relay.streams.size, 1, "the phone opened the change stream");
+  await waitUntil("the phone to open the change stream", () => relay.streams.size > 0, { ms: 30_000 });
+  assert.equal(relay.streams.size, 1, "the phone opened one change stream");
   hub.snapshot = glance([row("w2"), row("w1")]);
   hub.updatedAt = 2000;
   relay.sendChanged();

@@ -1,8 +1,7 @@
 // Pairing, keys and the stored glance in Debian's Chromium, against the
 // mini relay and a fake hub made of independent peers.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { fakeHub, sealDEK } from "./harness.mjs";
+import { after, before, test, fakeHub, sealDEK, within } from "./harness.mjs";
 import { chromiumPath, launch, rawRecords, tempProfile } from "./browser.mjs";
 import { miniRelay, sealToDevice } from "./minirelay.mjs";
 
@@ -211,7 +210,7 @@ test("a replaced module that no longer matches its pin does not run", { skip }, 
     const refused = new Promise((resolve) => page.on("console", (m) => /integrity/i.test(m.text()) && resolve(m.text())));
     try {
       await page.goto(`${r2.url}/lumbet/#code=GOOD-CODE&pk=${h2.pin}`);
-      assert.match(await refused, /integrity/i);
+      assert.match(await within("the page to refuse the tampered module", refused, 60_000), /integrity/i);
       assert.equal(await page.evaluate(() => globalThis.__tampered === true), false);
       assert.equal(h2.claims.length, 0);
       assert.equal(await page.$(".pair"), null);

@@ -1,6 +1,5 @@
 import assert from "node:assert/strict";
-import { test } from "node:test";
-import { asset, fixtures } from "./harness.mjs";
+import { test, asset, fixtures } from "./harness.mjs";
 
 const { parsePairLink, hubIdOfURL, refusalText } = await asset("pairlink.js");
 const pk = fixtures.config.pin;

@@ -2,8 +2,7 @@
 // Chromium: each screen of its picker shows with the mock's words, and
 // nothing reaches a hub (no key configuration, no sealed call) or the CSP.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
-import { fakeHub } from "./harness.mjs";
+import { after, before, test, fakeHub } from "./harness.mjs";
 import { chromiumPath, launch, tempProfile } from "./browser.mjs";
 import { miniRelay } from "./minirelay.mjs";
 import { frameHolds } from "./rig.mjs";

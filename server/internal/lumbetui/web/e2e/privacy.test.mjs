@@ -3,7 +3,7 @@
 // sender's "Always show", the side menu's switch, allowing trackers (fired
 // by the hub, once per launch), and the Drive link cards.
 import assert from "node:assert/strict";
-import { after, test } from "node:test";
+import { after, test } from "./harness.mjs";
 import { chromiumPath } from "./browser.mjs";
 import { commandRoute, glanceOf, pairedPhone, tapText, until } from "./rig.mjs";
 

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { generateKeyPairSync } from "node:crypto";
-import { after, test } from "node:test";
+import { after, test, within } from "./harness.mjs";
 import { chromiumPath } from "./browser.mjs";
 import { glanceOf, pairedPhone } from "./rig.mjs";
 import { openPush } from "./webpush.mjs";
@@ -112,7 +112,7 @@ test("notifications on, a security mail sealed by the hub's code opens and shows
   // shown notification) until one is shown.
   const shownNow = () => page.evaluate(async () => (await (await navigator.serviceWorker.ready).getNotifications()).map((n) => `${n.title}|${n.body}|${n.tag}`));
   let shown = [];
-  const registrationId = await registration;
+  const registrationId = await within("the app's worker to run activated", registration, 60_000);
   for (let attempt = 0; attempt < 5 && !shown.length; attempt++) {
     await cdp.send("ServiceWorker.deliverPushMessage", { origin: relay.url, registrationId, data: opened });
     const until = Date.now() + 5000;

@@ -3,9 +3,8 @@
 // reply keeps while its words are unchanged, which route each reply takes,
 // and the hub's copy taking the placeholder's place.
 import assert from "node:assert/strict";
-import { after, test } from "node:test";
+import { after, test, openDEK } from "./harness.mjs";
 import { chromiumPath } from "./browser.mjs";
-import { openDEK } from "./harness.mjs";
 import { commandRoute, pairedPhone, until } from "./rig.mjs";
 
 const skip = chromiumPath() ? false : "no chromium on this machine (scripts/packages.txt lists it)";

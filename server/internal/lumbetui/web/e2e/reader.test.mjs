@@ -3,8 +3,7 @@
 // recipients; in Chromium.
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
-import { after, test } from "node:test";
-import { sealDEK } from "./harness.mjs";
+import { after, test, sealDEK } from "./harness.mjs";
 import { chromiumPath } from "./browser.mjs";
 import { frameHolds, glanceOf, pairedPhone } from "./rig.mjs";
 

@@ -2,7 +2,7 @@
 // Unsubscribe by each answer the hub can give, the invitation card and its
 // answers, and Summarize; the hub's words always go in as text.
 import assert from "node:assert/strict";
-import { after, test } from "node:test";
+import { after, test } from "./harness.mjs";
 import { chromiumPath } from "./browser.mjs";
 import { commandRoute, pairedPhone, readerAction, tapText, until } from "./rig.mjs";
 

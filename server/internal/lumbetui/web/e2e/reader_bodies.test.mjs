@@ -4,7 +4,7 @@
 // the session; a reopened mail starting where it sat, a wide one scrolling
 // sideways.
 import assert from "node:assert/strict";
-import { after, test } from "node:test";
+import { after, test } from "./harness.mjs";
 import { chromiumPath } from "./browser.mjs";
 import { commandRoute, glanceOf, pairedPhone, until } from "./rig.mjs";
 

@@ -3,7 +3,7 @@
 // stops the conversation's polls; the screen redrawn behind an open reader
 // leaves the reader, and its mail frame, as they are.
 import assert from "node:assert/strict";
-import { after, test } from "node:test";
+import { after, test } from "./harness.mjs";
 import { chromiumPath } from "./browser.mjs";
 import { commandRoute, glanceOf, hiddenAndShownInPage, pairedPhone, readerAction, tapText, until } from "./rig.mjs";
 

@@ -3,7 +3,7 @@
 // "you"); the main actions are one bar that fits the screen and the rest sit
 // behind "⋯"; the sender card is whole, not cut at the screen's edge.
 import assert from "node:assert/strict";
-import { after, test } from "node:test";
+import { after, test } from "./harness.mjs";
 import { chromiumPath } from "./browser.mjs";
 import { commandRoute, glanceOf, pairedPhone, readerAction } from "./rig.mjs";
 

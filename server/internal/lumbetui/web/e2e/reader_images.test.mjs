@@ -5,7 +5,7 @@
 // once and the asks are timed as the app saw them.
 import assert from "node:assert/strict";
 import { createHash } from "node:crypto";
-import { after, test } from "node:test";
+import { after, test } from "./harness.mjs";
 import { chromiumPath } from "./browser.mjs";
 import { virtualClock } from "./clock.mjs";
 import { commandRoute, frameHolds, glanceOf, pairedPhone, until } from "./rig.mjs";

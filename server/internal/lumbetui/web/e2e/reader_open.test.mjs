@@ -5,7 +5,7 @@
 // and flicker counters, whatever started it, and only the tapped message's
 // frame counts.
 import assert from "node:assert/strict";
-import { after, test } from "node:test";
+import { after, test } from "./harness.mjs";
 import { chromiumPath } from "./browser.mjs";
 import { virtualClock } from "./clock.mjs";
 import { commandRoute, glanceOf, pairedPhone, until } from "./rig.mjs";

@@ -4,7 +4,7 @@
 // the opens' records alone, gives way at once to an open, and is not drawn
 // on a hidden page.
 import assert from "node:assert/strict";
-import { after, test } from "node:test";
+import { after, test } from "./harness.mjs";
 import { chromiumPath } from "./browser.mjs";
 import { virtualClock } from "./clock.mjs";
 import { commandRoute, glanceOf, pairedPhone, until } from "./rig.mjs";

@@ -10,7 +10,7 @@ import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync } fr
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterEach } from "node:test";
-import { openDEK } from "./harness.mjs";
+import { openDEK, within } from "./harness.mjs";
 import { until } from "./rig.mjs";
 
 export const HUB_BINARY = process.env.KESTIVA_SYNC_BINARY || "";
@@ -85,6 +85,7 @@ export async function realHub({ env = {} } = {}) {
         method,
         headers: { Authorization: "Bearer " + hub.token, ...(body ? { "Content-Type": "application/json" } : {}) },
         body: body ? JSON.stringify(body) : undefined,
+        signal: AbortSignal.timeout(60_000),
       });
       const text = await res.text();
       if (!res.ok) throw new Error(`${method} ${path}: ${res.status} ${text}`);
@@ -114,7 +115,7 @@ export async function realHub({ env = {} } = {}) {
     // the hub identity key that the desktop pinned.
     async phoneLink() {
       const { code } = await hub.local("POST", "/pair/code", { lumbet: true });
-      const cfg = JSON.parse(await (await fetch(hub.url + "/e2e/v1/config")).text());
+      const cfg = JSON.parse(await (await fetch(hub.url + "/e2e/v1/config", { signal: AbortSignal.timeout(60_000) })).text());
       return `${hub.url}/lumbet/#code=${encodeURIComponent(code)}&pk=${cfg.ik}`;
     },
     async close() {
@@ -158,7 +159,15 @@ export async function mailServers({ user, password, messages, smtpFault = "" }) 
     exited.then((code) => reject(new Error(`the mail servers exited (${code}):\n${stderr.slice(-4000)}`)));
   });
   proc.stdin.write(JSON.stringify({ user, password, messages, smtpFault }) + "\n");
-  return ready;
+  // Dovecot and the SMTP server start in seconds; one that does not is
+  // stopped, and the test is told what the tool said.
+  return within("the mail servers to say where they listen", ready, 120_000, () => stderr.slice(-4000) || "nothing on stderr").catch(
+    async (e) => {
+      proc.kill("SIGKILL");
+      await exited;
+      throw e;
+    },
+  );
 }
 
 // The user's mail servers and the hub as the desktop on this machine leaves

@@ -8,9 +8,8 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
-import { after, before, test } from "node:test";
+import { after, before, test, openDEK } from "./harness.mjs";
 import { chromiumPath, launch, rawRecords, tempProfile } from "./browser.mjs";
-import { openDEK } from "./harness.mjs";
 import { frameHolds, until } from "./rig.mjs";
 import { HUB_BINARY, MAIL_SERVERS_BINARY, mailServers, realHub } from "./realhub.mjs";
 

@@ -4,7 +4,7 @@
 // mailboxes with their counts, the own folder after them, opens each of
 // them, and names the people the user wrote to by their names.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { after, before, test } from "./harness.mjs";
 import { chromiumPath, launch, tempProfile } from "./browser.mjs";
 import { until } from "./rig.mjs";
 import { HUB_BINARY, MAIL_SERVERS_BINARY, enrolledHub } from "./realhub.mjs";

@@ -8,7 +8,7 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
-import { after, before, test } from "node:test";
+import { after, before, test } from "./harness.mjs";
 import { chromiumPath, launch, tempProfile } from "./browser.mjs";
 import { readerAction, tapFirst, until } from "./rig.mjs";
 import { HUB_BINARY, MAIL_SERVERS_BINARY, enrolledHub } from "./realhub.mjs";

@@ -4,10 +4,9 @@
 // which leaves after the ask; a second tap while one is on its way sends
 // nothing more.
 import assert from "node:assert/strict";
-import { after, test } from "node:test";
+import { after, test, openDEK } from "./harness.mjs";
 import { chromiumPath } from "./browser.mjs";
 import { virtualClock } from "./clock.mjs";
-import { openDEK } from "./harness.mjs";
 import { commandRoute, glanceOf, pairedPhone, tapFirst, tapText, until } from "./rig.mjs";
 
 const skip = chromiumPath() ? false : "no chromium on this machine (scripts/packages.txt lists it)";

@@ -4,29 +4,35 @@
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
-import { test } from "node:test";
-import { SOURCE, asset, fakeHub } from "./harness.mjs";
+import { test, SOURCE, asset, fakeHub, waitUntil, within } from "./harness.mjs";
 import { ANSWER_WAIT_MS, miniRelay } from "./minirelay.mjs";
 
 const contract = JSON.parse(readFileSync(join(SOURCE, "testing/relay/phone_cases.json"), "utf8"));
 const { Hub } = await asset("hub.js");
 const { parsePin } = await asset("e2e.js");
 
-// Reads an event stream until `until` holds for the text or the stream ends.
-async function readStream(url, until) {
-  const res = await fetch(url);
+// Reads an event stream until `until` holds for the text or the stream ends,
+// for 20 s at most: then it fails with what it read.
+async function readStream(url, until, what) {
+  const res = await within("the stream's head", fetch(url), 20_000);
   if (res.status !== 200) return { status: res.status, text: "", ended: true };
   const reader = res.body.getReader();
   let text = "";
-  for (;;) {
-    const { value, done } = await reader.read();
-    if (done) return { status: 200, text, ended: true };
-    text += new TextDecoder().decode(value);
-    if (until(text)) {
-      await reader.cancel();
-      return { status: 200, text, ended: false };
+  const read = async () => {
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) return { status: 200, text, ended: true };
+      text += new TextDecoder().decode(value);
+      if (until(text)) {
+        await reader.cancel();
+        return { status: 200, text, ended: false };
+      }
     }
-  }
+  };
+  return within(what, read(), 20_000, () => text || "nothing").catch(async (e) => {
+    await reader.cancel();
+    throw e;
+  });
 }
 
 test("the mini relay waits as long as the relay does", () => {
@@ -48,20 +54,20 @@ for (const c of contract.cases) {
         assert.equal(err.status, c.expect.status);
       } else if (c.kind === "changed") {
         hub.tickets.set("good", Date.now() + 60_000);
-        const seen = readStream(`${relay.url}/relay/notify?t=good&hub=${hub.hubId}`, (t) => t.includes("event: changed"));
-        while (relay.streams.size === 0) await new Promise((r) => setImmediate(r));
+        const seen = readStream(`${relay.url}/relay/notify?t=good&hub=${hub.hubId}`, (t) => t.includes("event: changed"), "the change on the stream");
+        await waitUntil("the relay to hold the phone's stream", () => relay.streams.size > 0, { ms: 20_000, every: 5 });
         relay.sendChanged();
         const r = await seen;
         assert.match(r.text, new RegExp(`event: ${c.expect.event}\\n`));
       } else if (c.kind === "ticket_expiry") {
         hub.tickets.set("short", Date.now() + 300);
-        const r = await readStream(`${relay.url}/relay/notify?t=short&hub=${hub.hubId}`, () => false);
+        const r = await readStream(`${relay.url}/relay/notify?t=short&hub=${hub.hubId}`, () => false, "the stream to end at its ticket's expiry");
         assert.equal(r.status, 200);
         assert.equal(r.ended, c.expect.closed);
       } else if (c.kind === "bad_ticket") {
         hub.tickets.set("old", Date.now() - 1);
         for (const t of ["old", "forged", ""]) {
-          const r = await readStream(`${relay.url}/relay/notify?t=${t}&hub=${hub.hubId}`, () => true);
+          const r = await readStream(`${relay.url}/relay/notify?t=${t}&hub=${hub.hubId}`, () => true, "the stream's first bytes");
           assert.notEqual(r.status, 200, t);
         }
       } else {

@@ -3,7 +3,7 @@
 // once and its Undo, the offer asked for when the mail info had none, and
 // the card's one-tap add and its dismissal with and without the synced kind.
 import assert from "node:assert/strict";
-import { after, test } from "node:test";
+import { after, test } from "./harness.mjs";
 import { chromiumPath } from "./browser.mjs";
 import { commandRoute, pairedPhone, readerAction, tapFirst, until } from "./rig.mjs";
 

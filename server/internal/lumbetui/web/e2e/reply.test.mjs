@@ -1,7 +1,7 @@
 // Replies, forwards, signatures, notes and Set aside from the reader, in
 // Chromium: which route each send takes and what it carries.
 import assert from "node:assert/strict";
-import { after, test } from "node:test";
+import { after, test } from "./harness.mjs";
 import { chromiumPath } from "./browser.mjs";
 import { commandRoute, pairedPhone, readerAction, until } from "./rig.mjs";
 

@@ -2,7 +2,7 @@
 // grants the data key sealed to the device and serves the glance a test
 // gives, the mini relay in front of it, and Chromium with a fresh profile
 // that opened the pairing link (or, with `link` false, the bare app). Everything is closed by `close`.
-import { fakeHub, openDEK, sealDEK } from "./harness.mjs";
+import { fakeHub, openDEK, sealDEK, waitUntil } from "./harness.mjs";
 import { launch, tempProfile } from "./browser.mjs";
 import { miniRelay, sealToDevice } from "./minirelay.mjs";
 
@@ -101,14 +101,8 @@ function tapWhere(page, selector, text) {
 // Waits until check() holds (polled), with a generous bound: a real hub's
 // first pass over the mail server may take long on a loaded machine. `what`
 // may be a function, to name what was last seen.
-export async function until(check, what = "the condition") {
-  const deadline = Date.now() + 120_000;
-  for (;;) {
-    const v = await check();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error("timed out waiting for " + (typeof what === "function" ? what() : what));
-    await new Promise((r) => setTimeout(r, 50));
-  }
+export function until(check, what = "the condition") {
+  return waitUntil(what, check, { ms: 120_000 });
 }
 
 // Waits until check(document) holds for the document of the frame that

@@ -4,8 +4,7 @@
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { after, test } from "node:test";
-import { pkg } from "./harness.mjs";
+import { after, test, pkg } from "./harness.mjs";
 import { chromiumPath } from "./browser.mjs";
 import { glanceOf, pairedPhone } from "./rig.mjs";
 

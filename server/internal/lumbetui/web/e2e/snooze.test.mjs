@@ -1,7 +1,6 @@
 // The "Remind me" presets on the phone's clock.
 import assert from "node:assert/strict";
-import { test } from "node:test";
-import { asset } from "./harness.mjs";
+import { test, asset } from "./harness.mjs";
 
 const { snoozePresets, snoozeLabel, utcText } = await asset("render.js");
 const local = (y, m, d, h, min = 0) => new Date(y, m - 1, d, h, min);

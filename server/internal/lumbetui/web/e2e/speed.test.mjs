@@ -3,7 +3,7 @@
 // flicker counters, Copy puts the same numbers on the clipboard under
 // "Lumbet speed", and the choice outlives a reload until it is tapped off.
 import assert from "node:assert/strict";
-import { after, test } from "node:test";
+import { after, test } from "./harness.mjs";
 import { chromiumPath } from "./browser.mjs";
 import { commandRoute, glanceOf, pairedPhone } from "./rig.mjs";
 

@@ -7,6 +7,7 @@ import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { waitUntil, within } from "./harness.mjs";
 
 const DRIVER = "/usr/bin/WebKitWebDriver";
 const BROWSERS = ["/usr/lib/x86_64-linux-gnu/webkitgtk-6.0/MiniBrowser", "/usr/lib/x86_64-linux-gnu/webkit2gtk-4.1/MiniBrowser"];
@@ -38,10 +39,20 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // fn runs.
 async function withXLock(fn) {
   const holder = spawn("flock", ["/tmp/kestiva-xvfb.lock", "sh", "-c", "echo held; read _"], { stdio: ["pipe", "pipe", "ignore"] });
-  await new Promise((resolve, reject) => {
-    holder.stdout.once("data", resolve);
-    holder.once("exit", () => reject(new Error("flock did not take the X server lock")));
-  });
+  try {
+    // Others hold it only while an X server starts or stops.
+    await within(
+      "the X server lock (/tmp/kestiva-xvfb.lock)",
+      new Promise((resolve, reject) => {
+        holder.stdout.once("data", resolve);
+        holder.once("exit", () => reject(new Error("flock did not take the X server lock")));
+      }),
+      60_000,
+    );
+  } catch (e) {
+    holder.kill("SIGKILL");
+    throw e;
+  }
   try {
     return await fn();
   } finally {
@@ -55,7 +66,9 @@ async function stop(c) {
   if (stopped(c)) return;
   const gone = new Promise((r) => c.once("exit", r));
   c.kill("SIGTERM");
+  const kill = setTimeout(() => c.kill("SIGKILL"), 10_000);
   await gone;
+  clearTimeout(kill);
 }
 
 const groupAlive = (pid) => {
@@ -91,15 +104,20 @@ async function stopGroup(c) {
   if (!stopped(c)) await new Promise((r) => c.once("exit", r));
 }
 
-// Waits until check() holds (polled), with a generous bound.
-async function until(check, what) {
-  const deadline = Date.now() + 60_000;
-  for (;;) {
-    const v = await check().catch(() => null);
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error("timed out waiting for " + what);
-    await sleep(100);
-  }
+// Waits until check() holds (polled), with a generous bound; a check that
+// fails (the driver not listening yet, no such element yet) counts as not
+// yet, and its error is what was seen last.
+function until(check, what) {
+  let error = "";
+  return waitUntil(
+    what,
+    () =>
+      check().catch((e) => {
+        error = String(e?.message ?? e);
+        return null;
+      }),
+    { ms: 60_000, every: 100, seen: () => error || "no answer" },
+  );
 }
 
 export async function launchWebKit() {
@@ -112,8 +130,9 @@ export async function launchWebKit() {
     rmSync(home, { recursive: true, force: true, maxRetries: 5 });
   };
   try {
-    const display = await withXLock(
-      () =>
+    const display = await withXLock(() =>
+      within(
+        "Xvfb to name its display",
         new Promise((resolve, reject) => {
           xvfb = spawn("Xvfb", ["-displayfd", "3", "-noreset", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"], { stdio: ["ignore", "ignore", "ignore", "pipe"] });
           let got = "";
@@ -123,6 +142,8 @@ export async function launchWebKit() {
           });
           xvfb.once("exit", () => reject(new Error("Xvfb did not start")));
         }),
+        30_000,
+      ),
     );
     const port = await freePort();
     const env = { PATH: process.env.PATH, HOME: home, XDG_DATA_HOME: join(home, "data"), XDG_CACHE_HOME: join(home, "cache"), XDG_CONFIG_HOME: join(home, "config"), DISPLAY: ":" + display, GDK_BACKEND: "x11" };
@@ -130,8 +151,14 @@ export async function launchWebKit() {
     children.push(driver);
     const base = `http://127.0.0.1:${port}`;
     await until(async () => (await fetch(base + "/status")).ok, "WebKitWebDriver");
+    // Each call bounded: a page load is the longest the driver takes.
     const call = async (method, path, body) => {
-      const res = await fetch(base + path, { method, headers: body ? { "Content-Type": "application/json" } : {}, body: body ? JSON.stringify(body) : undefined });
+      const res = await fetch(base + path, {
+        method,
+        headers: body ? { "Content-Type": "application/json" } : {},
+        body: body ? JSON.stringify(body) : undefined,
+        signal: AbortSignal.timeout(120_000),
+      });
       const j = await res.json();
       if (!res.ok) throw new Error(`${method} ${path}: ${JSON.stringify(j.value)}`);
       return j.value;

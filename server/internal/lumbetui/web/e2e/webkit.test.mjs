@@ -3,7 +3,7 @@
 // browser against the fake hub behind the mini relay, paints the list,
 // and paints it again from its sealed store after a reload with the hub away.
 import assert from "node:assert/strict";
-import { after, before, test } from "node:test";
+import { after, before, test } from "./harness.mjs";
 import { glanceOf, phoneHub } from "./rig.mjs";
 import { miniRelay } from "./minirelay.mjs";
 import { launchWebKit, webkitMissing } from "./webkit.mjs";
