@@ -81,7 +81,9 @@ TEST(RawClientTest, ReadUntilEndsAtItsDeadlineAndSaysWhatCame) {
     const std::string m = got.error().Message();
     EXPECT_NE(m.find("no the request's frame within 300 ms (" + std::string(c.ended) + ")"), std::string::npos) << m;
     EXPECT_NE(m.find("HTTP/1.1 200 OK"), std::string::npos) << m;
-    if (!c.closes) EXPECT_NE(m.find(": ping"), std::string::npos) << m;
+    if (!c.closes) {
+      EXPECT_NE(m.find(": ping"), std::string::npos) << m;
+    }
   }
 }
 
