@@ -186,9 +186,9 @@ TEST_F(CalendarPageTest, AToDoAddedAndTickedStaysTickedAfterAReload) {
     const t = [...document.querySelectorAll('.cal-tasks .task')].find((x) => x.querySelector('.task-text')?.textContent === 'Buy milk');
     return t ? click(t.querySelector('input[name=task-done]')) : null;)JS"),
             true);
-  EXPECT_TRUE(pagetest::Eventually([&] {
-    return Count("SELECT COUNT(*) FROM checklist_items WHERE text = 'Buy milk' AND state = 'done'") == 1;
-  }));
+  EXPECT_TRUE(pagetest::Settles(
+      "the to-do ticked off as done",
+      [&] { return Count("SELECT COUNT(*) FROM checklist_items WHERE text = 'Buy milk' AND state = 'done'"); }, 1));
   StartPageOn(db_, group_);
   ASSERT_EQ(Until("const b = byText('.sidebar .place .name', 'My calendar'); return b ? click(b.closest('button')) : null;"),
             true);
