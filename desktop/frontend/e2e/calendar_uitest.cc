@@ -617,7 +617,8 @@ TEST_F(HubCalendarPageTest, TheProvidersEventsShowInTheirCalendarsColoursAndAnRS
       if (a.value("self", false)) return a.value("responseStatus", "") == "accepted";
     }
     return false;
-  })) << gcal_->Event("me@example.com", "plan")->dump() << " sends="
+  })) << "the provider never heard the acceptance: "
+       << gcal_->Event("me@example.com", "plan").value_or(nlohmann::json("(no such event)")).dump() << " sends="
        << Count("SELECT COUNT(*) FROM operations WHERE kind = 'send'") << " write="
        << [&] { auto a = db::GetCalendarListAccount(db(), account_); return a && a->found ? int(a->account.WriteGranted) : -1; }()
        << " patches=" << gcal_->Count("events.patch");
