@@ -443,12 +443,7 @@ TEST_F(CalendarPageTest, TheEditorShowsTheHubsRefusal) {
 const char kToken[] = "page-local-token";
 
 bool Eventually(const std::function<bool()>& cond) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
+  return e2e::PollUntil(std::chrono::seconds(30), cond, std::chrono::milliseconds(10));
 }
 
 // fake_gcal's resource of a timed event.
