@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/e2e/bus_stand_in.h"
 #include "desktop/frontend/e2e/program_db.h"
 #include "desktop/frontend/e2e/program_driver.h"
 #include "desktop/internal/shell/automation.h"
@@ -41,96 +42,51 @@ using std::chrono::seconds;
 std::string g_root;
 std::string g_door;
 
-// A panel: owns org.kde.StatusNotifierWatcher on its own main context and
-// thread, and remembers the item that registered.
+// A panel: owns org.kde.StatusNotifierWatcher on the private session bus
+// and remembers the item that registered.
 class StandInPanel {
  public:
-  StandInPanel() {
-    thread_ = std::thread([this] { Run(); });
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [this] { return ready_; });
-  }
-  ~StandInPanel() {
-    if (loop_) g_main_loop_quit(loop_);
-    thread_.join();
-  }
-  bool owned() const { return owned_.load(); }
+  bool owned() const { return bus_.owned(); }
   std::string registered() {
     std::lock_guard lk(mu_);
     return registered_;
   }
 
  private:
-  void Run() {
-    GMainContext* ctx = g_main_context_new();
-    g_main_context_push_thread_default(ctx);
-    loop_ = g_main_loop_new(ctx, FALSE);
-    GError* err = nullptr;
-    GDBusConnection* bus =
-        g_dbus_connection_new_for_address_sync(getenv("DBUS_SESSION_BUS_ADDRESS"),
-                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                               nullptr, nullptr, &err);
-    if (bus) {
-      static const char kXML[] =
-          "<node><interface name='org.kde.StatusNotifierWatcher'>"
-          "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
-          "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
-          "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
-          "<property name='ProtocolVersion' type='i' access='read'/>"
-          "</interface></node>";
-      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXML, nullptr);
-      static const GDBusInterfaceVTable vt = {
-          [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-             GDBusMethodInvocation* inv, gpointer data) {
-            const char* s = nullptr;
-            g_variant_get(params, "(&s)", &s);
-            auto* self = static_cast<StandInPanel*>(data);
-            {
-              std::lock_guard lk(self->mu_);
-              self->registered_ = s;
-            }
-            g_dbus_method_invocation_return_value(inv, nullptr);
-          },
-          [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* prop, GError**,
-             gpointer) -> GVariant* {
-            std::string p = prop;
-            if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
-            if (p == "ProtocolVersion") return g_variant_new_int32(0);
-            return g_variant_new_strv(nullptr, 0);
-          },
-          nullptr,
-          {}};
-      g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", node->interfaces[0], &vt, this, nullptr,
-                                        nullptr);
-      g_dbus_node_info_unref(node);
-      g_bus_own_name_on_connection(
-          bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-          [](GDBusConnection*, const gchar*, gpointer data) { static_cast<StandInPanel*>(data)->owned_ = true; },
-          nullptr, this, nullptr);
-    } else {
-      ADD_FAILURE() << "panel: " << (err ? err->message : "no bus");
-      if (err) g_error_free(err);
-    }
-    {
-      std::lock_guard lk(mu_);
-      ready_ = true;
-    }
-    cv_.notify_all();
-    g_main_loop_run(loop_);
-    if (bus) g_object_unref(bus);
-    g_main_loop_unref(loop_);
-    g_main_context_pop_thread_default(ctx);
-    g_main_context_unref(ctx);
-  }
-
-  std::thread thread_;
-  GMainLoop* loop_ = nullptr;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool ready_ = false;
-  std::atomic<bool> owned_{false};
+  std::mutex mu_;  // guards registered_
   std::string registered_;
+
+  static constexpr char kXML[] =
+      "<node><interface name='org.kde.StatusNotifierWatcher'>"
+      "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+      "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+      "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+      "<property name='ProtocolVersion' type='i' access='read'/>"
+      "</interface></node>";
+  static inline const GDBusInterfaceVTable kVTable = {
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+         GDBusMethodInvocation* inv, gpointer data) {
+        const char* s = nullptr;
+        g_variant_get(params, "(&s)", &s);
+        auto* self = static_cast<StandInPanel*>(data);
+        {
+          std::lock_guard lk(self->mu_);
+          self->registered_ = s;
+        }
+        g_dbus_method_invocation_return_value(inv, nullptr);
+      },
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* prop, GError**,
+         gpointer) -> GVariant* {
+        std::string p = prop;
+        if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
+        if (p == "ProtocolVersion") return g_variant_new_int32(0);
+        return g_variant_new_strv(nullptr, 0);
+      },
+      nullptr,
+      {}};
+
+  // Last: it serves calls into the members above until it is gone.
+  e2e::BusStandIn bus_{"org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kXML, &kVTable, this};
 };
 
 std::string ReadAll(const std::string& path) {
@@ -148,18 +104,11 @@ std::string ProgramLog() {
   return out;
 }
 
-bool Eventually(const std::function<bool()>& cond, seconds wait) {
-  const auto until = std::chrono::steady_clock::now() + wait;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return cond();
-}
+using e2e::Eventually;
 
 TEST(ProgramStartStop, CleanHomeShowsTheWindowAndTrayAndStopsInOrderOnSIGTERM) {
   StandInPanel panel;
-  ASSERT_TRUE(Eventually([&] { return panel.owned(); }, seconds(10))) << "the stand-in panel owns no name";
+  ASSERT_TRUE(panel.owned()) << "no stand-in panel on the session bus";
   ::setenv("KESTIVA_DATA_DIR", (g_root + "/kestiva").c_str(), 1);
   const std::string err_file = g_root + "/program.err";
   auto program = testing::Process::Start({KESTIVA_PROGRAM}, testing::ProcessIO{false, false, err_file});
@@ -168,13 +117,17 @@ TEST(ProgramStartStop, CleanHomeShowsTheWindowAndTrayAndStopsInOrderOnSIGTERM) {
   // The window shows the page: the first-run form of an empty database.
   auto client = shell::AutomationClient::Connect(g_door, seconds(60));
   ASSERT_TRUE(client) << client.error().Message() << "\n" << testing::ReadFileTail(err_file);
+  std::string page = "no answer";
   bool form = Eventually(
       [&] {
-        auto r = (*client)->Run("return !!document.querySelector('form.add-account');", seconds(5));
+        auto r = (*client)->Run("return document.querySelector('form.add-account') ? true : document.body.innerText;",
+                                seconds(5));
+        page = r ? r->dump() : r.error().Message();
         return r && *r == Json(true);
       },
       seconds(60));
-  EXPECT_TRUE(form) << testing::ReadFileTail(err_file);
+  EXPECT_TRUE(form) << "the window never showed the first-run form (last: " << page << ")\n"
+                    << testing::ReadFileTail(err_file);
   EXPECT_TRUE(std::filesystem::exists(g_root + "/kestiva/kestiva.db")) << "no database in the data folder";
   EXPECT_TRUE(Eventually([&] { return !panel.registered().empty(); }, seconds(30)))
       << "the tray never registered with the panel\n"
@@ -420,6 +373,7 @@ TEST(ProgramStartStop, AChildLocalHubComesUpHealthyAndEndsWithTheProgram) {
   };
   ASSERT_TRUE(Eventually([&] { return logs().find("local-sync: desktop pointed at http://127.0.0.1:") != std::string::npos; },
                          seconds(60)))
+      << "the desktop never said it points at its child hub\n"
       << testing::ReadFileTail(err_file);
   const size_t at = log.find("localsync: started kestiva-sync pid=");
   ASSERT_NE(at, std::string::npos);
@@ -485,6 +439,7 @@ TEST(ProgramStartStop, TheSyncServerRunAsAChildLeavesNoUserUnitBehind) {
           return all.find("local-sync: desktop pointed at http://127.0.0.1:") != std::string::npos;
         },
         seconds(60)))
+        << "the desktop never said it points at the hub it runs as its child\n"
         << logs();
     EXPECT_NE(ReadAll(calls).find("--user daemon-reload"), std::string::npos) << "the user service was not tried";
     EXPECT_FALSE(std::filesystem::exists(unit)) << ReadAll(unit);
@@ -522,7 +477,7 @@ TEST(ProgramStartStop, AUserUnitWhoseProgramIsGoneIsRemovedAtTheStart) {
       for (const auto& e : std::filesystem::directory_iterator(data + "/logs", ec)) all += ReadAll(e.path());
       return all.find("(" + gone + ") is gone") != std::string::npos;
     };
-    EXPECT_TRUE(Eventually(said, seconds(60))) << logs();
+    EXPECT_TRUE(Eventually(said, seconds(60))) << "the start never said the unit's program is gone\n" << logs();
     EXPECT_FALSE(std::filesystem::exists(unit));
     const std::string asked = ReadAll(calls);
     for (const char* call : {"--user stop kestiva-sync.service\n", "--user disable kestiva-sync.service\n",

@@ -31,6 +31,7 @@
 #include "core/db/open.h"
 #include "core/db/senders/decisions.h"
 #include "core/db/sqlite/database.h"
+#include "desktop/e2e/bus_stand_in.h"
 #include "desktop/frontend/e2e/program_driver.h"
 #include "desktop/internal/shell/automation.h"
 #include "testing/dovecot.h"
@@ -81,16 +82,7 @@ class StandInNotifications {
     std::vector<std::string> actions;
   };
 
-  StandInNotifications() {
-    thread_ = std::thread([this] { Run(); });
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [this] { return ready_; });
-  }
-  ~StandInNotifications() {
-    if (loop_) g_main_loop_quit(loop_);
-    thread_.join();
-  }
-  bool owned() const { return owned_.load(); }
+  bool owned() const { return bus_.owned(); }
   // The first notification whose summary is `summary`, once it is shown.
   std::optional<Shown> WaitShown(const std::string& summary, seconds wait = seconds(30)) {
     std::unique_lock lk(mu_);
@@ -110,10 +102,10 @@ class StandInNotifications {
   // The user clicks the notification itself.
   void Click(uint32_t id) {
     g_main_context_invoke(
-        ctx_,
+        bus_.context(),
         [](gpointer data) -> gboolean {
           auto* c = static_cast<std::pair<StandInNotifications*, uint32_t>*>(data);
-          g_dbus_connection_emit_signal(c->first->bus_, nullptr, "/org/freedesktop/Notifications",
+          g_dbus_connection_emit_signal(c->first->bus_.bus(), nullptr, "/org/freedesktop/Notifications",
                                         "org.freedesktop.Notifications", "ActionInvoked",
                                         g_variant_new("(us)", c->second, "default"), nullptr);
           delete c;
@@ -123,119 +115,82 @@ class StandInNotifications {
   }
 
  private:
-  void Run() {
-    ctx_ = g_main_context_new();
-    g_main_context_push_thread_default(ctx_);
-    loop_ = g_main_loop_new(ctx_, FALSE);
-    GError* err = nullptr;
-    bus_ = g_dbus_connection_new_for_address_sync(
-        getenv("DBUS_SESSION_BUS_ADDRESS"),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &err);
-    if (bus_) {
-      static const char kXML[] =
-          "<node><interface name='org.freedesktop.Notifications'>"
-          "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
-          "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
-          "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
-          "<arg type='u' direction='out'/></method>"
-          "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
-          "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
-          "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
-          "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
-          "<signal name='ActionInvoked'><arg type='u'/><arg type='s'/></signal>"
-          "<signal name='NotificationClosed'><arg type='u'/><arg type='u'/></signal>"
-          "</interface></node>";
-      GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kXML, nullptr);
-      static const GDBusInterfaceVTable vt = {
-          [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
-             GDBusMethodInvocation* inv, gpointer data) {
-            auto* self = static_cast<StandInNotifications*>(data);
-            std::string m = method;
-            if (m == "Notify") {
-              const char *app, *icon, *summary, *body;
-              uint32_t replaces;
-              GVariantIter* actions;
-              GVariant* hints;
-              int32_t expire;
-              g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions,
-                            &hints, &expire);
-              Shown s;
-              s.summary = summary;
-              s.body = body;
-              const char* a;
-              while (g_variant_iter_next(actions, "&s", &a)) s.actions.push_back(a);
-              g_variant_iter_free(actions);
-              g_variant_unref(hints);
-              {
-                std::lock_guard lk(self->mu_);
-                s.id = replaces ? replaces : ++self->next_id_;
-                self->shown_.push_back(s);
-              }
-              self->cv_.notify_all();
-              g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", s.id));
-            } else if (m == "CloseNotification") {
-              uint32_t id = 0;
-              g_variant_get(params, "(u)", &id);
-              {
-                std::lock_guard lk(self->mu_);
-                self->closed_.push_back(id);
-              }
-              self->cv_.notify_all();
-              g_dbus_method_invocation_return_value(inv, nullptr);
-            } else if (m == "GetCapabilities") {
-              const char* caps[] = {"actions", "body", nullptr};
-              g_dbus_method_invocation_return_value(inv, g_variant_new("(^as)", caps));
-            } else if (m == "GetServerInformation") {
-              g_dbus_method_invocation_return_value(inv, g_variant_new("(ssss)", "stand-in", "kestiva", "1", "1.2"));
-            } else {
-              g_dbus_method_invocation_return_value(inv, nullptr);
-            }
-          },
-          nullptr, nullptr, {}};
-      g_dbus_connection_register_object(bus_, "/org/freedesktop/Notifications", node->interfaces[0], &vt, this,
-                                        nullptr, nullptr);
-      g_dbus_node_info_unref(node);
-      g_bus_own_name_on_connection(
-          bus_, "org.freedesktop.Notifications", G_BUS_NAME_OWNER_FLAGS_NONE,
-          [](GDBusConnection*, const gchar*, gpointer data) {
-            static_cast<StandInNotifications*>(data)->owned_ = true;
-          },
-          nullptr, this, nullptr);
-    } else {
-      ADD_FAILURE() << "notifications: " << (err ? err->message : "no bus");
-      if (err) g_error_free(err);
-    }
-    {
-      std::lock_guard lk(mu_);
-      ready_ = true;
-    }
-    cv_.notify_all();
-    g_main_loop_run(loop_);
-    if (bus_) g_object_unref(bus_);
-    g_main_loop_unref(loop_);
-    g_main_context_pop_thread_default(ctx_);
-    g_main_context_unref(ctx_);
-  }
-
-  std::thread thread_;
-  GMainContext* ctx_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* bus_ = nullptr;
-  std::mutex mu_;  // guards ready_, shown_, closed_, next_id_
+  std::mutex mu_;  // guards shown_, closed_, next_id_
   std::condition_variable cv_;
-  bool ready_ = false;
-  std::atomic<bool> owned_{false};
   std::vector<Shown> shown_;
   std::vector<uint32_t> closed_;
   uint32_t next_id_ = 0;
+
+  static constexpr char kXML[] =
+      "<node><interface name='org.freedesktop.Notifications'>"
+      "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/>"
+      "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+      "<arg type='as' direction='in'/><arg type='a{sv}' direction='in'/><arg type='i' direction='in'/>"
+      "<arg type='u' direction='out'/></method>"
+      "<method name='CloseNotification'><arg type='u' direction='in'/></method>"
+      "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+      "<method name='GetServerInformation'><arg type='s' direction='out'/><arg type='s' direction='out'/>"
+      "<arg type='s' direction='out'/><arg type='s' direction='out'/></method>"
+      "<signal name='ActionInvoked'><arg type='u'/><arg type='s'/></signal>"
+      "<signal name='NotificationClosed'><arg type='u'/><arg type='u'/></signal>"
+      "</interface></node>";
+  static inline const GDBusInterfaceVTable kVTable = {
+      [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+         GDBusMethodInvocation* inv, gpointer data) {
+        auto* self = static_cast<StandInNotifications*>(data);
+        std::string m = method;
+        if (m == "Notify") {
+          const char *app, *icon, *summary, *body;
+          uint32_t replaces;
+          GVariantIter* actions;
+          GVariant* hints;
+          int32_t expire;
+          g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints,
+                        &expire);
+          Shown s;
+          s.summary = summary;
+          s.body = body;
+          const char* a;
+          while (g_variant_iter_next(actions, "&s", &a)) s.actions.push_back(a);
+          g_variant_iter_free(actions);
+          g_variant_unref(hints);
+          {
+            std::lock_guard lk(self->mu_);
+            s.id = replaces ? replaces : ++self->next_id_;
+            self->shown_.push_back(s);
+          }
+          self->cv_.notify_all();
+          g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", s.id));
+        } else if (m == "CloseNotification") {
+          uint32_t id = 0;
+          g_variant_get(params, "(u)", &id);
+          {
+            std::lock_guard lk(self->mu_);
+            self->closed_.push_back(id);
+          }
+          self->cv_.notify_all();
+          g_dbus_method_invocation_return_value(inv, nullptr);
+        } else if (m == "GetCapabilities") {
+          const char* caps[] = {"actions", "body", nullptr};
+          g_dbus_method_invocation_return_value(inv, g_variant_new("(^as)", caps));
+        } else if (m == "GetServerInformation") {
+          g_dbus_method_invocation_return_value(inv, g_variant_new("(ssss)", "stand-in", "kestiva", "1", "1.2"));
+        } else {
+          g_dbus_method_invocation_return_value(inv, nullptr);
+        }
+      },
+      nullptr, nullptr, {}};
+
+  // Last: it serves calls into the members above until it is gone.
+  e2e::BusStandIn bus_{"org.freedesktop.Notifications", "/org/freedesktop/Notifications", kXML, &kVTable, this};
 };
 
 class WiringProgramTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // Before the program, which looks for a notification server as it starts.
     notifications_ = new StandInNotifications();
+    ASSERT_TRUE(notifications_->owned()) << "no stand-in notification server on the session bus";
     auto dovecot = testing::Dovecot::Start({{kUser, kPassword}});
     ASSERT_TRUE(dovecot) << dovecot.error().Message();
     dovecot_ = dovecot->release();

@@ -102,14 +102,7 @@ std::vector<pid_t> RunningFrom(const std::string& path) {
   return out;
 }
 
-bool Eventually(const std::function<bool()>& ok, std::chrono::milliseconds wait) {
-  const auto until = std::chrono::steady_clock::now() + wait;
-  while (std::chrono::steady_clock::now() < until) {
-    if (ok()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
-  return ok();
-}
+using e2e::Eventually;
 
 void StopAll(const std::string& path) {
   for (pid_t p : RunningFrom(path)) ::kill(p, SIGTERM);
@@ -458,6 +451,7 @@ class UpdateProgramTest : public ::testing::Test {
     const size_t before = LogCount("update: download " + kNext + " failed: ");
     driver_.ClickButton(".update-banner", "Download");
     EXPECT_TRUE(Eventually([&] { return LogCount("update: download " + kNext + " failed: ") > before; }, seconds(60)))
+        << "the program never logged the download's failure\n"
         << Logs();
     EXPECT_EQ(LogCount("update: download " + kNext + " failed: " + reason), 1u) << Logs();
     return BannerWith(part);
@@ -504,6 +498,8 @@ class UpdateProgramTest : public ::testing::Test {
           return now.size() == 1 && now[0] != before;
         },
         seconds(90)))
+        << "no new program in place of process " << before << " (running: " << RunningFrom(program_).size()
+        << ")\n"
         << Logs();
     Connect();
     OpenUpdates();

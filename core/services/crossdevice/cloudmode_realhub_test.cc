@@ -200,7 +200,7 @@ TEST_F(CloudModeRealHubTest, TheHubsMailIsMirroredAndAnArchiveGoesBackToTheMailS
   // The run loop mirrors the hub's copy: every message once, in the inbox.
   ASSERT_TRUE(Within(90s, *engine_, [&] {
     return Count("SELECT COUNT(*) FROM emails WHERE account_id = ?", {account_}) >= kMessages;
-  }));
+  })) << "the hub's mail was never mirrored: " << Mirror() << "; cursor \"" << Cursor() << "\"";
   EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE account_id = ?", {account_}), kMessages);
   EXPECT_EQ(Mirror(), "INBOX:hello-0@example.org INBOX:hello-1@example.org INBOX:hello-2@example.org");
   EXPECT_GE(events_->Count("emails:new"), 1);
@@ -216,7 +216,9 @@ TEST_F(CloudModeRealHubTest, TheHubsMailIsMirroredAndAnArchiveGoesBackToTheMailS
   // The user's refresh brings the hub's folder list with the Archive.
   ASSERT_TRUE(Within(30s, *engine_, [&] {
     return Count("SELECT COUNT(*) FROM folders WHERE account_id = ? AND folder_type = 'archive'", {account_}) == 1;
-  }));
+  })) << "the hub's folder list never brought the Archive: "
+      << One("SELECT group_concat(remote_name || ':' || folder_type, ' ') FROM folders WHERE account_id = ?",
+             {account_});
 
   // Archiving one moves it here at once and goes through the hub to
   // Dovecot. (The stored Message-ID has no angle brackets; the header has
@@ -246,11 +248,15 @@ TEST_F(CloudModeRealHubTest, TheHubsMailIsMirroredAndAnArchiveGoesBackToTheMailS
   ASSERT_TRUE(Within(60s, *engine_, [&] {
     return One("SELECT state FROM operations WHERE id = ?", {queued}) == "confirmed";
   })) << One("SELECT last_error FROM operations WHERE id = ?", {queued});
-  ASSERT_TRUE(Within(60s, *engine_, [&] { return InMailbox("Archive") == std::vector<std::string>{"<" + mid + ">"}; }));
+  ASSERT_TRUE(Within(60s, *engine_, [&] { return InMailbox("Archive") == std::vector<std::string>{"<" + mid + ">"}; }))
+      << "the archive never reached Dovecot: Archive holds " << ::testing::PrintToString(InMailbox("Archive"))
+      << ", INBOX " << ::testing::PrintToString(InMailbox("INBOX"));
   EXPECT_EQ(InMailbox("INBOX"), (std::vector<std::string>{"<hello-0@example.org>", "<hello-2@example.org>"}));
   // The hub's copy comes back through the feed (the cursor moves past
   // it); the mirror settles on one copy, in Archive.
-  ASSERT_TRUE(Within(60s, *engine_, [&] { return Cursor() != cursor_before; }));
+  ASSERT_TRUE(Within(60s, *engine_, [&] { return Cursor() != cursor_before; }))
+      << "the hub's copy of the archived message never came back through the feed: the cursor stays at \""
+      << cursor_before << "\"; the mirror: " << Mirror();
   EXPECT_EQ(Mirror(), "Archive:hello-1@example.org INBOX:hello-0@example.org INBOX:hello-2@example.org");
 }
 

@@ -38,6 +38,17 @@ inline bool Eventually(const std::function<bool()>& cond) {
   return cond();
 }
 
+// The same, for what another process (a real hub) does in its own time,
+// up to an overall `limit`.
+inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return cond();
+}
+
 class DeskClock final : public Clock {
  public:
   TimePoint Now() const override { return now_; }

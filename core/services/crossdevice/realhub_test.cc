@@ -25,6 +25,9 @@ namespace {
 using testdesk::Desktop;
 using testdesk::Eventually;
 
+// What the hub process may take for a step of its own on a loaded machine.
+constexpr std::chrono::seconds kHubWait{60};
+
 class RealHubTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,27 +102,33 @@ TEST_F(RealHubTest, TwoDesktopsPairShareTheKeyAndSyncBothWaysThenByTheLiveSignal
   b_.engine->Drift = [](TimePoint) { return Duration::zero(); };
   auto [ctx, cancel] = WithCancel(Context());
   b_.engine->start(ctx);
-  ASSERT_TRUE(Eventually([&] { return b_.engine->streamLive(); }));
+  ASSERT_TRUE(Eventually([&] { return b_.engine->streamLive(); }, kHubWait))
+      << "B's live stream to the hub never came up";
   const std::string live = MakeTab(a_, "Signalled");
   ASSERT_OK(a_.engine->syncNow(Context()));
-  ASSERT_TRUE(Eventually([&] { return Has(b_, live); }));
+  ASSERT_TRUE(Eventually([&] { return Has(b_, live); }, kHubWait))
+      << "A's new tab never reached B by the hub's signal; B's stream is "
+      << (b_.engine->streamLive() ? "live" : "down");
 
   // The process restarts on the same address and data: the stream is
   // dialled again after its back-off and the next change also arrives.
   // The stream is seen down while the process is away: once it is back,
   // another request of B's reaching it may redial at once.
   hub_.Stop();
-  ASSERT_TRUE(Eventually([&] { return !b_.engine->streamLive(); }));
+  ASSERT_TRUE(Eventually([&] { return !b_.engine->streamLive(); }, kHubWait))
+      << "B's stream still counts as live with the hub stopped";
   ASSERT_OK(hub_.Start());
   for (int i = 0; i < 10 && !b_.engine->streamLive(); ++i) {
     clock_.Advance(std::chrono::seconds(2));
     Eventually([&] { return b_.engine->streamLive(); });
   }
-  ASSERT_TRUE(b_.engine->streamLive());
+  ASSERT_TRUE(b_.engine->streamLive()) << "B never dialled the restarted hub's stream again, 20 s of back-off on";
   clock_.Advance(std::chrono::seconds(30));  // the hold after a cycle that met the hub down
   const std::string after = MakeTab(a_, "After restart");
   ASSERT_OK(a_.engine->syncNow(Context()));
-  ASSERT_TRUE(Eventually([&] { return Has(b_, after); }));
+  ASSERT_TRUE(Eventually([&] { return Has(b_, after); }, kHubWait))
+      << "A's tab made after the restart never reached B; B's stream is "
+      << (b_.engine->streamLive() ? "live" : "down");
   cancel();
   b_.engine->Stop();
 }
@@ -400,7 +409,7 @@ TEST_F(RealHubTest, TheOwnHubOpensTheSeededCopyOfThisDesktopsMailAndHoldsNoSignI
   ASSERT_TRUE(Eventually([&] {
     auto st = a_.engine->SyncServerStatus(Context());
     return st && !st->empty() && (*st)[0].Messages == 3;
-  })) << "the hub reads the three messages it never fetched";
+  }, kHubWait)) << "the hub reads the three messages it never fetched";
 }
 
 TEST_F(RealHubTest, TheJoinListsAndTheirActionsSpeakTheRealHubsWords) {

@@ -180,11 +180,16 @@ class SignedInAccountTest : public db::StoreTest {
   // once: a second request during the walk would run a delta inside it and
   // mark the session reconciled before the walk ends. From then on changes
   // reach the store through the provider's change feed.
-  bool FirstReconcileDone() {
+  ::testing::AssertionResult FirstReconcileDone() {
     auto session = sync_->session(account_);
-    if (!session) return false;
+    if (!session) return ::testing::AssertionFailure() << "the account has no sync session";
     session->TriggerReconcile();
-    return Eventually([&] { return session->Snapshot().LastReconciledAt.has_value() && !Cursor().empty(); }, 60s);
+    if (Eventually([&] { return session->Snapshot().LastReconciledAt.has_value() && !Cursor().empty(); }, 60s)) {
+      return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "waited 60 s for the first reconcile: "
+                                         << (session->Snapshot().LastReconciledAt ? "reconciled" : "not reconciled")
+                                         << ", change cursor \"" << Cursor() << "\"";
   }
   // Asks the account's session for a reconcile, as a push notice does,
   // until `cond` holds.
@@ -197,13 +202,21 @@ class SignedInAccountTest : public db::StoreTest {
         60s);
   }
   // Every queued change of the account has been confirmed by the drainer.
-  bool QueueSettled() {
-    return Eventually(
-        [&] {
-          return Count("SELECT COUNT(*) FROM operations WHERE account_id = ? AND state != 'confirmed'", {account_}) ==
-                 0;
-        },
-        60s);
+  ::testing::AssertionResult QueueSettled() {
+    if (Eventually(
+            [&] {
+              return Count("SELECT COUNT(*) FROM operations WHERE account_id = ? AND state != 'confirmed'",
+                           {account_}) == 0;
+            },
+            60s)) {
+      return ::testing::AssertionSuccess();
+    }
+    db::Row r = db().QueryRow(
+        "SELECT group_concat(kind || ' ' || state || ' after ' || attempts || ' tries: ' || last_error, '; ') FROM "
+        "operations WHERE account_id = ? AND state != 'confirmed'",
+        {account_});
+    return ::testing::AssertionFailure() << "waited 60 s for the queued changes to be confirmed; still open: "
+                                         << (r.ok() && !r.IsNull(0) ? r.Text(0) : "?");
   }
 
   std::unique_ptr<kestiva::testing::FakeOAuthServer> oauth_;

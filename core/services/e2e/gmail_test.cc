@@ -86,7 +86,10 @@ TEST_F(GmailEndToEndTest, SignedInAccountSyncsFollowsTheDeltaMutatesAndSends) {
   ASSERT_OK(mailbox_->MarkEmailRead(InboxEmailID("Mark me read")));
   ASSERT_OK(mailbox_->ArchiveEmail(InboxEmailID("Archive me")));
   EXPECT_EQ(Rows("inbox", "subject = 'Archive me'"), 0);
-  EXPECT_TRUE(Eventually([&] { return !HasLabel(read, "UNREAD") && !HasLabel(archive, "INBOX"); }, 60s));
+  EXPECT_TRUE(Eventually([&] { return !HasLabel(read, "UNREAD") && !HasLabel(archive, "INBOX"); }, 60s))
+      << "the read and the archive never reached the server: the read message is "
+      << (HasLabel(read, "UNREAD") ? "still UNREAD" : "read") << ", the archived one "
+      << (HasLabel(archive, "INBOX") ? "still in INBOX" : "archived");
   EXPECT_TRUE(QueueSettled());
 
   send::SendComposeRequest req;
@@ -96,7 +99,8 @@ TEST_F(GmailEndToEndTest, SignedInAccountSyncsFollowsTheDeltaMutatesAndSends) {
   req.To = {"Bob Example <bob@example.org>"};
   req.MessageID = "<lunch-1@gmail.com>";
   ASSERT_OK(send_->SendCompose(&req));
-  EXPECT_TRUE(Eventually([&] { return WithMessageID("lunch-1@gmail.com").size() == 1; }, 60s));
+  EXPECT_TRUE(Eventually([&] { return WithMessageID("lunch-1@gmail.com").size() == 1; }, 60s))
+      << "the server holds " << WithMessageID("lunch-1@gmail.com").size() << " copies of the sent message, not one";
   EXPECT_TRUE(QueueSettled());
   std::vector<std::string> sent = WithMessageID("lunch-1@gmail.com");
   ASSERT_EQ(sent.size(), 1u) << "delivered exactly once";

@@ -94,7 +94,11 @@ TEST_F(GraphEndToEndTest, SignedInAccountSyncsFollowsTheDeltaMutatesAndSends) {
         auto a = graph_->GetMessage(archive);
         return r && r->is_read && a && a->folder_id == graph_->WellKnownID("archive");
       },
-      60s));
+      60s))
+      << "the read and the archive never reached the server: the read message is "
+      << (graph_->GetMessage(read) && graph_->GetMessage(read)->is_read ? "read" : "unread or gone")
+      << ", the archived one in folder \""
+      << (graph_->GetMessage(archive) ? graph_->GetMessage(archive)->folder_id : std::string("(gone)")) << "\"";
   EXPECT_TRUE(QueueSettled());
 
   // A message from another device with a 20 MB attachment: too big for one
@@ -113,7 +117,9 @@ TEST_F(GraphEndToEndTest, SignedInAccountSyncsFollowsTheDeltaMutatesAndSends) {
                                       send_->findSentFolder(*account));
   ASSERT_OK(queued);
   EXPECT_EQ(*queued, "queued");
-  ASSERT_TRUE(Eventually([&] { return SentWith("photos-1@outlook.com") == 1; }, 120s));
+  ASSERT_TRUE(Eventually([&] { return SentWith("photos-1@outlook.com") == 1; }, 120s))
+      << "Sent Items holds " << SentWith("photos-1@outlook.com") << " copies of the message, not one; queued: "
+      << Count("SELECT COUNT(*) FROM operations WHERE account_id = ? AND state != 'confirmed'", {account_});
   auto photos = graph_->GetMessage(graph_->SentIDs().front());
   ASSERT_EQ(photos->attachments.size(), 1u);
   EXPECT_TRUE(photos->attachments[0].data == data) << "the attachment arrives byte for byte";

@@ -221,6 +221,17 @@ TEST(AccessibilityProgram, AScreenReaderFindsTheListsRowsAndTheReadersButtonsByN
   auto launcher = testing::Process::Start({"/usr/libexec/at-spi-bus-launcher", "--launch-immediately"},
                                           testing::ProcessIO{false, false, g_root + "/at-spi.err"});
   ASSERT_TRUE(launcher) << launcher.error().Message();
+  // The toolkit looks for the accessibility bus once, as the program starts:
+  // the launcher has to answer for it first.
+  std::string why;
+  std::unique_ptr<AtSpiClient> client;
+  ASSERT_TRUE(e2e::WaitUntil(
+      "the accessibility bus to answer on the session bus", seconds(30),
+      [&] {
+        client = AtSpiClient::Connect(&why);
+        return client != nullptr;
+      },
+      [&] { return why + "; the bus launcher said:\n" + testing::ReadFileTail(g_root + "/at-spi.err"); }));
 
   auto dovecot = testing::Dovecot::Start({{kUser, kPassword}});
   ASSERT_TRUE(dovecot) << dovecot.error().Message();
@@ -265,10 +276,6 @@ TEST(AccessibilityProgram, AScreenReaderFindsTheListsRowsAndTheReadersButtonsByN
   ASSERT_EQ(driver.WaitFor("return [...document.querySelectorAll('button')].some((b) => b.textContent.trim() === "
                            "'Archive') ? true : null;"),
             true);
-
-  std::string why;
-  auto client = AtSpiClient::Connect(&why);
-  ASSERT_TRUE(client) << why;
 
   // The window: the application and its frame, whose title names the
   // program.

@@ -31,6 +31,7 @@ namespace kestiva {
 namespace {
 
 using pagetest::Eventually;
+using pagetest::Settles;
 using pagetest::StartPageOn;
 using pagetest::WaitFor;
 
@@ -122,7 +123,7 @@ TEST_F(ActionBoxPageTest, ABillAndAQuestionNeedYouAndDoneStaysDoneAfterAReload) 
   ASSERT_EQ(Until("const b = byText('.ask[data-email-id=\"bill\"] .ask-actions button', 'Done');"
                   "return b ? click(b) : null;"),
             true);
-  EXPECT_TRUE(Eventually([&] { return Count("SELECT COUNT(*) FROM thread_ask_state") == 1; }));
+  EXPECT_TRUE(Settles("the ask answered Done kept as one state", [&] { return Count("SELECT COUNT(*) FROM thread_ask_state"); }, 1));
   StartPageOn(db_, group_);
   EXPECT_EQ(OpenNeedsYou(), Json({"Needs your reply: ask"}));
 }
@@ -171,11 +172,15 @@ TEST_F(ActionBoxPageTest, TheMuteSuggestionsYesMutesTheConversation) {
                   "return c ? c.textContent : null;"),
             "Mute this conversation?");
   ASSERT_EQ(Until("const b = byText('.suggestion-card button', 'Yes'); return b ? click(b) : null;"), true);
-  EXPECT_TRUE(Eventually([&] { return Count("SELECT COUNT(*) FROM thread_mutes WHERE thread_id = 't-busy'") == 1; }));
-  EXPECT_TRUE(Eventually([&] {
-    return Count("SELECT COUNT(*) FROM sender_suggestion_state WHERE target = 't-busy' AND kind = 'mute_thread' "
-                 "AND state = 'accepted'") == 1;
-  }));
+  EXPECT_TRUE(Settles("the conversation muted",
+                      [&] { return Count("SELECT COUNT(*) FROM thread_mutes WHERE thread_id = 't-busy'"); }, 1));
+  EXPECT_TRUE(Settles(
+      "the suggestion noted as accepted",
+      [&] {
+        return Count("SELECT COUNT(*) FROM sender_suggestion_state WHERE target = 't-busy' AND kind = 'mute_thread' "
+                     "AND state = 'accepted'");
+      },
+      1));
 }
 
 TEST_F(ActionBoxPageTest, ABillsDueDateShowsOnItsRow) {

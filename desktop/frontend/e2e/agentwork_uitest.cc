@@ -347,7 +347,7 @@ TEST_F(AgentWorkPageTest, AWatchFindsAMessageOnCheckNowThatOpens) {
   ASSERT_EQ(Until("const b = document.querySelector('.watches-panel .watch-form button[type=submit]');"
                   "return b && !b.disabled ? click(b) : null;"),
             true);
-  ASSERT_TRUE(pagetest::Eventually([&] { return Count("SELECT COUNT(*) FROM watch_prompts") == 1; }));
+  ASSERT_TRUE(pagetest::Settles("the watch stored", [&] { return Count("SELECT COUNT(*) FROM watch_prompts"); }, 1));
   ASSERT_EQ(Until("const b = byText('.watches-panel button', 'Check now'); return b ? click(b) : null;"), true);
   Json found = Until("const f = document.querySelector('.watches-panel .watch-finding .finding-open');"
                      "return f ? f.textContent : null;");

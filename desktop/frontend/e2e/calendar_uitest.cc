@@ -186,9 +186,9 @@ TEST_F(CalendarPageTest, AToDoAddedAndTickedStaysTickedAfterAReload) {
     const t = [...document.querySelectorAll('.cal-tasks .task')].find((x) => x.querySelector('.task-text')?.textContent === 'Buy milk');
     return t ? click(t.querySelector('input[name=task-done]')) : null;)JS"),
             true);
-  EXPECT_TRUE(pagetest::Eventually([&] {
-    return Count("SELECT COUNT(*) FROM checklist_items WHERE text = 'Buy milk' AND state = 'done'") == 1;
-  }));
+  EXPECT_TRUE(pagetest::Settles(
+      "the to-do ticked off as done",
+      [&] { return Count("SELECT COUNT(*) FROM checklist_items WHERE text = 'Buy milk' AND state = 'done'"); }, 1));
   StartPageOn(db_, group_);
   ASSERT_EQ(Until("const b = byText('.sidebar .place .name', 'My calendar'); return b ? click(b.closest('button')) : null;"),
             true);
@@ -443,12 +443,7 @@ TEST_F(CalendarPageTest, TheEditorShowsTheHubsRefusal) {
 const char kToken[] = "page-local-token";
 
 bool Eventually(const std::function<bool()>& cond) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
+  return e2e::PollUntil(std::chrono::seconds(30), cond, std::chrono::milliseconds(10));
 }
 
 // fake_gcal's resource of a timed event.
@@ -617,7 +612,8 @@ TEST_F(HubCalendarPageTest, TheProvidersEventsShowInTheirCalendarsColoursAndAnRS
       if (a.value("self", false)) return a.value("responseStatus", "") == "accepted";
     }
     return false;
-  })) << gcal_->Event("me@example.com", "plan")->dump() << " sends="
+  })) << "the provider never heard the acceptance: "
+       << gcal_->Event("me@example.com", "plan").value_or(nlohmann::json("(no such event)")).dump() << " sends="
        << Count("SELECT COUNT(*) FROM operations WHERE kind = 'send'") << " write="
        << [&] { auto a = db::GetCalendarListAccount(db(), account_); return a && a->found ? int(a->account.WriteGranted) : -1; }()
        << " patches=" << gcal_->Count("events.patch");

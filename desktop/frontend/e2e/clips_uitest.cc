@@ -38,6 +38,7 @@ namespace kestiva {
 namespace {
 
 using pagetest::Eventually;
+using pagetest::Settles;
 using pagetest::kRowBy;
 using pagetest::Quoted;
 using pagetest::StartPageOn;
@@ -159,7 +160,7 @@ TEST_F(MailboxExtrasPageTest, SelectedTextIsClippedListedNewestFirstCopiedAndDel
   OpenRow("Launch plan");
   ASSERT_EQ(Until(kSelectParagraph), true);
   ASSERT_EQ(Until("const b = byText('.clip-button', 'Clip'); return b ? click(b) : null;"), true);
-  EXPECT_TRUE(Eventually([&] { return Text("SELECT COUNT(*) FROM clips") == "3"; }));
+  EXPECT_TRUE(Settles("the new clip stored beside the two", [&] { return Text("SELECT COUNT(*) FROM clips"); }, "3"));
   EXPECT_EQ(Text("SELECT text || '|' || source_email_id || '|' || source_subject || '|' || source_sender || '|' || "
                  "group_id || '|' || account_id FROM clips WHERE id NOT IN ('old', 'other')"),
             "The launch code is 4711, room B2.|plan|Launch plan|Bea Brook|" + std::to_string(group_) + "|" +
@@ -212,7 +213,7 @@ TEST_F(MailboxExtrasPageTest, SelectedTextIsClippedListedNewestFirstCopiedAndDel
   EXPECT_EQ(Until("const v = [...document.querySelectorAll('.clips-view .clip .clip-text')].map((e) => e.textContent);"
                   "return v.length === 1 ? v : null;"),
             Json({"Budget is 40k"}));
-  EXPECT_TRUE(Eventually([&] { return Text("SELECT group_concat(id) FROM clips") == "old,other"; }));
+  EXPECT_TRUE(Settles("the deleted clip gone", [&] { return Text("SELECT group_concat(id) FROM clips"); }, "old,other"));
   EXPECT_TRUE(CountBecomes(".clips-entry", "1"));
 
   // A delete the store refuses says so in words and keeps the clip listed.
@@ -293,14 +294,16 @@ TEST_F(MailboxExtrasPageTest, TheCalendarTabAndEachAccountCountUnreadMailAndFoll
 
   // The tab's action marks exactly its unread mail read; the badges follow.
   ASSERT_EQ(Until("const b = document.querySelector('.mark-tab-read'); return b ? click(b) : null;"), true);
-  EXPECT_TRUE(Eventually([&] { return Text("SELECT group_concat(id) FROM emails WHERE is_read = 0 ORDER BY id") == "note,w1"; }));
+  EXPECT_TRUE(Settles(
+      "the tab's mail marked read", [&] { return Text("SELECT group_concat(id) FROM emails WHERE is_read = 0 ORDER BY id"); },
+      "note,w1"));
   EXPECT_EQ(Until("return document.querySelector('.mark-tab-read') ? null : true;"), true);
   EXPECT_TRUE(CountBecomes(me, "1"));
   EXPECT_TRUE(CountBecomes(them, "1"));
 
   // Reading a message in the list lowers its account's count.
   OpenRow("Work mail");
-  EXPECT_TRUE(Eventually([&] { return Text("SELECT is_read FROM emails WHERE id = 'w1'") == "1"; }));
+  EXPECT_TRUE(Settles("the opened message marked read", [&] { return Text("SELECT is_read FROM emails WHERE id = 'w1'"); }, "1"));
   EXPECT_TRUE(CountBecomes(them, ""));
   EXPECT_TRUE(CountBecomes(me, "1"));
 }
@@ -363,11 +366,15 @@ TEST_F(MailboxExtrasPageTest, TheGroupsSuggestionsShowAboveTheInboxAndAreAnswere
   ASSERT_EQ(Until("const b = byText('.inbox-suggestion[data-kind=\"mute_thread\"] button', 'Yes');"
                   "return b ? click(b) : null;"),
             true);
-  EXPECT_TRUE(Eventually([&] { return Text("SELECT COUNT(*) FROM thread_mutes WHERE thread_id = 't-busy'") == "1"; }));
-  EXPECT_TRUE(Eventually([&] {
-    return Text("SELECT COUNT(*) FROM sender_suggestion_state WHERE target = 't-busy' AND kind = 'mute_thread' "
-                "AND state = 'accepted'") == "1";
-  }));
+  EXPECT_TRUE(Settles("the conversation muted",
+                      [&] { return Text("SELECT COUNT(*) FROM thread_mutes WHERE thread_id = 't-busy'"); }, "1"));
+  EXPECT_TRUE(Settles(
+      "the suggestion noted as accepted",
+      [&] {
+        return Text("SELECT COUNT(*) FROM sender_suggestion_state WHERE target = 't-busy' AND kind = 'mute_thread' "
+                    "AND state = 'accepted'");
+      },
+      "1"));
   // Answered, it is gone, and stays gone on a fresh page.
   EXPECT_EQ(Until("return document.querySelector('.inbox-suggestion[data-kind=\"mute_thread\"]') ? null : true;"), true);
   StartPageOn(db_, group_);

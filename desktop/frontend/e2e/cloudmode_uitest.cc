@@ -189,11 +189,14 @@ TEST(CloudModePageTest, SetUpOlderMailSignInAndFoldersAsTheUserSeesThem) {
                   "const i = l && l.querySelector('input[type=checkbox]');"
                   "return i && i.checked && !i.disabled ? click(i) : null;"),
             true);
-  EXPECT_TRUE(pagetest::Eventually([&] {
-    db::Row r = w.engine.DB(w.user).QueryRow(
-        "SELECT is_excluded FROM folders WHERE account_id = ? AND remote_name = 'Newsletters'", {hub_account});
-    return r.ok() && r.Int64(0) == 1;
-  }));
+  EXPECT_TRUE(pagetest::Settles(
+      "the hub's Newsletters folder left out of the sync",
+      [&] {
+        db::Row r = w.engine.DB(w.user).QueryRow(
+            "SELECT is_excluded FROM folders WHERE account_id = ? AND remote_name = 'Newsletters'", {hub_account});
+        return r.ok() ? r.Int64(0) : -1;
+      },
+      1));
 }
 
 

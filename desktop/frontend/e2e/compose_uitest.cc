@@ -167,10 +167,13 @@ bool Present(const std::optional<T>& v) {
 template <class F>
 auto Eventually(F probe) -> decltype(probe()) {
   auto got = probe();
-  for (int i = 0; i < 300 && !Present(got); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    got = probe();
-  }
+  e2e::PollUntil(
+      std::chrono::seconds(30),
+      [&] {
+        got = probe();
+        return Present(got);
+      },
+      std::chrono::milliseconds(100));
   return got;
 }
 

@@ -213,9 +213,11 @@ class ConflictProgramTest : public e2e::HubDesksTest {
   // everywhere, and each conversation is one on both desktops.
   void ConnectBoth() {
     ConnectFirstDesk(a_, "desktop-a");
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(Within(e2e::kSyncWait, [&] { return Mirrored(a_, "knot-", kMessages); }))
         << "A never mirrored the hub's mail: " << State(a_);
     JoinSecondDesk(b_, "desktop-b");
+    if (HasFatalFailure()) return;
     ASSERT_TRUE(Within(e2e::kSyncWait, [&] { return Mirrored(b_, "knot-", kMessages); }))
         << "B never mirrored the hub's mail: " << State(b_);
     for (int i = 0; i < kMessages; ++i) {
@@ -720,13 +722,17 @@ TEST_F(ConflictProgramTest, DecisionsMadeWhileTheHubCannotReachTheServerEndWithT
     }
     // Long enough that the hub's moves owed to the server have used their
     // quick tries and wait on the slow schedule.
-    Within(
-        std::chrono::seconds(300),
+    const std::string moves = "SELECT COUNT(*) FROM operations WHERE state = 'pending' AND kind = 'move' AND attempts ";
+    ASSERT_TRUE(e2e::WaitUntil(
+        "the hub's moves owed to the server to wait on the slow schedule", std::chrono::seconds(300),
+        [&] { return e2e::QueryOne(HubMailDB(), moves + "< 7") == "0" && e2e::QueryOne(HubMailDB(), moves + ">= 7") != "0"; },
         [&] {
-          return e2e::QueryOne(HubMailDB(), "SELECT COUNT(*) FROM operations WHERE state = 'pending' AND attempts < 7 "
-                                            "AND kind = 'move'") == "0";
+          return "the hub's pending moves: " +
+                 e2e::QueryOne(HubMailDB(), "SELECT group_concat(rfc_message_id || ' after ' || attempts || ' tries: ' "
+                                            "|| last_error, '; ') FROM operations WHERE state = 'pending' AND kind = "
+                                            "'move'");
         },
-        seconds(2));
+        seconds(2)));
     CutHubIMAP(false);
     for (int i : messages) {
       const std::string decision = DecisionEverywhere(sender(i));

@@ -131,13 +131,16 @@ TEST_F(CrossDevicePageTest, SyncOnDevicesAlertsAndAStoppedHubAsTheUserSeesThem) 
                   "type(r.querySelector('input'), '  Spare   laptop ');"
                   "const b = byText('button', 'Rename', r); return b && !b.disabled ? click(b) : null;"),
             true);
-  EXPECT_TRUE(pagetest::Eventually([&] {
-    auto l = me.ListDevices(Context());
-    for (const auto& d : l ? *l : std::vector<CrossDeviceSyncService::SyncDevice>{}) {
-      if (d.ID == other_id) return d.Name == "Spare laptop";
-    }
-    return false;
-  }));
+  EXPECT_TRUE(pagetest::Settles(
+      "the other device renamed at the hub",
+      [&] {
+        auto l = me.ListDevices(Context());
+        for (const auto& d : l ? *l : std::vector<CrossDeviceSyncService::SyncDevice>{}) {
+          if (d.ID == other_id) return d.Name;
+        }
+        return std::string("(not listed)");
+      },
+      "Spare laptop"));
   ASSERT_EQ(Until("const r = " + row + "; const b = r && byText('button', 'Unlink', r);"
                   "return b && !b.disabled ? click(b) : null;"),
             true);

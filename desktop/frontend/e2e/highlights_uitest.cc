@@ -114,7 +114,8 @@ TEST_F(HighlightsPageTest, WhatTheUserDoesWithAHighlightCountsForItsSender) {
   EXPECT_EQ(Until("return document.querySelector('.composer-body') ? true : null;"), true);
   ASSERT_EQ(Until(item + "const b = h && byText('button', 'Set aside', h); return b ? click(b) : null;"), true);
   EXPECT_EQ(Until(item + "const n = h?.querySelector('.set-aside-note'); return n ? n.textContent : null;"), "Set aside");
-  EXPECT_TRUE(pagetest::Eventually([&] { return Count("SELECT COUNT(*) FROM email_set_aside WHERE email_id = 'contract'") == 1; }));
+  EXPECT_TRUE(pagetest::Settles("the message set aside",
+                                [&] { return Count("SELECT COUNT(*) FROM email_set_aside WHERE email_id = 'contract'"); }, 1));
   ASSERT_EQ(Until(item + "const b = h && byText('button', 'Done', h); return b ? click(b) : null;"), true);
   ASSERT_TRUE(pagetest::Eventually([&] { return Signals().size() == 4; })) << Signals().size();
   EXPECT_EQ(Signals(), (std::vector<std::string>{"open ann@example.com contract", "reply ann@example.com contract",
@@ -184,9 +185,9 @@ TEST_F(HighlightsPageTest, APickMarkedDoneLeavesThePanelAndStaysGone) {
   ASSERT_EQ(Until("return document.querySelector('.highlight-list .highlight') ? null : "
                   "document.querySelector('.highlight-closed') ? true : null;"),
             true);
-  EXPECT_TRUE(pagetest::Eventually([&] {
-    return Count("SELECT COUNT(*) FROM highlight_items WHERE state = 'done' AND email_id = 'contract'") == 1;
-  }));
+  EXPECT_TRUE(pagetest::Settles(
+      "the pick closed as done",
+      [&] { return Count("SELECT COUNT(*) FROM highlight_items WHERE state = 'done' AND email_id = 'contract'"); }, 1));
   // A fresh page: the panel ranks again and the closed pick stays away.
   StartPageOn(db_, group_);
   ASSERT_EQ(Until("const b = byText('.sidebar .place .name', 'Highlights'); return b ? click(b.closest('button')) : null;"),

@@ -30,6 +30,7 @@
 #include "desktop/frontend/e2e/program_db.h"
 #include "desktop/frontend/e2e/program_driver.h"
 #include "desktop/frontend/e2e/program_env.h"
+#include "desktop/frontend/e2e/wait_until.h"
 #include "desktop/internal/shell/automation.h"
 #include "desktop/internal/shell/window_harness.h"
 #include "testing/dovecot.h"
@@ -50,15 +51,11 @@ inline constexpr auto kSyncWait = std::chrono::seconds(240);
 inline std::string Quoted(const std::string& s) { return SqlQuoted(s); }
 
 // Waits (real time, up to `limit`, polling every `every`) until cond holds;
-// false after it.
+// false after it. The caller says what it waited for and what it saw (or
+// uses WaitUntil, which does).
 inline bool Within(std::chrono::milliseconds limit, const std::function<bool()>& cond,
                    std::chrono::milliseconds every = std::chrono::milliseconds(250)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(every);
-  }
-  return cond();
+  return PollUntil(limit, cond, every);
 }
 
 // An X server of one program's own (no reset when its last client goes, and
@@ -73,10 +70,18 @@ inline Result<std::unique_ptr<testing::Process>> StartXvfb(std::string* display)
   std::string got;
   pollfd p{(*x)->stdout_fd(), POLLIN, 0};
   char c;
-  while (got.find('\n') == std::string::npos && ::poll(&p, 1, 30000) > 0 && ::read((*x)->stdout_fd(), &c, 1) == 1) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (got.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0 ||
+        ::read((*x)->stdout_fd(), &c, 1) != 1) {
+      break;
+    }
     got += c;
   }
-  if (got.find('\n') == std::string::npos) return Fail(Error::New("Xvfb printed no display"));
+  if (got.find('\n') == std::string::npos) {
+    return Fail(Error::New("Xvfb printed no display within 30 s (it printed \"" + got + "\")"));
+  }
   *display = ":" + std::string(TrimSpace(got));
   return x;
 }
@@ -225,13 +230,16 @@ class HubDesksTest : public ::testing::Test {
     ASSERT_TRUE(relay) << relay.error().Message();
     relay_ = std::move(*relay);
     uint16_t port = 0;
-    ASSERT_TRUE(Within(std::chrono::seconds(60), [&] {
-      const std::string text = ReadWholeFile(log);
-      const size_t at = text.find(" on port ");
-      if (at == std::string::npos) return false;
-      port = static_cast<uint16_t>(std::stoi(text.substr(at + 9)));
-      return port != 0;
-    })) << ReadWholeFile(log);
+    ASSERT_TRUE(WaitUntil(
+        "the relay to say the port it listens on", std::chrono::seconds(60),
+        [&] {
+          const std::string text = ReadWholeFile(log);
+          const size_t at = text.find(" on port ");
+          if (at == std::string::npos) return false;
+          port = static_cast<uint16_t>(std::stoi(text.substr(at + 9)));
+          return port != 0;
+        },
+        [&] { return "the relay's log:\n" + testing::ReadFileTail(log, 4000); }));
     testing::TlsTapOptions o;
     o.cert_file = cert_.cert_file;
     o.key_file = cert_.key_file;
@@ -281,10 +289,17 @@ class HubDesksTest : public ::testing::Test {
     ASSERT_TRUE(hub) << hub.error().Message();
     hub_ = std::move(*hub);
     // Registered and reachable at the relay (the tunnel has its status).
-    ASSERT_TRUE(Within(std::chrono::seconds(120), [&] {
-      return !ReadWholeFile(HubDir() + "/endpoint").empty() &&
-             ReadWholeFile(HubDir() + "/tunnel-status.json").find("\"connected\":true") != std::string::npos;
-    })) << testing::ReadFileTail(HubLog(), 4000);
+    ASSERT_TRUE(WaitUntil(
+        "the hub to register at the relay and connect its tunnel", std::chrono::seconds(120),
+        [&] {
+          return !ReadWholeFile(HubDir() + "/endpoint").empty() &&
+                 ReadWholeFile(HubDir() + "/tunnel-status.json").find("\"connected\":true") != std::string::npos;
+        },
+        [&] {
+          return "endpoint \"" + ReadWholeFile(HubDir() + "/endpoint") + "\", tunnel status " +
+                 ReadWholeFile(HubDir() + "/tunnel-status.json") + "\nthe hub's log:\n" +
+                 testing::ReadFileTail(HubLog(), 4000);
+        }));
   }
 
   std::string ConnectLink() {

@@ -117,7 +117,7 @@ TEST_F(HubRepairPageTest, AChangedHubIdentityBlocksSyncUntilALinkPairsThisDevice
   EXPECT_EQ(Until("const p = document.querySelector('.xdevice-reach');"
                   "return p && p.textContent === 'synced' ? p.textContent : null;"),
             "synced");
-  EXPECT_TRUE(pagetest::Eventually([&] { return me.dek().has_value(); }));
+  EXPECT_TRUE(pagetest::Eventually([&] { return me.dek().has_value(); })) << "the repaired desktop never opened the key";
 }
 
 }  // namespace

@@ -738,8 +738,9 @@ TEST(HubSetupPageTest, ALinkMovesTheAccountOntoTheHubAndItsCloudSwitchBringsItBa
   EXPECT_TRUE(db::GetAccount(d, account)->CloudMode);
   EXPECT_TRUE(w.other->standinCredentialPresent(Context(), "me@example.com"));
   EXPECT_EQ(w.service->OutboxDepth().value_or(-1), 0) << "uploaded before the switch settled";
-  EXPECT_TRUE(pagetest::Eventually([&] { return tails.load() == 1; }));
-  EXPECT_TRUE(pagetest::Eventually([&] { return db::GetAccount(d, account)->SetupCompleted; }));
+  EXPECT_TRUE(pagetest::Settles("one history backfill started for the switched account", [&] { return tails.load(); }, 1));
+  EXPECT_TRUE(pagetest::Eventually([&] { return db::GetAccount(d, account)->SetupCompleted; }))
+      << "the switched account's set-up never completed";
   w.service->TailBackfillers.clear();
 }
 

@@ -169,10 +169,13 @@ TEST_F(ImagePrivacyPageTest, AlwaysLoadFromThisSenderHoldsAcrossAReloadAndIsRemo
   Press("Always load from this sender");
   ASSERT_TRUE(Until("const m = (() => {" + std::string(kLogo) + "})(); return m && m.width === 1 ? true : null;")
                   .is_boolean());
-  EXPECT_TRUE(pagetest::Eventually([&] {
-    auto show = db::IsSenderShowImages(db(), account_, kSender);
-    return show && *show;
-  }));
+  EXPECT_TRUE(pagetest::Settles(
+      "the sender's images allowed",
+      [&] {
+        auto show = db::IsSenderShowImages(db(), account_, kSender);
+        return std::string(show ? (*show ? "shown" : "blocked") : "unknown");
+      },
+      "shown"));
 
   // A fresh start of the page shows the sender's images by itself.
   StartPageOn(db_, group_);
@@ -193,10 +196,13 @@ TEST_F(ImagePrivacyPageTest, AlwaysLoadFromThisSenderHoldsAcrossAReloadAndIsRemo
   EXPECT_EQ(Until("const p = document.querySelectorAll('.settings-privacy .hint');"
                   "return document.querySelector('.settings-privacy .sender-rules') ? null : p.length > 0;"),
             true);
-  EXPECT_TRUE(pagetest::Eventually([&] {
-    auto show = db::IsSenderShowImages(db(), account_, kSender);
-    return show && !*show;
-  }));
+  EXPECT_TRUE(pagetest::Settles(
+      "the sender's rule removed",
+      [&] {
+        auto show = db::IsSenderShowImages(db(), account_, kSender);
+        return std::string(show ? (*show ? "shown" : "blocked") : "unknown");
+      },
+      "blocked"));
 }
 
 }  // namespace

@@ -172,7 +172,8 @@ TEST_F(ImageSyncPageTest, ImagesSwitchedOffOnOneDesktopReachTheSecondAndTheHub) 
   EXPECT_EQ(Until("const i = document.querySelector('.settings-privacy input[type=checkbox]');"
                   "return i && !i.disabled && !i.checked ? true : null;"),
             true);
-  ASSERT_TRUE(pagetest::Eventually([&] { return !services::imageprefs::RemoteImagesEnabled(db_.get()); }));
+  ASSERT_TRUE(pagetest::Eventually([&] { return !services::imageprefs::RemoteImagesEnabled(db_.get()); }))
+      << "remote images still on after the switch was turned off";
 
   // The change goes up with the page desktop's next exchange; the hub
   // replays it into its copy at once, and the second desktop applies it on

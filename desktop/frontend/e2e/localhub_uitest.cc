@@ -58,7 +58,7 @@ TEST_F(LocalHubPageTest, TheCleanStartNoticeShowsUntilDismissed) {
             "/home/u/.local/share/kestiva.bak-20261219-101500");
   ASSERT_EQ(Until("const b = byText('.clean-start-notice button', 'Dismiss'); return b ? click(b) : null;"), true);
   EXPECT_EQ(Until("return document.querySelector('.clean-start-notice') ? null : true;"), true);
-  EXPECT_TRUE(pagetest::Eventually([] { return g_hub->service->cleanStartBackup().empty(); }));
+  EXPECT_TRUE(pagetest::Settles("the notice's backup forgotten", [] { return g_hub->service->cleanStartBackup(); }, ""));
   // Gone for good: a reload shows no notice.
   StartPageOn(g_hub->initial, 0);
   EXPECT_EQ(Until("return document.querySelector('form.add-account') ? "

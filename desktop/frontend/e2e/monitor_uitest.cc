@@ -345,7 +345,7 @@ TEST_F(MonitorPageTest, ThePagesDiagnosticsReachTheDebugLogBounded) {
   ASSERT_TRUE(pagetest::Eventually([&] {
     (void)pagetest::Eval("console.error('probe: first'); return true;");
     return ReadFile(file).find("[webview:error] probe: first") != std::string::npos;
-  }));
+  })) << "the page's console error never reached the log file:\n" << ReadFile(file);
   // An uncaught error, from a task of its own as in a real page.
   ASSERT_OK(pagetest::Eval("setTimeout(() => { throw new Error('probe: thrown'); }, 0); return true;"));
   auto thrown = [&] {
@@ -358,12 +358,13 @@ TEST_F(MonitorPageTest, ThePagesDiagnosticsReachTheDebugLogBounded) {
   ASSERT_TRUE(pagetest::Eventually(thrown)) << ReadFile(file);
   ASSERT_OK(pagetest::Eval("for (let i = 0; i < 5000; i++) console.warn('probe: loop ' + i); return true;"));
   ASSERT_TRUE(pagetest::Eventually(
-      [&] { return ReadFile(file).find("[webview:warn] probe: loop 0") != std::string::npos; }));
+      [&] { return ReadFile(file).find("[webview:warn] probe: loop 0") != std::string::npos; }))
+      << "the loop's first warning never reached the log file:\n" << ReadFile(file);
   // Once the limiter has a line to spare again, the loop is over for it.
   ASSERT_TRUE(pagetest::Eventually([&] {
     (void)pagetest::Eval("console.error('probe: after the loop'); return true;");
     return ReadFile(file).find("[webview:error] probe: after the loop") != std::string::npos;
-  }));
+  })) << "no line after the loop ever reached the log file:\n" << ReadFile(file);
   std::string text = ReadFile(file);
   size_t loop_lines = 0;
   for (size_t at = 0; (at = text.find("[webview:warn] probe: loop", at)) != std::string::npos; ++at) ++loop_lines;

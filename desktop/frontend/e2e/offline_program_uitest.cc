@@ -126,9 +126,11 @@ class OfflineProgramTest : public e2e::HubDesksTest {
 
 TEST_F(OfflineProgramTest, ChangesMadeWhileTheHubIsAwayLandEverywhereOnceItIsBack) {
   ConnectFirstDesk(a_, "desktop-a");
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(Within(e2e::kSyncWait, [&] { return Mirrored(a_, "lull-", kMessages); }))
       << "A never mirrored the hub's mail: " << State(a_);
   JoinSecondDesk(b_, "desktop-b");
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(Within(e2e::kSyncWait, [&] { return Mirrored(b_, "lull-", kMessages); }))
       << "B never mirrored the hub's mail: " << State(b_);
   for (int i = 0; i < kMessages; ++i) {

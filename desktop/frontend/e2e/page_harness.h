@@ -23,6 +23,7 @@
 #include "core/base/error.h"
 #include "core/base/json.h"
 #include "core/events/emitter.h"
+#include "desktop/frontend/e2e/wait_until.h"
 
 namespace kestiva::db {
 class Database;
@@ -105,15 +106,19 @@ inline const std::string kRowBy =
     "  .find((r) => r.querySelector('.subject')?.textContent === s);";
 
 // Polls a check of the back end's state that the page's calls change; the
-// page acts on its own thread, so the effect arrives a little later.
+// page acts on its own thread, so the effect arrives a little later. The
+// caller says what it waited for and what it saw (or uses Settles).
 template <class Check>
 bool Eventually(Check check) {
-  const auto until = std::chrono::steady_clock::now() + kWait;
-  while (std::chrono::steady_clock::now() < until) {
-    if (check()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return check();
+  return e2e::PollUntil(kWait, check, std::chrono::milliseconds(100));
+}
+
+// Polls a look at the back end's state that the page's calls change until
+// it answers `want`; the failure names what was awaited and shows the last
+// answer.
+template <class Probe, class Want>
+::testing::AssertionResult Settles(const std::string& awaited, Probe probe, const Want& want) {
+  return e2e::WaitUntilEq(awaited, kWait, probe, want, std::chrono::milliseconds(100));
 }
 
 // Points the bound services at the test's database and starts the page over.

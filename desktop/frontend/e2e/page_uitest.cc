@@ -36,6 +36,7 @@ namespace {
 
 using pagetest::Eval;
 using pagetest::Eventually;
+using pagetest::Settles;
 using pagetest::kRowBy;
 using pagetest::Quoted;
 using pagetest::g_views;
@@ -468,7 +469,8 @@ TEST_F(MailboxPageTest, AMoveToATabTypedInThePickerTakesTheConversationThere) {
             "Feed");
   EXPECT_EQ(Press("Enter", "return document.querySelector('[role=dialog]') ? null : 'closed';"), "closed");
   WaitGone("Invoice 42");
-  EXPECT_TRUE(Eventually([&] { return Text("SELECT split_inbox_id FROM emails WHERE id = 'invoice'") == "feed"; }));
+  EXPECT_TRUE(Settles("the message moved to the Feed tab",
+                      [&] { return Text("SELECT split_inbox_id FROM emails WHERE id = 'invoice'"); }, "feed"));
   EXPECT_EQ(Text("SELECT split_inbox_id FROM email_manual_split_inbox WHERE email_id = 'invoice'"), "feed");
 }
 
@@ -566,8 +568,10 @@ TEST_F(MailboxPageTest, MuteArchivesTheConversationAndBlockAsksFirst) {
   OpenMenuOn("Weekend plans");
   Click("[role=menu] [data-action=mute]");
   WaitGone("Weekend plans");
-  EXPECT_TRUE(Eventually([&] { return Text("SELECT COUNT(*) FROM thread_mutes WHERE thread_id = 't-plans'") == "1"; }));
-  EXPECT_TRUE(Eventually([&] { return FolderTypeOf("plans") == "archive" && FolderTypeOf("plans-2") == "archive"; }));
+  EXPECT_TRUE(Settles("the conversation muted",
+                      [&] { return Text("SELECT COUNT(*) FROM thread_mutes WHERE thread_id = 't-plans'"); }, "1"));
+  EXPECT_TRUE(Settles("the muted conversation's two messages archived",
+                      [&] { return FolderTypeOf("plans") + " " + FolderTypeOf("plans-2"); }, "archive archive"));
 
   OpenMenuOn("Big sale");
   Click("[role=menu] [data-action=block]");
@@ -577,7 +581,8 @@ TEST_F(MailboxPageTest, MuteArchivesTheConversationAndBlockAsksFirst) {
   EXPECT_EQ(FolderTypeOf("promo"), "inbox");
   Click("[role=dialog] button.primary");
   WaitGone("Big sale");
-  EXPECT_TRUE(Eventually([&] { return FolderTypeOf("promo") == "blocked" && FolderTypeOf("promo-2") == "blocked"; }));
+  EXPECT_TRUE(Settles("the blocked sender's two messages in Blocked",
+                      [&] { return FolderTypeOf("promo") + " " + FolderTypeOf("promo-2"); }, "blocked blocked"));
   WaitGone("Bigger sale");
 }
 
@@ -587,7 +592,7 @@ TEST_F(MailboxPageTest, AMutedConversationSaysSoInTheReaderAndUnmutesInPlace) {
        {account_});
   EXPECT_EQ(WaitFor(kRowBy + "const r = rowBy('Invoice 42'); if (!r) return null; r.click(); return true;"), true);
   Click(".reader .toolbar button[aria-pressed=true][title^='New mail']");
-  EXPECT_TRUE(Eventually([&] { return Text("SELECT COUNT(*) FROM thread_mutes") == "0"; }));
+  EXPECT_TRUE(Settles("the conversation unmuted", [&] { return Text("SELECT COUNT(*) FROM thread_mutes"); }, "0"));
   EXPECT_EQ(
       WaitFor("return document.querySelector(\".reader .toolbar button[title^='New mail']\") ? null : 'unmuted';"),
       "unmuted");
@@ -666,7 +671,7 @@ TEST_F(MailboxPageTest, ReadAndDoneMarksChangeFromTheMenu) {
   EXPECT_EQ(
       WaitFor(kRowBy + "const r = rowBy('Invoice 42'); return r && !r.classList.contains('unread') ? true : null;"),
       true);
-  EXPECT_TRUE(Eventually([&] { return Text("SELECT is_read FROM emails WHERE id = 'invoice'") == "1"; }));
+  EXPECT_TRUE(Settles("the menu's read stored", [&] { return Text("SELECT is_read FROM emails WHERE id = 'invoice'"); }, "1"));
   EXPECT_EQ(WaitFor(badge + "return c === '4' ? c : null;"), "4");
 
   // U on the selected conversation turns it back, and again.
@@ -675,17 +680,17 @@ TEST_F(MailboxPageTest, ReadAndDoneMarksChangeFromTheMenu) {
   EXPECT_EQ(
       WaitFor(kRowBy + "const r = rowBy('Invoice 42'); return r && r.classList.contains('unread') ? true : null;"),
       true);
-  EXPECT_TRUE(Eventually([&] { return Text("SELECT is_read FROM emails WHERE id = 'invoice'") == "0"; }));
+  EXPECT_TRUE(Settles("U's unread stored", [&] { return Text("SELECT is_read FROM emails WHERE id = 'invoice'"); }, "0"));
   u = Eval("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'U', bubbles: true })); return true;");
   ASSERT_TRUE(u) << u.error().Message();
-  EXPECT_TRUE(Eventually([&] { return Text("SELECT is_read FROM emails WHERE id = 'invoice'") == "1"; }));
+  EXPECT_TRUE(Settles("the second U's read stored", [&] { return Text("SELECT is_read FROM emails WHERE id = 'invoice'"); }, "1"));
 
   OpenMenuOn("Invoice 42");
   // A read conversation offers unread instead.
   EXPECT_EQ(WaitFor("return document.querySelector('[role=menu] [data-action=unread]') ? true : null;"), true);
   Click("[role=menu] [data-action=done]");
-  EXPECT_TRUE(
-      Eventually([&] { return Text("SELECT COUNT(*) FROM email_marks_done WHERE email_id = 'invoice'") == "1"; }));
+  EXPECT_TRUE(Settles("the conversation marked done",
+                      [&] { return Text("SELECT COUNT(*) FROM email_marks_done WHERE email_id = 'invoice'"); }, "1"));
 }
 
 // U on a conversation the user forwarded: the others' messages turn
@@ -703,15 +708,18 @@ TEST_F(MailboxPageTest, UnreadLeavesTheUsersOwnForwardRead) {
   fwd.read = true;
   Put(fwd);
   ASSERT_EQ(WaitFor(kRowBy + "const r = rowBy('Weekend plans'); if (!r) return null; r.click(); return true;"), true);
-  EXPECT_TRUE(Eventually([&] { return Text("SELECT is_read FROM emails WHERE id = 'plans'") == "1"; }));
+  EXPECT_TRUE(Settles("the opened conversation read", [&] { return Text("SELECT is_read FROM emails WHERE id = 'plans'"); }, "1"));
   const std::string ops_for_fwd = "SELECT COUNT(*) FROM operations WHERE email_id = 'plans-fwd'";
   const std::string before = Text(ops_for_fwd);
   auto u = Eval("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'U', bubbles: true })); return true;");
   ASSERT_TRUE(u) << u.error().Message();
-  EXPECT_TRUE(Eventually([&] {
-    return Text("SELECT is_read FROM emails WHERE id = 'plans'") == "0" &&
-           Text("SELECT is_read FROM emails WHERE id = 'plans-2'") == "0";
-  }));
+  EXPECT_TRUE(Settles(
+      "the others' messages unread",
+      [&] {
+        return Text("SELECT is_read FROM emails WHERE id = 'plans'") + " " +
+               Text("SELECT is_read FROM emails WHERE id = 'plans-2'");
+      },
+      "0 0"));
   EXPECT_EQ(Text("SELECT is_read FROM emails WHERE id = 'plans-fwd'"), "1");
   EXPECT_EQ(Text(ops_for_fwd), before) << "nothing asks the server to mark the forward unseen";
 }
@@ -915,7 +923,8 @@ TEST_F(MailboxPageTest, TheOutboxSaysWhyASendWaitsAndAsksBeforeASecondCopy) {
   EXPECT_EQ(WaitFor("const b = [...document.querySelectorAll('.outbox .confirm button')].find((x) => "
                     "x.textContent === 'Send again'); if (!b) return null; b.click(); return true;"),
             true);
-  EXPECT_TRUE(Eventually([&] { return Text("SELECT state FROM operations WHERE id = 'op-unknown'") == "pending"; }));
+  EXPECT_TRUE(Settles("the send queued again",
+                      [&] { return Text("SELECT state FROM operations WHERE id = 'op-unknown'"); }, "pending"));
 }
 
 }  // namespace

@@ -268,10 +268,13 @@ TEST_F(PhonePageTest, TheScreenFollowsARegistrationThatSucceedsByItselfAndPairin
   ASSERT_TRUE(Until(kUnreachable).is_array());
   EXPECT_EQ(Until("const b = byText('button', 'Pair a phone'); return b ? b.disabled : null;"), true);
   ASSERT_EQ(Click("Try again now"), true);
-  ASSERT_TRUE(pagetest::Eventually([&] {
-    std::lock_guard lk(reg->mu);
-    return reg->tries == 1;
-  }));
+  ASSERT_TRUE(pagetest::Settles(
+      "one more try at the relay after Try again now",
+      [&] {
+        std::lock_guard lk(reg->mu);
+        return reg->tries;
+      },
+      1));
   EXPECT_EQ(Until("const b = byText('button', 'Try again now'); return b && !b.disabled && "
                   "document.querySelector('.phone-unreachable') && !document.querySelector('.phone-code') ? true : null;"),
             true);

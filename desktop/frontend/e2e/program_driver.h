@@ -21,6 +21,7 @@
 #include "core/base/error.h"
 #include "core/base/json.h"
 #include "desktop/frontend/e2e/program_env.h"
+#include "desktop/frontend/e2e/wait_until.h"
 #include "desktop/internal/shell/automation.h"
 #include "desktop/internal/shell/window_harness.h"
 #include "testing/process.h"
@@ -60,7 +61,11 @@ inline Result<RunningProgram> StartProgram(const std::string& program, const std
                                                 : "signal " + std::to_string(WTERMSIG(status))) +
                              "):\n" + testing::ReadFileTail(log_file)));
     }
-    if (std::chrono::steady_clock::now() >= until) return Fail(client.error());
+    if (std::chrono::steady_clock::now() >= until) {
+      return Fail(Error::New("the program's door at " + door_path + " did not open within " +
+                             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()) +
+                             " s (last: " + client.error().Message() + "):\n" + testing::ReadFileTail(log_file)));
+    }
   }
 }
 
@@ -72,14 +77,10 @@ inline void StopProgram(RunningProgram& p, std::chrono::milliseconds grace = std
   p.process.reset();
 }
 
-// Polls cond until it holds or `wait` has passed; its last answer.
+// Polls cond until it holds or `wait` has passed; its last answer. The
+// caller says what it waited for and shows what it saw (or uses WaitUntil).
 inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds wait) {
-  const auto until = std::chrono::steady_clock::now() + wait;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return cond();
+  return PollUntil(wait, cond, std::chrono::milliseconds(100));
 }
 
 // What to show when the page never reaches a state: the tail of the
@@ -182,9 +183,10 @@ class ProgramDriver {
     return Json();
   }
 
-  // Types into the first element matching selector as a user does: the
-  // field gets the text and its input event.
+  // Types into the first element matching selector as a user does, once
+  // the page shows it: the field gets the text and its input event.
   void Type(const std::string& selector, const std::string& text) const {
+    ASSERT_TRUE(Shows(selector)) << "nothing to type into: " << selector;
     auto r = Eval("const el = document.querySelector(" + Json(selector).dump() +
                   ");"
                   "if (!el) throw new Error('no element ' + " +
@@ -197,11 +199,20 @@ class ProgramDriver {
     ASSERT_TRUE(r) << selector << ": " << r.error().Message();
   }
 
+  // Clicks the first element matching selector, once the page shows it.
   void Click(const std::string& selector) const {
+    ASSERT_TRUE(Shows(selector)) << "nothing to click: " << selector;
     auto r = Eval("const el = document.querySelector(" + Json(selector).dump() +
                   ");"
                   "if (!el) throw new Error('no element'); el.click(); return true;");
     ASSERT_TRUE(r) << selector << ": " << r.error().Message();
+  }
+
+  // Whether the page shows an element matching selector within kWait (a
+  // page that has not drawn it yet, or is loading, is waited for); the wait
+  // that runs out fails with the page's text.
+  bool Shows(const std::string& selector) const {
+    return WaitFor("return document.querySelector(" + Json(selector).dump() + ") ? true : null;") == true;
   }
 
   // Clicks the button whose text is `text` inside the element scope names,

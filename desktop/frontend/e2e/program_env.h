@@ -85,12 +85,17 @@ inline Result<std::unique_ptr<testing::Process>> StartPrivateSessionBus(const st
   std::string address;
   char buf[512];
   pollfd p{(*bus)->stdout_fd(), POLLIN, 0};
-  while (address.find('\n') == std::string::npos && ::poll(&p, 1, 20000) > 0) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (address.find('\n') == std::string::npos) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
     ssize_t n = ::read((*bus)->stdout_fd(), buf, sizeof buf);
     if (n <= 0) break;
     address.append(buf, static_cast<size_t>(n));
   }
-  if (address.find('\n') == std::string::npos) return Fail(Error::New("dbus-daemon printed no address"));
+  if (address.find('\n') == std::string::npos) {
+    return Fail(Error::New("dbus-daemon printed no address within 20 s (it printed \"" + address + "\")"));
+  }
   address.resize(address.find('\n'));
   ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
   return bus;

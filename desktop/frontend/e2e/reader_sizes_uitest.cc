@@ -261,13 +261,15 @@ TEST_F(ReaderSizesTest, AVeryLongSubjectIsBoundedAndKeptWhole) {
   Message("long", subject, "2024-03-01T10:00:00Z", "", "The figures are attached.");
   StartPageOn(db_, group_);
   Open(subject);
+  // The heading comes before the message's text on a loaded machine: both
+  // are looked at once the text is there too.
   Json got = WaitFor(R"JS(
     const h = document.querySelector('.reader h2'); if (!h || !h.textContent) return null;
+    const body = document.querySelector('.reader .message.open pre.plain'); if (!body) return null;
     const r = h.getBoundingClientRect();
     const line = parseFloat(getComputedStyle(h).lineHeight) || 24;
-    const body = document.querySelector('.reader .message.open pre.plain');
     return { lines: Math.round(r.height / line), title: h.getAttribute('title') ?? '', text: h.textContent,
-             bodyTop: body ? Math.round(body.getBoundingClientRect().top) : -1, pane: window.innerHeight };)JS");
+             bodyTop: Math.round(body.getBoundingClientRect().top), pane: window.innerHeight };)JS");
   ASSERT_TRUE(got.is_object()) << got;
   EXPECT_LE(got["lines"].get<int>(), 4) << got;
   EXPECT_EQ(got["title"], subject);

@@ -46,6 +46,7 @@ namespace {
 
 using pagetest::Eval;
 using pagetest::Eventually;
+using pagetest::Settles;
 using pagetest::kRowBy;
 using pagetest::Quoted;
 using pagetest::g_views;
@@ -574,20 +575,20 @@ TEST_F(ReaderPageTest, TrashOffersRestoreDeleteForeverAndEmptyTrash) {
                     "  .find((x) => x.textContent.trim() === 'Restore'); if (!b) return null; b.click(); return true;"),
             true);
   EXPECT_EQ(WaitFor(kRowBy + "return rowBy('Trashed t4') ? null : 'gone';"), "gone");
-  EXPECT_TRUE(Eventually([&] {
-    return Text("SELECT f.folder_type FROM emails e JOIN folders f ON f.id = e.folder_id WHERE e.id = 't4'") ==
-           "inbox";
-  }));
+  EXPECT_TRUE(Settles(
+      "the restored message in the inbox",
+      [&] { return Text("SELECT f.folder_type FROM emails e JOIN folders f ON f.id = e.folder_id WHERE e.id = 't4'"); },
+      "inbox"));
   // and a message trashed from Archive back to Archive.
   Open("Trashed t1");
   EXPECT_EQ(WaitFor("const b = [...document.querySelectorAll('.reader .toolbar button')]"
                     "  .find((x) => x.textContent.trim() === 'Restore'); if (!b) return null; b.click(); return true;"),
             true);
   EXPECT_EQ(WaitFor(kRowBy + "return rowBy('Trashed t1') ? null : 'gone';"), "gone");
-  EXPECT_TRUE(Eventually([&] {
-    return Text("SELECT f.folder_type FROM emails e JOIN folders f ON f.id = e.folder_id WHERE e.id = 't1'") ==
-           "archive";
-  }));
+  EXPECT_TRUE(Settles(
+      "the restored message back in Archive",
+      [&] { return Text("SELECT f.folder_type FROM emails e JOIN folders f ON f.id = e.folder_id WHERE e.id = 't1'"); },
+      "archive"));
 
   // Delete forever asks first, then the message is gone here and queued to
   // go on the server.
@@ -601,7 +602,7 @@ TEST_F(ReaderPageTest, TrashOffersRestoreDeleteForeverAndEmptyTrash) {
   EXPECT_EQ(Text("SELECT COUNT(*) FROM emails WHERE id = 't3'"), "1") << "nothing goes before the user says so";
   Click("[role=dialog] button.primary");
   EXPECT_EQ(WaitFor(kRowBy + "return rowBy('Trashed t3') ? null : 'gone';"), "gone");
-  EXPECT_TRUE(Eventually([&] { return Text("SELECT COUNT(*) FROM emails WHERE id = 't3'") == "0"; }));
+  EXPECT_TRUE(Settles("the message deleted forever gone", [&] { return Text("SELECT COUNT(*) FROM emails WHERE id = 't3'"); }, "0"));
   EXPECT_EQ(Text("SELECT kind FROM operations WHERE email_id = 't3'"), "delete");
 
   // The list read again (another place and back) does not bring either of
@@ -615,10 +616,12 @@ TEST_F(ReaderPageTest, TrashOffersRestoreDeleteForeverAndEmptyTrash) {
   Click(".list-head button.danger");
   Click("[role=dialog] button.primary");
   EXPECT_EQ(WaitFor("return document.querySelector('.list .empty')?.textContent ?? null;"), "No conversations here.");
-  EXPECT_TRUE(Eventually([&] {
-    return Text("SELECT COUNT(*) FROM emails e JOIN folders f ON f.id = e.folder_id WHERE f.folder_type = 'trash'") ==
-           "0";
-  }));
+  EXPECT_TRUE(Settles(
+      "the trash emptied",
+      [&] {
+        return Text("SELECT COUNT(*) FROM emails e JOIN folders f ON f.id = e.folder_id WHERE f.folder_type = 'trash'");
+      },
+      "0"));
   EXPECT_EQ(Text("SELECT COUNT(*) FROM operations WHERE kind = 'delete'"), "2");
 }
 

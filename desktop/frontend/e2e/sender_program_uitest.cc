@@ -168,9 +168,11 @@ class SenderDecisionProgramTest : public e2e::HubDesksTest {
 
 TEST_F(SenderDecisionProgramTest, TwoDesktopsDecidingAboutOneSenderMomentsApartEndWithTheLaterDecisionEverywhere) {
   ConnectFirstDesk(a_, "desktop-a");
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(Within(e2e::kSyncWait, [&] { return Mirrored(a_, "quill-", kSenders); }))
       << "A never mirrored the hub's mail: " << State(a_);
   JoinSecondDesk(b_, "desktop-b");
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(Within(e2e::kSyncWait, [&] { return Mirrored(b_, "quill-", kSenders); }))
       << "B never mirrored the hub's mail: " << State(b_);
 

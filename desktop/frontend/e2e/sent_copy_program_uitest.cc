@@ -13,10 +13,12 @@
 // while it runs.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -202,10 +204,14 @@ TEST_F(SentCopyProgramTest, KilledAsItsCopyReachedSentTheCopyIsNeitherFailedNorF
   ASSERT_GE(inotify_add_watch(watch, outbox_dir.c_str(), IN_DELETE), 0);
   Send(subject, "Minutes attached in the text.");
   // The message's file goes once its copy is in Sent: the kill follows it
-  // at once.
+  // at once. The watch is polled, so that the thread ends with the wait
+  // below even when the file never goes.
+  std::atomic<bool> given_up{false};
   std::thread killer([&] {
     char buf[4096];
-    for (;;) {
+    while (!given_up.load()) {
+      pollfd ready{watch, POLLIN, 0};
+      if (::poll(&ready, 1, 100) <= 0) continue;
       ssize_t n = ::read(watch, buf, sizeof buf);
       if (n <= 0) return;
       for (char* p = buf; p < buf + n;) {
@@ -219,8 +225,9 @@ TEST_F(SentCopyProgramTest, KilledAsItsCopyReachedSentTheCopyIsNeitherFailedNorF
     }
   });
   const bool killed = Eventually([&] { return program_.process->Exited(); }, seconds(120));
-  ::close(watch);
+  given_up.store(true);
   killer.join();
+  ::close(watch);
   ASSERT_TRUE(killed) << "the copy's file never went\n" << Logs();
   driver_->Attach(nullptr);
   e2e::StopProgram(program_, seconds(1));

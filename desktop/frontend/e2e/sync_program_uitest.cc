@@ -163,28 +163,34 @@ class SyncProgramTest : public e2e::HubDesksTest {
     }
     return out;
   }
-  // Waits until both desktops, the hub and the mail server hold message i
-  // once, in `folder`, with the same tab (one in the inbox) and read state,
-  // and still do a moment later; prints when each got there. "" once
-  // settled, else what each holds.
-  std::string Settle(const char* what, int i, const std::string& folder) {
+  // Waits until both desktops, the hub and the mail server hold each of
+  // `messages` once, in `folder`, with the same tab (one in the inbox) and
+  // read state, and all still do a moment later; prints when each got
+  // there. "" once settled, else what each holds.
+  std::string Settle(const char* what, const std::vector<int>& messages, const std::string& folder) {
     const auto started = std::chrono::steady_clock::now();
     struct Place {
+      int message;
       const char* name;
       std::function<std::string()> copies;
       std::optional<double> at;
     };
-    std::vector<Place> places = {{"hub", [&] { return Copies(HubMailDB(), i); }, {}},
-                                 {"server", [&] { return ServerCopies(i); }, {}},
-                                 {"desktop A", [&] { return Copies(a_.db, i); }, {}},
-                                 {"desktop B", [&] { return Copies(b_.db, i); }, {}}};
+    std::vector<Place> places;
+    for (int i : messages) {
+      places.push_back({i, "hub", [this, i] { return Copies(HubMailDB(), i); }, {}});
+      places.push_back({i, "server", [this, i] { return ServerCopies(i); }, {}});
+      places.push_back({i, "desktop A", [this, i] { return Copies(a_.db, i); }, {}});
+      places.push_back({i, "desktop B", [this, i] { return Copies(b_.db, i); }, {}});
+    }
     auto one_in_folder = [&](const std::string& copies) {
       return copies.find(" | ") == std::string::npos && copies.rfind(folder + ", ", 0) == 0;
     };
-    auto agreed = [&] {
+    // Whether the four places of the message at places[first] agree.
+    auto agreed = [&](size_t first) {
       std::vector<std::string> now;
       bool all = true;
-      for (auto& p : places) {
+      for (size_t k = first; k < first + 4; ++k) {
+        Place& p = places[k];
         now.push_back(p.copies());
         if (one_in_folder(now.back())) {
           if (!p.at) p.at = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -200,29 +206,47 @@ class SyncProgramTest : public e2e::HubDesksTest {
       return now[2] == hub && now[3] == hub && read(now[1]) == read(hub) &&
              (folder != "INBOX" || hub.find(", tab none,") == std::string::npos);
     };
+    auto all_agreed = [&] {
+      bool all = true;
+      for (size_t first = 0; first < places.size(); first += 4) all = agreed(first) && all;
+      return all;
+    };
     // The hub showing one server message twice (two live rows of it in one
     // folder under one server address) stays so: nothing folds them, and
     // the wait ends with what it saw.
+    std::string in;
+    for (int i : messages) in += (in.empty() ? "" : ", ") + Quoted(StoredID(i));
     const std::string twice =
-        "SELECT COUNT(*) FROM (SELECT 1 FROM emails WHERE is_deleted = 0 AND message_id = " + Quoted(StoredID(i)) +
-        " AND COALESCE(provider_message_id, '') <> '' GROUP BY folder_id, provider_message_id HAVING COUNT(*) > 1)";
-    bool stuck = false;
+        "SELECT group_concat(message_id, ', ') FROM (SELECT message_id FROM emails WHERE is_deleted = 0 AND "
+        "message_id IN (" + in + ") AND COALESCE(provider_message_id, '') <> '' GROUP BY message_id, folder_id, "
+        "provider_message_id HAVING COUNT(*) > 1)";
+    std::string doubled;
+    auto stuck = [&] {
+      doubled = e2e::QueryOne(HubMailDB(), twice);
+      return !doubled.empty();
+    };
+    // One look a moment later for all of them: a state that only passed by
+    // would differ again.
     const bool settled = Within(kSyncWait, [&] {
-      if (!agreed()) return stuck = e2e::QueryProgramNumber(HubMailDB(), twice) > 0;
+      if (!all_agreed()) return stuck();
       std::this_thread::sleep_for(seconds(3));
-      return agreed() || (stuck = e2e::QueryProgramNumber(HubMailDB(), twice) > 0);
-    }) && !stuck;
-    std::string report = std::string(what) + ":";
-    for (const auto& p : places) {
-      char at[32];
-      std::snprintf(at, sizeof at, "%.2f s", p.at.value_or(-1));
-      report += std::string(" ") + p.name + " " + (p.at ? at : "never") + ";";
+      return all_agreed() || stuck();
+    }) && doubled.empty();
+    std::string held;
+    if (!doubled.empty()) held += "the hub holds one server message twice: " + doubled + "\n";
+    for (size_t first = 0; first < places.size(); first += 4) {
+      std::string report = std::string(what) + " (" + std::to_string(places[first].message) + "):";
+      for (size_t k = first; k < first + 4; ++k) {
+        char at[32];
+        std::snprintf(at, sizeof at, "%.2f s", places[k].at.value_or(-1));
+        report += std::string(" ") + places[k].name + " " + (places[k].at ? at : "never") + ";";
+      }
+      std::fprintf(stderr, "%s\n", report.c_str());
+      if (settled) continue;
+      held += report;
+      for (size_t k = first; k < first + 4; ++k) held += std::string("\n  ") + places[k].name + ": " + places[k].copies();
+      held += "\n";
     }
-    std::fprintf(stderr, "%s\n", report.c_str());
-    if (settled) return "";
-    std::string held = report;
-    if (stuck) held += "\n  the hub holds one server message of it twice";
-    for (auto& p : places) held += std::string("\n  ") + p.name + ": " + p.copies();
     return held;
   }
 
@@ -442,14 +466,15 @@ TEST_F(SyncProgramTest, TwoDesktopsThroughTheRelayShareEveryKindOfChangeAndLoseN
     const std::string n = d.One(burst_count);
     return n.empty() ? 0 : std::stoi(n);
   };
-  ASSERT_TRUE(Within(kSyncWait, [&] { return count(b_) >= 20; })) << "the burst never started reaching B";
+  ASSERT_TRUE(Within(kSyncWait, [&] { return count(b_) >= 20; }))
+      << "the burst never started reaching B: " << count(a_) << " to-dos made on A, " << count(b_) << " on B";
   ASSERT_EQ(::kill(hub_->pid(), SIGKILL), 0);
   const int made_at_kill = count(a_), seen_at_kill = count(b_);
   std::fprintf(stderr, "hub killed with %d of %d to-dos made on A and %d on B\n", made_at_kill, kBurst, seen_at_kill);
   ASSERT_TRUE(Within(kSyncWait, [&] {
     auto paused = a_.driver->Eval("if (!window.__burst.resume) return false; window.__burst.resume(); return true;");
     return paused && *paused == true;
-  })) << "the burst's first half never ended";
+  })) << "the burst's first half never ended: " << a_.Run("return window.__burst;").dump();
   hub_->Stop(seconds(5));
   hub_.reset();
   // The second half at the same pace while the hub is away, however slowly
@@ -457,7 +482,7 @@ TEST_F(SyncProgramTest, TwoDesktopsThroughTheRelayShareEveryKindOfChangeAndLoseN
   ASSERT_TRUE(Within(kSyncWait, [&] {
     auto done = a_.driver->Eval("return window.__burst.done + window.__burst.failed.length;");
     return done && done->is_number() && done->get<int>() == kBurst;
-  }));
+  })) << "the burst's second half never ended on A while the hub was away: " << a_.Run("return window.__burst;").dump();
   EXPECT_EQ(a_.Run("return window.__burst.failed;"), Json::array());
   StartHub();
   for (const Desk* d : {&a_, &b_}) {
@@ -505,10 +530,9 @@ TEST_F(SyncProgramTest, TwoDesktopsThroughTheRelayShareEveryKindOfChangeAndLoseN
 TEST_F(SyncProgramTest, ThePhonesBlockAndDeleteASnoozeAndARestoreEndTheSameEverywhere) {
   LinkBoth();
   if (HasFatalFailure()) return;
-  for (int i = 0; i < kMessages; ++i) {
-    SCOPED_TRACE(i);
-    ASSERT_EQ(Settle("mirrored", i, "INBOX"), "");
-  }
+  std::vector<int> all(kMessages);
+  for (int i = 0; i < kMessages; ++i) all[i] = i;
+  ASSERT_EQ(Settle("mirrored", all, "INBOX"), "");
 
   // The phone pairs with the link Settings › Phone shows on A: the hub's
   // address on the relay.
@@ -571,15 +595,12 @@ TEST_F(SyncProgramTest, ThePhonesBlockAndDeleteASnoozeAndARestoreEndTheSameEvery
     SCOPED_TRACE(s.what);
     s.act();
     if (HasFatalFailure()) return;
-    const std::string held = Settle(s.what, s.message, s.folder);
+    const std::string held = Settle(s.what, {s.message}, s.folder);
     EXPECT_EQ(held, "") << "\nA: " << Records(a_) << "\nB: " << Records(b_) << "\nhub:\n"
                         << testing::ReadFileTail(HubLog(), 6000);
   }
   // The rest of the mail is where it was, once everywhere.
-  for (int i : {0, 1}) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(Settle("untouched", i, "INBOX"), "");
-  }
+  EXPECT_EQ(Settle("untouched", {0, 1}, "INBOX"), "");
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -19,10 +21,39 @@ namespace kestiva::shell {
 namespace {
 pid_t g_xvfb = 0;
 
+// SIGTERM, and SIGKILL for a server still there after 10 s; reaps it.
+// Bounded: the X server lock is held meanwhile.
+void EndXServer(pid_t pid) {
+  kill(pid, SIGTERM);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (waitpid(pid, nullptr, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() >= until) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      return;
+    }
+    usleep(10 * 1000);
+  }
+}
+
 }  // namespace
 
+// Every holder lets go within a few seconds (an X server's start is
+// bounded, and so is its stop); a lock held far longer belongs to a program
+// that hangs, and the wait for it ends with a word rather than hanging this
+// program too.
 XServerLock::XServerLock() : fd_(::open("/tmp/kestiva-xvfb.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666)) {
-  if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  if (fd_ < 0) return;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
+    if (std::chrono::steady_clock::now() >= until) {
+      std::fprintf(stderr, "the X server lock (/tmp/kestiva-xvfb.lock) was held for 120 s; going on without it\n");
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    ::usleep(20 * 1000);
+  }
 }
 
 XServerLock::~XServerLock() {
@@ -52,7 +83,13 @@ bool StartPrivateXServer(const std::string& screen) {
   // Xvfb writes its display number once it accepts clients.
   std::string display;
   pollfd p{fds[0], POLLIN, 0};
-  while (poll(&p, 1, 20000) > 0) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      display.clear();  // no whole line within the bound
+      break;
+    }
     char c;
     if (read(fds[0], &c, 1) != 1 || c == '\n') break;
     display += c;
@@ -60,8 +97,7 @@ bool StartPrivateXServer(const std::string& screen) {
   close(fds[0]);
   if (display.empty()) {
     // Not through StopPrivateXServer: this thread holds the lock.
-    kill(g_xvfb, SIGTERM);
-    waitpid(g_xvfb, nullptr, 0);
+    EndXServer(g_xvfb);
     g_xvfb = 0;
     return false;
   }
@@ -77,8 +113,7 @@ bool StartPrivateXServer(const std::string& screen) {
 void StopPrivateXServer() {
   if (g_xvfb > 0) {
     XServerLock lock;
-    kill(g_xvfb, SIGTERM);
-    waitpid(g_xvfb, nullptr, 0);
+    EndXServer(g_xvfb);
     g_xvfb = 0;
   }
 }

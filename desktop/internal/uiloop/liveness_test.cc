@@ -59,12 +59,18 @@ TEST(WebviewWatchdog, LoopReportsOutageAndRecovery) {
   ASSERT_FALSE(liveness.Ping("visible"));
   auto dog = StartWebviewWatchdog(ctx, liveness, [] { return 7; },
                                   [&](int n, const std::string& r) { profiles.push_back(std::to_string(n) + r); });
+  // A check that fails on the way ends the watchdog too, before its thread
+  // is joined.
+  struct EndsTheWatchdog {
+    const CancelFunc& cancel;
+    ~EndsTheWatchdog() { cancel(); }
+  } ends_the_watchdog{cancel};
   for (int i = 0; i < 4; ++i) {  // ticks at 5, 10, 15, 20 s
-    clock.BlockUntilPending(1);
+    ASSERT_TRUE(testing::TimersArmed(clock, 1)) << "tick " << i + 1;
     clock.Advance(5s);
   }
   EXPECT_FALSE(logs.WaitFor("[webview-unresponsive] no UI heartbeat in 15s — 7 live task(s)").empty());
-  clock.BlockUntilPending(1);
+  ASSERT_TRUE(testing::TimersArmed(clock, 1)) << "the tick after the outage";
   EXPECT_OK(liveness.Ping("visible"));
   clock.Advance(5s);
   EXPECT_FALSE(logs.WaitFor("[webview-recovered] after 20s — UI heartbeat resumed").empty());

@@ -64,7 +64,7 @@ TEST(MainThread, StuckLoopWedgesUntilTheAbandonedBarrierDrains) {
   loop.Block();
   em.Emit("test:one", Json::object());
   ASSERT_EQ(delivered.RecvFor(kMust), "test:one");
-  clock.BlockUntilPending(1);  // the barrier's bound
+  ASSERT_TRUE(testing::TimersArmed(clock, 1, &loop));  // the barrier's bound
   clock.Advance(20s);
   std::string stall = logs.WaitFor("[main-thread-stall] emit \"test:one\" waited 20s on the main thread (timeout "
                                    "20s) — the GTK main loop has not drained a g_idle_add job.");
@@ -114,6 +114,8 @@ TEST(MainThread, NoTimeoutWaitsAsLongAsTheLoopTakes) {
   EXPECT_EQ(barrier.wait_for(0s), std::future_status::timeout);
   EXPECT_EQ(clock.PendingTimers(), 0u);
   loop.Release();
+  ASSERT_TRUE(loop.Returned(barrier, "the barrier, the loop back"));
+  ASSERT_TRUE(loop.Returned(call, "the bounded call, the loop back"));
   EXPECT_TRUE(barrier.get());
   EXPECT_TRUE(call.get());
   EXPECT_TRUE(logs.Matching("[main-thread-stall]").empty());
@@ -133,6 +135,8 @@ TEST(MainThread, ReleasedWaitersReturnAtOnceAndLaterCallsAreRefused) {
     return guard.InvokeBounded("tray.menu", [&] { loop.InvokeSync([] {}); });
   });
   guard.ReleaseWaiters();
+  ASSERT_TRUE(loop.Returned(barrier, "the barrier parked at the release"));
+  ASSERT_TRUE(loop.Returned(call, "the bounded call parked at the release"));
   EXPECT_FALSE(barrier.get());
   EXPECT_FALSE(call.get());
   bool ran = false;
@@ -163,8 +167,9 @@ TEST(MainThread, InvokeBounded) {
   auto call = std::async(std::launch::async, [&] {
     return guard.InvokeBounded("tray.window.show", [&] { loop.InvokeSync([&] { late_run.Notify(); }); });
   });
-  clock.BlockUntilPending(1);
+  ASSERT_TRUE(testing::TimersArmed(clock, 1, &loop));
   clock.Advance(20s);
+  ASSERT_TRUE(loop.Returned(call, "the bounded call, its 20 s over"));
   EXPECT_FALSE(call.get());
   EXPECT_EQ(logs.Matching("[main-thread-stall] tray.window.show did not return in 20s").size(), 1u);
   EXPECT_FALSE(guard.MainThreadWedged());

@@ -2,16 +2,19 @@
 // capture of the process log.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/base/clock.h"
 #include "core/base/log.h"
 #include "core/base/sync.h"
 
@@ -51,11 +54,39 @@ class FakeLoop {
   }
   void Release() { release_.Notify(); }
 
+  // Waits (bounded by kMust) for a call that parked on this loop to come
+  // back. One still waiting then fails the test, and the loop is let go
+  // first, so that the call ends and the wait for its future (its
+  // destructor's too) returns instead of hanging the test.
+  template <class T>
+  ::testing::AssertionResult Returned(std::future<T>& call, const std::string& what) {
+    if (call.wait_for(kMust) == std::future_status::ready) return ::testing::AssertionSuccess();
+    Release();
+    return ::testing::AssertionFailure() << what << " had not come back " << kMust.count() << " s later";
+  }
+
  private:
   Channel<std::function<void()>> jobs_{1024};
   Signal release_;
   std::jthread thread_;
 };
+
+// Waits (bounded by kMust) until the clock holds `n` timers: the code under
+// test has armed what the test then moves the clock past. A failure says
+// how many it armed, and lets `held` go first (a loop the test holds),
+// so that what parked on it ends rather than hang the test's way out.
+inline ::testing::AssertionResult TimersArmed(const FakeClock& clock, size_t n, FakeLoop* held = nullptr) {
+  const auto until = std::chrono::steady_clock::now() + kMust;
+  while (clock.PendingTimers() < n) {
+    if (std::chrono::steady_clock::now() >= until) {
+      if (held) held->Release();
+      return ::testing::AssertionFailure() << "waited " << kMust.count() << " s for " << n
+                                           << " timer(s) on the clock; it holds " << clock.PendingTimers();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return ::testing::AssertionSuccess();
+}
 
 // Collects log lines while alive.
 class LogCapture {
