@@ -8,6 +8,8 @@
 
 namespace kestiva::services::content {
 
+const Error kErrNoSuchPart = Error::New("reader body: the message has no such part");
+
 ReaderBody ReaderBodies::ForReader(const std::string& id, EmailBody body) {
   ReaderBody out;
   if (body.HTML.size() <= kWholeBytes) {
@@ -41,6 +43,11 @@ ReaderBody ReaderBodies::ForReader(const std::string& id, EmailBody body) {
 }
 
 Result<HTMLPart> ReaderBodies::Part(const std::string& id, size_t index) {
+  if (!load_) return Fail(Error::New("reader bodies: no way to read a body again"));
+  return Part(id, index, load_);
+}
+
+Result<HTMLPart> ReaderBodies::Part(const std::string& id, size_t index, const Loader& load) {
   Kept k;
   {
     std::lock_guard lk(mu_);
@@ -49,7 +56,7 @@ Result<HTMLPart> ReaderBodies::Part(const std::string& id, size_t index) {
     }
   }
   if (!k.html) {
-    auto body = load_(id);
+    auto body = load(id);
     if (!body) return Fail(body.error());
     k = {id, std::make_shared<const std::string>(std::move(body->HTML)), nullptr};
   }
@@ -58,7 +65,9 @@ Result<HTMLPart> ReaderBodies::Part(const std::string& id, size_t index) {
     Keep(k);
   }
   const size_t parts = k.cut->pieces.size();
-  if (index >= parts) return Fail(Errorf("the message has %zu parts, not %zu", parts, index + 1));
+  if (index >= parts) {
+    return Fail(Wrap("part " + std::to_string(index + 1) + " of " + std::to_string(parts), kErrNoSuchPart));
+  }
   auto part = html::RenderPiece(*k.html, *k.cut, index);
   if (!part) return Fail(part.error());
   return HTMLPart{std::move(*part), parts};

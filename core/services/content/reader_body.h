@@ -25,6 +25,9 @@
 
 namespace kestiva::services::content {
 
+// A part past the last of the message's HTML was asked for.
+extern const Error kErrNoSuchPart;
+
 struct ReaderBody {
   // The body, its HTML (and then its plain text) cut to the first part
   // when it is larger than the bound.
@@ -50,10 +53,14 @@ class ReaderBodies {
   // Messages whose whole HTML is kept for the parts still to come.
   static constexpr size_t kKept = 2;
 
-  // `load` reads a message's whole body again when its HTML is no longer
-  // kept (it is asked for a part later than the open, or another message
-  // was opened in between).
-  explicit ReaderBodies(std::function<Result<EmailBody>(const std::string& id)> load) : load_(std::move(load)) {}
+  // Reads a message's whole body again when its HTML is no longer kept (it
+  // is asked for a part later than the open, or other messages were opened
+  // in between).
+  using Loader = std::function<Result<EmailBody>(const std::string& id)>;
+
+  // `load` serves Part(id, index); without it, each Part call names its own.
+  ReaderBodies() = default;
+  explicit ReaderBodies(Loader load) : load_(std::move(load)) {}
 
   // The body of message `id` as the reader shows it. A body whose first
   // part cannot be shown (nesting too deep to parse, or longer than
@@ -62,8 +69,10 @@ class ReaderBodies {
   ReaderBody ForReader(const std::string& id, EmailBody body);
 
   // Part `index` of the HTML of message `id` (0 is the part ForReader
-  // gave); fails when the message has no such part.
+  // gave); fails with kErrNoSuchPart when the message has no such part,
+  // and with the loader's error when its body cannot be read again.
   Result<HTMLPart> Part(const std::string& id, size_t index);
+  Result<HTMLPart> Part(const std::string& id, size_t index, const Loader& load);
 
  private:
   struct Kept {
@@ -74,7 +83,7 @@ class ReaderBodies {
   };
   void Keep(Kept k);
 
-  std::function<Result<EmailBody>(const std::string&)> load_;
+  Loader load_;
   std::mutex mu_;         // guards kept_
   std::deque<Kept> kept_;  // the newest first
 };

@@ -20,6 +20,10 @@
 #include "server/internal/api/internal.h"
 #include "server/internal/api/mail_engine.h"
 
+namespace kestiva::services::content {
+class ReaderBodies;
+}
+
 namespace kestiva::server::api {
 
 inline constexpr const char kNoMailEngine[] = "cloud sync engine not configured on this server";
@@ -57,6 +61,10 @@ struct Server::MailArea {
   CancelFunc cancel;
 
   NotifyLimiter notify_limit;
+
+  // The phone's bodies too large to show at once, given a part at a time:
+  // the whole HTML of the last messages opened so, for their later parts.
+  std::shared_ptr<services::content::ReaderBodies> reader_bodies;
 
   // Model-backed agent calls running per user: each may hold a model for
   // up to 55 s after its request went, so a user gets at most 4 at once.
