@@ -16,7 +16,7 @@ ReaderBody ReaderBodies::ForReader(const std::string& id, EmailBody body) {
     out.Body = std::move(body);
     return out;
   }
-  const html::DocumentCut first = html::CutDocument(body.HTML, kPartBytes, 1);
+  const html::DocumentCut first = html::CutDocument(body.HTML, part_bytes_, 1);
   const html::PieceBounds& bounds = first.pieces.front();
   const bool too_long = bounds.end - bounds.begin > kLongestFirstPart;
   if (first.complete && !too_long) {  // nothing to cut it at, and not too long as it is
@@ -37,7 +37,7 @@ ReaderBody ReaderBodies::ForReader(const std::string& id, EmailBody body) {
   out.Body = std::move(body);
   out.Body.HTML = std::move(*part);
   // The reader shows the HTML; the text goes along as far as the part does.
-  out.Body.Plain = std::string(CutUTF8(out.Body.Plain, kPartBytes));
+  out.Body.Plain = std::string(CutUTF8(out.Body.Plain, part_bytes_));
   Keep({id, std::move(whole), nullptr});
   return out;
 }
@@ -61,7 +61,7 @@ Result<HTMLPart> ReaderBodies::Part(const std::string& id, size_t index, const L
     k = {id, std::make_shared<const std::string>(std::move(body->HTML)), nullptr};
   }
   if (!k.cut) {
-    k.cut = std::make_shared<const html::DocumentCut>(html::CutDocument(*k.html, kPartBytes));
+    k.cut = std::make_shared<const html::DocumentCut>(html::CutDocument(*k.html, part_bytes_));
     Keep(k);
   }
   const size_t parts = k.cut->pieces.size();

@@ -44,12 +44,13 @@ struct HTMLPart {
 
 class ReaderBodies {
  public:
-  // HTML longer than this goes to the reader in parts of about kPartBytes.
+  // HTML longer than this goes to the reader in parts of about kPartBytes
+  // (or the part size given).
   static constexpr size_t kWholeBytes = 192 * 1024;
   static constexpr size_t kPartBytes = 64 * 1024;
   // A first part longer than this (what comes first cannot be cut, as a
   // style sheet or a drawing of megabytes) is not shown as HTML at all.
-  static constexpr size_t kLongestFirstPart = 8 * kPartBytes;
+  static constexpr size_t kLongestFirstPart = 512 * 1024;
   // Messages whose whole HTML is kept for the parts still to come.
   static constexpr size_t kKept = 2;
 
@@ -58,9 +59,11 @@ class ReaderBodies {
   // in between).
   using Loader = std::function<Result<EmailBody>(const std::string& id)>;
 
-  // `load` serves Part(id, index); without it, each Part call names its own.
-  ReaderBodies() = default;
-  explicit ReaderBodies(Loader load) : load_(std::move(load)) {}
+  // `load` serves Part(id, index); without it, each Part call names its
+  // own. The parts are cut at about `part_bytes` (a reader that lays a part
+  // out more slowly, as a phone does, asks for smaller ones).
+  explicit ReaderBodies(Loader load = nullptr, size_t part_bytes = kPartBytes)
+      : load_(std::move(load)), part_bytes_(part_bytes) {}
 
   // The body of message `id` as the reader shows it. A body whose first
   // part cannot be shown (nesting too deep to parse, or longer than
@@ -84,6 +87,7 @@ class ReaderBodies {
   void Keep(Kept k);
 
   Loader load_;
+  const size_t part_bytes_;
   std::mutex mu_;         // guards kept_
   std::deque<Kept> kept_;  // the newest first
 };

@@ -38,7 +38,8 @@ bool NotifyLimiter::Allow(TimePoint now) {
   return true;
 }
 
-Server::MailArea::MailArea() : reader_bodies(std::make_shared<services::content::ReaderBodies>()) {
+Server::MailArea::MailArea()
+    : reader_bodies(std::make_shared<services::content::ReaderBodies>(nullptr, kPhonePartBytes)) {
   auto [c, cancel_fn] = WithCancel(Context::Background());
   ctx = c;
   cancel = cancel_fn;
