@@ -543,6 +543,12 @@ test("a body the hub gives in parts: its first part, the rest on demand with the
   assert.deepEqual(bodyAsks(), ["1", "1", "1", "2"]);
   assert.deepEqual(asks, ["big", "big", "big", "big"]);
 
+  // A forward's preview says it shows part of the message.
+  await page.locator(".reader button.forward").click();
+  await page.waitForSelector(".compose .forward-preview");
+  assert.equal(await page.$eval(".forward-preview .partial", (e) => e.textContent), "Part of the message");
+  await page.locator(".compose .back").click();
+
   // Reopened after a reload, from the mail cache: the first part, and its size.
   reopened = true;
   await page.reload();
