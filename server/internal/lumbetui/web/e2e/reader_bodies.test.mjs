@@ -497,7 +497,7 @@ test("the places held for earlier messages go when the conversation does not com
   }
 });
 
-test("a body the hub gives in parts: its first part, the rest on demand with the images only a later part holds, a part that failed asked again, the first part kept with its size", { skip }, async () => {
+test("a body the hub gives in parts: its first part (not the whole one kept before), the rest on demand with the images only a later part holds, a part that failed asked again, the first part kept with its size", { skip }, async () => {
   const chart = "https://img.example/chart.png";
   const parts = ["<p>The first part.</p>", "<p>The second part.</p>", `<p>The third part.</p><img alt="chart" src="${chart}">`];
   const whole = 3 * 1024 * 1024;
@@ -524,19 +524,39 @@ test("a body the hub gives in parts: its first part, the rest on demand with the
       return { status: 200, body: { html: parts[n], parts: parts.length, messageId: q.get("messageId") } };
     },
   });
-  const frameTexts = () => page.$$eval(".reader > .body iframe.mail", (fs) => fs.map((f) => f.contentDocument?.body?.textContent ?? ""));
+  const frameTexts = () => page.$$eval(".reader > .body iframe.mail", (fs) => fs.map((f) => (f.contentDocument?.body?.textContent ?? "").slice(0, 60)));
+  // A wait that names what it waited for, and what the frames held, at its deadline.
+  const named = (what, wait) =>
+    wait.catch(async (e) => assert.fail(`waiting for ${what}: ${e.message}; the reader's frames hold ${JSON.stringify(await frameTexts().catch(() => null))}`));
+  const firstPartShown = () => document.querySelector(".reader > .body iframe.mail")?.contentDocument?.body?.textContent === "The first part.";
   const bodyAsks = () => hub.calls.filter((c) => c.path === "/mail/body").map((c) => new URLSearchParams(c.query).get(new URLSearchParams(c.query).has("part") ? "part" : "parts"));
+  // The mail cache holds the body whole, as the hub gave it before it gave
+  // large ones in parts: it is not drawn, the hub is asked.
+  await page.evaluate(
+    (body) =>
+      new Promise((resolve, reject) => {
+        const r = indexedDB.open("kestiva-lumbet");
+        r.onerror = () => reject(r.error);
+        r.onsuccess = () => {
+          const tx = r.result.transaction("mail", "readwrite");
+          tx.objectStore("mail").put({ v: body, at: Date.now() }, "b:big");
+          tx.oncomplete = () => (r.result.close(), resolve());
+          tx.onerror = () => reject(tx.error);
+        };
+      }),
+    { body: "", html: "<p>The whole of it, kept.</p>" + "<p>A row.</p>".repeat(20_000), ip: { images: [], trackers: [] }, dl: [] },
+  );
 
   await tap(page, "big");
-  await page.waitForFunction(() => document.querySelector(".reader > .body iframe.mail")?.contentDocument?.body?.textContent === "The first part.");
+  await named("the first part in the reader", page.waitForFunction(firstPartShown));
   assert.equal(await page.$eval(".reader button.show-whole", (b) => b.textContent), "Show the whole message (3.0 MB)");
   await page.locator(".reader button.show-whole").click();
-  await page.waitForSelector(".reader .whole-error");
+  await named("the failed part's error", page.waitForSelector(".reader .whole-error"));
   assert.equal(await page.$eval(".reader .whole-error", (e) => e.firstChild.textContent), "Could not load the rest of the message. ");
   await page.locator(".reader .whole-retry").click();
-  await page.waitForFunction(() => [...document.querySelectorAll(".reader .mail-part iframe.mail")].filter((f) => f.contentDocument?.readyState === "complete").length === 2);
+  await named("the two later parts laid out", page.waitForFunction(() => [...document.querySelectorAll(".reader .mail-part iframe.mail")].filter((f) => f.contentDocument?.readyState === "complete").length === 2));
   assert.deepEqual(await frameTexts(), ["The first part.", "The second part.", "The third part."]);
-  await page.waitForFunction(() => document.querySelectorAll(".reader .mail-part iframe.mail")[1]?.contentDocument.querySelector('img[alt="chart"]')?.src.startsWith("blob:"));
+  await named("the third part's image", page.waitForFunction(() => document.querySelectorAll(".reader .mail-part iframe.mail")[1]?.contentDocument.querySelector('img[alt="chart"]')?.src.startsWith("blob:")));
   assert.deepEqual(images, ["c".repeat(64)]);
   assert.equal(await page.$(".reader .whole-foot button"), null, "nothing more to show");
   // The open asked for parts; part 1 twice (it failed once), part 2 once.
@@ -545,16 +565,16 @@ test("a body the hub gives in parts: its first part, the rest on demand with the
 
   // A forward's preview says it shows part of the message.
   await page.locator(".reader button.forward").click();
-  await page.waitForSelector(".compose .forward-preview");
+  await named("the forward's preview", page.waitForSelector(".compose .forward-preview"));
   assert.equal(await page.$eval(".forward-preview .partial", (e) => e.textContent), "Part of the message");
   await page.locator(".compose .back").click();
 
   // Reopened after a reload, from the mail cache: the first part, and its size.
   reopened = true;
   await page.reload();
-  await page.waitForSelector('.row[data-id="big"]');
+  await named("the list after the reload", page.waitForSelector('.row[data-id="big"]'));
   await tap(page, "big");
-  await page.waitForFunction(() => document.querySelector(".reader > .body iframe.mail")?.contentDocument?.body?.textContent === "The first part.");
+  await named("the first part from the mail cache", page.waitForFunction(firstPartShown));
   assert.equal(await page.$eval(".reader button.show-whole", (b) => b.textContent), "Show the whole message (3.0 MB)");
   assert.deepEqual(errors, []);
 });

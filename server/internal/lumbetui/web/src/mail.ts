@@ -51,9 +51,15 @@ export function keepBody(id: string, b: Body): void {
     bodies.delete(oldest);
   }
 }
+// HTML longer than this the hub gives in parts.
+const WHOLE_HTML = 192 * 1024;
 // A body as the mail cache holds it, or null.
 export function cachedBody(v: any): Body | null {
   if (!v || typeof v !== "object") return null;
+  // The hub's body kept whole before the hub gave a large one in parts (or
+  // by a hub of before the parts) is read again: drawn whole, a report of
+  // megabytes takes the tab down.
+  if (v.ip && !(Number(v.whole) > 0) && String(v.html || "").length > WHOLE_HTML) return null;
   // A body kept before its inline parts were is told by a missing "inl".
   const b: Body = { body: String(v.body || ""), html: String(v.html || ""), ip: v.ip || null, dl: Array.isArray(v.dl) ? v.dl : [], inl: Array.isArray(v.inl) ? v.inl : undefined };
   if (Number(v.whole) > 0) b.whole = Number(v.whole);
