@@ -332,26 +332,40 @@ test("a 20 MB HTML report opens in its first part, shows whole a part at a time,
   }
   await step("jumping through the whole message");
 
-  // Reading up from the end, a long stretch flicked through: the parts
-  // passed are laid out and let go, the tab staying within its bound.
+  // Reading up from the end: a stretch at a reader's pace (less than a
+  // screen a frame), the parts passed laid out and let go; then a long
+  // stretch flung through, which lays out none of the parts it passes.
   await watchFrames(page);
-  const flicked = await page.evaluate(
+  const scrolled = await page.evaluate(
     () =>
       new Promise((resolve) => {
         const pane = document.querySelector(".reader");
-        let n = 0;
-        let most = 0;
-        const flick = () => {
-          pane.scrollTop -= 2000;
-          most = Math.max(most, pane.querySelectorAll(".mail-part iframe").length);
-          if (++n < 150) requestAnimationFrame(flick);
-          else resolve({ most, at: Math.round(pane.scrollTop / (pane.scrollHeight - pane.clientHeight) * 100) });
+        const out = [];
+        const stretch = (px, frames, done) => {
+          let n = 0;
+          let most = 0;
+          const before = new Set(pane.querySelectorAll(".mail-part iframe"));
+          const made = new Set();
+          const go = () => {
+            pane.scrollTop -= px;
+            const live = pane.querySelectorAll(".mail-part iframe");
+            most = Math.max(most, live.length);
+            for (const f of live) if (!before.has(f)) made.add(f);
+            if (++n < frames) requestAnimationFrame(go);
+            else done({ most, framesMade: made.size, at: Math.round((pane.scrollTop / (pane.scrollHeight - pane.clientHeight)) * 100) });
+          };
+          requestAnimationFrame(go);
         };
-        requestAnimationFrame(flick);
+        stretch(600, 400, (read) => {
+          out.push(read);
+          stretch(3000, 150, (flung) => resolve([...out, flung]));
+        });
       }),
   );
-  console.log(`flicked up from the end to ${flicked.at}%, at most ${flicked.most} of its parts with a frame at once`);
-  assert.ok(flicked.most <= 4, "parts far from the view keep no frame: " + JSON.stringify(flicked));
+  const [read, flung] = scrolled;
+  console.log(`read up from the end to ${read.at}%: ${read.framesMade} frames made, at most ${read.most} at once; flung on to ${flung.at}%: ${flung.framesMade} frames made`);
+  assert.ok(read.most <= 4, "the parts read past are let go: " + JSON.stringify(read));
+  assert.equal(flung.framesMade, 0, "a fling lays out none of the parts it passes: " + JSON.stringify(flung));
   await step("reading up from the end");
 
   // Stopped 100 px into a part never laid out, below another: the part in

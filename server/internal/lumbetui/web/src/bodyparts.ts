@@ -53,6 +53,8 @@ class RestOfBody {
   // animation frame's settling.
   private loading = 0;
   private step = 0;
+  // Where the view stood at the last settling.
+  private lastTop = 0;
   private failure: { index: number; text: string } | null = null;
 
   constructor(
@@ -178,6 +180,15 @@ class RestOfBody {
         this.frames.delete(i);
       }
       if (this.loading || this.failure) return;
+      // A view flung past the parts (more than a screen since the last
+      // frame) lays none out until it slows down: each would be gone
+      // before it was seen, and a fling through the whole message would
+      // read and lay out every part of it.
+      const pane = this.pane();
+      const top = pane?.scrollTop ?? 0;
+      const flung = pane !== null && Math.abs(top - this.lastTop) > pane.clientHeight;
+      this.lastTop = top;
+      if (flung) return this.settle();
       const add = this.nearest();
       if (add === undefined) return;
       const html = this.kept.get(add);
