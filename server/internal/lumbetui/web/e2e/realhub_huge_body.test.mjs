@@ -128,8 +128,8 @@ function memoryWatch(browser) {
       const f = fail;
       fail = null;
       clearInterval(timer);
-      const over = w.now;
-      void browser.close().then(() => f(new Error(`the tab's renderer took ${over} MiB, over the bound of ${BOUND_MIB} MiB`)));
+      f(new Error(`the tab's renderer took ${w.now} MiB, over the bound of ${BOUND_MIB} MiB`));
+      void browser.close();
     }
   };
   const timer = setInterval(sample, 200);
