@@ -144,6 +144,9 @@ class OpenElements {
 
   bool CutAllowed() const { return uncuttable_ == 0 && overflow_ == 0; }
   bool InForeign() const { return foreign_ > 0; }
+  // Inside an element whose content is not shown as markup (a style sheet,
+  // a title) or is foreign.
+  bool InUncuttable() const { return uncuttable_ > 0; }
   // Deeper than the parser goes: a piece that starts here cannot be parsed.
   bool TooDeep() const { return overflow_ > 0; }
 
@@ -207,6 +210,26 @@ class OpenElements {
   size_t overflow_ = 0;
 };
 
+// Elements that show something of their own, with no word in them.
+bool ShownAlone(std::string_view tag) {
+  static constexpr std::array<std::string_view, 16> kTags = {
+      "img",   "svg",    "math",  "video",   "audio",  "canvas", "picture", "iframe",
+      "object", "embed", "input", "textarea", "select", "hr",     "meter",   "progress",
+  };
+  return OneOf(tag, kTags);
+}
+
+// Whether a token puts anything on the page: a word outside an element
+// whose content is not shown as markup, or an element that shows itself. A
+// head, its style sheets, the blanks between them and elements still empty
+// show nothing.
+bool Shows(TokenType t, std::string_view raw, std::string_view tag, const OpenElements& open) {
+  if (t == TokenType::kText) {
+    return !open.InUncuttable() && raw.find_first_not_of(" \t\r\n\f") != std::string_view::npos;
+  }
+  return (t == TokenType::kStartTag || t == TokenType::kSelfClosingTag) && ShownAlone(tag);
+}
+
 // Where a long text (a token ending at `ceiling`) may be cut near `want`,
 // after `floor`: at the start of a character, before a "&" or "<" that
 // would otherwise be parted from what follows it, and after a line break
@@ -245,6 +268,16 @@ DocumentCut CutDocument(std::string_view html, size_t budget, size_t max_pieces)
   // inside: where the piece goes back to when that element runs long.
   PieceBounds before_uncuttable;
   bool after_block = false;
+  // Whether the piece being read shows anything yet, and from where (for
+  // before_uncuttable: whether the piece did before it, and whether and
+  // from where what came after it does). A piece's budget counts from what
+  // it shows first: a style sheet of hundreds of kilobytes before the first
+  // word would otherwise make a first piece that shows a blank page, or
+  // one line. A piece that shows nothing ends only past `no_show_cap`, so
+  // that markup that never shows anything is still cut.
+  bool shows = false, shows_before_uncuttable = false, shows_after_uncuttable = false;
+  size_t shown_at = 0, shown_after_uncuttable_at = 0;
+  const size_t no_show_cap = 8 * budget;
   auto here = [&](size_t at) {
     return PieceBounds{at, 0, open.Reopen(html), cut.styles.size(), open.TooDeep()};
   };
@@ -254,6 +287,7 @@ DocumentCut CutDocument(std::string_view html, size_t budget, size_t max_pieces)
     piece.end = next.begin;
     cut.pieces.push_back(std::move(piece));
     piece = std::move(next);
+    shows = false;
     if (cut.pieces.size() < max_pieces) return true;
     cut.complete = false;
     return false;
@@ -274,31 +308,45 @@ DocumentCut CutDocument(std::string_view html, size_t budget, size_t max_pieces)
       continue;
     }
     const size_t read = at - piece.begin;
+    const std::string& tag = z.token().data;
+    const bool token_shows = Shows(t, z.Raw(), tag, open);
+    // What the piece's budget counts up to here.
+    const size_t counted = shows ? at - shown_at : (read >= no_show_cap ? read : 0);
     if (open.CutAllowed()) {
       // A token (other than text, which is cut inside) that would take the
       // piece past the cap starts a piece of its own.
-      const bool long_token = t != TokenType::kText && read + size > cap;
-      if (read > 0 && ((read >= budget && after_block) || read >= 2 * budget || long_token)) {
+      const bool long_token = t != TokenType::kText && counted + size > cap;
+      if (counted > 0 && ((counted >= budget && after_block) || counted >= 2 * budget || long_token)) {
         if (!end_piece(here(at))) return cut;
       }
       if (t == TokenType::kText) {
-        while (at + size > piece.begin + cap) {
+        if (token_shows && !shows) shows = true, shown_at = at;
+        // Where the piece reaches its cap.
+        auto limit = [&] { return shows ? shown_at + cap : piece.begin + no_show_cap; };
+        while (at + size > limit()) {
           const size_t from = std::max(at, piece.begin);
-          const size_t p = TextCutPoint(html, from, piece.begin + cap, at + size);
+          const size_t p = TextCutPoint(html, from, std::max(from, limit()), at + size);
           if (p <= from) break;
           if (!end_piece(here(p))) return cut;
+          shows = token_shows;
+          shown_at = p;
         }
       }
-    } else if (read >= cap && before_uncuttable.begin > piece.begin) {
+    } else if (counted >= cap && before_uncuttable.begin > piece.begin && shows_before_uncuttable) {
       if (!end_piece(std::move(before_uncuttable))) return cut;
       before_uncuttable = PieceBounds{};
+      shows = shows_after_uncuttable;
+      shown_at = shown_after_uncuttable_at;
     }
 
-    const std::string& tag = z.token().data;
     after_block = false;
     if (t == TokenType::kStartTag || t == TokenType::kSelfClosingTag) {
       const bool self_closing = t == TokenType::kSelfClosingTag;
-      if (open.WouldStopCuts(tag, self_closing)) before_uncuttable = here(at);
+      if (open.WouldStopCuts(tag, self_closing)) {
+        before_uncuttable = here(at);
+        shows_before_uncuttable = shows;
+        shows_after_uncuttable = false;
+      }
       open.Start(tag, self_closing, at, size);
       after_block = tag == "br" || tag == "hr";
     } else if (t == TokenType::kEndTag) {
@@ -311,6 +359,8 @@ DocumentCut CutDocument(std::string_view html, size_t budget, size_t max_pieces)
       }
       after_block = EndsABlock(tag);
     }
+    if (token_shows && !shows) shows = true, shown_at = at;
+    if (token_shows && !shows_after_uncuttable) shows_after_uncuttable = true, shown_after_uncuttable_at = at;
   }
   piece.end = html.size();
   cut.pieces.push_back(std::move(piece));

@@ -57,7 +57,10 @@ struct DocumentCut {
 
 // Cuts `html` into pieces of about `budget` bytes each (a piece may run
 // past it to reach a cut point, at most to four times it unless a single
-// token or a raw-text element is longer). A document of at most `budget`
+// token or a raw-text element is longer). What shows nothing (a head, its
+// style sheets, blanks, empty elements) counts towards no piece until
+// something shows after it, up to eight times the budget: a piece always
+// shows something where the document does. A document of at most `budget`
 // bytes is one piece. Stops after `max_pieces` pieces: with 1, only the
 // first piece's end is found and the rest of the document is not read.
 // Costs one pass of the tokenizer over what it reads.

@@ -247,6 +247,40 @@ TEST(CutDocument, WhatCannotBeCutAndRunsLongStartsAPieceOfItsOwn) {
   }
 }
 
+// What a reader would not see (a head with a style sheet several times the
+// budget, a long title, blanks) does not make a piece of its own: every
+// piece shows words, the first one the first words of the body.
+TEST(CutDocument, EveryPieceShowsSomethingHoweverLongTheHeadBeforeIt) {
+  const size_t budget = 1000;
+  const std::string sheet = "<style>" + Repeat("td.c{color:#333;padding:2px} ", 120) + "</style>";
+  struct Case {
+    const char* name;
+    std::string before;
+  } cases[] = {
+      {"a style sheet in a head", "<!DOCTYPE html><html><head><meta charset=\"utf-8\">" + sheet + "</head><body>"},
+      {"a style sheet without a head", sheet},
+      {"a title and blanks", "<html><head><title>" + Repeat("Report ", 600) + "</title>" + std::string(3000, ' ') + "</head>"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_GT(c.before.size(), 3 * budget);
+    const std::string html = c.before + "<p>First words.</p>" + Repeat("<p>More words after them.</p>\n", 400);
+    Rendered r = RenderAll(html, budget);
+    ASSERT_GT(r.docs.size(), 3u);
+    for (size_t i = 0; i < r.docs.size(); ++i) {
+      std::string shown;
+      Walk(*r.docs[i], [&](const Node& n) {
+        if (n.IsElement("body")) shown = TextContent(n);
+      });
+      EXPECT_NE(shown.find(i == 0 ? "First words." : "More words"), std::string::npos) << "piece " << i << ": " << shown;
+    }
+    // The first piece found alone is the same, found as soon as words come.
+    DocumentCut first = CutDocument(html, budget, 1);
+    EXPECT_EQ(first.pieces[0].end, r.cut.pieces[0].end);
+    EXPECT_LE(first.pieces[0].end, c.before.size() + 3 * budget);
+  }
+}
+
 // The first piece found alone is the first piece of the whole cut, found
 // without reading the rest.
 TEST(CutDocument, TheFirstPieceAloneIsTheFirstOfTheWhole) {

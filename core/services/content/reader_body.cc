@@ -8,13 +8,15 @@
 
 namespace kestiva::services::content {
 
+const Error kErrNoSuchPart = Error::New("reader body: the message has no such part");
+
 ReaderBody ReaderBodies::ForReader(const std::string& id, EmailBody body) {
   ReaderBody out;
   if (body.HTML.size() <= kWholeBytes) {
     out.Body = std::move(body);
     return out;
   }
-  const html::DocumentCut first = html::CutDocument(body.HTML, kPartBytes, 1);
+  const html::DocumentCut first = html::CutDocument(body.HTML, part_bytes_, 1);
   const html::PieceBounds& bounds = first.pieces.front();
   const bool too_long = bounds.end - bounds.begin > kLongestFirstPart;
   if (first.complete && !too_long) {  // nothing to cut it at, and not too long as it is
@@ -35,12 +37,17 @@ ReaderBody ReaderBodies::ForReader(const std::string& id, EmailBody body) {
   out.Body = std::move(body);
   out.Body.HTML = std::move(*part);
   // The reader shows the HTML; the text goes along as far as the part does.
-  out.Body.Plain = std::string(CutUTF8(out.Body.Plain, kPartBytes));
+  out.Body.Plain = std::string(CutUTF8(out.Body.Plain, part_bytes_));
   Keep({id, std::move(whole), nullptr});
   return out;
 }
 
 Result<HTMLPart> ReaderBodies::Part(const std::string& id, size_t index) {
+  if (!load_) return Fail(Error::New("reader bodies: no way to read a body again"));
+  return Part(id, index, load_);
+}
+
+Result<HTMLPart> ReaderBodies::Part(const std::string& id, size_t index, const Loader& load) {
   Kept k;
   {
     std::lock_guard lk(mu_);
@@ -49,16 +56,18 @@ Result<HTMLPart> ReaderBodies::Part(const std::string& id, size_t index) {
     }
   }
   if (!k.html) {
-    auto body = load_(id);
+    auto body = load(id);
     if (!body) return Fail(body.error());
     k = {id, std::make_shared<const std::string>(std::move(body->HTML)), nullptr};
   }
   if (!k.cut) {
-    k.cut = std::make_shared<const html::DocumentCut>(html::CutDocument(*k.html, kPartBytes));
+    k.cut = std::make_shared<const html::DocumentCut>(html::CutDocument(*k.html, part_bytes_));
     Keep(k);
   }
   const size_t parts = k.cut->pieces.size();
-  if (index >= parts) return Fail(Errorf("the message has %zu parts, not %zu", parts, index + 1));
+  if (index >= parts) {
+    return Fail(Wrap("part " + std::to_string(index + 1) + " of " + std::to_string(parts), kErrNoSuchPart));
+  }
   auto part = html::RenderPiece(*k.html, *k.cut, index);
   if (!part) return Fail(part.error());
   return HTMLPart{std::move(*part), parts};

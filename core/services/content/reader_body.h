@@ -25,6 +25,9 @@
 
 namespace kestiva::services::content {
 
+// A part past the last of the message's HTML was asked for.
+extern const Error kErrNoSuchPart;
+
 struct ReaderBody {
   // The body, its HTML (and then its plain text) cut to the first part
   // when it is larger than the bound.
@@ -41,19 +44,26 @@ struct HTMLPart {
 
 class ReaderBodies {
  public:
-  // HTML longer than this goes to the reader in parts of about kPartBytes.
+  // HTML longer than this goes to the reader in parts of about kPartBytes
+  // (or the part size given).
   static constexpr size_t kWholeBytes = 192 * 1024;
   static constexpr size_t kPartBytes = 64 * 1024;
   // A first part longer than this (what comes first cannot be cut, as a
   // style sheet or a drawing of megabytes) is not shown as HTML at all.
-  static constexpr size_t kLongestFirstPart = 8 * kPartBytes;
+  static constexpr size_t kLongestFirstPart = 512 * 1024;
   // Messages whose whole HTML is kept for the parts still to come.
   static constexpr size_t kKept = 2;
 
-  // `load` reads a message's whole body again when its HTML is no longer
-  // kept (it is asked for a part later than the open, or another message
-  // was opened in between).
-  explicit ReaderBodies(std::function<Result<EmailBody>(const std::string& id)> load) : load_(std::move(load)) {}
+  // Reads a message's whole body again when its HTML is no longer kept (it
+  // is asked for a part later than the open, or other messages were opened
+  // in between).
+  using Loader = std::function<Result<EmailBody>(const std::string& id)>;
+
+  // `load` serves Part(id, index); without it, each Part call names its
+  // own. The parts are cut at about `part_bytes` (a reader that lays a part
+  // out more slowly, as a phone does, asks for smaller ones).
+  explicit ReaderBodies(Loader load = nullptr, size_t part_bytes = kPartBytes)
+      : load_(std::move(load)), part_bytes_(part_bytes) {}
 
   // The body of message `id` as the reader shows it. A body whose first
   // part cannot be shown (nesting too deep to parse, or longer than
@@ -62,8 +72,10 @@ class ReaderBodies {
   ReaderBody ForReader(const std::string& id, EmailBody body);
 
   // Part `index` of the HTML of message `id` (0 is the part ForReader
-  // gave); fails when the message has no such part.
+  // gave); fails with kErrNoSuchPart when the message has no such part,
+  // and with the loader's error when its body cannot be read again.
   Result<HTMLPart> Part(const std::string& id, size_t index);
+  Result<HTMLPart> Part(const std::string& id, size_t index, const Loader& load);
 
  private:
   struct Kept {
@@ -74,7 +86,8 @@ class ReaderBodies {
   };
   void Keep(Kept k);
 
-  std::function<Result<EmailBody>(const std::string&)> load_;
+  Loader load_;
+  const size_t part_bytes_;
   std::mutex mu_;         // guards kept_
   std::deque<Kept> kept_;  // the newest first
 };

@@ -99,6 +99,23 @@ TEST_F(ReaderBodiesTest, AHugeHTMLBodyGoesAPartAtATime) {
   EXPECT_EQ(loads_["m"], 0) << "the opened message's HTML is kept for its parts";
 }
 
+// A message whose first part would be its style sheet alone (a sheet of
+// 200 KB before the first word) opens on its first rows, styled, not on a
+// blank page.
+TEST_F(ReaderBodiesTest, AStyleSheetLongerThanAPartOpensWithTheRowsAfterIt) {
+  EmailBody b = Ledger(20000);
+  std::string sheet = "<style>";
+  for (int i = 0; sheet.size() < 200 * 1024; ++i) sheet += "td.c" + std::to_string(i) + "{color:#333}\n";
+  sheet += "</style>";
+  b.HTML.insert(b.HTML.find("<style>"), sheet);
+  ReaderBody got = reader_.ForReader("m", b);
+  EXPECT_EQ(got.HTMLBytes, b.HTML.size());
+  std::vector<std::string> rows = Rows(got.Body.HTML);
+  ASSERT_FALSE(rows.empty()) << "a first part without a row";
+  EXPECT_EQ(rows.front(), "Row 1");
+  EXPECT_NE(got.Body.HTML.find("td.c1{color:#333}"), std::string::npos) << "the sheet goes with it";
+}
+
 // Other messages opened since: the HTML is read again for a part, once.
 TEST_F(ReaderBodiesTest, APartOfAMessageNoLongerKeptReadsItsBodyAgain) {
   for (const char* id : {"a", "b", "c"}) {

@@ -252,6 +252,45 @@ TEST_F(ReaderSizesTest, AHugeHTMLTableShowsItsFirstPartAndTheRestAPartAtATime) {
   Shot("reader-huge-html-end");
 }
 
+// A huge table whose style sheet alone is longer than a part opens on its
+// first rows, not on a page blank but for "Show the whole message"; and a
+// reply to it quotes those rows and says that the rest is not quoted.
+TEST_F(ReaderSizesTest, AHugeHTMLMessageWithALongStyleSheetOpensOnItsRowsAndAReplySaysWhatItQuotes) {
+  std::string html = "<html><head><style>";
+  for (int i = 0; html.size() < 200 * 1024; ++i) html += "td.c" + std::to_string(i) + " { color: #333; }\n";
+  html += "</style></head><body><table border=\"1\">\n";
+  for (int i = 1; i <= 8000; ++i) {
+    html += "<tr><td>Row " + std::to_string(i) + "</td><td>Berth " + std::to_string(i % 64) + ", north quay</td></tr>\n";
+  }
+  html += "</table></body></html>";
+  Message("styled", "The styled ledger", "2024-03-01T10:00:00Z", html, "");
+  StartPageOn(db_, group_);
+  Open("The styled ledger");
+  Json first = WaitFor(R"JS(
+    const m = document.querySelector('.reader .message.open'); if (!m) return null;
+    const more = [...m.querySelectorAll('button')].find((b) => b.textContent.startsWith('Show the whole message'));
+    // The frame holds the message once it has the message's style sheet.
+    const d = m.querySelector('iframe.mail-frame')?.contentDocument;
+    if (!more || !d || d.readyState !== 'complete' || !d.querySelector('style')) return null;
+    return { rows: d.getElementsByTagName('tr').length, first: d.querySelector('td')?.textContent ?? '' };)JS");
+  ASSERT_TRUE(first.is_object()) << first;
+  EXPECT_EQ(first["first"], "Row 1") << "a first part of nothing but the style sheet: " << first;
+  EXPECT_GT(first["rows"].get<int>(), 50) << first;
+
+  ASSERT_TRUE(Eval("[...document.querySelectorAll('.reader .toolbar button')].find((b) => b.textContent.trim() === "
+                   "'Reply').click(); return true;"));
+  Json quote = WaitFor(R"JS(
+    const q = document.querySelector('.composer .editor-text blockquote'); if (!q) return null;
+    const rows = q.querySelectorAll('tr');
+    return { first: rows[0]?.cells[0]?.textContent ?? '', rows: rows.length, last: q.lastElementChild?.textContent ?? '' };)JS");
+  ASSERT_TRUE(quote.is_object()) << quote;
+  EXPECT_EQ(quote["first"], "Row 1") << quote;
+  EXPECT_LT(quote["rows"].get<int>(), 8000) << quote;
+  EXPECT_EQ(quote["last"], "[Only the beginning of this message is quoted; the whole message is " +
+                               std::to_string((html.size() + 512) / 1024) + " KB.]")
+      << quote;
+}
+
 // A subject of 2,000 characters takes a few lines of the pane, and the whole
 // of it is there on the heading's title.
 TEST_F(ReaderSizesTest, AVeryLongSubjectIsBoundedAndKeptWhole) {

@@ -109,6 +109,97 @@ TEST_F(MailActionsTest, BodyAnswers) {
   EXPECT_EQ(reauth.json(), (Json{{"error", "reauth_required"}, {"code", "reauth_required"}, {"account", kMe}}));
 }
 
+// A report of megabytes of HTML: the phone that asks for parts gets the
+// first part and the whole size, then each part it asks for, from the
+// HTML kept since the open; a desktop (no "parts") still gets it whole.
+TEST_F(MailActionsTest, AHugeBodyGoesToAPhoneThatAsksAPartAtATime) {
+  const int rows = 20000;
+  MailBodyAnswer report;
+  report.HTML = "<html><head><style>td{padding:2px}</style></head><body><table>\n";
+  for (int i = 1; i <= rows; ++i) {
+    report.HTML += "<tr><td>Row " + std::to_string(i) + "</td><td>Berth " + std::to_string(i % 64) + "</td></tr>\n";
+    report.Plain += "Row " + std::to_string(i) + "  Berth " + std::to_string(i % 64) + "\n";
+  }
+  report.HTML += "</table></body></html>";
+  report.Subject = "Ledger";
+  report.Found = true;
+  report.Source = "store";
+  report.PrivacyExtras = Json{{"privacy", {{"trackers", 0}, {"services", Json::array()}, {"images", 0}, {"v", 3}}}};
+  MailBodyAnswer small = report;
+  small.HTML = "<p>Short.</p>";
+  small.Plain = "Short.";
+  MailBodyAnswer broken;
+  broken.Source = "error";
+  broken.Err = Error::New("provider: connection reset");
+  {
+    std::lock_guard lock(engine.script_mu);
+    engine.body_answers = {{"<r@x>", report}, {"<s@x>", small}, {"<err@x>", broken}};
+  }
+  const std::string q = "/mail/body?messageId=%3Cr%40x%3E";
+
+  Json whole = Call("GET", q).json();
+  EXPECT_EQ(whole["bodyHtml"], report.HTML) << "a desktop's ask";
+  EXPECT_FALSE(whole.contains("htmlBytes"));
+
+  Json first = Call("GET", q + "&parts=1").json();
+  const std::string first_html = first["bodyHtml"].get<std::string>();
+  EXPECT_EQ(first["htmlBytes"], report.HTML.size());
+  EXPECT_LT(first_html.size(), report.HTML.size() / 5);
+  EXPECT_NE(first_html.find("<td>Row 1</td>"), std::string::npos);
+  EXPECT_EQ(report.Plain.rfind(first["bodyPlain"].get<std::string>(), 0), 0u) << "the text's beginning";
+  EXPECT_LT(first["bodyPlain"].get<std::string>().size(), report.Plain.size());
+  EXPECT_EQ(first["privacy"]["v"], 3) << "the extras of the whole body";
+  EXPECT_EQ(first["subject"], "Ledger");
+
+  Json zero = Call("GET", q + "&part=0").json();
+  EXPECT_EQ(zero["html"], first_html);
+  EXPECT_EQ(zero["messageId"], "<r@x>");
+  const int parts = zero["parts"].get<int>();
+  ASSERT_GT(parts, 5);
+  // Every row once, in order, over the parts.
+  int next = 1;
+  for (int i = 0; i < parts; ++i) {
+    Json part = Call("GET", q + "&part=" + std::to_string(i)).json();
+    EXPECT_EQ(part["parts"], parts);
+    const std::string html = part["html"].get<std::string>();
+    for (size_t at = html.find("<td>Row "); at != std::string::npos; at = html.find("<td>Row ", at + 1)) {
+      ASSERT_EQ(html.substr(at, html.find('<', at + 4) - at), "<td>Row " + std::to_string(next)) << "part " << i;
+      ++next;
+    }
+  }
+  EXPECT_EQ(next, rows + 1);
+
+  struct Case {
+    std::string query;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {q + "&part=" + std::to_string(parts), 404, "no such part\n"},
+      {q + "&part=-1", 400, "part must be a whole number of 0 or more\n"},
+      {q + "&part=first", 400, "part must be a whole number of 0 or more\n"},
+      // A body within the bound is its only part.
+      {"/mail/body?messageId=%3Cs%40x%3E&part=1", 404, "no such part\n"},
+      {"/mail/body?messageId=%3Cgone%40x%3E&part=1", 404, "body not available\n"},
+      {"/mail/body?messageId=%3Cerr%40x%3E&part=1", 500, "server error\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    Answer a = Call("GET", c.query);
+    EXPECT_EQ(a.status, c.status);
+    EXPECT_EQ(a.body, c.body);
+  }
+  EXPECT_EQ(Call("GET", "/mail/body?messageId=%3Cs%40x%3E&parts=1").json()["bodyHtml"], "<p>Short.</p>");
+  {
+    std::lock_guard lock(engine.script_mu);
+    // The parts of the report came from the HTML kept since its open; the
+    // others read the body (the whole one, without extras).
+    const std::vector<std::string> want = {"<r@x> 001", "<r@x> 001", "<s@x> 000", "<gone@x> 000", "<err@x> 000",
+                                           "<s@x> 001"};
+    EXPECT_EQ(engine.body_calls, want);
+  }
+}
+
 TEST_F(MailActionsTest, AttachmentsCalendarPartsAndProgress) {
   const size_t kLimit = 26214400;
   {

@@ -20,6 +20,10 @@
 #include "server/internal/api/internal.h"
 #include "server/internal/api/mail_engine.h"
 
+namespace kestiva::services::content {
+class ReaderBodies;
+}
+
 namespace kestiva::server::api {
 
 inline constexpr const char kNoMailEngine[] = "cloud sync engine not configured on this server";
@@ -28,6 +32,9 @@ inline constexpr size_t kInlineBodyMax = 65536;
 inline constexpr int kInlineSlots = 4;
 inline constexpr int kInlineRowsPerPage = 8;
 inline constexpr Duration kInlineBudget = std::chrono::seconds(2);
+// A phone lays out a part of a body several times slower than a desktop:
+// half the desktop's parts keep each within a few frames on a slow one.
+inline constexpr size_t kPhonePartBytes = 32 * 1024;
 
 // The push receivers' token bucket: room for 200, refilled at 20 a second,
 // full at the first request.
@@ -57,6 +64,11 @@ struct Server::MailArea {
   CancelFunc cancel;
 
   NotifyLimiter notify_limit;
+
+  // The phone's bodies too large to show at once, given a part at a time
+  // (of kPhonePartBytes): the whole HTML of the last messages opened so,
+  // for their later parts.
+  std::shared_ptr<services::content::ReaderBodies> reader_bodies;
 
   // Model-backed agent calls running per user: each may hold a model for
   // up to 55 s after its request went, so a user gets at most 4 at once.

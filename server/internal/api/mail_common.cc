@@ -4,6 +4,7 @@
 
 #include "core/base/json_text.h"
 #include "core/base/log.h"
+#include "core/services/content/reader_body.h"
 #include "core/services/operations/errors.h"
 #include "core/base/text.h"
 #include "core/wire/feed.h"
@@ -37,7 +38,8 @@ bool NotifyLimiter::Allow(TimePoint now) {
   return true;
 }
 
-Server::MailArea::MailArea() {
+Server::MailArea::MailArea()
+    : reader_bodies(std::make_shared<services::content::ReaderBodies>(nullptr, kPhonePartBytes)) {
   auto [c, cancel_fn] = WithCancel(Context::Background());
   ctx = c;
   cancel = cancel_fn;

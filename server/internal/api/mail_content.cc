@@ -4,6 +4,7 @@
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/encryption/base64.h"
+#include "core/services/content/reader_body.h"
 #include "server/internal/api/mail_area.h"
 #include "server/internal/api/mail_routes.h"
 #include "server/internal/reqstats/reqstats.h"
@@ -23,14 +24,60 @@ std::optional<Json> BodyJSON(const net::ServerRequest& r) {
   return *j;
 }
 
+// The message a phone reads a part at a time, among the user's.
+std::string PartsKey(const std::string& user, const std::string& account, const std::string& message_id) {
+  return user + '\n' + ToLowerASCII(account) + '\n' + message_id;
+}
+
+const Error errBodyGone = Error::New("mail/body: body not available");
+
+// One part of the HTML of a body too large to show at once: the kept
+// whole HTML of a message opened in parts, else the body read again.
+void MailBodyPart(Server& s, net::ServerRequest& r, net::ResponseWriter& w, const std::string& user,
+                  const std::string& account, const std::string& message_id, const std::string& part_text) {
+  int64_t index = -1;
+  if (!ParseInt64(part_text, index) || index < 0) return Plain(w, 400, "part must be a whole number of 0 or more");
+  std::string source = "kept";
+  auto part = s.mail_area->reader_bodies->Part(
+      PartsKey(user, account, message_id), static_cast<size_t>(index),
+      [&](const std::string&) -> Result<services::content::EmailBody> {
+        MailBodyAnswer got = s.Mail->MailBodyOpenWith(r.ctx, user, account, message_id, false, false, false);
+        source = got.Source.empty() ? "unknown" : got.Source;
+        if (got.Err) return Fail(got.Err);
+        if (!got.Found) return Fail(errBodyGone);
+        return services::content::EmailBody{std::move(got.Plain), std::move(got.HTML), {}};
+      });
+  reqstats::SetOutcome(reqstats::NoteFrom(r.ctx), source);
+  if (part) {
+    return WriteSorted(w, 200, Json{{"html", std::move(part->HTML)}, {"parts", part->Parts}, {"messageId", message_id}});
+  }
+  const Error& err = part.error();
+  if (Is(err, services::content::kErrNoSuchPart)) return Plain(w, 404, "no such part");
+  if (s.WriteReauthIfNeeded(w, user, account, Is(err, errBodyGone) ? Error() : err)) return;
+  if (Is(err, errBodyGone)) return Plain(w, 404, "body not available");
+  Logf("mail/body: user=%s account=%s part=%s: %s", user.c_str(), account.c_str(), part_text.c_str(),
+       err.Message().c_str());
+  Plain(w, 500, "server error");
+}
+
 }  // namespace
 
+// A phone reads a body too large to show at once (a report of megabytes of
+// HTML) as the desktop's reader does, a part at a time: with "parts=1" the
+// answer holds the first part of the HTML, its text as far as that part
+// goes, and the whole HTML's size ("htmlBytes"); "part" asks for one part
+// ({"html", "parts", "messageId"}). A caller that asks for neither (a
+// desktop, which stores the whole body; a phone app of before the parts)
+// gets the whole body.
 void MailBody(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (NoMailEngine(s, w)) return;
   const std::string user = UserOf(r);
   const std::string account = RequestAccount(r);
   const std::string message_id = MessageIDOf(r);
   if (account.empty() || message_id.empty()) return Plain(w, 400, "account and messageId required");
+  if (const std::string part = QueryValue(r, "part"); !part.empty()) {
+    return MailBodyPart(s, r, w, user, account, message_id, part);
+  }
   const bool prefetch = QueryValue(r, "prefetch") == "1";
   const bool priority = prefetch && QueryValue(r, "prio") == "1";
   const bool extras = QueryValue(r, "privacy") != "0";
@@ -44,7 +91,20 @@ void MailBody(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
     return Plain(w, 503, "busy");
   }
   if (!got.Err && got.Found) {
-    Json out{{"bodyPlain", got.Plain}, {"bodyHtml", got.HTML}, {"messageId", message_id}, {"subject", got.Subject}};
+    size_t html_bytes = 0;
+    if (QueryValue(r, "parts") == "1") {
+      services::content::ReaderBody cut = s.mail_area->reader_bodies->ForReader(
+          PartsKey(user, account, message_id),
+          services::content::EmailBody{std::move(got.Plain), std::move(got.HTML), {}});
+      got.Plain = std::move(cut.Body.Plain);
+      got.HTML = std::move(cut.Body.HTML);
+      html_bytes = cut.HTMLBytes;
+    }
+    Json out{{"bodyPlain", std::move(got.Plain)},
+             {"bodyHtml", std::move(got.HTML)},
+             {"messageId", message_id},
+             {"subject", got.Subject}};
+    if (html_bytes > 0) out["htmlBytes"] = html_bytes;
     if (got.PrivacyExtras && got.PrivacyExtras->is_object()) {
       for (auto it = got.PrivacyExtras->begin(); it != got.PrivacyExtras->end(); ++it) out[it.key()] = it.value();
     }

@@ -15,6 +15,7 @@ import {
   draftFromFields,
   draftIdFor,
   fieldsFromDraft,
+  formatSize,
   isBlank,
   sendRequest,
 } from "../logic/compose";
@@ -105,27 +106,33 @@ async function defaultAccount(): Promise<number> {
   return groupAccounts.value[0]?.id ?? accounts.value[0]?.id ?? 0;
 }
 
-// The answered message's text, quoted under a line naming its sender.
+// The answered message's text, quoted under a line naming its sender. A
+// message too large to show at once is quoted as far as the reader has it
+// (its first part), and the quote says so.
 async function quoteOf(parent: Email): Promise<string> {
   let html = "";
   let plain = "";
+  let whole = 0;
   const b = bodies.value[parent.id];
   if (b && b.state === "ready") {
     html = b.body.html;
     plain = b.body.plain;
+    whole = b.body.htmlBytes ?? 0;
   } else {
     try {
       const got = await call<any>("services.EmailService.FetchFullBody", parent.id);
       html = typeof got?.html === "string" ? got.html : "";
       plain = typeof got?.plain === "string" ? got.plain : "";
+      whole = typeof got?.htmlBytes === "number" ? got.htmlBytes : 0;
     } catch {
       plain = parent.preview ?? "";
     }
   }
   const inner = html ? sanitizeHTML(html) : textToHTML(plain);
+  const cut = html && whole > 0 ? `<p>${escapeText(`[Only the beginning of this message is quoted; the whole message is ${formatSize(whole)}.]`)}</p>` : "";
   const who = parent.sender?.name || parent.sender?.email || "someone";
   const when = parent.timestamp ? `On ${fullDate(parent.timestamp)}, ` : "";
-  return `<div><br></div><div>${escapeText(when + who)} wrote:</div><blockquote type="cite">${inner}</blockquote>`;
+  return `<div><br></div><div>${escapeText(when + who)} wrote:</div><blockquote type="cite">${inner}${cut}</blockquote>`;
 }
 
 function makeComposer(f: ComposeFields, initialHtml: string, parent: Email | null): Composer {

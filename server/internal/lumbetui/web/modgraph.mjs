@@ -15,6 +15,7 @@
 export const BOOT = "app.js";
 export const CORE = new Set([
   "ahead.js",
+  "bodyparts.js",
   "core.js",
   "crypto.js",
   "e2e.js",

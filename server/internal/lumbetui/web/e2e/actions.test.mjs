@@ -55,10 +55,13 @@ test("a delete undone within its window sends nothing; the next one goes; Mark u
   assert.deepEqual(errors, []);
 });
 
-test("Remind me hides the mail with the wake time in whole seconds; Undo brings it back", { skip }, async () => {
+test("Remind me hides the mail with the wake time in whole seconds; Undo brings it back and says what came back", { skip }, async () => {
   const dek = new Uint8Array(32).fill(11);
   const commands = [];
-  const items = [{ id: "s1", sender: "Ann", subject: "Later", ts: 1, read: true }];
+  const items = [
+    { id: "s1", sender: "Ann", subject: "Later", ts: 2, read: true },
+    { id: "s4", sender: "Bob", subject: "Plans", ts: 1, read: true, threadCount: 4 },
+  ];
   const phone = await pairedPhone({
     dek,
     glance: () => glanceOf(items),
@@ -72,17 +75,23 @@ test("Remind me hides the mail with the wake time in whole seconds; Undo brings 
   });
   cleanup.push(phone.close);
   const { page, errors } = phone;
-  await page.locator('.row[data-id="s1"] .subject').click();
-  await readerAction(page, "remind");
-  await page.locator('.dialog.snooze button[class="preset"]:nth-of-type(2)').click();
-  await page.waitForFunction(() => document.querySelector(".toast span")?.textContent.startsWith("Reminder set for Tomorrow, 08:00"));
-  assert.equal(await page.$('.row[data-id="s1"]'), null);
-  const snooze = commands.find((c) => c.type === "snooze");
-  assert.equal(snooze.emailId, "s1");
-  assert.match(snooze.until, /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:00Z$/);
-  await page.locator(".toast button.undo").click();
-  await page.waitForSelector('.row[data-id="s1"]');
-  assert.deepEqual(commands.filter((c) => c.type === "unsnooze").map((c) => c.emailId), ["s1"]);
+  for (const [id, back] of [
+    ["s1", "The message is back in your inbox"],
+    ["s4", "The conversation is back in your inbox"],
+  ]) {
+    await page.locator(`.row[data-id="${id}"] .subject`).click();
+    await readerAction(page, "remind");
+    await page.locator('.dialog.snooze button[class="preset"]:nth-of-type(2)').click();
+    await page.waitForFunction(() => document.querySelector(".toast span")?.textContent.startsWith("Reminder set for Tomorrow, 08:00"));
+    assert.equal(await page.$(`.row[data-id="${id}"]`), null, id);
+    const snooze = commands.findLast((c) => c.type === "snooze");
+    assert.equal(snooze.emailId, id);
+    assert.match(snooze.until, /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:00Z$/);
+    await page.locator(".toast button.undo").click();
+    await page.waitForSelector(`.row[data-id="${id}"]`);
+    await page.waitForFunction((t) => document.querySelector(".toast span")?.textContent === t, {}, back);
+  }
+  assert.deepEqual(commands.filter((c) => c.type === "unsnooze").map((c) => c.emailId), ["s1", "s4"]);
   assert.deepEqual(errors, []);
 });
 

@@ -496,3 +496,85 @@ test("the places held for earlier messages go when the conversation does not com
     assert.deepEqual(errors, []);
   }
 });
+
+test("a body the hub gives in parts: its first part (not the whole one kept before), the rest on demand with the images only a later part holds, a part that failed asked again, the first part kept with its size", { skip }, async () => {
+  const chart = "https://img.example/chart.png";
+  const parts = ["<p>The first part.</p>", "<p>The second part.</p>", `<p>The third part.</p><img alt="chart" src="${chart}">`];
+  const whole = 3 * 1024 * 1024;
+  let reopened = false;
+  let failures = 1;
+  const images = [];
+  const { page, asks, hub, errors } = await phoneWith([row("big")], {
+    caps: ["images"],
+    route: (c) => {
+      if (c.path !== "/mail/image") return null;
+      images.push(new URLSearchParams(c.query).get("key"));
+      return { status: 200, headers: { "Content-Type": ["image/png"] }, body: PNG };
+    },
+    body: (c) => {
+      const q = new URLSearchParams(c.query);
+      if (!q.has("part")) {
+        // Once the phone reloaded, only its mail cache answers.
+        if (reopened) return new Promise(() => {});
+        // The images the hub found in the whole of it.
+        return { status: 200, body: { bodyPlain: "", bodyHtml: parts[0], htmlBytes: whole, images: [{ key: "c".repeat(64), url: chart }], trackers: [], privacy: { trackers: 0 }, remoteImages: { enabled: true } } };
+      }
+      const n = Number(q.get("part"));
+      if (n === 1 && failures-- > 0) return { status: 500, body: "server error" };
+      return { status: 200, body: { html: parts[n], parts: parts.length, messageId: q.get("messageId") } };
+    },
+  });
+  const frameTexts = () => page.$$eval(".reader > .body iframe.mail", (fs) => fs.map((f) => (f.contentDocument?.body?.textContent ?? "").slice(0, 60)));
+  // A wait that names what it waited for, and what the frames held, at its deadline.
+  const named = (what, wait) =>
+    wait.catch(async (e) => assert.fail(`waiting for ${what}: ${e.message}; the reader's frames hold ${JSON.stringify(await frameTexts().catch(() => null))}`));
+  const firstPartShown = () => document.querySelector(".reader > .body iframe.mail")?.contentDocument?.body?.textContent === "The first part.";
+  const bodyAsks = () => hub.calls.filter((c) => c.path === "/mail/body").map((c) => new URLSearchParams(c.query).get(new URLSearchParams(c.query).has("part") ? "part" : "parts"));
+  // The mail cache holds the body whole, as the hub gave it before it gave
+  // large ones in parts: it is not drawn, the hub is asked.
+  await page.evaluate(
+    (body) =>
+      new Promise((resolve, reject) => {
+        const r = indexedDB.open("kestiva-lumbet");
+        r.onerror = () => reject(r.error);
+        r.onsuccess = () => {
+          const tx = r.result.transaction("mail", "readwrite");
+          tx.objectStore("mail").put({ v: body, at: Date.now() }, "b:big");
+          tx.oncomplete = () => (r.result.close(), resolve());
+          tx.onerror = () => reject(tx.error);
+        };
+      }),
+    { body: "", html: "<p>The whole of it, kept.</p>" + "<p>A row.</p>".repeat(20_000), ip: { images: [], trackers: [] }, dl: [] },
+  );
+
+  await tap(page, "big");
+  await named("the first part in the reader", page.waitForFunction(firstPartShown));
+  assert.equal(await page.$eval(".reader button.show-whole", (b) => b.textContent), "Show the whole message (3.0 MB)");
+  await page.locator(".reader button.show-whole").click();
+  await named("the failed part's error", page.waitForSelector(".reader .whole-error"));
+  assert.equal(await page.$eval(".reader .whole-error", (e) => e.firstChild.textContent), "Could not load the rest of the message. ");
+  await page.locator(".reader .whole-retry").click();
+  await named("the two later parts laid out", page.waitForFunction(() => [...document.querySelectorAll(".reader .mail-part iframe.mail")].filter((f) => f.contentDocument?.readyState === "complete").length === 2));
+  assert.deepEqual(await frameTexts(), ["The first part.", "The second part.", "The third part."]);
+  await named("the third part's image", page.waitForFunction(() => document.querySelectorAll(".reader .mail-part iframe.mail")[1]?.contentDocument.querySelector('img[alt="chart"]')?.src.startsWith("blob:")));
+  assert.deepEqual(images, ["c".repeat(64)]);
+  assert.equal(await page.$(".reader .whole-foot button"), null, "nothing more to show");
+  // The open asked for parts; part 1 twice (it failed once), part 2 once.
+  assert.deepEqual(bodyAsks(), ["1", "1", "1", "2"]);
+  assert.deepEqual(asks, ["big", "big", "big", "big"]);
+
+  // A forward's preview says it shows part of the message.
+  await page.locator(".reader button.forward").click();
+  await named("the forward's preview", page.waitForSelector(".compose .forward-preview"));
+  assert.equal(await page.$eval(".forward-preview .partial", (e) => e.textContent), "Part of the message");
+  await page.locator(".compose .back").click();
+
+  // Reopened after a reload, from the mail cache: the first part, and its size.
+  reopened = true;
+  await page.reload();
+  await named("the list after the reload", page.waitForSelector('.row[data-id="big"]'));
+  await tap(page, "big");
+  await named("the first part from the mail cache", page.waitForFunction(firstPartShown));
+  assert.equal(await page.$eval(".reader button.show-whole", (b) => b.textContent), "Show the whole message (3.0 MB)");
+  assert.deepEqual(errors, []);
+});

@@ -745,7 +745,8 @@ async function unsnooze(id: string): Promise<void> {
     putBack(g);
     paint();
     void refresh(true);
-    toast("The message is back in your inbox");
+    // The whole conversation left the lists, and comes back.
+    toast(Number(g.row?.threadCount) > 1 ? "The conversation is back in your inbox" : "The message is back in your inbox");
   } catch (e) {
     snoozed.set(id, g);
     toast(e instanceof Refusal ? e.message : "Kestiva cannot cancel the reminder.", true);

@@ -66,7 +66,8 @@ function forwardPreview(source: any): Draft["preview"] {
   const b = bodies.get(String(source?.id));
   let text = b?.body || "";
   if (!text && b?.html) text = new DOMParser().parseFromString(b.html, "text/html").body.textContent || "";
-  const partial = !b;
+  // Not read yet, or only the first part of a body too large to show at once.
+  const partial = !b || Boolean(b.whole);
   if (!text) text = decodeEntities(String(source?.snippet || ""));
   const earlier = (reading.convo?.emailId === String(source?.id) ? reading.convo.messages : []).filter(
     (m) => !String(m?.id).startsWith("local-") && !m?.sendState && !m?.junk && (!m?.account || m.account === source?.account) && Number(m?.ts) <= Number(source?.ts) && String(m?.id) !== String(source?.id),

@@ -31,6 +31,9 @@ export interface Body {
   inl?: { cid: string; part: string; mimeType: string }[];
   // The sender, date and subject as the desktop's answer names them.
   head?: { subject?: unknown; from?: unknown; date?: unknown };
+  // The size of the whole HTML when `html` is only its first part (a body
+  // too large to show at once, which the hub gives a part at a time).
+  whole?: number;
 }
 export const bodies = new Map<string, Body>();
 const BODY_LIMIT = 40;
@@ -48,11 +51,19 @@ export function keepBody(id: string, b: Body): void {
     bodies.delete(oldest);
   }
 }
+// HTML longer than this the hub gives in parts.
+const WHOLE_HTML = 192 * 1024;
 // A body as the mail cache holds it, or null.
 export function cachedBody(v: any): Body | null {
   if (!v || typeof v !== "object") return null;
+  // The hub's body kept whole before the hub gave a large one in parts (or
+  // by a hub of before the parts) is read again: drawn whole, a report of
+  // megabytes takes the tab down.
+  if (v.ip && !(Number(v.whole) > 0) && String(v.html || "").length > WHOLE_HTML) return null;
   // A body kept before its inline parts were is told by a missing "inl".
-  return { body: String(v.body || ""), html: String(v.html || ""), ip: v.ip || null, dl: Array.isArray(v.dl) ? v.dl : [], inl: Array.isArray(v.inl) ? v.inl : undefined };
+  const b: Body = { body: String(v.body || ""), html: String(v.html || ""), ip: v.ip || null, dl: Array.isArray(v.dl) ? v.dl : [], inl: Array.isArray(v.inl) ? v.inl : undefined };
+  if (Number(v.whole) > 0) b.whole = Number(v.whole);
+  return b;
 }
 // The cached body of a mail into memory; true when the cache held it.
 export async function warmBody(id: string): Promise<boolean> {
@@ -197,8 +208,10 @@ async function readHubBody(row: any, ahead: boolean): Promise<Body> {
   const id = String(row.id);
   let b: Body;
   if (onHub(row)) {
+    // "parts=1": a body too large to show at once comes as its first part
+    // (a hub of before the parts sends it whole, as it always did).
     const ask = () =>
-      hub.authFetch(`/mail/body?messageId=${encodeURIComponent(row.messageId)}${ahead ? "&prefetch=1" : ""}`, {
+      hub.authFetch(`/mail/body?messageId=${encodeURIComponent(row.messageId)}&parts=1${ahead ? "&prefetch=1" : ""}`, {
         headers: { "X-Kestiva-Account": String(row.account) },
         timeoutMs: readerMs(ahead ? AHEAD_ASK_MS : BODY_ASK_MS),
       });
@@ -222,6 +235,7 @@ async function readHubBody(row: any, ahead: boolean): Promise<Body> {
         .filter((p: any) => p && typeof p.cid === "string" && p.part)
         .map((p: any) => ({ cid: String(p.cid), part: String(p.part), mimeType: String(p.mimeType || "") })),
     };
+    if (html && Number(j.htmlBytes) > html.length) b.whole = Number(j.htmlBytes);
     followGlobalImages(j.remoteImages);
   } else {
     const r = await withDeadline(hub.runCommand({ type: "read", groupId: state.group, emailId: String(row.id) }), readerMs(READ_COMMAND_MS));
@@ -230,6 +244,24 @@ async function readHubBody(row: any, ahead: boolean): Promise<Body> {
   keepBody(id, b);
   void store.mailPut("b:" + id, b);
   return b;
+}
+
+// Part `index` of the HTML of a body the hub gave in parts (0 is the part
+// the body holds), and how many parts there are; through the gate of the
+// bodies the user opens, under the same deadline.
+export async function bodyPart(row: any, index: number): Promise<{ html: string; parts: number }> {
+  const res = await openGate.run(() =>
+    hub.authFetch(`/mail/body?messageId=${encodeURIComponent(row.messageId)}&part=${index}`, {
+      headers: { "X-Kestiva-Account": String(row.account) },
+      timeoutMs: readerMs(BODY_ASK_MS),
+    }),
+  );
+  if (res.status === 404) throw new Error("This message is not on the server any more.");
+  if (!res.ok) throw new Error("Could not load the rest of the message.");
+  const j = await res.json();
+  const parts = Number(j?.parts);
+  if (typeof j?.html !== "string" || !(parts > index)) throw new Error("Could not load the rest of the message.");
+  return { html: j.html, parts };
 }
 
 const IMAGES_KEY = "kestiva.lumbet.images";

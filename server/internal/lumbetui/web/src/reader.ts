@@ -4,6 +4,7 @@
 // the mail info's sender card and lines (drawn by the actions screen). What
 // makes the first open fast before the tap is the core's (ahead.ts).
 import { aheadAroundOpen, endWarmup, openCommand, openFlights } from "./ahead.js";
+import { restOfBody } from "./bodyparts.js";
 import { hasCap, hub, hubV, nav, paint, phoneZone, root, state, currentGroup } from "./core.js";
 import { hex, randomBytes } from "./e2e.js";
 import { Refusal, pairingDead, withDeadline } from "./hub.js";
@@ -422,21 +423,25 @@ function showBody(row: any, b: Body, box: HTMLElement, status: HTMLElement): voi
     openMark("frame:settled", row);
     return;
   }
-  const built = buildMailDocument(b.html, {
+  const options = {
     origin: location.origin,
     images: b.ip?.images || [],
     trackers: b.ip?.trackers || [],
     fontURL: new URL("./fonts/hanken-grotesk-latin.woff2", location.href).href,
     dark: typeof matchMedia === "function" && matchMedia("(prefers-color-scheme: dark)").matches,
-  });
-  const showImages = built.images.length > 0 && onHub(row) && hasCap("images") && !imagePrivacyOff && imagesShown(row, b);
-  if (built.images.length && !onHub(row)) {
+  };
+  const built = buildMailDocument(b.html, options);
+  // A body in parts has remote images where the hub found them in the
+  // whole of it, its first part perhaps none.
+  const remote = built.images.length > 0 || Boolean(b.whole && b.ip?.images?.some((i: any) => !i?.tracker));
+  const showImages = remote && onHub(row) && hasCap("images") && !imagePrivacyOff && imagesShown(row, b);
+  if (remote && !onHub(row)) {
     // Not on the hub's store: no image path exists.
-  } else if (built.images.length && !hasCap("images")) {
+  } else if (remote && !hasCap("images")) {
     box.appendChild(h("p", { class: "images quiet", text: "Images hidden · Update your sync server to show images" }));
-  } else if (built.images.length && imagePrivacyOff) {
+  } else if (remote && imagePrivacyOff) {
     box.appendChild(h("p", { class: "images quiet", text: "Images hidden · Images are off on your sync server" }));
-  } else if (built.images.length && !showImages) {
+  } else if (remote && !showImages) {
     const id = String(row.id);
     box.appendChild(
       h(
@@ -468,21 +473,7 @@ function showBody(row: any, b: Body, box: HTMLElement, status: HTMLElement): voi
   frame.addEventListener("load", () => {
     const doc = frame.contentDocument;
     if (!doc) return;
-    doc.addEventListener("click", (ev) => {
-      const t = ev.target as Element | null;
-      const toggle = t?.closest?.(".kq-toggle");
-      if (toggle) {
-        ev.preventDefault();
-        toggle.nextElementSibling?.classList.toggle("open");
-        return fit();
-      }
-      const a = t?.closest?.("a[href]") as HTMLAnchorElement | null;
-      const fields = a ? parseMailto(a.getAttribute("href") || "") : null;
-      if (fields) {
-        ev.preventDefault();
-        nav.openCompose({ mode: "new", ...fields });
-      }
-    });
+    wireFrameTaps(doc, () => fit());
     const open = readerOpen(row);
     if (open) open.flicker.loads++;
     // Every height the frame takes counts, the first one included.
@@ -504,8 +495,48 @@ function showBody(row: any, b: Body, box: HTMLElement, status: HTMLElement): voi
     void Promise.all(loads).then(() => openMark("frame:settled", row));
   });
   box.appendChild(frame);
+  // A body too large to show at once: its first part above, the rest on
+  // demand, each part drawn as the first one is.
+  if (b.whole && onHub(row)) {
+    box.appendChild(
+      restOfBody(row, b.whole, {
+        build: (html) => buildMailDocument(html, { ...options, ownColours: built.ownColours }),
+        loaded: (doc, part, fit) => {
+          wireFrameTaps(doc, fit);
+          void loadInline(row, b, doc, part.inline, fit);
+          if (showImages) void loadImages(row, doc, part.images, fit);
+        },
+        failed: (e) => {
+          if (!pairingDead(hub, e)) return false;
+          deadPairing(e);
+          return true;
+        },
+        estimate: () => frame.offsetHeight,
+      }),
+    );
+  }
   if (drive) box.appendChild(drive);
   void status;
+}
+
+// A tap in a mail frame: the quoted history's toggle (the frame is
+// measured again), and a "mailto:" link, which opens a new mail here.
+function wireFrameTaps(doc: Document, fit: () => void): void {
+  doc.addEventListener("click", (ev) => {
+    const t = ev.target as Element | null;
+    const toggle = t?.closest?.(".kq-toggle");
+    if (toggle) {
+      ev.preventDefault();
+      toggle.nextElementSibling?.classList.toggle("open");
+      return fit();
+    }
+    const a = t?.closest?.("a[href]") as HTMLAnchorElement | null;
+    const fields = a ? parseMailto(a.getAttribute("href") || "") : null;
+    if (fields) {
+      ev.preventDefault();
+      nav.openCompose({ mode: "new", ...fields });
+    }
+  });
 }
 
 // The document services whose links get a card (the hub checked them too).

@@ -82,6 +82,8 @@ export interface MailDocument {
   images: FrameImage[];
   inline: FrameInline[];
   folded: boolean;
+  // The mail sets colours of its own, so its page stays white.
+  ownColours: boolean;
 }
 
 const PLACEHOLDER = "data:image/gif;base64,R0lGODlhAQABAIAAAAAAAP///yH5BAEAAAAALAAAAAABAAEAAAIBRAA7";
@@ -204,7 +206,7 @@ function textOnly(from: Document): Document {
 // no opener, the quoted history folded.
 export function buildMailDocument(
   source: string,
-  opts: { origin: string; images?: { key: string; url: string }[]; trackers?: { url: string }[]; fontURL?: string; dark?: boolean },
+  opts: { origin: string; images?: { key: string; url: string }[]; trackers?: { url: string }[]; fontURL?: string; dark?: boolean; ownColours?: boolean },
 ): MailDocument {
   const doc = readSafely(source || "");
   const trackerURLs = new Set((opts.trackers || []).map((t) => t.url));
@@ -273,7 +275,8 @@ export function buildMailDocument(
     folded = true;
     break;
   }
-  const ownColours = Boolean(doc.querySelector("[bgcolor], [color], [style*='color'], [style*='background']"));
+  // The later parts of a mail shown in parts follow its first part's page.
+  const ownColours = opts.ownColours ?? Boolean(doc.querySelector("[bgcolor], [color], [style*='color'], [style*='background']"));
   const font = opts.fontURL ? `@font-face{font-family:"Hanken Grotesk";src:url("${opts.fontURL}") format("woff2");font-weight:100 900}` : "";
   const theme = ownColours
     ? "html{background:#fff;color:#17161c}"
@@ -289,7 +292,7 @@ export function buildMailDocument(
   // What the steps above moved could read back otherwise too: the frame's
   // reading is checked once more, and shown as text if it holds anything to clean.
   if (scrub(asTheFrameReads(body))) body = textOnly(doc).body.innerHTML;
-  return { html: `<!doctype html><html><head>${head}</head><body>${body}</body></html>`, images, inline, folded };
+  return { html: `<!doctype html><html><head>${head}</head><body>${body}</body></html>`, images, inline, folded, ownColours };
 }
 
 // ---- mailto: links ----

@@ -10,8 +10,8 @@ const SHELL = [
   "./app.js?v=" + V, "./crypto.js?v=" + V, "./e2e.js?v=" + V, "./hub.js?v=" + V, "./pairlink.js?v=" + V,
   "./scan.js?v=" + V, "./store.js?v=" + V, "./render.js?v=" + V, "./styles.css?v=" + V,
   // The core the screens share, and the screens of the first paint.
-  "./ahead.js?v=" + V, "./core.js?v=" + V, "./local.js?v=" + V, "./mail.js?v=" + V, "./push.js?v=" + V,
-  "./rows.js?v=" + V, "./sync.js?v=" + V, "./widgets.js?v=" + V,
+  "./ahead.js?v=" + V, "./bodyparts.js?v=" + V, "./core.js?v=" + V, "./local.js?v=" + V, "./mail.js?v=" + V,
+  "./push.js?v=" + V, "./rows.js?v=" + V, "./sync.js?v=" + V, "./widgets.js?v=" + V,
   "./gestures.js?v=" + V, "./joins.js?v=" + V, "./list.js?v=" + V, "./menu.js?v=" + V, "./pair.js?v=" + V,
   "./reader.js?v=" + V, "./search.js?v=" + V,
   // The screens app.js loads when first needed.
