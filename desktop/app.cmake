@@ -340,6 +340,16 @@ if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness AND TARGET kestiva_testi
   kestiva_fast_build(frontend_reader_huge_program_test TEST)
   gtest_discover_tests(frontend_reader_huge_program_test PROPERTIES LABELS "frontend" TIMEOUT 1200
     DISCOVERY_TIMEOUT 60)
+  # Local search over a log of 30 MB, and the window closed while the box
+  # searches it.
+  add_executable(frontend_search_huge_program_test ${KESTIVA_FRONTEND_DIR}/e2e/search_huge_program_uitest.cc)
+  target_link_libraries(frontend_search_huge_program_test PRIVATE kestiva_shell_harness kestiva_testing GTest::gtest
+    SQLite::SQLite3)
+  target_compile_definitions(frontend_search_huge_program_test PRIVATE KESTIVA_PROGRAM="$<TARGET_FILE:kestiva>")
+  add_dependencies(frontend_search_huge_program_test kestiva)
+  kestiva_fast_build(frontend_search_huge_program_test TEST)
+  gtest_discover_tests(frontend_search_huge_program_test PROPERTIES LABELS "frontend" TIMEOUT 300
+    DISCOVERY_TIMEOUT 60)
   add_executable(frontend_renumber_program_test ${KESTIVA_FRONTEND_DIR}/e2e/renumber_program_uitest.cc)
   target_link_libraries(frontend_renumber_program_test PRIVATE kestiva_shell_harness kestiva_testing GTest::gtest
     SQLite::SQLite3)

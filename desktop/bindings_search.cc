@@ -17,17 +17,23 @@ void BindSearchService(shell::Registry& r, const BoundServices& s) {
   auto need = [q]() -> Error { return q ? Error() : NotRunning("search"); };
   auto bind = [&](const char* method, auto fn) { shell::Bind(r, "services", "EmailService", method, fn); };
   auto json = [](const OrderedJson& j) { return Json(j); };
+  // Searches run under the program's background context, so that its stop
+  // ends them wherever their queries are; the page cancels a search of the
+  // box that a newer one replaced by the name it gave it.
   bind("Search", [q, need, json](Json req) -> Result<Json> {
     if (Error err = need()) return Fail(err);
     auto parsed = search::ReadSearchRequest(req);
     if (!parsed) return Fail(parsed.error());
-    auto got = q->Search(*parsed ? &**parsed : nullptr);
+    auto got = q->Search(services::BackgroundContext(), *parsed ? &**parsed : nullptr);
     if (!got) return Fail(got.error());
     return json(search::SearchResponseJSON(*got));
   });
+  bind("CancelSearch", [q](std::string search_id) {
+    if (q) q->CancelSearch(search_id);
+  });
   bind("SearchOtherGroups", [q, need, json](std::string query, int64_t current_group) -> Result<Json> {
     if (Error err = need()) return Fail(err);
-    auto got = q->SearchOtherGroups(query, current_group);
+    auto got = q->SearchOtherGroups(services::BackgroundContext(), query, current_group);
     if (!got) return Fail(got.error());
     return json(search::GroupSearchCountsJSON(*got));
   });

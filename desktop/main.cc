@@ -417,7 +417,8 @@ int main(int argc, char** argv) {
   core.list_views.Shutdown();
   // Each wait takes what is left of the stop's one budget (see
   // kStopWaitBudget), so waits that run out cannot add up.
-  bool all_stopped = core.sync.Shutdown(window_state.StopWaitLeft(std::chrono::seconds(3)));
+  bool all_stopped = app.CallsStopped();
+  all_stopped &= core.sync.Shutdown(window_state.StopWaitLeft(std::chrono::seconds(3)));
   core.drainer->Stop();
   // Provider calls that the sessions and the drainer gave up on are cut and
   // waited for: none is still inside a provider, or logging, when the store

@@ -211,6 +211,9 @@ shell::AppOptions WindowOptions(const WindowDeps& d) {
   };
   opts.on_started = [d] { OnStarted(d); };
   opts.on_shutdown = [d] { OnShutdown(d); };
+  // The page's calls still running when the loop ends share the stop's one
+  // budget; one that outlasts it ends with the process (see main.cc).
+  opts.calls_stop_wait = [state = d.state] { return state->StopWaitLeft(std::chrono::seconds(3)); };
   // Files dropped on the window go to the page with the element they were
   // dropped on (its data-file-drop-target); directories and paths that
   // cannot be read are left out.

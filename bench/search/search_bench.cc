@@ -6,8 +6,9 @@
 // snippets) and as the bare match against the index with
 // `ORDER BY rank LIMIT 50` and the same highlight and snippet calls. It
 // prints the p50 of both and their ratio. The other benchmarks give the p50
-// of one-hit-per-conversation search and the rate at which body writes feed
-// the index.
+// of one-hit-per-conversation search, the rate at which body writes feed
+// the index, and the p50 of a search over one very large body (a log of 1
+// to 30 MB) in a small mailbox of its own.
 //
 // The mailbox is generated once into $KESTIVA_BENCH_DIR-search-v3 (default
 // /tmp/kestiva-bench-search-v3) and reused by later runs. Its text is made
@@ -427,6 +428,47 @@ void BM_SearchThreadedWithSnippets(benchmark::State& state) {
   std::printf("one-per-conversation search p50: %.2f ms\n", P50(ms));
 }
 
+// A search over a message far larger than mail usually is: a log of
+// `state.range(0)` MB whose every line names the searched word, among
+// 2,000 ordinary messages, searched as the box searches (one hit per
+// conversation, ranked, highlights and snippets, 200 at most). The marks
+// of such a body once cost the square of its matches.
+void BM_LargeBody(benchmark::State& state) {
+  const size_t mb = static_cast<size_t>(state.range(0));
+  TestDir dir;
+  auto opened = OpenMailDatabase(dir.path());
+  if (!opened) std::abort();
+  Database& db = **opened;
+  Seed(db);
+  std::mt19937 rng(5);
+  AddMessages(db, 0, 2000, true, rng);
+  std::string log;
+  for (int line = 0; log.size() < mb * 1000 * 1000; ++line) {
+    log += "2024-03-01 10:15:" + std::to_string(line % 60) + " server answered request " + std::to_string(line) +
+           " for user " + Word(line % 50) + " in " + std::to_string(3 + line % 40) + " ms\n";
+  }
+  Must(db.Exec("INSERT INTO emails (id, account_id, folder_id, uid, message_id, sender_name, sender_email, subject, "
+               "preview, timestamp, is_deleted) VALUES ('log', 1, 1, 999999, '<log@x>', 'Monitor', "
+               "'monitor@example.com', 'server log for march', 'server answered', '2024-04-01T00:00:00Z', 0)"),
+       "log row");
+  Must(db.Exec("INSERT INTO email_bodies (email_id, content, content_html) VALUES ('log', ?, '')", {log}), "log body");
+  std::vector<double> ms;
+  for (auto _ : state) {
+    FTSQuery q;
+    q.MatchExpr = "server*";
+    q.IncludeRanks = true;
+    q.Threaded = true;
+    q.Limit = 200;
+    auto start = std::chrono::steady_clock::now();
+    auto r = RunFTSSearch(db, q);
+    ms.push_back(Ms(start));
+    if (!r) std::abort();
+  }
+  state.counters["p50_ms"] = P50(ms);
+  std::printf("search over a %zu MB log among 2,000 messages: p50 %.1f ms\n", mb, P50(ms));
+  (void)db.Close();
+}
+
 // Body rows written in 2,000-row transactions into a fresh database that
 // already holds their messages: the trigger path that indexes every body.
 void BM_IndexBodies(benchmark::State& state) {
@@ -479,6 +521,7 @@ BENCHMARK(BM_RankedVsFTS5)->DenseRange(0, 4)->Iterations(ShapeIterations())->Uni
 BENCHMARK(BM_TieFlood)->Arg(100)->Arg(1000)->Arg(5000)->Iterations(30)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchThreadedWithSnippets)->Iterations(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IndexBodies)->Arg(20000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LargeBody)->Arg(1)->Arg(2)->Arg(4)->Arg(30)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace kestiva::db

@@ -273,9 +273,35 @@ std::string FromHTML(std::string_view html) {
   return Tidy(out);
 }
 
+namespace {
+
+// The words of HTML past FromHTML's cut, with tags and comments replaced
+// by spaces as for a document the parser refuses: a linear pass, where
+// parsing megabytes more would not be. It starts after the tag the cut
+// went through, if the cut fell inside one.
+std::string PastTheCut(std::string_view html) {
+  const size_t at = CutUTF8(html, kMaxHTMLBytes).size();
+  std::string_view rest = html.substr(at);
+  const size_t open = html.rfind('<', at == 0 ? 0 : at - 1);
+  const size_t close = html.rfind('>', at == 0 ? 0 : at - 1);
+  if (open != std::string_view::npos && (close == std::string_view::npos || open > close)) {
+    const size_t end = rest.find('>');
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  return Fallback(rest);
+}
+
+}  // namespace
+
 std::string Canonical(std::string_view plain, std::string_view html) {
   if (!html.empty()) {
     std::string md = FromHTML(html);
+    if (html.size() > kMaxHTMLBytes) {
+      // Search reads this text: what lies past the cut must be found too,
+      // as every word of a plain body is.
+      std::string rest = PastTheCut(html);
+      if (!rest.empty()) md += (md.empty() ? "" : "\n\n") + rest;
+    }
     if (!md.empty()) return md;
   }
   return Tidy(ToValidUTF8(plain));

@@ -15,7 +15,10 @@ namespace kestiva::mailtext {
 // HTML bodies beyond this many bytes are cut before parsing.
 inline constexpr size_t kMaxHTMLBytes = 2 * 1024 * 1024;
 
-// FromHTML(html) when that gives any text, else the plain body tidied.
+// FromHTML(html) when that gives any text, else the plain body tidied. An
+// HTML body longer than kMaxHTMLBytes is rendered up to the cut, and the
+// text of the rest follows with its tags stripped (nothing of it is
+// decoded or laid out), so that every word of the body is in the text.
 std::string Canonical(std::string_view plain, std::string_view html);
 
 // The Markdown-like rendering of an HTML body, tidied; empty for an empty or

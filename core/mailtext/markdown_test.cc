@@ -94,6 +94,41 @@ TEST(FromHTML, BlankAndOversizedInput) {
   EXPECT_EQ(md, std::string(kMaxHTMLBytes - 4, 'a'));
 }
 
+// The canonical text of an HTML body past the cut still holds the words
+// of its rest, whether the cut falls in text or inside a tag; nothing of
+// the tag it went through is taken for words.
+TEST(Canonical, AnOversizedHTMLBodyKeepsTheWordsPastTheCut) {
+  const std::string row = "<tr><td class=\"m\">berth</td></tr>";
+  struct Case {
+    const char* name;
+    size_t at;  // where in the first row the cut falls
+  } cases[] = {
+      {"cut in text", row.find("rth")},
+      {"cut inside a tag", row.find("ass")},
+  };
+  for (const Case& c : cases) {
+    const std::string head = "<p>", tail = "</p><table>";
+    const std::string filler(kMaxHTMLBytes - head.size() - tail.size() - c.at, 'a');
+    std::string html = head + filler + tail;
+    while (html.size() < kMaxHTMLBytes + 1000) html += row;
+    html += "</table><p>End of the ledger</p>";
+    ASSERT_EQ(html.substr(kMaxHTMLBytes, 3), row.substr(c.at, 3)) << c.name;
+    std::string md = Canonical("the plain alternative", html);
+    EXPECT_EQ(md.rfind(filler, 0), 0u) << c.name;
+    // Every word that starts past the cut.
+    auto count = [](const std::string& text, size_t from) {
+      size_t n = 0;
+      for (size_t at = text.find("berth", from); at != std::string::npos; at = text.find("berth", at + 1)) ++n;
+      return n;
+    };
+    EXPECT_EQ(count(md, 0), count(html, kMaxHTMLBytes)) << c.name;
+    EXPECT_NE(md.find("End of the ledger"), std::string::npos) << c.name;
+    EXPECT_EQ(md.find("class"), std::string::npos) << c.name;
+    EXPECT_EQ(md.find("\"m\""), std::string::npos) << c.name;
+    EXPECT_EQ(md.find("plain alternative"), std::string::npos) << c.name;
+  }
+}
+
 TEST(FromHTML, TooDeepFallsBackToStrippedText) {
   std::string deep;
   for (int i = 0; i < 5000; ++i) deep += "<div>";

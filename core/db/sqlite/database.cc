@@ -703,25 +703,40 @@ Error Database::WithWriteConn(const Context& ctx, const std::function<Error(Conn
 
 namespace {
 
+// A read connection lent to one caller for one context: its statements
+// stop soon after the context ends (StopWhenDone), so that a caller who
+// gave up on a long read gets the connection, and its thread, back. The
+// guard goes before the lease does, so the connection goes back to the
+// pool without it.
+struct StoppableLease {
+  StoppableLease(std::shared_ptr<ConnPool::Lease> l, const Context& ctx)
+      : lease(std::move(l)), stop(*lease->conn, ctx) {}
+  std::shared_ptr<ConnPool::Lease> lease;
+  StopWhenDone stop;
+};
+
 Result<Rows> QueryOn(ConnPool& pool, const Context& ctx, std::string_view sql, const Args& args) {
   auto lease = pool.Acquire(ctx);
   if (!lease) return Fail(lease.error());
-  auto rows = (*lease)->conn->Query(sql, args);
+  auto held = std::make_shared<StoppableLease>(std::move(*lease), ctx);
+  auto rows = held->lease->conn->Query(sql, args);
   if (!rows) return rows;
-  rows->Hold(std::move(*lease));
+  rows->Hold(std::move(held));
   return rows;
 }
 
 Row QueryRowOn(ConnPool& pool, const Context& ctx, std::string_view sql, const Args& args) {
   auto lease = pool.Acquire(ctx);
   if (!lease) return Row(lease.error());
-  return (*lease)->conn->QueryRow(sql, args);
+  StoppableLease held(std::move(*lease), ctx);
+  return held.lease->conn->QueryRow(sql, args);
 }
 
 Error WithConnOn(ConnPool& pool, const Context& ctx, const std::function<Error(Conn&)>& fn) {
   auto lease = pool.Acquire(ctx);
   if (!lease) return lease.error();
-  return fn(*(*lease)->conn);
+  StoppableLease held(std::move(*lease), ctx);
+  return fn(*held.lease->conn);
 }
 
 }  // namespace

@@ -153,7 +153,10 @@ class Database {
   // Runs fn with the write connection held exclusively (no transaction).
   Error WithWriteConn(const Context& ctx, const std::function<Error(Conn&)>& fn);
 
-  // ---- Reads (read pool, query-only connections).
+  // ---- Reads (read pool, query-only connections). A read given a context
+  // waits for a connection only while the context lives, and stops soon
+  // after it ends, wherever its statement is (StopWhenDone, sqlite.h): it
+  // then fails with the context's error. The point reads below do the same.
   Result<Rows> Query(std::string_view sql, const Args& args = {});
   Result<Rows> QueryContext(const Context& ctx, std::string_view sql, const Args& args = {});
   Row QueryRow(std::string_view sql, const Args& args = {});

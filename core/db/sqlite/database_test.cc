@@ -6,7 +6,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "core/base/assert_ok.h"
@@ -117,6 +120,90 @@ TEST(DatabaseTest, HeldReadPoolMakesReadersWaitButNotPointReads) {
   (*all)();
   reader.join();
   EXPECT_TRUE(answered.load());
+}
+
+// A read that would never end stops when its caller's context ends, on
+// every read path that takes a context, and fails with the context's own
+// error; the connection then serves its next caller as if nothing had
+// happened, and a context that ends after its read was over reaches no
+// later read.
+TEST(DatabaseTest, AReadStopsWhenItsContextEndsWhereverItsStatementIs) {
+  TestDir dir;
+  auto db = OpenMailDatabase(dir.path());
+  ASSERT_OK(db);
+  Database& d = **db;
+  // One step that never returns: the count of an endless series.
+  const std::string endless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
+  struct Path {
+    const char* name;
+    std::function<Error(const Context&)> read;
+  } paths[] = {
+      {"QueryContext",
+       [&](const Context& ctx) -> Error {
+         auto rows = d.QueryContext(ctx, endless);
+         if (!rows) return rows.error();
+         while (rows->Next()) {
+         }
+         return rows->Err();
+       }},
+      {"QueryRowContext", [&](const Context& ctx) { return d.QueryRowContext(ctx, endless).Err(); }},
+      {"WithReadConn",
+       [&](const Context& ctx) { return d.WithReadConn(ctx, [&](Conn& c) { return c.QueryRow(endless).Err(); }); }},
+      {"WithPointConn",
+       [&](const Context& ctx) { return d.WithPointConn(ctx, [&](Conn& c) { return c.QueryRow(endless).Err(); }); }},
+  };
+  for (const Path& p : paths) {
+    SCOPED_TRACE(p.name);
+    // Cancelled from another thread once the reader is on its way (before
+    // or inside its step: it must stop either way).
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::promise<void> started;
+    std::promise<Error> ended;
+    std::thread reader([&, ctx = ctx] {
+      started.set_value();
+      ended.set_value(p.read(ctx));
+    });
+    started.get_future().wait();
+    cancel();
+    auto result = ended.get_future();
+    const bool stopped = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    if (!stopped) {
+      // The test cannot go on with the read still running; the process
+      // goes with it.
+      ADD_FAILURE() << "the read did not stop within 60 s of its cancel";
+      std::_Exit(1);
+    }
+    reader.join();
+    Error err = result.get();
+    EXPECT_TRUE(Is(err, kErrCanceled)) << err.Message();
+
+    // A deadline stops it the same way.
+    auto [timed, release] = WithTimeout(Context::Background(), std::chrono::milliseconds(100));
+    err = p.read(timed);
+    release();
+    EXPECT_TRUE(Is(err, kErrDeadlineExceeded)) << err.Message();
+
+    // The connection just given back (the pools lend the most recently
+    // returned one first) answers the next read.
+    Row next = std::string(p.name) == "WithPointConn" ? d.pointQueryRow("SELECT 41 + 1") : d.QueryRow("SELECT 41 + 1");
+    ASSERT_OK(next.Err());
+    EXPECT_EQ(next.Int64(0), 42);
+  }
+
+  // A context that ends once its read is over touches no later read of
+  // the same connection.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  {
+    auto rows = d.QueryContext(ctx, "SELECT 1");
+    ASSERT_OK(rows);
+    EXPECT_TRUE(rows->Next());
+  }
+  cancel();
+  Row after = d.QueryRow(
+      "SELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+      "WHERE x < 200000) SELECT x FROM c)");
+  ASSERT_OK(after.Err());
+  EXPECT_EQ(after.Int64(0), 200000);
 }
 
 TEST(DatabaseTest, ExecWaitsForOpenTransactionAndClosedHandleRefusesWork) {

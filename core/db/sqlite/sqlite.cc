@@ -230,6 +230,7 @@ Result<bool> Stmt::Step() {
   if (rc == SQLITE_DONE) return false;
   Error e = SqliteError(sqlite3_db_handle(stmt_), rc);
   sqlite3_reset(stmt_);
+  if (rc == SQLITE_INTERRUPT && conn_) return Fail(conn_->InterruptedError(std::move(e)));
   return Fail(e);
 }
 
@@ -361,6 +362,36 @@ Conn::~Conn() {
 
 Error Conn::LastError() const { return SqliteError(db_, sqlite3_errcode(db_)); }
 
+Error Conn::InterruptedError(Error sqlite_error) const {
+  if (stop_ctx_ && stop_ctx_->Done()) return stop_ctx_->Err();
+  return sqlite_error;
+}
+
+// ---------------------------------------------------------------- StopWhenDone
+
+StopWhenDone::StopWhenDone(Conn& conn, const Context& ctx) {
+  if (conn.stop_ctx_) return;
+  conn_ = &conn;
+  conn_->stop_ctx_ = ctx;
+  ended_ = std::make_shared<std::atomic<bool>>(false);
+  // Before the callback can run: it may run at once, on this thread.
+  sqlite3_progress_handler(conn_->db_, kStopCheckSteps, &StopWhenDone::Check, ended_.get());
+  reg_ = ctx.OnCancel([ended = ended_] { ended->store(true, std::memory_order_relaxed); });
+}
+
+StopWhenDone::~StopWhenDone() {
+  if (!conn_) return;
+  // The callback may still run on another thread: it holds the flag it
+  // raises, and the connection no longer looks at it.
+  reg_.Stop();
+  sqlite3_progress_handler(conn_->db_, 0, nullptr, nullptr);
+  conn_->stop_ctx_.reset();
+}
+
+int StopWhenDone::Check(void* flag) {
+  return static_cast<std::atomic<bool>*>(flag)->load(std::memory_order_relaxed) ? 1 : 0;
+}
+
 Result<Stmt> Conn::Prepare(std::string_view sql) {
   sqlite3_stmt* s = nullptr;
   const char* tail = nullptr;
@@ -416,7 +447,8 @@ Error Conn::ExecScript(std::string_view sql) {
   if (rc != SQLITE_OK) {
     std::string msg = err ? err : sqlite3_errstr(rc);
     sqlite3_free(err);
-    return Error::WithPayload(std::move(msg), SqliteCode{sqlite3_extended_errcode(db_)});
+    Error e = Error::WithPayload(std::move(msg), SqliteCode{sqlite3_extended_errcode(db_)});
+    return rc == SQLITE_INTERRUPT ? InterruptedError(std::move(e)) : e;
   }
   return {};
 }

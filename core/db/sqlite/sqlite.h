@@ -12,6 +12,7 @@
 // that a list of any length keeps one statement text.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "core/base/clock.h"
+#include "core/base/context.h"
 #include "core/base/error.h"
 
 struct sqlite3;
@@ -116,6 +118,7 @@ std::string JSONList(const std::vector<int64_t>& values);
 std::string PageClause(int64_t limit, int64_t offset, Args& args);
 
 class Conn;
+class StopWhenDone;
 
 // A prepared statement. Bind indexes are 1-based; column indexes 0-based.
 class Stmt {
@@ -272,7 +275,12 @@ class Conn {
   Error LastError() const;
 
  private:
+  friend class Stmt;
+  friend class StopWhenDone;
   explicit Conn(sqlite3* db) : db_(db) {}
+  // The error of a statement that SQLite interrupted: the context's own
+  // error when a StopWhenDone stopped it, else SQLite's.
+  Error InterruptedError(Error sqlite_error) const;
   struct CacheEntry {
     std::string sql;
     sqlite3_stmt* stmt = nullptr;
@@ -287,6 +295,37 @@ class Conn {
   std::list<CacheEntry> lru_;
   std::unordered_map<std::string_view, std::list<CacheEntry>::iterator> cache_;
   sqlite3* db_ = nullptr;
+  // Set while a StopWhenDone holds the connection.
+  std::optional<Context> stop_ctx_;
+};
+
+// Ties the statements of a connection to a context while it lives: a
+// statement that is running when the context ends, or starts after it
+// ended, fails with the context's error (kErrCanceled or
+// kErrDeadlineExceeded) within kStopCheckSteps steps of SQLite's virtual
+// machine, instead of running to its end. Whatever thread ends the context
+// only raises a flag; the connection is touched on its own thread alone,
+// so a late end never reaches the connection's next user.
+//
+// Work inside one step (a single call of an SQL function, however long)
+// is not cut short: what runs there must bound itself.
+//
+// One at a time per connection: a second one made while another lives
+// changes nothing.
+class StopWhenDone {
+ public:
+  static constexpr int kStopCheckSteps = 1000;
+
+  StopWhenDone(Conn& conn, const Context& ctx);
+  ~StopWhenDone();
+  StopWhenDone(const StopWhenDone&) = delete;
+  StopWhenDone& operator=(const StopWhenDone&) = delete;
+
+ private:
+  static int Check(void* flag);
+  Conn* conn_ = nullptr;  // null when another guard holds the connection
+  std::shared_ptr<std::atomic<bool>> ended_;
+  CancelRegistration reg_;
 };
 
 // A transaction on one connection. Dropping it without Commit rolls back.

@@ -4,12 +4,16 @@
 // See fts.h.
 #include "core/db/views/fts.h"
 
+#include <sqlite3.h>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 
 #include "core/base/log.h"
@@ -56,6 +60,12 @@ constexpr char kMarkOpen = '\x02';
 constexpr char kMarkClose = '\x03';
 constexpr const char* kHighlightExpr = "highlight(emails_fts, 0, char(2), char(3))";
 constexpr const char* kSnippetExpr = "snippet(emails_fts, -1, char(2), char(3), '…', 32)";
+
+// The columns, in order, of a copy of the index over the bounded texts
+// (its name is the index's, so the mark expressions above serve both).
+constexpr const char* kCreateMarksCopy =
+    "CREATE VIRTUAL TABLE emails_fts USING fts5(subject, preview, body, sender_name, sender_email, to_addrs, "
+    "labels, tokenize = 'unicode61 remove_diacritics 2')";
 
 // Escapes text for HTML, then turns the match markers into <mark> tags.
 // Mail text may carry the marker bytes itself; those can not be told apart
@@ -202,12 +212,36 @@ std::string SearchConditions(const FTSQuery& q, Args* args) {
   return where;
 }
 
+// Whether every indexed column of the message at alias e lies within the
+// bound that marks are made over (kFTSMarkedChars).
+const std::string& WithinMarkBound() {
+  static const std::string sql =
+      "max(length(COALESCE(e.subject, '')), length(COALESCE(e.preview, '')), "
+      "length(COALESCE(e.sender_name, '')), length(COALESCE(e.sender_email, '')), "
+      "length(COALESCE(e.to_addrs, '')), length(COALESCE(e.labels, '')), "
+      "COALESCE((SELECT length(COALESCE(NULLIF(b.content_md, ''), b.content, '')) FROM email_bodies b "
+      "WHERE b.email_id = e.id), 0)) <= " +
+      std::to_string(kFTSMarkedChars);
+  return sql;
+}
+
+// The highlight and snippet of the message at alias e as the index makes
+// them, NULL for a message with a column past the bound: over such a
+// column FTS5's snippet costs the square of its matches, so that message
+// is marked over its bounded texts instead (MarkInCopy).
+const std::string& BoundedMarkColumns() {
+  static const std::string sql = "CASE WHEN " + WithinMarkBound() + " THEN " + kHighlightExpr + " END, CASE WHEN " +
+                                 WithinMarkBound() + " THEN " + kSnippetExpr + " END";
+  return sql;
+}
+
 // Columns of the ranked statement after the list-row columns.
 constexpr int kRankedHighlight = kListColumnCount;
 constexpr int kRankedSnippet = kListColumnCount + 1;
 constexpr int kRankedRank = kListColumnCount + 2;
 constexpr int kRankedTimestamp = kListColumnCount + 3;
 constexpr int kRankedUID = kListColumnCount + 4;
+constexpr int kRankedRowID = kListColumnCount + 5;
 
 // The ranked flat statement: every hit that passes the conditions, best
 // rank first, with its highlight and snippet. The index is the outer loop
@@ -215,11 +249,12 @@ constexpr int kRankedUID = kListColumnCount + 4;
 // own rank order and the caller can stop reading after the page; ordering
 // by anything else here would make SQLite score, join and sort every hit
 // before the first row. The highlight and snippet are made by the same
-// match, for the rows read only.
+// match, for the rows read only (BoundedMarkColumns).
 std::string BuildRankedSQL(const FTSQuery& q, Args* args) {
   std::string where = SearchConditions(q, args);
-  return std::string("SELECT ") + kListColumns + ", " + kHighlightExpr + ", " + kSnippetExpr +
-         ", emails_fts.rank, e.timestamp, e.uid FROM emails_fts CROSS JOIN emails e ON e.rowid = emails_fts.rowid" +
+  return std::string("SELECT ") + kListColumns + ", " + BoundedMarkColumns() +
+         ", emails_fts.rank, e.timestamp, e.uid, e.rowid FROM emails_fts CROSS JOIN emails e ON e.rowid = "
+         "emails_fts.rowid" +
          kStateJoins + " WHERE " + where + " ORDER BY emails_fts.rank";
 }
 
@@ -238,8 +273,9 @@ std::string BuildRankedKeysSQL(const FTSQuery& q, Args* args) {
 // rowid, the rowids as a JSON list). The unary plus keeps the list from
 // becoming a lookup, and a match, per row.
 std::string BuildRankedRowsSQL() {
-  return std::string("SELECT ") + kListColumns + ", " + kHighlightExpr + ", " + kSnippetExpr +
-         ", emails_fts.rank, e.timestamp, e.uid FROM emails_fts CROSS JOIN emails e ON e.rowid = emails_fts.rowid" +
+  return std::string("SELECT ") + kListColumns + ", " + BoundedMarkColumns() +
+         ", emails_fts.rank, e.timestamp, e.uid, e.rowid FROM emails_fts CROSS JOIN emails e ON e.rowid = "
+         "emails_fts.rowid" +
          kStateJoins +
          " WHERE emails_fts MATCH ? AND emails_fts.rowid BETWEEN ? AND ? AND +emails_fts.rowid IN "
          "(SELECT value FROM json_each(?))";
@@ -280,9 +316,8 @@ std::string BuildSearchSQL(const FTSQuery& q, Args* args) {
   }
   // The page first; highlights and snippets of a threaded page come from
   // one more match over the page's rows (see PageMarks).
-  return page + "SELECT " + kListColumns +
-         ", '', '', p.rnk, p.tc, p.rid FROM page p CROSS JOIN emails e ON e.rowid = p.rid" + kStateJoins +
-         " ORDER BY p.ts DESC, p.uid DESC";
+  return page + "SELECT " + kListColumns + ", p.rnk, p.tc, p.rid FROM page p CROSS JOIN emails e ON e.rowid = p.rid" +
+         kStateJoins + " ORDER BY p.ts DESC, p.uid DESC";
 }
 
 int64_t CountOrZero(Database& db, const char* sql) {
@@ -346,17 +381,63 @@ namespace {
 struct RankedHit {
   SearchResult result;
   Value rank, timestamp, uid;
+  int64_t rowid = 0;
+  bool unmarked = false;  // a column past the bound: marked in a copy
 };
 
-// Reads the hit under the cursor; the Email and its marks.
-Result<SearchResult> ReadHit(const Rows& rows, int highlight, int snippet) {
+// Reads the hit under the cursor, without its marks.
+Result<SearchResult> ReadHit(const Rows& rows) {
   auto e = scanEmailDB(rows);
   if (!e) return Fail(Wrap("scan fts row", e.error()));
   SearchResult r;
   r.Email = ToEmail(*e);
-  r.HighlightedSubject = MarkedHTML(rows.Text(highlight));
-  r.Snippet = MarkedHTML(rows.Text(snippet));
   return r;
+}
+
+// Reads the ranked hit under the cursor of a ranked statement, with the
+// marks the index made.
+Result<RankedHit> ReadRankedHit(const Rows& rows) {
+  auto r = ReadHit(rows);
+  if (!r) return Fail(r.error());
+  r->Rank = rows.Double(kRankedRank);
+  r->ThreadCount = 1;
+  const bool unmarked = rows.IsNull(kRankedHighlight) || rows.IsNull(kRankedSnippet);
+  if (!unmarked) {
+    r->HighlightedSubject = MarkedHTML(rows.Text(kRankedHighlight));
+    r->Snippet = MarkedHTML(rows.Text(kRankedSnippet));
+  }
+  return RankedHit{std::move(*r),
+                   rows.ValueAt(kRankedRank),
+                   rows.ValueAt(kRankedTimestamp),
+                   rows.ValueAt(kRankedUID),
+                   rows.Int64(kRankedRowID),
+                   unmarked};
+}
+
+// A bounded text as the marks are made from it. The statement reads one
+// character more than the bound, which tells a cut text: that character
+// goes, and so does the part of a word the cut went through, whose start
+// alone would be marked where a search for that start matched it. A "word"
+// longer than kCutWordBytes (a line of base64, text without spaces) is
+// left cut.
+std::string WithoutCutWord(std::string text) {
+  constexpr size_t kCutWordBytes = 64;
+  size_t chars = 0;
+  for (char c : text) chars += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  if (chars <= static_cast<size_t>(kFTSMarkedChars)) return text;
+  // Bytes from 0x80 up belong to characters that may be letters.
+  auto word_byte = [](char c) {
+    return (static_cast<unsigned char>(c) & 0x80) || std::isalnum(static_cast<unsigned char>(c));
+  };
+  size_t last = text.size() - 1;
+  while (last > 0 && (static_cast<unsigned char>(text[last]) & 0xC0) == 0x80) --last;
+  const bool through_word = last > 0 && word_byte(text[last]) && word_byte(text[last - 1]);
+  text.resize(last);
+  if (!through_word) return text;
+  size_t start = text.size();
+  while (start > 0 && word_byte(text[start - 1]) && text.size() - start < kCutWordBytes) --start;
+  if (start > 0 && !word_byte(text[start - 1])) text.resize(start);
+  return text;
 }
 
 // Hits read past the page while they tie with its last one, before the
@@ -377,11 +458,156 @@ std::string JSONIntList(const std::vector<int64_t>& ids) {
   return out + "]";
 }
 
+// The in-memory copies of the index that marks are made in, kept between
+// searches: opening one and creating its tables costs more than marking a
+// page of ordinary hits. A copy is lent to one search at a time and holds
+// nothing between lendings (each search's rows are rolled back).
+class MarksCopies {
+ public:
+  static constexpr size_t kKept = 8;  // as many as searches run at once, about
+
+  static MarksCopies& Process() {
+    // Never destroyed: a search may still be using it while the process ends.
+    static MarksCopies* copies = new MarksCopies();
+    return *copies;
+  }
+
+  Result<std::unique_ptr<Conn>> Take() {
+    {
+      std::lock_guard lk(mu_);
+      if (!free_.empty()) {
+        auto c = std::move(free_.back());
+        free_.pop_back();
+        return c;
+      }
+    }
+    auto c = Conn::Open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (!c) return Fail(c.error());
+    if (Error e = (*c)->ExecScript(kCreateMarksCopy)) return Fail(e);
+    return c;
+  }
+
+  // A copy back from a search that rolled its rows back; one that did not
+  // (it failed or was stopped midway) is closed instead.
+  void Give(std::unique_ptr<Conn> c) {
+    if (c->InTransaction()) return;
+    std::lock_guard lk(mu_);
+    if (free_.size() < kKept) free_.push_back(std::move(c));
+  }
+
+ private:
+  std::mutex mu_;  // guards free_
+  std::vector<std::unique_ptr<Conn>> free_;
+};
+
+// The highlighted subject and snippet of hits with a column longer than
+// the bound, made over their bounded texts (kFTSMarkedChars) in an
+// in-memory copy of the index of the same shape, with the same match.
+// `at` gives each hit's place in `page`. Every hit gets its subject at
+// least; a hit with no match within the bounds gets no mark.
+Error MarkInCopy(Database& db, const Context& ctx, Conn& copy, const std::string& match,
+                 const std::vector<int64_t>& rowids, const std::unordered_map<int64_t, size_t>& at,
+                 std::vector<SearchResult>* page) {
+  StopWhenDone stop(copy, ctx);
+  // One character more than the bound: WithoutCutWord tells a cut text
+  // by it.
+  const Value bound = kFTSMarkedChars + 1;
+  auto texts = db.QueryContext(
+      ctx,
+      "SELECT rowid, substr(subject, 1, ?1), substr(preview, 1, ?1), substr(body, 1, ?1), "
+      "substr(sender_name, 1, ?1), substr(sender_email, 1, ?1), substr(COALESCE(to_addrs, ''), 1, ?1), "
+      "substr(COALESCE(labels, ''), 1, ?1) FROM emails_fts_src WHERE rowid IN (SELECT value FROM json_each(?2))",
+      {bound, JSONIntList(rowids)});
+  if (!texts) return texts.error();
+  if (Error e = copy.ExecScript("BEGIN")) return e;
+  while (texts->Next()) {
+    Args row{texts->Int64(0)};
+    for (int c = 1; c <= 7; ++c) row.emplace_back(WithoutCutWord(texts->Text(c)));
+    // The subject stands unmarked until the copy's match marks it.
+    if (auto it = at.find(texts->Int64(0)); it != at.end()) {
+      (*page)[it->second].HighlightedSubject = MarkedHTML(row[1].AsText());
+    }
+    auto put = copy.Exec(
+        "INSERT INTO emails_fts (rowid, subject, preview, body, sender_name, sender_email, to_addrs, labels) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+        row);
+    if (!put) return put.error();
+  }
+  if (Error e = texts->Err()) return e;
+  texts->Close();
+  {
+    auto marks = copy.Query(std::string("SELECT rowid, ") + kHighlightExpr + ", " + kSnippetExpr +
+                                " FROM emails_fts WHERE emails_fts MATCH ?",
+                            {match});
+    if (!marks) return marks.error();
+    while (marks->Next()) {
+      auto it = at.find(marks->Int64(0));
+      if (it == at.end()) continue;
+      (*page)[it->second].HighlightedSubject = MarkedHTML(marks->Text(1));
+      (*page)[it->second].Snippet = MarkedHTML(marks->Text(2));
+    }
+    if (Error e = marks->Err()) return e;
+  }
+  return copy.ExecScript("ROLLBACK");
+}
+
+// The marks of hits the index left unmarked (a column past the bound),
+// made in a copy over their bounded texts. `at` gives each hit's place in
+// `page`.
+Error CopyMarks(Database& db, const Context& ctx, const std::string& match, const std::vector<int64_t>& rowids,
+                const std::unordered_map<int64_t, size_t>& at, std::vector<SearchResult>* page) {
+  if (rowids.empty()) return {};
+  auto copy = MarksCopies::Process().Take();
+  if (!copy) return Wrap("fts marks", copy.error());
+  Error err = MarkInCopy(db, ctx, **copy, match, rowids, at, page);
+  MarksCopies::Process().Give(std::move(*copy));
+  if (err) return Wrap("fts marks", err);
+  return {};
+}
+
+// Highlights and snippets of a threaded page, in one match over the
+// page's rows: the match is bounded to the page's rowid range and the rows
+// are picked after it, so the index is read once however long the page.
+// (A lookup per row would run the whole match again for each, which for a
+// prefix term means merging every matching term's entries each time.)
+// The rows the index leaves unmarked go to CopyMarks.
+Error PageMarks(Database& db, const Context& ctx, const std::string& match, const std::vector<int64_t>& rowids,
+                std::vector<SearchResult>* page) {
+  if (rowids.empty()) return {};
+  std::unordered_map<int64_t, size_t> at;
+  for (size_t i = 0; i < rowids.size(); ++i) at.emplace(rowids[i], i);
+  auto [lo, hi] = std::minmax_element(rowids.begin(), rowids.end());
+  // The unary plus keeps the row list from becoming a lookup per row.
+  std::string sql = "SELECT emails_fts.rowid, " + BoundedMarkColumns() +
+                    " FROM emails_fts CROSS JOIN emails e ON e.rowid = emails_fts.rowid WHERE emails_fts MATCH ? AND "
+                    "emails_fts.rowid BETWEEN ? AND ? AND +emails_fts.rowid IN (SELECT value FROM json_each(?))";
+  Args args{match, *lo, *hi, JSONIntList(rowids)};
+  logSearchSQL(sql, args);
+  std::vector<int64_t> unmarked;
+  {
+    auto rows = db.QueryContext(ctx, sql, args);
+    if (!rows) return Wrap("fts marks", rows.error());
+    while (rows->Next()) {
+      auto it = at.find(rows->Int64(0));
+      if (it == at.end()) continue;
+      if (rows->IsNull(1) || rows->IsNull(2)) {
+        unmarked.push_back(rows->Int64(0));
+        continue;
+      }
+      (*page)[it->second].HighlightedSubject = MarkedHTML(rows->Text(1));
+      (*page)[it->second].Snippet = MarkedHTML(rows->Text(2));
+    }
+    if (Error e = rows->Err()) return Wrap("fts marks", e);
+  }
+  return CopyMarks(db, ctx, match, unmarked, at, page);
+}
+
 // The first `slots` hits, in page order, of those whose rank equals
 // `rank`. A long run of equal ranks (templated mail, a flood of one
 // message) is walked by its keys, keeping the best `slots` of them; only
 // those are read whole, with their marks.
-Result<std::vector<RankedHit>> TiedHits(Database& db, const FTSQuery& q, const Value& rank, size_t slots) {
+Result<std::vector<RankedHit>> TiedHits(Database& db, const Context& ctx, const FTSQuery& q, const Value& rank,
+                                        size_t slots) {
   struct Key {
     Value ts, uid;
     int64_t rowid;
@@ -393,7 +619,7 @@ Result<std::vector<RankedHit>> TiedHits(Database& db, const FTSQuery& q, const V
     Args args;
     std::string sql = BuildRankedKeysSQL(q, &args);
     logSearchSQL(sql, args);
-    auto rows = db.Query(sql, args);
+    auto rows = db.QueryContext(ctx, sql, args);
     if (!rows) return Fail(Wrap("fts query", rows.error()));
     while (rows->Next()) {
       int c = CompareSQLValues(rows->ValueAt(0), rank);
@@ -419,15 +645,12 @@ Result<std::vector<RankedHit>> TiedHits(Database& db, const FTSQuery& q, const V
   Args args{q.MatchExpr, *lo, *hi, JSONIntList(ids)};
   std::string sql = BuildRankedRowsSQL();
   logSearchSQL(sql, args);
-  auto rows = db.Query(sql, args);
+  auto rows = db.QueryContext(ctx, sql, args);
   if (!rows) return Fail(Wrap("fts query", rows.error()));
   while (rows->Next()) {
-    auto r = ReadHit(*rows, kRankedHighlight, kRankedSnippet);
-    if (!r) return Fail(r.error());
-    r->Rank = rows->Double(kRankedRank);
-    r->ThreadCount = 1;
-    out.push_back(
-        {std::move(*r), rows->ValueAt(kRankedRank), rows->ValueAt(kRankedTimestamp), rows->ValueAt(kRankedUID)});
+    auto h = ReadRankedHit(*rows);
+    if (!h) return Fail(h.error());
+    out.push_back(std::move(*h));
   }
   if (Error err = rows->Err()) return Fail(err);
   return out;
@@ -440,14 +663,15 @@ Result<std::vector<RankedHit>> TiedHits(Database& db, const FTSQuery& q, const V
 // every hit that ties with the last of them, hold the whole page: only
 // those are read, then ordered by the three keys. When that last rank is
 // shared by more hits than kTieReadAhead past the page, the run is
-// finished by TiedHits instead.
-Result<std::vector<SearchResult>> RunRankedSearch(Database& db, const FTSQuery& q) {
+// finished by TiedHits instead. Hits with a column past the bound are
+// marked last, for the page's rows only.
+Result<std::vector<SearchResult>> RunRankedSearch(Database& db, const Context& ctx, const FTSQuery& q) {
   Args args;
   std::string sql = BuildRankedSQL(q, &args);
   logSearchSQL(sql, args);
   const size_t offset = q.Offset > 0 ? static_cast<size_t>(q.Offset) : 0;
   const size_t want = offset + static_cast<size_t>(ClampedLimit(q));
-  auto rows = db.Query(sql, args);
+  auto rows = db.QueryContext(ctx, sql, args);
   if (!rows) return Fail(Wrap("fts query", rows.error()));
   std::vector<RankedHit> hits;
   bool long_run = false;
@@ -460,11 +684,9 @@ Result<std::vector<SearchResult>> RunRankedSearch(Database& db, const FTSQuery& 
         break;
       }
     }
-    auto r = ReadHit(*rows, kRankedHighlight, kRankedSnippet);
-    if (!r) return Fail(r.error());
-    r->Rank = rows->Double(kRankedRank);
-    r->ThreadCount = 1;
-    hits.push_back({std::move(*r), std::move(rank), rows->ValueAt(kRankedTimestamp), rows->ValueAt(kRankedUID)});
+    auto h = ReadRankedHit(*rows);
+    if (!h) return Fail(h.error());
+    hits.push_back(std::move(*h));
   }
   if (Error err = rows->Err()) return Fail(err);
   rows->Close();
@@ -477,7 +699,7 @@ Result<std::vector<SearchResult>> RunRankedSearch(Database& db, const FTSQuery& 
                               [&run](const RankedHit& h) { return CompareSQLValues(h.rank, run) == 0; });
     const size_t slots = want - static_cast<size_t>(first - hits.begin());
     hits.erase(first, hits.end());
-    auto tied = TiedHits(db, q, run, slots);
+    auto tied = TiedHits(db, ctx, q, run, slots);
     if (!tied) return Fail(tied.error());
     for (auto& h : *tied) hits.push_back(std::move(h));
   }
@@ -486,60 +708,46 @@ Result<std::vector<SearchResult>> RunRankedSearch(Database& db, const FTSQuery& 
     return PageOrder(a.rank, a.timestamp, a.uid, b.rank, b.timestamp, b.uid);
   });
   std::vector<SearchResult> out;
-  for (size_t i = offset; i < hits.size() && i < want; ++i) out.push_back(std::move(hits[i].result));
-  return out;
-}
-
-// Highlights and snippets of a threaded page, in one match over the
-// page's rows: the match is bounded to the page's rowid range and the rows
-// are picked after it, so the index is read once however long the page.
-// (A lookup per row would run the whole match again for each, which for a
-// prefix term means merging every matching term's entries each time.)
-Error PageMarks(Database& db, const FTSQuery& q, const std::vector<int64_t>& rowids, std::vector<SearchResult>* page) {
-  if (rowids.empty()) return {};
-  auto [lo, hi] = std::minmax_element(rowids.begin(), rowids.end());
-  // The unary plus keeps the row list from becoming a lookup per row.
-  std::string sql = std::string("SELECT rowid, ") + kHighlightExpr + ", " + kSnippetExpr +
-                    " FROM emails_fts WHERE emails_fts MATCH ? AND rowid BETWEEN ? AND ? AND +rowid IN "
-                    "(SELECT value FROM json_each(?))";
-  Args args{q.MatchExpr, *lo, *hi, JSONIntList(rowids)};
-  logSearchSQL(sql, args);
-  auto rows = db.Query(sql, args);
-  if (!rows) return Wrap("fts marks", rows.error());
   std::unordered_map<int64_t, size_t> at;
-  for (size_t i = 0; i < rowids.size(); ++i) at.emplace(rowids[i], i);
-  while (rows->Next()) {
-    auto it = at.find(rows->Int64(0));
-    if (it == at.end()) continue;
-    (*page)[it->second].HighlightedSubject = MarkedHTML(rows->Text(1));
-    (*page)[it->second].Snippet = MarkedHTML(rows->Text(2));
+  std::vector<int64_t> unmarked;
+  for (size_t i = offset; i < hits.size() && i < want; ++i) {
+    if (hits[i].unmarked) {
+      at.emplace(hits[i].rowid, out.size());
+      unmarked.push_back(hits[i].rowid);
+    }
+    out.push_back(std::move(hits[i].result));
   }
-  return rows->Err();
+  if (Error err = CopyMarks(db, ctx, q.MatchExpr, unmarked, at, &out)) return Fail(err);
+  return out;
 }
 
 }  // namespace
 
 Result<std::vector<SearchResult>> RunFTSSearch(Database& db, const FTSQuery& q) {
-  if (RankedFlat(q)) return RunRankedSearch(db, q);
+  return RunFTSSearch(db, Context::Background(), q);
+}
+
+Result<std::vector<SearchResult>> RunFTSSearch(Database& db, const Context& ctx, const FTSQuery& q) {
+  if (RankedFlat(q)) return RunRankedSearch(db, ctx, q);
   Args args;
   std::string sql = BuildSearchSQL(q, &args);
   logSearchSQL(sql, args);
-  auto rows = db.Query(sql, args);
+  auto rows = db.QueryContext(ctx, sql, args);
   if (!rows) return Fail(Wrap("fts query", rows.error()));
   std::vector<SearchResult> out;
   std::vector<int64_t> rowids;
   while (rows->Next()) {
-    auto r = ReadHit(*rows, kListColumnCount, kListColumnCount + 1);
+    auto r = ReadHit(*rows);
     if (!r) return Fail(r.error());
-    r->Rank = rows->Double(kListColumnCount + 2);
-    r->ThreadCount = rows->Int64(kListColumnCount + 3);
-    rowids.push_back(rows->Int64(kListColumnCount + 4));
+    r->Rank = rows->Double(kListColumnCount);
+    r->ThreadCount = rows->Int64(kListColumnCount + 1);
+    rowids.push_back(rows->Int64(kListColumnCount + 2));
     out.push_back(std::move(*r));
   }
   if (Error err = rows->Err()) return Fail(err);
   rows->Close();
   if (q.Threaded && q.IncludeRanks && HasMatch(q)) {
-    if (Error err = PageMarks(db, q, rowids, &out)) return Fail(err);
+    if (Error err = PageMarks(db, ctx, q.MatchExpr, rowids, &out)) return Fail(err);
   }
   return out;
 }

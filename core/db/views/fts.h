@@ -15,6 +15,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/db/records/records.h"
 #include "core/db/sqlite/database.h"
@@ -56,8 +57,19 @@ Result<std::vector<Email>> SearchEmails(Database& db, const std::string& text);
 // reads hits in the index's own rank order and stops after the page and
 // the hits that tie with its last one, so its cost follows the page, not
 // the number of hits past it; the order returned is still rank, then
-// newest, then highest uid. Highlights and snippets (HTML, matches in
-// <mark>) come from the same match. Other searches return newest first.
+// newest, then highest uid. Other searches return newest first.
+//
+// Highlights and snippets (HTML, matches in <mark>) come from the same
+// match, over at most the first 16,384 characters of each column: a hit
+// with a longer column is marked in a copy of its bounded texts, so that
+// however large a message its marks cost a bounded amount. A hit whose
+// matches all lie past the bound gets its subject unmarked and an empty
+// snippet.
+//
+// The search stops when ctx ends, wherever its statements are, and fails
+// with the context's error.
+Result<std::vector<SearchResult>> RunFTSSearch(Database& db, const Context& ctx, const FTSQuery& q);
+// The same, for a caller that never gives up on it.
 Result<std::vector<SearchResult>> RunFTSSearch(Database& db, const FTSQuery& q);
 
 // The given provider ids that already have a row (deleted or not) in the

@@ -447,6 +447,76 @@ TEST_F(FTSTest, RankedSearchReadsHitsInTheIndexRankOrder) {
   EXPECT_EQ(steps.rfind("SCAN emails_fts VIRTUAL TABLE", 0), 0u) << steps;
 }
 
+// The marks of a hit come from the first part of each of its columns, so
+// that a message of any size costs its search a bounded amount: a log of
+// 30 MB that names the searched word on every line is found and marked in
+// its first lines, and a hit whose only matches lie past that part is
+// still found, unmarked (the list shows its preview), as is one whose
+// word the cut went through.
+TEST_F(FTSTest, MarksComeFromTheFirstPartOfAMessageHoweverLargeItIs) {
+  std::string filler;
+  while (filler.size() < static_cast<size_t>(kFTSMarkedChars) + 100) filler += "lorem ipsum dolor ";
+  std::string log;
+  for (int line = 0; log.size() < 30u * 1000 * 1000; ++line) {
+    log += "2024-03-01 10:15:" + std::to_string(line % 60) + " server answered request " + std::to_string(line) +
+           " in 12 ms\n";
+  }
+  // "harbourmaster" straddles the bound: its first seven letters are
+  // "harbour".
+  std::string cut(kFTSMarkedChars - 7, 'x');
+  for (size_t i = 0; i < cut.size(); i += 10) cut[i] = ' ';
+  cut.back() = ' ';
+  cut += "harbourmaster then zebra";
+  ASSERT_GT(cut.find("harbourmaster"), static_cast<size_t>(kFTSMarkedChars) - 10);
+
+  Insert({.id = "near", .subject = "Dues", .timestamp = "2024-03-04T00:00:00Z"});
+  SetBody("near", "the harbour office sends the dues");
+  Insert({.id = "far", .subject = "Quarterly figures", .timestamp = "2024-03-03T00:00:00Z"});
+  SetBody("far", filler + "and then the harbour");
+  Insert({.id = "cut", .subject = "Weekly notes", .timestamp = "2024-03-02T00:00:00Z"});
+  SetBody("cut", cut);
+  Insert({.id = "log", .subject = "Server log for March", .timestamp = "2024-03-01T00:00:00Z"});
+  SetBody("log", log);
+
+  struct Want {
+    const char* id;
+    const char* subject;
+    const char* in_snippet;  // nullptr: an empty snippet
+  };
+  const struct Case {
+    const char* match;
+    std::vector<Want> want;
+  } cases[] = {
+      {"harbour OR zebra",
+       {{"near", "Dues", "the <mark>harbour</mark> office"},
+        {"far", "Quarterly figures", nullptr},
+        {"cut", "Weekly notes", nullptr}}},
+      {"server", {{"log", "<mark>Server</mark> log for March", "10:15:0 <mark>server</mark> answered request 0 "}}},
+  };
+  for (const Case& c : cases) {
+    for (bool threaded : {false, true}) {
+      SCOPED_TRACE(std::string(c.match) + (threaded ? " threaded" : " flat"));
+      FTSQuery q;
+      q.MatchExpr = c.match;
+      q.IncludeRanks = true;
+      q.Threaded = threaded;
+      auto r = RunFTSSearch(db(), q);
+      ASSERT_OK(r);
+      ASSERT_EQ(r->size(), c.want.size());
+      for (const Want& w : c.want) {
+        auto hit = std::find_if(r->begin(), r->end(), [&](const SearchResult& h) { return h.Email.ID == w.id; });
+        ASSERT_NE(hit, r->end()) << w.id;
+        EXPECT_EQ(hit->HighlightedSubject, w.subject) << w.id;
+        if (w.in_snippet) {
+          EXPECT_NE(hit->Snippet.find(w.in_snippet), std::string::npos) << w.id << ": " << hit->Snippet;
+        } else {
+          EXPECT_EQ(hit->Snippet, "") << w.id;
+        }
+      }
+    }
+  }
+}
+
 TEST_F(FTSTest, ThreadedSearchGivesOneHitPerConversation) {
   int64_t all_mail = AddFolder(account_, "[Gmail]/All Mail", "all_mail");
   // One message stored twice (inbox and all-mail) plus a reply.

@@ -211,6 +211,18 @@ std::string qualifyEmailClauses(const std::vector<std::string>& clauses);
 
 // ---- Search (fts.cc).
 
+// The marks of a hit are made over the first kFTSMarkedChars characters of
+// each of its columns, more than a result row can show of any of them.
+// FTS5 weighs every window around each match of a column against every
+// other match in it, so a snippet over a whole column costs the square of
+// its matches: over a log of 30 MB that names the searched word on every
+// line, a quarter of an hour of one core inside one call, which nothing
+// can cut short. Within the bound even a column of nothing but the
+// searched word costs a few hundredths of a second. A hit whose matches
+// all lie past the bound is still a hit: its subject comes unmarked and
+// its snippet empty (the list shows its preview).
+inline constexpr int kFTSMarkedChars = 16 * 1024;
+
 // Letters and decimal digits of any script, separated by single spaces:
 // no match-syntax punctuation. Words such as OR or NOT are kept as they
 // are, so a caller quotes each word before matching.

@@ -215,7 +215,7 @@ Result<GroupAnswer> EmailAskService::AskGroup(const Context& ctx, int64_t group_
   fq.GroupID = group_id;
   fq.IncludeRanks = true;
   fq.Limit = 48;
-  auto results = db::RunFTSSearch(*DB, fq);
+  auto results = db::RunFTSSearch(*DB, ctx, fq);
   if (!results) return Fail(results.error());
   GroupAnswer out;
   if (results->empty()) {

@@ -315,7 +315,7 @@ std::string lumbetSearch(const Context& ctx, const ExecInputs& in, const wire::L
   req.Limit = static_cast<int>(page + 1);
   req.Offset = static_cast<int>(offset);
   req.Threaded = true;
-  auto found = svc->Search(&req);
+  auto found = svc->Search(ctx, &req);
   if (!found) return Refuse("Kestiva could not search right now.");
 
   lumbet::LumbetBuilder b;
@@ -365,7 +365,7 @@ std::string lumbetSearch(const Context& ctx, const ExecInputs& in, const wire::L
   }
 
   if (items.empty() && offset == 0) {
-    if (auto others = svc->SearchOtherGroups(c.Query, c.GroupID); others && !others->empty()) {
+    if (auto others = svc->SearchOtherGroups(ctx, c.Query, c.GroupID); others && !others->empty()) {
       OrderedJson list = OrderedJson::array();
       for (const auto& g : *others) {
         OrderedJson e{{"groupId", g.GroupID}, {"name", g.Name}, {"count", g.Count}};

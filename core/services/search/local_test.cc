@@ -1,7 +1,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <random>
+#include <thread>
 
 #include "core/base/assert_ok.h"
 #include "core/base/text.h"
@@ -138,6 +141,75 @@ TEST_F(LocalSearchTest, OtherGroupsCountTheirConversations) {
   auto blank = svc_->SearchOtherGroups("  ", group_);
   ASSERT_OK(blank);
   EXPECT_TRUE(blank->empty());
+}
+
+// A search the page gave a name to stops when the page cancels it by that
+// name, whether it is running (here waiting for a connection) or has not
+// reached the service yet; other searches go on.
+TEST_F(LocalSearchTest, ASearchThePageCancelsByItsNameStopsAndNoOtherDoes) {
+  Put({.id = "m1", .subject = "harbour dues"});
+  auto search = [&](const std::string& name) {
+    SearchRequest req;
+    req.Query = "harbour";
+    req.GroupID = group_;
+    req.SearchID = name;
+    return svc_->Search(&req);
+  };
+
+  // Both wait for a read connection.
+  auto held = db().HoldReadConns(Context::Background());
+  ASSERT_OK(held);
+  const int64_t waits = db().ReadPoolWaitCount();
+  auto first = std::async(std::launch::async, [&] { return search("page-1"); });
+  auto second = std::async(std::launch::async, [&] { return search("page-2"); });
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (db().ReadPoolWaitCount() < waits + 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(db().ReadPoolWaitCount(), waits + 2) << "the searches never waited for a connection";
+  svc_->CancelSearch("page-1");
+  ASSERT_EQ(first.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the cancelled search went on";
+  auto cancelled = first.get();
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(Is(cancelled.error(), kErrCanceled)) << cancelled.error().Message();
+  EXPECT_EQ(second.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  (*held)();
+  auto other = second.get();
+  ASSERT_OK(other);
+  EXPECT_EQ(other->Results.size(), 1u);
+
+  // A cancel that came first: the search ends as it comes, and the next
+  // one runs.
+  svc_->CancelSearch("page-3");
+  auto early = search("page-3");
+  ASSERT_FALSE(early);
+  EXPECT_TRUE(Is(early.error(), kErrCanceled)) << early.error().Message();
+  auto next = search("page-4");
+  ASSERT_OK(next);
+  EXPECT_EQ(next->Results.size(), 1u);
+  auto again = search("page-3");
+  ASSERT_OK(again) << "a name's early cancel is spent by its search";
+
+  // A name given twice: the later search is the one waited for; the
+  // earlier one ends, and its end leaves the later one cancellable.
+  held = db().HoldReadConns(Context::Background());
+  ASSERT_OK(held);
+  const int64_t before = db().ReadPoolWaitCount();
+  auto earlier = std::async(std::launch::async, [&] { return search("page-5"); });
+  const auto by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (db().ReadPoolWaitCount() < before + 1 && std::chrono::steady_clock::now() < by) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(db().ReadPoolWaitCount(), before + 1) << "the earlier search never waited for a connection";
+  auto later = std::async(std::launch::async, [&] { return search("page-5"); });
+  ASSERT_EQ(earlier.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the earlier search went on";
+  EXPECT_FALSE(earlier.get());
+  svc_->CancelSearch("page-5");
+  ASSERT_EQ(later.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the later search went on";
+  auto stopped = later.get();
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(Is(stopped.error(), kErrCanceled)) << stopped.error().Message();
+  (*held)();
 }
 
 // Server hits become one row per conversation, whichever id found them,

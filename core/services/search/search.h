@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -55,6 +56,9 @@ struct SearchRequest {
   bool Threaded = false;
   bool IncludeTrash = false;
   bool IncludeSpam = false;
+  // The page's own name for this search, by which it cancels a search it
+  // no longer waits for (CancelSearch); empty: not cancellable by name.
+  std::string SearchID;
 };
 
 using SearchResultDTO = db::SearchResult;
@@ -141,6 +145,37 @@ class inFlightServerSearch {
   uint64_t gen_ = 0;
 };
 
+// The searches running under a name the page gave them (SearchRequest's
+// SearchID). The page cancels one it no longer waits for (a newer search
+// of the box took its place, or the box was cleared) by that name, and its
+// query stops. A cancel may reach here before its search does (the page's
+// calls run on several threads): the name is then kept, and the search
+// that comes with it ends at once. Names are the page's own and never
+// reused; the last kRemembered early cancels are kept.
+class namedSearches {
+ public:
+  static constexpr size_t kRemembered = 64;
+  struct Begun {
+    Context ctx;       // ends when the search is cancelled
+    uint64_t gen = 0;  // for end; 0 when cancelled before it began
+  };
+  // The context of the search `name`, a child of parent. end(name, gen)
+  // once the search has returned.
+  Begun begin(const Context& parent, const std::string& name);
+  void end(const std::string& name, uint64_t gen);
+  void cancel(const std::string& name);
+
+ private:
+  struct Running {
+    uint64_t gen = 0;
+    CancelFunc cancel;
+  };
+  std::mutex mu_;  // guards running_, early_, gen_
+  std::map<std::string, Running> running_;
+  std::deque<std::string> early_;
+  uint64_t gen_ = 0;
+};
+
 // A leased provider and its hand-back (healthy: back to the pool).
 struct LeasedProvider {
   sync::ProviderPtr provider;
@@ -180,8 +215,13 @@ class SearchService {
  public:
   explicit SearchService(Options opts);
 
-  // ---- Local search.
+  // ---- Local search. A search stops when ctx ends, or when it carries a
+  // SearchID that CancelSearch names, and fails with the context's error.
+  Result<SearchResponse> Search(const Context& ctx, const SearchRequest* req);
   Result<SearchResponse> Search(const SearchRequest* req);
+  void CancelSearch(const std::string& search_id);
+  Result<std::vector<GroupSearchCount>> SearchOtherGroups(const Context& ctx, const std::string& query,
+                                                          int64_t current_group);
   Result<std::vector<GroupSearchCount>> SearchOtherGroups(const std::string& query, int64_t current_group);
 
   // ---- Server search.
@@ -229,6 +269,7 @@ class SearchService {
 
   Options opts_;
   inFlightServerSearch in_flight_;
+  namedSearches named_;
 };
 
 // The fallback request of local search: the words of the text.

@@ -31,6 +31,7 @@ Result<std::optional<SearchRequest>> ReadSearchRequest(const Json& j) {
     wire::ReadKey(in, "threaded", r.Threaded);
     wire::ReadKey(in, "includeTrash", r.IncludeTrash);
     wire::ReadKey(in, "includeSpam", r.IncludeSpam);
+    wire::ReadKey(in, "searchId", r.SearchID);
   });
 }
 

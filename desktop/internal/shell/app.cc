@@ -20,6 +20,7 @@
 #include "core/base/text.h"
 #include "core/platform/open.h"
 #include "desktop/internal/shell/bridge.h"
+#include "desktop/internal/shell/call_pool.h"
 #include "desktop/internal/shell/notifications.h"
 
 namespace kestiva::shell {
@@ -88,27 +89,6 @@ bool EnsurePrivateDir(const std::string& dir) {
 }
 
 }  // namespace
-
-// Runs bound calls and asset lookups off the main thread.
-class CallPool {
- public:
-  explicit CallPool(int workers) : jobs_(4096) {
-    for (int i = 0; i < std::max(1, workers); ++i) {
-      threads_.emplace_back([this] {
-        while (auto job = jobs_.Recv()) (*job)();
-      });
-    }
-  }
-  ~CallPool() {
-    jobs_.Close();
-    threads_.clear();  // joins; jobs already queued still run
-  }
-  bool Submit(std::function<void()> fn) { return jobs_.TrySend(std::move(fn)); }
-
- private:
-  Channel<std::function<void()>> jobs_;
-  std::vector<std::jthread> threads_;
-};
 
 struct App::Impl {
   App* self;
@@ -407,6 +387,13 @@ Error App::Run(int, char** argv) {
   end_loop_();
   for (guint id : impl_->signal_sources) g_source_remove(id);
   impl_->signal_sources.clear();
+  std::optional<Duration> wait;
+  if (opts_.calls_stop_wait) wait = opts_.calls_stop_wait();
+  calls_stopped_ = impl_->pool->StopWithin(wait);
+  if (!calls_stopped_) {
+    Logf("shell: calls of the page still running after the stop's wait (%s) end with the process",
+         wait ? FormatDuration(*wait).c_str() : "none");
+  }
   impl_->pool.reset();
   window_ = nullptr;
   view_ = nullptr;

@@ -134,6 +134,10 @@ struct AppOptions {
   AssetRoute attachment_route;         // optional: paths under /_attachment/ and /_thumbnail/
   WindowOptions window;
   int call_workers = 8;
+  // (main) How long the end of Run waits for calls of the page that are
+  // still running, asked when the loop has ended; unset: until they end.
+  // Calls still running then end with the process (CallsStopped).
+  std::function<Duration()> calls_stop_wait;
 
   // Handlers. Those marked (main) run on the main thread; the others on a
   // worker.
@@ -202,6 +206,9 @@ class App {
   Error Run(int argc, char** argv);
   // From any thread.
   void Quit();
+  // After Run: false when calls of the page were still running at the end
+  // of its wait (calls_stop_wait), and may still use what they reach.
+  bool CallsStopped() const { return calls_stopped_; }
 
   // Queues fn on the main loop; jobs run in the order they were posted.
   // Jobs posted before Run or after the loop ended are dropped.
@@ -266,6 +273,7 @@ class App {
   GtkWidget* window_ = nullptr;
   GtkWidget* view_ = nullptr;
   std::atomic<bool> focused_{false};
+  bool calls_stopped_ = true;
 
   std::mutex jobs_mu_;  // guards jobs_, timers_, idle_scheduled_, idle_source_, loop_running_
   std::vector<std::function<void()>> jobs_;

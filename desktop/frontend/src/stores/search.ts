@@ -47,6 +47,19 @@ export const bodiesPending = signal(false);
 
 let seq = 0;
 
+// The box's search the page still waits for, by the name it gave it: a
+// newer search or a cleared box cancels it in the back end, where its
+// query stops instead of running on for nobody. Names are this page's own
+// (a reload starts a new prefix) and never reused.
+const searchPrefix = Math.random().toString(36).slice(2);
+let waitingFor: string | null = null;
+
+function cancelWaiting(): void {
+  if (waitingFor === null) return;
+  void call("services.EmailService.CancelSearch", waitingFor).catch(() => {});
+  waitingFor = null;
+}
+
 function validResults(v: unknown): SearchResult[] {
   return (Array.isArray(v) ? v : []).filter((r: any) => r && r.email && typeof r.email.id === "string") as SearchResult[];
 }
@@ -63,6 +76,7 @@ function askBodiesPending(group: number): void {
 
 export async function run(q: string): Promise<void> {
   const mine = ++seq;
+  cancelWaiting();
   query.value = q;
   const group = currentGroupId.value;
   if (!q.trim() || group === null) {
@@ -73,8 +87,10 @@ export async function run(q: string): Promise<void> {
   active.value = true;
   searching.value = true;
   askBodiesPending(group);
+  const searchId = `${searchPrefix}-${mine}`;
+  waitingFor = searchId;
   try {
-    const resp = await call<any>("services.EmailService.Search", { query: q, groupId: group, limit: 200, threaded: true });
+    const resp = await call<any>("services.EmailService.Search", { query: q, groupId: group, limit: 200, threaded: true, searchId });
     if (mine !== seq) return;
     results.value = rankBySubject(validResults(resp?.results), q);
     fromServer.value = new Set();
@@ -84,6 +100,7 @@ export async function run(q: string): Promise<void> {
   } catch (e) {
     if (mine === seq) searchError.value = worded(e, "Kestiva couldn't search.");
   } finally {
+    if (waitingFor === searchId) waitingFor = null;
     if (mine === seq) searching.value = false;
   }
   call<unknown>("services.EmailService.SearchOtherGroups", q, group)
@@ -138,6 +155,7 @@ export function cancelServer(): void {
 
 export function clear(): void {
   seq++;
+  cancelWaiting();
   input.value = "";
   query.value = "";
   active.value = false;
