@@ -377,8 +377,12 @@ TEST_F(MessageStateTest, ATombstoneMetOnTheWayOfThisDevicesMoveKeepsItsOnlyCopy)
     auto gone = DeleteCloudCopy(db(), account_, inbox, mid);
     ASSERT_FALSE(gone.err) << gone.err.Message();
     EXPECT_EQ(gone.count, c.removed);
-    if (c.removed == 0) EXPECT_EQ(Note(id), "call back");
-    if (c.other_copy) EXPECT_EQ(Note(id + "-archived"), "call back");
+    if (c.removed == 0) {
+      EXPECT_EQ(Note(id), "call back");
+    }
+    if (c.other_copy) {
+      EXPECT_EQ(Note(id + "-archived"), "call back");
+    }
   }
 }
 

@@ -243,7 +243,9 @@ TEST_F(SessionTest, AnAccountLeavingCloudModeGetsASessionOnlyWhenThisComputerSyn
     ASSERT_OK(db().Exec("UPDATE accounts SET cloud_mode = 0, is_active = ? WHERE id = ?", {c.sync_enabled, id}));
     svc_->ApplyAccountMode(id);
     EXPECT_EQ(svc_->session(id) != nullptr, c.session);
-    if (c.session) ASSERT_TRUE(WaitState(id, kConnPoll)) << ConnState(id);
+    if (c.session) {
+      ASSERT_TRUE(WaitState(id, kConnPoll)) << ConnState(id);
+    }
     ASSERT_OK(svc_->StopSync(id));
   }
 }
