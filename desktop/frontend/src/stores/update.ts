@@ -19,18 +19,23 @@ export async function loadUpdateStatus(): Promise<void> {
   updateStatus.value = asStatus(await call(S + "Status"));
 }
 
+// The action is over, and its buttons free again, once the status it left
+// is read: freed before, they sit beside the last action's status (an
+// "available" beside a check the server's list was refused by).
 async function act(fn: () => Promise<unknown>, failed: string): Promise<void> {
   updateBusy.value = true;
   updateError.value = null;
   try {
-    const got = await fn();
-    if (got && typeof got === "object") updateStatus.value = asStatus(got);
-  } catch (e) {
-    updateError.value = worded(e, failed);
+    try {
+      const got = await fn();
+      if (got && typeof got === "object") updateStatus.value = asStatus(got);
+    } catch (e) {
+      updateError.value = worded(e, failed);
+    }
+    await loadUpdateStatus().catch(() => {});
   } finally {
     updateBusy.value = false;
   }
-  await loadUpdateStatus().catch(() => {});
 }
 
 export const checkForUpdates = () => act(() => call(S + "CheckNow"), "Kestiva couldn't check for updates.");
