@@ -10,11 +10,19 @@ import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync } fr
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterEach } from "node:test";
+import { chromiumPath } from "./browser.mjs";
 import { openDEK, within } from "./harness.mjs";
 import { until } from "./rig.mjs";
 
 export const HUB_BINARY = process.env.KESTIVA_SYNC_BINARY || "";
 export const MAIL_SERVERS_BINARY = process.env.LUMBET_MAIL_SERVERS || "";
+// Why the tests on the real hub cannot run here, or false: node:test's
+// skip option.
+export const realHubSkip = !chromiumPath()
+  ? "no chromium on this machine (scripts/packages.txt lists it)"
+  : !HUB_BINARY || !MAIL_SERVERS_BINARY
+    ? "KESTIVA_SYNC_BINARY and LUMBET_MAIL_SERVERS name the built hub and the mail servers' tool"
+    : false;
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 

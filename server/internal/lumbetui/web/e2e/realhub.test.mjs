@@ -9,15 +9,11 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
 import { after, before, test, openDEK } from "./harness.mjs";
-import { chromiumPath, launch, rawRecords, tempProfile } from "./browser.mjs";
+import { launch, rawRecords, tempProfile } from "./browser.mjs";
 import { frameHolds, until } from "./rig.mjs";
-import { HUB_BINARY, MAIL_SERVERS_BINARY, mailServers, realHub } from "./realhub.mjs";
+import { mailServers, realHub, realHubSkip } from "./realhub.mjs";
 
-const skip = !chromiumPath()
-  ? "no chromium on this machine (scripts/packages.txt lists it)"
-  : !HUB_BINARY || !MAIL_SERVERS_BINARY
-    ? "KESTIVA_SYNC_BINARY and LUMBET_MAIL_SERVERS name the built hub and the mail servers' tool"
-    : false;
+const skip = realHubSkip;
 
 const ACCOUNT = "me@example.com";
 const PASSWORD = "secret";

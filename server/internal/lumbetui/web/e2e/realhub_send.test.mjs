@@ -9,15 +9,11 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
 import { after, before, test, openDEK } from "./harness.mjs";
-import { chromiumPath, launch, tempProfile } from "./browser.mjs";
+import { launch, tempProfile } from "./browser.mjs";
 import { until } from "./rig.mjs";
-import { HUB_BINARY, MAIL_SERVERS_BINARY, enrolledHub } from "./realhub.mjs";
+import { enrolledHub, realHubSkip } from "./realhub.mjs";
 
-const skip = !chromiumPath()
-  ? "no chromium on this machine (scripts/packages.txt lists it)"
-  : !HUB_BINARY || !MAIL_SERVERS_BINARY
-    ? "KESTIVA_SYNC_BINARY and LUMBET_MAIL_SERVERS name the built hub and the mail servers' tool"
-    : false;
+const skip = realHubSkip;
 
 const ACCOUNT = "me@example.com";
 const PASSWORD = "secret";
