@@ -37,7 +37,7 @@ if [[ $# -eq 0 ]]; then
     "$root/scripts/build.sh" kestiva program_start_stop_test || stop=$?
   if (( stop == 0 )); then
     cd "$tsan"
-    ctest --output-on-failure --timeout 900 -R '^ProgramStartStop\.SIGTERMWhileSyncEventsFlowExitsCleanlyEveryTime$' || stop=$?
+    ctest --output-on-failure --no-tests=error --timeout 900 -R '^ProgramStartStop/StopsInARow\.SIGTERMWhileSyncEventsFlowExitsCleanlyEveryTime/' || stop=$?
   fi
   if (( stop != 0 )); then
     echo "test.sh: the ThreadSanitizer stop test failed" >&2

@@ -169,15 +169,18 @@ size_t StopsCutShort(const std::string& data) {
 
 // A stop asked for while the account syncs and its events stream to the
 // page: the loop ends with events and main-thread calls still in flight,
-// and every one of them must let go at once. 20 stops in a row, each within
-// the bound (the shutdown's own waits share a budget of 1.5 s, longer in a
+// and every one of them must let go at once. 20 stops, in four runs of five
+// in a row (each run a test of its own, so that none grows long on a busy
+// machine, above all in a ThreadSanitizer build), each within the bound (the shutdown's own waits share a budget of 1.5 s, longer in a
 // ThreadSanitizer build, where a stop that runs out of it fails the test:
 // what the sanitizer is there to check, that every thread is joined, is not
 // checked by a stop that leaves work to end with the process).
-TEST(ProgramStartStop, SIGTERMWhileSyncEventsFlowExitsCleanlyEveryTime) {
+class StopsInARow : public ::testing::TestWithParam<int> {};
+
+TEST_P(StopsInARow, SIGTERMWhileSyncEventsFlowExitsCleanlyEveryTime) {
   constexpr char kUser[] = "stop@kestiva.test";
   constexpr char kPassword[] = "secret";
-  constexpr int kStops = 20;
+  constexpr int kStops = 5;
 #if defined(__SANITIZE_THREAD__)
   constexpr bool kThreadSanitizer = true;
   constexpr auto kBound = seconds(90);
@@ -199,9 +202,10 @@ TEST(ProgramStartStop, SIGTERMWhileSyncEventsFlowExitsCleanlyEveryTime) {
            "Content-Type: text/plain\r\n\r\nbody " + std::to_string(i) + "\r\n";
   };
   for (int i = 0; i < 30; ++i) ASSERT_FALSE((*dovecot)->Append(kUser, "INBOX", mail(i)));
-  const std::string data = g_root + "/stop-data";
+  const std::string run = std::to_string(GetParam());
+  const std::string data = g_root + "/stop-data-" + run;
   e2e::UseTestServers(g_root, {(*dovecot)->ca_file(), (*smtp)->ca_file()}, data);
-  const std::string err_file = g_root + "/stop.err";
+  const std::string err_file = g_root + "/stop-" + run + ".err";
   auto logs = [&] { return e2e::ProgramLogs(err_file, data); };
 
   int next_mail = 30;
@@ -256,6 +260,8 @@ TEST(ProgramStartStop, SIGTERMWhileSyncEventsFlowExitsCleanlyEveryTime) {
   }
   ::unsetenv("KESTIVA_DATA_DIR");
 }
+
+INSTANTIATE_TEST_SUITE_P(ProgramStartStop, StopsInARow, ::testing::Range(0, 4));
 
 // A stop asked for during the history download ("Everything"): the program
 // goes without waiting for the download, which stays on record, and the
