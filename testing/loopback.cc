@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace kestiva::testing {
 namespace {
@@ -57,6 +58,19 @@ Result<std::vector<uint16_t>> PickFreePorts(size_t n, const std::string& host) {
     ports.push_back(ntohs(a.sin_port));
   }
   return ports;
+}
+
+Result<int> ListenOnLoopback(uint16_t* port, int backlog, const std::string& host) {
+  sockaddr_in a;
+  if (!Loopback(0, host, &a)) return Fail(Errorf("listen: %s is not an IPv4 address", host.c_str()));
+  Fd s{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  socklen_t len = sizeof a;
+  if (s.fd < 0 || ::bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s.fd, backlog) != 0 ||
+      ::getsockname(s.fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return Fail(Errorf("listen on %s: %s", host.c_str(), std::strerror(errno)));
+  }
+  *port = ntohs(a.sin_port);
+  return std::exchange(s.fd, -1);
 }
 
 bool CanConnect(uint16_t port, const std::string& host) {

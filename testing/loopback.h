@@ -17,6 +17,10 @@ namespace kestiva::testing {
 // use".
 Result<std::vector<uint16_t>> PickFreePorts(size_t n, const std::string& host = "127.0.0.1");
 
+// A listening socket on a free port of `host` (its port in *port), for a
+// test's own small peer; the caller closes it.
+Result<int> ListenOnLoopback(uint16_t* port, int backlog = 16, const std::string& host = "127.0.0.1");
+
 // Whether host:port accepts a TCP connection now.
 bool CanConnect(uint16_t port, const std::string& host = "127.0.0.1");
 

@@ -10,6 +10,8 @@
 #include <future>
 #include <thread>
 
+#include "testing/loopback.h"
+
 namespace kestiva::testing {
 namespace {
 
@@ -19,15 +21,9 @@ using namespace std::chrono_literals;
 class Peer {
  public:
   explicit Peer(std::function<void(int)> script) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 1);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    auto fd = ListenOnLoopback(&port_, 1);
+    EXPECT_TRUE(fd) << fd.error().Message();
+    fd_ = fd ? *fd : -1;
     thread_ = std::thread([this, script = std::move(script)] {
       const int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/base/assert_ok.h"
+#include "testing/loopback.h"
 #include "testing/raw_client.h"
 
 namespace kestiva::testing {
@@ -19,15 +20,9 @@ namespace {
 class EchoServer {
  public:
   EchoServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    auto fd = ListenOnLoopback(&port_, 16);
+    EXPECT_TRUE(fd) << fd.error().Message();
+    fd_ = fd ? *fd : -1;
     acceptor_ = std::thread([this] {
       for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
         conns_.push_back(c);

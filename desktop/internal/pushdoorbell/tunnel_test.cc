@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <thread>
 
 #include "core/base/assert_ok.h"
@@ -12,6 +11,7 @@
 #include "core/db/testing/mail_fixture_test.h"
 #include "core/relaytunnel/relaytunnel.h"
 #include "desktop/internal/pushdoorbell/doorbell.h"
+#include "testing/held.h"
 #include "testing/relay/fake_relay.h"
 #include "testing/wait.h"
 
@@ -157,17 +157,9 @@ TEST_F(RelayDoorbellTest, RefusedAndSilentStreamsAreRedialledWithTheBackOff) {
 // seventeenth is served late, not answered busy or dropped.
 TEST_F(RelayDoorbellTest, SixteenRequestsAreServedAtOnceAndTheNextWaitsForASlot) {
   auto [id, token] = relay_->AddHub("bell-slots");
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  int running = 0, most = 0, entered = 0;
+  testing::HeldRequests held;
   net::Handler slow = [&](net::ServerRequest&, net::ResponseWriter& w) {
-    std::unique_lock lock(mu);
-    ++entered;
-    most = std::max(most, ++running);
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-    --running;
+    held.Hold();
     Ignore(w.Write("done"));
   };
   auto [ctx, cancel] = WithCancel(Context::Background());
@@ -180,32 +172,18 @@ TEST_F(RelayDoorbellTest, SixteenRequestsAreServedAtOnceAndTheNextWaitsForASlot)
   } end_tunnel{cancel};
   std::vector<int> statuses(17);
   std::vector<std::jthread> clients;
-  auto let_go = [&] {
-    {
-      std::lock_guard lock(mu);
-      release = true;
-    }
-    cv.notify_all();
-  };
-  struct Release {
-    std::function<void()> go;
-    ~Release() { go(); }
-  } release_held{let_go};
+  testing::HeldRequests::LetGoOnExit release_held(held);
   ASSERT_TRUE(relay_->WaitConnected(id));
   for (int i = 0; i < 17; ++i) {
     clients.emplace_back([&, i] { statuses[i] = relay_->Forward(id, "GET", "/slow", "", {}, "").status; });
   }
-  {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return entered == 16; }))
-        << "waited 20 s for sixteen requests in service at once: " << entered << " came";
-  }
-  let_go();
+  ASSERT_TRUE(held.WaitEntered(16)) << "sixteen requests in service at once";
+  held.LetGo();
   clients.clear();  // joins them
   cancel();
   run.join();
   EXPECT_EQ(statuses, std::vector<int>(17, 200));
-  EXPECT_EQ(most, 16);
+  EXPECT_EQ(held.Most(), 16);
 }
 
 }  // namespace

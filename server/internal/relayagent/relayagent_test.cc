@@ -18,6 +18,7 @@
 #include "core/net/http_server.h"
 #include "server/internal/relayagent/internal.h"
 #include "server/internal/transport/transport.h"
+#include "testing/held.h"
 #include "testing/relay/fake_relay.h"
 #include "testing/tempdir.h"
 #include "testing/wait.h"
@@ -168,14 +169,9 @@ TEST(TunnelTest, WorkersFullAnswersBusyAndBodyBudgetHolds) {
   auto relay = FakeRelay::Start();
   ASSERT_OK(relay);
   auto hub = (*relay)->AddHub("hub-busy");
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  Counter entered;
+  testing::HeldRequests held;
   net::Handler slow = [&](net::ServerRequest&, net::ResponseWriter& w) {
-    entered.Add();
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return release; });
+    held.Hold();
     Ignore(w.Write("done"));
   };
   Tuning t = Agent::FastTuning();
@@ -184,23 +180,13 @@ TEST(TunnelTest, WorkersFullAnswersBusyAndBodyBudgetHolds) {
   // However the test ends, the held requests go before their callers are
   // joined (the reverse order of the declarations).
   std::vector<int> statuses(2);
-  std::vector<std::jthread> held;
-  auto let_go = [&] {
-    {
-      std::lock_guard lock(mu);
-      release = true;
-    }
-    cv.notify_all();
-  };
-  struct Release {
-    std::function<void()> go;
-    ~Release() { go(); }
-  } release_held{let_go};
+  std::vector<std::jthread> callers;
+  testing::HeldRequests::LetGoOnExit release_held(held);
   ASSERT_TRUE((*relay)->WaitConnected("hub-busy"));
   for (int i = 0; i < 2; ++i) {
-    held.emplace_back([&, i] { statuses[i] = (*relay)->Forward("hub-busy", "GET", "/slow", "", {}, "").status; });
+    callers.emplace_back([&, i] { statuses[i] = (*relay)->Forward("hub-busy", "GET", "/slow", "", {}, "").status; });
   }
-  ASSERT_TRUE(entered.WaitFor(2));
+  ASSERT_TRUE(held.WaitEntered(2));
   auto busy = (*relay)->Forward("hub-busy", "GET", "/slow", "", {}, "");
   EXPECT_EQ(busy.status, 503);
   EXPECT_EQ(busy.body, R"({"error":"hub busy"})");
@@ -208,8 +194,8 @@ TEST(TunnelTest, WorkersFullAnswersBusyAndBodyBudgetHolds) {
 
   // Past the process-wide byte budget a free worker answers busy too.
   const int64_t saved = Limits().max_body_bytes;
-  let_go();
-  held.clear();  // joins them
+  held.LetGo();
+  callers.clear();  // joins them
   EXPECT_EQ(statuses, (std::vector<int>{200, 200}));
   Limits().body_bytes += saved;  // as if other tunnels held the whole budget
   auto over = (*relay)->Forward("hub-busy", "POST", "/slow", "", {}, "some body");
