@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <latch>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -384,6 +385,39 @@ int Count(const std::string& text, const std::string& part) {
   return n;
 }
 
+// Two processes started against a database they must wait for, each past
+// its first word of waiting (`says`, awaited as `what`): the first to be
+// stopped while it waits, the second to serve once it may.
+struct WaitingPair {
+  std::vector<std::string> logs;
+  std::vector<std::unique_ptr<testing::Process>> procs;
+
+  void Start(HubGroup& group, const std::string& says, const char* what) {
+    for (const char* name : {"stopped", "served"}) {
+      logs.push_back(group.root.path() + "/" + name + ".log");
+      auto p = testing::Process::Start({KESTIVA_SYNC_BINARY}, testing::ProcessIO{false, false, logs.back()});
+      ASSERT_OK(p);
+      procs.push_back(std::move(*p));
+    }
+    for (size_t i = 0; i < procs.size(); ++i) {
+      ASSERT_TRUE(Eventually(what, [&] { return Contains(Slurp(logs[i]), says) || procs[i]->Exited(); }))
+          << testing::ReadFileTail(logs[i]);
+      ASSERT_FALSE(procs[i]->Exited()) << testing::ReadFileTail(logs[i]);
+    }
+  }
+
+  // The second once it listens (awaited as `what`).
+  void Served(const char* what, std::optional<Hub>* served) {
+    std::string addr;
+    ASSERT_TRUE(Eventually(what, [&] {
+      addr = After(Slurp(logs[1]), "kestiva-sync listening on ", " ");
+      return !addr.empty() || procs[1]->Exited();
+    })) << testing::ReadFileTail(logs[1]);
+    ASSERT_FALSE(addr.empty()) << testing::ReadFileTail(logs[1]);
+    served->emplace(std::move(procs[1]), addr);
+  }
+};
+
 // Processes started while PostgreSQL is down (a boot where it comes up
 // late, a database restarted while its hub restarts) wait for it, saying
 // so once and not at every attempt; one stopped meanwhile ends cleanly, the
@@ -395,20 +429,9 @@ TEST(HostedStartupTest, AProcessStartedBeforeItsDatabaseWaitsForItAndThenServes)
   ASSERT_OK(testing::PostgresDatabase::StopServer());
   group.Configure();
   const std::string waits = "waiting for it before serving";
-  std::vector<std::string> logs;
-  std::vector<std::unique_ptr<testing::Process>> procs;
-  for (const char* name : {"stopped", "served"}) {
-    logs.push_back(group.root.path() + "/" + name + ".log");
-    auto p = testing::Process::Start({KESTIVA_SYNC_BINARY}, testing::ProcessIO{false, false, logs.back()});
-    ASSERT_OK(p);
-    procs.push_back(std::move(*p));
-  }
-  for (size_t i = 0; i < procs.size(); ++i) {
-    ASSERT_TRUE(Eventually("the process to say it waits for the database",
-                           [&] { return Contains(Slurp(logs[i]), waits) || procs[i]->Exited(); }))
-        << testing::ReadFileTail(logs[i]);
-    ASSERT_FALSE(procs[i]->Exited()) << testing::ReadFileTail(logs[i]);
-  }
+  WaitingPair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.Start(group, waits, "the process to say it waits for the database"));
+  auto& [logs, procs] = pair;
   // Several attempts go by (the first ones 100 ms apart) with one line.
   std::this_thread::sleep_for(2s);
   for (const std::string& log : logs) EXPECT_EQ(Count(Slurp(log), waits), 1) << Slurp(log);
@@ -420,13 +443,9 @@ TEST(HostedStartupTest, AProcessStartedBeforeItsDatabaseWaitsForItAndThenServes)
   EXPECT_FALSE(Contains(Slurp(logs[0]), "kestiva-sync listening on")) << Slurp(logs[0]);
 
   ASSERT_OK(testing::PostgresDatabase::StartServer());
-  std::string addr;
-  ASSERT_TRUE(Eventually("the process to listen once the database is back", [&] {
-    addr = After(Slurp(logs[1]), "kestiva-sync listening on ", " ");
-    return !addr.empty() || procs[1]->Exited();
-  })) << testing::ReadFileTail(logs[1]);
-  ASSERT_FALSE(addr.empty()) << testing::ReadFileTail(logs[1]);
-  Hub served(std::move(procs[1]), addr);
+  std::optional<Hub> hub;
+  ASSERT_NO_FATAL_FAILURE(pair.Served("the process to listen once the database is back", &hub));
+  Hub& served = *hub;
   auto health = Plain(served, "GET", "/healthz", "");
   EXPECT_EQ(health.status, 200);
   EXPECT_EQ(health.body, "ok");
@@ -449,20 +468,11 @@ TEST(HostedStartupTest, AHostThatNeverAnswersTheDialIsWaitedForInWordsAndAStopEn
                    " user=postgres dbname=" + group.database->name();
   group.Configure();
   const std::string says = "127.0.0.1:" + std::to_string((*proxy)->port()) + " has not answered the dial";
-  std::vector<std::string> logs;
-  std::vector<std::unique_ptr<testing::Process>> procs;
-  for (const char* name : {"stopped", "served"}) {
-    logs.push_back(group.root.path() + "/" + name + ".log");
-    auto p = testing::Process::Start({KESTIVA_SYNC_BINARY}, testing::ProcessIO{false, false, logs.back()});
-    ASSERT_OK(p);
-    procs.push_back(std::move(*p));
-  }
-  for (size_t i = 0; i < procs.size(); ++i) {
-    ASSERT_TRUE(Eventually("word of the unanswered dial",
-                           [&] { return Contains(Slurp(logs[i]), says) || procs[i]->Exited(); }))
-        << testing::ReadFileTail(logs[i]);
-    ASSERT_FALSE(procs[i]->Exited()) << testing::ReadFileTail(logs[i]);
-    EXPECT_TRUE(Contains(Slurp(logs[i]), "put connect_timeout=10 in KESTIVA_SYNC_DATABASE")) << Slurp(logs[i]);
+  WaitingPair pair;
+  ASSERT_NO_FATAL_FAILURE(pair.Start(group, says, "word of the unanswered dial"));
+  auto& [logs, procs] = pair;
+  for (const std::string& log : logs) {
+    EXPECT_TRUE(Contains(Slurp(log), "put connect_timeout=10 in KESTIVA_SYNC_DATABASE")) << Slurp(log);
   }
 
   // A stop while the dial hangs: at once, by itself, cleanly.
@@ -472,13 +482,9 @@ TEST(HostedStartupTest, AHostThatNeverAnswersTheDialIsWaitedForInWordsAndAStopEn
 
   // The host answers at last: the held dial goes on and the process serves.
   (*proxy)->SetMode(testing::TcpProxy::Mode::kPass);
-  std::string addr;
-  ASSERT_TRUE(Eventually("the process to listen once the host answers", [&] {
-    addr = After(Slurp(logs[1]), "kestiva-sync listening on ", " ");
-    return !addr.empty() || procs[1]->Exited();
-  })) << testing::ReadFileTail(logs[1]);
-  ASSERT_FALSE(addr.empty()) << testing::ReadFileTail(logs[1]);
-  Hub served(std::move(procs[1]), addr);
+  std::optional<Hub> hub;
+  ASSERT_NO_FATAL_FAILURE(pair.Served("the process to listen once the host answers", &hub));
+  Hub& served = *hub;
   EXPECT_EQ(group.Call(served, "GET", "/devices").status, 200) << testing::ReadFileTail(logs[1]);
   EXPECT_EQ(served.Stop(), 0);
 }
