@@ -64,6 +64,22 @@ async function backFromBackground(page, id = "") {
     return `${box.dataset.body} ${box.dataset.attempt}`;
   }, id);
 }
+// Puts a body in the phone's mail cache as an earlier visit left it.
+const putInMailCache = (page, key, body) =>
+  page.evaluate(
+    ({ key, body }) =>
+      new Promise((resolve, reject) => {
+        const r = indexedDB.open("kestiva-lumbet");
+        r.onerror = () => reject(r.error);
+        r.onsuccess = () => {
+          const tx = r.result.transaction("mail", "readwrite");
+          tx.objectStore("mail").put({ v: body, at: Date.now() }, key);
+          tx.oncomplete = () => (r.result.close(), resolve());
+          tx.onerror = () => reject(tx.error);
+        };
+      }),
+    { key, body },
+  );
 const tap = (page, id) => page.evaluate((i) => document.querySelector(`.row[data-id="${i}"] .subject`).click(), id);
 const bodyText = (page) => page.$eval(".reader > .body", (e) => e.querySelector(".plain")?.textContent ?? "");
 
@@ -286,20 +302,7 @@ test("a body kept before its inline parts were named asks the hub once for them,
     },
   });
   // The mail cache's record as an earlier build wrote it: no "inl".
-  await page.evaluate(
-    (body) =>
-      new Promise((resolve, reject) => {
-        const r = indexedDB.open("kestiva-lumbet");
-        r.onerror = () => reject(r.error);
-        r.onsuccess = () => {
-          const tx = r.result.transaction("mail", "readwrite");
-          tx.objectStore("mail").put({ v: body, at: Date.now() }, "b:o1");
-          tx.oncomplete = () => (r.result.close(), resolve());
-          tx.onerror = () => reject(tx.error);
-        };
-      }),
-    { body: "", html, ip: null, dl: [] },
-  );
+  await putInMailCache(page, "b:o1", { body: "", html, ip: null, dl: [] });
   await tap(page, "o1");
   await page.waitForFunction(() => {
     const img = document.querySelector(".reader iframe.mail")?.contentDocument?.querySelector('img[alt="logo"]');
@@ -532,20 +535,7 @@ test("a body the hub gives in parts: its first part (not the whole one kept befo
   const bodyAsks = () => hub.calls.filter((c) => c.path === "/mail/body").map((c) => new URLSearchParams(c.query).get(new URLSearchParams(c.query).has("part") ? "part" : "parts"));
   // The mail cache holds the body whole, as the hub gave it before it gave
   // large ones in parts: it is not drawn, the hub is asked.
-  await page.evaluate(
-    (body) =>
-      new Promise((resolve, reject) => {
-        const r = indexedDB.open("kestiva-lumbet");
-        r.onerror = () => reject(r.error);
-        r.onsuccess = () => {
-          const tx = r.result.transaction("mail", "readwrite");
-          tx.objectStore("mail").put({ v: body, at: Date.now() }, "b:big");
-          tx.oncomplete = () => (r.result.close(), resolve());
-          tx.onerror = () => reject(tx.error);
-        };
-      }),
-    { body: "", html: "<p>The whole of it, kept.</p>" + "<p>A row.</p>".repeat(20_000), ip: { images: [], trackers: [] }, dl: [] },
-  );
+  await putInMailCache(page, "b:big", { body: "", html: "<p>The whole of it, kept.</p>" + "<p>A row.</p>".repeat(20_000), ip: { images: [], trackers: [] }, dl: [] });
 
   await tap(page, "big");
   await named("the first part in the reader", page.waitForFunction(firstPartShown));
