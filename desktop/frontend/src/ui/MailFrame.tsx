@@ -7,8 +7,8 @@ import { currentTheme } from "../theme";
 // its content (a message wider than the pane at most as tall as the reader
 // shows): the page measures the frame's document after it loaded and
 // whenever the pane's width changes. onLoad runs once the frame has been
-// laid out and sized.
-export function MailFrame(props: { html: string; title?: string; onLoad?: () => void }) {
+// laid out and sized, with the frame.
+export function MailFrame(props: { html: string; title?: string; onLoad?: (frame: HTMLIFrameElement) => void }) {
   const host = useRef<HTMLDivElement>(null);
   const dark = currentTheme.value === "dark";
   useEffect(() => {
@@ -52,7 +52,7 @@ export function MailFrame(props: { html: string; title?: string; onLoad?: () => 
     const loaded = props.onLoad;
     frame.addEventListener("load", () => {
       fit();
-      loaded?.();
+      loaded?.(frame);
     });
     let width = el.clientWidth;
     const ro = new ResizeObserver(() => {

@@ -12,6 +12,7 @@ import { move, perform, setImportant, setRead } from "../actions";
 import { fullDate } from "../logic/dates";
 import { formatSize } from "../logic/compose";
 import { textPieces } from "../logic/plaintext";
+import { KeptParts, nextPartsStep, viewShift } from "../logic/htmlparts";
 import { remoteImageURLs, withImages } from "../logic/mailframe";
 import { type ImageRef as HubImageRef, trackerBanner, withHubImages } from "../logic/hubimages";
 import * as ip from "../stores/imageprivacy";
@@ -176,143 +177,222 @@ function HTMLPartFrame(props: { html: string; pictures: Pictures; onLoad: () => 
 }
 
 // The rest of an HTML body too large to be shown at once: the reader has
-// its first part, and the whole message when the user asks for it. The
-// parts come one after another, each in a frame of its own once the one
-// before it has been laid out, so the window keeps drawing and answering
-// meanwhile. Only the parts in and near the pane's view keep their frames;
-// the others keep their place at the height they were laid out at, and
-// are laid out again as they come near, one a frame: a message of a
-// hundred thousand rows never has them all laid out at once.
-function RestOfHTML(props: { m: Email; bytes: number; pictures: Pictures }) {
+// its first part, and the whole message when the user asks for it. Asked
+// for, the message takes its whole length at once, each later part in a
+// place of its own held at the height of the first part; a part is read
+// from the back end and laid out in a frame of its own only as it comes
+// near the view (logic/htmlparts.ts), so the window keeps drawing and
+// answering meanwhile and what the user scrolls to comes without waiting
+// for everything before it. Only the parts in and near the view keep their
+// frames, and only the latest parts' HTML stays in the page: a message of a
+// hundred thousand rows never has them all laid out, or all held, at once.
+function RestOfHTML(props: { m: Email; bytes: number; pictures: Pictures; estimate: () => number }) {
   const { m } = props;
-  const [parts, setParts] = useState<string[]>([]);
-  const [total, setTotal] = useState(0);
+  const [, redraw] = useState(0);
   const [asked, setAsked] = useState(false);
-  const [error, setError] = useState<WordedError | null>(null);
-  const [live, setLive] = useState<ReadonlySet<number>>(new Set());
-  const alive = useRef(true);
-  // The part to ask for next, and how many there are (0 until known).
-  const next = useRef(1);
-  const count = useRef(0);
-  // Per part (index 0 is the second part of the message): its place, its
-  // height once laid out, and whether it is in or near the view.
-  const slots = useRef<(HTMLDivElement | null)[]>([]);
-  const heights = useRef<(number | undefined)[]>([]);
-  const near = useRef(new Set<number>());
-  const observer = useRef<IntersectionObserver | null>(null);
-  const step = useRef(0);
-
-  // Once a frame: frames of parts no longer near go (their height kept),
-  // and one part that is near, or not laid out yet, gets its frame.
-  const settle = () => {
-    if (step.current || !alive.current) return;
-    step.current = requestAnimationFrame(() => {
-      step.current = 0;
-      if (!alive.current) return;
-      setLive((cur) => {
-        const wanted = (i: number) => near.current.has(i) || heights.current[i] === undefined;
-        const out = new Set<number>();
-        for (const i of cur) {
-          if (wanted(i)) out.add(i);
-          else heights.current[i] = slots.current[i]?.offsetHeight ?? heights.current[i];
-        }
-        // Nearest the view first, then a part still to be laid out.
-        const all = slots.current.keys();
-        const add = [...near.current, ...all].find((i) => i < slots.current.length && wanted(i) && !out.has(i));
-        if (add !== undefined) {
-          // Its place keeps its height while the frame loads: it would
-          // shrink meanwhile, and the view would slide to later parts.
-          const el = slots.current[add];
-          if (el && heights.current[add] !== undefined) el.style.minHeight = `${heights.current[add]}px`;
-          out.add(add);
-          settle();
-        }
-        return out.size === cur.size && [...out].every((i) => cur.has(i)) ? cur : out;
-      });
-    });
-  };
+  const [startError, setStartError] = useState<WordedError | null>(null);
+  const box = useRef<HTMLDivElement>(null);
+  const state = useRef<WholeMessage | null>(null);
+  if (!state.current) state.current = newWholeMessage();
+  const s = state.current;
+  const again = () => redraw((n) => n + 1);
+  const pane = () => box.current?.closest(".reader") ?? null;
 
   useEffect(() => {
-    alive.current = true;
+    s.alive = true;
     return () => {
-      alive.current = false;
-      observer.current?.disconnect();
-      if (step.current) cancelAnimationFrame(step.current);
+      s.alive = false;
+      s.observer?.disconnect();
+      if (s.step) cancelAnimationFrame(s.step);
+      s.step = 0;
     };
   }, []);
 
-  const slotRef = (i: number) => (el: HTMLDivElement | null) => {
-    if (slots.current[i] === el) return;
-    slots.current[i] = el;
-    if (!el) return;
-    if (!observer.current) {
-      observer.current = new IntersectionObserver(
-        (entries) => {
-          for (const e of entries) {
-            const at = Number((e.target as HTMLElement).dataset.part);
-            if (e.isIntersecting) near.current.add(at);
-            else near.current.delete(at);
-          }
-          settle();
-        },
-        { root: el.closest(".reader"), rootMargin: "100% 0px 100% 0px" },
-      );
-    }
-    observer.current.observe(el);
+  // Reads part `index`; the first answer says how many parts there are,
+  // and their places are made.
+  const read = (index: number) => {
+    if (s.reading.has(index)) return;
+    s.reading.add(index);
+    call<{ html?: unknown; parts?: unknown }>("services.EmailService.FetchBodyHTMLPart", m.id, index).then(
+      (got) => {
+        s.reading.delete(index);
+        if (!s.alive) return;
+        const parts = typeof got?.parts === "number" ? got.parts : 0;
+        if (!s.total) {
+          s.total = Math.max(1, parts);
+          s.held = Math.max(40, Math.round(props.estimate()));
+        }
+        if (index < parts) s.kept.put(index, typeof got?.html === "string" ? got.html : "", (i) => s.framed.has(i));
+        again();
+        settle();
+      },
+      (e) => {
+        s.reading.delete(index);
+        if (!s.alive) return;
+        const error = worded(e, "Kestiva couldn't show the rest of the message.");
+        if (!s.total) {
+          setStartError(error);
+          return;
+        }
+        s.failed.set(index, error);
+        again();
+        settle();
+      },
+    );
   };
 
-  const fetchPart = async (index: number) => {
-    setError(null);
-    try {
-      const got = await call<{ html?: unknown; parts?: unknown }>("services.EmailService.FetchBodyHTMLPart", m.id, index);
-      if (!alive.current) return;
-      count.current = typeof got?.parts === "number" ? got.parts : 0;
-      setTotal(count.current);
-      if (index >= count.current) return;
-      next.current = index + 1;
-      setParts((list) => [...list, typeof got?.html === "string" ? got.html : ""]);
-      settle();
-    } catch (e) {
-      if (alive.current) setError(worded(e, "Kestiva couldn't show the rest of the message."));
-    }
-  };
-
-  // A part's frame has been laid out: its height is known (a part out of
-  // view gives up its frame at once, before it is drawn), and the next
-  // part is asked for when this was the last one so far.
-  const laidOut = (slot: number) => {
-    if (!alive.current) return;
-    const el = slots.current[slot];
-    if (el) el.style.minHeight = "";
-    heights.current[slot] = el?.offsetHeight ?? 0;
-    if (!near.current.has(slot)) {
-      setLive((cur) => {
-        if (!cur.has(slot)) return cur;
-        const out = new Set(cur);
-        out.delete(slot);
-        return out;
+  // Once an animation frame: frames of parts no longer near go (their
+  // places keep their height), the next parts near the view are read, and
+  // the nearest one read gets its frame.
+  const settle = () => {
+    if (s.step || !s.alive) return;
+    s.step = requestAnimationFrame(() => {
+      s.step = 0;
+      const p = pane();
+      if (!s.alive || !p) return;
+      const view = p.getBoundingClientRect();
+      const middle = (view.top + view.bottom) / 2;
+      const near: { part: number; distance: number }[] = [];
+      for (const part of s.near) {
+        const r = s.slots.get(part)?.getBoundingClientRect();
+        if (r) near.push({ part, distance: r.bottom < middle ? middle - r.bottom : r.top > middle ? r.top - middle : 0 });
+      }
+      const top = p.scrollTop;
+      const flung = Math.abs(top - s.lastTop) > p.clientHeight;
+      s.lastTop = top;
+      const step = nextPartsStep({
+        near,
+        framed: s.framed,
+        loading: s.loading,
+        kept: (i) => s.kept.has(i),
+        reading: s.reading,
+        failed: new Set(s.failed.keys()),
+        flung,
       });
+      for (const i of step.drop) {
+        s.heights.set(i, s.slots.get(i)?.getBoundingClientRect().height ?? s.heights.get(i) ?? s.held);
+        s.framed.delete(i);
+      }
+      for (const i of step.read) read(i);
+      if (step.layOut) {
+        // Its place keeps its height while the frame loads, and takes the
+        // frame's once it has been laid out (laidOut).
+        const slot = s.slots.get(step.layOut);
+        if (slot) slot.style.height = `${s.heights.get(step.layOut) ?? s.held}px`;
+        s.kept.use(step.layOut);
+        s.loading = step.layOut;
+        s.framed.add(step.layOut);
+      }
+      if (step.drop.length || step.layOut) again();
+      // A flung view is looked at again until it slows down.
+      if (flung) settle();
+    });
+  };
+
+  // A part's frame has been laid out: its place takes the frame's height,
+  // and when the place lies above the view the view moves with it, so what
+  // the user reads stays where it is.
+  const laidOut = (index: number) => {
+    if (!s.alive) return;
+    if (s.loading === index) s.loading = 0;
+    const slot = s.slots.get(index);
+    if (slot) {
+      const p = pane();
+      const was = slot.getBoundingClientRect();
+      const viewTop = p?.getBoundingClientRect().top ?? 0;
+      const scrolled = p?.scrollTop;
+      slot.style.height = "";
+      const after = slot.getBoundingClientRect().height;
+      s.heights.set(index, after);
+      const shift = p ? viewShift(was.bottom, viewTop, was.height, after, p.scrollTop !== scrolled) : 0;
+      if (p && shift) p.scrollTop += shift;
+      s.lastTop = p?.scrollTop ?? s.lastTop;
     }
     settle();
-    if (slot + 2 === next.current && next.current < count.current) void fetchPart(next.current);
   };
 
-  const shownAll = total > 0 && parts.length + 1 >= total;
+  const slotRef = (index: number) => {
+    let ref = s.refs.get(index);
+    if (!ref) {
+      ref = (el: HTMLDivElement | null) => {
+        const before = s.slots.get(index);
+        if (before === el) return;
+        if (before) s.observer?.unobserve(before);
+        if (!el) {
+          s.slots.delete(index);
+          s.near.delete(index);
+          return;
+        }
+        s.slots.set(index, el);
+        if (!s.observer) {
+          s.observer = new IntersectionObserver(
+            (entries) => {
+              for (const e of entries) {
+                const at = Number((e.target as HTMLElement).dataset.part);
+                if (e.isIntersecting) s.near.add(at);
+                else s.near.delete(at);
+              }
+              settle();
+            },
+            { root: el.closest(".reader"), rootMargin: "100% 0px 100% 0px" },
+          );
+        }
+        s.observer.observe(el);
+      };
+      s.refs.set(index, ref);
+    }
+    return ref;
+  };
+
+  // Try again reads the parts that failed again, as they come near.
+  const retry = () => {
+    s.failed.clear();
+    again();
+    settle();
+  };
+  // A part's error stays in sight, below the reader's toolbar, while any of
+  // the part's place is in view.
+  const failedAt = () => (pane()?.querySelector(":scope > .toolbar") as HTMLElement | null)?.offsetHeight ?? 0;
+
+  const slots = [];
+  for (let i = 1; i < s.total; i++) {
+    const failure = s.failed.get(i);
+    slots.push(
+      <div class="mail-part" key={i} data-part={i} ref={slotRef(i)}>
+        {s.framed.has(i) ? (
+          <HTMLPartFrame html={s.kept.peek(i) ?? ""} pictures={props.pictures} onLoad={() => laidOut(i)} />
+        ) : (
+          <div class="mail-part-space" style={{ height: `${s.heights.get(i) ?? s.held}px` }}>
+            {failure && (
+              <div class="mail-part-error" style={{ top: `${failedAt()}px` }}>
+                <ErrorDetails error={failure}>
+                  <p>
+                    <button type="button" class="try-again" onClick={retry}>
+                      Try again
+                    </button>
+                  </p>
+                </ErrorDetails>
+              </div>
+            )}
+          </div>
+        )}
+      </div>,
+    );
+  }
   return (
-    <>
-      {parts.map((html, i) => (
-        <div class="mail-part" key={i} data-part={i} ref={slotRef(i)}>
-          {live.has(i) ? (
-            <HTMLPartFrame html={html} pictures={props.pictures} onLoad={() => laidOut(i)} />
-          ) : (
-            <div class="mail-part-space" style={{ height: `${heights.current[i] ?? 0}px` }} />
-          )}
-        </div>
-      ))}
-      {error ? (
-        <ErrorDetails error={error}>
+    <div class="mail-parts" ref={box}>
+      {slots}
+      {startError ? (
+        <ErrorDetails error={startError}>
           <p>
-            <button type="button" class="try-again" onClick={() => void fetchPart(next.current)}>
+            <button
+              type="button"
+              class="try-again"
+              onClick={() => {
+                setStartError(null);
+                read(1);
+              }}
+            >
               Try again
             </button>
           </p>
@@ -323,20 +403,67 @@ function RestOfHTML(props: { m: Email; bytes: number; pictures: Pictures }) {
           class="show-rest"
           onClick={() => {
             setAsked(true);
-            void fetchPart(1);
+            read(1);
           }}
         >
           Show the whole message ({formatSize(props.bytes)})
         </button>
       ) : (
-        !shownAll && (
+        !s.total && (
           <p class="loading" role="status">
-            Showing the rest…{total > 0 ? ` (part ${parts.length + 1} of ${total})` : ""}
+            Showing the rest…
           </p>
         )
       )}
-    </>
+    </div>
   );
+}
+
+// What RestOfHTML keeps between renders: the back end's answers and the
+// frames' loads come in between.
+interface WholeMessage {
+  alive: boolean;
+  // How many parts the HTML has (the first one included); 0 until known.
+  total: number;
+  // The height a place not laid out yet is held at (the first part's).
+  held: number;
+  kept: KeptParts;
+  reading: Set<number>;
+  failed: Map<number, WordedError>;
+  // Parts with a frame, and the one whose frame is being laid out (0: none).
+  framed: Set<number>;
+  loading: number;
+  // Per part (1 is the message's second part): its place, and its height
+  // once laid out.
+  slots: Map<number, HTMLDivElement>;
+  heights: Map<number, number>;
+  refs: Map<number, (el: HTMLDivElement | null) => void>;
+  near: Set<number>;
+  observer: IntersectionObserver | null;
+  // The next animation frame's settling, and where the view stood at the
+  // last one.
+  step: number;
+  lastTop: number;
+}
+
+function newWholeMessage(): WholeMessage {
+  return {
+    alive: true,
+    total: 0,
+    held: 0,
+    kept: new KeptParts(),
+    reading: new Set(),
+    failed: new Map(),
+    framed: new Set(),
+    loading: 0,
+    slots: new Map(),
+    heights: new Map(),
+    refs: new Map(),
+    near: new Set(),
+    observer: null,
+    step: 0,
+    lastTop: 0,
+  };
 }
 
 function Body(props: { m: Email; b: reader.BodyState | undefined }) {
@@ -346,6 +473,12 @@ function Body(props: { m: Email; b: reader.BodyState | undefined }) {
     if (readyHTML) void ip.loadPrivacy(m.id, readyHTML);
     if (readyHTML) void loadInlineImages(m, readyHTML);
   }, [m.id, readyHTML]);
+  // The first part's height once laid out: the rest of a message too large
+  // to show at once holds its later parts at it until they are laid out.
+  const firstHeight = useRef(0);
+  const measured = (frame: HTMLIFrameElement) => {
+    firstHeight.current = frame.offsetHeight;
+  };
   if (!b || b.state === "loading") {
     return (
       <p class="loading" role="status">
@@ -360,7 +493,9 @@ function Body(props: { m: Email; b: reader.BodyState | undefined }) {
   // The message's own pictures, once the back end gave them.
   const own = inlineImages.value[m.id];
   const rest = (pictures: Pictures) =>
-    b.body.htmlBytes ? <RestOfHTML key={m.id} m={m} bytes={b.body.htmlBytes} pictures={pictures} /> : null;
+    b.body.htmlBytes ? (
+      <RestOfHTML key={m.id} m={m} bytes={b.body.htmlBytes} pictures={pictures} estimate={() => firstHeight.current} />
+    ) : null;
   const p = ip.privacy.value[m.id];
   // While the first answer says whether the sync server serves images, a
   // message without trackers shows no notice at all.
@@ -370,7 +505,7 @@ function Body(props: { m: Email; b: reader.BodyState | undefined }) {
     return (
       <>
         <PrivacyBanner m={m} p={p} />
-        <MailFrame html={withPictures(b.body.html, pictures)} />
+        <MailFrame html={withPictures(b.body.html, pictures)} onLoad={measured} />
         {rest(pictures)}
       </>
     );
@@ -381,7 +516,7 @@ function Body(props: { m: Email; b: reader.BodyState | undefined }) {
   return (
     <>
       {remote.length > 0 && <RemoteImagesNote m={m} count={remote.length} />}
-      <MailFrame html={withPictures(b.body.html, pictures)} />
+      <MailFrame html={withPictures(b.body.html, pictures)} onLoad={measured} />
       {rest(pictures)}
     </>
   );
