@@ -316,6 +316,8 @@ TEST_F(ReaderHugeProgramTest, ATwentyMegabyteHtmlReportOpensReadsAndLeavesWithou
     std::printf("showing the whole message: %s parts; longest gap between frames %s; web process peak %s PSS\n",
                 parts.dump().c_str(), whole.dump().c_str(), MiB(steps.back().second.peak_pss).c_str());
     ASSERT_TRUE(parts.is_number()) << parts;
+    // The jumps lay out the parts they land in (and those about them).
+    ASSERT_EQ(driver_->Eval(e2e::kWatchFrames).value_or(Json()), true);
     for (const double at : {0.5, 1.0}) {
       Json there = driver_->WaitFor(
           "const pane = document.querySelector('.reader'); const m = pane.querySelector('.message.open');"
@@ -329,12 +331,24 @@ TEST_F(ReaderHugeProgramTest, ATwentyMegabyteHtmlReportOpensReadsAndLeavesWithou
               "  for (const tr of d.getElementsByTagName('tr')) rows.push(+tr.cells[0].textContent.slice(4));"
               "  end = d.getElementById('end')?.textContent ?? end; }"
               "if (!rows.length) return null; window.__jumped = false;"
-              "return { from: Math.min(...rows), to: Math.max(...rows), end,"
+              // Each part laid out holds rows that follow one another, and
+              // a part after one also laid out starts where that one ended.
+              "let order = 'in order', before = null;"
+              "for (const slot of m.querySelectorAll('.mail-part')) {"
+              "  const d = slot.querySelector('iframe.mail-frame')?.contentDocument;"
+              "  const got = d && d.readyState === 'complete' ? [...d.getElementsByTagName('tr')]"
+              "    .map((tr) => +tr.cells[0].textContent.slice(4)) : [];"
+              "  if (!got.length) { before = null; continue; }"
+              "  for (let i = 1; i < got.length; i++) if (got[i] !== got[i - 1] + 1) order = `rows ${got[i - 1]}, ${got[i]}`;"
+              "  if (before !== null && got[0] !== before + 1) order = `a part ending at row ${before}, the next from ${got[0]}`;"
+              "  before = got[got.length - 1]; }"
+              "return { from: Math.min(...rows), to: Math.max(...rows), end, order,"
               "  live: m.querySelectorAll('.mail-part iframe').length };",
           seconds(120));
       std::printf("scrolled to %.0f%% of the whole message: %s\n", at * 100, there.dump().c_str());
       ASSERT_TRUE(there.is_object()) << there;
       EXPECT_LE(there["live"].get<int>(), 4) << "parts far from the view keep no frame: " << there;
+      EXPECT_EQ(there["order"], "in order") << there;
       if (at < 1) {
         EXPECT_LT(there["from"].get<int>(), kRows * 0.6) << there;
         EXPECT_GT(there["to"].get<int>(), kRows * 0.4) << there;
@@ -343,6 +357,10 @@ TEST_F(ReaderHugeProgramTest, ATwentyMegabyteHtmlReportOpensReadsAndLeavesWithou
         EXPECT_EQ(there["end"], "End of the ledger.") << there;
       }
     }
+    const Json jumps = FramesOfTheStep();
+    steps.emplace_back("jumping through the whole message", memory.Take());
+    std::printf("jumping through the whole message: longest gap between frames %s; web process peak %s PSS\n",
+                jumps.dump().c_str(), MiB(steps.back().second.peak_pss).c_str());
   }
 
   // Leaving for another message.
