@@ -9,6 +9,7 @@
 
 #include "core/db/calendar/calendar.h"
 #include "core/db/operations/operations.h"
+#include "core/services/operations/drainer.h"
 #include "core/services/operations/service.h"
 #include "core/net/http_client.h"
 #include "core/net/http_server.h"
@@ -184,6 +185,11 @@ TEST_F(LumbetOffersTest, AnInvitationTheHubStoredIsShownAndItsAnswerWordsChecked
 // it mailed that fails for good is undone by the user's drainer, so the
 // phone shows the invitation unanswered again.
 TEST_F(LumbetOffersTest, AMailedAnswerThatFailsForGoodIsUndone) {
+  // The test is the drainer here. The user's own would claim the reply as
+  // soon as it is queued, meet this account's missing sign-in and put the
+  // reply back to wait for another try: an answer still on its way, which
+  // the undo rightly leaves standing.
+  ASSERT_TRUE(us_->drainer->Stop());
   AddMail("invite", "boss@example.org");
   db::CalendarEvent ev;
   ev.AccountID = account_;
@@ -203,12 +209,16 @@ TEST_F(LumbetOffersTest, AMailedAnswerThatFailsForGoodIsUndone) {
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((*stored)->MyPartStat, "ACCEPTED");
 
-  db::Row op = us_->db->QueryRow("SELECT id, payload FROM operations WHERE kind = 'send'");
-  ASSERT_TRUE(op.ok()) << op.Err().Message();
-  auto payload = db::ParseSendPayload(op.Text(1));
+  // What a worker does with a send that fails for good: it claims it,
+  // marks it failed and hands it to the undo.
+  auto claimed = db::ClaimNextOperationAny(*us_->db);
+  ASSERT_OK(claimed);
+  ASSERT_TRUE(claimed->has_value()) << "the reply was not queued";
+  const db::Operation& op = **claimed;
+  ASSERT_EQ(op.Kind, db::kOpSend);
+  auto payload = db::ParseSendPayload(op.Payload);
   ASSERT_TRUE(payload && payload->RSVP);
-  // What the drainer does with a send that failed for good.
-  ASSERT_OK(db::MarkOperationFailed(*us_->db, op.Text(0), "550 no such user"));
+  ASSERT_OK(db::MarkOperationFailed(*us_->db, op.ID, "550 no such user"));
   ASSERT_TRUE(us_->ops->options().RevertCalendarRSVP);
   us_->ops->options().RevertCalendarRSVP(*payload);
   stored = db::GetCalendarEvent(*us_->db, account_, "uid-8", "");
