@@ -181,6 +181,13 @@ Result<std::vector<int64_t>> ListActiveAccountIDsByGroup(Database& db, int64_t g
       [](const Rows& r) { return r.Int64(0); });
 }
 
+Result<std::vector<int64_t>> ListShownAccountIDsByGroup(Database& db, int64_t group_id) {
+  return ReadAll<int64_t>(db.pointQuery("SELECT id FROM accounts WHERE group_id = ? AND (is_active = 1 OR "
+                                        "(auth_method = ? AND cloud_mode = 0)) ORDER BY id",
+                                        {group_id, std::string(kHubMadeAuthMethod)}),
+                          [](const Rows& r) { return r.Int64(0); });
+}
+
 Error UpdateAccountDisplayName(Database& db, int64_t id, const std::string& name) {
   std::string trimmed(TrimSpace(name));
   return ExecError(db.Exec("UPDATE accounts SET display_name = ? WHERE id = ?",

@@ -103,6 +103,12 @@ Result<std::vector<Account>> ListAccountsInGroup(Database& db, int64_t group_id)
 Result<std::vector<int64_t>> ListAccountIDsByGroup(Database& db, int64_t group_id);
 // On the point-read pool: asked for by nearly every view.
 Result<std::vector<int64_t>> ListActiveAccountIDsByGroup(Database& db, int64_t group_id);
+// The accounts whose stored mail the group's lists, counts and
+// conversations show: the active ones, and one this device had only from
+// the sync server (no sign-in of its own) that was switched off when
+// another device removed it there. Its mail stays here until the user signs
+// in to it here or removes it. On the point-read pool, in id order.
+Result<std::vector<int64_t>> ListShownAccountIDsByGroup(Database& db, int64_t group_id);
 // A blank name clears it (stored as NULL).
 Error UpdateAccountDisplayName(Database& db, int64_t id, const std::string& name);
 Error UpdateAccountGroup(Database& db, int64_t id, int64_t group_id);

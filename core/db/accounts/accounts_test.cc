@@ -194,6 +194,39 @@ TEST_F(AccountsTest, ListsFilterAndOrder) {
   EXPECT_FALSE(CreateAccountGroup(db(), {"A", std::nullopt, std::nullopt, 0}));
 }
 
+// A group shows the mail of its active accounts, and of one it had only
+// from the sync server after another device removed it there; not of one
+// the user switched off, nor of another group's.
+TEST_F(AccountsTest, AGroupShowsTheMailOfActiveAccountsAndOfOnesRemovedElsewhere) {
+  int64_t g = Group("G"), other = Group("O");
+  struct Case {
+    const char* email;
+    const char* auth;
+    int cloud_mode, active;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"on@x", "password", 0, 1, true},
+      {"off@x", "password", 0, 0, false},
+      {"mirrored@x", kHubMadeAuthMethod, 1, 1, true},
+      {"mirrored-off@x", kHubMadeAuthMethod, 1, 0, false},
+      {"removed@x", kHubMadeAuthMethod, 0, 0, true},
+  };
+  std::vector<int64_t> want;
+  for (const Case& c : cases) {
+    int64_t id = Acct(g, c.email);
+    ASSERT_TRUE(db().Exec("UPDATE accounts SET auth_method = ?, cloud_mode = ?, is_active = ? WHERE id = ?",
+                          {std::string(c.auth), c.cloud_mode, c.active, id}));
+    if (c.shown) want.push_back(id);
+  }
+  int64_t elsewhere = Acct(other, "removed@y");
+  ASSERT_TRUE(db().Exec("UPDATE accounts SET auth_method = ?, is_active = 0 WHERE id = ?",
+                        {std::string(kHubMadeAuthMethod), elsewhere}));
+  EXPECT_EQ(ListShownAccountIDsByGroup(db(), g).value(), want);
+  EXPECT_THAT(ListShownAccountIDsByGroup(db(), other).value(), ElementsAre(elsewhere));
+  EXPECT_TRUE(ListShownAccountIDsByGroup(db(), 999).value().empty());
+}
+
 TEST_F(AccountsTest, CredentialsSwitchKindAndKeepTheOtherHalf) {
   int64_t id = Acct(Group("G"), "a@x");
   EXPECT_EQ(GetAccountAuthType(db(), id).value(), "");

@@ -191,10 +191,10 @@ Result<std::vector<db::Email>> EmailService::GetThread(const std::string& thread
   if (thread_id.empty()) return std::vector<db::Email>{};
   std::vector<int64_t> ids;
   if (group_id && *group_id > 0) {
-    auto active = db::ListActiveAccountIDsByGroup(*DB, *group_id);
-    if (!active) return Fail(active.error());
-    if (active->empty()) return std::vector<db::Email>{};
-    ids = *active;
+    auto shown = db::ListShownAccountIDsByGroup(*DB, *group_id);
+    if (!shown) return Fail(shown.error());
+    if (shown->empty()) return std::vector<db::Email>{};
+    ids = *shown;
   }
   return db::GetThreadMessages(*DB, thread_id, ids);
 }
@@ -233,7 +233,7 @@ Result<std::vector<std::string>> EmailService::ListFirstContactPrompts(std::opti
 
 std::optional<std::vector<int64_t>> EmailService::resolveGroupAccountIDs(std::optional<int64_t> group_id) {
   if (!group_id || *group_id <= 0) return std::nullopt;
-  auto ids = db::ListActiveAccountIDsByGroup(*DB, *group_id);
+  auto ids = db::ListShownAccountIDsByGroup(*DB, *group_id);
   if (!ids) return std::nullopt;
   if (ids->empty()) return std::vector<int64_t>{-1};
   return *ids;

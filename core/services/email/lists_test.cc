@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "core/base/assert_ok.h"
+#include "core/db/accounts/accounts.h"
+#include "core/db/crossdevice/groups.h"
 #include "core/services/email/fixture_test.h"
 
 namespace kestiva::services::email {
@@ -486,6 +488,44 @@ TEST_F(RoutingTest, ThreadsProfilesPromptsAndTheCloudGate) {
   svc_.ServerPrimary = true;
   EXPECT_FALSE(svc_.cloudModeGate(account_));
   EXPECT_FALSE(svc_.cloudModeGate(999));
+}
+
+// An account this computer had only from the sync server, switched off
+// because another device removed it there, keeps its mail in the group's
+// lists, counts and conversations; an account the user switched off does
+// not.
+TEST_F(RoutingTest, MailOfAnAccountRemovedElsewhereStaysListed) {
+  Exec(nullptr, "UPDATE accounts SET auth_method = ?, cloud_mode = 1 WHERE id = ?",
+       {std::string(db::kHubMadeAuthMethod), account2_});
+  auto gone = db::DeprovisionCloudAccount(db(), "second@example.com");
+  ASSERT_OK(gone);
+  ASSERT_EQ(gone->ID, account2_);
+  ASSERT_FALSE(gone->KeptActive);
+  ASSERT_OK(db::SetAccountActive(db(), account_, false));
+
+  db::EmailFilter imbox;
+  imbox.GroupID = group_;
+  imbox.SplitInboxID = "imbox";
+  imbox.Threaded = true;
+  auto rows = List(imbox);
+  ASSERT_OK(rows);
+  EXPECT_THAT(db::ListsTest::Ids(*rows), ElementsAre("o1"));
+  db::EmailFilter feed = imbox;
+  feed.SplitInboxID = "feed";
+  auto feed_rows = List(feed);
+  ASSERT_OK(feed_rows);
+  EXPECT_THAT(db::ListsTest::Ids(*feed_rows), ElementsAre("o2"));
+
+  auto stats = svc_.TabStats(group_, std::nullopt, {});
+  ASSERT_OK(stats);
+  EXPECT_EQ((*stats)["imbox"].Threads, 1);
+  EXPECT_EQ((*stats)["imbox"].UnreadThreads, 1);
+  auto thread = svc_.GetThread("t-o1", group_);
+  ASSERT_OK(thread);
+  EXPECT_THAT(db::ListsTest::Ids(*thread), ElementsAre("o1"));
+  auto switched_off = svc_.GetThread("ti1", group_);
+  ASSERT_OK(switched_off);
+  EXPECT_THAT(*switched_off, IsEmpty());
 }
 
 }  // namespace

@@ -209,7 +209,7 @@ TEST_F(AccountClockProgramTest, ADesktopWhoseClockRanAheadNeitherWinsAfterTheFac
 // The fixture's A, and B joined by a link of its own, mirroring the account only from the hub, with one
 // message read while it did. A deletes the account; B's window says what
 // happened and offers a sign-in here and a removal, its mail still listed
-// and what it read still readable.
+// (and still once B starts again) and what it read still readable.
 class RemovedElsewhereProgramTest : public AccountClockProgramTest {
  protected:
   static std::string Row(const std::string& subject) {
@@ -257,6 +257,7 @@ class RemovedElsewhereProgramTest : public AccountClockProgramTest {
     ASSERT_TRUE(Within(kSyncWait, [&] { return Mirrored(a_); })) << "A never mirrored: " << State(a_) << "\n"
                                                                  << a_.Logs();
     ConnectByLink(b_, "desktop-b");
+    b_bus_ = std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
     if (HasFatalFailure()) return;
     ASSERT_TRUE(Within(kSyncWait, [&] { return Mirrored(b_); })) << "B never mirrored: " << State(b_) << "\n"
                                                                  << b_.Logs();
@@ -285,10 +286,21 @@ class RemovedElsewhereProgramTest : public AccountClockProgramTest {
     EXPECT_NE(text.find("Sign in on this computer…"), std::string::npos) << text;
     EXPECT_NE(text.find("Remove from this computer…"), std::string::npos) << text;
 
-    // Its mail is listed; what B read reads, what it never fetched says why.
-    for (int i = 0; i < kMessages; ++i) {
-      EXPECT_EQ(b_.driver->WaitFor("return " + Row("Tally tally-" + std::to_string(i)) + " ? true : null;"), true);
-    }
+    // Its mail is listed, and still when B starts again, its lists then
+    // built from what it stores now rather than kept from before the
+    // removal (what follows opens listed rows, so a row missing ends the
+    // test); what B read reads, what it never fetched says why.
+    auto unlisted = [&]() -> std::string {
+      for (int i = 0; i < kMessages; ++i) {
+        const std::string subject = "Tally tally-" + std::to_string(i);
+        if (b_.driver->WaitFor("return " + Row(subject) + " ? true : null;") != true) return subject;
+      }
+      return "";
+    };
+    ASSERT_EQ(unlisted(), "") << "is not listed after the removal";
+    ASSERT_NO_FATAL_FAILURE(RestartB());
+    EXPECT_NE(PageText(b_, ".banners .account-removed").find(said), std::string::npos);
+    ASSERT_EQ(unlisted(), "") << "is not listed once B started again";
     EXPECT_EQ(Read(b_, "Tally tally-1"), "Body of tally-1.");
     // B fetches ahead the bodies of messages near the one it opened, so
     // which of the others it never downloaded is read off its store.

@@ -146,7 +146,7 @@ Result<AccountScope> scopeAccountIDs(db::Database& db, const db::EmailFilter* f)
   if (f && f->AccountID && *f->AccountID > 0) {
     out.ids = std::vector<int64_t>{*f->AccountID};
   } else if (f && f->GroupID && *f->GroupID > 0) {
-    auto ids = db::ListActiveAccountIDsByGroup(db, *f->GroupID);
+    auto ids = db::ListShownAccountIDsByGroup(db, *f->GroupID);
     if (!ids) return Fail(ids.error());
     out.ids = *ids;
     out.empty = ids->empty();
