@@ -55,7 +55,7 @@ void BindSearchService(shell::Registry& r, const BoundServices& s) {
     if (!e || !e->DB) return Fail(NotRunning("the mail service"));
     std::vector<int64_t> accounts;
     if (group && *group > 0) {
-      auto ids = db::ListActiveAccountIDsByGroup(*e->DB, *group);
+      auto ids = db::ListShownAccountIDsByGroup(*e->DB, *group);
       if (!ids) return Fail(ids.error());
       if (ids->empty()) return false;
       accounts = std::move(*ids);

@@ -55,7 +55,7 @@ Result<int64_t> CountSetAsideByGroup(Database& db, int64_t group_id) {
 }
 
 Result<std::vector<Email>> RecentUnread(Database& db, int64_t group_id, int days, int64_t limit, TimePoint now) {
-  auto accounts = ListActiveAccountIDsByGroup(db, group_id);
+  auto accounts = ListShownAccountIDsByGroup(db, group_id);
   if (!accounts) return Fail(accounts.error());
   std::vector<Email> out;
   if (accounts->empty()) return out;
@@ -82,7 +82,7 @@ Result<std::vector<Email>> RecentUnread(Database& db, int64_t group_id, int days
 }
 
 Result<int64_t> CountUnreadByGroup(Database& db, int64_t group_id) {
-  auto accounts = ListActiveAccountIDsByGroup(db, group_id);
+  auto accounts = ListShownAccountIDsByGroup(db, group_id);
   if (!accounts) return Fail(accounts.error());
   if (accounts->empty()) return int64_t{0};
   // The tab summary keeps exactly this count per account and tab.

@@ -25,11 +25,11 @@ Result<std::pair<std::string, bool>> GetEmailSetAsideAt(Database& db, const std:
 // Set-aside messages of any account of the group (active or not), not
 // deleted, outside trash and spam (archive, sent and the rest count).
 Result<int64_t> CountSetAsideByGroup(Database& db, int64_t group_id);
-// The newest unread, not done, awake tab mail of the group's active
-// accounts received within `days` days of `now`, at most `limit` rows,
-// newest first.
+// The newest unread, not done, awake tab mail of the accounts whose mail
+// the group's lists show (ListShownAccountIDsByGroup) received within
+// `days` days of `now`, at most `limit` rows, newest first.
 Result<std::vector<Email>> RecentUnread(Database& db, int64_t group_id, int days, int64_t limit, TimePoint now);
-// Every unread, not done, awake tab message of the group's active accounts.
+// Every unread, not done, awake tab message of those accounts.
 Result<int64_t> CountUnreadByGroup(Database& db, int64_t group_id);
 
 }  // namespace kestiva::db

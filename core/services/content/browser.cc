@@ -15,7 +15,7 @@ Result<std::pair<std::vector<int64_t>, bool>> ContentService::browserAccountIDs(
   using Out = std::pair<std::vector<int64_t>, bool>;
   if (!req.AccountIDs.empty()) return Out{req.AccountIDs, true};
   if (req.GroupID > 0) {
-    auto ids = db::ListActiveAccountIDsByGroup(*DB, req.GroupID);
+    auto ids = db::ListShownAccountIDsByGroup(*DB, req.GroupID);
     if (!ids) return Fail(ids.error());
     bool any = !ids->empty();
     return Out{std::move(*ids), any};

@@ -1,10 +1,13 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "core/db/accounts/accounts.h"
 #include "core/db/attachments/attachments.h"
+#include "core/db/crossdevice/groups.h"
 #include "core/db/testing/mail_fixture_test.h"
 #include "core/events/emitter.h"
 #include "core/services/content/content_service.h"
@@ -87,6 +90,37 @@ TEST_F(BrowserTest, AccountScoping) {
   EXPECT_TRUE(kicked.empty());
   ASSERT_OK(svc_->ListDriveLinksForBrowser(&one));
   EXPECT_EQ(kicked, (std::vector<std::vector<int64_t>>{{other_}}));
+}
+
+// The group's browser keeps what its lists keep: the attachments of an
+// account this computer had only from the sync server, kept after another
+// device removed it there, and not those of one the user switched off.
+TEST_F(BrowserTest, TheGroupKeepsTheAttachmentsOfAnAccountRemovedElsewhere) {
+  AttachmentBrowserRequest group;
+  group.GroupID = group_;
+  auto ids = [&]() {
+    std::vector<std::string> out;
+    auto rows = svc_->ListAttachmentsForBrowser(&group);
+    EXPECT_OK(rows);
+    if (rows) {
+      for (const auto& r : *rows) out.push_back(r.Row.EmailID);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  ASSERT_OK(db().Exec("UPDATE accounts SET auth_method = ?, cloud_mode = 1 WHERE id = ?",
+                      {std::string(db::kHubMadeAuthMethod), other_}));
+  auto gone = db::DeprovisionCloudAccount(db(), "other@example.com");
+  ASSERT_OK(gone);
+  ASSERT_FALSE(gone->KeptActive);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"m1", "m2"}));
+  std::vector<std::vector<int64_t>> kicked;
+  svc_->KickDriveLinkFill = [&](const std::vector<int64_t>& scope) { kicked.push_back(scope); };
+  ASSERT_OK(svc_->ListDriveLinksForBrowser(&group));
+  EXPECT_EQ(kicked, (std::vector<std::vector<int64_t>>{{account_, other_}}));
+
+  ASSERT_OK(db::SetAccountActive(db(), account_, false));
+  EXPECT_EQ(ids(), std::vector<std::string>{"m2"});
 }
 
 TEST_F(BrowserTest, ServedImagesGetPreviewsThatAreAnnounced) {

@@ -367,8 +367,11 @@ wire::LumbetGroup LumbetBuilder::buildGroup(const Context& ctx, int64_t group_id
   wire::LumbetGroup g;
   g.ID = group_id;
   g.Name = name;
-  auto ids = db::ListActiveAccountIDsByGroup(*DB, group_id);
+  // The counts and lists hold the mail the desktop's own lists show; the
+  // accounts the phone writes from are the ones this computer syncs.
+  auto ids = db::ListShownAccountIDsByGroup(*DB, group_id);
   const std::vector<int64_t> accounts = ids ? *ids : std::vector<int64_t>{};
+  auto active = db::ListActiveAccountIDsByGroup(*DB, group_id);
   auto count = [&](const char* tab) -> int64_t {
     if (accounts.empty()) return 0;
     auto n = db::GetEmailCountByCategory(*DB, tab, accounts);
@@ -377,7 +380,7 @@ wire::LumbetGroup LumbetBuilder::buildGroup(const Context& ctx, int64_t group_id
   g.Counts = {count("imbox"), count("vip"), count("feed")};
   AccountCache cache(*DB);
   auto def = db::ResolveDefaultFrom(*DB, group_id);
-  for (int64_t id : accounts) {
+  for (int64_t id : active ? *active : std::vector<int64_t>{}) {
     auto a = db::GetAccount(*DB, id);
     if (!a) continue;
     wire::LumbetAccount la;

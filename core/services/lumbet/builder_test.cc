@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "core/base/text.h"
+#include "core/db/accounts/accounts.h"
+#include "core/db/crossdevice/groups.h"
 #include "core/db/testing/mail_fixture_test.h"
 
 namespace kestiva::services::lumbet {
@@ -97,6 +99,49 @@ TEST_F(LumbetBuilderTest, RowsCarryTheirMarksAndTabPagesCutSnippets) {
   EXPECT_TRUE(hub.Groups[0].Unread.Items[0].Cloud);
   EXPECT_EQ(hub.Groups[0].Unread.Items[0].MessageID, "<plain@x>");
   EXPECT_EQ(hub.Groups[0].Unread.Items[0].Account, "me@example.com");
+}
+
+// The phone's glance shows what the desktop's lists show: the mail of an
+// account this computer had only from the sync server and kept after
+// another device removed it there, not that of one the user switched off;
+// the phone writes only from an account this computer syncs.
+TEST_F(LumbetBuilderTest, TheMailOfAnAccountRemovedElsewhereStaysOnThePhone) {
+  const int64_t removed = AddAccount("removed@example.com"), off = AddAccount("off@example.com");
+  ASSERT_OK(db().Exec("UPDATE accounts SET auth_method = ?, cloud_mode = 1 WHERE id = ?",
+                      {std::string(db::kHubMadeAuthMethod), removed}));
+  auto gone = db::DeprovisionCloudAccount(db(), "removed@example.com");
+  ASSERT_OK(gone);
+  ASSERT_FALSE(gone->KeptActive);
+  ASSERT_OK(db::SetAccountActive(db(), off, false));
+  Msg("own", std::chrono::minutes(1));
+  for (const auto& [id, account] : {std::pair<std::string, int64_t>{"kept", removed}, {"switched-off", off}}) {
+    db::TestMsg m;
+    m.id = id;
+    m.account = account;
+    m.folder = AddFolder(account, "INBOX", "inbox");
+    m.split_inbox_id = "imbox";
+    m.timestamp = FormatRFC3339(kNow - std::chrono::minutes(2));
+    m.message_id = "<" + id + "@x>";
+    m.thread_id = id;
+    Insert(m);
+  }
+
+  auto snap = builder_.BuildLumbetSnapshot(Context::Background(), {group_});
+  ASSERT_EQ(snap.Groups.size(), 1u);
+  const auto& g = snap.Groups[0];
+  EXPECT_EQ(g.Counts.Imbox, 2);
+  EXPECT_EQ(g.Unread.Total, 2);
+  std::vector<std::string> unread;
+  for (const auto& it : g.Unread.Items) unread.push_back(it.ID);
+  EXPECT_EQ(unread, (std::vector<std::string>{"own", "kept"}));
+  ASSERT_FALSE(g.Tabs.empty());
+  EXPECT_EQ(g.Tabs[0].ID, "imbox");
+  EXPECT_EQ(g.Tabs[0].Total, 2);
+  std::vector<std::string> listed;
+  for (const auto& it : g.Tabs[0].Items) listed.push_back(it.ID);
+  EXPECT_EQ(listed, (std::vector<std::string>{"own", "kept"}));
+  ASSERT_EQ(g.Accounts.size(), 1u);
+  EXPECT_EQ(g.Accounts[0].ID, account_);
 }
 
 TEST_F(LumbetBuilderTest, AGroupWithoutAccountsKeepsItsShape) {
