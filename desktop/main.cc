@@ -391,6 +391,17 @@ int main(int argc, char** argv) {
       Logf("automation: this desktop's sync clock runs %lld ms ahead for this run", static_cast<long long>(ms));
     }
   }
+  if (const char* pace_text = std::getenv(shell::kAutomationRetryPaceEnv); automation && pace_text && *pace_text) {
+    if (auto pace = services::operations::ParseRetryPace(pace_text)) {
+      core.drainer->SetRetryPace(*pace);
+      core.sync.SetReconnectPace(*pace);
+      Logf("automation: mail changes are tried again and mail sessions connect again after %g of their usual waits "
+           "for this run",
+           *pace);
+    } else {
+      Logf("automation: %s ignored: \"%s\" is no factor from 0.01 to 1", shell::kAutomationRetryPaceEnv, pace_text);
+    }
+  }
   emitter.SetEmitObserver(
       [&tray_service = window_state.tray_service](const std::string& name) { tray_service.ObserveEmit(name); });
   // Event reminders go out as native notifications with a "Join" action.

@@ -416,7 +416,7 @@ void OperationDrainer::settle(const db::Operation& op, uint64_t mod_seq, const E
     // otherwise (cut by the watchdog after it): the send is sent.
     if (auto accepted = db::SendAccepted(db, op.ID); accepted && *accepted) err = Error();
   }
-  SettleDecision d = DecideSettle(err, op.Kind, op.Attempts, opts_.unattended, op.Claims);
+  SettleDecision d = DecideSettle(err, op.Kind, op.Attempts, opts_.unattended, op.Claims, RetryPace());
   const TimePoint t = now();
   const std::string text = err.Message();
   if (d.call == SettleCall::kRetry || d.call == SettleCall::kRetrySoft) {

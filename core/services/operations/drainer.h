@@ -107,6 +107,11 @@ class OperationDrainer : public std::enable_shared_from_this<OperationDrainer> {
   void Wake();
   // Only before Start.
   void SetUnattended(bool unattended) { opts_.unattended = unattended; }
+  // The pace of every wait before a row is tried again (settle.h): the
+  // decision table's gates and the re-arms of failed Sent copies from the
+  // next settling on. For program tests; 1 unless one set it.
+  void SetRetryPace(double pace) { pace_.store(pace); }
+  double RetryPace() const { return pace_.load(); }
 
   // The decision applied to one execution's outcome; public for the cloud
   // batch path and tests.
@@ -175,6 +180,7 @@ class OperationDrainer : public std::enable_shared_from_this<OperationDrainer> {
   CancelFunc cancel_;
   std::atomic<bool> started_{false};
   std::atomic<bool> stopped_{false};
+  std::atomic<double> pace_{1.0};
 
   std::mutex idle_mu_;  // guards idle_workers_
   std::condition_variable idle_cv_;

@@ -53,22 +53,25 @@ TEST_F(DrainerTest, TransientFailuresFollowTheScheduleThenFailOnce) {
   struct Case {
     bool unattended;
     std::vector<Duration> gates;  // after attempts 1, 2, ...
+    double pace = 1.0;            // a program test's (SetRetryPace)
   };
   const Case cases[] = {
       {false, {5s, 10s, 15s, 20s, 25s}},
       {true, {5s, 10s, 15s, 20s, 25s, 1min, 5min, 30min, 2h}},
+      {true, {500ms, 1s, 1500ms, 2s, 2500ms, 6s, 30s, 3min, 12min}, 0.1},
   };
   script_->move = [](auto&, auto&, auto&) -> Result<std::string> {
     return Fail(Error::New("read: connection reset by peer"));
   };
   int n = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.unattended ? "unattended" : "attended");
+    SCOPED_TRACE(std::string(c.unattended ? "unattended" : "attended") + " at pace " + std::to_string(c.pace));
     if (drainer_) drainer_->Stop();
     events_.Clear();
     DrainerOptions opts;
     opts.unattended = c.unattended;
     StartDrainer(opts);
+    if (c.pace != 1.0) drainer_->SetRetryPace(c.pace);
     std::string email = "m" + std::to_string(++n);
     QueueMove(email, 10 + n);
     std::string id = OnlyOpID();

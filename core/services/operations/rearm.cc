@@ -94,7 +94,7 @@ int OperationDrainer::rearmSentCopies(TimePoint now) {
   std::optional<TimePoint> next_due;
   for (const auto& c : *candidates) {
     if (terminalOpError(Error::New(c.LastError))) continue;
-    const TimePoint due = c.UpdatedAt + sentCopyRetryDelay(c.Rearms);
+    const TimePoint due = c.UpdatedAt + Paced(sentCopyRetryDelay(c.Rearms), RetryPace());
     if (now < due) {
       if (!next_due || due < *next_due) next_due = due;
       continue;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 
 #include "core/db/operations/operations.h"
 #include "core/services/operations/errors.h"
@@ -19,6 +20,19 @@ bool SlowRetryKind(const std::string& kind) {
 }
 
 }  // namespace
+
+std::optional<double> ParseRetryPace(std::string_view text) {
+  double pace = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pace);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  if (!(pace >= kMinRetryPace && pace <= 1.0)) return std::nullopt;
+  return pace;
+}
+
+Duration Paced(Duration d, double pace) {
+  if (pace == 1.0) return d;
+  return std::chrono::duration_cast<Duration>(std::chrono::duration<double, Duration::period>(d.count() * pace));
+}
 
 Duration hubAwayRetryDelay(int claims) {
   return std::min<Duration>(kQuickRetryStep * std::max(claims, 1), kHubAwayRetryMax);
@@ -44,7 +58,9 @@ Duration sentCopyRetryDelay(int rearms) {
   return kSlowSchedule[static_cast<size_t>(std::clamp(rearms, 0, static_cast<int>(kSlowSchedule.size()) - 1))];
 }
 
-SettleDecision DecideSettle(const Error& err, const std::string& kind, int attempts, bool unattended, int claims) {
+namespace {
+
+SettleDecision DecideUnpaced(const Error& err, const std::string& kind, int attempts, bool unattended, int claims) {
   const int attempt = attempts + 1;
   if (!err) return {SettleCall::kConfirm, Duration{0}, false, 1, false};
   if (Is(err, errTargetGone)) return {SettleCall::kDropMoot, Duration{0}, false, 2, false};
@@ -85,6 +101,15 @@ SettleDecision DecideSettle(const Error& err, const std::string& kind, int attem
     }
   }
   return {SettleCall::kFail, Duration{0}, true, 9, false};
+}
+
+}  // namespace
+
+SettleDecision DecideSettle(const Error& err, const std::string& kind, int attempts, bool unattended, int claims,
+                            double pace) {
+  SettleDecision d = DecideUnpaced(err, kind, attempts, unattended, claims);
+  d.gate = Paced(d.gate, pace);
+  return d;
 }
 
 }  // namespace kestiva::services::operations

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/base/clock.h"
 #include "core/base/error.h"
@@ -34,6 +35,18 @@ inline constexpr Duration kHubAwayRetryMax = std::chrono::seconds(60);
 inline constexpr Duration kServerAwayRetryMax = std::chrono::seconds(30);
 inline constexpr Duration kServerAwayRetryMaxUnattended = std::chrono::minutes(2);
 
+// The pace of the retries: every wait below (the table's gates and the
+// re-arm steps of failed Sent copies) multiplied by one factor; 1 is the
+// schedule as written. Only a program test's switch sets another (the
+// hub's and the desktop's), so that it walks the whole schedule, every
+// step of it, in a fraction of the time.
+inline constexpr double kMinRetryPace = 0.01;
+// A pace as the switches spell it ("0.1"): a number from kMinRetryPace to
+// 1; nullopt for anything else.
+std::optional<double> ParseRetryPace(std::string_view text);
+// d × pace.
+Duration Paced(Duration d, double pace);
+
 enum class SettleCall {
   kConfirm,    // MarkOperationConfirmed with the execution's mod-sequence
   kDropMoot,   // MarkOperationConfirmed with 0: the target is gone
@@ -51,9 +64,9 @@ struct SettleDecision {
 };
 
 // The decision table; attempts = attempts spent before this execution,
-// claims = the claims of the row, this one included.
+// claims = the claims of the row, this one included; the gate at `pace`.
 SettleDecision DecideSettle(const Error& err, const std::string& kind, int attempts, bool unattended,
-                            int claims = 1);
+                            int claims = 1, double pace = 1.0);
 
 // The wait of a mailbox change whose sync server could not be reached, by
 // the row's claims so far: claims × 5 s, at most kHubAwayRetryMax.

@@ -162,6 +162,66 @@ TEST(SettleTest, AChangeOrSendWaitsForAnUnreachableMailServerWithoutGivingUp) {
   }
 }
 
+// A program test's pace shortens the wait of every row that waits, by its
+// factor exactly, and changes nothing else the table decides.
+TEST(SettleTest, ThePaceShortensEveryWaitAndNothingElse) {
+  const Error away = Error::WithPayload("can't reach the sync server \xE2\x80\x94 is it running?", HubAway{});
+  const Error refused = Error::New("imap_pool: connect: dial tcp 127.0.0.1:993: connect: connection refused");
+  struct Case {
+    const char* name;
+    Error err;
+    std::string kind;
+    int attempts;
+    bool unattended;
+    int claims;
+  };
+  const Case cases[] = {
+      {"held behind a send", errWaitingForSend, "move", 4, false, 1},
+      {"send cut by the watchdog", Watchdog(), "send", 2, false, 1},
+      {"overload cools down", Error::New("NO [LIMIT] Rate Limit exceeded"), "set_flag", 9, false, 1},
+      {"first quick retry", Network(), "move", 0, false, 1},
+      {"fifth quick retry", Network(), "move", 4, true, 1},
+      {"first slow retry", Network(), "move", 5, true, 1},
+      {"last slow retry", Network(), "delete", 8, true, 1},
+      {"the sync server away", away, "set_flag", 5, false, 30},
+      {"the mail server away", refused, "send", 0, false, 3},
+      {"the mail server away, unattended", refused, "move", 40, true, 500},
+      {"success", Error(), "move", 3, false, 1},
+      {"the slow schedule ends", Network(), "move", 9, true, 1},
+      {"terminal", Error::New("account 1 has no \"archive\" folder"), "move", 0, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SettleDecision as_written = DecideSettle(c.err, c.kind, c.attempts, c.unattended, c.claims);
+    EXPECT_EQ(DecideSettle(c.err, c.kind, c.attempts, c.unattended, c.claims, 1.0).gate, as_written.gate);
+    for (double pace : {0.1, 0.01}) {
+      const SettleDecision d = DecideSettle(c.err, c.kind, c.attempts, c.unattended, c.claims, pace);
+      EXPECT_EQ(d.call, as_written.call) << pace;
+      EXPECT_EQ(d.row, as_written.row) << pace;
+      EXPECT_EQ(d.attempt_spent, as_written.attempt_spent) << pace;
+      EXPECT_EQ(d.retry_exhausted, as_written.retry_exhausted) << pace;
+      EXPECT_EQ(d.gate, std::chrono::duration_cast<Duration>(as_written.gate * pace)) << pace;
+      if (as_written.call == SettleCall::kRetry || as_written.call == SettleCall::kRetrySoft) {
+        EXPECT_GT(d.gate, Duration(0)) << pace;
+      }
+    }
+  }
+}
+
+TEST(SettleTest, APaceIsAFactorFromAHundredthToOne) {
+  struct Case {
+    const char* text;
+    std::optional<double> pace;
+  };
+  const Case cases[] = {
+      {"0.1", 0.1},  {"1", 1.0},       {"0.01", 0.01},  {"0.25", 0.25}, {"", std::nullopt},
+      {"0", std::nullopt}, {"0.005", std::nullopt}, {"1.5", std::nullopt}, {"-0.1", std::nullopt},
+      {"0.1s", std::nullopt}, {" 0.1", std::nullopt}, {"nan", std::nullopt}, {"inf", std::nullopt},
+      {"tenth", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseRetryPace(c.text), c.pace) << '"' << c.text << '"';
+}
+
 TEST(SettleTest, QuickRetriesAreCapped) {
   EXPECT_EQ(quickRetryDelay(1), seconds(5));
   EXPECT_EQ(quickRetryDelay(5), seconds(25));

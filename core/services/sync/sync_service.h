@@ -353,6 +353,9 @@ class SyncService {
   // last attempt, see waitReconnect); a no-op for an account that waits for
   // nothing.
   void WakeReconnect(int64_t account_id);
+  // The pace of every session's reconnect back-off (ReconnectStates::
+  // SetPace); for program tests, 1 otherwise.
+  void SetReconnectPace(double pace) { reconnStates_.SetPace(pace); }
 
   // ---- Operations of the other services.
   // Merges the account's conversations split across thread ids (by

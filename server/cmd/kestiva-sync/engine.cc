@@ -10,6 +10,7 @@
 #include "core/base/text.h"
 #include "core/netguard/netguard.h"
 #include "core/oauth/oauth.h"
+#include "core/services/operations/settle.h"
 #include "core/tz/tz.h"
 #include "server/internal/cloudsync/calendar_push.h"
 #include "server/internal/cloudsync/engine.h"
@@ -181,6 +182,18 @@ std::unique_ptr<api::EngineAPI> NewEngine(store::Store* store, vault::Sealer* se
       oauth::Settings s = oauth::CurrentSettings();
       s.endpoints.google_token_url = token;
       oauth::SetSettings(std::move(s));
+    }
+  }
+  // Tests walk the whole retry schedule at a fraction of its pace, before
+  // any account resumes.
+  if (const std::string pace_text = EnvOr(kTestRetryPaceEnv); !pace_text.empty()) {
+    if (auto pace = services::operations::ParseRetryPace(pace_text)) {
+      e->RetryPace = *pace;
+      Logf("WARNING: %s=%s: the users' mail changes are tried again and their mail sessions connect again "
+           "after %g of their usual waits for this run (tests only)",
+           kTestRetryPaceEnv, pace_text.c_str(), *pace);
+    } else {
+      Logf("WARNING: %s ignored: %s is no factor from 0.01 to 1", kTestRetryPaceEnv, Quote(pace_text).c_str());
     }
   }
   // Image privacy: the hub fetches the remote images of its users' mail,

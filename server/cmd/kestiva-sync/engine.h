@@ -48,6 +48,11 @@ struct EngineWiring {
 // connections' alike; every other private and loopback address still meets
 // it.
 inline constexpr char kTestImageHostsEnv[] = "KESTIVA_SYNC_TEST_IMAGE_HOSTS";
+// Set by tests only to a factor from 0.01 to 1: every wait of the users'
+// queued mail changes before their next try and of their mail sessions
+// before they connect again is that much shorter (operations/settle.h), so
+// that a program test walks the whole schedule quickly.
+inline constexpr char kTestRetryPaceEnv[] = "KESTIVA_SYNC_TEST_RETRY_PACE";
 
 // Says at start, when no Microsoft client id resolves (the environment,
 // the ".env" file, the build's own), that Outlook accounts cannot renew

@@ -410,6 +410,7 @@ Result<std::shared_ptr<userSync>> Engine::getUserSync(const std::string& user_id
   svc.UnattendedSeed = true;
   svc.ScopeKey = "hub:" + user_id;
   svc.clock = clock_;
+  svc.SetReconnectPace(RetryPace);
   svc.OnSyncHealthChange = [this, weak](int64_t account_id, const services::sync::SyncHealth& h) {
     if (auto u = weak.lock()) onSyncHealthChange(u, account_id, h);
   };
@@ -456,6 +457,7 @@ Result<std::shared_ptr<userSync>> Engine::getUserSync(const std::string& user_id
   dopts.workers = 3;
   dopts.unattended = true;
   us->drainer = services::operations::OperationDrainer::New(us->ops, dopts);
+  us->drainer->SetRetryPace(RetryPace);
   us->ops->SetDrainer(us->drainer);
 
   // Answers to invitations of a provider calendar the hub syncs go through

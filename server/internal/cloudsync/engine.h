@@ -211,6 +211,10 @@ class Engine : public api::EngineAPI {
                      const std::string& message, const std::string& detail)>
       OnUserAlert;
   ProviderEndpoints Endpoints;
+  // The pace of every user's retries and reconnects started from here on
+  // (the drainer's and the sessions' waits, operations/settle.h); 1 unless
+  // a program test's switch set it.
+  double RetryPace = 1.0;
   // Forces a calendar sync of the account (a pushed calendar visibility
   // changed); unset: none.
   std::function<void(const std::string& user_id, int64_t account_id)> KickCalendarSync;

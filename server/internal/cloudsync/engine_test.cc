@@ -9,6 +9,7 @@
 #include "core/db/accounts/accounts.h"
 #include "core/db/accounts/self_identity.h"
 #include "core/events/emitter.h"
+#include "core/services/operations/drainer.h"
 #include "server/internal/cloudsync/fixture_test.h"
 #include "server/internal/cloudsync/lumbet/engine_phone.h"
 #include "server/internal/cloudsync/oauth_refresher.h"
@@ -98,6 +99,34 @@ TEST_F(UserStateTest, OnlyAFewUsersLoadAtOnce) {
   }
   for (auto& t : loaders) t.join();
   EXPECT_EQ(most.load(), Engine::kConcurrentLoads);
+}
+
+// The pace a program test's switch gives the engine reaches every user's
+// queue and sessions loaded after it; without one both keep their
+// schedules as written.
+TEST_F(UserStateTest, TheRetryPaceReachesEachUsersQueueAndSessions) {
+  struct Case {
+    const char* user;
+    std::optional<double> pace;  // the engine's; none: left as made
+    double queue;
+    Duration first_reconnect;  // at the middle of its jitter
+  };
+  const Case cases[] = {
+      {"plain", std::nullopt, 1.0, std::chrono::seconds(1)},
+      {"paced", 0.1, 0.1, std::chrono::milliseconds(100)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.user);
+    if (c.pace) engine_->RetryPace = *c.pace;
+    auto us = engine_->getUserSync(c.user);
+    ASSERT_OK(us);
+    auto row = (*us)->ensureAccount(Password(std::string(c.user) + "@example.com"));
+    ASSERT_OK(row);
+    EXPECT_EQ((*us)->drainer->RetryPace(), c.queue);
+    auto state = (*us)->svc->reconnectStateFor(row->ID);
+    state->SetRandom([] { return 0.5; });
+    EXPECT_EQ(state->nextDelay(Duration(0)), c.first_reconnect);
+  }
 }
 
 TEST_F(UserStateTest, AccountAndGroupRows) {

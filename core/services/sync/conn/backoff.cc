@@ -37,17 +37,19 @@ double uniformRandom() {
 
 Duration reconnectState::nextDelay(Duration hint) {
   Duration base;
+  double pace = 1.0;
   std::function<double()> rnd;
   {
     std::lock_guard lk(mu_);
     constexpr int kSteps = static_cast<int>(std::size(kBackoffSchedule));
     base = kBackoffSchedule[std::min(step_, kSteps - 1)];
     if (step_ < kSteps) ++step_;
+    pace = pace_;
     rnd = rnd_;
   }
   double r = rnd ? rnd() : uniformRandom();
-  auto d = Duration(static_cast<int64_t>(static_cast<double>(base.count()) * (0.8 + 0.4 * r)));
-  d = std::min(d, kBackoffCeiling);
+  auto d = Duration(static_cast<int64_t>(static_cast<double>(base.count()) * pace * (0.8 + 0.4 * r)));
+  d = std::min(d, Duration(static_cast<int64_t>(static_cast<double>(kBackoffCeiling.count()) * pace)));
   Duration floor = std::min(hint, kRetryAfterCeiling);
   return std::max(d, floor);
 }
@@ -135,6 +137,11 @@ bool reconnectState::WakePending() const {
 void reconnectState::SetRandom(std::function<double()> rnd) {
   std::lock_guard lk(mu_);
   rnd_ = std::move(rnd);
+}
+
+void reconnectState::SetPace(double pace) {
+  std::lock_guard lk(mu_);
+  pace_ = pace;
 }
 
 WaitOutcome waitReconnect(const Context& ctx, Duration delay, reconnectState& state, Clock* clock) {
@@ -268,10 +275,19 @@ bool isLoginRefused(const Error& err) {
 std::shared_ptr<reconnectState> ReconnectStates::For(int64_t account_id) {
   std::lock_guard lk(mu_);
   auto& s = states_[account_id];
-  if (!s) s = std::make_shared<reconnectState>();
+  if (!s) {
+    s = std::make_shared<reconnectState>();
+    s->SetPace(pace_);
+  }
   return s;
 }
 
 void ReconnectStates::WakeReconnect(int64_t account_id) { For(account_id)->Wake(); }
+
+void ReconnectStates::SetPace(double pace) {
+  std::lock_guard lk(mu_);
+  pace_ = pace;
+  for (const auto& [id, s] : states_) s->SetPace(pace);
+}
 
 }  // namespace kestiva::services::sync

@@ -102,6 +102,10 @@ class reconnectState {
 
   // Test hook: replaces the jitter's random source; answers in [0, 1).
   void SetRandom(std::function<double()> rnd);
+  // The schedule's steps and ceiling multiplied by `pace` (a server's
+  // retry hint is kept as it is); 1 unless a program test's switch set it
+  // (see ReconnectStates::SetPace).
+  void SetPace(double pace);
 
  private:
   friend WaitOutcome waitReconnect(const Context& ctx, Duration delay, reconnectState& state, Clock* clock);
@@ -114,6 +118,7 @@ class reconnectState {
   TimePoint last_summary_{};
   TimePoint last_try_{};
   int login_refusals_ = 0;
+  double pace_ = 1.0;
   std::function<double()> rnd_;
 
   // The one-slot wake and the waiter's timer share this; a timer that fires
@@ -157,10 +162,14 @@ class ReconnectStates {
   std::shared_ptr<reconnectState> For(int64_t account_id);
   // Signals the account's wake (creating its state when it had none).
   void WakeReconnect(int64_t account_id);
+  // The pace of every state's schedule, those made before and after
+  // (reconnectState::SetPace); for program tests.
+  void SetPace(double pace);
 
  private:
-  std::mutex mu_;  // guards states_
+  std::mutex mu_;  // guards states_ and pace_
   std::map<int64_t, std::shared_ptr<reconnectState>> states_;
+  double pace_ = 1.0;
 };
 
 }  // namespace kestiva::services::sync

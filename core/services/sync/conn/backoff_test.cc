@@ -18,20 +18,26 @@ TEST(Backoff, ScheduleWithJitterAndRetryAfterFloor) {
   struct Case {
     double r;
     std::vector<Duration> want;
+    double pace = 1.0;  // a program test's (SetPace)
   };
   const Case cases[] = {
       {0.5, {1s, 2s, 4s, 8s, 15s, 30s, 60s, 120s, 300s, 900s, 900s}},
       // Jitter may raise a delay by 20 %, never past the 900 s ceiling.
       {0.999, {1199600us, 2399200us, 4798400us, 9596800us, 17994ms, 35988ms, 71976ms, 143952ms, 359880ms, 900s, 900s}},
       {0.0, {800ms, 1600ms, 3200ms, 6400ms, 12s, 24s, 48s, 96s, 240s, 720s, 720s}},
+      // At a tenth of the pace every step and the ceiling are a tenth.
+      {0.5, {100ms, 200ms, 400ms, 800ms, 1500ms, 3s, 6s, 12s, 30s, 90s, 90s}, 0.1},
+      {0.999, {119960us, 239920us, 479840us, 959680us, 1799400us, 3598800us, 7197600us, 14395200us, 35988ms, 90s, 90s},
+       0.1},
   };
   for (const auto& c : cases) {
     reconnectState st;
     st.SetRandom([r = c.r] { return r; });
+    if (c.pace != 1.0) st.SetPace(c.pace);
     for (size_t i = 0; i < c.want.size(); ++i) {
       Duration got = st.nextDelay(0s);
       EXPECT_NEAR(std::chrono::duration<double>(got).count(), std::chrono::duration<double>(c.want[i]).count(), 1e-6)
-          << "r=" << c.r << " failure " << i + 1;
+          << "r=" << c.r << " pace " << c.pace << " failure " << i + 1;
     }
     st.resetSchedule();
     EXPECT_EQ(st.nextDelay(0s), std::chrono::duration_cast<Duration>(c.want[0])) << "reset starts over";
@@ -43,6 +49,9 @@ TEST(Backoff, ScheduleWithJitterAndRetryAfterFloor) {
   st.resetSchedule();
   EXPECT_EQ(st.nextDelay(10s), 10s) << "a hint above the jittered delay wins";
   EXPECT_EQ(st.nextDelay(1s), 2s) << "a hint below it changes nothing";
+  st.SetPace(0.1);
+  st.resetSchedule();
+  EXPECT_EQ(st.nextDelay(10s), 10s) << "the server's hint is kept at any pace";
 }
 
 TEST(Backoff, OutageReportsFirstFailureThenEveryFifteenMinutes) {
@@ -200,6 +209,13 @@ TEST(Backoff, StatesArePerAccountAndPerRegistry) {
   EXPECT_NE(a.For(7), b.For(7)) << "two databases never share a schedule";
   a.WakeReconnect(9);
   EXPECT_TRUE(a.For(9)->DrainWake());
+  // A pace reaches the registry's states made before and after it, and no
+  // other registry's.
+  a.SetPace(0.1);
+  for (auto st : {a.For(7), a.For(10), b.For(7)}) st->SetRandom([] { return 0.5; });
+  EXPECT_EQ(a.For(7)->nextDelay(0s), 100ms);
+  EXPECT_EQ(a.For(10)->nextDelay(0s), 100ms);
+  EXPECT_EQ(b.For(7)->nextDelay(0s), 1s);
 }
 
 TEST(Backoff, RefusedLoginsParkAfterAFewTries) {
