@@ -34,6 +34,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -206,7 +207,15 @@ std::string Subject(const Round& r) {
 
 class ConflictProgramTest : public e2e::HubDesksTest {
  protected:
-  ConflictProgramTest() : HubDesksTest(kUser, kPassword) { imap_through_front_ = true; }
+  ConflictProgramTest() : HubDesksTest(kUser, kPassword) {
+    imap_through_front_ = true;
+    // The tests that cut the hub's way to the mail server walk its retry
+    // schedule, the quick tries and the slow ones, and its reconnects: at a
+    // twentieth of their waits. The others meet the schedules as a user
+    // does.
+    const std::string_view name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    if (name.find("WhileTheHubCannotReachTheServer") != std::string_view::npos) hub_retry_pace_ = "0.05";
+  }
   void SetUp() override { StartServers(Inbox()); }
 
   // Both desktops follow the hub, every test message is the same

@@ -276,6 +276,7 @@ class HubDesksTest : public ::testing::Test {
     ::setenv("KESTIVA_SYNC_ADDR", "127.0.0.1:0", 1);
     ::setenv("KESTIVA_SYNC_TEST_IMAGE_HOSTS", "1", 1);
     ::setenv("KESTIVA_TELEGRAM_API", "http://127.0.0.1:9", 1);
+    if (!hub_retry_pace_.empty()) ::setenv("KESTIVA_SYNC_TEST_RETRY_PACE", hub_retry_pace_.c_str(), 1);
     // The test mail server's CA, as a system root would be.
     ::setenv("SSL_CERT_FILE", cas_.c_str(), 1);
     ::unlink((HubDir() + "/endpoint").c_str());
@@ -283,7 +284,7 @@ class HubDesksTest : public ::testing::Test {
     auto hub = testing::Process::Start({KESTIVA_SYNC_PROGRAM}, testing::ProcessIO{false, false, HubLog()});
     for (const char* v : {"KESTIVA_SYNC_DATA_DIR", "KESTIVA_LOCAL_AUTH", "KESTIVA_HUB_SELF_REGISTER",
                           "KESTIVA_RELAY_CA_FILE", "KESTIVA_SYNC_ADDR", "KESTIVA_SYNC_TEST_IMAGE_HOSTS",
-                          "KESTIVA_TELEGRAM_API"}) {
+                          "KESTIVA_TELEGRAM_API", "KESTIVA_SYNC_TEST_RETRY_PACE"}) {
       ::unsetenv(v);
     }
     ASSERT_TRUE(hub) << hub.error().Message();
@@ -300,6 +301,16 @@ class HubDesksTest : public ::testing::Test {
                  ReadWholeFile(HubDir() + "/tunnel-status.json") + "\nthe hub's log:\n" +
                  testing::ReadFileTail(HubLog(), 4000);
         }));
+    // A pace the hub did not take would only make the test slow, not red.
+    if (!hub_retry_pace_.empty()) {
+      ASSERT_TRUE(WaitUntil(
+          "the hub to say it retries at the test's pace", std::chrono::seconds(30),
+          [&] {
+            return ReadWholeFile(HubLog()).find("WARNING: KESTIVA_SYNC_TEST_RETRY_PACE=" + hub_retry_pace_ + ":") !=
+                   std::string::npos;
+          },
+          [&] { return "the hub's log:\n" + testing::ReadFileTail(HubLog(), 4000); }));
+    }
   }
 
   std::string ConnectLink() {
@@ -348,11 +359,22 @@ class HubDesksTest : public ::testing::Test {
     // No public host serves the phone app here: the phone loads it from the
     // hub's own address on the relay.
     ::setenv("KESTIVA_LUMBET_HOST", "", 1);
+    if (desk_retry_pace_.empty()) {
+      ::unsetenv(shell::kAutomationRetryPaceEnv);
+    } else {
+      ::setenv(shell::kAutomationRetryPaceEnv, desk_retry_pace_.c_str(), 1);
+    }
     auto p = StartProgram(KESTIVA_PROGRAM, d.door, d.log);
     ASSERT_TRUE(p) << p.error().Message() << "\n" << d.Logs();
     d.program = std::move(*p);
     d.driver = std::make_unique<ProgramDriver>([&d] { return d.Logs(); });
     d.driver->Attach(d.program.client.get());
+    if (!desk_retry_pace_.empty()) {
+      ASSERT_TRUE(WaitUntil(
+          d.name + " to say it retries at the test's pace", std::chrono::seconds(30),
+          [&] { return ReadWholeFile(d.log).find(kDeskPacedLine) != std::string::npos; },
+          [&] { return d.Logs(); }));
+    }
   }
 
   AccountForm Form() const {
@@ -442,6 +464,11 @@ class HubDesksTest : public ::testing::Test {
   // Set by a fixture before SetUp: the links that `ConnectLink` hands the
   // desktops name a TCP front before the relay's tap, which CutDesks cuts.
   bool desks_through_front_ = false;
+  // Set by a fixture whose test waits out retry schedules, before SetUp
+  // (the hub's) and before a desktop starts (the desktops'): the factor of
+  // every retry and reconnect wait of that program (e.g. "0.1"); empty: the
+  // schedules as a user meets them.
+  std::string hub_retry_pace_, desk_retry_pace_;
   testing::TempDir dir_{"hub-desks"};
   std::unique_ptr<testing::Dovecot> dovecot_;
   std::unique_ptr<testing::SmtpServer> smtp_;

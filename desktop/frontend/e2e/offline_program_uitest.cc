@@ -76,7 +76,9 @@ std::string OpenOps(const std::string& db, const std::string& mid) {
 
 class OfflineProgramTest : public e2e::HubDesksTest {
  protected:
-  OfflineProgramTest() : HubDesksTest(kUser, kPassword) {}
+  // B's changes are tried beyond their old budget while the hub is away:
+  // at a tenth of the waits between the tries.
+  OfflineProgramTest() : HubDesksTest(kUser, kPassword) { desk_retry_pace_ = "0.1"; }
   void SetUp() override { StartServers(Inbox()); }
 
   std::string Key(int i) const { return std::string(kUser) + "|" + StoredID(i); }

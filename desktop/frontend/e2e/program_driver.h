@@ -35,6 +35,10 @@ struct RunningProgram {
   std::unique_ptr<shell::AutomationClient> client;
 };
 
+// What the program logs once it has taken a retry pace
+// (shell::kAutomationRetryPaceEnv).
+inline constexpr char kDeskPacedLine[] = "automation: mail changes are tried again and mail sessions connect again";
+
 // Starts program (the environment must already be prepared) with its
 // output appended to log_file and connects to its door at door_path. A
 // program that was stopped may leave its socket behind; the new one

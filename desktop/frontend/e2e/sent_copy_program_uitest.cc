@@ -64,9 +64,19 @@ class SentCopyProgramTest : public ::testing::Test {
                                   "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHi\r\n"));
     servers_.UseFor(g_root, DataDir());
     setenv("KESTIVA_NO_RELAY", "1", 1);
+    // A copy refused for want of room comes back on its own schedule, the
+    // whole of it: at a tenth of its waits.
+    setenv(shell::kAutomationRetryPaceEnv, "0.1", 1);
     driver_ = new e2e::ProgramDriver(&Logs);
     StartTheProgram();
     if (!program_.client) return;
+    ASSERT_TRUE(e2e::WaitUntil(
+        "the program to say it retries at the test's pace", seconds(30),
+        [] {
+          return e2e::ReadWholeFile(g_root + "/program.err").find(e2e::kDeskPacedLine) !=
+                 std::string::npos;
+        },
+        [] { return Logs(); }));
     driver_->SignInIfAsked(servers_.Form(kUser, kPassword));
     // The first sync has found the folders, Sent among them, once the inbox
     // shows its mail.
