@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -143,8 +144,21 @@ class AccountClockProgramTest : public e2e::HubDesksTest {
   }
 
   // Mail delivered now reaches d from the mail server itself; the hub, which
-  // syncs the account no more, never fetches it.
+  // syncs the account no more, never fetches it. It is delivered once d's
+  // own session watches the inbox, as mail comes to a client that runs.
   void ExpectNewMailFromTheServerOnly(const Desk& d) {
+    Json status;
+    ASSERT_TRUE(e2e::WaitUntil(
+        d.name + "'s own session to watch the inbox", kSyncWait,
+        [&] {
+          auto got = d.driver->Eval("return await kestiva.callByName('services.SyncService.GetAccountSyncStatus', [" +
+                                    AccountID(d) + "]);");
+          status = got ? *got : Json(got.error().Message());
+          if (!status.is_object() || status.value("conn_state", "") != "push") return false;
+          const Json watched = status.value("watched_folders", Json::array());
+          return std::find(watched.begin(), watched.end(), Json("INBOX")) != watched.end();
+        },
+        [&] { return status.dump(); }));
     ASSERT_FALSE(dovecot_->Append(kUser, "INBOX", Mail("tally-late", 0)));
     EXPECT_TRUE(Within(kSyncWait, [&] {
       return d.One("SELECT COUNT(*) FROM emails WHERE is_deleted = 0 AND message_id = " +
