@@ -33,7 +33,7 @@ constexpr char kUser[] = "tess@kestiva.test";
 constexpr char kPassword[] = "secret";
 constexpr char kRecipient[] = "rita@kestiva.test";
 // Tries of a change before it was given up; the sixth came some 75 s after
-// the first.
+// the first (at the schedule as written; the test runs it at a tenth).
 constexpr int kQuickTries = 6;
 
 const std::vector<std::string> kArchived = {"Figures for the quarter", "Lunch on Friday"};
@@ -64,11 +64,19 @@ class OutageProgramTest : public ::testing::Test {
     ASSERT_FALSE(servers_.dovecot->Append(kUser, "INBOX", Mail("kept", kKept)));
     servers_.UseFor(g_root, DataDir());
     setenv("KESTIVA_NO_RELAY", "1", 1);
+    // The changes are tried through their whole schedule while the servers
+    // are away, every try of it: at a tenth of the waits between the tries.
+    setenv(shell::kAutomationRetryPaceEnv, "0.1", 1);
     auto started = e2e::StartProgram(KESTIVA_PROGRAM, g_door, g_root + "/program.err");
+    unsetenv(shell::kAutomationRetryPaceEnv);
     ASSERT_TRUE(started) << started.error().Message() << "\n" << Logs();
     program_ = std::move(*started);
     driver_ = std::make_unique<e2e::ProgramDriver>([this] { return Logs(); });
     driver_->Attach(program_.client.get());
+    ASSERT_TRUE(e2e::WaitUntil(
+        "the program to say it retries at the test's pace", seconds(30),
+        [] { return e2e::ReadWholeFile(g_root + "/program.err").find(e2e::kDeskPacedLine) != std::string::npos; },
+        [this] { return Logs(); }));
     driver_->SignInIfAsked(servers_.Form(kUser, kPassword));
     for (const auto& subject : {kArchived[0], kArchived[1], std::string(kKept)}) {
       ASSERT_EQ(ShowsRow(subject, seconds(120)), true) << Logs();
