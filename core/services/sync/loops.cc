@@ -114,7 +114,11 @@ Duration PersistentSession::initialReconcileWait(const ProviderPtr& provider) {
   if (svc_.inLaunchCatchup(account_id_) && isSocketless(provider.get())) {
     return std::chrono::milliseconds(2000) + std::chrono::milliseconds(1500) * (account_id_ % 4);
   }
-  return kInitialReconcileWait;
+  // A program test's pace shortens this wait as it does the reconnects: a
+  // session that came back sees the whole mailbox again as soon.
+  const double pace = svc_.ReconnectPace();
+  if (pace == 1.0) return kInitialReconcileWait;
+  return Duration(static_cast<int64_t>(static_cast<double>(kInitialReconcileWait.count()) * pace));
 }
 
 PersistentSession::Wake PersistentSession::waitAny(const Context& ctx, bool push,

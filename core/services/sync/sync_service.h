@@ -354,8 +354,10 @@ class SyncService {
   // nothing.
   void WakeReconnect(int64_t account_id);
   // The pace of every session's reconnect back-off (ReconnectStates::
-  // SetPace); for program tests, 1 otherwise.
+  // SetPace) and of the wait before a new connection's first reconcile;
+  // for program tests, 1 otherwise.
   void SetReconnectPace(double pace) { reconnStates_.SetPace(pace); }
+  double ReconnectPace() { return reconnStates_.Pace(); }
 
   // ---- Operations of the other services.
   // Merges the account's conversations split across thread ids (by

@@ -66,6 +66,10 @@ class HubReachProgramTest : public e2e::HubDesksTest {
   HubReachProgramTest() : HubDesksTest(kUser, kPassword) {
     imap_through_front_ = true;
     desks_through_front_ = true;
+    // The hub waits out its reconnects to the mail server and, once back,
+    // its first look at the whole mailbox, which ends the incident: at a
+    // twentieth of those waits.
+    hub_retry_pace_ = "0.05";
   }
   void SetUp() override {
     std::vector<std::string> inbox;

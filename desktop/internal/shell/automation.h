@@ -49,8 +49,9 @@ inline constexpr char kAutomationPrivateServersEnv[] = "KESTIVA_AUTOMATION_ALLOW
 // clock is wrong. Ignored while the door is shut.
 inline constexpr char kAutomationClockLeadEnv[] = "KESTIVA_AUTOMATION_CLOCK_LEAD_MS";
 // With the door open, a factor from 0.01 to 1: every wait of a queued mail
-// change before its next try and of a mail session before it connects
-// again is that much shorter, so a test walks the whole schedule quickly.
+// change before its next try, of a mail session before it connects again
+// and of a new connection before its first full look at the mailbox is
+// that much shorter, so a test walks the whole schedule quickly.
 // Ignored while the door is shut.
 inline constexpr char kAutomationRetryPaceEnv[] = "KESTIVA_AUTOMATION_RETRY_PACE";
 inline constexpr size_t kMaxRequestBytes = 1 << 20;

@@ -49,8 +49,9 @@ struct EngineWiring {
 // it.
 inline constexpr char kTestImageHostsEnv[] = "KESTIVA_SYNC_TEST_IMAGE_HOSTS";
 // Set by tests only to a factor from 0.01 to 1: every wait of the users'
-// queued mail changes before their next try and of their mail sessions
-// before they connect again is that much shorter (operations/settle.h), so
+// queued mail changes before their next try, of their mail sessions
+// before they connect again and of a new connection before its first full
+// look at the mailbox is that much shorter (operations/settle.h), so
 // that a program test walks the whole schedule quickly.
 inline constexpr char kTestRetryPaceEnv[] = "KESTIVA_SYNC_TEST_RETRY_PACE";
 

@@ -284,6 +284,11 @@ std::shared_ptr<reconnectState> ReconnectStates::For(int64_t account_id) {
 
 void ReconnectStates::WakeReconnect(int64_t account_id) { For(account_id)->Wake(); }
 
+double ReconnectStates::Pace() {
+  std::lock_guard lk(mu_);
+  return pace_;
+}
+
 void ReconnectStates::SetPace(double pace) {
   std::lock_guard lk(mu_);
   pace_ = pace;

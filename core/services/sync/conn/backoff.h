@@ -165,6 +165,7 @@ class ReconnectStates {
   // The pace of every state's schedule, those made before and after
   // (reconnectState::SetPace); for program tests.
   void SetPace(double pace);
+  double Pace();
 
  private:
   std::mutex mu_;  // guards states_ and pace_
