@@ -330,6 +330,29 @@ std::string ReadFileTail(const std::string& path, size_t max_bytes) {
   return all.size() > max_bytes ? all.substr(all.size() - max_bytes) : all;
 }
 
+std::string SanitizerReports(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::string out, line;
+  bool in_report = false;
+  while (std::getline(f, line)) {
+    // ThreadSanitizer opens a report with "WARNING: ThreadSanitizer: ...",
+    // AddressSanitizer and LeakSanitizer with "==pid==ERROR: ...Sanitizer: ...".
+    // Looked for anywhere in the line: a program that relays a child's
+    // output (the desktop its sync server's) puts its own prefix first.
+    if (!in_report && (line.find("WARNING: ThreadSanitizer:") != std::string::npos ||
+                       (line.find("==ERROR: ") != std::string::npos && line.find("Sanitizer") != std::string::npos))) {
+      in_report = true;
+    }
+    if (!in_report) continue;
+    out += line + "\n";
+    if (line.find("SUMMARY: ") != std::string::npos && line.find("Sanitizer") != std::string::npos) {
+      in_report = false;
+      out += "\n";
+    }
+  }
+  return out;
+}
+
 namespace {
 
 std::string Trimmed(std::string s) {

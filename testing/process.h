@@ -80,6 +80,11 @@ Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mod
 // messages that show a peer's log.
 std::string ReadFileTail(const std::string& path, size_t max_bytes = 4096);
 
+// Every sanitizer report in a program's output file, each whole, from its
+// first line to its SUMMARY line ("" when there is none): a report printed
+// early is long past a log's tail by the time the program exits with it.
+std::string SanitizerReports(const std::string& path);
+
 // Waits for a program started by a test to say it is ready, up to `limit`
 // in all. Each fails, once the program has exited or the deadline has
 // passed, with what it waited for, what it saw last and the tail of the

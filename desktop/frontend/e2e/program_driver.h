@@ -87,14 +87,25 @@ inline bool Eventually(const std::function<bool()>& cond, std::chrono::milliseco
   return PollUntil(wait, cond, std::chrono::milliseconds(100));
 }
 
-// What to show when the page never reaches a state: the tail of the
-// program's output (log_file) and of each of its log files.
+// What to show when the page never reaches a state or the program ends
+// badly: every sanitizer report the program printed, whole (its standard
+// error goes to its log file once logging is up, so they are looked for in
+// log_file and in each of its log files), then the tail of its output
+// (log_file) and of each of its log files.
 inline std::string ProgramLogs(const std::string& log_file, const std::string& data_dir) {
-  std::string out = "program stderr:\n" + testing::ReadFileTail(log_file);
+  std::vector<std::string> logs;
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(data_dir + "/logs", ec)) {
-    out += "\n" + e.path().string() + ":\n" + testing::ReadFileTail(e.path().string(), 8192);
-  }
+  for (const auto& e : std::filesystem::directory_iterator(data_dir + "/logs", ec)) logs.push_back(e.path().string());
+  std::string out;
+  auto reports_of = [&out](const std::string& file) {
+    if (const std::string reports = testing::SanitizerReports(file); !reports.empty()) {
+      out += "sanitizer reports in " + file + ":\n" + reports;
+    }
+  };
+  reports_of(log_file);
+  for (const std::string& file : logs) reports_of(file);
+  out += "program stderr:\n" + testing::ReadFileTail(log_file);
+  for (const std::string& file : logs) out += "\n" + file + ":\n" + testing::ReadFileTail(file, 8192);
   return out;
 }
 
