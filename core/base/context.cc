@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace kestiva {
 
@@ -26,9 +27,17 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
   uint64_t next_id = 1;
   std::shared_ptr<Timer> timer;
   CancelRegistration parent_reg;
+  // The end runs the callbacks one by one, outside the lock. Those it took
+  // and has not started wait in `firing`, where a Stop still removes them;
+  // a Stop of the one running (`firing_now`, on `firing_thread`) waits on
+  // `fired` until it has returned, so that nothing it points at is freed
+  // under it.
+  std::map<uint64_t, std::function<void()>> firing;
+  uint64_t firing_now = 0;
+  std::thread::id firing_thread;
+  std::condition_variable fired;
 
   void End(Error e, Error c) {
-    std::map<uint64_t, std::function<void()>> cbs;
     std::shared_ptr<Timer> t;
     CancelRegistration reg;
     {
@@ -36,14 +45,41 @@ struct Context::State : std::enable_shared_from_this<Context::State> {
       if (err) return;
       err = std::move(e);
       cause = c ? std::move(c) : err;
-      cbs.swap(callbacks);
+      firing.swap(callbacks);
+      firing_thread = std::this_thread::get_id();
       t = std::move(timer);
       reg = std::move(parent_reg);
     }
     cv.notify_all();
     if (t) t->Stop();
     reg.Stop();
-    for (auto& [id, fn] : cbs) fn();
+    for (;;) {
+      std::function<void()> fn;
+      {
+        std::lock_guard lk(mu);
+        firing_now = 0;
+        if (!firing.empty()) {
+          auto next = firing.extract(firing.begin());
+          firing_now = next.key();
+          fn = std::move(next.mapped());
+        }
+      }
+      fired.notify_all();
+      if (!fn) break;
+      fn();
+    }
+  }
+
+  // Stop of the registration `id`: true when its callback had not run and
+  // now never will. A callback running on another thread is waited for;
+  // one that stops its own registration is not.
+  bool Unregister(uint64_t id) {
+    std::unique_lock lk(mu);
+    if (callbacks.erase(id) > 0 || firing.erase(id) > 0) return true;
+    if (firing_now == id && firing_thread != std::this_thread::get_id()) {
+      fired.wait(lk, [&] { return firing_now != id; });
+    }
+    return false;
   }
 };
 
@@ -126,9 +162,7 @@ CancelRegistration Context::OnCancel(std::function<void()> fn) const {
       std::weak_ptr<State> w = o->shared_from_this();
       return CancelRegistration([w, id] {
         auto st = w.lock();
-        if (!st) return false;
-        std::lock_guard lk2(st->mu);
-        return st->callbacks.erase(id) > 0;
+        return st ? st->Unregister(id) : false;
       });
     }
   }

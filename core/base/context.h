@@ -19,7 +19,10 @@ namespace kestiva {
 
 // Handle of a callback registered with Context::OnCancel. Dropping the
 // handle unregisters the callback, so a callback that points at a local
-// object cannot outlive it; Release() keeps it registered for good.
+// object cannot outlive it: when the context is ending on another thread at
+// that moment, the callback either never runs or has returned by the time
+// Stop does. Stop therefore must not be called holding a lock the callback
+// takes. Release() keeps it registered for good.
 class CancelRegistration {
  public:
   CancelRegistration() = default;

@@ -1,6 +1,8 @@
 #include "core/base/context.h"
 
 #include <atomic>
+#include <chrono>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -79,6 +81,41 @@ TEST(Context, StoppedRegistrationNeverRuns) {
   EXPECT_TRUE(reg2.Stop());
   cancel();
   EXPECT_EQ(calls, 0);
+}
+
+// The end runs the callbacks outside its lock, one by one: a registration
+// dropped meanwhile on another thread (its waiter returning, about to free
+// what the callback points at) must keep its callback from running, not
+// find it already taken and let it run after the drop.
+TEST(Context, StopWhileTheEndRunsAnEarlierCallbackKeepsThisOneFromRunning) {
+  constexpr auto kMust = std::chrono::seconds(30);
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Signal entered, release;
+  auto first = ctx.OnCancel([&] {
+    entered.Notify();
+    release.WaitFor(kMust);
+  });
+  std::atomic<bool> second_ran{false};
+  auto second = ctx.OnCancel([&] { second_ran = true; });
+  std::thread ender([c = cancel] { c(); });
+  const bool in_first = entered.WaitFor(kMust);
+  EXPECT_TRUE(in_first) << "the end did not run the first callback within 30 s";
+  if (in_first) EXPECT_TRUE(second.Stop()) << "the second callback was not kept from running";
+  release.Notify();
+  ender.join();
+  EXPECT_FALSE(second_ran) << "the second callback ran after its registration was dropped";
+}
+
+// A stop waits for a callback running on another thread, but a callback
+// that drops its own registration is not kept waiting for itself.
+TEST(Context, ACallbackStoppingItsOwnRegistrationReturns) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  CancelRegistration reg;
+  std::optional<bool> stopped;
+  reg = ctx.OnCancel([&] { stopped = reg.Stop(); });
+  cancel();
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_FALSE(*stopped) << "it was running, so it had run";
 }
 
 TEST(Context, CauseIsKept) {

@@ -285,6 +285,12 @@ Result<std::shared_ptr<ConnPool::Lease>> ConnPool::Acquire(const Context& ctx, b
   });
   lk.lock();
   w.cv.wait(lk, [&] { return w.got != nullptr || closed_ || ctx.Done(); });
+  // Unregistered without the lock, which the callback takes: a stop waits
+  // for a callback already running. Release may hand over a connection in
+  // between; it is taken below.
+  lk.unlock();
+  reg.Stop();
+  lk.lock();
   wait_duration_ += std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
   if (w.got) {
     // in_use_ was carried over by Release.
