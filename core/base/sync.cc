@@ -40,16 +40,16 @@ KeyedMutex::Held KeyedMutex::Lock(const std::string& key) {
 }
 
 void Signal::Notify() {
-  {
-    std::lock_guard lk(mu_);
-    pending_ = true;
-  }
+  // Notified under the lock: a waiter that takes the notification may
+  // destroy the signal at once.
+  std::lock_guard lk(mu_);
+  pending_ = true;
   cv_.notify_all();
 }
 
 bool Signal::Wait(const Context& ctx) {
   auto reg = ctx.OnCancel([this] {
-    { std::lock_guard lk(mu_); }
+    std::lock_guard lk(mu_);
     cv_.notify_all();
   });
   std::unique_lock lk(mu_);

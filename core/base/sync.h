@@ -30,17 +30,14 @@ class Channel {
     cv_.wait(lk, [&] { return closed_ || q_.size() < capacity_ || ctx.Done(); });
     if (closed_ || ctx.Done()) return false;
     q_.push_back(std::move(v));
-    lk.unlock();
     cv_.notify_all();
     return true;
   }
   // Never blocks: false when full or closed (the value is dropped).
   bool TrySend(T v) {
-    {
-      std::lock_guard lk(mu_);
-      if (closed_ || q_.size() >= capacity_) return false;
-      q_.push_back(std::move(v));
-    }
+    std::lock_guard lk(mu_);
+    if (closed_ || q_.size() >= capacity_) return false;
+    q_.push_back(std::move(v));
     cv_.notify_all();
     return true;
   }
@@ -63,10 +60,8 @@ class Channel {
     return PopLocked(lk);
   }
   void Close() {
-    {
-      std::lock_guard lk(mu_);
-      closed_ = true;
-    }
+    std::lock_guard lk(mu_);
+    closed_ = true;
     cv_.notify_all();
   }
   bool Closed() const {
@@ -80,16 +75,19 @@ class Channel {
   size_t Capacity() const { return capacity_; }
 
  private:
+  // Every notification is made under the lock: the thread it wakes (a
+  // receiver that took the last value, a sender let in, a wait ended by
+  // its context) may destroy the channel as soon as it has the lock.
   std::optional<T> PopLocked(std::unique_lock<std::mutex>& lk) {
     if (q_.empty()) return std::nullopt;
     T v = std::move(q_.front());
     q_.pop_front();
-    lk.unlock();
     cv_.notify_all();
+    lk.unlock();
     return v;
   }
   void Poke() {
-    { std::lock_guard lk(mu_); }
+    std::lock_guard lk(mu_);
     cv_.notify_all();
   }
 
