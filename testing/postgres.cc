@@ -134,7 +134,10 @@ class PgCluster {
     ProcessIO io;
     io.output_file = dir() + "/server.log";
     std::vector<std::string> argv = {bindir_ + "/postgres", "-D", data, "-k", dir(), "-p", kPgPort,
-                                     "-c", "listen_addresses=", "-c", "max_connections=300"};
+                                     "-c", "listen_addresses=", "-c", "max_connections=300",
+                                     // A test holds rows in a prepared transaction, which
+                                     // outlives every session as the server stops.
+                                     "-c", "max_prepared_transactions=8"};
     const char* durable = std::getenv("KESTIVA_PG_TEST_DURABLE");
     if (!durable || std::string(durable) != "1") {
       for (const char* c : {"fsync=off", "synchronous_commit=off", "full_page_writes=off", "shared_buffers=32MB"}) {

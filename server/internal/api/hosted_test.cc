@@ -341,12 +341,25 @@ TEST_F(HostedTest, RequestsThatTheDatabaseCutsAsItStopsAreToldToComeBackLater) {
                     d.access);
   };
   ASSERT_EQ(push("dark").status, 200);
-  // Another session holds the user's counter row: the next push waits for
-  // it inside its statement until the server cuts it.
-  auto holder = db::pg::Conn::Open(db_->conninfo());
-  ASSERT_OK(holder);
-  ASSERT_OK((*holder)->ExecScript("BEGIN"));
-  ASSERT_OK((*holder)->Exec("SELECT seq FROM user_seq WHERE user_id = ? FOR UPDATE", {d.user}));
+  // A prepared transaction holds the user's counter row: the next push
+  // waits for it inside its statement until the server cuts it. A session's
+  // own transaction would not do: the stop ends every session, the holder's
+  // might go first and let the push commit before its own is ended.
+  const std::string held = "kt_hold_" + d.user;
+  struct LetGoOfTheRow {
+    std::string conninfo, held;
+    // Once the server is back (ServerBack, made after this, has started it).
+    ~LetGoOfTheRow() {
+      if (auto c = db::pg::Conn::Open(conninfo); c) Ignore((*c)->ExecScript("ROLLBACK PREPARED '" + held + "'"));
+    }
+  } let_go{db_->conninfo(), held};
+  {
+    auto holder = db::pg::Conn::Open(db_->conninfo());
+    ASSERT_OK(holder);
+    ASSERT_OK((*holder)->ExecScript("BEGIN"));
+    ASSERT_OK((*holder)->Exec("SELECT seq FROM user_seq WHERE user_id = ? FOR UPDATE", {d.user}));
+    ASSERT_OK((*holder)->ExecScript("PREPARE TRANSACTION '" + held + "'"));
+  }
   auto watcher = db::pg::Conn::Open(db_->conninfo());
   ASSERT_OK(watcher);
   ServerBack back;
