@@ -33,12 +33,17 @@ ctest --output-on-failure -j "${KESTIVA_TEST_JOBS:-$(nproc)}" --timeout 300 "$@"
 if [[ $# -eq 0 ]]; then
   tsan="$build/tsan"
   stop=0
+  stop_ran=0
   KESTIVA_BUILD_DIR="$tsan" KESTIVA_CMAKE_ARGS="-DKESTIVA_SANITIZE=thread -DKESTIVA_BUILD_BENCH=OFF" \
     "$root/scripts/build.sh" kestiva program_start_stop_test || stop=$?
   if (( stop == 0 )); then
     cd "$tsan"
+    stop_ran=1
     ctest --output-on-failure --no-tests=error --timeout 900 -R '^ProgramStartStop/StopsInARow\.SIGTERMWhileSyncEventsFlowExitsCleanlyEveryTime/' || stop=$?
   fi
+  # The reasons come last, where a log cut to its start and end keeps them.
+  (( suite == 0 )) || "$root/scripts/failures.sh" "$build" || true
+  (( stop == 0 || stop_ran == 0 )) || "$root/scripts/failures.sh" "$tsan" || true
   if (( stop != 0 )); then
     echo "test.sh: the ThreadSanitizer stop test failed" >&2
   fi
@@ -47,4 +52,5 @@ if [[ $# -eq 0 ]]; then
   fi
   (( suite == 0 && stop == 0 )) || exit 1
 fi
+(( suite == 0 )) || "$root/scripts/failures.sh" "$build" || true
 exit "$suite"
