@@ -20,7 +20,9 @@ namespace {
 
 constexpr const char* kDovecotBin = "/usr/sbin/dovecot";
 constexpr const char* kDoveadmBin = "/usr/bin/doveadm";
-constexpr auto kStartLimit = std::chrono::seconds(10);
+// A bound for a server that hangs, not a speed: on a loaded machine the
+// auth process alone can take more than ten seconds to greet.
+constexpr auto kStartLimit = std::chrono::seconds(60);
 constexpr auto kDoveadmLimit = std::chrono::seconds(60);
 constexpr int kStartAttempts = 5;
 

@@ -14,7 +14,9 @@
 namespace kestiva::testing {
 namespace {
 
-constexpr auto kStartLimit = std::chrono::seconds(10);
+// A bound for a server that hangs, not a speed: a Python start beside a
+// loaded machine's browsers and builds can take well over ten seconds.
+constexpr auto kStartLimit = std::chrono::seconds(60);
 
 const char* FaultName(SmtpServerOptions::Fault f) {
   using F = SmtpServerOptions::Fault;
@@ -94,7 +96,9 @@ Result<std::unique_ptr<SmtpServer>> SmtpServer::Start(SmtpServerOptions opts) {
   std::unique_lock lock(s->mu_);
   bool up = s->changed_.wait_for(lock, kStartLimit, [&] { return s->port_ != 0 || s->output_closed_; });
   if (s->port_ == 0) {
-    std::string why = !up ? "did not start within 10 s" : s->startup_error_.empty() ? "exited" : s->startup_error_;
+    std::string why = !up ? "did not start within " + std::to_string(kStartLimit.count()) + " s"
+                      : s->startup_error_.empty() ? "exited"
+                                                  : s->startup_error_;
     lock.unlock();
     return Fail(Errorf("smtp server: %s; log:\n%s", why.c_str(), ReadFileTail(log).c_str()));
   }
