@@ -55,6 +55,10 @@ export async function launch(profileDir, { installed = true, extraArgs = [] } = 
   const throttle = Number(process.env.LUMBET_E2E_THROTTLE || 0);
   if (throttle > 1) await (await page.createCDPSession()).send("Emulation.setCPUThrottlingRate", { rate: throttle });
   if (installed) await page.evaluateOnNewDocument(() => (globalThis.__lumbetInstalled = true));
+  // A toast's Undo that the hub carries out stays offered until the next
+  // toast: a test taps it after reading the screen, which on a loaded
+  // machine can take longer than the five seconds a user has.
+  await page.evaluateOnNewDocument(() => (globalThis.__lumbetToastMs ??= 600_000));
   const violations = [];
   await page.exposeFunction("__lumbetViolation", (v) => violations.push(v));
   await page.evaluateOnNewDocument(() =>

@@ -7,7 +7,7 @@ import { after, test } from "./harness.mjs";
 import { chromiumPath } from "./browser.mjs";
 import { utcAt } from "./clock.mjs";
 import { calendarPhone } from "./calendar_rig.mjs";
-import { tapFirst, until } from "./rig.mjs";
+import { tapFirst, toastIs, until } from "./rig.mjs";
 
 const skip = chromiumPath() ? false : "no chromium on this machine (scripts/packages.txt lists it)";
 const cleanup = [];
@@ -18,7 +18,6 @@ const berlin = (wall) => utcAt(wall, 1);
 const calendars = [{ accountId: 1, accountEmail: "me@x.example", calendars: [{ id: "work", name: "Work", writable: true, primary: true, visible: true }] }];
 
 const phone = (snapshot, answer) => calendarPhone(snapshot, answer, { fill: 85, cleanup });
-const toastIs = (page, text) => page.waitForFunction((t) => document.querySelector(".toast span")?.textContent === t, {}, text);
 
 test("a to-do goes on the calendar: its defaults, shown scheduled at once, the hub's refusal and a failure put it back, a time the phone cannot read sends nothing", { skip }, async () => {
   const answers = [];

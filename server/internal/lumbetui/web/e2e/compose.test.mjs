@@ -6,7 +6,7 @@ import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, test, openDEK, sealDEK, sha256hex } from "./harness.mjs";
 import { chromiumPath } from "./browser.mjs";
-import { glanceOf, pairedPhone } from "./rig.mjs";
+import { glanceOf, pairedPhone, toastIs } from "./rig.mjs";
 
 const skip = chromiumPath() ? false : "no chromium on this machine (scripts/packages.txt lists it)";
 const cleanup = [];
@@ -66,7 +66,6 @@ test("a 1 MB attachment uploads sealed and sends with a minted Message-ID; Undo 
     await page.locator(".compose button.send").click();
     await page.waitForFunction(() => !document.querySelector(".compose"));
   };
-  const toastText = () => page.$eval(".toast span", (e) => e.textContent);
 
   // 1. With the upload: the command route, the upload named, a Message-ID.
   await write("bob@y.example", "Report", "Here it is.", file);
@@ -104,8 +103,7 @@ test("a 1 MB attachment uploads sealed and sends with a minted Message-ID; Undo 
   let cut = true;
   hub.loseAnswer = (call) => (cut && call?.path === "/mail/send" ? ((cut = false), true) : false);
   await write("erin@y.example", "Lost", "Did it go?");
-  await page.waitForFunction(() => document.querySelector(".toast span")?.textContent?.includes("it goes only once"), { timeout: 60_000 });
-  assert.equal(await toastText(), "Kestiva could not confirm the send. You can send it again: it goes only once.");
+  await toastIs(page, "Kestiva could not confirm the send. You can send it again: it goes only once.");
   await page.waitForSelector(".compose");
   assert.equal(await page.$eval('.compose input[name="subject"]', (e) => e.value), "Lost");
   await page.locator(".compose button.send").click();

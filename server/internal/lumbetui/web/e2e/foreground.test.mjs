@@ -6,6 +6,7 @@ import assert from "node:assert/strict";
 import { after, test } from "./harness.mjs";
 import { chromiumPath } from "./browser.mjs";
 import { commandRoute, glanceOf, hiddenAndShownInPage, pairedPhone, tapText, until } from "./rig.mjs";
+import { virtualClock } from "./clock.mjs";
 
 const skip = chromiumPath() ? false : "no chromium on this machine (scripts/packages.txt lists it)";
 const cleanup = [];
@@ -143,6 +144,7 @@ test("a return to the foreground checks the list on an idle screen, and never un
 test("online again, the open mail's body still waiting after 3 s is asked again once", { skip }, async () => {
   const dek = new Uint8Array(32).fill(84);
   const asks = [];
+  let clock;
   const mail = { ...row("r1"), cloud: true, account: "me@x.example", messageId: "<r1@x>" };
   const phone = await pairedPhone({
     dek,
@@ -154,21 +156,23 @@ test("online again, the open mail's body still waiting after 3 s is asked again 
       if (asks.length === 1) return new Promise(() => {});
       return { status: 200, body: { bodyPlain: "Asked again", bodyHtml: "", images: [], trackers: [], privacy: { trackers: 0 } } };
     },
-    // 3 s are 300 ms here; no fetch-ahead, so every body ask is the reader's.
-    beforeGoto: ({ page }) =>
-      page.evaluateOnNewDocument(() => {
-        globalThis.__lumbetReaderScale = 0.1;
-        Object.defineProperty(navigator, "connection", { configurable: true, value: { saveData: true } });
-      }),
+    // The page's clock moves the ask past 3 s at once: on real time, a
+    // loaded machine could also take it past the open's deadline. No
+    // fetch-ahead, so every body ask is the reader's.
+    beforeGoto: async ({ page }) => {
+      clock = await virtualClock(page);
+      await page.evaluateOnNewDocument(() => Object.defineProperty(navigator, "connection", { configurable: true, value: { saveData: true } }));
+    },
     waitFor: '.row[data-id="r1"]',
   });
   cleanup.push(phone.close);
   const { page, errors } = phone;
   await page.locator('.row[data-id="r1"] .subject').click();
   await until(() => asks.length === 1, "the first body ask");
-  const start = Date.now();
-  await until(() => Date.now() - start > 400, "the ask to be older than 3 s (scaled)");
+  await clock.freeze();
+  await clock.advance(3001);
   await returns["online again"](page);
+  await clock.resume();
   await page.waitForFunction(() => document.querySelector(".reader > .body .plain")?.textContent === "Asked again");
   assert.equal(asks.length, 2);
   assert.deepEqual(errors, []);

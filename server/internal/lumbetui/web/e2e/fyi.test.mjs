@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, test } from "./harness.mjs";
 import { chromiumPath } from "./browser.mjs";
-import { commandRoute, pairedPhone, tapText, until } from "./rig.mjs";
+import { commandRoute, pairedPhone, tapText, toastIs, until } from "./rig.mjs";
 
 const skip = chromiumPath() ? false : "no chromium on this machine (scripts/packages.txt lists it)";
 const cleanup = [];
@@ -69,10 +69,9 @@ test("the FYI line: each verb, its words, its Undo, and the menu's answers", { s
     }
     const want = c.own || [accepted(c.kind), ...c.sent];
     await until(() => verbs(from).length >= want.length, name + ": the commands");
-    if (c.toast) await page.waitForFunction((t) => document.querySelector(".toast span")?.textContent === t, {}, c.toast);
+    if (c.toast) await toastIs(page, c.toast, { error: !!c.error });
     assert.deepEqual(byType(verbs(from)), byType(want), name);
     assert.equal(await page.$(".reader .fyi"), null, name + ": the line goes");
-    if (c.error) assert.equal(await page.$eval(".toast", (e) => e.className), "toast error", name);
     if (c.gone) await page.waitForFunction((id) => !document.querySelector(".reader") && !document.querySelector(`.row[data-id="${id}"]`), {}, "y" + i);
     if (c.undo) {
       const at = log.length;

@@ -36,9 +36,15 @@ function csp(html) {
 // The relay's wait for a hub's answer (the shared case list names it).
 export const ANSWER_WAIT_MS = 55_000;
 
+// A ticket's expiry: a time, or a function that gives it as the relay reads
+// the ticket (a life that starts when the stream comes, not when the test
+// made it: a loaded machine can take longer than a short life to connect).
 function ticketExpiry(hub, t) {
   if (!t || !hub.tickets) return null;
-  if (hub.tickets instanceof Map) return hub.tickets.has(t) ? hub.tickets.get(t) : null;
+  if (hub.tickets instanceof Map) {
+    const e = hub.tickets.has(t) ? hub.tickets.get(t) : null;
+    return typeof e === "function" ? e() : e;
+  }
   return hub.tickets.has(t) ? Infinity : null;
 }
 

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, test, openDEK } from "./harness.mjs";
 import { chromiumPath } from "./browser.mjs";
-import { commandRoute, pairedPhone, until } from "./rig.mjs";
+import { commandRoute, pairedPhone, toastIs, until } from "./rig.mjs";
 
 const skip = chromiumPath() ? false : "no chromium on this machine (scripts/packages.txt lists it)";
 const cleanup = [];
@@ -79,7 +79,6 @@ async function phone({ undoMs, direct = () => ({ status: 200, body: { status: "q
     );
   return { ...p, log, sends, replies, open, write, field, placeholder, settled, dek };
 }
-const toastIs = (page, text) => page.waitForFunction((t) => document.querySelector(".toast span")?.textContent === t, {}, text);
 
 test("a plain reply shows from You at once; Undo puts the words back and sends nothing; sent again it keeps its Message-ID, goes direct, and the hub's copy replaces the placeholder", { skip }, async () => {
   // A window long enough that Undo is surely inside it; leaving the app ends it at once.
@@ -132,8 +131,7 @@ test("reply all by command: a lost answer puts the words back and the same words
   await open("q1");
   await write("All of you");
   await page.locator(".quick-reply .quick-send").click();
-  await page.waitForFunction(() => document.querySelector(".toast span")?.textContent?.includes("it goes only once"));
-  assert.equal(await page.$eval(".toast span", (e) => e.textContent), "Kestiva could not confirm the send. You can send it again: it goes only once.");
+  await toastIs(page, "Kestiva could not confirm the send. You can send it again: it goes only once.");
   await page.waitForFunction(() => !document.querySelector(".reader .message.quick-sent"));
   assert.equal(await field(), "All of you");
   await page.locator(".quick-reply .quick-send").click();

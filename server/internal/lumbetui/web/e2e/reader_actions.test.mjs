@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, test } from "./harness.mjs";
 import { chromiumPath } from "./browser.mjs";
-import { commandRoute, pairedPhone, readerAction, tapText, until } from "./rig.mjs";
+import { commandRoute, pairedPhone, readerAction, tapText, toastIs, until } from "./rig.mjs";
 
 const skip = chromiumPath() ? false : "no chromium on this machine (scripts/packages.txt lists it)";
 const cleanup = [];
@@ -31,7 +31,6 @@ async function phone({ info, answer, ai = false }) {
   const close = () => p.page.locator(".reader .back").click();
   return { ...p, log, open, close };
 }
-const toastIs = (page, text) => page.waitForFunction((t) => document.querySelector(".toast span")?.textContent === t, {}, text);
 
 test("Unsubscribe: asked first, then each answer of the hub in its own words; a page only through the user's own tap", { skip }, async () => {
   let next;

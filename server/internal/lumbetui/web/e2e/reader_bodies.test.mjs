@@ -7,6 +7,7 @@ import assert from "node:assert/strict";
 import { after, test } from "./harness.mjs";
 import { chromiumPath } from "./browser.mjs";
 import { commandRoute, glanceOf, pairedPhone, until } from "./rig.mjs";
+import { virtualClock } from "./clock.mjs";
 
 const skip = chromiumPath() ? false : "no chromium on this machine (scripts/packages.txt lists it)";
 const cleanup = [];
@@ -23,7 +24,7 @@ const plain = (text) => ({ status: 200, body: { bodyPlain: text, bodyHtml: "", i
 // reader's own. body(call): the answer to one /mail/body ask; answer(cmd):
 // the commands' answers; route(call): other routes. `scale` shortens the
 // reader's deadlines.
-async function phoneWith(rows, { body, caps = [], answer = () => null, route = () => null, scale = 1 }) {
+async function phoneWith(rows, { body, caps = [], answer = () => null, route = () => null, scale = 1, clock = false }) {
   const dek = new Uint8Array(32).fill(61);
   const asks = [];
   const phone = await pairedPhone({
@@ -36,15 +37,17 @@ async function phoneWith(rows, { body, caps = [], answer = () => null, route = (
       }
       return (await route(c)) ?? commandRoute(dek, answer)(c);
     },
-    beforeGoto: ({ page }) =>
-      page.evaluateOnNewDocument((s) => {
+    beforeGoto: async ({ page }) => {
+      if (clock) clock = await virtualClock(page);
+      await page.evaluateOnNewDocument((s) => {
         globalThis.__lumbetReaderScale = s;
         Object.defineProperty(navigator, "connection", { configurable: true, value: { saveData: true } });
-      }, scale),
+      }, scale);
+    },
     waitFor: ".row",
   });
   cleanup.push(phone.close);
-  return { ...phone, asks };
+  return { ...phone, asks, clock };
 }
 
 // The page going to the background and back, as the browser tells it, right
@@ -172,9 +175,10 @@ test("a body that fails or never answers shows its error with Try again in time;
 test("back from the background, a body waiting over 3 s is asked again once, a younger one is not, and an older late answer still draws", { skip }, async () => {
   const holds = {};
   const hold = (key) => new Promise((r) => (holds[key] = r));
-  const { page, asks, errors } = await phoneWith([row("r1"), row("r2")], {
-    // 3 s are 300 ms here; the open's deadline about 5 s.
-    scale: 0.1,
+  // The page's clock moves the asks past 3 s at once: on real time, a
+  // loaded machine could also take a held ask past the open's deadline.
+  const { page, asks, errors, clock } = await phoneWith([row("r1"), row("r2")], {
+    clock: true,
     body: (c) => {
       const id = idOf(c);
       const n = asks.filter((a) => a === id).length;
@@ -186,9 +190,10 @@ test("back from the background, a body waiting over 3 s is asked again once, a y
   // Young: a return right after the tap asks nothing again.
   assert.equal(await backFromBackground(page, "r1"), "pending 1");
   await until(() => asks.length === 1, "the first ask");
-  const start = Date.now();
-  await until(() => Date.now() - start > 400, "the ask to be older than 3 s (scaled)");
+  await clock.freeze();
+  await clock.advance(3001);
   assert.equal(await backFromBackground(page), "pending 2");
+  await clock.resume();
   await page.waitForFunction(() => document.querySelector(".reader > .body .plain")?.textContent === "Asked again");
   assert.deepEqual(asks, ["r1", "r1"]);
   // Drawn: another return asks nothing.
@@ -199,9 +204,10 @@ test("back from the background, a body waiting over 3 s is asked again once, a y
   await page.locator(".reader .back").click();
   await tap(page, "r2");
   await until(() => holds["r2.1"], "the first ask of r2");
-  const since = Date.now();
-  await until(() => Date.now() - since > 400, "the ask to be older than 3 s (scaled)");
+  await clock.freeze();
+  await clock.advance(3001);
   assert.equal(await backFromBackground(page), "pending 2");
+  await clock.resume();
   await until(() => holds["r2.2"], "the second ask of r2");
   holds["r2.1"](plain("First answer"));
   await page.waitForFunction(() => document.querySelector(".reader > .body .plain")?.textContent === "First answer");

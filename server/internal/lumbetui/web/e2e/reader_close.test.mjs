@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, test } from "./harness.mjs";
 import { chromiumPath } from "./browser.mjs";
-import { commandRoute, glanceOf, hiddenAndShownInPage, pairedPhone, readerAction, tapText, until } from "./rig.mjs";
+import { commandRoute, glanceOf, hiddenAndShownInPage, pairedPhone, readerAction, tapText, toastIs, until } from "./rig.mjs";
 
 const skip = chromiumPath() ? false : "no chromium on this machine (scripts/packages.txt lists it)";
 const cleanup = [];
@@ -15,7 +15,6 @@ after(async () => {
 const acct = "me@x.example";
 const row = (id, extra = {}) => ({ id, sender: "Ann", subject: "Mail " + id, snippet: "snippet " + id, ts: 1_700_000_000_000, read: true, cloud: true, account: acct, messageId: `<${id}@x>`, ...extra });
 const settle = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(r)))));
-const toastIs = (page, text) => page.waitForFunction((t) => document.querySelector(".toast span")?.textContent === t, {}, text);
 
 test("every way the reader's actions close it keeps the lines' places for a reopen and stops the conversation's polls", { skip }, async () => {
   // Each case closes the reader of its own mail, whose conversation holds
@@ -93,6 +92,9 @@ test("every way the reader's actions close it keeps the lines' places for a reop
     beforeGoto: ({ page }) =>
       page.evaluateOnNewDocument(() => {
         globalThis.__lumbetPollScale = 0.02;
+        // The delete's Undo comes after the page has gone quiet: on a loaded
+        // machine that can be past the four seconds the delete waits.
+        globalThis.__lumbetUndoMs = 120_000;
         Object.defineProperty(navigator, "connection", { configurable: true, value: { saveData: true } });
       }),
     waitFor: ".row",

@@ -10,7 +10,7 @@ import { execFileSync } from "node:child_process";
 import { join } from "node:path";
 import { after, before, test } from "./harness.mjs";
 import { launch, tempProfile } from "./browser.mjs";
-import { readerAction, tapFirst, until } from "./rig.mjs";
+import { readerAction, tapFirst, toastIs, until } from "./rig.mjs";
 import { enrolledHub, realHubSkip } from "./realhub.mjs";
 
 const skip = realHubSkip;
@@ -68,7 +68,6 @@ const hubSQL = (sql) => {
   return out ? JSON.parse(out) : [];
 };
 const todos = (emailId) => hubSQL(`SELECT id, text, state, due_at, week_of FROM checklist_items WHERE source_email_id = '${emailId.replace(/'/g, "''")}' ORDER BY id`);
-const toastIs = (page, text) => page.waitForFunction((t) => document.querySelector(".toast span")?.textContent === t, {}, text);
 // Opens the mail of a subject from the tab the hub sorted it into.
 async function openMail(subject) {
   const { page } = phone;

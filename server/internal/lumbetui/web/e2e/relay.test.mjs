@@ -60,7 +60,7 @@ for (const c of contract.cases) {
         const r = await seen;
         assert.match(r.text, new RegExp(`event: ${c.expect.event}\\n`));
       } else if (c.kind === "ticket_expiry") {
-        hub.tickets.set("short", Date.now() + 300);
+        hub.tickets.set("short", () => Date.now() + 300);
         const r = await readStream(`${relay.url}/relay/notify?t=short&hub=${hub.hubId}`, () => false, "the stream to end at its ticket's expiry");
         assert.equal(r.status, 200);
         assert.equal(r.ended, c.expect.closed);

@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import { after, test } from "./harness.mjs";
 import { chromiumPath } from "./browser.mjs";
-import { commandRoute, pairedPhone, readerAction, tapFirst, until } from "./rig.mjs";
+import { commandRoute, pairedPhone, readerAction, tapFirst, toastIs, until } from "./rig.mjs";
 
 const skip = chromiumPath() ? false : "no chromium on this machine (scripts/packages.txt lists it)";
 const cleanup = [];
@@ -60,7 +60,6 @@ async function phone({ caps = ["emailtask", "tasks", "tasksuggest"], taskSuggest
   const sent = (type) => log.filter((c) => c.type === type);
   return { ...p, log, sent, open, close, done };
 }
-const toastIs = (page, text) => page.waitForFunction((t) => document.querySelector(".toast span")?.textContent === t, {}, text);
 const zoneOf = (page) => page.evaluate(() => Intl.DateTimeFormat().resolvedOptions().timeZone || "");
 
 test("Remember this: each placement sends its day and says where it went; a day must be picked; the to-do is in the tray at once and Undo takes it off", { skip }, async () => {

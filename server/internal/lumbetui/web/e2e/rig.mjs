@@ -57,6 +57,20 @@ export async function pairedPhone({ dek = new Uint8Array(32).fill(7), glance, ro
   return { ...session, hub, relay, profile, dek, close };
 }
 
+// Waits for the toast to read `text` and, when `error` is given, to be an
+// error toast or not. Both are read in one look: a toast lives five seconds,
+// and a second look on a loaded machine can come after it went.
+export const toastIs = (page, text, { error } = {}) =>
+  page.waitForFunction(
+    (t, e) => {
+      const el = document.querySelector(".toast");
+      return el?.querySelector("span")?.textContent === t && (e === null || el.classList.contains("error") === e);
+    },
+    {},
+    text,
+    error ?? null,
+  );
+
 export const glanceOf = (items, extra = {}) => ({ v: 3, caps: [], generatedAt: 1, groups: [{ id: 1, name: "Personal", tabs: [{ id: "imbox", name: "Imbox", items }], ...extra }] });
 
 // A route for /lumbet/rpc: opens each command with the data key, records

@@ -9,7 +9,7 @@ import { type Grace, allRows, dropOverride, hideRow, picksGone, putBack, session
 import { infos, reading } from "./mail.js";
 import { decodeEntities, h, markdownNodes, snoozeLabel, snoozePresets, utcText } from "./render.js";
 import { refresh } from "./sync.js";
-import { confirmBox, toast } from "./widgets.js";
+import { confirmBox, toast, undoToast } from "./widgets.js";
 
 // ---- notes and Set aside from the reader ----
 
@@ -338,7 +338,7 @@ async function addTodo(id: string, placement: string, picked: string, text: stri
   const undo = hex(randomBytes(6));
   todo.undos.set(undo, { groupId: gid, taskId: Number(task.id) || 0, emailId: id, task });
   const words = placement === "this_week" ? "Added to this week’s to-do list" : placement === "next_week" ? "Added to next week’s to-do list" : `Added to your to-do list, due ${dueText(date, offer)}`;
-  toast(words, false, 5000, "todo-undo:" + undo);
+  undoToast(words, "todo-undo:" + undo);
   return true;
 }
 
@@ -427,7 +427,7 @@ function fyiMore(): void {
 function withUndo(text: string, undo: () => Promise<void>): void {
   const id = hex(randomBytes(6));
   fyiUndos.set(id, undo);
-  toast(text, false, 5000, "fyi-undo:" + id);
+  undoToast(text, "fyi-undo:" + id);
 }
 
 async function fyiVerb(verb: string): Promise<void> {
@@ -686,7 +686,7 @@ async function senderDecision(decision: string): Promise<void> {
   const text = { vip: `${who} is now a VIP`, allow: `${who} is no longer a VIP`, feed: `${who} now goes to Feed`, block: `${who} is blocked` }[decision] || "Saved";
   const undoId = hex(randomBytes(6));
   senderUndos.set(undoId, { row, prior, hidden });
-  toast(text, false, 5000, "undo-sender:" + undoId);
+  undoToast(text, "undo-sender:" + undoId);
 }
 const senderUndos = new Map<string, { row: any; prior: string; hidden: Grace | null }>();
 
@@ -725,7 +725,7 @@ async function snoozeRow(row: any, presetId: string): Promise<void> {
   try {
     await hub.runCommand({ type: "snooze", emailId: id, until: utcText(preset.at) });
     snoozed.set(id, g);
-    toast(`Reminder set for ${snoozeLabel(preset.at, now)}`, false, 5000, "undo-snooze:" + id);
+    undoToast(`Reminder set for ${snoozeLabel(preset.at, now)}`, "undo-snooze:" + id);
   } catch (e) {
     back();
     void refresh(true);

@@ -9,7 +9,7 @@ import { picksGone } from "./local.js";
 import { bodies, onHub, reading } from "./mail.js";
 import { type MailtoFields, decodeEntities, h } from "./render.js";
 import * as store from "./store.js";
-import { UNDO_MS, toast } from "./widgets.js";
+import { toast, undoWindow } from "./widgets.js";
 
 // ---- compose and send ----
 
@@ -337,7 +337,7 @@ function sendLater(job: SendJob): void {
   sendJobs.set(id, job);
   // A reply answers the mail: its "Worth a look" tag goes, and comes back with the draft.
   if (job.draft.mode === "reply" && job.draft.rowId) picksGone.add(job.draft.rowId);
-  const wait = (globalThis as any).__lumbetUndoMs ?? UNDO_MS;
+  const wait = undoWindow();
   job.timer = window.setTimeout(() => void runSend(job), wait);
   // Undo stays on screen for the whole window.
   toast("Sending…", false, wait, "undo-send:" + id);

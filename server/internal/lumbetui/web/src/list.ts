@@ -11,7 +11,7 @@ import { type Child, decodeEntities, h, markdownNodes, replace, summaryKey } fro
 import { asksLeading, rowView, rowsOnScreen } from "./rows.js";
 import * as store from "./store.js";
 import { refresh, runPendingWake, userRefresh } from "./sync.js";
-import { countText, edgeStrip, healthNotices, homeScreenSteps, toast } from "./widgets.js";
+import { countText, edgeStrip, healthNotices, homeScreenSteps, toast, undoToast } from "./widgets.js";
 
 const PAGE = 40;
 const OVERLAP = 8;
@@ -440,7 +440,7 @@ async function unbundle(): Promise<void> {
   paint();
   const undoId = hex(randomBytes(6));
   bundleUndos.set(undoId, { emailId: String(row.id), prior });
-  toast("Unbundled", false, 5000, "undo-bundle:" + undoId);
+  undoToast("Unbundled", "undo-bundle:" + undoId);
   void refresh(true);
 }
 const bundleUndos = new Map<string, { emailId: string; prior: string }>();

@@ -5,7 +5,7 @@ import { E2EError } from "./e2e.js";
 import { HTTPError, Refusal, pairingDead } from "./hub.js";
 import { hub, paint, root, screen, state } from "./core.js";
 import * as store from "./store.js";
-import { UNDO_MS, toast } from "./widgets.js";
+import { toast, undoWindow } from "./widgets.js";
 
 // Every list of rows the phone holds, for the local read and gone marks.
 export function sessionLists(): any[][] {
@@ -355,9 +355,11 @@ export function trashRow(row: any): void {
   const places = hideRow(row);
   const grace: Grace = { row, places, timer: 0 };
   graces.set(id, grace);
-  grace.timer = window.setTimeout(() => void deliverTrash(id), (globalThis as any).__lumbetUndoMs ?? UNDO_MS);
+  // Undo stays on screen for the whole window, and no longer.
+  const wait = undoWindow();
+  grace.timer = window.setTimeout(() => void deliverTrash(id), wait);
   paint();
-  toast("Moved to Trash", false, UNDO_MS, "undo-trash:" + id);
+  toast("Moved to Trash", false, wait, "undo-trash:" + id);
 }
 
 // Folds a row away under a gone mark; the places let it come back.

@@ -125,6 +125,19 @@ export function downloadFile(f: File): void {
 }
 export const UNDO_MS = 4000;
 
+// How long a send or a delete waits for its Undo before it goes; tests
+// shorten it to see it go, or widen it to tap Undo on a loaded machine.
+export function undoWindow(): number {
+  return (globalThis as any).__lumbetUndoMs ?? UNDO_MS;
+}
+
+// A toast whose Undo the hub carries out whenever it is asked. It offers it
+// for five seconds; tests hold it longer (__lumbetToastMs), since on a
+// loaded machine their tap on Undo can come later than that.
+export function undoToast(text: string, undo: string): void {
+  toast(text, false, (globalThis as any).__lumbetToastMs ?? 5000, undo);
+}
+
 // The left edge of a sheet that a swipe back closes: the browser leaves the
 // drag to the app there, even over a mail frame or a wide bar.
 export function edgeStrip(): HTMLElement {
