@@ -23,7 +23,8 @@ const plain = (text) => ({ status: 200, body: { bodyPlain: text, bodyHtml: "", i
 // A phone whose fetch-ahead is off (data saver), so every body ask is the
 // reader's own. body(call): the answer to one /mail/body ask; answer(cmd):
 // the commands' answers; route(call): other routes. `scale` shortens the
-// reader's deadlines.
+// reader's deadlines; with `clock` the page runs on a clock the test moves
+// (returned as `clock`).
 async function phoneWith(rows, { body, caps = [], answer = () => null, route = () => null, scale = 1, clock = false }) {
   const dek = new Uint8Array(32).fill(61);
   const asks = [];
