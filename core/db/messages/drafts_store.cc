@@ -41,36 +41,55 @@ Result<std::vector<Draft>> listDraftsWhere(Database& db, const std::string& wher
   return out;
 }
 
+Args draftArgs(const Draft& d) {
+  return {d.ID,
+          d.AccountID ? Value(d.AccountID) : Value(),
+          d.GroupID,
+          d.Mode.empty() ? std::string("compose") : d.Mode,
+          d.ParentEmailID.empty() ? Value() : Value(d.ParentEmailID),
+          draftListOrEmpty(d.ToAddrs),
+          draftListOrEmpty(d.CcAddrs),
+          draftListOrEmpty(d.BccAddrs),
+          d.Subject,
+          d.Body,
+          d.BodyHtml,
+          d.MessageID,
+          draftListOrEmpty(d.Attachments),
+          d.SendAt};
+}
+
+constexpr const char* kInsertDraft =
+    "INSERT INTO drafts (id, account_id, group_id, mode, parent_email_id, to_addrs, cc_addrs, bcc_addrs, subject, "
+    "body, body_html, message_id, attachments, send_at, updated_at) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, datetime('now'))";
+
 }  // namespace
 
+Result<std::string> InsertDraftTx(Tx& tx, const Draft& in, const std::string& fallback_id) {
+  Draft d = in;
+  Row taken = tx.QueryRow("SELECT 1 FROM drafts WHERE id = ?", {d.ID});
+  if (taken.ok()) {
+    d.ID = fallback_id;
+  } else if (!Is(taken.Err(), kErrNoRows)) {
+    return Fail(taken.Err());
+  }
+  auto r = tx.Exec(kInsertDraft, draftArgs(d));
+  if (!r) return Fail(r.error());
+  return d.ID;
+}
+
 Error UpsertDraft(Database& db, const Draft& d) {
-  Args args = {d.ID,
-               d.AccountID ? Value(d.AccountID) : Value(),
-               d.GroupID,
-               d.Mode.empty() ? std::string("compose") : d.Mode,
-               d.ParentEmailID.empty() ? Value() : Value(d.ParentEmailID),
-               draftListOrEmpty(d.ToAddrs),
-               draftListOrEmpty(d.CcAddrs),
-               draftListOrEmpty(d.BccAddrs),
-               d.Subject,
-               d.Body,
-               d.BodyHtml,
-               d.MessageID,
-               draftListOrEmpty(d.Attachments),
-               d.SendAt};
   auto r = db.Exec(
-      "INSERT INTO drafts (id, account_id, group_id, mode, parent_email_id, to_addrs, cc_addrs, bcc_addrs, subject, "
-      "body, body_html, message_id, attachments, send_at, updated_at) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, datetime('now')) "
-      "ON CONFLICT(id) DO UPDATE SET account_id = excluded.account_id, group_id = excluded.group_id, "
-      "mode = excluded.mode, parent_email_id = excluded.parent_email_id, to_addrs = excluded.to_addrs, "
-      "cc_addrs = excluded.cc_addrs, bcc_addrs = excluded.bcc_addrs, subject = excluded.subject, "
-      "body = excluded.body, body_html = excluded.body_html, "
-      "message_id = CASE WHEN excluded.message_id = '' THEN drafts.message_id ELSE excluded.message_id END, "
-      "attachments = excluded.attachments, "
-      "send_at = CASE WHEN excluded.send_at = '' THEN drafts.send_at ELSE excluded.send_at END, "
-      "updated_at = datetime('now')",
-      args);
+      std::string(kInsertDraft) +
+          " ON CONFLICT(id) DO UPDATE SET account_id = excluded.account_id, group_id = excluded.group_id, "
+          "mode = excluded.mode, parent_email_id = excluded.parent_email_id, to_addrs = excluded.to_addrs, "
+          "cc_addrs = excluded.cc_addrs, bcc_addrs = excluded.bcc_addrs, subject = excluded.subject, "
+          "body = excluded.body, body_html = excluded.body_html, "
+          "message_id = CASE WHEN excluded.message_id = '' THEN drafts.message_id ELSE excluded.message_id END, "
+          "attachments = excluded.attachments, "
+          "send_at = CASE WHEN excluded.send_at = '' THEN drafts.send_at ELSE excluded.send_at END, "
+          "updated_at = datetime('now')",
+      draftArgs(d));
   return r ? Error() : r.error();
 }
 

@@ -34,6 +34,10 @@ struct Draft {
 // kept when the new ones are empty (autosaves neither clear the stable id
 // nor unschedule).
 Error UpsertDraft(Database& db, const Draft& d);
+// Inside the caller's transaction: adds the draft under its id, or under
+// `fallback_id` when that id is taken (a draft the user started since keeps
+// its place). The id it was added under.
+Result<std::string> InsertDraftTx(Tx& tx, const Draft& d, const std::string& fallback_id);
 // Sets (or, when empty, clears) the send time; an unknown id is no error.
 Error ScheduleDraftSend(Database& db, const std::string& id, const std::string& send_at);
 Result<std::optional<Draft>> GetDraft(Database& db, const std::string& id);

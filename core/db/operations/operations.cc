@@ -567,6 +567,14 @@ Result<std::vector<Operation>> ListOpenRSVPSends(Database& db, int64_t account_i
   return out;
 }
 
+Result<std::optional<Operation>> GetOperation(Database& db, const std::string& id) {
+  auto ops = ReadOperations(
+      db.Query(std::string("SELECT ") + kOperationColumns + " FROM operations WHERE id = ?", {id}));
+  if (!ops) return Fail(ops.error());
+  if (ops->empty()) return std::optional<Operation>();
+  return std::optional<Operation>(std::move(ops->front()));
+}
+
 Result<bool> DeletePendingOperation(Database& db, const std::string& id) {
   auto n = Changed(db.Exec("DELETE FROM operations WHERE id = ? AND state = 'pending'", {id}));
   if (!n) return Fail(n.error());

@@ -248,6 +248,8 @@ Result<std::vector<Operation>> ListOpenRSVPSends(Database& db, int64_t account_i
 // flight, oldest first).
 Result<std::vector<Operation>> ListOpenOperationsFromFolder(Database& db, int64_t account_id,
                                                             const std::string& source_remote);
+// The row with that id; nullopt when there is none.
+Result<std::optional<Operation>> GetOperation(Database& db, const std::string& id);
 // Deletes the operation only while no worker has claimed it; true when it
 // was deleted.
 Result<bool> DeletePendingOperation(Database& db, const std::string& id);

@@ -134,6 +134,55 @@ bool DecodeStructured(const Json& o, StructuredSend& s) {
   return true;
 }
 
+OrderedJson EncodeDraft(const SendDraft& d) {
+  OrderedJson o = OrderedJson::object();
+  PutIfText(o, "id", d.DraftID);
+  PutIfText(o, "mode", d.Mode);
+  PutIfText(o, "parentEmailId", d.ParentEmailID);
+  PutIfText(o, "messageId", d.MessageID);
+  PutIfList(o, "to", d.To);
+  PutIfList(o, "cc", d.Cc);
+  PutIfList(o, "bcc", d.Bcc);
+  PutIfText(o, "subject", d.Subject);
+  PutIfText(o, "body", d.Body);
+  PutIfText(o, "bodyHtml", d.BodyHTML);
+  if (!d.Attachments.empty()) {
+    OrderedJson list = OrderedJson::array();
+    for (const auto& a : d.Attachments) {
+      OrderedJson e = OrderedJson::object();
+      PutIfText(e, "filename", a.Filename);
+      PutIfText(e, "contentId", a.ContentID);
+      e["size"] = a.Size;
+      if (a.Pasted) e["pasted"] = true;
+      list.push_back(std::move(e));
+    }
+    o["attachments"] = std::move(list);
+  }
+  return o;
+}
+
+bool DecodeDraft(const Json& o, SendDraft& d) {
+  if (!o.is_object()) return false;
+  if (!ReadText(o, "id", d.DraftID) || !ReadText(o, "mode", d.Mode) ||
+      !ReadText(o, "parentEmailId", d.ParentEmailID) || !ReadText(o, "messageId", d.MessageID) ||
+      !ReadTexts(o, "to", d.To) || !ReadTexts(o, "cc", d.Cc) || !ReadTexts(o, "bcc", d.Bcc) ||
+      !ReadText(o, "subject", d.Subject) || !ReadText(o, "body", d.Body) || !ReadText(o, "bodyHtml", d.BodyHTML)) {
+    return false;
+  }
+  auto it = o.find("attachments");
+  if (it == o.end() || it->is_null()) return true;
+  if (!it->is_array()) return false;
+  for (const auto& e : *it) {
+    SendDraftAttachment a;
+    if (!e.is_object() || !ReadText(e, "filename", a.Filename) || !ReadText(e, "contentId", a.ContentID) ||
+        !ReadInt(e, "size", a.Size) || !ReadBool(e, "pasted", a.Pasted)) {
+      return false;
+    }
+    d.Attachments.push_back(std::move(a));
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string EncodeMovePayload(const MovePayload& p) {
@@ -202,6 +251,7 @@ std::string EncodeSendPayload(const SendPayload& p) {
   }
   if (p.Structured && !StructuredEmpty(*p.Structured)) o["structured"] = EncodeStructured(*p.Structured);
   if (p.HubHeld) o["hub_held"] = true;
+  if (p.Draft) o["draft"] = EncodeDraft(*p.Draft);
   return DumpJSON(o);
 }
 
@@ -300,6 +350,12 @@ std::optional<SendPayload> ParseSendPayload(std::string_view text) {
   if (auto hit = o->find("hub_held"); hit != o->end()) {
     if (!hit->is_boolean()) return std::nullopt;
     p.HubHeld = hit->get<bool>();
+  }
+  // The composer's fields only serve a cancel: a draft that does not read
+  // never spoils the send itself.
+  if (auto dit = o->find("draft"); dit != o->end() && !dit->is_null()) {
+    SendDraft d;
+    if (DecodeDraft(*dit, d)) p.Draft = std::move(d);
   }
   return p;
 }

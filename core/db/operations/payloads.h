@@ -83,6 +83,29 @@ struct StructuredSend {
   std::vector<StructuredAttachment> Attachments;
 };
 
+// What the user left in the composer when the message was sent, so that a
+// send the user cancels goes back to Drafts as it was. The bytes of the
+// attachments are not here: the outbox file holds them.
+struct SendDraftAttachment {
+  std::string Filename;
+  std::string ContentID;  // without angle brackets
+  int64_t Size = 0;       // bytes of content
+  // A picture pasted into the text: it goes back into the HTML it came
+  // from, not into the attachment list.
+  bool Pasted = false;
+};
+struct SendDraft {
+  std::string DraftID;  // the composer's draft, "" when unknown
+  std::string Mode;     // "compose", "reply", "reply-all" or "forward"
+  std::string ParentEmailID;
+  std::string MessageID;  // the one the request named (a scheduled draft's), or ""
+  std::vector<std::string> To, Cc, Bcc;
+  std::string Subject;
+  std::string Body;
+  std::string BodyHTML;  // pasted pictures as "cid:" references
+  std::vector<SendDraftAttachment> Attachments;
+};
+
 // Kind "send".
 struct SendPayload {
   std::string RawRef;
@@ -93,6 +116,8 @@ struct SendPayload {
   // A send another device handed to the hub that the hub could not
   // deliver: this device holds no message to send, only the hub's report.
   bool HubHeld = false;
+  // "draft"; a value of the wrong shape is read as none.
+  std::optional<SendDraft> Draft = std::nullopt;
 };
 
 // ---- Writers.

@@ -76,6 +76,47 @@ TEST(PayloadsTest, ReadersAcceptAnyKeyOrderAndRefuseWrongTypes) {
   EXPECT_FALSE(ParseSendPayload(R"({"raw_ref":"r","structured":{"attachments":[3]}})"));
 }
 
+// The composer's fields ride along with a send for a cancel; a "draft" of
+// the wrong shape costs the cancel its fields, never the send.
+TEST(PayloadsTest, TheComposerFieldsOfASendRoundTripAndNeverSpoilIt) {
+  SendPayload p;
+  p.RawRef = "r";
+  p.Recipients = std::vector<std::string>{"a@x"};
+  SendDraft d;
+  d.DraftID = "reply:e1:reply";
+  d.Mode = "reply";
+  d.ParentEmailID = "e1";
+  d.To = {"Ann <a@x>"};
+  d.Bcc = {"b@x"};
+  d.Subject = "Re: Hi";
+  d.Body = "text";
+  d.BodyHTML = "<p>text <img src=\"cid:p1\"></p>";
+  d.Attachments = {{"plan.pdf", "", 1234, false}, {"image.png", "p1", 99, true}};
+  p.Draft = d;
+  const std::string text = EncodeSendPayload(p);
+  EXPECT_EQ(text,
+            R"({"raw_ref":"r","recipients":["a@x"],"sent_folder":"","draft":{"id":"reply:e1:reply","mode":"reply",)"
+            R"("parentEmailId":"e1","to":["Ann <a@x>"],"bcc":["b@x"],"subject":"Re: Hi","body":"text",)"
+            R"("bodyHtml":"<p>text <img src=\"cid:p1\"></p>","attachments":[{"filename":"plan.pdf","size":1234},)"
+            R"({"filename":"image.png","contentId":"p1","size":99,"pasted":true}]}})");
+  auto back = ParseSendPayload(text);
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(back->Draft);
+  EXPECT_EQ(back->Draft->To, d.To);
+  EXPECT_EQ(back->Draft->Bcc, d.Bcc);
+  EXPECT_EQ(back->Draft->BodyHTML, d.BodyHTML);
+  ASSERT_EQ(back->Draft->Attachments.size(), 2u);
+  EXPECT_EQ(back->Draft->Attachments[0].Size, 1234);
+  EXPECT_TRUE(back->Draft->Attachments[1].Pasted);
+
+  for (const char* bad : {R"("x")", R"({"to":"a@x"})", R"({"attachments":[{"size":"big"}]})"}) {
+    auto read = ParseSendPayload(std::string(R"({"raw_ref":"r","recipients":["a@x"],"draft":)") + bad + "}");
+    ASSERT_TRUE(read) << bad;
+    EXPECT_EQ(read->RawRef, "r");
+    EXPECT_FALSE(read->Draft) << bad;
+  }
+}
+
 // Payloads come back from other devices and the hub: deep nesting, broken
 // bytes and truncation cost the payload, never the process.
 TEST(PayloadsTest, HostilePayloadsAreRefusedOrReadSafely) {

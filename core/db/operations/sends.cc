@@ -286,4 +286,67 @@ Result<DiscardedSend> DiscardUnsentCopy(Database& db, int64_t account_id, const 
   return out;
 }
 
+Result<CancelledSend> CancelUnsentSend(Database& db, const std::string& op_id, const std::function<Error(Tx&)>& also) {
+  CancelledSend out;
+  Error err = db.WriteTx(Context::Background(), WritePriority::kForeground, [&](Tx& tx) -> Error {
+    out = CancelledSend{};
+    {
+      auto rows = tx.Query(std::string("SELECT ") + kOperationColumns + " FROM operations WHERE id = ? AND kind = 'send'",
+                           {op_id});
+      if (!rows) return rows.error();
+      if (rows->Next()) out.Op = ScanOperation(*rows);
+      if (Error e = rows->Err()) return e;
+    }
+    if (out.Op.ID.empty()) return Error();
+    if (out.Op.State != kOpPending && out.Op.State != kOpFailed) {
+      out.State = out.Op.State;
+      return Error();
+    }
+    const int64_t account = out.Op.AccountID;
+    const std::string& message_id = out.Op.RFCMessageID;
+    // Every unsent send of the message in the account is the same message
+    // the user takes back (a failed one beside a newer one waiting).
+    std::vector<std::pair<std::string, std::string>> sends;
+    {
+      auto rows = tx.Query(
+          "SELECT id, payload FROM operations WHERE kind = 'send' AND account_id = ? AND rfc_message_id = ? "
+          "AND state IN ('pending', 'failed') ORDER BY created_at, rowid",
+          {account, message_id});
+      if (!rows) return rows.error();
+      while (rows->Next()) sends.emplace_back(rows->Text(0), rows->Text(1));
+      if (Error e = rows->Err()) return e;
+    }
+    for (const auto& [id, payload] : sends) {
+      if (auto p = ParseSendPayload(payload); p && !p->RawRef.empty()) out.Removed.RawRefs.push_back(p->RawRef);
+      if (auto r = tx.Exec("DELETE FROM operations WHERE id = ?", {id}); !r) return r.error();
+    }
+    if (!Blank(message_id)) {
+      auto held = tx.Exec(
+          "DELETE FROM operations WHERE account_id = ? AND rfc_message_id = ? AND kind IN ('move', 'delete', "
+          "'set_flag') AND state IN ('pending', 'failed')",
+          {account, message_id});
+      if (!held) return held.error();
+      out.HeldOps = held->rows_affected;
+      out.Removed.AccountIDs.push_back(account);
+      if (Error e = discardUnsentCopyTx(tx, account, message_id, out.Removed)) return e;
+    }
+    if (also) {
+      if (Error e = also(tx)) return e;
+    }
+    out.Cancelled = true;
+    return Error();
+  });
+  if (err) return Fail(err);
+  return out;
+}
+
+Result<bool> SendConfirmedFor(Database& db, const std::string& message_id) {
+  if (Blank(message_id)) return false;
+  Row r = db.QueryRow(
+      "SELECT EXISTS (SELECT 1 FROM operations WHERE kind = 'send' AND rfc_message_id = ? AND state = 'confirmed')",
+      {message_id});
+  if (!r.ok()) return Fail(r.Err());
+  return r.Bool(0);
+}
+
 }  // namespace kestiva::db

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -120,6 +121,30 @@ Error ReleaseHeldOps(Database& db, int64_t account_id, const std::string& messag
 Result<DiscardedSend> DiscardFailedSend(Database& db, const std::string& message_id);
 // Removes the account's unsent copies unless a send of it is still open.
 Result<DiscardedSend> DiscardUnsentCopy(Database& db, int64_t account_id, const std::string& message_id);
+// What a cancel of one send found and did.
+struct CancelledSend {
+  // The send was pending or failed and is gone with what hung on it;
+  // false: nothing changed.
+  bool Cancelled = false;
+  // When nothing changed, why: the row's state ("inflight": a try is under
+  // way; "confirmed": the server took it), or "" when there is no such send.
+  OpState State;
+  Operation Op;           // the row as it was before the cancel
+  DiscardedSend Removed;  // the cancelled rows' outbox files, their unsent copies
+  int64_t HeldOps = 0;    // moves, deletes and flag changes that waited for it
+};
+
+// The user takes a waiting send back: only while its row is pending or
+// failed, in one write transaction, so that the drainer's claim and the
+// cancel never both win. The account's other pending or failed sends of
+// the Message-ID go with it, and so do the changes held behind them, its
+// Sent copies not in flight and its unsent local copies. `also` (may be
+// empty) runs inside the same transaction once the row is known to be
+// cancellable; its error rolls everything back and is returned.
+Result<CancelledSend> CancelUnsentSend(Database& db, const std::string& op_id, const std::function<Error(Tx&)>& also);
+// A send of the Message-ID (any account) is confirmed.
+Result<bool> SendConfirmedFor(Database& db, const std::string& message_id);
+
 // Inside the caller's transaction: drops the message's Sent-copy rows that
 // are not in flight and, unless the server already holds the message, the
 // account's placeholders with their bodies and operations.

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
+#include "core/db/messages/drafts_store.h"
 #include "core/db/messages/sent_placeholders.h"
 #include "core/db/operations/ops_fixture_test.h"
 
@@ -203,6 +207,95 @@ TEST_F(SendsTest, DiscardUnsentCopyWaitsForAnOpenSendAndSparesAnInFlightCopy) {
   auto blank = DiscardUnsentCopy(db(), 0, "<m@x>");
   ASSERT_OK(blank);
   EXPECT_TRUE(blank->AccountIDs.empty());
+}
+
+// A cancel takes the send only while no try has it, and takes along what
+// hangs on it: its local copy with the copy's body and reminder, the
+// changes held behind it, its Sent copy; the draft comes in with it.
+TEST_F(SendsTest, CancelTakesAWaitingSendWithWhatHangsOnItAndItsDraft) {
+  struct Case {
+    const char* state;
+    bool cancelled;
+  } cases[] = {{"pending", true}, {"failed", true}, {"inflight", false}, {"confirmed", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    ASSERT_OK(db().Exec("DELETE FROM operations"));
+    ASSERT_OK(db().Exec("DELETE FROM emails"));
+    ASSERT_OK(db().Exec("DELETE FROM drafts"));
+    const std::string send = Send(a1_, "<m@x>", "one.eml");
+    SetRow(send, "state = ?", {std::string(c.state)});
+    AddEmail("ph", a1_, sent1_, PlaceholderUID("<m@x>"), "<m@x>");
+    ASSERT_OK(db().Exec("INSERT INTO email_bodies (email_id, content) VALUES ('ph', 'body')"));
+    ASSERT_OK(db().Exec("INSERT INTO email_snooze (email_id, snooze_until, condition, created_at, kind) "
+                        "VALUES ('ph', '2030-01-01T00:00:00Z', 'always', '2024-01-01T00:00:00Z', 'reminder')"));
+    const std::string held = Enqueue("ph", "move", MovePayloadJSON("archive", true), a1_, "<m@x>");
+    const std::string copy = Enqueue("<m@x>:sent", "append_sent", AppendSentPayloadJSON("Sent", "one.eml"), a1_);
+    const std::string other = Enqueue("e9", "delete", "{}", a1_, "<other@x>");
+    bool also_ran = false;
+    auto out = CancelUnsentSend(db(), send, [&](Tx& tx) -> Error {
+      also_ran = true;
+      Draft d;
+      d.ID = "compose:back";
+      d.Subject = "s";
+      auto put = InsertDraftTx(tx, d, "compose:other");
+      return put ? Error() : put.error();
+    });
+    ASSERT_OK(out);
+    EXPECT_EQ(out->Cancelled, c.cancelled);
+    EXPECT_EQ(also_ran, c.cancelled);
+    EXPECT_EQ(out->Op.ID, send);
+    if (c.cancelled) {
+      EXPECT_EQ(out->State, "");
+      EXPECT_EQ(out->Removed.RawRefs, std::vector<std::string>{"one.eml"});
+      EXPECT_EQ(out->Removed.EmailIDs, std::vector<std::string>{"ph"});
+      EXPECT_EQ(out->HeldOps, 1);
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM operations WHERE id IN (?, ?, ?)", {send, held, copy}), 0);
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM email_bodies WHERE email_id = 'ph'"), 0);
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM email_snooze WHERE email_id = 'ph'"), 0) << "the reminder went along";
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM drafts WHERE id = 'compose:back'"), 1);
+    } else {
+      EXPECT_EQ(out->State, c.state);
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM operations WHERE id IN (?, ?, ?)", {send, held, copy}), 3);
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE id = 'ph'"), 1);
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM drafts"), 0);
+    }
+    EXPECT_EQ(Field(other, "state"), "pending");
+  }
+
+  // The draft that cannot be written keeps the send where it was.
+  const std::string send = Send(a1_, "<n@x>", "two.eml");
+  auto refused = CancelUnsentSend(db(), send, [](Tx&) { return Error::New("disk full"); });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "disk full");
+  EXPECT_EQ(Field(send, "state"), "pending");
+  auto gone = CancelUnsentSend(db(), "no-such-op", {});
+  ASSERT_OK(gone);
+  EXPECT_FALSE(gone->Cancelled);
+  EXPECT_EQ(gone->State, "");
+}
+
+// The drainer's claim and a cancel meet on the one write connection:
+// whichever comes first wins, never both, never neither.
+TEST_F(SendsTest, ACancelAndAClaimNeverBothWin) {
+  for (int i = 0; i < 40; ++i) {
+    const std::string mid = "<race" + std::to_string(i) + "@x>";
+    const std::string send = Send(a1_, mid);
+    std::atomic<bool> go{false};
+    bool claimed = false;
+    std::thread claimer([&] {
+      while (!go.load()) std::this_thread::yield();
+      auto got = ClaimNextOperationAny(db());
+      ASSERT_OK(got);
+      claimed = got->has_value() && (*got)->ID == send;
+    });
+    go.store(true);
+    auto cancel = CancelUnsentSend(db(), send, {});
+    claimer.join();
+    ASSERT_OK(cancel);
+    EXPECT_NE(cancel->Cancelled, claimed) << "round " << i;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM operations WHERE id = ?", {send}), claimed ? 1 : 0);
+    ASSERT_OK(db().Exec("DELETE FROM operations"));
+  }
 }
 
 }  // namespace

@@ -490,6 +490,7 @@ void OperationDrainer::settle(const db::Operation& op, uint64_t mod_seq, const E
   // the next one, queued meanwhile (a second device's change of the same
   // message), goes now rather than at the next idle tick.
   if (auto waiting = db::HasPendingOperationFor(db, op.EmailID); waiting && *waiting) Wake();
+  svc_->noteSettled();
   if (opts_.on_settled) opts_.on_settled(op, err);
 }
 

@@ -88,6 +88,29 @@ std::shared_ptr<OperationDrainer> OperationsService::Drainer() const {
   return drainer_.lock();
 }
 
+uint64_t OperationsService::SettledCount() const {
+  std::lock_guard lk(settled_mu_);
+  return settled_;
+}
+
+void OperationsService::noteSettled() {
+  {
+    std::lock_guard lk(settled_mu_);
+    ++settled_;
+  }
+  settled_cv_.notify_all();
+}
+
+bool OperationsService::WaitForSettled(const Context& ctx, uint64_t seen) {
+  auto reg = ctx.OnCancel([this] {
+    { std::lock_guard lk(settled_mu_); }
+    settled_cv_.notify_all();
+  });
+  std::unique_lock lk(settled_mu_);
+  settled_cv_.wait(lk, [&] { return settled_ != seen || ctx.Done(); });
+  return settled_ != seen;
+}
+
 void OperationsService::wake() {
   if (auto d = Drainer()) d->Wake();
 }

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -144,6 +145,16 @@ class OperationsService : public std::enable_shared_from_this<OperationsService>
   // The drainer that enqueueOp wakes; null: nobody is woken.
   void SetDrainer(std::shared_ptr<OperationDrainer> drainer);
   std::shared_ptr<OperationDrainer> Drainer() const;
+
+  // ---- Settled tries. The drainer counts each row it settles, so that a
+  // caller can wait for the try of a row in flight to end (a cancel of a
+  // send being handed over).
+  uint64_t SettledCount() const;
+  // After the drainer's settling write of a row.
+  void noteSettled();
+  // Waits until the count is no longer `seen` or ctx ends; true when it
+  // moved.
+  bool WaitForSettled(const Context& ctx, uint64_t seen);
 
   // ---- Executors (run on the drainer's workers).
   Error runMoveOp(const Context& ctx, const db::Operation& op);
@@ -275,6 +286,9 @@ class OperationsService : public std::enable_shared_from_this<OperationsService>
   // with the other swapped them back.
   std::mutex landing_mu_;
   std::weak_ptr<OperationDrainer> drainer_;
+  mutable std::mutex settled_mu_;  // guards settled_
+  std::condition_variable settled_cv_;
+  uint64_t settled_ = 0;
 };
 
 // The account's first folder (in stored order) of exactly that type;
