@@ -94,6 +94,7 @@ void ReadMessageFields(Reader& r, Request& q) {
   r.Attachments("attachments", q.Attachments);
   r.Text("remindAt", q.RemindAt);
   r.Text("remindCondition", q.RemindCondition);
+  r.Text("draftId", q.DraftID);
 }
 
 Result<std::optional<send::SendReplyRequest>> ReadReply(const Json& j) {
@@ -234,6 +235,16 @@ void BindSendServices(shell::Registry& r, const BoundServices& s) {
   bind("DiscardSend", [sv, need](std::string message_id) -> Error {
     if (Error err = need()) return err;
     return sv->DiscardSend(message_id);
+  });
+  // A waiting send back into Drafts; the answer says what became of it.
+  bind("CancelSend", [sv, need](std::string message_id, bool even_if_maybe_sent) -> Result<Json> {
+    if (Error err = need()) return Fail(err);
+    auto got = sv->CancelSend(message_id, even_if_maybe_sent);
+    if (!got) return Fail(got.error());
+    Json j{{"outcome", got->Outcome}, {"message", got->Message}};
+    if (!got->Detail.empty()) j["detail"] = got->Detail;
+    if (!got->DraftID.empty()) j["draftId"] = got->DraftID;
+    return j;
   });
 
   bind("ForwardEarlierCount", [sv, need](std::string email_id) -> Result<Json> {

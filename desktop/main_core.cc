@@ -345,6 +345,9 @@ Error WireMailCore(MailCore& c, const MailCoreDeps& d) {
     allow_list->growAllowListFromSend(account_id, to);
   };
   if (auto dir = services::compose::InlineImageDir(d.data_dir)) send_opts.inline_image_dir = *dir;
+  // A cancelled send's draft keeps its files here, out of the outbox.
+  send_opts.draft_files_dir = d.data_dir + "/draft-files";
+  send_opts.mark_views_dirty = [&list_views](int64_t account_id) { list_views.MarkDirtyForAccount(account_id); };
   send_opts.pick_files = [&app_ptr](const std::string& title) -> Result<std::vector<std::string>> {
     shell::App* a = app_ptr.load();
     if (!a) return Fail(Error::New("pick files: no application context"));

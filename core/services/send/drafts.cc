@@ -6,6 +6,7 @@
 #include "core/base/random.h"
 #include "core/base/text.h"
 #include "core/db/messages/mailbox_writes.h"
+#include "core/services/send/restore.h"
 
 namespace kestiva::services::send {
 
@@ -55,6 +56,7 @@ std::optional<SendComposeRequest> composeRequestFromDraft(const db::Draft& d) {
   r.Bcc = stringList(d.BccAddrs);
   r.Attachments = parseDraftAttachmentRefs(d.Attachments);
   r.MessageID = d.MessageID;
+  r.DraftID = d.ID;
   if (r.AccountID == 0 || TrimSpace(r.Subject).empty() || TrimSpace(r.Body).empty()) return std::nullopt;
   if (r.To.empty() && r.Cc.empty() && r.Bcc.empty()) return std::nullopt;
   return r;
@@ -73,6 +75,7 @@ std::optional<SendReplyRequest> replyRequestFromDraft(const db::Draft& d) {
   r.Cc = stringList(d.CcAddrs);
   r.Bcc = stringList(d.BccAddrs);
   r.MessageID = d.MessageID;
+  r.DraftID = d.ID;
   return r;
 }
 
@@ -120,6 +123,8 @@ Error DraftService::DeleteDraft(const std::string& id) {
   if (id.empty()) return {};
   if (sender_) {
     auto stored = db::GetDraft(*db_, id);
+    // The files a cancelled send left with its draft are the draft's own.
+    if (stored && *stored) RemoveDraftFiles(**stored, sender_->DraftFilesDir());
     if (stored && *stored && (*stored)->AccountID != 0 && !(*stored)->MessageID.empty()) {
       SendService* sender = sender_;
       int64_t account = (*stored)->AccountID;
@@ -191,6 +196,8 @@ mailbox::DraftSendOutcome DraftService::SendScheduledDraft(const mailbox::Schedu
     out.reason = err.Message();
     return out;
   }
+  // The message holds the draft's files now; the ticker drops the row.
+  RemoveDraftFiles(d, sender_->DraftFilesDir());
   out.sent = true;
   return out;
 }

@@ -377,7 +377,7 @@ Error SendService::checkMessageSize(std::string_view raw, const db::Account& acc
 
 Error SendService::enqueueSend(int64_t account_id, const std::vector<std::string>& recipients, const std::string& raw,
                                const std::optional<db::StructuredSend>& structured, const std::string& message_id,
-                               const std::string& sent_folder) {
+                               const std::string& sent_folder, const std::optional<db::SendDraft>& draft) {
   if (recipients.empty()) return Error::New("enqueue send: no recipients");
   if (TrimSpace(message_id).empty()) return Error::New("enqueue send: empty message id");
   if (raw.empty()) return Error::New("enqueue send: empty message");
@@ -387,8 +387,13 @@ Error SendService::enqueueSend(int64_t account_id, const std::vector<std::string
   op.AccountID = account_id;
   op.EmailID = message_id;
   op.RFCMessageID = message_id;
-  op.Payload = structured ? db::SendPayloadStructuredJSON(ref, recipients, sent_folder, *structured)
-                          : db::SendPayloadJSON(ref, recipients, sent_folder);
+  db::SendPayload payload;
+  payload.RawRef = ref;
+  payload.Recipients = recipients;
+  payload.SentFolder = sent_folder;
+  payload.Structured = structured;
+  payload.Draft = draft;
+  op.Payload = db::EncodeSendPayload(payload);
   // The queue writes the file before the row and removes it again when
   // the row cannot be written.
   return opts_.ops->enqueueOutboxOp(ref, raw, std::move(op));
@@ -511,6 +516,35 @@ std::vector<std::string> concat(std::vector<std::string> a, const std::vector<st
 
 }  // namespace
 
+namespace {
+
+// The composer's fields as the user left them. `atts` holds the resolved
+// references in request order: the user's `user_refs` first, then the
+// pictures pasted into the text.
+db::SendDraft ComposerFields(std::string mode, std::string draft_id, std::string parent_id, std::string message_id,
+                             std::vector<std::string> to, std::vector<std::string> cc, std::vector<std::string> bcc,
+                             std::string subject, std::string body, std::string html,
+                             const std::vector<smtp::Attachment>& atts, size_t user_refs) {
+  db::SendDraft d;
+  d.DraftID = std::move(draft_id);
+  d.Mode = std::move(mode);
+  d.ParentEmailID = std::move(parent_id);
+  d.MessageID = std::move(message_id);
+  d.To = std::move(to);
+  d.Cc = std::move(cc);
+  d.Bcc = std::move(bcc);
+  d.Subject = std::move(subject);
+  d.Body = std::move(body);
+  d.BodyHTML = std::move(html);
+  for (size_t i = 0; i < atts.size(); ++i) {
+    d.Attachments.push_back({atts[i].Filename, compose::BareContentID(atts[i].ContentID),
+                             static_cast<int64_t>(atts[i].Content.size()), i >= user_refs});
+  }
+  return d;
+}
+
+}  // namespace
+
 std::vector<db::StructuredAttachment> SendService::structuredAttachments(const std::vector<SendAttachmentRef>& refs) {
   auto message_id_of = [this](const std::string& email_id) -> Result<std::string> {
     auto e = db::GetEmail(*opts_.db, email_id);
@@ -570,7 +604,9 @@ Result<SendResult> SendService::SendCompose(const SendComposeRequest* req, Origi
                                 std::move(structured)};
     }
   }
-  if (Error e = enqueueSend(req->AccountID, recipients, built->Bytes, form, built->MessageID, sent_folder)) {
+  db::SendDraft left = ComposerFields("compose", req->DraftID, "", req->MessageID, req->To, req->Cc, req->Bcc,
+                                      req->Subject, req->Body, html, *atts, req->Attachments.size());
+  if (Error e = enqueueSend(req->AccountID, recipients, built->Bytes, form, built->MessageID, sent_folder, left)) {
     return Fail(Wrap("compose: enqueue", e));
   }
   emit("email:sent", {{"accountId", req->AccountID},
@@ -628,6 +664,7 @@ Result<SendResult> SendService::SendReply(const SendReplyRequest* req, Origin or
   std::vector<SendAttachmentRef> refs = req->Attachments;
   if (Error e = compose::CheckRequestAttachments(refs, origin == Origin::kOtherDevice)) return Fail(e);
   inlineDataImages(html, refs);
+  const std::string typed_html = html;
   auto parent = db::GetEmail(*opts_.db, req->ParentEmailID);
   if (!parent) return Fail(Wrap("send: load parent email", parent.error()));
   const int64_t account_id = parent->AccountID;
@@ -667,6 +704,8 @@ Result<SendResult> SendService::SendReply(const SendReplyRequest* req, Origin or
   });
   auto atts = resolveAttachments(refs, *account, origin);
   if (!atts) return Fail(atts.error());
+  db::SendDraft left = ComposerFields(mode, req->DraftID, parent->ID, req->MessageID, req->To, req->Cc, req->Bcc,
+                                      subject, req->Body, typed_html, *atts, req->Attachments.size());
   // The parts the quote carries along fit in what the account still takes;
   // what does not fit or cannot be fetched is left out, never the send.
   int64_t limit = mailprovider::factory::CapabilitiesFor(&*account).MaxAttachmentBytes;
@@ -731,7 +770,7 @@ Result<SendResult> SendService::SendReply(const SendReplyRequest* req, Origin or
     form = db::StructuredSend{mode == "forward" ? "forward" : "reply", parent_mid, account->Email, rcpt->To,
                               rcpt->Cc, dedupe(req->Bcc), "", text, html, std::move(structured)};
   }
-  if (Error e = enqueueSend(account_id, recipients, built->Bytes, form, built->MessageID, sent_folder)) {
+  if (Error e = enqueueSend(account_id, recipients, built->Bytes, form, built->MessageID, sent_folder, left)) {
     return Fail(Wrap("send: enqueue", e));
   }
   std::string thread_id = parent->ThreadID && !parent->ThreadID->empty() ? *parent->ThreadID : parent_mid;

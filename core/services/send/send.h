@@ -58,6 +58,9 @@ struct SendReplyRequest {
   std::vector<SendAttachmentRef> Attachments;
   std::string RemindAt;
   std::string RemindCondition;
+  // The composer's draft the message was written in: a cancelled send
+  // goes back to Drafts under this id when it is free.
+  std::string DraftID;
 };
 
 struct SendComposeRequest {
@@ -70,6 +73,7 @@ struct SendComposeRequest {
   std::string MessageID;
   std::string RemindAt;
   std::string RemindCondition;
+  std::string DraftID;  // as for a reply
 };
 
 struct SendResult {
@@ -90,6 +94,26 @@ struct SendStateInfo {
   // deliver a second copy.
   bool OutcomeUnknown = false;
 };
+
+// What a cancel of a send did, in words for the window.
+struct CancelSendResult {
+  // "cancelled": it was not sent and is back in Drafts (DraftID names the
+  // draft; empty for an invitation's answer, which has none);
+  // "sent": the server took it, so no draft was made;
+  // "maybe_sent": it may have gone out, so nothing was changed (the caller
+  // may go ahead knowing that);
+  // "sending": a try was still under way when the wait for it ended, so
+  // nothing was changed.
+  std::string Outcome;
+  std::string Message;
+  std::string Detail;  // the send's last error, as it came
+  std::string DraftID;
+};
+
+// How long a cancel waits for a try under way to end: as long as the
+// drainer lets a send run (its hard deadline and the grace after it), so
+// that the answer is known, with a margin for the settling write.
+inline constexpr Duration kCancelWait = std::chrono::seconds(170);
 
 // Where a request came from. A path to a local file is only ever one the
 // user picked on this machine; another device cannot name one.
@@ -168,6 +192,18 @@ struct Options {
   // Re-lists a stored message's parts from its server, for quoted images
   // whose parts were stored without content ids; empty: no re-listing.
   compose::RelistParts relist_parts;
+  // The account's cached lists are rebuilt (a cancelled send's copy left
+  // Sent); empty: nothing to rebuild.
+  std::function<void(int64_t account_id)> mark_views_dirty;
+  // Where the attachments of a cancelled send's draft are kept (each
+  // draft in a folder of its own, 0700, files 0600), taken out of the
+  // outbox message; empty: a cancelled send with attachments is refused.
+  std::string draft_files_dir;
+  // How long a cancel waits for a try under way.
+  Duration cancel_wait = kCancelWait;
+  // Called each time a cancel starts to wait for a try under way; for
+  // tests.
+  std::function<void()> on_cancel_wait;
 };
 
 // What the message content service lends the pipeline. It is built after
@@ -192,6 +228,14 @@ class SendService {
   Result<std::vector<SendStateInfo>> SendStates(const std::vector<std::string>& message_ids);
   Error RetrySend(const std::string& message_id);
   Error DiscardSend(const std::string& message_id);
+  // Takes a waiting send (pending, waiting for its server, failed) back
+  // into Drafts as the user left it; it is never sent afterwards. A try
+  // under way is waited for (cancel_wait at most) and the answer says
+  // whether the message went. A send that may have gone out already (its
+  // hand-over was cut) is left alone unless `even_if_maybe_sent`.
+  Result<CancelSendResult> CancelSend(const std::string& message_id, bool even_if_maybe_sent = false);
+  // The folder of the restored drafts' files ("" when none is set).
+  const std::string& DraftFilesDir() const { return opts_.draft_files_dir; }
   // Earlier messages a forward of the message would quote (0 to 49).
   Result<int> ForwardEarlierCount(const std::string& email_id);
   Result<std::vector<compose::PickedFile>> PickAttachmentFiles();
@@ -220,9 +264,10 @@ class SendService {
   Result<std::string> EnqueueRawSend(int64_t account_id, const std::vector<std::string>& recipients,
                                      const std::string& raw, const std::string& message_id,
                                      const std::string& sent_folder);
+  // `draft`: what the user left in the composer, for a cancel.
   Error enqueueSend(int64_t account_id, const std::vector<std::string>& recipients, const std::string& raw,
                     const std::optional<db::StructuredSend>& structured, const std::string& message_id,
-                    const std::string& sent_folder);
+                    const std::string& sent_folder, const std::optional<db::SendDraft>& draft = std::nullopt);
   // The references that can travel as fields (a local file, or a part of a
   // stored message that has a Message-ID), in order; the caller compares
   // the counts to see whether a structured form is possible.
