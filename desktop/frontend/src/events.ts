@@ -20,7 +20,7 @@ export interface TaskState {
 }
 
 export interface EventPayloads {
-  "emails:new": { reason?: string; count?: number; account_id?: number };
+  "emails:new": { reason?: string; count?: number; account_id?: number; draftId?: string };
   "image_prefs:changed": { global?: boolean; accountId?: number; trackers?: boolean };
   "view:invalidated": { views?: ViewVersion[] };
   "view:flushed": Record<string, unknown>;

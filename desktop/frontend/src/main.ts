@@ -9,6 +9,7 @@ import { startComposeEvents } from "./stores/compose";
 import { startSettingsEvents } from "./stores/settings";
 import { loadTasks, startTaskEvents } from "./stores/tasks";
 import { startOutboxEvents } from "./stores/outbox";
+import { startSendMarkEvents } from "./stores/sendmarks";
 import { startReaderEvents } from "./stores/reader";
 import { loadAsks, loadDueMarks, startActionBoxEvents } from "./stores/actionbox";
 import { startNewMailNotifications } from "./stores/newmail";
@@ -57,6 +58,7 @@ function boot(): void {
   startComposeEvents();
   startOutboxEvents();
   startReaderEvents();
+  startSendMarkEvents();
   startActionBoxEvents();
   startSettingsEvents();
   startNewMailNotifications();

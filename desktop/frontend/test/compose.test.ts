@@ -177,14 +177,29 @@ describe("compose records", () => {
     );
     assert.deepEqual(n, {
       method: "SendCompose",
-      request: { accountId: 3, subject: "S", body: "B", to: ["a@x.org"], attachments: [{ path: "/f", filename: "f" }] },
+      request: {
+        accountId: 3,
+        subject: "S",
+        body: "B",
+        draftId: "compose:1",
+        to: ["a@x.org"],
+        attachments: [{ path: "/f", filename: "f" }],
+      },
     });
     const r = sendRequest(
       fields({ mode: "reply-all", parentId: "m9", to: ["a@x.org"], cc: ["c@x.org"], bodyText: "B", bodyHtml: "<p>B</p>" }),
     );
     assert.deepEqual(r, {
       method: "SendReply",
-      request: { parentEmailId: "m9", mode: "reply-all", body: "B", bodyHtml: "<p>B</p>", to: ["a@x.org"], cc: ["c@x.org"] },
+      request: {
+        parentEmailId: "m9",
+        mode: "reply-all",
+        body: "B",
+        draftId: "compose:1",
+        bodyHtml: "<p>B</p>",
+        to: ["a@x.org"],
+        cc: ["c@x.org"],
+      },
     });
   });
 });

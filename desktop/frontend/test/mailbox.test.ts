@@ -6,7 +6,18 @@ import { pendingBundleKeys, withBundleTotals } from "../src/logic/listrows";
 import { warmRetryAfterMs } from "../src/logic/bodywarm";
 import { shortcutFor } from "../src/logic/shortcuts";
 import { moveChoices, readMoveTargets } from "../src/logic/movetargets";
-import { failureNotices, readFailedOps, readFailureItems, readSendStates, sendLine, stillOpen, trackSend } from "../src/logic/outbox";
+import {
+  failureNotices,
+  localCopyIds,
+  readCancelResult,
+  readFailedOps,
+  readFailureItems,
+  readSendStates,
+  sendLine,
+  sendMark,
+  stillOpen,
+  trackSend,
+} from "../src/logic/outbox";
 import { choiceTime, rfc3339Local, snoozeChoices } from "../src/logic/snoozetimes";
 import { unsubscribeOutcome } from "../src/logic/unsubscribe";
 
@@ -270,6 +281,48 @@ describe("outbox", () => {
     assert.equal(trackSend(list, { messageId: "c@x", subject: "C" }, 2).length, 2);
     const open = stillOpen(list, readSendStates([{ messageId: "b@x", state: "failed" }]));
     assert.deepEqual(open.map((t) => t.messageId), ["b@x"]);
+  });
+
+  it("marks a local copy in Sent while its send waits or failed, in the Outbox's words", () => {
+    const [waiting, failed] = readSendStates([
+      { messageId: "w@x", state: "sending", message: "Waiting for your mail server — it's sent when the server answers.", attempts: 0 },
+      { messageId: "f@x", state: "failed", message: "Not sent — the message is too large for your mail provider.", attempts: 1 },
+    ]);
+    assert.deepEqual(sendMark(waiting), {
+      state: "waiting",
+      label: "Waiting to send",
+      why: "Waiting for your mail server — it's sent when the server answers.",
+    });
+    assert.deepEqual(sendMark(failed), { state: "failed", label: "Not sent", why: "Not sent — the message is too large for your mail provider." });
+    assert.deepEqual(sendMark(readSendStates([{ messageId: "n@x", state: "sending", attempts: 0 }])[0]), {
+      state: "waiting",
+      label: "Waiting to send",
+      why: "",
+    });
+    assert.equal(sendMark(undefined), null, "a sent message has no state, and no mark");
+    // Only this device's own copies (a negative uid) can wait to be sent.
+    assert.deepEqual(
+      localCopyIds([
+        { uid: -5, message_id: "b@x" },
+        { uid: 12, message_id: "server@x" },
+        { uid: -7, message_id: "a@x" },
+        { uid: -5, message_id: "b@x" },
+        { uid: -1, message_id: null },
+        {},
+      ]),
+      ["a@x", "b@x"],
+    );
+  });
+
+  it("reads a cancel's answer and refuses one it cannot tell", () => {
+    assert.deepEqual(readCancelResult({ outcome: "cancelled", message: "Cancelled — …", draftId: "compose:1" }), {
+      outcome: "cancelled",
+      message: "Cancelled — …",
+      detail: undefined,
+      draftId: "compose:1",
+    });
+    assert.equal(readCancelResult({ outcome: "maybe_sent", message: "m", detail: "send outcome unknown" })?.detail, "send outcome unknown");
+    for (const bad of [null, "cancelled", [], { outcome: "gone" }, { message: "no outcome" }]) assert.equal(readCancelResult(bad), null);
   });
 
   it("turns a batch of failures into one notice per sentence", () => {

@@ -189,9 +189,11 @@ function attachmentRefs(list: ComposeAttachment[]): SendAttachmentRef[] {
 }
 
 // The request for SendCompose or SendReply. Empty lists and an empty HTML
-// body are left out, as the back end reads them.
+// body are left out, as the back end reads them. The draft's id goes along:
+// a send the user cancels comes back to Drafts under it.
 export function sendRequest(f: ComposeFields): { method: "SendCompose" | "SendReply"; request: Record<string, unknown> } {
   const common: Record<string, unknown> = { body: f.bodyText };
+  if (f.draftId) common.draftId = f.draftId;
   if (f.bodyHtml) common.bodyHtml = f.bodyHtml;
   const to = dedupeRecipients(f.to);
   const cc = dedupeRecipients(f.cc);

@@ -177,3 +177,53 @@ export function nextTryText(retryAt: string | undefined, now: Date = new Date())
   if (t.toDateString() === now.toDateString()) return `Next try at ${time}.`;
   return `Next try ${t.toLocaleDateString(undefined, { month: "short", day: "numeric" })} at ${time}.`;
 }
+
+// What a cancel did, as the back end words it: "cancelled" (back in
+// Drafts), "sent" (too late: it went), "maybe_sent" (it may have gone, so
+// nothing was changed) or "sending" (a try was still under way).
+export interface CancelResult {
+  outcome: "cancelled" | "sent" | "maybe_sent" | "sending";
+  message: string;
+  detail?: string;
+  draftId?: string;
+}
+
+const cancelOutcomes = new Set(["cancelled", "sent", "maybe_sent", "sending"]);
+
+export function readCancelResult(v: unknown): CancelResult | null {
+  if (!v || typeof v !== "object" || Array.isArray(v)) return null;
+  const r = v as Record<string, unknown>;
+  const outcome = text(r.outcome);
+  if (!cancelOutcomes.has(outcome)) return null;
+  return {
+    outcome: outcome as CancelResult["outcome"],
+    message: text(r.message),
+    detail: text(r.detail) || undefined,
+    draftId: text(r.draftId) || undefined,
+  };
+}
+
+// The mark a local copy in Sent carries while its send has not gone: what
+// the list row says, and the Outbox's words for why.
+export interface SendMark {
+  state: "waiting" | "failed";
+  label: string;
+  why: string;
+}
+
+export function sendMark(s: SendState | undefined): SendMark | null {
+  if (!s) return null;
+  const why = sendLine(s) ?? "";
+  if (s.state === "failed") return { state: "failed", label: "Not sent", why };
+  return { state: "waiting", label: "Waiting to send", why };
+}
+
+// The Message-IDs of the rows that are this device's local copies of sent
+// mail (a negative uid): only those can carry a send's mark.
+export function localCopyIds(rows: readonly { uid?: number; message_id?: string | null }[]): string[] {
+  const out = new Set<string>();
+  for (const r of rows) {
+    if (typeof r.uid === "number" && r.uid < 0 && typeof r.message_id === "string" && r.message_id) out.add(r.message_id);
+  }
+  return [...out].sort();
+}

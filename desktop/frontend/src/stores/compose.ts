@@ -513,7 +513,8 @@ let foregroundOpen = false;
 export function startComposeEvents(): void {
   on("kestiva:files-dropped", (p) => void onFilesDropped(p));
   on("emails:new", (p) => {
-    if (p.reason === "scheduled_sent") void loadDrafts();
+    // A scheduled draft went, or a cancelled send came back as a draft.
+    if (p.reason === "scheduled_sent" || p.reason === "send_cancelled") void loadDrafts();
   });
   on("accounts:changed", () => void loadOwnAddresses());
   // While a composer is open the back end holds background work back; the

@@ -18,6 +18,9 @@ export interface Person {
 export interface Email {
   id: string;
   account_id: number;
+  // Negative for this device's local copy of a message it is sending.
+  uid?: number;
+  message_id?: string | null;
   sender?: Person;
   subject?: string;
   preview?: string;

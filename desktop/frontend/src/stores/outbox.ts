@@ -7,11 +7,13 @@ import { computed, signal } from "@preact/signals";
 import { call, errorText, isBound } from "../api";
 import { on } from "../events";
 import {
+  type CancelResult,
   failureNotices,
   type FailedOp,
   type OutboxCounts,
   readFailedOps,
   readFailureItems,
+  readCancelResult,
   readOutboxCounts,
   readSendStates,
   type SendState,
@@ -154,6 +156,34 @@ async function act(run: () => Promise<unknown>, failed: string): Promise<void> {
 
 export const retrySend = (messageId: string) => act(() => call("services.EmailService.RetrySend", messageId), "Kestiva couldn't send it again.");
 export const discardSend = (messageId: string) => act(() => call("services.EmailService.DiscardSend", messageId), "Kestiva couldn't discard it.");
+// Sends being cancelled now: the back end may be waiting for a try under
+// way to end.
+export const cancelling = signal<ReadonlySet<string>>(new Set());
+// The last cancel's answer, which the Outbox shows until the user moves on.
+export const cancelResult = signal<{ messageId: string; subject: string; result: CancelResult } | null>(null);
+
+export async function cancelSend(messageId: string, evenIfMaybeSent = false): Promise<void> {
+  if (cancelling.value.has(messageId)) return;
+  const subject = subjectOf(messageId);
+  cancelling.value = new Set([...cancelling.value, messageId]);
+  try {
+    const got = readCancelResult(await call("services.EmailService.CancelSend", messageId, evenIfMaybeSent));
+    if (got) cancelResult.value = { messageId, subject, result: got };
+    if (got?.outcome === "cancelled") save(tracked.value.filter((t) => t.messageId !== messageId));
+  } catch (e) {
+    notifyFailure(e, "Kestiva couldn't cancel sending it.");
+  } finally {
+    const left = new Set(cancelling.value);
+    left.delete(messageId);
+    cancelling.value = left;
+  }
+  await refreshOutbox();
+}
+
+export function dismissCancelResult(): void {
+  cancelResult.value = null;
+}
+
 export const retryAllFailed = () => act(() => call("services.EmailService.RetryFailedOperations"), "Kestiva couldn't try the changes again.");
 export const dismissFailed = (id: string) => act(() => call("services.EmailService.DismissFailedOperation", id), "Kestiva couldn't dismiss it.");
 export const dismissAllFailed = () => act(() => call("services.EmailService.DismissAllFailedOperations"), "Kestiva couldn't dismiss them.");

@@ -6,6 +6,7 @@ import { LoadOlderMail } from "./CloudMirror";
 import { type Email, exhausted, listError, listLoading, loadMore, paging, place, rows, selected, selectedIndex } from "../stores/lists";
 import { openConversation } from "../actions";
 import { dueMarks } from "../stores/actionbox";
+import { markOf, sendMarks } from "../stores/sendmarks";
 import { choiceTime } from "../logic/snoozetimes";
 import { sentTo } from "../logic/people";
 import { isMenuKey, openMenuAt } from "./ContextMenu";
@@ -56,6 +57,11 @@ interface Slot {
   due: HTMLSpanElement;
   dueText: Text;
   dueLabel: string;
+  // A local copy in Sent whose send has not gone: "Waiting to send" or
+  // "Not sent", with why in its title.
+  sending: HTMLSpanElement;
+  sendingText: Text;
+  sendingKey: string;
   // What the slot shows now.
   e: Email | null;
   index: number;
@@ -104,6 +110,7 @@ function makeSlot(): Slot {
   const n = element("span", "n");
   const until = element("span", "until");
   const due = element("span", "due");
+  const sending = element("span", "sendmark");
   const slot: Slot = {
     root,
     line1,
@@ -123,6 +130,9 @@ function makeSlot(): Slot {
     due,
     dueText: due.appendChild(document.createTextNode("")),
     dueLabel: "",
+    sending,
+    sendingText: sending.appendChild(document.createTextNode("")),
+    sendingKey: "",
     e: null,
     index: -1,
     selected: false,
@@ -163,7 +173,10 @@ function paintSlot(s: Slot, e: Email, index: number, selected: boolean, minute: 
     root.style.top = `${index * rowHeight}px`;
   }
   const mark = dueMarks.peek()[e.id];
-  const changed = s.e !== e || s.minute !== minute || s.dueLabel !== (mark?.label ?? "");
+  const unsent = markOf(e, sendMarks.peek());
+  const unsentKey = unsent ? `${unsent.state}|${unsent.why}` : "";
+  const changed =
+    s.e !== e || s.minute !== minute || s.dueLabel !== (mark?.label ?? "") || s.sendingKey !== unsentKey;
   if (!changed && s.selected === selected) return;
   if (s.e === null || s.e.isRead !== e.isRead || s.selected !== selected) {
     root.className = "row" + (e.isRead ? "" : " unread") + (selected ? " selected" : "");
@@ -194,6 +207,14 @@ function paintSlot(s: Slot, e: Email, index: number, selected: boolean, minute: 
     s.due.className = "due " + mark.state;
   }
   showBefore(line1, s.due, !!mark, null);
+  s.sendingKey = unsentKey;
+  if (unsent) {
+    s.sendingText.data = unsent.label;
+    s.sending.className = "sendmark " + unsent.state;
+    s.sending.title = unsent.why;
+    s.sending.setAttribute("aria-label", unsent.why ? `${unsent.label}: ${unsent.why}` : unsent.label);
+  }
+  showBefore(line1, s.sending, !!unsent, s.due.parentNode ? s.due : null);
   const until = snoozedUntil(e, now);
   if (until) {
     s.untilText.data = until;
@@ -265,8 +286,9 @@ function Conversations() {
   const sel = selectedIndex.value;
   // Read so that the list looks again when a page lands or fails.
   void paging.value;
-  // And when the due marks arrive.
+  // And when the due marks arrive, or a send's mark changes.
   void dueMarks.value;
+  void sendMarks.value;
 
   // Paints the rows in view. Scrolling calls it straight from the scroll
   // event, without rendering the list; a change of the rows, the selection

@@ -1,9 +1,11 @@
-// The outbox: sends that are under way or failed, with retry and discard,
-// and mailbox changes that could not reach the server, in the back end's
-// words.
+// The outbox: sends that are under way or failed, with retry, discard and
+// cancel (back to Drafts), and mailbox changes that could not reach the
+// server, in the back end's words.
 import { useEffect, useState } from "preact/hooks";
 import { failedChanges, nextTryText, sendLine } from "../logic/outbox";
+import { openDraft } from "../stores/compose";
 import * as outbox from "../stores/outbox";
+import { isBound } from "../api";
 import { RawDetails as Details } from "./ErrorDetails";
 import { ErrorDetails } from "./ErrorDetails";
 
@@ -22,6 +24,15 @@ export function Outbox() {
   const waiting = failedChanges(outbox.waitingOps.value, followed);
   const c = outbox.counts.value;
   const listsFailures = outbox.failedOpsBound();
+  const cancelling = outbox.cancelling.value;
+  const canCancel = isBound("services.EmailService.CancelSend");
+  // Back to Drafts, for a send that waits, is being tried or failed.
+  const cancelButton = (messageId: string) =>
+    canCancel && (
+      <button type="button" disabled={cancelling.has(messageId)} onClick={() => void outbox.cancelSend(messageId)}>
+        Cancel sending
+      </button>
+    );
   return (
     <section class="list outbox" aria-label="Outbox">
       <h2>Outbox</h2>
@@ -31,13 +42,16 @@ export function Outbox() {
         </p>
       )}
       {outbox.outboxError.value && <ErrorDetails error={outbox.outboxError.value} />}
+      <CancelAnswer />
       <h3 id="outbox-sends">Sending</h3>
       {sending.length ? (
         <ul class="sends" aria-labelledby="outbox-sends">
           {sending.map((s) => (
             <li key={s.messageId} class={"send sending" + (s.message ? " waiting" : "")}>
               <span class="subject">{outbox.subjectOf(s.messageId) || "(no subject)"}</span>
-              {sendLine(s) ? (
+              {cancelling.has(s.messageId) ? (
+                <span class="state">Cancelling — a try under way ends first…</span>
+              ) : sendLine(s) ? (
                 <span class="state">
                   {sendLine(s)} {nextTryText(s.retryAt)}
                 </span>
@@ -45,6 +59,7 @@ export function Outbox() {
                 <span class="state">Sending…</span>
               )}
               <Details raw={s.detail} shown={sendLine(s)} />
+              <span class="buttons">{cancelButton(s.messageId)}</span>
             </li>
           ))}
         </ul>
@@ -61,6 +76,7 @@ export function Outbox() {
                 <span class="subject">{w.subject || "(no subject)"}</span>
                 <span class="summary">{w.summary}</span>
                 <Details raw={w.detail} shown={w.summary} />
+                {w.messageId && <span class="buttons">{cancelButton(w.messageId)}</span>}
               </li>
             ))}
           </ul>
@@ -99,6 +115,7 @@ export function Outbox() {
                     >
                       {s.outcomeUnknown ? "Send again…" : "Retry"}
                     </button>
+                    {cancelButton(s.messageId)}
                     <button type="button" onClick={() => void outbox.discardSend(s.messageId)}>
                       Discard
                     </button>
@@ -140,5 +157,40 @@ export function Outbox() {
         <p class="empty">No failed changes.</p>
       )}
     </section>
+  );
+}
+
+// What the last cancel did, in words; the back end's raw text under Details.
+function CancelAnswer() {
+  const shown = outbox.cancelResult.value;
+  if (!shown) return null;
+  const { messageId, subject, result } = shown;
+  return (
+    <div class={"cancel-result " + result.outcome} role="status">
+      <span class="subject">{subject || "(no subject)"}</span>
+      <span class="state">{result.message}</span>
+      <Details raw={result.detail} shown={result.message} />
+      <span class="buttons">
+        {result.outcome === "cancelled" && result.draftId && (
+          <button
+            type="button"
+            onClick={() => {
+              outbox.dismissCancelResult();
+              void openDraft(result.draftId!);
+            }}
+          >
+            Open draft
+          </button>
+        )}
+        {result.outcome === "maybe_sent" && (
+          <button type="button" onClick={() => void outbox.cancelSend(messageId, true)}>
+            Put it back in Drafts anyway
+          </button>
+        )}
+        <button type="button" onClick={outbox.dismissCancelResult}>
+          OK
+        </button>
+      </span>
+    </div>
   );
 }

@@ -24,6 +24,7 @@ import { currentGroupId } from "../stores/accounts";
 import * as ai from "../stores/ai";
 import { type Email, place, rows } from "../stores/lists";
 import * as reader from "../stores/reader";
+import { markOf } from "../stores/sendmarks";
 import { openSenderPanel } from "../stores/senders";
 import { allOwn, openAnswer } from "../stores/compose";
 import { notifyFailure } from "../stores/tasks";
@@ -557,6 +558,19 @@ function Recipients(props: { m: Email }) {
   );
 }
 
+// A copy in Sent of a message that has not gone yet says so, in the
+// Outbox's words.
+function SendMarkLine(props: { m: Email }) {
+  const mark = markOf(props.m);
+  if (!mark) return null;
+  return (
+    <p class={"sendmark-line " + mark.state} role="status">
+      <span class={"sendmark " + mark.state}>{mark.label}</span>
+      {mark.why && <span class="why"> {mark.why}</span>}
+    </p>
+  );
+}
+
 function Message(props: { m: Email; expanded: boolean }) {
   const { m } = props;
   const [open, setOpen] = useState(props.expanded);
@@ -587,6 +601,7 @@ function Message(props: { m: Email; expanded: boolean }) {
         <time dateTime={m.timestamp}>{fullDate(m.timestamp)}</time>
         {open && <MessageDetails emailId={m.id} />}
       </header>
+      <SendMarkLine m={m} />
       {open ? (
         <Recipients m={m} />
       ) : (
