@@ -275,24 +275,38 @@ TEST_F(SendsTest, CancelTakesAWaitingSendWithWhatHangsOnItAndItsDraft) {
 }
 
 // The drainer's claim and a cancel meet on the one write connection:
-// whichever comes first wins, never both, never neither.
+// whichever comes first wins, never both, never neither; in either order
+// and when they run at once.
 TEST_F(SendsTest, ACancelAndAClaimNeverBothWin) {
-  for (int i = 0; i < 40; ++i) {
-    const std::string mid = "<race" + std::to_string(i) + "@x>";
-    const std::string send = Send(a1_, mid);
+  enum Order { kClaimFirst, kCancelFirst, kAtOnce };
+  for (int i = 0; i < 30; ++i) {
+    const Order order = static_cast<Order>(i % 3);
+    SCOPED_TRACE("round " + std::to_string(i));
+    const std::string send = Send(a1_, "<race" + std::to_string(i) + "@x>");
     std::atomic<bool> go{false};
     bool claimed = false;
-    std::thread claimer([&] {
-      while (!go.load()) std::this_thread::yield();
+    auto claim = [&] {
       auto got = ClaimNextOperationAny(db());
       ASSERT_OK(got);
       claimed = got->has_value() && (*got)->ID == send;
-    });
-    go.store(true);
-    auto cancel = CancelUnsentSend(db(), send, {});
-    claimer.join();
+    };
+    Result<CancelledSend> cancel = Fail(Error::New("not run"));
+    if (order == kClaimFirst) claim();
+    if (order == kAtOnce) {
+      std::thread claimer([&] {
+        while (!go.load()) std::this_thread::yield();
+        claim();
+      });
+      go.store(true);
+      cancel = CancelUnsentSend(db(), send, {});
+      claimer.join();
+    } else {
+      cancel = CancelUnsentSend(db(), send, {});
+    }
+    if (order == kCancelFirst) claim();
     ASSERT_OK(cancel);
-    EXPECT_NE(cancel->Cancelled, claimed) << "round " << i;
+    if (order != kAtOnce) EXPECT_EQ(claimed, order == kClaimFirst);
+    EXPECT_NE(cancel->Cancelled, claimed);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM operations WHERE id = ?", {send}), claimed ? 1 : 0);
     ASSERT_OK(db().Exec("DELETE FROM operations"));
   }

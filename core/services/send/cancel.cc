@@ -55,12 +55,13 @@ CancelSendResult Said(const char* outcome, const char* message, std::string deta
 
 }  // namespace
 
-Result<CancelSendResult> SendService::CancelSend(const std::string& message_id, bool even_if_maybe_sent) {
+Result<CancelSendResult> SendService::CancelSend(const Context& ctx, const std::string& message_id,
+                                                 bool even_if_maybe_sent) {
   const std::string id(TrimSpace(message_id));
   if (id.empty()) return Fail(Error::New("cancel send: message id required"));
   db::Database& db = *opts_.db;
   Clock& clock = opts_.clock ? *opts_.clock : db.clock();
-  auto [until, stop_waiting] = WithTimeout(WithClock(Context(), clock), opts_.cancel_wait);
+  auto [until, stop_waiting] = WithTimeout(WithClock(ctx, clock), opts_.cancel_wait);
   struct StopWaiting {
     CancelFunc fn;
     ~StopWaiting() { fn(); }

@@ -33,9 +33,36 @@ using operations::testing::QueueTest;
 const std::string kPNG = *encryption::Base64Decode(
     "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mNk+M9QDwADhgGAWjR9awAAAABJRU5ErkJggg==");
 
+// The records the cross-device engine is handed, one line each.
+class RecordingSink : public operations::ChangeSink, public operations::SyncedStateReader {
+ public:
+  Result<std::string> EnqueueChange(const std::string& kind, const std::string& key, const std::string& payload,
+                                    bool deleted, const std::string&) override {
+    std::lock_guard lk(mu);
+    records.push_back(kind + " " + key + (deleted ? " deleted" : " " + payload));
+    return std::string("1-0-dev");
+  }
+  Result<SyncKey> EmailSyncKey(const std::string& email_id) override {
+    return SyncKey{"me@example.com", email_id + "@example.com", true, true};
+  }
+  std::optional<std::string> GetUserSetting(const std::string&, const std::string&) override { return "1"; }
+  Result<std::vector<SetAsideRow>> AllSetAsideRows() override { return std::vector<SetAsideRow>{}; }
+  Result<std::vector<NoteRow>> AllEmailNotes() override { return std::vector<NoteRow>{}; }
+  Result<std::vector<SnoozeRow>> AllUnfiredSnoozes() override { return std::vector<SnoozeRow>{}; }
+  Result<std::vector<OverrideRow>> AllManualSplitOverrides() override { return std::vector<OverrideRow>{}; }
+  std::vector<std::string> Records() {
+    std::lock_guard lk(mu);
+    return records;
+  }
+
+  std::mutex mu;  // guards records
+  std::vector<std::string> records;
+};
+
 class CancelTest : public QueueTest {
  protected:
   void Configure(operations::ServiceOptions& o) override {
+    o.Synced = &synced_;
     o.RevertCalendarRSVP = [this](const db::SendPayload& p) {
       std::lock_guard lk(mu_);
       reverted_.push_back(p.RSVP ? p.RSVP->ICalUID : "");
@@ -105,9 +132,11 @@ class CancelTest : public QueueTest {
   }
   // A cancel run beside the test, as the window's call runs.
   std::thread CancelInTheBackground(const std::string& message_id, Result<CancelSendResult>& out) {
-    return std::thread([this, message_id, &out] { out = send_->CancelSend(message_id); });
+    return std::thread([this, message_id, &out] { out = send_->CancelSend(Context(), message_id); });
   }
 
+  RecordingSink sink_;
+  operations::SyncedChanges synced_{&sink_, &sink_};
   std::string files_root_;
   std::shared_ptr<Latch> waits_ = std::make_shared<Latch>();
   std::unique_ptr<SendService> send_;
@@ -157,7 +186,7 @@ TEST_F(CancelTest, AWaitingSendGoesBackToDraftsAsItWasLeftAndNeverGoes) {
     ASSERT_EQ(::unlink(file.c_str()), 0) << "the picked file is gone by the time the user cancels";
     if (!c.row.empty()) SetRow(SendOp(mid), c.row, c.args);
 
-    auto got = send_->CancelSend(mid);
+    auto got = send_->CancelSend(Context(), mid);
     ASSERT_OK(got);
     EXPECT_EQ(got->Outcome, "cancelled");
     EXPECT_EQ(got->Message, "Cancelled — it was not sent, and it is back in Drafts as you left it.");
@@ -192,10 +221,17 @@ TEST_F(CancelTest, AWaitingSendGoesBackToDraftsAsItWasLeftAndNeverGoes) {
     EXPECT_FALSE(svc_->Files().loadOutboxRaw(ref)) << "its outbox file is gone";
     EXPECT_EQ(Copies(mid), 0) << "the Sent list shows only what was sent";
     EXPECT_EQ(Count("SELECT COUNT(*) FROM email_snooze"), 0) << "its reminder went with its copy";
+    const auto records = sink_.Records();
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(records[records.size() - 2].rfind("email_snooze ", 0), 0u) << records[records.size() - 2];
+    EXPECT_NE(records[records.size() - 2].find("\"reminder\""), std::string::npos) << records[records.size() - 2];
+    EXPECT_EQ(records.back(), records[records.size() - 2].substr(0, records[records.size() - 2].find(' ', 13)) +
+                                  " deleted")
+        << "the other devices drop the reminder too";
     auto gone = events_.Named("send:discarded");
     ASSERT_FALSE(gone.empty());
     EXPECT_EQ(gone.back().payload["messageId"], mid);
-    auto again = send_->CancelSend(mid);
+    auto again = send_->CancelSend(Context(), mid);
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().Message(), "cancel send: no waiting send for " + mid);
   }
@@ -239,7 +275,7 @@ TEST_F(CancelTest, AttachmentsOfEverySourceComeBackAndGoWithTheDraft) {
     parts_.clear();
   }
 
-  auto got = send_->CancelSend(sent->MessageID);
+  auto got = send_->CancelSend(Context(), sent->MessageID);
   ASSERT_OK(got);
   ASSERT_EQ(got->Outcome, "cancelled");
   auto d = Draft("reply:parent:reply");
@@ -341,7 +377,7 @@ TEST_F(CancelTest, ACancelDuringATryWaitsForItAndSaysWhetherItWent) {
       EXPECT_NE(got->Message.find("can't tell whether it was sent"), std::string::npos) << got->Message;
       EXPECT_NE(got->Detail.find("send outcome unknown"), std::string::npos) << got->Detail;
       EXPECT_EQ(State(SendOp(sent->MessageID)), "failed");
-      auto anyway = send_->CancelSend(sent->MessageID, true);
+      auto anyway = send_->CancelSend(Context(), sent->MessageID, true);
       ASSERT_OK(anyway);
       EXPECT_EQ(anyway->Outcome, "cancelled");
       EXPECT_TRUE(Draft(req.DraftID));
@@ -358,7 +394,7 @@ TEST_F(CancelTest, ACancelRacingTheDrainerEitherSaysItWentOrStopsItForGood) {
     auto req = Compose("Race " + std::to_string(i));
     auto sent = send_->SendCompose(&req);
     ASSERT_OK(sent);
-    auto got = send_->CancelSend(sent->MessageID);
+    auto got = send_->CancelSend(Context(), sent->MessageID);
     ASSERT_OK(got);
     ASSERT_TRUE(got->Outcome == "cancelled" || got->Outcome == "sent") << got->Outcome << ": " << got->Message;
     outcomes[sent->MessageID] = got->Outcome;
@@ -391,7 +427,7 @@ TEST_F(CancelTest, TheRestoredDraftGoesOnceWhenSentAgain) {
   ASSERT_TRUE(drafts_->SendScheduledDraft(due).sent);
   ASSERT_OK(db::DeleteDraftRow(db(), d.ID));  // as the ticker does once it is queued
 
-  auto got = send_->CancelSend("later-1@x.org");
+  auto got = send_->CancelSend(Context(), "later-1@x.org");
   ASSERT_OK(got);
   ASSERT_EQ(got->Outcome, "cancelled");
   auto back = Draft(d.ID);
@@ -417,7 +453,7 @@ TEST_F(CancelTest, ACancelledInvitationAnswerRestoresTheEarlierAnswer) {
           db::SendRSVPPayloadJSON("rsvp-ref", {"org@x.org"}, "Sent", a1_, "uid-1", "", "me@example.com", "ACCEPTED",
                                   "NEEDS-ACTION"),
           a1_, "rsvp@x");
-  auto got = send_->CancelSend("rsvp@x");
+  auto got = send_->CancelSend(Context(), "rsvp@x");
   ASSERT_OK(got);
   EXPECT_EQ(got->Outcome, "cancelled");
   EXPECT_EQ(got->DraftID, "");

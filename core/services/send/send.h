@@ -232,8 +232,10 @@ class SendService {
   // into Drafts as the user left it; it is never sent afterwards. A try
   // under way is waited for (cancel_wait at most) and the answer says
   // whether the message went. A send that may have gone out already (its
-  // hand-over was cut) is left alone unless `even_if_maybe_sent`.
-  Result<CancelSendResult> CancelSend(const std::string& message_id, bool even_if_maybe_sent = false);
+  // hand-over was cut) is left alone unless `even_if_maybe_sent`. The end
+  // of ctx (the program's stop) ends a wait as the bound does.
+  Result<CancelSendResult> CancelSend(const Context& ctx, const std::string& message_id,
+                                      bool even_if_maybe_sent = false);
   // The folder of the restored drafts' files ("" when none is set).
   const std::string& DraftFilesDir() const { return opts_.draft_files_dir; }
   // Earlier messages a forward of the message would quote (0 to 49).
