@@ -485,8 +485,11 @@ void SendService::inlineDataImages(std::string& html, std::vector<SendAttachment
 }
 
 std::string SendService::insertCopy(const LocalSentCopy& copy) {
-  if (opts_.insert_local_sent_copy) return opts_.insert_local_sent_copy(copy);
-  return insertLocalSentCopy(*opts_.db, copy, now());
+  std::string id =
+      opts_.insert_local_sent_copy ? opts_.insert_local_sent_copy(copy) : insertLocalSentCopy(*opts_.db, copy, now());
+  // The Sent list shows the copy at once, not at the account's next change.
+  if (!id.empty() && opts_.mark_views_dirty) opts_.mark_views_dirty(copy.AccountID);
+  return id;
 }
 
 void SendService::remind(const std::string& copy_id, const std::string& remind_at, const std::string& condition,

@@ -192,8 +192,8 @@ struct Options {
   // Re-lists a stored message's parts from its server, for quoted images
   // whose parts were stored without content ids; empty: no re-listing.
   compose::RelistParts relist_parts;
-  // The account's cached lists are rebuilt (a cancelled send's copy left
-  // Sent); empty: nothing to rebuild.
+  // The account's cached lists are rebuilt (a local copy came into Sent,
+  // or a cancelled send's copy left it); empty: nothing to rebuild.
   std::function<void(int64_t account_id)> mark_views_dirty;
   // Where the attachments of a cancelled send's draft are kept (each
   // draft in a folder of its own, 0700, files 0600), taken out of the
