@@ -1,6 +1,7 @@
 #include "core/base/text.h"
 #include "core/db/messages/drafts_store.h"
 #include "core/services/compose/data_images.h"
+#include "core/services/detached/detached.h"
 #include "core/services/mailbox/mailbox.h"
 #include "core/services/operations/service.h"
 #include "core/services/send/drafts.h"
@@ -239,7 +240,7 @@ void BindSendServices(shell::Registry& r, const BoundServices& s) {
   // A waiting send back into Drafts; the answer says what became of it.
   bind("CancelSend", [sv, need](std::string message_id, bool even_if_maybe_sent) -> Result<Json> {
     if (Error err = need()) return Fail(err);
-    auto got = sv->CancelSend(message_id, even_if_maybe_sent);
+    auto got = sv->CancelSend(services::BackgroundContext(), message_id, even_if_maybe_sent);
     if (!got) return Fail(got.error());
     Json j{{"outcome", got->Outcome}, {"message", got->Message}};
     if (!got->Detail.empty()) j["detail"] = got->Detail;
