@@ -76,10 +76,36 @@ constexpr const char* kRateLimitMarkers =
     "OR lower(last_error) LIKE '%[busy]%' OR lower(last_error) LIKE '% busy%' "
     "OR lower(last_error) LIKE '%rate limit%' OR lower(last_error) LIKE '%rate-limit%' "
     "OR lower(last_error) LIKE '%watchdog%')";
-constexpr const char* kAuthMarkers =
-    "(lower(last_error) LIKE '%invalid_grant%' OR lower(last_error) LIKE '%token has been expired or revoked%' "
-    "OR lower(last_error) LIKE '%revoked%' OR lower(last_error) LIKE '%no cloud credential registered%' "
-    "OR lower(last_error) LIKE '%no sign-in credential%' OR lower(last_error) LIKE '%smtp auth: 5%')";
+// A lost or missing sign-in: a revoked grant, no credential on this
+// device, the SMTP server refusing the password. One list for the requeue's
+// SQL and for FailedForWantOfSignIn, so that what the user is told comes
+// back at a sign-in is what comes back.
+constexpr std::string_view kAuthMarkerList[] = {"invalid_grant", "token has been expired or revoked", "revoked",
+                                                "no cloud credential registered", "no sign-in credential",
+                                                "smtp auth: 5"};
+
+const std::string& AuthMarkers() {
+  static const std::string sql = [] {
+    std::string out = "(";
+    for (std::string_view m : kAuthMarkerList) {
+      if (out.size() > 1) out += " OR ";
+      out += "lower(last_error) LIKE '%" + std::string(m) + "%'";
+    }
+    return out + ")";
+  }();
+  return sql;
+}
+
+// LIKE '%marker%' over lower-cased text: "_" matches any one byte.
+bool ContainsLike(std::string_view text, std::string_view marker) {
+  if (marker.size() > text.size()) return false;
+  for (size_t at = 0; at + marker.size() <= text.size(); ++at) {
+    size_t i = 0;
+    while (i < marker.size() && (marker[i] == '_' || marker[i] == text[at + i])) ++i;
+    if (i == marker.size()) return true;
+  }
+  return false;
+}
 
 // A claim is two ordered walks, so that neither sorts the whole pending set:
 // first the sends and Sent copies (few; found through the state-and-kind
@@ -361,7 +387,15 @@ Result<int64_t> RequeueAllFailedOperations(Database& db) {
 }
 
 Result<int64_t> RequeueAuthFailedOperations(Database& db, int64_t account_id) {
-  return Requeue(db, std::string("state = 'failed' AND account_id = ?2 AND ") + kAuthMarkers, {account_id});
+  return Requeue(db, "state = 'failed' AND account_id = ?2 AND " + AuthMarkers(), {account_id});
+}
+
+bool FailedForWantOfSignIn(std::string_view last_error) {
+  const std::string lower = ToLowerASCII(last_error);
+  for (std::string_view m : kAuthMarkerList) {
+    if (ContainsLike(lower, m)) return true;
+  }
+  return false;
 }
 
 Result<int64_t> BringForwardWaitingOperations(Database& db, int64_t account_id) {

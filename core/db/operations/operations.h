@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/clock.h"
@@ -164,6 +165,9 @@ Result<int64_t> RequeueAllFailedOperations(Database& db);
 // (a revoked grant, no credential on this device, the SMTP server refusing
 // the password), back to pending with no attempts spent.
 Result<int64_t> RequeueAuthFailedOperations(Database& db, int64_t account_id);
+// Whether a stored error text is one of those that RequeueAuthFailedOperations
+// takes back.
+bool FailedForWantOfSignIn(std::string_view last_error);
 // The account's pending rows that wait out a back-off after a failed try
 // (sends only when they wait for their server to be reachable): claimable
 // now. For when the server they wait for answers again (a try that could

@@ -247,6 +247,9 @@ std::string EncodeSendPayload(const SendPayload& p) {
     r["attendee_email"] = p.RSVP->AttendeeEmail;
     r["partstat"] = p.RSVP->Partstat;
     r["prev_partstat"] = p.RSVP->PrevPartstat;
+    if (p.RSVP->Sequence) r["sequence"] = *p.RSVP->Sequence;
+    if (!p.RSVP->DTStamp.empty()) r["dtstamp"] = p.RSVP->DTStamp;
+    if (!p.RSVP->Summary.empty()) r["summary"] = p.RSVP->Summary;
     o["rsvp"] = std::move(r);
   }
   if (p.Structured && !StructuredEmpty(*p.Structured)) o["structured"] = EncodeStructured(*p.Structured);
@@ -275,8 +278,13 @@ std::string SendRSVPPayloadJSON(const std::string& raw_ref, const std::vector<st
                                 const std::string& sent_folder, int64_t account_id, const std::string& ical_uid,
                                 const std::string& recurrence_id, const std::string& attendee_email,
                                 const std::string& partstat, const std::string& prev_partstat) {
-  SendRSVPRef r{account_id, ical_uid, recurrence_id, attendee_email, partstat, prev_partstat};
-  return EncodeSendPayload(SendPayload{raw_ref, recipients, sent_folder, r, std::nullopt});
+  SendRSVPRef r{account_id, ical_uid, recurrence_id, attendee_email, partstat, prev_partstat, std::nullopt, "", ""};
+  return SendRSVPPayloadJSON(raw_ref, recipients, sent_folder, r);
+}
+
+std::string SendRSVPPayloadJSON(const std::string& raw_ref, const std::vector<std::string>& recipients,
+                                const std::string& sent_folder, const SendRSVPRef& ref) {
+  return EncodeSendPayload(SendPayload{raw_ref, recipients, sent_folder, ref, std::nullopt});
 }
 
 std::optional<MovePayload> ParseMovePayload(std::string_view text) {
@@ -336,8 +344,14 @@ std::optional<SendPayload> ParseSendPayload(std::string_view text) {
     SendRSVPRef r;
     if (!ReadInt(*vit, "account_id", r.AccountID) || !ReadText(*vit, "ical_uid", r.ICalUID) ||
         !ReadText(*vit, "recurrence_id", r.RecurrenceID) || !ReadText(*vit, "attendee_email", r.AttendeeEmail) ||
-        !ReadText(*vit, "partstat", r.Partstat) || !ReadText(*vit, "prev_partstat", r.PrevPartstat)) {
+        !ReadText(*vit, "partstat", r.Partstat) || !ReadText(*vit, "prev_partstat", r.PrevPartstat) ||
+        !ReadText(*vit, "dtstamp", r.DTStamp) || !ReadText(*vit, "summary", r.Summary)) {
       return std::nullopt;
+    }
+    if (auto sit = vit->find("sequence"); sit != vit->end() && !sit->is_null()) {
+      int64_t sequence = 0;
+      if (!ReadInt(*vit, "sequence", sequence)) return std::nullopt;
+      r.Sequence = sequence;
     }
     p.RSVP = std::move(r);
   }

@@ -58,6 +58,15 @@ struct SendRSVPRef {
   std::string AttendeeEmail;
   std::string Partstat;
   std::string PrevPartstat;
+  // How the answer was recorded when it was given, so that it can be put
+  // back exactly as it was: the invitation's SEQUENCE ("sequence") and the
+  // answer's DTSTAMP ("dtstamp", RFC 3339 in UTC). Replies queued before
+  // these were written carry neither.
+  std::optional<int64_t> Sequence;
+  std::string DTStamp;
+  // The invitation's title as the reply names it ("summary"), for the
+  // words of a failure.
+  std::string Summary;
 };
 
 // Every field is left out of the JSON when empty.
@@ -137,6 +146,8 @@ std::string SendRSVPPayloadJSON(const std::string& raw_ref, const std::vector<st
                                 const std::string& sent_folder, int64_t account_id, const std::string& ical_uid,
                                 const std::string& recurrence_id, const std::string& attendee_email,
                                 const std::string& partstat, const std::string& prev_partstat);
+std::string SendRSVPPayloadJSON(const std::string& raw_ref, const std::vector<std::string>& recipients,
+                                const std::string& sent_folder, const SendRSVPRef& ref);
 std::string EncodeMovePayload(const MovePayload& p);
 std::string EncodeBulkFlagPayload(const BulkFlagPayload& p);
 std::string EncodeSendPayload(const SendPayload& p);

@@ -39,6 +39,12 @@ TEST(PayloadsTest, WritersEmitKeysInOrderAndLeaveEmptyOptionalsOut) {
       {"rsvp", SendRSVPPayloadJSON("r", {}, "Sent", 3, "uid", "", "me@x", "ACCEPTED", "NEEDS-ACTION"),
        R"({"raw_ref":"r","recipients":[],"sent_folder":"Sent","rsvp":{"account_id":3,"ical_uid":"uid",)"
        R"("recurrence_id":"","attendee_email":"me@x","partstat":"ACCEPTED","prev_partstat":"NEEDS-ACTION"}})"},
+      {"rsvp as recorded",
+       SendRSVPPayloadJSON("r", {}, "", {3, "uid", "", "me@x", "ACCEPTED", "NEEDS-ACTION", 2, "2025-03-04T12:00:00Z",
+                                         "Planning"}),
+       R"({"raw_ref":"r","recipients":[],"sent_folder":"","rsvp":{"account_id":3,"ical_uid":"uid",)"
+       R"("recurrence_id":"","attendee_email":"me@x","partstat":"ACCEPTED","prev_partstat":"NEEDS-ACTION",)"
+       R"("sequence":2,"dtstamp":"2025-03-04T12:00:00Z","summary":"Planning"}})"},
       {"structured", SendPayloadStructuredJSON("r", {"a@x"}, "Sent", s),
        R"({"raw_ref":"r","recipients":["a@x"],"sent_folder":"Sent","structured":{"kind":"reply",)"
        R"("accountEmail":"me@x","to":["a@x"],"bodyPlain":"hi","attachments":[{"filename":"f.txt",)"
@@ -69,7 +75,14 @@ TEST(PayloadsTest, ReadersAcceptAnyKeyOrderAndRefuseWrongTypes) {
   ASSERT_TRUE(send->RSVP);
   EXPECT_EQ(send->RSVP->AccountID, 3);
   EXPECT_EQ(send->RSVP->RecurrenceID, "rid");
+  EXPECT_FALSE(send->RSVP->Sequence) << "written before the answer's SEQUENCE was kept";
   EXPECT_FALSE(send->Structured);
+  auto recorded = ParseSendPayload(
+      R"({"raw_ref":"r","rsvp":{"partstat":"ACCEPTED","sequence":0,"dtstamp":"2025-03-04T12:00:00Z"}})");
+  ASSERT_TRUE(recorded && recorded->RSVP);
+  EXPECT_EQ(recorded->RSVP->Sequence, std::optional<int64_t>(0));
+  EXPECT_EQ(recorded->RSVP->DTStamp, "2025-03-04T12:00:00Z");
+  EXPECT_FALSE(ParseSendPayload(R"({"raw_ref":"r","rsvp":{"sequence":"2"}})"));
   auto null_recipients = ParseSendPayload(R"({"raw_ref":"r","recipients":null})");
   ASSERT_TRUE(null_recipients);
   EXPECT_FALSE(null_recipients->Recipients);

@@ -46,6 +46,8 @@ struct SendOpState {
   TimePoint NextAttemptAt{};  // the epoch when none is set
   // It waits for its mail server to be reachable again.
   bool WaitingServer = false;
+  // Its payload, for what the send is (an invitation's reply carries "rsvp").
+  std::string Payload;
 };
 
 // A failed send that may be re-armed automatically.
