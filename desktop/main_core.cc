@@ -278,7 +278,12 @@ Error WireMailCore(MailCore& c, const MailCoreDeps& d) {
   calendar_rsvp = std::make_shared<services::calendar::RSVPService>();
   // The durable queue of changes for the mail servers and its drainer.
   services::operations::ServiceOptions ops_opts;
-  ops_opts.RevertCalendarRSVP = [calendar_rsvp](const db::SendPayload& p) { calendar_rsvp->revertCalendarRSVP(p); };
+  ops_opts.RevertCalendarRSVP = [calendar_rsvp](const db::SendPayload& p) {
+    return calendar_rsvp->revertCalendarRSVP(p);
+  };
+  ops_opts.CalendarRSVPApplied = [calendar_rsvp](const db::SendRSVPRef& ref) {
+    calendar_rsvp->calendarRSVPApplied(ref);
+  };
   ops_opts.DB = d.database;
   ops_opts.Pool = pool;
   ops_opts.Files = services::operations::Outbox::InDir(d.data_dir);

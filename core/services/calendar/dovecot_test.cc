@@ -20,11 +20,13 @@
 #include "core/services/content/filestore.h"
 #include "core/services/operations/drainer.h"
 #include "core/services/operations/service.h"
+#include "core/services/send/send.h"
 #include "core/services/sync/conn/pool.h"
 #include "core/services/sync/dovecot_fixture_test.h"
 #include "core/services/sync/folders/folders.h"
 #include "core/smtp/smtp_client.h"
 #include "testing/smtp_server.h"
+#include "testing/wait.h"
 
 namespace kestiva::services::calendar {
 namespace {
@@ -59,14 +61,40 @@ std::string Mail(const std::string& msgid, const std::string& from, const std::s
          "--b1--\r\n";
 }
 
-std::string Ics(const std::string& method, int sequence) {
+std::string Ics(const std::string& method, int sequence, const std::string& uid = "plan-42@corp.example") {
   return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Corp//EN\r\nMETHOD:" + method +
-         "\r\nBEGIN:VEVENT\r\nUID:plan-42@corp.example\r\nDTSTAMP:20250303T100000Z\r\nSEQUENCE:" +
+         "\r\nBEGIN:VEVENT\r\nUID:" + uid + "\r\nDTSTAMP:20250303T100000Z\r\nSEQUENCE:" +
          std::to_string(sequence) +
          "\r\nDTSTART:20250310T150000Z\r\nDTEND:20250310T160000Z\r\nSUMMARY:Planning\r\n"
          "ORGANIZER;CN=Olga:mailto:olga@corp.example\r\n"
          "ATTENDEE;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:erin.alias@example.com\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
 }
+
+// The sync server of a cloud-mode account, standing in for the hub: it
+// hands a raw message to the SMTP server as its own provider does, or
+// answers 503 while it is away.
+class HubStandIn : public operations::CloudRoute {
+ public:
+  std::atomic<bool> away{false};
+  std::function<mailprovider::imap::Config()> config;
+
+  std::pair<bool, Error> routeCloudTriage(const db::Operation&) override { return {false, Error()}; }
+  bool cloudTriageBatchable(const db::Operation&) override { return false; }
+  std::vector<Error> runCloudTriageBatch(const Context&, const std::vector<db::Operation>& ops) override {
+    return std::vector<Error>(ops.size(), Error::New("no triage here"));
+  }
+  Error SendRawViaServer(int64_t, const std::vector<std::string>& recipients, const std::string& raw,
+                         const std::string& message_id, const std::string&) override {
+    if (away) return Error::New("sync server returned 503: the hub is restarting");
+    mailprovider::imap::Provider provider(config());
+    auto sent = provider.SendMessage(Context(), recipients, raw, message_id, "");
+    return sent ? Error() : sent.error();
+  }
+  Error SendStructuredViaServer(const Context&, int64_t, const std::string&, const db::StructuredSend&) override {
+    return Error::New("no structured sends here");
+  }
+  bool FetchCloudCredentialIfMissing(int64_t) override { return false; }
+};
 
 class CalendarDovecotTest : public ::testing::Test {
  protected:
@@ -158,14 +186,15 @@ class CalendarDovecotTest : public ::testing::Test {
     o.DB = db_;
     o.Files = operations::Outbox::InDir(dir_.path() + "/data");
     o.Providers = [this](int64_t) -> Result<std::unique_ptr<mailprovider::MailProvider>> {
-      auto cfg = server_.Imap("erin");
-      cfg.smtpHost = "127.0.0.1";
-      cfg.smtpPort = smtp_->port();
-      return std::unique_ptr<mailprovider::MailProvider>(new mailprovider::imap::Provider(cfg));
+      return std::unique_ptr<mailprovider::MailProvider>(new mailprovider::imap::Provider(SendingConfig()));
     };
+    hub_.config = [this] { return SendingConfig(); };
+    o.CrossDevice = &hub_;
+    o.CalendarRSVPApplied = [this](const db::SendRSVPRef& ref) { rsvp_.calendarRSVPApplied(ref); };
     o.RevertCalendarRSVP = [this](const db::SendPayload& p) {
-      rsvp_.revertCalendarRSVP(p);
+      const bool undone = rsvp_.revertCalendarRSVP(p);
       reverted_ = true;
+      return undone;
     };
     ops_ = std::make_shared<operations::OperationsService>(std::move(o));
     rsvp_.DB = db_;
@@ -177,6 +206,13 @@ class CalendarDovecotTest : public ::testing::Test {
     drainer_->Start(Context());
   }
 
+  mailprovider::imap::Config SendingConfig() {
+    auto cfg = server_.Imap("erin");
+    cfg.smtpHost = "127.0.0.1";
+    cfg.smtpPort = smtp_->port();
+    return cfg;
+  }
+
   void Deliver(const std::string& msgid, const std::string& from, const std::string& ics) {
     ASSERT_OK(server_->Append("erin", "INBOX", Mail(msgid, from, "Erin <erin.alias@example.com>", ics)));
     auto folder = db::GetFolderByID(*db_, inbox_.ID);
@@ -184,8 +220,8 @@ class CalendarDovecotTest : public ::testing::Test {
     ASSERT_OK(sync_->syncFolder(Context(), provider_, account_, *folder).err);
     ASSERT_OK(ingest_->runCalendarIngestPass(Context(), {}, {account_.ID}));
   }
-  db::CalendarEvent Row() {
-    auto got = db::GetCalendarEvent(*db_, account_.ID, "plan-42@corp.example", "");
+  db::CalendarEvent Row(const std::string& uid = "plan-42@corp.example") {
+    auto got = db::GetCalendarEvent(*db_, account_.ID, uid, "");
     EXPECT_OK(got);
     EXPECT_TRUE(got && *got);
     return got && *got ? **got : db::CalendarEvent{};
@@ -220,6 +256,7 @@ class CalendarDovecotTest : public ::testing::Test {
   std::shared_ptr<operations::OperationDrainer> drainer_;
   RSVPService rsvp_;
   std::atomic<bool> reverted_{false};
+  HubStandIn hub_;
 };
 
 TEST_F(CalendarDovecotTest, InvitationToAnAliasIsAnsweredFromTheAlias) {
@@ -258,10 +295,14 @@ TEST_F(CalendarDovecotTest, APermanentRefusalRestoresTheInvitationUnlessAnswered
   EXPECT_EQ(Row().MyPartStat, "NEEDS-ACTION");
 
   // Answered again elsewhere (a later answer stored) while the reply is
-  // still queued: its refusal leaves the later answer.
+  // still queued: the reply is moot, never handed to the server, and the
+  // later answer stands.
   drainer_->Stop();
   reverted_ = false;
   ASSERT_OK(rsvp_.SendCalendarRSVP(&req));
+  db::Row queued = db_->QueryRow("SELECT id FROM operations WHERE kind = 'send' AND state = 'pending'");
+  ASSERT_TRUE(queued.ok()) << queued.Err().Message();
+  const std::string reply = queued.Text(0);
   db::CalendarReply later;
   later.AccountID = account_.ID;
   later.ICalUID = "plan-42@corp.example";
@@ -275,7 +316,13 @@ TEST_F(CalendarDovecotTest, APermanentRefusalRestoresTheInvitationUnlessAnswered
   drainer_ = operations::OperationDrainer::New(ops_);
   ops_->SetDrainer(drainer_);
   drainer_->Start(Context());
-  ASSERT_TRUE(Eventually([&] { return reverted_.load(); }));
+  auto state = [&] {
+    db::Row r = db_->QueryRow("SELECT state FROM operations WHERE id = ?", {reply});
+    return r.ok() ? r.Text(0) : r.Err().Message();
+  };
+  ASSERT_TRUE(Eventually([&] { return state() != "pending" && state() != "inflight"; })) << state();
+  EXPECT_EQ(state(), "confirmed") << "dropped as moot, not refused";
+  EXPECT_FALSE(reverted_.load());
   EXPECT_EQ(Row().MyPartStat, "DECLINED");
 }
 
@@ -300,6 +347,122 @@ TEST_F(CalendarDovecotTest, OnlyTheOrganisersCancellationDropsTheReminder) {
   Deliver("cancel-1@corp.example", "Olga <olga@corp.example>", Ics("CANCEL", 1));
   EXPECT_TRUE(Row().Cancelled);
   EXPECT_EQ(reminders("2025-03-10T14:50:00Z"), 0u);
+}
+
+// However a reply that failed and was undone comes to be mailed again (the
+// user signs in again, the re-arm after the sync server was away, the
+// user's retry of the one send or of every failure), its answer is put
+// back as it goes: what the organiser gets and what the invitation reads
+// agree. With a later answer stored meanwhile, the old reply is never
+// mailed and the later answer stands.
+TEST_F(CalendarDovecotTest, EveryRoadThatMailsAnUndoneReplyAgainPutsItsAnswerBack) {
+  Outgoing(false);
+  drainer_->SetRetryPace(0.01);
+  send::Options so;
+  so.db = db_;
+  so.ops = ops_;
+  send::SendService sends(so);
+  enum class Cause { kPasswordRefused, kHubAway };
+  struct Road {
+    const char* name;
+    Cause cause;
+    std::function<void(const std::string& message_id)> run;
+  };
+  const std::vector<Road> roads = {
+      {"signed in again", Cause::kPasswordRefused,
+       [&](const std::string&) { EXPECT_EQ(drainer_->RequeueAfterSignIn(account_.ID), 1); }},
+      {"re-armed once the sync server is back", Cause::kHubAway,
+       [&](const std::string&) { EXPECT_EQ(drainer_->rearmTransientSends(RealClock().Now() + 3min), 1); }},
+      {"the user retried the send", Cause::kPasswordRefused,
+       [&](const std::string& id) { EXPECT_OK(sends.RetrySend(id)); }},
+      {"the user retried every failure", Cause::kPasswordRefused,
+       [&](const std::string&) {
+         auto n = ops_->RetryFailedOperations();
+         ASSERT_OK(n);
+         EXPECT_EQ(*n, 1);
+       }},
+  };
+  auto op_state = [&](const std::string& message_id) {
+    db::Row r = db_->QueryRow("SELECT state || ': ' || last_error FROM operations WHERE rfc_message_id = ?",
+                              {message_id});
+    return r.ok() ? r.Text(0) : r.Err().Message();
+  };
+  int n = 0;
+  for (const Road& road : roads) {
+    for (bool answered_since : {false, true}) {
+      SCOPED_TRACE(std::string(road.name) + (answered_since ? ", answered again elsewhere" : ""));
+      const std::string uid = "road-" + std::to_string(++n) + "@corp.example";
+      // Invitations of accounts the hub syncs are read by the hub.
+      ASSERT_OK(db_->Exec("UPDATE accounts SET cloud_mode = 0 WHERE id = ?", {account_.ID}));
+      ASSERT_NO_FATAL_FAILURE(
+          Deliver("inv-road-" + std::to_string(n) + "@corp.example", "Olga <olga@corp.example>", Ics("REQUEST", 1, uid)));
+      ASSERT_EQ(Row(uid).MyPartStat, "NEEDS-ACTION");
+
+      // The reply fails for good: the invitation is unanswered again.
+      const bool cloud = road.cause == Cause::kHubAway;
+      ASSERT_OK(db_->Exec("UPDATE accounts SET cloud_mode = ? WHERE id = ?", {cloud, account_.ID}));
+      if (cloud) {
+        hub_.away = true;
+      } else {
+        ASSERT_OK(smtp_->SetPassword("not-the-password"));
+      }
+      SendCalendarRSVPRequest req{account_.ID, uid, "", "yes"};
+      auto answered = rsvp_.SendCalendarRSVP(&req);
+      ASSERT_OK(answered);
+      const std::string id = answered->MessageID;
+      ASSERT_TRUE(kestiva::testing::WaitUntil("the reply to fail and its answer to be undone", 60s, [&](std::string& seen) {
+        seen = op_state(id) + " / " + Row(uid).MyPartStat;
+        return seen.rfind("failed", 0) == 0 && Row(uid).MyPartStat == "NEEDS-ACTION";
+      }));
+      const size_t mailed = smtp_->Received().size();
+      if (answered_since) {
+        // Declined on another device meanwhile; the calendar's sync
+        // brought the answer here.
+        db::CalendarReply later;
+        later.AccountID = account_.ID;
+        later.ICalUID = uid;
+        later.AttendeeEmail = "erin@example.com";
+        later.PartStat = "DECLINED";
+        later.Sequence = 1;
+        later.DTStamp = "2025-03-04T12:30:00Z";
+        later.UpdatedAt = later.DTStamp;
+        later.IsSelf = true;
+        ASSERT_OK(db::UpsertCalendarReplies(*db_, {later}));
+        ASSERT_OK(db::SetCalendarMyPartStat(*db_, account_.ID, uid, "", "DECLINED"));
+      }
+
+      // The cause passes and the road runs the reply.
+      if (cloud) {
+        hub_.away = false;
+      } else {
+        ASSERT_OK(smtp_->SetPassword(sync::testing::SuiteDovecot::kPassword));
+      }
+      road.run(id);
+      ASSERT_TRUE(kestiva::testing::WaitUntil("the reply to be settled", 60s, [&](std::string& seen) {
+        seen = op_state(id);
+        return seen.rfind("confirmed", 0) == 0;
+      }));
+      const auto got = smtp_->Received();
+      if (answered_since) {
+        EXPECT_EQ(got.size(), mailed) << "the replaced answer was mailed";
+        EXPECT_EQ(Row(uid).MyPartStat, "DECLINED");
+        continue;
+      }
+      ASSERT_EQ(got.size(), mailed + 1);
+      EXPECT_NE(got.back().data.find("UID:" + uid), std::string::npos);
+      EXPECT_NE(got.back().data.find("PARTSTAT=ACCEPTED"), std::string::npos);
+      EXPECT_NE(got.back().data.find("DTSTAMP:20250304T120000Z"), std::string::npos);
+      EXPECT_EQ(Row(uid).MyPartStat, "ACCEPTED");
+      // The own reply is back as the answer first recorded it.
+      auto replies = db::ListCalendarReplies(*db_, account_.ID, uid, "");
+      ASSERT_OK(replies);
+      ASSERT_EQ(replies->size(), 1u);
+      EXPECT_TRUE(replies->front().IsSelf);
+      EXPECT_EQ(replies->front().PartStat, "ACCEPTED");
+      EXPECT_EQ(replies->front().Sequence, 1);
+      EXPECT_EQ(replies->front().DTStamp, "2025-03-04T12:00:00Z");
+    }
+  }
 }
 
 }  // namespace

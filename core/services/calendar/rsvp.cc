@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/base/json.h"
 #include "core/base/json_text.h"
 #include "core/base/log.h"
 #include "core/base/random.h"
@@ -10,12 +11,14 @@
 #include "core/db/calendar/lists.h"
 #include "core/db/messages/emails.h"
 #include "core/db/operations/operations.h"
+#include "core/db/operations/rsvp_replies.h"
 #include "core/ical/ical.h"
 #include "core/mailprovider/factory/factory.h"
 #include "core/services/calendar/context.h"
 #include "core/services/calendar/hub_errors.h"
 #include "core/services/calendar/invitations.h"
 #include "core/services/calendar/notify.h"
+#include "core/services/operations/drainer.h"
 #include "core/services/operations/service.h"
 #include "core/smtp/message_builder.h"
 
@@ -153,22 +156,6 @@ Error RSVPService::enqueueRSVPSend(int64_t account_id, const std::string& organi
   if (TrimSpace(message_id).empty()) return Error::New("empty message id");
   if (raw.empty()) return Error::New("empty message");
   if (!Ops) return Error::New("no operations queue");
-  // One reply per invitation waits in the queue: the new answer replaces
-  // the replies not yet sent. Undoing it, should it fail for good, goes
-  // back to the answer from before every reply still on its way, so that
-  // an invitation whose replies all failed reads unanswered again.
-  std::vector<db::Operation> replaced;
-  std::string prev = ref.PrevPartstat;
-  if (auto open = db::ListOpenRSVPSends(*DB, ref.AccountID, ref.ICalUID, ref.RecurrenceID)) {
-    if (!open->empty()) {
-      if (auto p = db::ParseSendPayload(open->front().Payload); p && p->RSVP) prev = p->RSVP->PrevPartstat;
-    }
-    for (auto& o : *open) {
-      if (o.State == db::kOpPending) replaced.push_back(std::move(o));
-    }
-  } else {
-    Logf("rsvp: read queued replies %s: %s", ref.ICalUID.c_str(), open.error().Message().c_str());
-  }
   const std::string ref_name = NewUUID();
   if (Error err = Ops->Files().saveOutboxRaw(ref_name, raw)) return Wrap("persist outgoing message", err);
   db::Operation op;
@@ -176,21 +163,19 @@ Error RSVPService::enqueueRSVPSend(int64_t account_id, const std::string& organi
   op.RFCMessageID = message_id;
   op.AccountID = account_id;
   op.Kind = db::kOpSend;
-  op.Payload = db::SendRSVPPayloadJSON(ref_name, {organiser}, sent_folder, ref.AccountID, ref.ICalUID,
-                                       ref.RecurrenceID, ref.AttendeeEmail, ref.Partstat, prev);
-  if (Error err = Ops->enqueueOp(op)) {
+  // The mail and the answer it carries are stored together, so that the
+  // queue never holds a reply whose answer the invitation does not show.
+  // One reply per invitation waits: the new one replaces those not yet
+  // handed to a worker.
+  auto queued = db::QueueRSVPReply(*DB, std::move(op), ref_name, {organiser}, sent_folder, ref);
+  if (!queued) {
+    Logf("enqueueOp FAILED kind=send email=%s: %s \xE2\x80\x94 change will not propagate", message_id.c_str(),
+         queued.error().Message().c_str());
     Ops->Files().deleteOutboxRaw(ref_name);
-    return err;
+    return queued.error();
   }
-  for (const auto& o : replaced) {
-    auto gone = db::DeletePendingOperation(*DB, o.ID);
-    if (!gone) {
-      Logf("rsvp: drop replaced reply %s: %s", ref.ICalUID.c_str(), gone.error().Message().c_str());
-      continue;
-    }
-    if (!*gone) continue;  // a worker took it meanwhile: it goes out, and its failure undoes nothing
-    if (auto p = db::ParseSendPayload(o.Payload); p && !p->RawRef.empty()) Ops->Files().deleteOutboxRaw(p->RawRef);
-  }
+  for (const auto& gone : queued->ReplacedRawRefs) Ops->Files().deleteOutboxRaw(gone);
+  if (auto drainer = Ops->Drainer()) drainer->Wake();
   return {};
 }
 
@@ -234,7 +219,8 @@ Result<SendCalendarRSVPResult> RSVPService::SendCalendarRSVP(const SendCalendarR
   }
   const std::string own = LowerTrim(account->Email);
   if (own.empty()) return Fail(Error::New("rsvp: this account has no address to answer from"));
-  db::SendRSVPRef ref{req->AccountID, row->ICalUID, row->RecurrenceID, own, answer, row->MyPartStat};
+  db::SendRSVPRef ref{req->AccountID, row->ICalUID, row->RecurrenceID, own, answer, row->MyPartStat,
+                      row->Sequence, "", cleanInviteText(row->Summary)};
   const std::string organiser = ical::Address(row->OrganizerEmail);
 
   if (rsvpViaCalendarAPI(*account, *row, answer)) {
@@ -274,51 +260,43 @@ Result<SendCalendarRSVPResult> RSVPService::SendCalendarRSVP(const SendCalendarR
   const bool auto_sent =
       SMTPAutoSent ? SMTPAutoSent(*account) : mailprovider::factory::CapabilitiesFor(&*account).SMTPAutoSent;
   const std::string sent_folder = auto_sent ? "" : findSentFolder(*DB, account->ID);
+  ref.DTStamp = db::FormatCalendarTime(at);
   if (Error err = enqueueRSVPSend(req->AccountID, organiser, built->Bytes, built->MessageID, sent_folder, ref)) {
     return Fail(Wrap("rsvp: enqueue", err));
   }
-  recordLocalRSVP(ref, row->Sequence, at);
+  NotifyCalendarDataChanged();
   return SendCalendarRSVPResult{built->MessageID, answer, invitationScope(*row), organiser, "email"};
 }
 
-void RSVPService::revertCalendarRSVP(const db::SendPayload& payload) {
-  if (!payload.RSVP || !DB) return;
+bool RSVPService::revertCalendarRSVP(const db::SendPayload& payload) {
+  if (!payload.RSVP || !DB) return true;
   const db::SendRSVPRef& ref = *payload.RSVP;
-  const std::string attendee = LowerTrim(ref.AttendeeEmail);
-  // Undo only the answer this mail carried: a later answer (stored under
-  // the same key) stands.
-  auto row = db::GetCalendarEvent(*DB, ref.AccountID, ref.ICalUID, ref.RecurrenceID);
-  std::string stored_reply;
-  if (auto replies = db::ListCalendarReplies(*DB, ref.AccountID, ref.ICalUID, ref.RecurrenceID)) {
-    for (const auto& r : *replies) {
-      if (r.IsSelf && LowerTrim(r.AttendeeEmail) == attendee) {
-        stored_reply = r.PartStat;
-        break;
-      }
-    }
+  // Only the answer this mail carried is undone: a later answer (stored
+  // under the same key, or on its way in a later reply) stands.
+  auto undo = db::UndoRSVPReply(*DB, payload);
+  if (!undo) {
+    Logf("rsvp: revert reply %s: %s", ref.ICalUID.c_str(), undo.error().Message().c_str());
+    return true;
   }
-  const bool reply_matches = stored_reply.empty() || EqualFoldASCII(stored_reply, ref.Partstat);
-  const bool status_matches = !row || !*row || EqualFoldASCII(TrimSpace((*row)->MyPartStat), ref.Partstat);
-  // A later reply to the same invitation is still on its way: its outcome
-  // decides, not this one's.
-  if (auto open = db::ListOpenRSVPSends(*DB, ref.AccountID, ref.ICalUID, ref.RecurrenceID); open && !open->empty()) {
-    Logf("rsvp: send failed terminally \xE2\x80\x94 %s waits for the later reply still queued", ref.ICalUID.c_str());
-    return;
-  }
-  if (!reply_matches || !status_matches) {
-    Logf("rsvp: send failed terminally \xE2\x80\x94 %s keeps the later answer %s (the failed one was %s)",
-         ref.ICalUID.c_str(), (reply_matches ? (*row)->MyPartStat : stored_reply).c_str(), ref.Partstat.c_str());
-    return;
-  }
-  if (Error err = db::DeleteCalendarReply(*DB, ref.AccountID, ref.ICalUID, ref.RecurrenceID, attendee)) {
-    Logf("rsvp: revert reply row %s: %s", ref.ICalUID.c_str(), err.Message().c_str());
-  }
-  if (auto ok = db::SetCalendarMyPartStat(*DB, ref.AccountID, ref.ICalUID, ref.RecurrenceID, ref.PrevPartstat); !ok) {
-    Logf("rsvp: revert partstat %s: %s", ref.ICalUID.c_str(), ok.error().Message().c_str());
+  if (*undo == db::RSVPUndo::kSuperseded) {
+    Logf("rsvp: send failed terminally \xE2\x80\x94 %s keeps the later answer (the failed one was %s)",
+         ref.ICalUID.c_str(), ref.Partstat.c_str());
+    return false;
   }
   Logf("rsvp: send failed terminally \xE2\x80\x94 %s is unanswered again (was %s, now %s)", ref.ICalUID.c_str(),
        ref.Partstat.c_str(), ref.PrevPartstat.c_str());
+  answerChanged(ref.AccountID);
+  return true;
+}
+
+void RSVPService::calendarRSVPApplied(const db::SendRSVPRef& ref) {
+  Logf("rsvp: %s is answered %s again as its reply is mailed", ref.ICalUID.c_str(), ref.Partstat.c_str());
+  answerChanged(ref.AccountID);
+}
+
+void RSVPService::answerChanged(int64_t account_id) {
   NotifyCalendarDataChanged();
+  if (Events) Events->Emit("calendar:events-changed", Json{{"accountId", account_id}, {"reason", "rsvp"}});
 }
 
 }  // namespace kestiva::services::calendar

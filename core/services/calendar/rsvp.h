@@ -3,8 +3,11 @@
 // invitation also lives there (on the hub through its calendar engine, on a
 // desktop through the hub), otherwise as an iTIP REPLY mail to the
 // organiser, queued like any other send. Either way it is recorded locally
-// at once; when the mail later fails for good, the drainer undoes it, unless
-// a later answer was stored meanwhile.
+// at once (a mailed answer in the same transaction that queues its mail).
+// When the mail later fails for good, the drainer undoes the answer unless
+// a later one was stored meanwhile, and a reply mailed after that (a retry,
+// a requeue) puts its answer back as it goes: the invitation and what the
+// organiser was mailed agree.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +26,7 @@
 #include "core/db/calendar/provider.h"
 #include "core/db/operations/payloads.h"
 #include "core/db/sqlite/database.h"
+#include "core/events/emitter.h"
 #include "core/ical/reply.h"
 #include "core/services/hubclient/calendar.h"
 
@@ -72,10 +76,16 @@ class RSVPService {
   // itself; unset: the provider factory's capability.
   std::function<bool(const db::Account&)> SMTPAutoSent;
   Clock* clock = nullptr;
+  // Where the calendar screen hears that an answer changed on its own (a
+  // reply undone or put back); may be absent.
+  std::shared_ptr<events::Emitter> Events;
 
   Result<SendCalendarRSVPResult> SendCalendarRSVP(const SendCalendarRSVPRequest* req);
-  // The drainer's undo of a reply mail that failed for good.
-  void revertCalendarRSVP(const db::SendPayload& payload);
+  // The drainer's undo of a reply mail that failed for good; false when a
+  // later answer to the invitation stands (nothing was undone).
+  bool revertCalendarRSVP(const db::SendPayload& payload);
+  // The queue put the answer of a reply back as the reply went out.
+  void calendarRSVPApplied(const db::SendRSVPRef& ref);
 
   // Steps, public for the tests.
   bool rsvpViaCalendarAPI(const db::Account& account, const db::CalendarEvent& row, const std::string& answer);
@@ -87,6 +97,8 @@ class RSVPService {
 
  private:
   TimePoint now() const;
+  // The invitation's answer changed without the user's hand on the screen.
+  void answerChanged(int64_t account_id);
   Error enqueueRSVPSend(int64_t account_id, const std::string& organiser, const std::string& raw,
                         const std::string& message_id, const std::string& sent_folder, const db::SendRSVPRef& ref);
 };

@@ -498,7 +498,21 @@ void OperationDrainer::failOp(const db::Operation& op, int attempt, const Error&
   Ignore(db::MarkOperationFailed(svc_->DB(), op.ID, err.Message()));
   Logf("drainer: op %s (%s) FAILED after %d attempt(s): %s", op.ID.c_str(), op.Kind.c_str(), attempt,
        err.Message().c_str());
-  revertRSVPIfAny(op);
+  // An invitation's reply that may have reached the organiser keeps its
+  // answer: the invitation must not read unanswered while the organiser
+  // holds it. The user decides from the Outbox.
+  if (!Is(err, errSendOutcomeUnknown) && !revertRSVPIfAny(op)) {
+    // A later answer to the invitation stands: this reply has nothing left
+    // to say, and nothing the user could retry.
+    if (Error e = db::MarkOperationConfirmed(svc_->DB(), op.ID, 0)) {
+      Logf("drainer: drop moot op %s: %s", op.ID.c_str(), e.Message().c_str());
+    }
+    if (auto p = db::ParseSendPayload(op.Payload); p && !p->RawRef.empty()) svc_->Files().deleteOutboxRaw(p->RawRef);
+    Logf("drainer: op %s (%s) answered an invitation answered again since \xE2\x80\x94 dropped", op.ID.c_str(),
+         op.Kind.c_str());
+    notify(op);
+    return;
+  }
   undoRefusedCloudChange(op);
   if (op.Kind == db::kOpAppendSent) {
     // Its next try is timed from now. The user heard of it the first time;
@@ -580,11 +594,11 @@ void OperationDrainer::undoRefusedCloudChange(const db::Operation& op) {
   }
 }
 
-void OperationDrainer::revertRSVPIfAny(const db::Operation& op) {
-  if (op.Kind != db::kOpSend || !svc_->options().RevertCalendarRSVP) return;
+bool OperationDrainer::revertRSVPIfAny(const db::Operation& op) {
+  if (op.Kind != db::kOpSend || !svc_->options().RevertCalendarRSVP) return true;
   auto payload = db::ParseSendPayload(op.Payload);
-  if (!payload || !payload->RSVP) return;
-  svc_->options().RevertCalendarRSVP(*payload);
+  if (!payload || !payload->RSVP) return true;
+  return svc_->options().RevertCalendarRSVP(*payload);
 }
 
 void OperationDrainer::notify(const db::Operation& op) {

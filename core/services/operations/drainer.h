@@ -151,7 +151,9 @@ class OperationDrainer : public std::enable_shared_from_this<OperationDrainer> {
   void handOver(std::vector<db::Operation> batch);
   void runBatch(std::vector<db::Operation> batch);
   void failOp(const db::Operation& op, int attempt, const Error& err);
-  void revertRSVPIfAny(const db::Operation& op);
+  // False when the send is an invitation's reply whose answer a later one
+  // replaced (nothing was undone).
+  bool revertRSVPIfAny(const db::Operation& op);
   // A move that failed for good: the row goes back to the folder it left,
   // where the server still holds the message.
   // True when it did.

@@ -643,6 +643,7 @@ TEST_F(DrainerTest, ATerminallyFailedInvitationReplyRestoresTheCalendarAnswer) {
   o.RevertCalendarRSVP = [&](const db::SendPayload& p) {
     std::lock_guard lk(mu);
     reverted.push_back(p.RSVP->ICalUID);
+    return true;
   };
   svc_ = std::make_shared<OperationsService>(o);
   svc_->SetEvents(&events_);

@@ -3,19 +3,58 @@
 
 #include "core/base/json.h"
 #include "core/base/text.h"
+#include "core/db/operations/payloads.h"
 #include "core/services/operations/errors.h"
 
 namespace kestiva::services::operations {
 
+std::string rsvpReplyFailureMessage(const std::string& summary, const std::string& detail) {
+  const std::string what = TrimSpace(summary).empty()
+                               ? std::string("the invitation")
+                               : "\xE2\x80\x9C" + std::string(CutUTF8(TrimSpace(summary), 120)) + "\xE2\x80\x9D";
+  if (detail.find("send outcome unknown") != std::string::npos) {
+    return "Kestiva couldn't confirm that your answer to " + what +
+           " was sent \xE2\x80\x94 it may have reached the organiser, so the invitation keeps your answer. Check "
+           "your Sent folder before you retry.";
+  }
+  if (db::FailedForWantOfSignIn(detail)) {
+    const char* why = smtpPasswordRefused(detail) ? "your mail provider refused the password for sending"
+                      : ToLowerASCII(detail).find("no sign-in credential") != std::string::npos
+                          ? "Kestiva isn't signed in to this account on this device"
+                          : "your mail provider no longer accepts this account's sign-in";
+    return "Your answer to " + what + " wasn't sent \xE2\x80\x94 " + why +
+           ". The invitation is unanswered again; Kestiva sends your answer when you sign in again.";
+  }
+  std::string why = hubRefusalWhy(detail);
+  if (why.empty()) {
+    if (std::string reply = smtpRefusal(detail); !reply.empty()) why = "your mail server refused it: " + reply;
+  }
+  if (why.empty()) {
+    if (std::string reply = smtpDeferral(detail); !reply.empty()) {
+      why = "your mail server asked to try again later (" + reply + ")";
+    }
+  }
+  if (why.empty()) why = sendTrouble(detail);
+  if (why.empty()) why = "it failed at every try";
+  return "Your answer to " + what + " wasn't sent \xE2\x80\x94 " + why +
+         ". The invitation is unanswered again; Retry sends your answer.";
+}
+
 nlohmann::json failureItem(const db::Operation& op, const Error& err) {
   std::string detail(CutUTF8(err.Message(), db::kOpLastErrorMax));
+  std::optional<db::SendPayload> reply;
+  if (op.Kind == db::kOpSend) {
+    reply = db::ParseSendPayload(op.Payload);
+    if (reply && !reply->RSVP) reply.reset();
+  }
   Json item{{"account_id", op.AccountID},
             {"batch_id", op.BatchID},
             {"kind", op.Kind},
             {"rfc_message_id", op.RFCMessageID},
-            {"message", failureMessage(op.Kind, detail)},
+            {"message", reply ? rsvpReplyFailureMessage(reply->RSVP->Summary, detail) : failureMessage(op.Kind, detail)},
             {"detail", detail},
             {"email_id", op.EmailID}};
+  if (reply && !reply->RSVP->Summary.empty()) item["subject"] = std::string(CutUTF8(reply->RSVP->Summary, 200));
   // A send that may have been delivered: the page asks before it is sent
   // again.
   if (op.Kind == db::kOpSend && Is(err, errSendOutcomeUnknown)) item["outcome_unknown"] = true;

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <nlohmann/json_fwd.hpp>
 #include <vector>
 
@@ -19,9 +20,15 @@ namespace kestiva::services::operations {
 inline constexpr size_t kFailureChunk = 50;
 inline constexpr Duration kFailureWindow = std::chrono::milliseconds(250);
 
+// The sentence for a reply to an invitation (titled `summary`, "" when
+// unknown) that failed for good with the stored error `detail`: what became
+// of the answer, and what sends it.
+std::string rsvpReplyFailureMessage(const std::string& summary, const std::string& detail);
+
 // The failure item of an operation that failed with `err`: account_id,
 // batch_id, kind, rfc_message_id, message, detail (the stored 500 bytes),
-// email_id.
+// email_id; an invitation's reply says what became of its answer and
+// carries the invitation's title as "subject".
 nlohmann::json failureItem(const db::Operation& op, const Error& err);
 
 // Emits the items as "operations:failed" {"failures": [...]}, 50 a time, in

@@ -74,6 +74,39 @@ TEST(FailureItemTest, CarriesTheStoredDetailAndTheSentence) {
                            {"outcome_unknown", true}}));
 }
 
+// A reply to an invitation that failed says, in words, what became of the
+// answer and what sends it; the server's own text stays under Details.
+TEST(FailureItemTest, AnInvitationReplySaysWhatBecameOfTheAnswer) {
+  db::Operation op;
+  op.AccountID = 4;
+  op.Kind = "send";
+  op.RFCMessageID = op.EmailID = "r@x";
+  op.Payload = db::SendRSVPPayloadJSON(
+      "ref", {"olga@x"}, "", {4, "u1", "", "me@x", "ACCEPTED", "NEEDS-ACTION", 0, "2025-03-04T12:00:00Z", "Planning"});
+  struct Case {
+    const char* name;
+    std::string error;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"password refused", "send: smtp auth: 535 5.7.8 Authentication credentials invalid",
+       "Your answer to \xE2\x80\x9CPlanning\xE2\x80\x9D wasn't sent \xE2\x80\x94 your mail provider refused the "
+       "password for sending. The invitation is unanswered again; Kestiva sends your answer when you sign in again."},
+      {"refused by the server", "send: smtp data close: 554 5.6.0 Message rejected",
+       "Your answer to \xE2\x80\x9CPlanning\xE2\x80\x9D wasn't sent \xE2\x80\x94 your mail server refused it: 554 "
+       "5.6.0 Message rejected. The invitation is unanswered again; Retry sends your answer."},
+      {"may have been delivered", errSendOutcomeUnknown.Message(),
+       "Kestiva couldn't confirm that your answer to \xE2\x80\x9CPlanning\xE2\x80\x9D was sent \xE2\x80\x94 it may "
+       "have reached the organiser, so the invitation keeps your answer. Check your Sent folder before you retry."},
+  };
+  for (const auto& c : cases) {
+    Json item = failureItem(op, Error::New(c.error));
+    EXPECT_EQ(item["message"], c.message) << c.name;
+    EXPECT_EQ(item["detail"], c.error) << c.name;
+    EXPECT_EQ(item["subject"], "Planning") << c.name;
+  }
+}
+
 class FailedOpsTest : public QueueTest {};
 
 TEST_F(FailedOpsTest, ListRetryAndDismiss) {

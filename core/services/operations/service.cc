@@ -14,10 +14,12 @@
 #include "core/db/messages/mailbox_writes.h"
 #include "core/db/messages/message_state.h"
 #include "core/db/messages/sent_placeholders.h"
+#include "core/db/operations/rsvp_replies.h"
 #include "core/db/operations/sends.h"
 #include "core/mailprovider/factory/factory.h"
 #include "core/services/operations/drainer.h"
 #include "core/services/operations/errors.h"
+#include "core/services/operations/failures.h"
 #include "core/services/operations/named_folder.h"
 #include "core/services/sync/conn/deadline.h"
 #include "core/smtp/smtp_client.h"
@@ -741,6 +743,39 @@ Error OperationsService::runSendOp(const Context& ctx, const db::Operation& op) 
   const std::string& msgid = op.RFCMessageID;
   const std::string& raw_ref = payload->RawRef;
 
+  // An invitation's reply goes out only while the invitation holds the
+  // answer it carries, whichever way it came here (its first try, the
+  // user's retry, a requeue after a sign-in, a re-arm): an answer its own
+  // failure undid is put back as it goes, and one a later answer replaced
+  // is never mailed.
+  std::string reply_key;
+  struct LeaveTurn {
+    OperationsService* svc;
+    const std::string& key;
+    ~LeaveTurn() {
+      if (!key.empty()) svc->leaveReplyTurn(key);
+    }
+  } leave_turn{this, reply_key};
+  if (payload->RSVP) {
+    const db::SendRSVPRef& ref = *payload->RSVP;
+    std::string key = std::to_string(ref.AccountID) + "|" + ref.ICalUID + "|" + ref.RecurrenceID;
+    if (!enterReplyTurn(key)) return errWaitingForSend;
+    reply_key = std::move(key);
+    auto turn = db::TakeRSVPReplyTurn(DB(), op);
+    if (!turn) return Wrap("check the invitation's answer", turn.error());
+    if (turn->Turn == db::RSVPReplyTurn::kMoot) {
+      Logf("send[%lld]: %s: the reply to %s is not mailed \xE2\x80\x94 %s", static_cast<long long>(op.AccountID),
+           msgid.c_str(), ref.ICalUID.c_str(), turn->Why.c_str());
+      Files().deleteOutboxRaw(raw_ref);
+      return errTargetGone;
+    }
+    if (turn->Turn == db::RSVPReplyTurn::kApplied) {
+      Logf("send[%lld]: %s: %s reads %s again as its reply is mailed", static_cast<long long>(op.AccountID),
+           msgid.c_str(), ref.ICalUID.c_str(), turn->Ref ? turn->Ref->Partstat.c_str() : ref.Partstat.c_str());
+      if (opts_.CalendarRSVPApplied && turn->Ref) opts_.CalendarRSVPApplied(*turn->Ref);
+    }
+  }
+
   if (!msgid.empty()) {
     auto delivered = db::SentCopyDelivered(DB(), op.AccountID, msgid);
     if (delivered && *delivered) {
@@ -874,6 +909,24 @@ Error OperationsService::runSendOp(const Context& ctx, const db::Operation& op) 
   }
   emitSent(op.AccountID, msgid, server_id);
   return {};
+}
+
+bool OperationsService::enterReplyTurn(const std::string& key) {
+  std::unique_lock lk(replies_mu_);
+  // The one holding it is checking its own turn (a moment) or handing its
+  // message over (seconds, rarely more); past the wait, the reply is tried
+  // again later without spending an attempt.
+  if (!replies_cv_.wait_for(lk, kReplyTurnWait, [&] { return !replies_mailing_.contains(key); })) return false;
+  replies_mailing_.insert(key);
+  return true;
+}
+
+void OperationsService::leaveReplyTurn(const std::string& key) {
+  {
+    std::lock_guard lk(replies_mu_);
+    replies_mailing_.erase(key);
+  }
+  replies_cv_.notify_all();
 }
 
 void OperationsService::recordHubAccepted(const db::Operation& op) {
@@ -1029,7 +1082,18 @@ Result<std::vector<FailedOpInfo>> OperationsService::FailedOperations() {
   if (!failed) return Fail(failed.error());
   std::vector<FailedOpInfo> out;
   out.reserve(failed->size());
-  for (const auto& op : *failed) out.push_back(opInfo(op, failureMessage(op.Kind, op.LastError)));
+  for (const auto& op : *failed) {
+    auto reply = op.Kind == db::kOpSend ? db::ParseSendPayload(op.Payload) : std::nullopt;
+    if (reply && reply->RSVP) {
+      // An invitation's reply: what became of the answer, under the
+      // invitation's title (it has no stored message to be named by).
+      FailedOpInfo info = opInfo(op, rsvpReplyFailureMessage(reply->RSVP->Summary, op.LastError));
+      if (info.Subject.empty()) info.Subject = reply->RSVP->Summary;
+      out.push_back(std::move(info));
+      continue;
+    }
+    out.push_back(opInfo(op, failureMessage(op.Kind, op.LastError)));
+  }
   return out;
 }
 

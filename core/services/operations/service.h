@@ -22,7 +22,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,6 +54,9 @@ inline constexpr Duration kSentSearch = std::chrono::seconds(30);
 inline constexpr Duration kAppendSentCall = std::chrono::seconds(30);
 inline constexpr Duration kSendRequest = std::chrono::seconds(120);
 inline constexpr Duration kSendCall = std::chrono::seconds(130);
+// How long a reply to an invitation waits for another reply of it that is
+// being mailed.
+inline constexpr Duration kReplyTurnWait = std::chrono::seconds(15);
 
 // The desktop's route through the hub for accounts the hub syncs
 // (cross-device service). Absent on the hub and without cross-device sync.
@@ -91,8 +96,13 @@ struct ServiceOptions {
   // Moves into a named folder or label ("target_folder" set). Unset:
   // runMoveToNamedFolderOp (named_folder.h).
   std::function<Error(const Context&, const db::Operation&, const db::MovePayload&)> MoveToNamedFolder;
-  // Restores the calendar answer of a failed invitation reply.
-  std::function<void(const db::SendPayload&)> RevertCalendarRSVP;
+  // Restores the calendar answer of an invitation reply that failed for
+  // good; false when a later answer to the invitation stands, which leaves
+  // the reply nothing to say (it is dropped as moot, not reported).
+  std::function<bool(const db::SendPayload&)> RevertCalendarRSVP;
+  // An invitation reply about to be mailed put its answer back on the
+  // invitation (its earlier failure had undone it): the calendar is told.
+  std::function<void(const db::SendRSVPRef&)> CalendarRSVPApplied;
   // Join-notice tests: the raw message's header markers, the Message-ID's
   // form. Unset: never a notice.
   std::function<bool(std::string_view raw)> CarriesNoticeMarkers;
@@ -277,6 +287,11 @@ class OperationsService : public std::enable_shared_from_this<OperationsService>
   FailedOpInfo opInfo(const db::Operation& op, std::string summary);
   bool accountCloudMode(int64_t account_id);
   void wake();
+  // Holds the invitation's key while one of its replies is checked and
+  // mailed, waiting a while for another reply of it that holds the key;
+  // false when it is still held then.
+  bool enterReplyTurn(const std::string& key);
+  void leaveReplyTurn(const std::string& key);
 
   ServiceOptions opts_;
   std::atomic<events::Emitter*> events_{nullptr};
@@ -289,6 +304,11 @@ class OperationsService : public std::enable_shared_from_this<OperationsService>
   mutable std::mutex settled_mu_;  // guards settled_
   std::condition_variable settled_cv_;
   uint64_t settled_ = 0;
+  // Replies to one invitation reach the mail server one at a time, so a
+  // later answer is never overtaken by an earlier one still on its way.
+  std::mutex replies_mu_;  // guards replies_mailing_
+  std::condition_variable replies_cv_;
+  std::set<std::string> replies_mailing_;
 };
 
 // The account's first folder (in stored order) of exactly that type;

@@ -24,6 +24,7 @@
 #include "core/services/compose/forward_body.h"
 #include "core/services/operations/drainer.h"
 #include "core/services/operations/errors.h"
+#include "core/services/operations/failures.h"
 #include "core/services/operations/synced_changes.h"
 #include "core/services/patterns/patterns.h"
 #include "core/services/send/sent_copy.h"
@@ -296,7 +297,10 @@ Result<std::vector<SendStateInfo>> SendService::SendStates(const std::vector<std
     s.Attempts = op.Attempts;
     if (op.State == db::kOpFailed) {
       s.State = "failed";
-      s.Message = sendFailureMessage(op.LastError);
+      // An invitation's reply says what became of the answer it carried.
+      auto reply = db::ParseSendPayload(op.Payload);
+      s.Message = reply && reply->RSVP ? operations::rsvpReplyFailureMessage(reply->RSVP->Summary, op.LastError)
+                                       : sendFailureMessage(op.LastError);
       s.Detail = op.LastError;
       s.OutcomeUnknown = ToLowerASCII(op.LastError).find("send outcome unknown") != std::string::npos;
     } else if (op.State != db::kOpFailed && op.WaitingServer) {

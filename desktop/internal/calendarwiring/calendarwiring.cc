@@ -71,6 +71,7 @@ Wiring Wire(Deps deps) {
   w.rsvp->DB = deps.db;
   w.rsvp->Ops = deps.ops;
   w.rsvp->Hub = w.hub;
+  w.rsvp->Events = deps.events;
 
   w.reminders = std::make_shared<cal::EventReminderService>();
   w.reminders->DB = deps.db;

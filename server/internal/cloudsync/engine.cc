@@ -449,7 +449,11 @@ Result<std::shared_ptr<userSync>> Engine::getUserSync(const std::string& user_id
   };
   oo2.FolderRenumbered = relist;
   oo2.RevertCalendarRSVP = [weak](const db::SendPayload& p) {
-    if (auto u = weak.lock(); u && u->rsvp) u->rsvp->revertCalendarRSVP(p);
+    auto u = weak.lock();
+    return !u || !u->rsvp || u->rsvp->revertCalendarRSVP(p);
+  };
+  oo2.CalendarRSVPApplied = [weak](const db::SendRSVPRef& ref) {
+    if (auto u = weak.lock(); u && u->rsvp) u->rsvp->calendarRSVPApplied(ref);
   };
   us->ops = std::make_shared<services::operations::OperationsService>(std::move(oo2));
   us->ops->SetEvents(sink.get());
