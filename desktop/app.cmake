@@ -318,6 +318,14 @@ if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness AND TARGET kestiva_testi
   add_dependencies(frontend_cancel_program_test kestiva)
   kestiva_fast_build(frontend_cancel_program_test TEST)
   gtest_discover_tests(frontend_cancel_program_test PROPERTIES LABELS "frontend" TIMEOUT 600 DISCOVERY_TIMEOUT 60)
+  # Answering an invitation while the account's password is refused.
+  add_executable(frontend_invitation_program_test ${KESTIVA_FRONTEND_DIR}/e2e/invitation_program_uitest.cc)
+  target_link_libraries(frontend_invitation_program_test PRIVATE kestiva_shell_harness kestiva_testing GTest::gtest
+    SQLite::SQLite3)
+  target_compile_definitions(frontend_invitation_program_test PRIVATE KESTIVA_PROGRAM="$<TARGET_FILE:kestiva>")
+  add_dependencies(frontend_invitation_program_test kestiva)
+  kestiva_fast_build(frontend_invitation_program_test TEST)
+  gtest_discover_tests(frontend_invitation_program_test PROPERTIES LABELS "frontend" TIMEOUT 900 DISCOVERY_TIMEOUT 60)
   add_executable(frontend_join_mail_program_test ${KESTIVA_FRONTEND_DIR}/e2e/join_mail_program_uitest.cc)
   target_link_libraries(frontend_join_mail_program_test PRIVATE kestiva_shell_harness kestiva_testing kestiva_join
     kestiva_mailheader GTest::gtest)

@@ -32,6 +32,8 @@ export interface FailedOp {
 export interface FailureItem {
   kind: string;
   message: string;
+  // The error as it came, for "Details".
+  detail: string;
   rfcMessageId: string;
   emailId: string;
   // A send's subject, when the back end names it (one made on another
@@ -107,6 +109,7 @@ export function readFailureItems(payload: unknown): FailureItem[] {
   return objects(list).map((r) => ({
     kind: text(r.kind),
     message: text(r.message),
+    detail: text(r.detail),
     rfcMessageId: text(r.rfc_message_id),
     emailId: text(r.email_id),
     subject: text(r.subject),

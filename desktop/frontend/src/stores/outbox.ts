@@ -227,6 +227,7 @@ export function startOutboxEvents(): void {
           notify(it.message || "Couldn't send your email.", "error", action, {
             actionLabel: it.outcomeUnknown ? "Open Outbox" : "Retry",
             sticky: true,
+            details: it.detail || undefined,
           }),
         );
       }

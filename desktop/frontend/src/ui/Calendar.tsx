@@ -5,6 +5,7 @@
 import { toggleView } from "../stores/views";
 import { useEffect, useState } from "preact/hooks";
 import { call } from "../api";
+import { on } from "../events";
 import {
   byDay,
   type CalView,
@@ -593,6 +594,9 @@ export function InvitationCard(props: { emailId: string }) {
   useEffect(() => {
     setCard(null);
     void load();
+    // The answer can change without a click here: a reply that failed is
+    // undone, and put back when it is mailed after all.
+    return on("calendar:events-changed", () => void load());
   }, [props.emailId]);
   if (error)
     return <ErrorDetails error={error} />;
