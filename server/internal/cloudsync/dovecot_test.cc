@@ -3,7 +3,9 @@
 // run under a ceiling, history counts as complete, and a deepened ceiling
 // walks on. A join notice placed through the account lands in its Sent
 // folder as the device's check expects it. A device's triage of mail older
-// than the hub's window reaches the server.
+// than the hub's window reaches the server. A reply to an invitation that
+// failed for want of the password is mailed at the account's next start
+// with its answer put back, unless a later answer stands.
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,12 +18,17 @@
 #include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
 #include "core/db/accounts/folders.h"
+#include "core/db/calendar/calendar.h"
 #include "core/netguard/netguard.h"
+#include "core/services/calendar/rsvp.h"
 #include "core/services/operations/errors.h"
+#include "core/smtp/smtp_client.h"
 #include "server/internal/cloudsync/device/device.h"
 #include "server/internal/cloudsync/fixture_test.h"
 #include "server/internal/cloudsync/join_fixture_test.h"
 #include "testing/dovecot.h"
+#include "testing/smtp_server.h"
+#include "testing/wait.h"
 
 namespace kestiva::server::cloudsync {
 namespace {
@@ -414,6 +421,106 @@ TEST_F(DovecotEngineTest, OnlyAnAccountTheDevicesWithdrewStaysStoppedAtTheHubsSt
   auto again = engine_->getUserSync("u9");
   ASSERT_OK(again);
   EXPECT_FALSE(running(**again));
+}
+
+// The hub's requeue at an account's start is one more road by which a
+// reply whose failure undid its answer is mailed again: the answer goes
+// back on the invitation as the reply goes out. One that a later answer
+// replaced meanwhile is never mailed.
+TEST_F(DovecotEngineTest, AReplyRequeuedAtTheAccountsStartPutsItsAnswerBackOrIsDropped) {
+  kestiva::testing::SmtpServerOptions so;
+  so.user = "hal@example.com";
+  so.password = "not-yet";
+  auto smtp = kestiva::testing::SmtpServer::Start(so);
+  ASSERT_TRUE(smtp) << smtp.error().Message();
+  auto previous_tls =
+      smtp::SetTLSConfigFor([ca = (*smtp)->ca_file()](const std::string& host) { return smtp::TLSConfig{host, ca}; });
+  struct RestoreTLS {
+    decltype(previous_tls) previous;
+    ~RestoreTLS() { smtp::SetTLSConfigFor(previous); }
+  } restore{previous_tls};
+  MakeEngine(false);
+  engine_->Endpoints.imap_ca_file = server_->ca_file();
+  StandinCredential cred = Cred();
+  cred.AccountEmail = "hal@example.com";
+  cred.SMTPPort = (*smtp)->port();
+  Deposit("u11", cred, "secret");
+  auto got = engine_->getUserSync("u11");
+  ASSERT_OK(got);
+  std::shared_ptr<userSync> us = *got;
+  auto row = us->ensureAccount(cred);
+  ASSERT_OK(row);
+  const int64_t id = row->ID;
+  auto status = [&](const std::string& uid) {
+    auto e = db::GetCalendarEvent(*us->db, id, uid, "");
+    return e && *e ? (*e)->MyPartStat : std::string("<none>");
+  };
+  auto op_state = [&](const std::string& message_id) {
+    db::Row r = us->db->QueryRow("SELECT state || ': ' || last_error FROM operations WHERE rfc_message_id = ?",
+                                 {message_id});
+    return r.ok() ? r.Text(0) : r.Err().Message();
+  };
+
+  for (bool answered_since : {false, true}) {
+    SCOPED_TRACE(answered_since ? "answered again elsewhere" : "nothing since");
+    const std::string uid = answered_since ? "hub-b@corp.example" : "hub-a@corp.example";
+    db::CalendarEvent e;
+    e.AccountID = id;
+    e.ICalUID = uid;
+    e.Sequence = 0;
+    e.DTStamp = FormatRFC3339(RealClock().Now());
+    e.Method = "REQUEST";
+    e.Summary = "Planning";
+    e.OrganizerEmail = "olga@corp.example";
+    e.StartKind = "utc";
+    e.StartUTC = FormatRFC3339(std::chrono::floor<std::chrono::seconds>(RealClock().Now() + 72h));
+    e.EndUTC = FormatRFC3339(std::chrono::floor<std::chrono::seconds>(RealClock().Now() + 73h));
+    e.MyPartStat = "NEEDS-ACTION";
+    ASSERT_OK(db::UpsertCalendarEvents(*us->db, {e}));
+
+    // The provider refuses the password: the reply fails and the
+    // invitation is unanswered again.
+    ASSERT_OK((*smtp)->SetPassword("not-yet"));
+    services::calendar::SendCalendarRSVPRequest req{id, uid, "", "accept"};
+    auto answered = us->rsvp->SendCalendarRSVP(&req);
+    ASSERT_OK(answered);
+    const std::string msgid = answered->MessageID;
+    ASSERT_TRUE(kestiva::testing::WaitUntil("the reply to fail and its answer to be undone", 60s, [&](std::string& seen) {
+      seen = op_state(msgid) + " / " + status(uid);
+      return seen.rfind("failed", 0) == 0 && status(uid) == "NEEDS-ACTION";
+    }));
+    const size_t mailed = (*smtp)->Received().size();
+    if (answered_since) {
+      db::CalendarReply later;
+      later.AccountID = id;
+      later.ICalUID = uid;
+      later.AttendeeEmail = "hal@example.com";
+      later.PartStat = "DECLINED";
+      later.DTStamp = FormatRFC3339(std::chrono::floor<std::chrono::seconds>(RealClock().Now() + 1h));
+      later.UpdatedAt = later.DTStamp;
+      later.IsSelf = true;
+      ASSERT_OK(db::UpsertCalendarReplies(*us->db, {later}));
+      ASSERT_OK(db::SetCalendarMyPartStat(*us->db, id, uid, "", "DECLINED"));
+    }
+
+    // The password is right again and the account starts.
+    ASSERT_OK((*smtp)->SetPassword("secret"));
+    ASSERT_OK(engine_->StartAccount(Context::Background(), "u11", "hal@example.com"));
+    ASSERT_TRUE(kestiva::testing::WaitUntil("the reply to be settled", 90s, [&](std::string& seen) {
+      seen = op_state(msgid);
+      return seen.rfind("confirmed", 0) == 0;
+    }));
+    const auto received = (*smtp)->Received();
+    if (answered_since) {
+      EXPECT_EQ(received.size(), mailed) << "the replaced answer was mailed";
+      EXPECT_EQ(status(uid), "DECLINED");
+      continue;
+    }
+    ASSERT_EQ(received.size(), mailed + 1);
+    EXPECT_NE(received.back().data.find("UID:" + uid), std::string::npos);
+    EXPECT_NE(received.back().data.find("PARTSTAT=ACCEPTED"), std::string::npos);
+    EXPECT_EQ(status(uid), "ACCEPTED");
+  }
 }
 
 TEST_F(DovecotEngineTest, DeepeningSteps) {
