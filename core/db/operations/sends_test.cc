@@ -305,7 +305,9 @@ TEST_F(SendsTest, ACancelAndAClaimNeverBothWin) {
     }
     if (order == kCancelFirst) claim();
     ASSERT_OK(cancel);
-    if (order != kAtOnce) EXPECT_EQ(claimed, order == kClaimFirst);
+    if (order != kAtOnce) {
+      EXPECT_EQ(claimed, order == kClaimFirst);
+    }
     EXPECT_NE(cancel->Cancelled, claimed);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM operations WHERE id = ?", {send}), claimed ? 1 : 0);
     ASSERT_OK(db().Exec("DELETE FROM operations"));

@@ -66,6 +66,7 @@ class CancelTest : public QueueTest {
     o.RevertCalendarRSVP = [this](const db::SendPayload& p) {
       std::lock_guard lk(mu_);
       reverted_.push_back(p.RSVP ? p.RSVP->ICalUID : "");
+      return true;
     };
   }
   void SetUp() override {
