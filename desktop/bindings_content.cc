@@ -39,8 +39,8 @@ void BindContentService(shell::Registry& r, const BoundServices& s) {
   auto bind = [&](const char* method, auto fn) { shell::Bind(r, "services", "EmailService", method, fn); };
 
   // The reader is given a body far larger than mail usually is a part of
-  // its HTML at a time; a part asked for after the message's HTML is no
-  // longer kept reads the stored body again.
+  // what it shows at a time (its HTML, or its text); a part asked for after
+  // the message's whole is no longer kept reads the stored body again.
   auto reader = std::make_shared<content::ReaderBodies>([c](const std::string& id) -> Result<content::EmailBody> {
     if (!c) return Fail(NotRunning("the message content service"));
     if (auto e = db::GetEmail(*c->DB, id); e && e->ContentHTML && !e->ContentHTML->empty()) {
@@ -60,11 +60,22 @@ void BindContentService(shell::Registry& r, const BoundServices& s) {
   body("FetchFullBody", &content::ContentService::FetchFullBody);
   body("PrefetchBody", &content::ContentService::PrefetchBody);
   body("RefetchBody", &content::ContentService::RefetchBody);
-  bind("FetchBodyHTMLPart", [c, need, reader](std::string id, int64_t index) -> Result<Json> {
-    if (Error err = need()) return Fail(err);
-    if (index < 0) return Fail(Error::New("want a part number of 0 or more"));
-    return Page(reader->Part(id, static_cast<size_t>(index)));
-  });
+  // A part of the HTML of a body shown as HTML, or of the text of one shown
+  // as text; a part of the other kind is refused.
+  auto part = [&](const char* method, bool text) {
+    bind(method, [c, need, reader, text](std::string id, int64_t index) -> Result<Json> {
+      if (Error err = need()) return Fail(err);
+      if (index < 0) return Fail(Error::New("want a part number of 0 or more"));
+      auto got = reader->Part(id, static_cast<size_t>(index));
+      if (got && got->IsText != text) {
+        return Fail(Error::New(text ? "the message is shown as HTML, not as text"
+                                    : "the message is shown as text, not as HTML"));
+      }
+      return Page(std::move(got));
+    });
+  };
+  part("FetchBodyHTMLPart", false);
+  part("FetchBodyTextPart", true);
   // The page cancels whenever the user leaves a message; with nothing
   // running there is nothing to refuse.
   bind("CancelBodyFetch", [c](std::string id) -> Error { return c ? c->CancelBodyFetch(id) : Error(); });

@@ -8,8 +8,8 @@ using services::content::AttachmentBrowserRequest;
 using services::content::EmailBody;
 using services::content::EmailDebugInfo;
 using services::content::EnsureBodiesResult;
-using services::content::HTMLPart;
 using services::content::ReaderBody;
+using services::content::ReaderPart;
 
 void to_json(OrderedJson& j, const EmailBody& b) {
   j = OrderedJson::object();
@@ -32,11 +32,16 @@ void to_json(OrderedJson& j, const EmailBody& b) {
 void to_json(OrderedJson& j, const ReaderBody& b) {
   to_json(j, b.Body);
   if (b.HTMLBytes > 0) j["htmlBytes"] = b.HTMLBytes;
+  if (b.TextBytes > 0) j["textBytes"] = b.TextBytes;
 }
 
-void to_json(OrderedJson& j, const HTMLPart& p) {
+void to_json(OrderedJson& j, const ReaderPart& p) {
   j = OrderedJson::object();
-  j["html"] = p.HTML;
+  if (p.IsText) {
+    j["text"] = p.Text;
+  } else {
+    j["html"] = p.HTML;
+  }
   j["parts"] = p.Parts;
 }
 

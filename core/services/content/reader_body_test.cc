@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/base/assert_ok.h"
+#include "core/base/text.h"
 #include "core/html/dom.h"
 #include "core/services/content/content_json.h"
 
@@ -157,6 +158,115 @@ TEST_F(ReaderBodiesTest, MarkupThatCannotBeCutComesAsText) {
     EXPECT_EQ(got.HTMLBytes, 0u);
     EXPECT_EQ(got.Body.Plain.rfind(c.plain_starts, 0), 0u) << got.Body.Plain.substr(0, 100);
   }
+}
+
+
+// Text of megabytes is given as HTML is, a part at a time, whatever its
+// shape: every part within the size, on a character boundary, a CR never
+// parted from its LF, lines whole where they are short, and the parts
+// joined are the text.
+TEST_F(ReaderBodiesTest, AHugeTextGoesAPartAtATimeCutBetweenLinesOrCharacters) {
+  const size_t part = ReaderBodies::kPartBytes;
+  std::string lines;
+  for (int i = 1; lines.size() < 3 * 1024 * 1024; ++i) {
+    lines += "Row " + std::to_string(i) + "  Berth " + std::to_string(i % 64) + "\r\n";
+  }
+  std::string accents;
+  while (accents.size() < 1024 * 1024) accents += "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC ";  // "été € "
+  // A line that ends one byte short of a part's size: the cut falls
+  // between its CR and LF.
+  std::string crlf = std::string(part - 1, 'x') + "\r\n";
+  while (crlf.size() < 1024 * 1024) crlf += std::string(part - 2, 'y') + "\r\n";
+  std::string deep;
+  for (int i = 0; i < 600; ++i) deep += "<div>";
+  for (int i = 0; i < 100000; ++i) deep += "<span>word</span> ";
+  struct Case {
+    const char* name;
+    EmailBody body;
+    bool whole_lines;  // every part but the last ends after a line break
+  } cases[] = {
+      {"short lines", {lines, "", {}}, true},
+      {"one line of characters of two and three bytes", {accents, "", {}}, false},
+      {"long lines, a cut between CR and LF", {crlf, "", {}}, false},
+      {"HTML that cannot be cut, and its plain alternative", {lines, deep, {}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& text = c.body.Plain;
+    stored_["t"] = c.body;
+    ReaderBody got = reader_.ForReader("t", c.body);
+    EXPECT_EQ(got.Body.HTML, "");
+    EXPECT_EQ(got.HTMLBytes, 0u);
+    EXPECT_EQ(got.TextBytes, text.size());
+    EXPECT_NE(wire::JSONText(got).find(",\"textBytes\":" + std::to_string(text.size())), std::string::npos);
+    ASSERT_FALSE(got.Body.Plain.empty());
+    EXPECT_EQ(text.rfind(got.Body.Plain, 0), 0u) << "the text's beginning";
+
+    auto first = reader_.Part("t", 0);
+    ASSERT_OK(first);
+    EXPECT_TRUE(first->IsText);
+    EXPECT_EQ(first->Text, got.Body.Plain);
+    EXPECT_EQ(wire::JSONText(*first).rfind("{\"text\":", 0), 0u) << wire::JSONText(*first).substr(0, 40);
+    ASSERT_GT(first->Parts, 10u);
+    std::string joined;
+    for (size_t i = 0; i < first->Parts; ++i) {
+      auto p = reader_.Part("t", i);
+      ASSERT_OK(p);
+      ASSERT_TRUE(p->IsText);
+      ASSERT_EQ(p->Parts, first->Parts);
+      ASSERT_FALSE(p->Text.empty()) << "part " << i;
+      ASSERT_LE(p->Text.size(), part) << "part " << i;
+      ASSERT_TRUE(IsValidUTF8(p->Text)) << "part " << i;
+      if (i + 1 < first->Parts) {
+        ASSERT_FALSE(p->Text.back() == '\r' && text[joined.size() + p->Text.size()] == '\n') << "part " << i;
+        if (c.whole_lines) {
+          ASSERT_EQ(p->Text.substr(p->Text.size() - 2), "\r\n") << "part " << i;
+        }
+      }
+      joined += p->Text;
+    }
+    EXPECT_TRUE(joined == text) << "the parts joined are the text";
+    EXPECT_FALSE(reader_.Part("t", first->Parts)) << "no part past the last";
+  }
+  EXPECT_EQ(loads_["t"], 0) << "the opened message's text is kept for its parts";
+
+  // Other messages opened since: the text is read again, and cut as before.
+  const std::string text = lines;
+  for (const char* id : {"a", "b", "c"}) {
+    stored_[id] = EmailBody{text, "", {}};
+    reader_.ForReader(id, stored_[id]);
+  }
+  auto again = reader_.Part("a", 1);
+  ASSERT_OK(again);
+  EXPECT_TRUE(again->IsText);
+  EXPECT_EQ(text.find(again->Text), reader_.ForReader("x", stored_["a"]).Body.Plain.size());
+  EXPECT_EQ(loads_["a"], 1);
+}
+
+// The text beside HTML the reader shows goes as far as a part does, and the
+// reader asks for no text part of it; a text within the bound goes whole,
+// its only part.
+TEST_F(ReaderBodiesTest, TextNotShownOrWithinTheBoundIsNotGivenInParts) {
+  std::string lines;
+  for (int i = 1; lines.size() < 2 * 1024 * 1024; ++i) lines += "Row " + std::to_string(i) + "\n";
+  ReaderBody beside = reader_.ForReader("h", EmailBody{lines, "<p>The report is attached.</p>", {}});
+  EXPECT_EQ(beside.Body.HTML, "<p>The report is attached.</p>");
+  EXPECT_EQ(beside.TextBytes, 0u);
+  EXPECT_LE(beside.Body.Plain.size(), ReaderBodies::kPartBytes);
+  EXPECT_EQ(lines.rfind(beside.Body.Plain, 0), 0u);
+
+  stored_["s"] = EmailBody{"Shall we meet at noon?\n", "", {}};
+  ReaderBody small = reader_.ForReader("s", stored_["s"]);
+  EXPECT_EQ(small.TextBytes, 0u);
+  EXPECT_EQ(small.Body.Plain, "Shall we meet at noon?\n");
+  auto only = reader_.Part("s", 0);
+  ASSERT_OK(only);
+  EXPECT_TRUE(only->IsText);
+  EXPECT_EQ(only->Text, "Shall we meet at noon?\n");
+  EXPECT_EQ(only->Parts, 1u);
+  auto none = reader_.Part("s", 1);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(Is(none.error(), kErrNoSuchPart)) << none.error().Message();
 }
 
 }  // namespace

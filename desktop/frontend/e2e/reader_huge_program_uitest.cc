@@ -1,8 +1,9 @@
-// The reader of the real program with a message far larger than mail
-// usually is: a report of 20 MB of HTML, a table of 170,000 rows with a
-// plain alternative, delivered to a throwaway Dovecot and opened in the
-// built `kestiva` window (Xvfb, its own session bus, driven through the
-// automation door), beside the page-level cases of reader_sizes_uitest.cc.
+// The reader of the real program with messages far larger than mail
+// usually is: a report of 20 MB of HTML (a table of 170,000 rows with a
+// plain alternative) and a log of 30 MB of plain text, delivered to a
+// throwaway Dovecot and opened in the built `kestiva` window (Xvfb, its own
+// session bus, driven through the automation door), beside the page-level
+// cases of reader_sizes_uitest.cc.
 // The window must keep drawing while the message opens, is read and is
 // left, its web process must stay in proportion, and keys pressed while the
 // page could not answer must not act once it can again.
@@ -40,9 +41,11 @@ using std::chrono::seconds;
 constexpr char kUser[] = "alice@kestiva.test";
 constexpr char kPassword[] = "secret";
 constexpr char kReport[] = "Harbour ledger, every berth";
+constexpr char kLog[] = "Harbour log, every movement";
 constexpr char kNote[] = "Lunch on Friday";
 constexpr int kRows = 170000;
-// The web process's bound for this message.
+constexpr int kLogRows = 420000;
+// The web process's bound for each of these messages.
 constexpr long kWebProcessBoundKiB = 1536L * 1024;
 // Below this much free memory the machine's other work suffers: the run
 // stops the program rather than go on.
@@ -85,6 +88,28 @@ std::string ReportMail() {
          "Content-Type: multipart/alternative; boundary=\"ledger-b\"\r\n\r\n"
          "--ledger-b\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" +
          plain + "\r\n--ledger-b\r\nContent-Type: text/html; charset=utf-8\r\n\r\n" + html + "\r\n--ledger-b--\r\n";
+}
+
+// The log: 420,000 lines of plain text, some 30 MB, and nothing else. Now
+// and then a line runs on for 100 KB without a break (a dump pasted in).
+std::string LogMail() {
+  std::string text = "Harbour log, every movement\r\n\r\n";
+  text.reserve(31u << 20);
+  for (int i = 1; i <= kLogRows; ++i) {
+    text += "Row " + std::to_string(i) + "  2024-03-" + std::to_string(1 + i % 28) + " 10:15  Berth " +
+            std::to_string(1 + i % 64) + "  MV Kestrel " + std::to_string(i) + "  " +
+            std::to_string(100 + i % 9000) + "." + std::to_string(10 + i % 90) + " EUR";
+    if (i % 100000 == 0) {
+      text += "  manifest:";
+      for (int k = 0; k < 17000; ++k) text += " crate";
+    }
+    text += "\r\n";
+  }
+  text += "End of the log.\r\n";
+  return "From: Harbour office <office@kestiva.test>\r\nTo: Alice <alice@kestiva.test>\r\nSubject: " +
+         std::string(kLog) + "\r\nDate: " + DateMinutesAgo(15) +
+         "\r\nMessage-ID: <log.e2e@kestiva.test>\r\nMIME-Version: 1.0\r\n"
+         "Content-Type: text/plain; charset=utf-8\r\n\r\n" + text;
 }
 
 std::string NoteMail() {
@@ -184,6 +209,9 @@ class ReaderHugeProgramTest : public ::testing::Test {
     std::printf("the report: %.1f MB as delivered, %.1f MB of it HTML\n", report.size() / 1e6,
                 (report.size() - report.find("Content-Type: text/html")) / 1e6);
     ASSERT_FALSE(servers_.dovecot->Append(kUser, "INBOX", report));
+    const std::string log = LogMail();
+    std::printf("the log: %.1f MB as delivered\n", log.size() / 1e6);
+    ASSERT_FALSE(servers_.dovecot->Append(kUser, "INBOX", log));
     ASSERT_FALSE(servers_.dovecot->Append(kUser, "INBOX", NoteMail()));
 
     servers_.UseFor(g_root, g_root + "/kestiva");
@@ -193,7 +221,7 @@ class ReaderHugeProgramTest : public ::testing::Test {
     program_ = std::move(*started);
     driver_->Attach(program_.client.get());
     driver_->SignInIfAsked(servers_.Form(kUser, kPassword));
-    for (const char* subject : {kReport, kNote}) {
+    for (const char* subject : {kReport, kLog, kNote}) {
       driver_->WaitFor("return " + RowWith(subject) + " ? true : null;", seconds(180));
     }
   }
@@ -236,22 +264,47 @@ class ReaderHugeProgramTest : public ::testing::Test {
   static inline e2e::ProgramDriver* driver_ = nullptr;
 };
 
-// What the open message shows: the rows its frame holds, the first and
-// the last of them, and the control that shows the rest.
-constexpr char kShown[] = R"JS(
-  const m = document.querySelector('.reader .message.open'); if (!m) return null;
-  const frames = [...m.querySelectorAll('iframe.mail-frame')];
-  const d = frames[0]?.contentDocument;
-  if (!d || d.readyState !== 'complete' || !d.querySelector('td') || frames[0].offsetHeight < 60) return null;
-  let rows = 0, last = '';
-  for (const f of frames) {
-    const trs = f.contentDocument?.getElementsByTagName('tr') ?? [];
-    rows += trs.length;
-    if (trs.length) last = trs[trs.length - 1].cells[0]?.textContent ?? '';
-  }
-  const whole = [...m.querySelectorAll('button')].find((b) => b.textContent.startsWith('Show the whole message'));
-  return { rows, first: d.querySelector('td')?.textContent ?? '', last, whole: whole ? whole.textContent : '',
-           title: d.querySelector('h1')?.textContent ?? '' };)JS";
+// A message of the table: its subject, how many rows it has, the control
+// that shows the rest, and script that answers the row numbers laid out in
+// one element `el` of the open message (a frame of the HTML, a block of the
+// text), [] while it holds none.
+struct Huge {
+  const char* name;
+  const char* subject;
+  int rows;
+  const char* more;   // the start of the control's words
+  const char* shown;  // the elements a part of the message is shown in
+  const char* rows_in;
+  const char* end_in;  // the words that end the message, in `el`, or ''
+};
+
+constexpr char kFrameRows[] =
+    "((el) => { const d = el.contentDocument; if (!d || d.readyState !== 'complete') return [];"
+    "  return [...d.getElementsByTagName('tr')].map((tr) => +tr.cells[0].textContent.slice(4))"
+    "    .filter((n) => n > 0); })";
+constexpr char kFrameEnd[] = "((el) => el.contentDocument?.getElementById('end')?.textContent ?? '')";
+constexpr char kTextRows[] =
+    "((el) => [...el.textContent.matchAll(/^Row (\\d+) /gm)].map((m) => +m[1]))";
+constexpr char kTextEnd[] = "((el) => el.textContent.includes('End of the log.') ? 'End of the log.' : '')";
+
+const Huge kHuge[] = {
+    {"a 20 MB HTML report", kReport, kRows, "Show the whole message", "iframe.mail-frame", kFrameRows, kFrameEnd},
+    {"a 30 MB plain text", kLog, kLogRows, "Show the rest", "pre.plain", kTextRows, kTextEnd},
+};
+
+// What the open message shows: the rows laid out, the first of them, and
+// the control that shows the rest.
+std::string ShownProbe(const Huge& h) {
+  return std::string("const m = document.querySelector('.reader .message.open'); if (!m) return null;"
+                     "const els = [...m.querySelectorAll('") +
+         h.shown + "')]; const rowsIn = " + h.rows_in +
+         ";"
+         "const first = els.length ? rowsIn(els[0]) : []; if (!first.length || els[0].offsetHeight < 60) return null;"
+         "let rows = 0; for (const el of els) rows += rowsIn(el).length;"
+         "const more = [...m.querySelectorAll('button')].find((b) => b.textContent.startsWith(" +
+         Json(h.more).dump() + "));"
+         "return { rows, first: first[0], more: more ? more.textContent : '' };";
+}
 
 // Scrolls the reader's pane to its end, a step a frame; window.__scrolled
 // once there.
@@ -265,118 +318,126 @@ constexpr char kScrollToTheEnd[] = R"JS(
   };
   requestAnimationFrame(step))JS";
 
-TEST_F(ReaderHugeProgramTest, ATwentyMegabyteHtmlReportOpensReadsAndLeavesWithoutFreezingTheWindow) {
+// Jumps to `at` of the whole message (the first call) and then answers,
+// once a part in view is laid out, the rows in view, the words that end
+// the message when they are in view, whether the parts laid out hold rows
+// that follow one another, and how many parts have their element.
+std::string JumpProbe(const Huge& h, double at) {
+  return "const pane = document.querySelector('.reader'); const m = pane.querySelector('.message.open');"
+         "const rowsIn = " +
+         std::string(h.rows_in) + "; const endIn = " + h.end_in +
+         ";"
+         "if (!window.__jumped) { pane.scrollTop = (pane.scrollHeight - pane.clientHeight) * " +
+         std::to_string(at) +
+         "; window.__jumped = true; return null; }"
+         "const view = pane.getBoundingClientRect(); let rows = [], end = '';"
+         "for (const el of m.querySelectorAll('.mail-part " +
+         h.shown +
+         "')) {"
+         "  const r = el.getBoundingClientRect();"
+         "  if (r.bottom < view.top || r.top > view.bottom) continue;"
+         "  rows.push(...rowsIn(el)); end = endIn(el) || end; }"
+         "if (!rows.length) return null; window.__jumped = false;"
+         // Each part laid out holds rows that follow one another, and a
+         // part after one also laid out starts where that one ended.
+         "let order = 'in order', before = null;"
+         "for (const slot of m.querySelectorAll('.mail-part')) {"
+         "  const el = slot.querySelector('" +
+         h.shown +
+         "'); const got = el ? rowsIn(el) : [];"
+         "  if (!got.length) { before = null; continue; }"
+         "  for (let i = 1; i < got.length; i++)"
+         "    if (got[i] !== got[i - 1] + 1) order = `rows ${got[i - 1]}, ${got[i]}`;"
+         "  if (before !== null && got[0] !== before + 1)"
+         "    order = `a part ending at row ${before}, the next from ${got[0]}`;"
+         "  before = got[got.length - 1]; }"
+         "return { from: Math.min(...rows), to: Math.max(...rows), end, order,"
+         "  live: m.querySelectorAll('.mail-part " +
+         h.shown + "').length };";
+}
+
+TEST_F(ReaderHugeProgramTest, HugeMessagesOpenReadAndLeaveWithoutFreezingTheWindow) {
   const pid_t program = program_.process->pid();
   MemoryWatch memory(program);
-  std::printf("web process before the open: %s PSS\n", MiB(memory.Take().now_pss).c_str());
+  std::printf("web process before the opens: %s PSS\n", MiB(memory.Take().now_pss).c_str());
   std::vector<std::pair<std::string, MemoryWatch::Figures>> steps;
+  for (const Huge& h : kHuge) {
+    SCOPED_TRACE(h.name);
+    const std::string name = h.name;
+    auto step = [&](const std::string& what, const Json& frames) {
+      steps.emplace_back(name + ", " + what, memory.Take());
+      std::printf("%s, %s: longest gap between frames %s; web process peak %s PSS, %s RSS, %s PSS after\n",
+                  name.c_str(), what.c_str(), frames.dump().c_str(), MiB(steps.back().second.peak_pss).c_str(),
+                  MiB(steps.back().second.peak_rss).c_str(), MiB(steps.back().second.now_pss).c_str());
+    };
 
-  // Opening.
-  ASSERT_EQ(driver_->Eval(e2e::kWatchFrames).value_or(Json()), true);
-  OpenRow(kReport);
-  Json shown = driver_->WaitFor(kShown, seconds(600));
-  const Json opening = FramesOfTheStep();
-  steps.emplace_back("opening", memory.Take());
-  std::printf("opening: longest gap between frames %s; web process peak %s PSS, %s RSS\n", opening.dump().c_str(),
-              MiB(steps.back().second.peak_pss).c_str(), MiB(steps.back().second.peak_rss).c_str());
-  ASSERT_FALSE(memory.Aborted()) << "the machine ran short of memory while the message opened";
-  ASSERT_TRUE(shown.is_object()) << shown << Logs();
-  std::printf("shown: %s\n", shown.dump().c_str());
-  // The first part of the report, its own heading and rows from the top,
-  // and the control that shows the rest; not all 170,000 rows at once.
-  EXPECT_EQ(shown["title"], "Harbour ledger") << shown;
-  EXPECT_EQ(shown["first"], "Row 1") << shown;
-  EXPECT_GT(shown["rows"].get<int>(), 100) << shown;
-  EXPECT_LT(shown["rows"].get<int>(), kRows / 10) << shown;
-  EXPECT_NE(shown["whole"].get<std::string>(), "") << "no way to show the whole message: " << shown;
-
-  // Reading: the pane scrolled through what it shows, a step a frame.
-  ASSERT_EQ(driver_->Eval(e2e::kWatchFrames).value_or(Json()), true);
-  driver_->Do(kScrollToTheEnd);
-  driver_->WaitFor("return window.__scrolled ? true : null;", seconds(300));
-  const Json reading = FramesOfTheStep();
-  steps.emplace_back("reading", memory.Take());
-  std::printf("reading: longest gap between frames %s; web process peak %s PSS\n", reading.dump().c_str(),
-              MiB(steps.back().second.peak_pss).c_str());
-
-  // The whole message, asked for: it comes a part at a time, and whatever
-  // part the reader scrolls to is there.
-  if (shown["whole"] != "") {
+    // Opening.
     ASSERT_EQ(driver_->Eval(e2e::kWatchFrames).value_or(Json()), true);
-    driver_->Do(
-        "[...document.querySelectorAll('.reader .message.open button')]"
-        ".find((b) => b.textContent.startsWith('Show the whole message')).click()");
-    Json parts = driver_->WaitFor(
-        "const m = document.querySelector('.reader .message.open');"
-        "if (m.querySelector('.error-box')) return m.querySelector('.error-box').textContent;"
-        "return m.querySelector('p.loading') ? null : m.querySelectorAll('.mail-part').length + 1;",
-        seconds(900));
-    const Json whole = FramesOfTheStep();
-    steps.emplace_back("showing the whole message", memory.Take());
-    std::printf("showing the whole message: %s parts; longest gap between frames %s; web process peak %s PSS\n",
-                parts.dump().c_str(), whole.dump().c_str(), MiB(steps.back().second.peak_pss).c_str());
-    ASSERT_TRUE(parts.is_number()) << parts;
-    // The jumps lay out the parts they land in (and those about them).
+    OpenRow(h.subject);
+    Json shown = driver_->WaitFor(ShownProbe(h), seconds(600));
+    step("opening", FramesOfTheStep());
+    ASSERT_FALSE(memory.Aborted()) << "the machine ran short of memory while the message opened";
+    ASSERT_TRUE(shown.is_object()) << shown << Logs();
+    std::printf("%s, shown: %s\n", h.name, shown.dump().c_str());
+    // The first part of the message, its rows from the top, and the
+    // control that shows the rest; not all the rows at once.
+    EXPECT_EQ(shown["first"], 1) << shown;
+    EXPECT_GT(shown["rows"].get<int>(), 100) << shown;
+    EXPECT_LT(shown["rows"].get<int>(), h.rows / 10) << shown;
+    EXPECT_NE(shown["more"].get<std::string>(), "") << "no way to show the whole message: " << shown;
+
+    // Reading: the pane scrolled through what it shows, a step a frame.
     ASSERT_EQ(driver_->Eval(e2e::kWatchFrames).value_or(Json()), true);
-    for (const double at : {0.5, 1.0}) {
-      Json there = driver_->WaitFor(
-          "const pane = document.querySelector('.reader'); const m = pane.querySelector('.message.open');"
-          "if (!window.__jumped) { pane.scrollTop = (pane.scrollHeight - pane.clientHeight) * " +
-              std::to_string(at) +
-              "; window.__jumped = true; return null; }"
-              "const view = pane.getBoundingClientRect(); let rows = [], end = '';"
-              "for (const f of m.querySelectorAll('.mail-part iframe.mail-frame')) {"
-              "  const r = f.getBoundingClientRect(); const d = f.contentDocument;"
-              "  if (r.bottom < view.top || r.top > view.bottom || !d || !d.querySelector('td')) continue;"
-              "  for (const tr of d.getElementsByTagName('tr')) rows.push(+tr.cells[0].textContent.slice(4));"
-              "  end = d.getElementById('end')?.textContent ?? end; }"
-              "if (!rows.length) return null; window.__jumped = false;"
-              // Each part laid out holds rows that follow one another, and
-              // a part after one also laid out starts where that one ended.
-              "let order = 'in order', before = null;"
-              "for (const slot of m.querySelectorAll('.mail-part')) {"
-              "  const d = slot.querySelector('iframe.mail-frame')?.contentDocument;"
-              "  const got = d && d.readyState === 'complete' ? [...d.getElementsByTagName('tr')]"
-              "    .map((tr) => +tr.cells[0].textContent.slice(4)) : [];"
-              "  if (!got.length) { before = null; continue; }"
-              "  for (let i = 1; i < got.length; i++) if (got[i] !== got[i - 1] + 1) order = `rows ${got[i - 1]}, ${got[i]}`;"
-              "  if (before !== null && got[0] !== before + 1) order = `a part ending at row ${before}, the next from ${got[0]}`;"
-              "  before = got[got.length - 1]; }"
-              "return { from: Math.min(...rows), to: Math.max(...rows), end, order,"
-              "  live: m.querySelectorAll('.mail-part iframe').length };",
-          seconds(120));
-      std::printf("scrolled to %.0f%% of the whole message: %s\n", at * 100, there.dump().c_str());
-      ASSERT_TRUE(there.is_object()) << there;
-      EXPECT_LE(there["live"].get<int>(), 4) << "parts far from the view keep no frame: " << there;
-      EXPECT_EQ(there["order"], "in order") << there;
-      if (at < 1) {
-        EXPECT_LT(there["from"].get<int>(), kRows * 0.6) << there;
-        EXPECT_GT(there["to"].get<int>(), kRows * 0.4) << there;
-      } else {
-        EXPECT_EQ(there["to"], kRows) << there;
-        EXPECT_EQ(there["end"], "End of the ledger.") << there;
+    driver_->Do(kScrollToTheEnd);
+    driver_->WaitFor("return window.__scrolled ? true : null;", seconds(300));
+    step("reading", FramesOfTheStep());
+
+    // The whole message, asked for: it comes a part at a time, and whatever
+    // part the reader scrolls to is there.
+    if (shown["more"] != "") {
+      ASSERT_EQ(driver_->Eval(e2e::kWatchFrames).value_or(Json()), true);
+      driver_->Do("[...document.querySelectorAll('.reader .message.open button')]"
+                  ".find((b) => b.textContent.startsWith(" +
+                  Json(h.more).dump() + ")).click()");
+      Json parts = driver_->WaitFor(
+          "const m = document.querySelector('.reader .message.open');"
+          "if (m.querySelector('.error-box')) return m.querySelector('.error-box').textContent;"
+          "return m.querySelector('p.loading') ? null : m.querySelectorAll('.mail-part').length + 1;",
+          seconds(900));
+      step("showing the whole message", FramesOfTheStep());
+      std::printf("%s: %s parts\n", h.name, parts.dump().c_str());
+      ASSERT_TRUE(parts.is_number()) << parts;
+      EXPECT_GT(parts.get<int>(), 10) << "the whole message in parts";
+      // The jumps lay out the parts they land in (and those about them).
+      ASSERT_EQ(driver_->Eval(e2e::kWatchFrames).value_or(Json()), true);
+      for (const double at : {0.5, 1.0}) {
+        Json there = driver_->WaitFor(JumpProbe(h, at), seconds(120));
+        std::printf("%s, scrolled to %.0f%% of the whole message: %s\n", h.name, at * 100, there.dump().c_str());
+        ASSERT_TRUE(there.is_object()) << there;
+        EXPECT_LE(there["live"].get<int>(), 4) << "parts far from the view keep no frame: " << there;
+        EXPECT_EQ(there["order"], "in order") << there;
+        if (at < 1) {
+          EXPECT_LT(there["from"].get<int>(), h.rows * 0.6) << there;
+          EXPECT_GT(there["to"].get<int>(), h.rows * 0.4) << there;
+        } else {
+          EXPECT_EQ(there["to"], h.rows) << there;
+          EXPECT_NE(there["end"], "") << there;
+        }
       }
+      step("jumping through the whole message", FramesOfTheStep());
     }
-    const Json jumps = FramesOfTheStep();
-    steps.emplace_back("jumping through the whole message", memory.Take());
-    std::printf("jumping through the whole message: longest gap between frames %s; web process peak %s PSS\n",
-                jumps.dump().c_str(), MiB(steps.back().second.peak_pss).c_str());
-  }
 
-  // Leaving for another message.
-  ASSERT_EQ(driver_->Eval(e2e::kWatchFrames).value_or(Json()), true);
-  OpenRow(kNote);
-  EXPECT_EQ(driver_->WaitFor("const p = document.querySelector('.reader .message.open pre.plain');"
-                             "return p ? p.textContent.trim() : null;",
-                             seconds(600)),
-            "Shall we meet at noon?");
-  const Json leaving = FramesOfTheStep();
-  steps.emplace_back("leaving", memory.Take());
-  std::printf("leaving: longest gap between frames %s; web process peak %s PSS, %s PSS after\n",
-              leaving.dump().c_str(), MiB(steps.back().second.peak_pss).c_str(),
-              MiB(steps.back().second.now_pss).c_str());
+    // Leaving for another message.
+    ASSERT_EQ(driver_->Eval(e2e::kWatchFrames).value_or(Json()), true);
+    OpenRow(kNote);
+    EXPECT_EQ(driver_->WaitFor("const p = document.querySelector('.reader .message.open pre.plain');"
+                               "return p ? p.textContent.trim() : null;",
+                               seconds(600)),
+              "Shall we meet at noon?");
+    step("leaving", FramesOfTheStep());
+    ASSERT_FALSE(memory.Aborted()) << "the machine ran short of memory";
+  }
   memory.End();
-  ASSERT_FALSE(memory.Aborted()) << "the machine ran short of memory";
 
   // A bound, not a timing.
   for (const auto& [step, figures] : steps) {

@@ -121,9 +121,9 @@ class ReaderSizesTest : public db::ListsTest {
   }
 };
 
-// A text of 5 MB is laid out a piece at a time: the window keeps drawing
-// frames while it opens, the first lines show at once, and the rest is
-// there to read.
+// A text of 5 MB comes a part at a time: the window keeps drawing frames
+// while it opens, the first lines show at once, and the rest is there to
+// read, laid out only where the reader is.
 TEST_F(ReaderSizesTest, AFiveMegabytePlainTextOpensWithoutFreezingTheWindow) {
   std::string text;
   text.reserve(5 << 20);
@@ -138,9 +138,11 @@ TEST_F(ReaderSizesTest, AFiveMegabytePlainTextOpensWithoutFreezingTheWindow) {
   WaitFor(kRowBy + "return rowBy('The whole log') ? true : null;");
   ASSERT_EQ(Eval(e2e::kWatchFrames).value_or(Json()), true);
   Open("The whole log");
-  EXPECT_EQ(WaitFor("const p = document.querySelector('.reader .message.open pre.plain');"
-                    "return p && p.textContent.startsWith('Line 0 of') ? true : null;"),
-            true);
+  Json first = WaitFor(R"JS(
+    const m = document.querySelector('.reader .message.open'); const p = m?.querySelector('pre.plain');
+    const more = m?.querySelector('button.show-rest');
+    if (!p || !p.textContent.startsWith('Line 0 of') || !more) return null;
+    return { length: p.textContent.length, more: more.textContent };)JS");
   // Some frames after the text is in, so that its layout has been drawn.
   WaitFor(e2e::FramesDrawn(20));
   Json frames = Eval(e2e::kStopFrames).value_or(Json());
@@ -151,38 +153,39 @@ TEST_F(ReaderSizesTest, AFiveMegabytePlainTextOpensWithoutFreezingTheWindow) {
   // A responsiveness bound, generous for a loaded machine: before, one
   // frame waited about five seconds for the whole text's layout.
   EXPECT_LT(frames["max"].get<int>(), 1500) << frames;
+  // Its first part, and the rest offered.
+  ASSERT_TRUE(first.is_object()) << first;
+  EXPECT_LE(first["length"].get<size_t>(), services::content::ReaderBodies::kPartBytes);
+  const size_t rest = text.size() - first["length"].get<size_t>();
+  char more[64];
+  std::snprintf(more, sizeof more, "Show the rest (%.1f MB more)", rest / (1024.0 * 1024.0));
+  EXPECT_EQ(first["more"], more);
 
-  // The whole text is there for the reader who asks for it, and it too
-  // comes without a long frame.
+  // The whole text is there for the reader who asks for it, a part at a
+  // time, and it too comes without a long frame: its end, scrolled to, is
+  // laid out, and the parts far from the view are not.
   ASSERT_EQ(Eval(e2e::kWatchFrames).value_or(Json()), true);
-  // The rest comes a piece a frame, some three hundred pieces: a loaded
-  // machine draws few frames a second, so the wait is for the next piece
-  // each time, not for the whole text at once.
-  Json rest;
-  for (int pieces = 0;;) {
-    Json step = WaitFor(R"JS(
-      const m = document.querySelector('.reader .message.open'); if (!m) return null;
-      const more = m.querySelector('button.show-rest');
-      if (more) { more.click(); return null; }
-      const laid = m.querySelectorAll('pre.plain');
-      if (m.querySelector('p.loading')) return laid.length > )JS" +
-                        std::to_string(pieces) + R"JS( ? { pieces: laid.length } : null;
-      const shown = [...laid].map((p) => p.textContent).join('');
-      const w = window.__frames; w.run = false;
-      return { length: shown.length, end: shown.slice(-200), max: Math.round(w.max), frames: w.frames };)JS");
-    if (!step.is_object() || !step.contains("pieces")) {
-      rest = step;
-      break;
-    }
-    pieces = step["pieces"].get<int>();
-  }
-  ASSERT_TRUE(rest.is_object()) << rest;
+  ASSERT_TRUE(Eval("document.querySelector('.reader .message.open button.show-rest').click(); return true;"));
+  Json parts = WaitFor(
+      "const m = document.querySelector('.reader .message.open');"
+      "return m.querySelector('p.loading') || !m.querySelector('.mail-part') ? null :"
+      "  m.querySelectorAll('.mail-part').length + 1;");
+  ASSERT_TRUE(parts.is_number()) << parts;
+  EXPECT_GT(parts.get<int>(), 40);
+  Json end = WaitFor(R"JS(
+    const pane = document.querySelector('.reader'); pane.scrollTop = pane.scrollHeight;
+    const slots = pane.querySelectorAll('.message.open .mail-part');
+    const last = slots[slots.length - 1].querySelector('pre.plain');
+    if (!last) return null;
+    const w = window.__frames; w.run = false;
+    return { end: last.textContent.slice(-200), laid: pane.querySelectorAll('.message.open .mail-part pre.plain').length,
+             max: Math.round(w.max), frames: w.frames };)JS");
+  ASSERT_TRUE(end.is_object()) << end;
   std::printf("5 MB plain text: longest gap between frames while the rest is shown: %d ms over %d frames\n",
-              rest["max"].get<int>(), rest["frames"].get<int>());
-  EXPECT_EQ(rest["length"].get<size_t>(), text.size());
-  EXPECT_NE(rest["end"].get<std::string>().find(last_line.substr(0, last_line.size() - 1)), std::string::npos)
-      << rest;
-  EXPECT_LT(rest["max"].get<int>(), 1500) << rest;
+              end["max"].get<int>(), end["frames"].get<int>());
+  EXPECT_NE(end["end"].get<std::string>().find(last_line.substr(0, last_line.size() - 1)), std::string::npos) << end;
+  EXPECT_LE(end["laid"].get<int>(), 4) << "parts far from the view are not laid out: " << end;
+  EXPECT_LT(end["max"].get<int>(), 1500) << end;
 
   // Another message opens as before.
   Open("A short note");

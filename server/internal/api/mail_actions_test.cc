@@ -7,6 +7,7 @@
 #include "core/encryption/base64.h"
 #include "server/internal/api/fake_engine_test.h"
 #include "server/internal/api/hub_test.h"
+#include "server/internal/api/mail_area.h"
 #include "server/internal/api/mail_fake_engine_test.h"
 #include "server/internal/api/mail_routes.h"
 
@@ -198,6 +199,40 @@ TEST_F(MailActionsTest, AHugeBodyGoesToAPhoneThatAsksAPartAtATime) {
                                            "<s@x> 001"};
     EXPECT_EQ(engine.body_calls, want);
   }
+
+  // A log of megabytes of text and nothing else goes the same way: the
+  // first part of the text and its whole size, then its parts as text,
+  // lines whole, every line once over the parts.
+  MailBodyAnswer log = report;
+  log.HTML.clear();
+  log.Plain.clear();
+  log.PrivacyExtras.reset();
+  for (int i = 1; log.Plain.size() < 1024 * 1024; ++i) log.Plain += "Row " + std::to_string(i) + "\r\n";
+  {
+    std::lock_guard lock(engine.script_mu);
+    engine.body_answers["<t@x>"] = log;
+  }
+  const std::string t = "/mail/body?messageId=%3Ct%40x%3E";
+  Json opened = Call("GET", t + "&parts=1").json();
+  EXPECT_EQ(opened["bodyHtml"], "");
+  EXPECT_EQ(opened["textBytes"], log.Plain.size());
+  EXPECT_FALSE(opened.contains("htmlBytes"));
+  const std::string start = opened["bodyPlain"].get<std::string>();
+  EXPECT_EQ(log.Plain.rfind(start, 0), 0u);
+  EXPECT_LE(start.size(), kPhonePartBytes);
+  std::string joined;
+  for (int i = 0, parts = 1; i < parts; ++i) {
+    Json part = Call("GET", t + "&part=" + std::to_string(i)).json();
+    ASSERT_TRUE(part["text"].is_string()) << part.dump().substr(0, 200);
+    EXPECT_FALSE(part.contains("html"));
+    parts = part["parts"].get<int>();
+    const std::string text = part["text"].get<std::string>();
+    if (i + 1 < parts) {
+      EXPECT_EQ(text.substr(text.size() - 2), "\r\n") << "part " << i;
+    }
+    joined += text;
+  }
+  EXPECT_TRUE(joined == log.Plain) << "every line once, in order";
 }
 
 TEST_F(MailActionsTest, AttachmentsCalendarPartsAndProgress) {

@@ -31,8 +31,9 @@ std::string PartsKey(const std::string& user, const std::string& account, const 
 
 const Error errBodyGone = Error::New("mail/body: body not available");
 
-// One part of the HTML of a body too large to show at once: the kept
-// whole HTML of a message opened in parts, else the body read again.
+// One part of what the reader shows of a body too large to show at once
+// (its HTML, or its text): the kept whole of a message opened in parts,
+// else the body read again.
 void MailBodyPart(Server& s, net::ServerRequest& r, net::ResponseWriter& w, const std::string& user,
                   const std::string& account, const std::string& message_id, const std::string& part_text) {
   int64_t index = -1;
@@ -49,7 +50,13 @@ void MailBodyPart(Server& s, net::ServerRequest& r, net::ResponseWriter& w, cons
       });
   reqstats::SetOutcome(reqstats::NoteFrom(r.ctx), source);
   if (part) {
-    return WriteSorted(w, 200, Json{{"html", std::move(part->HTML)}, {"parts", part->Parts}, {"messageId", message_id}});
+    Json out{{"parts", part->Parts}, {"messageId", message_id}};
+    if (part->IsText) {
+      out["text"] = std::move(part->Text);
+    } else {
+      out["html"] = std::move(part->HTML);
+    }
+    return WriteSorted(w, 200, out);
   }
   const Error& err = part.error();
   if (Is(err, services::content::kErrNoSuchPart)) return Plain(w, 404, "no such part");
@@ -63,12 +70,14 @@ void MailBodyPart(Server& s, net::ServerRequest& r, net::ResponseWriter& w, cons
 }  // namespace
 
 // A phone reads a body too large to show at once (a report of megabytes of
-// HTML) as the desktop's reader does, a part at a time: with "parts=1" the
-// answer holds the first part of the HTML, its text as far as that part
-// goes, and the whole HTML's size ("htmlBytes"); "part" asks for one part
-// ({"html", "parts", "messageId"}). A caller that asks for neither (a
-// desktop, which stores the whole body; a phone app of before the parts)
-// gets the whole body.
+// HTML, a log of megabytes of text) as the desktop's reader does, a part at
+// a time: with "parts=1" the answer holds the first part of the HTML, its
+// text as far as that part goes, and the whole HTML's size ("htmlBytes");
+// or, for a body shown as text, no HTML, the first part of the text and
+// the whole text's size ("textBytes"). "part" asks for one part
+// ({"html" or "text", "parts", "messageId"}). A caller that asks for
+// neither (a desktop, which stores the whole body; a phone app of before
+// the parts) gets the whole body.
 void MailBody(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (NoMailEngine(s, w)) return;
   const std::string user = UserOf(r);
@@ -91,7 +100,7 @@ void MailBody(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
     return Plain(w, 503, "busy");
   }
   if (!got.Err && got.Found) {
-    size_t html_bytes = 0;
+    size_t html_bytes = 0, text_bytes = 0;
     if (QueryValue(r, "parts") == "1") {
       services::content::ReaderBody cut = s.mail_area->reader_bodies->ForReader(
           PartsKey(user, account, message_id),
@@ -99,12 +108,14 @@ void MailBody(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
       got.Plain = std::move(cut.Body.Plain);
       got.HTML = std::move(cut.Body.HTML);
       html_bytes = cut.HTMLBytes;
+      text_bytes = cut.TextBytes;
     }
     Json out{{"bodyPlain", std::move(got.Plain)},
              {"bodyHtml", std::move(got.HTML)},
              {"messageId", message_id},
              {"subject", got.Subject}};
     if (html_bytes > 0) out["htmlBytes"] = html_bytes;
+    if (text_bytes > 0) out["textBytes"] = text_bytes;
     if (got.PrivacyExtras && got.PrivacyExtras->is_object()) {
       for (auto it = got.PrivacyExtras->begin(); it != got.PrivacyExtras->end(); ++it) out[it.key()] = it.value();
     }

@@ -117,19 +117,19 @@ async function quoteOf(parent: Email): Promise<string> {
   if (b && b.state === "ready") {
     html = b.body.html;
     plain = b.body.plain;
-    whole = b.body.htmlBytes ?? 0;
+    whole = b.body.htmlBytes ?? b.body.textBytes ?? 0;
   } else {
     try {
       const got = await call<any>("services.EmailService.FetchFullBody", parent.id);
       html = typeof got?.html === "string" ? got.html : "";
       plain = typeof got?.plain === "string" ? got.plain : "";
-      whole = typeof got?.htmlBytes === "number" ? got.htmlBytes : 0;
+      whole = typeof got?.htmlBytes === "number" ? got.htmlBytes : typeof got?.textBytes === "number" ? got.textBytes : 0;
     } catch {
       plain = parent.preview ?? "";
     }
   }
   const inner = html ? sanitizeHTML(html) : textToHTML(plain);
-  const cut = html && whole > 0 ? `<p>${escapeText(`[Only the beginning of this message is quoted; the whole message is ${formatSize(whole)}.]`)}</p>` : "";
+  const cut = whole > 0 ? `<p>${escapeText(`[Only the beginning of this message is quoted; the whole message is ${formatSize(whole)}.]`)}</p>` : "";
   const who = parent.sender?.name || parent.sender?.email || "someone";
   const when = parent.timestamp ? `On ${fullDate(parent.timestamp)}, ` : "";
   return `<div><br></div><div>${escapeText(when + who)} wrote:</div><blockquote type="cite">${inner}${cut}</blockquote>`;

@@ -17,6 +17,9 @@ export interface Body {
   // The whole HTML's size when `html` is only its first part: the back end
   // gives a body far larger than mail usually is a part at a time.
   htmlBytes?: number;
+  // The whole text's size when the body is shown as text and `plain` is
+  // only its first part.
+  textBytes?: number;
 }
 
 export type BodyState = { state: "loading" } | { state: "ready"; body: Body } | { state: "error"; error: WordedError };
@@ -57,6 +60,7 @@ function asBody(v: unknown): Body {
   const o = (v && typeof v === "object" ? v : {}) as Record<string, unknown>;
   const b: Body = { plain: typeof o.plain === "string" ? o.plain : "", html: typeof o.html === "string" ? o.html : "" };
   if (typeof o.htmlBytes === "number" && o.htmlBytes > 0) b.htmlBytes = o.htmlBytes;
+  if (typeof o.textBytes === "number" && o.textBytes > 0) b.textBytes = o.textBytes;
   return b;
 }
 

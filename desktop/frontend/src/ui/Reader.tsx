@@ -1,6 +1,6 @@
 // The open conversation. Message HTML only ever goes into the shell's
 // sandboxed mail frame; plain text is shown as text.
-import { useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { DraftReply } from "./ReplyDraft";
 import { FactsStrip } from "./FactsStrip";
 import { AskError, ThreadAsk } from "./Assistant";
@@ -138,6 +138,30 @@ function PlainText(props: { text: string }) {
   );
 }
 
+// A text too large to be shown at once (the back end gives it a part at a
+// time): its first part, and the rest on demand.
+function TextInParts(props: { m: Email; body: reader.Body }) {
+  const first = useRef<HTMLPreElement>(null);
+  const { plain, textBytes = 0 } = props.body;
+  const rest = Math.max(0, textBytes - new TextEncoder().encode(plain).length);
+  return (
+    <>
+      <pre class="plain" ref={first}>
+        {plain}
+      </pre>
+      <RestOfBody
+        key={props.m.id}
+        m={props.m}
+        text
+        offer={`Show the rest (${formatSize(rest)} more)`}
+        pictures={noPictures}
+        estimate={() => first.current?.offsetHeight ?? 0}
+      />
+    </>
+  );
+}
+const noPictures: Pictures = {};
+
 // A body that could not be fetched: why, in words, and "Try again" (the
 // reader also asks again by itself once the account connects again).
 function BodyError(props: { m: Email; b: Extract<reader.BodyState, { state: "error" }> }) {
@@ -177,17 +201,31 @@ function HTMLPartFrame(props: { html: string; pictures: Pictures; onLoad: () => 
   return <MailFrame html={html} title="Message, continued" onLoad={props.onLoad} />;
 }
 
-// The rest of an HTML body too large to be shown at once: the reader has
-// its first part, and the whole message when the user asks for it. Asked
-// for, the message takes its whole length at once, each later part in a
-// place of its own held at the height of the first part; a part is read
-// from the back end and laid out in a frame of its own only as it comes
-// near the view (logic/htmlparts.ts), so the window keeps drawing and
-// answering meanwhile and what the user scrolls to comes without waiting
-// for everything before it. Only the parts in and near the view keep their
-// frames, and only the latest parts' HTML stays in the page: a message of a
-// hundred thousand rows never has them all laid out, or all held, at once.
-function RestOfHTML(props: { m: Email; bytes: number; pictures: Pictures; estimate: () => number }) {
+// One further part of a message's text, laid out as the first one is.
+function TextPart(props: { text: string; onLoad: () => void }) {
+  useLayoutEffect(() => props.onLoad(), []);
+  return <pre class="plain">{props.text}</pre>;
+}
+
+// The rest of a body too large to be shown at once, its HTML or its text:
+// the reader has its first part, and the whole message when the user asks
+// for it. Asked for, the message takes its whole length at once, each later
+// part in a place of its own held at the height of the first part; a part
+// is read from the back end and laid out (HTML in a frame of its own) only
+// as it comes near the view (logic/htmlparts.ts), so the window keeps
+// drawing and answering meanwhile and what the user scrolls to comes
+// without waiting for everything before it. Only the parts in and near the
+// view stay laid out, and only the latest parts stay in the page: a message
+// of a hundred thousand rows, or a log of a million lines, never has them
+// all laid out, or all held, at once.
+function RestOfBody(props: {
+  m: Email;
+  // What the control offers, and whether the parts are text.
+  offer: string;
+  text?: boolean;
+  pictures: Pictures;
+  estimate: () => number;
+}) {
   const { m } = props;
   const [, redraw] = useState(0);
   const [asked, setAsked] = useState(false);
@@ -214,7 +252,8 @@ function RestOfHTML(props: { m: Email; bytes: number; pictures: Pictures; estima
   const read = (index: number) => {
     if (s.reading.has(index)) return;
     s.reading.add(index);
-    call<{ html?: unknown; parts?: unknown }>("services.EmailService.FetchBodyHTMLPart", m.id, index).then(
+    const method = props.text ? "services.EmailService.FetchBodyTextPart" : "services.EmailService.FetchBodyHTMLPart";
+    call<{ html?: unknown; text?: unknown; parts?: unknown }>(method, m.id, index).then(
       (got) => {
         s.reading.delete(index);
         if (!s.alive) return;
@@ -223,7 +262,8 @@ function RestOfHTML(props: { m: Email; bytes: number; pictures: Pictures; estima
           s.total = Math.max(1, parts);
           s.held = Math.max(40, Math.round(props.estimate()));
         }
-        if (index < parts) s.kept.put(index, typeof got?.html === "string" ? got.html : "", (i) => s.framed.has(i));
+        const part = props.text ? got?.text : got?.html;
+        if (index < parts) s.kept.put(index, typeof part === "string" ? part : "", (i) => s.framed.has(i));
         again();
         settle();
       },
@@ -360,7 +400,9 @@ function RestOfHTML(props: { m: Email; bytes: number; pictures: Pictures; estima
     const failure = s.failed.get(i);
     slots.push(
       <div class="mail-part" key={i} data-part={i} ref={slotRef(i)}>
-        {s.framed.has(i) ? (
+        {s.framed.has(i) && props.text ? (
+          <TextPart text={s.kept.peek(i) ?? ""} onLoad={() => laidOut(i)} />
+        ) : s.framed.has(i) ? (
           <HTMLPartFrame html={s.kept.peek(i) ?? ""} pictures={props.pictures} onLoad={() => laidOut(i)} />
         ) : (
           <div class="mail-part-space" style={{ height: `${s.heights.get(i) ?? s.held}px` }}>
@@ -407,7 +449,7 @@ function RestOfHTML(props: { m: Email; bytes: number; pictures: Pictures; estima
             read(1);
           }}
         >
-          Show the whole message ({formatSize(props.bytes)})
+          {props.offer}
         </button>
       ) : (
         !s.total && (
@@ -420,7 +462,7 @@ function RestOfHTML(props: { m: Email; bytes: number; pictures: Pictures; estima
   );
 }
 
-// What RestOfHTML keeps between renders: the back end's answers and the
+// What RestOfBody keeps between renders: the back end's answers and the
 // frames' loads come in between.
 interface WholeMessage {
   alive: boolean;
@@ -490,12 +532,19 @@ function Body(props: { m: Email; b: reader.BodyState | undefined }) {
   if (b.state === "error") return <BodyError m={m} b={b} />;
   const only = onlyAttachmentsNote(b.body, readParts(m.attachments).length);
   if (only) return <p class="only-attachments">{only}</p>;
+  if (!b.body.html && b.body.textBytes) return <TextInParts m={m} body={b.body} />;
   if (!b.body.html) return <PlainText text={b.body.plain} />;
   // The message's own pictures, once the back end gave them.
   const own = inlineImages.value[m.id];
   const rest = (pictures: Pictures) =>
     b.body.htmlBytes ? (
-      <RestOfHTML key={m.id} m={m} bytes={b.body.htmlBytes} pictures={pictures} estimate={() => firstHeight.current} />
+      <RestOfBody
+        key={m.id}
+        m={m}
+        offer={`Show the whole message (${formatSize(b.body.htmlBytes)})`}
+        pictures={pictures}
+        estimate={() => firstHeight.current}
+      />
     ) : null;
   const p = ip.privacy.value[m.id];
   // While the first answer says whether the sync server serves images, a

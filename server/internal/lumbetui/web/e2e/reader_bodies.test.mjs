@@ -575,3 +575,52 @@ test("a body the hub gives in parts: its first part (not the whole one kept befo
   assert.equal(await page.$eval(".reader button.show-whole", (b) => b.textContent), "Show the whole message (3.0 MB)");
   assert.deepEqual(errors, []);
 });
+
+test("a text the hub gives in parts: its first part (not the whole one kept before), the rest on demand as text that reads on from it, the first part kept with its size", { skip }, async () => {
+  const parts = ["Row 1\r\nRow 2\r\n", "Row 3\r\nRow 4, which runs o", "n past the part's end\r\nEnd of the log.\r\n"];
+  let reopened = false;
+  const { page, hub, errors } = await phoneWith([row("log")], {
+    body: (c) => {
+      const q = new URLSearchParams(c.query);
+      if (!q.has("part")) {
+        if (reopened) return new Promise(() => {});
+        // Blank lines before the text go; its end stays, the next part reads on from it.
+        return { status: 200, body: { bodyPlain: "\r\n" + parts[0], bodyHtml: "", textBytes: 2 * 1024 * 1024, images: [], trackers: [], privacy: { trackers: 0 } } };
+      }
+      const n = Number(q.get("part"));
+      return { status: 200, body: { text: parts[n], parts: parts.length, messageId: q.get("messageId") } };
+    },
+  });
+  const texts = () => page.$$eval(".reader > .body .plain", (els) => els.map((e) => e.textContent));
+  const firstPartShown = () => document.querySelector(".reader > .body > .plain")?.textContent === "Row 1\r\nRow 2\r\n";
+  // The mail cache holds the text whole, as the hub gave it before it gave
+  // large ones in parts: it is not drawn, the hub is asked.
+  await putInMailCache(page, "b:log", { body: "Row 1 of the old copy\n".repeat(20_000), html: "", ip: { images: [], trackers: [] }, dl: [] });
+
+  await tap(page, "log");
+  await page.waitForFunction(firstPartShown);
+  assert.equal(await page.$eval(".reader button.show-whole", (b) => b.textContent), "Show the whole message (2.0 MB)");
+  await page.locator(".reader button.show-whole").click();
+  await page.waitForFunction(() => document.querySelectorAll(".reader .mail-part .plain").length === 2);
+  assert.equal((await texts()).join(""), parts.join(""), "the parts read on, each once, in order");
+  assert.deepEqual(
+    await page.$$eval(".reader > .body .plain", (els) => els.map((e) => getComputedStyle(e).whiteSpace)),
+    ["pre-wrap", "pre-wrap", "pre-wrap"],
+    "its lines stay lines",
+  );
+  assert.equal(await page.$(".reader iframe.mail"), null, "text needs no frame");
+  assert.equal(await page.$(".reader .whole-foot button"), null, "nothing more to show");
+  assert.deepEqual(
+    hub.calls.filter((c) => c.path === "/mail/body").map((c) => new URLSearchParams(c.query).get("part") ?? "open"),
+    ["open", "1", "2"],
+  );
+
+  // Reopened after a reload, from the mail cache: the first part, and its size.
+  reopened = true;
+  await page.reload();
+  await page.waitForSelector('.row[data-id="log"]');
+  await tap(page, "log");
+  await page.waitForFunction(firstPartShown);
+  assert.equal(await page.$eval(".reader button.show-whole", (b) => b.textContent), "Show the whole message (2.0 MB)");
+  assert.deepEqual(errors, []);
+});

@@ -1,9 +1,11 @@
-// The phone under a message far larger than mail usually is, against the
-// real kestiva-sync, in Chromium at a phone's size: a report of 20 MB of
-// HTML (a ledger of 170,000 rows, with a plain alternative) synced by the
-// hub from a Dovecot. The reader shows its first part and offers the whole
-// message, which then comes a part at a time, only the parts near the view
-// keeping their frames; the tab's memory stays bounded all the while.
+// The phone under messages far larger than mail usually is, against the
+// real kestiva-sync, in Chromium at a phone's size, a table of two: a
+// report of 20 MB of HTML (a ledger of 170,000 rows, with a plain
+// alternative) and a log of 30 MB of plain text alone (420,000 lines, a few
+// of them running on for 100 KB), synced by the hub from a Dovecot. The
+// reader shows each one's first part and offers the whole message, which
+// then comes a part at a time, only the parts near the view laid out; the
+// tab's memory stays bounded all the while.
 //
 // The tab's memory is read from its renderer process (its proportional set
 // size) and asserted as a bound; the longest gap between two animation
@@ -21,9 +23,11 @@ const ACCOUNT = "me@example.com";
 const PASSWORD = "secret";
 const DEK = Buffer.alloc(32, 23);
 const ROWS = 170_000;
+const LOG_ROWS = 420_000;
 const REPORT = "Harbour ledger, every berth";
+const LOG = "Harbour log, every movement";
 const NOTE = "Lunch on Friday";
-// The tab's bound while it opens, reads, shows whole and leaves the report.
+// The tab's bound while it opens, reads, shows whole and leaves each message.
 const BOUND_MIB = 300;
 
 const minutesAgo = (n) => new Date(Date.now() - n * 60_000);
@@ -69,6 +73,33 @@ function reportMail(at) {
     HTML,
     "--ledger-b--",
     "",
+  ].join("\r\n");
+  return { at: at.toISOString().replace(/\.\d+Z$/, "Z"), raw };
+}
+// The log: plain text and nothing else. Now and then a line runs on for
+// 100 KB without a break (a manifest pasted in), so parts end inside it.
+function logText() {
+  const lines = [LOG, ""];
+  for (let i = 1; i <= LOG_ROWS; i++) {
+    let line = `Row ${i}  2024-03-${1 + (i % 28)} 10:15  Berth ${1 + (i % 64)}  MV Kestrel ${i}  ${100 + (i % 9000)}.${10 + (i % 90)} EUR`;
+    if (i % 100_000 === 0) line += "  manifest:" + " crate".repeat(17_000);
+    lines.push(line);
+  }
+  lines.push("End of the log.", "");
+  return lines.join("\r\n");
+}
+const TEXT = logText();
+function logMail(at) {
+  const raw = [
+    "From: Harbour office <office@example.org>",
+    `To: ${ACCOUNT}`,
+    `Subject: ${LOG}`,
+    `Date: ${dateOf(at)}`,
+    "Message-ID: <log@example.org>",
+    "MIME-Version: 1.0",
+    "Content-Type: text/plain; charset=utf-8",
+    "",
+    TEXT,
   ].join("\r\n");
   return { at: at.toISOString().replace(/\.\d+Z$/, "Z"), raw };
 }
@@ -192,10 +223,10 @@ before(async () => {
     account: ACCOUNT,
     password: PASSWORD,
     dek: DEK,
-    messages: [reportMail(minutesAgo(10)), noteMail(minutesAgo(20))],
+    messages: [reportMail(minutesAgo(10)), logMail(minutesAgo(15)), noteMail(minutesAgo(20))],
     ready: (glance) => {
       for (const g of glance.groups) for (const t of g.tabs) for (const r of t.items) ids.set(r.subject, { id: r.id, tab: t.id });
-      return ids.has(REPORT) && ids.has(NOTE);
+      return ids.has(REPORT) && ids.has(LOG) && ids.has(NOTE);
     },
   }));
   profile = tempProfile();
@@ -232,49 +263,111 @@ async function openMail(subject) {
   await page.locator(`.row[data-id="${id}"] .sender`).click();
 }
 
-// What the reader shows of the report: how many rows its frames hold, the
-// first of them, its heading, and the control that shows the rest.
-const shown = () => {
-  const frames = [...document.querySelectorAll(".reader > .body iframe.mail")];
-  const d = frames[0]?.contentDocument;
-  if (!d || !d.querySelector("td") || frames[0].offsetHeight < 60 || frames[0].style.visibility === "hidden") return null;
-  let rows = 0;
-  for (const f of frames) rows += f.contentDocument?.getElementsByTagName("tr").length ?? 0;
-  const whole = [...document.querySelectorAll(".reader button")].find((b) => b.textContent.startsWith("Show the whole message"));
-  return { rows, first: d.querySelector("td")?.textContent ?? "", title: d.querySelector("h1")?.textContent ?? "", whole: whole?.textContent ?? "" };
+// The two messages, and how the page finds their rows: in an HTML part's
+// frame, the first cell of each table row; in a text part, each line that
+// begins "Row". `part` is what a part laid out holds (its frame, or its
+// block of text).
+const CASES = [
+  { name: "a 20 MB HTML report", subject: REPORT, kind: "html", rows: ROWS, size: HTML.length, part: "iframe.mail", end: "End of the ledger." },
+  { name: "a 30 MB plain text", subject: LOG, kind: "text", rows: LOG_ROWS, size: Buffer.byteLength(TEXT.trim()), part: ".plain", end: "End of the log." },
+];
+
+// Installed in the page: __huge.rowsIn(el, kind) gives the row numbers an
+// element laid out holds ([] while it holds none), __huge.endIn(el, kind)
+// the words that end the message when it holds them, __huge.rowAt(el,
+// kind, y) the row whose line is at height y of the screen and where it
+// begins.
+const installHelpers = () => {
+  window.__huge = {
+    rowsIn(el, kind) {
+      if (kind === "text") return [...el.textContent.matchAll(/^Row (\d+) /gm)].map((m) => Number(m[1]));
+      const d = el.contentDocument;
+      if (!d || d.readyState !== "complete") return [];
+      return [...d.getElementsByTagName("tr")].map((tr) => Number(tr.cells[0].textContent.slice(4))).filter((n) => n > 0);
+    },
+    endIn(el, kind, words) {
+      if (kind === "text") return el.textContent.includes(words) ? words : "";
+      return el.contentDocument?.getElementById("end")?.textContent ?? "";
+    },
+    rowAt(el, kind, y) {
+      const box = el.getBoundingClientRect();
+      if (kind === "text") {
+        // The first character whose line reaches below y (by its box, not
+        // by what is drawn on top of it there), then the start of its line.
+        const node = el.firstChild;
+        const r = document.createRange();
+        const text = node?.textContent ?? "";
+        // (A line break's own box says little: the next character's does.)
+        const boxOf = (i) => {
+          while (i < text.length - 1 && (text[i] === "\r" || text[i] === "\n")) i++;
+          r.setStart(node, i);
+          r.setEnd(node, i + 1);
+          return r.getBoundingClientRect();
+        };
+        let lo = 0;
+        let hi = text.length - 1;
+        if (hi < 0 || boxOf(hi).bottom <= y) return null;
+        while (lo < hi) {
+          const mid = (lo + hi) >> 1;
+          if (boxOf(mid).bottom <= y) lo = mid + 1;
+          else hi = mid;
+        }
+        const start = text.lastIndexOf("\n", lo - 1) + 1;
+        const m = /^Row (\d+) /.exec(text.slice(start, start + 20));
+        return m ? { row: Number(m[1]), at: boxOf(start).top } : null;
+      }
+      const d = el.contentDocument;
+      for (const tr of d?.getElementsByTagName("tr") ?? []) {
+        const r = tr.getBoundingClientRect();
+        if (box.top + r.top <= y && box.top + r.bottom > y && Number(tr.cells[0].textContent.slice(4)) > 0) return { row: Number(tr.cells[0].textContent.slice(4)), at: box.top + r.top };
+      }
+      return null;
+    },
+  };
 };
 
-test("a 20 MB HTML report opens in its first part, shows whole a part at a time, and the tab stays bounded", { skip, timeout: 170_000 }, async () => {
-  const { page, errors } = phone;
-  const steps = [];
-  const step = async (name) => {
-    const frames = await framesOfTheStep(page);
-    const memory = watch.take();
-    steps.push({ name, ...frames, peakMiB: memory.peak, afterMiB: memory.now });
-    console.log(`${name}: longest gap between frames ${frames.longestGapMs} ms (${frames.frames} frames); the tab's renderer peak ${memory.peak} MiB, ${memory.now} MiB after`);
-  };
-  console.log(`the report: ${(HTML.length / (1024 * 1024)).toFixed(1)} MiB of HTML; the tab before the open: ${watch.take().now} MiB`);
+// What the reader shows of a message: how many rows its first part holds,
+// the first of them, and the control that shows the rest.
+const shown = ({ kind, part }) => {
+  const first = document.querySelector(`.reader > .body > ${part}`);
+  if (!first || first.offsetHeight < 60 || first.style.visibility === "hidden") return null;
+  const rows = window.__huge.rowsIn(first, kind);
+  if (!rows.length) return null;
+  const whole = [...document.querySelectorAll(".reader button")].find((b) => b.textContent.startsWith("Show the whole message"));
+  return { rows: rows.length, first: rows[0], whole: whole?.textContent ?? "" };
+};
 
-  // Opening: the first part, its own heading and rows from the top, and
-  // the control that shows the rest.
-  await watchFrames(page);
-  await openMail(REPORT);
-  const first = await waiting(watch, "the report's first part in the reader", page.waitForFunction(shown, { timeout: 120_000 }));
-  await step("opening");
-  assert.equal(first.title, "Harbour ledger");
-  assert.equal(first.first, "Row 1");
-  assert.ok(first.rows > 100 && first.rows < ROWS / 10, `a first part, not every row: ${first.rows} rows`);
-  assert.equal(first.whole, `Show the whole message (${(HTML.length / (1024 * 1024)).toFixed(1)} MB)`);
+for (const c of CASES) {
+  test(`${c.name} opens in its first part, shows whole a part at a time, and the tab stays bounded`, { skip, timeout: 300_000 }, async () => {
+    const { page, errors } = phone;
+    const steps = [];
+    const step = async (name) => {
+      const frames = await framesOfTheStep(page);
+      const memory = watch.take();
+      steps.push({ name, ...frames, peakMiB: memory.peak, afterMiB: memory.now });
+      console.log(`${c.name}, ${name}: longest gap between frames ${frames.longestGapMs} ms (${frames.frames} frames); the tab's renderer peak ${memory.peak} MiB, ${memory.now} MiB after`);
+    };
+    await page.evaluate(installHelpers);
+    console.log(`${c.name}: ${(c.size / (1024 * 1024)).toFixed(1)} MiB; the tab before the open: ${watch.take().now} MiB`);
 
-  // The whole message, asked for: it takes its whole length, a place for
-  // each of its parts, which come as they are read.
-  await watchFrames(page);
-  await page.locator(".reader button.show-whole").click();
-  const parts = await waiting(
-    watch,
-    "the places of all the report's parts",
-    page
-      .waitForFunction(
+    // Opening: the first part, its rows from the top, and the control that
+    // shows the rest.
+    await watchFrames(page);
+    await openMail(c.subject);
+    const first = await waiting(watch, "the first part in the reader", page.waitForFunction(shown, { timeout: 120_000 }, c));
+    await step("opening");
+    assert.equal(first.first, 1);
+    assert.ok(first.rows > 100 && first.rows < c.rows / 10, `a first part, not every row: ${first.rows} rows`);
+    assert.equal(first.whole, `Show the whole message (${(c.size / (1024 * 1024)).toFixed(1)} MB)`);
+
+    // The whole message, asked for: it takes its whole length, a place for
+    // each of its parts, which come as they are read.
+    await watchFrames(page);
+    await page.locator(".reader button.show-whole").click();
+    const parts = await waiting(
+      watch,
+      "the places of all the parts",
+      page.waitForFunction(
         () => {
           const r = document.querySelector(".reader");
           if (r.querySelector(".whole-error")) return r.querySelector(".whole-error").textContent;
@@ -282,21 +375,20 @@ test("a 20 MB HTML report opens in its first part, shows whole a part at a time,
         },
         { timeout: 150_000, polling: 250 },
       ),
-  );
-  await step("showing the whole message");
-  assert.equal(typeof parts, "number", "the parts came: " + parts);
-  assert.ok(parts > 100, `${parts} parts`);
+    );
+    await step("showing the whole message");
+    assert.equal(typeof parts, "number", "the parts came: " + parts);
+    assert.ok(parts > 100, `${parts} parts`);
 
-  // Whatever part the reader is scrolled to is there, in its own frame;
-  // parts far from the view keep none.
-  await watchFrames(page);
-  for (const at of [0.5, 1]) {
-    const there = await waiting(
-      watch,
-      `the rows ${at * 100}% into the report`,
-      page
-        .waitForFunction(
-          (at) => {
+    // Whatever part the reader is scrolled to is there, laid out, its rows
+    // following one another; parts far from the view are not laid out.
+    await watchFrames(page);
+    for (const at of [0.5, 1]) {
+      const there = await waiting(
+        watch,
+        `the rows ${at * 100}% into the message`,
+        page.waitForFunction(
+          (at, { kind, part, end: words }) => {
             const pane = document.querySelector(".reader");
             if (!window.__jumped) {
               pane.scrollTop = (pane.scrollHeight - pane.clientHeight) * at;
@@ -306,107 +398,114 @@ test("a 20 MB HTML report opens in its first part, shows whole a part at a time,
             const view = pane.getBoundingClientRect();
             const rows = [];
             let end = "";
-            for (const f of pane.querySelectorAll(".mail-part iframe.mail")) {
-              const r = f.getBoundingClientRect();
-              const d = f.contentDocument;
-              if (r.bottom < view.top || r.top > view.bottom || !d?.querySelector("td")) continue;
-              for (const tr of d.getElementsByTagName("tr")) rows.push(Number(tr.cells[0].textContent.slice(4)));
-              end = d.getElementById("end")?.textContent ?? end;
+            for (const el of pane.querySelectorAll(`.mail-part ${part}`)) {
+              const r = el.getBoundingClientRect();
+              if (r.bottom < view.top || r.top > view.bottom) continue;
+              rows.push(...window.__huge.rowsIn(el, kind));
+              end = window.__huge.endIn(el, kind, words) || end;
             }
             if (!rows.length) return null;
             window.__jumped = false;
-            return { from: Math.min(...rows), to: Math.max(...rows), end, live: pane.querySelectorAll(".mail-part iframe").length };
+            const order = rows.every((n, i) => i === 0 || n === rows[i - 1] + 1) ? "in order" : JSON.stringify(rows.slice(0, 40));
+            return { from: Math.min(...rows), to: Math.max(...rows), end, order, live: pane.querySelectorAll(`.mail-part ${part}`).length };
           },
           { timeout: 60_000, polling: 100 },
           at,
+          c,
         ),
-    );
-    console.log(`scrolled to ${at * 100}% of the whole message: ${JSON.stringify(there)}`);
-    assert.ok(there.live <= 4, "parts far from the view keep no frame: " + JSON.stringify(there));
-    if (at < 1) assert.ok(there.from < ROWS * 0.6 && there.to > ROWS * 0.4, JSON.stringify(there));
-    else assert.deepEqual([there.to, there.end], [ROWS, "End of the ledger."]);
-  }
-  await step("jumping through the whole message");
-
-  // Reading up from the end: a stretch at a reader's pace (less than a
-  // screen a frame), the parts passed laid out and let go; then a long
-  // stretch flung through, which lays out none of the parts it passes.
-  await watchFrames(page);
-  const scrolled = await page.evaluate(
-    () =>
-      new Promise((resolve) => {
-        const pane = document.querySelector(".reader");
-        const out = [];
-        const stretch = (px, frames, done) => {
-          let n = 0;
-          let most = 0;
-          const before = new Set(pane.querySelectorAll(".mail-part iframe"));
-          const made = new Set();
-          const go = () => {
-            pane.scrollTop -= px;
-            const live = pane.querySelectorAll(".mail-part iframe");
-            most = Math.max(most, live.length);
-            for (const f of live) if (!before.has(f)) made.add(f);
-            if (++n < frames) requestAnimationFrame(go);
-            else done({ most, framesMade: made.size, at: Math.round((pane.scrollTop / (pane.scrollHeight - pane.clientHeight)) * 100) });
-          };
-          requestAnimationFrame(go);
-        };
-        stretch(600, 400, (read) => {
-          out.push(read);
-          stretch(3000, 150, (flung) => resolve([...out, flung]));
-        });
-      }),
-  );
-  const [read, flung] = scrolled;
-  console.log(`read up from the end to ${read.at}%: ${read.framesMade} frames made, at most ${read.most} at once; flung on to ${flung.at}%: ${flung.framesMade} frames made`);
-  assert.ok(read.most <= 4, "the parts read past are let go: " + JSON.stringify(read));
-  assert.equal(flung.framesMade, 0, "a fling lays out none of the parts it passes: " + JSON.stringify(flung));
-  await step("reading up from the end");
-
-  // Stopped 100 px into a part never laid out, below another: the part in
-  // view is laid out first, then the one above it takes its real height in
-  // place of the one it was held at, and the row the user reads stays
-  // where it is.
-  const reading = () => {
-    const pane = document.querySelector(".reader");
-    const view = pane.getBoundingClientRect();
-    let top = null;
-    let above = false;
-    let settled = true;
-    for (const slot of pane.querySelectorAll(".mail-part")) {
-      const r = slot.getBoundingClientRect();
-      if (r.bottom < view.top - view.height || r.top > view.bottom + view.height) continue;
-      const d = slot.querySelector("iframe.mail")?.contentDocument;
-      const laid = d?.readyState === "complete" && Boolean(d.querySelector("td"));
-      settled &&= laid;
-      if (!laid && r.bottom <= view.top) above = true;
-      if (!laid || r.top > view.top + 20 || r.bottom <= view.top + 20) continue;
-      for (const tr of d.getElementsByTagName("tr")) {
-        const at = r.top + tr.getBoundingClientRect().top;
-        if (at <= view.top + 20 && at + tr.getBoundingClientRect().height > view.top + 20) top = { row: Number(tr.cells[0].textContent.slice(4)), at: Math.round(at - view.top) };
-      }
+      );
+      console.log(`${c.name}, scrolled to ${at * 100}% of the whole message: ${JSON.stringify(there)}`);
+      assert.ok(there.live <= 4, "parts far from the view are not laid out: " + JSON.stringify(there));
+      assert.equal(there.order, "in order", JSON.stringify(there));
+      if (at < 1) assert.ok(there.from < c.rows * 0.6 && there.to > c.rows * 0.4, JSON.stringify(there));
+      else assert.deepEqual([there.to, there.end], [c.rows, c.end]);
     }
-    return top && { ...top, aboveHeld: above, settled };
-  };
-  await page.evaluate((k) => {
-    const pane = document.querySelector(".reader");
-    pane.scrollTop += document.querySelector(`.mail-part[data-part="${k}"]`).getBoundingClientRect().top - pane.getBoundingClientRect().top + 100;
-  }, Math.round(parts * 0.75));
-  const stopped = await waiting(watch, "the part in view laid out", page.waitForFunction(reading, { timeout: 60_000, polling: "raf" }));
-  const settled = await waiting(watch, "the parts about the view laid out", page.waitForFunction(`(() => { const r = (${reading})(); return r?.settled ? r : null; })()`, { timeout: 60_000, polling: "raf" }));
-  console.log(`stopped in a part: the row at the top ${JSON.stringify(stopped)}, once the parts about it were laid out ${JSON.stringify(settled)}`);
-  assert.ok(stopped.aboveHeld, "the part above was laid out before the one in view: " + JSON.stringify(stopped));
-  assert.ok(stopped.row > ROWS * 0.7 && stopped.row < ROWS * 0.8, JSON.stringify(stopped));
-  // (Within a pixel: the view's place snaps to the screen's pixels.)
-  assert.ok(settled.row === stopped.row && Math.abs(settled.at - stopped.at) <= 1, "the row read moved as the part above it was laid out");
+    await step("jumping through the whole message");
 
-  // Leaving for another mail.
-  await watchFrames(page);
-  await openMail(NOTE);
-  await waiting(watch, "the other mail's text", page.waitForFunction(() => document.querySelector(".reader .body .plain")?.textContent.trim() === "Shall we meet at noon?"));
-  await step("leaving");
+    // Reading up from the end: a stretch at a reader's pace (less than a
+    // screen a frame), the parts passed laid out and let go; then a long
+    // stretch flung through, which lays out none of the parts it passes.
+    await watchFrames(page);
+    const scrolled = await page.evaluate(
+      (part) =>
+        new Promise((resolve) => {
+          const pane = document.querySelector(".reader");
+          const out = [];
+          const stretch = (px, frames, done) => {
+            let n = 0;
+            let most = 0;
+            const before = new Set(pane.querySelectorAll(`.mail-part ${part}`));
+            const made = new Set();
+            const go = () => {
+              pane.scrollTop -= px;
+              const live = pane.querySelectorAll(`.mail-part ${part}`);
+              most = Math.max(most, live.length);
+              for (const f of live) if (!before.has(f)) made.add(f);
+              if (++n < frames) requestAnimationFrame(go);
+              else done({ most, partsMade: made.size, at: Math.round((pane.scrollTop / (pane.scrollHeight - pane.clientHeight)) * 100) });
+            };
+            requestAnimationFrame(go);
+          };
+          stretch(600, 400, (read) => {
+            out.push(read);
+            stretch(3000, 150, (flung) => resolve([...out, flung]));
+          });
+        }),
+      c.part,
+    );
+    const [read, flung] = scrolled;
+    console.log(`${c.name}, read up from the end to ${read.at}%: ${read.partsMade} parts laid out, at most ${read.most} at once; flung on to ${flung.at}%: ${flung.partsMade} parts laid out`);
+    assert.ok(read.most <= 4, "the parts read past are let go: " + JSON.stringify(read));
+    assert.equal(flung.partsMade, 0, "a fling lays out none of the parts it passes: " + JSON.stringify(flung));
+    await step("reading up from the end");
 
-  for (const s of steps) assert.ok(s.peakMiB <= BOUND_MIB, `${s.name}: the tab's renderer took ${s.peakMiB} MiB`);
-  assert.deepEqual(errors, []);
-});
+    // Stopped 100 px into a part never laid out, below another: the part in
+    // view is laid out first, then the one above it takes its real height
+    // in place of the one it was held at, and the row the user reads stays
+    // where it is.
+    const reading = ({ kind, part }) => {
+      const pane = document.querySelector(".reader");
+      const view = pane.getBoundingClientRect();
+      let top = null;
+      let above = false;
+      let settled = true;
+      for (const slot of pane.querySelectorAll(".mail-part")) {
+        const r = slot.getBoundingClientRect();
+        if (r.bottom < view.top - view.height || r.top > view.bottom + view.height) continue;
+        const el = slot.querySelector(part);
+        // (A part of text can lie wholly inside a long line, with no row.)
+        const laid = Boolean(el) && (kind === "text" || window.__huge.rowsIn(el, kind).length > 0);
+        settled &&= laid;
+        if (!laid && r.bottom <= view.top) above = true;
+        if (!laid || r.top > view.top + 20 || r.bottom <= view.top + 20) continue;
+        const got = window.__huge.rowAt(el, kind, view.top + 20);
+        if (got) top = { row: got.row, at: Math.round(got.at - view.top) };
+      }
+      return top && { ...top, aboveHeld: above, settled };
+    };
+    await page.evaluate((k) => {
+      const pane = document.querySelector(".reader");
+      pane.scrollTop += document.querySelector(`.mail-part[data-part="${k}"]`).getBoundingClientRect().top - pane.getBoundingClientRect().top + 100;
+    }, Math.round(parts * 0.75));
+    const stopped = await waiting(watch, "the part in view laid out", page.waitForFunction(reading, { timeout: 60_000, polling: "raf" }, c));
+    const settled = await waiting(
+      watch,
+      "the parts about the view laid out",
+      page.waitForFunction(`(() => { const r = (${reading})(${JSON.stringify(c)}); return r?.settled ? r : null; })()`, { timeout: 60_000, polling: "raf" }),
+    );
+    console.log(`${c.name}, stopped in a part: the row at the top ${JSON.stringify(stopped)}, once the parts about it were laid out ${JSON.stringify(settled)}`);
+    assert.ok(stopped.aboveHeld, "the part above was laid out before the one in view: " + JSON.stringify(stopped));
+    assert.ok(stopped.row > c.rows * 0.7 && stopped.row < c.rows * 0.8, JSON.stringify(stopped));
+    // (Within a pixel: the view's place snaps to the screen's pixels.)
+    assert.ok(settled.row === stopped.row && Math.abs(settled.at - stopped.at) <= 1, "the row read moved as the part above it was laid out");
+
+    // Leaving for another mail.
+    await watchFrames(page);
+    await openMail(NOTE);
+    await waiting(watch, "the other mail's text", page.waitForFunction(() => document.querySelector(".reader .body .plain")?.textContent.trim() === "Shall we meet at noon?"));
+    await step("leaving");
+
+    for (const s of steps) assert.ok(s.peakMiB <= BOUND_MIB, `${c.name}, ${s.name}: the tab's renderer took ${s.peakMiB} MiB`);
+    assert.deepEqual(errors, []);
+  });
+}

@@ -1,35 +1,39 @@
-// The rest of an HTML body too large to show at once (a report of
-// megabytes, a table of a hundred thousand rows): the reader shows its
-// first part, and the whole message when the user asks for it. Asked for,
-// the message takes its whole length at once, each later part in a place
-// of its own held at the height the first part has; a part is read from
-// the hub and laid out in a frame of its own only as it comes near the
-// view, one a frame, and its place then takes its real height (the view
-// stays where it was when a place above it changes). Only the parts in and
-// near the view keep their frames, and only the latest parts' HTML stays
-// in memory, so a message of a hundred thousand rows never has them all
-// laid out, or all held, at once: a phone's tab stays within a few hundred
-// megabytes however far the user reads.
+// The rest of a body too large to show at once (a report of megabytes of
+// HTML, a table of a hundred thousand rows, a log of a million lines of
+// text): the reader shows its first part, and the whole message when the
+// user asks for it. Asked for, the message takes its whole length at once,
+// each later part in a place of its own held at the height the first part
+// has; a part is read from the hub and laid out (HTML in a frame of its
+// own, text as text) only as it comes near the view, one a frame, and its
+// place then takes its real height (the view stays where it was when a
+// place above it changes). Only the parts in and near the view stay laid
+// out, and only the latest parts stay in memory, so a message of a hundred
+// thousand rows never has them all laid out, or all held, at once: a
+// phone's tab stays within a few hundred megabytes however far the user
+// reads.
 import { MAIL_SANDBOX, bodyPart } from "./mail.js";
 import { type MailDocument, h } from "./render.js";
 import { sizeText } from "./widgets.js";
 
-// What the reader does with each part's frame.
-export interface PartFrames {
-  // The part's document, built as the first part's was.
-  build(html: string): MailDocument;
-  // Its frame has loaded: the reader wires its taps and images; `fit`
-  // measures it again (an image that arrived changes its height).
-  loaded(doc: Document, built: MailDocument, fit: () => void): void;
+// What the reader does about the parts of a body.
+export interface PartHooks {
   // A part could not be read: true when the reader dealt with the failure
   // itself (a dead pairing).
   failed(e: unknown): boolean;
   // The height a part not laid out yet is held at (the first part's).
   estimate(): number;
 }
+// And with each part's frame, for HTML.
+export interface PartFrames extends PartHooks {
+  // The part's document, built as the first part's was.
+  build(html: string): MailDocument;
+  // Its frame has loaded: the reader wires its taps and images; `fit`
+  // measures it again (an image that arrived changes its height).
+  loaded(doc: Document, built: MailDocument, fit: () => void): void;
+}
 
-// The HTML of the parts kept in memory (in characters), the latest used
-// staying; some sixty parts of a report.
+// The parts kept in memory (in characters), the latest used staying; some
+// sixty parts of a report, a hundred and twenty of a text.
 const PARTS_KEPT = 4 * 1024 * 1024;
 
 class RestOfBody {
@@ -40,12 +44,13 @@ class RestOfBody {
   // How many parts the HTML has (the first one included); 0 until known.
   private total = 0;
   // Per part (index 1 is the message's second part): its place, its height
-  // once laid out, its HTML while kept, its frame while it has one.
+  // once laid out, its HTML or text while kept, its frame (or its block of
+  // text) while it has one.
   private readonly slots = new Map<number, HTMLElement>();
   private readonly heights = new Map<number, number>();
   private readonly kept = new Map<number, string>();
   private keptChars = 0;
-  private readonly frames = new Map<number, HTMLIFrameElement>();
+  private readonly frames = new Map<number, HTMLElement>();
   private readonly near = new Set<number>();
   private readonly reading = new Map<number, Promise<void>>();
   private observer: IntersectionObserver | null = null;
@@ -57,10 +62,11 @@ class RestOfBody {
   private lastTop = 0;
   private failure: { index: number; text: string } | null = null;
 
+  // `hooks` with frames for HTML; without, the parts are text.
   constructor(
     private readonly row: any,
     private readonly whole: number,
-    private readonly hooks: PartFrames,
+    private readonly hooks: PartHooks | PartFrames,
   ) {
     this.el = h("div", { class: "whole" }, this.list, this.foot);
     this.drawFoot();
@@ -105,11 +111,11 @@ class RestOfBody {
   private read(index: number): Promise<void> {
     const on = this.reading.get(index);
     if (on) return on;
-    const job = bodyPart(this.row, index).then(
-      ({ html, parts }) => {
+    const job = bodyPart(this.row, index, !("build" in this.hooks)).then(
+      ({ content, parts }) => {
         this.reading.delete(index);
         if (!this.alive()) return;
-        this.keep(index, html);
+        this.keep(index, content);
         if (!this.total) {
           this.total = parts;
           this.place();
@@ -191,14 +197,15 @@ class RestOfBody {
       if (flung) return this.settle();
       const add = this.nearest();
       if (add === undefined) return;
-      const html = this.kept.get(add);
-      if (html === undefined) {
+      const content = this.kept.get(add);
+      if (content === undefined) {
         void this.read(add).then(() => this.settle());
         return;
       }
       this.kept.delete(add);
-      this.kept.set(add, html);
-      this.frame(add, html);
+      this.kept.set(add, content);
+      if ("build" in this.hooks) this.frame(add, content, this.hooks);
+      else this.text(add, content);
     });
   }
 
@@ -230,9 +237,25 @@ class RestOfBody {
     if (delta && pane.scrollTop === scrolled && before.bottom <= pane.getBoundingClientRect().top) pane.scrollTop += delta;
   }
 
-  private frame(index: number, html: string): void {
+  // A part of text is laid out at once: its place takes its height, and the
+  // next settling goes on to the next part.
+  private text(index: number, text: string): void {
     const slot = this.slots.get(index)!;
-    const built = this.hooks.build(html);
+    const block = h("div", { class: "plain", text });
+    this.frames.set(index, block);
+    this.resize(slot, () => {
+      slot.replaceChildren(block);
+      slot.style.height = "";
+      const px = Math.max(1, slot.offsetHeight);
+      this.heights.set(index, px);
+      slot.style.height = `${px}px`;
+    });
+    this.settle();
+  }
+
+  private frame(index: number, html: string, hooks: PartFrames): void {
+    const slot = this.slots.get(index)!;
+    const built = hooks.build(html);
     const frame = h("iframe", { class: "mail", sandbox: MAIL_SANDBOX, title: "Message, continued" }) as HTMLIFrameElement;
     // The place keeps its height while the frame loads; the frame starts
     // low, so that what it measures is its document's own height.
@@ -255,7 +278,7 @@ class RestOfBody {
           });
         };
         fit();
-        this.hooks.loaded(doc, built, fit);
+        hooks.loaded(doc, built, fit);
         this.settle();
       },
       { once: true },
@@ -267,5 +290,9 @@ class RestOfBody {
 // The control that shows the rest of a body the hub gave in parts
 // (`whole`: the whole HTML's size), and the parts once asked for.
 export function restOfBody(row: any, whole: number, hooks: PartFrames): HTMLElement {
+  return new RestOfBody(row, whole, hooks).el;
+}
+// The same for a body shown as text (`whole`: the whole text's size).
+export function restOfText(row: any, whole: number, hooks: PartHooks): HTMLElement {
   return new RestOfBody(row, whole, hooks).el;
 }

@@ -67,7 +67,7 @@ function forwardPreview(source: any): Draft["preview"] {
   let text = b?.body || "";
   if (!text && b?.html) text = new DOMParser().parseFromString(b.html, "text/html").body.textContent || "";
   // Not read yet, or only the first part of a body too large to show at once.
-  const partial = !b || Boolean(b.whole);
+  const partial = !b || Boolean(b.whole || b.wholeText);
   if (!text) text = decodeEntities(String(source?.snippet || ""));
   const earlier = (reading.convo?.emailId === String(source?.id) ? reading.convo.messages : []).filter(
     (m) => !String(m?.id).startsWith("local-") && !m?.sendState && !m?.junk && (!m?.account || m.account === source?.account) && Number(m?.ts) <= Number(source?.ts) && String(m?.id) !== String(source?.id),

@@ -34,6 +34,9 @@ export interface Body {
   // The size of the whole HTML when `html` is only its first part (a body
   // too large to show at once, which the hub gives a part at a time).
   whole?: number;
+  // The size of the whole text when the body has no HTML and `body` is only
+  // the text's first part.
+  wholeText?: number;
 }
 export const bodies = new Map<string, Body>();
 const BODY_LIMIT = 40;
@@ -51,8 +54,10 @@ export function keepBody(id: string, b: Body): void {
     bodies.delete(oldest);
   }
 }
-// HTML longer than this the hub gives in parts.
+// HTML, or a text shown without HTML, longer than this the hub gives in
+// parts.
 const WHOLE_HTML = 192 * 1024;
+const WHOLE_TEXT = 192 * 1024;
 // A body as the mail cache holds it, or null.
 export function cachedBody(v: any): Body | null {
   if (!v || typeof v !== "object") return null;
@@ -60,9 +65,11 @@ export function cachedBody(v: any): Body | null {
   // by a hub of before the parts) is read again: drawn whole, a report of
   // megabytes takes the tab down.
   if (v.ip && !(Number(v.whole) > 0) && String(v.html || "").length > WHOLE_HTML) return null;
+  if (v.ip && !v.html && !(Number(v.wholeText) > 0) && String(v.body || "").length > WHOLE_TEXT) return null;
   // A body kept before its inline parts were is told by a missing "inl".
   const b: Body = { body: String(v.body || ""), html: String(v.html || ""), ip: v.ip || null, dl: Array.isArray(v.dl) ? v.dl : [], inl: Array.isArray(v.inl) ? v.inl : undefined };
   if (Number(v.whole) > 0) b.whole = Number(v.whole);
+  if (Number(v.wholeText) > 0 && !b.html) b.wholeText = Number(v.wholeText);
   return b;
 }
 // The cached body of a mail into memory; true when the cache held it.
@@ -224,8 +231,11 @@ async function readHubBody(row: any, ahead: boolean): Promise<Body> {
     if (res.status === 404) throw new Error("This message is not on the server yet.");
     if (!res.ok) throw new Error("Could not load the message.");
     const j = await res.json();
-    const plain = String(j.bodyPlain || "").trim();
     const html = String(j.bodyHtml || "");
+    // The first part of a text in parts keeps its end: the next part
+    // follows on from it.
+    const wholeText = html ? 0 : Number(j.textBytes) || 0;
+    const plain = wholeText > 0 ? String(j.bodyPlain || "").trimStart() : String(j.bodyPlain || "").trim();
     b = {
       body: plain || (html ? "" : "This message has no readable text."),
       html,
@@ -236,6 +246,7 @@ async function readHubBody(row: any, ahead: boolean): Promise<Body> {
         .map((p: any) => ({ cid: String(p.cid), part: String(p.part), mimeType: String(p.mimeType || "") })),
     };
     if (html && Number(j.htmlBytes) > html.length) b.whole = Number(j.htmlBytes);
+    if (wholeText > plain.length) b.wholeText = wholeText;
     followGlobalImages(j.remoteImages);
   } else {
     const r = await withDeadline(hub.runCommand({ type: "read", groupId: state.group, emailId: String(row.id) }), readerMs(READ_COMMAND_MS));
@@ -246,10 +257,11 @@ async function readHubBody(row: any, ahead: boolean): Promise<Body> {
   return b;
 }
 
-// Part `index` of the HTML of a body the hub gave in parts (0 is the part
-// the body holds), and how many parts there are; through the gate of the
-// bodies the user opens, under the same deadline.
-export async function bodyPart(row: any, index: number): Promise<{ html: string; parts: number }> {
+// Part `index` of the HTML of a body the hub gave in parts, or of its text
+// (`text`) when the body is shown as text (0 is the part the body holds),
+// and how many parts there are; through the gate of the bodies the user
+// opens, under the same deadline.
+export async function bodyPart(row: any, index: number, text = false): Promise<{ content: string; parts: number }> {
   const res = await openGate.run(() =>
     hub.authFetch(`/mail/body?messageId=${encodeURIComponent(row.messageId)}&part=${index}`, {
       headers: { "X-Kestiva-Account": String(row.account) },
@@ -260,8 +272,9 @@ export async function bodyPart(row: any, index: number): Promise<{ html: string;
   if (!res.ok) throw new Error("Could not load the rest of the message.");
   const j = await res.json();
   const parts = Number(j?.parts);
-  if (typeof j?.html !== "string" || !(parts > index)) throw new Error("Could not load the rest of the message.");
-  return { html: j.html, parts };
+  const content = text ? j?.text : j?.html;
+  if (typeof content !== "string" || !(parts > index)) throw new Error("Could not load the rest of the message.");
+  return { content, parts };
 }
 
 const IMAGES_KEY = "kestiva.lumbet.images";

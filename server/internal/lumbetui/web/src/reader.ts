@@ -4,7 +4,7 @@
 // the mail info's sender card and lines (drawn by the actions screen). What
 // makes the first open fast before the tap is the core's (ahead.ts).
 import { aheadAroundOpen, endWarmup, openCommand, openFlights } from "./ahead.js";
-import { restOfBody } from "./bodyparts.js";
+import { restOfBody, restOfText } from "./bodyparts.js";
 import { hasCap, hub, hubV, nav, paint, phoneZone, root, state, currentGroup } from "./core.js";
 import { hex, randomBytes } from "./e2e.js";
 import { Refusal, pairingDead, withDeadline } from "./hub.js";
@@ -418,7 +418,22 @@ function showBody(row: any, b: Body, box: HTMLElement, status: HTMLElement): voi
   box.append(...trackerLines(row, b));
   const drive = driveCards(b.dl);
   if (!b.html) {
-    box.appendChild(h("div", { class: "plain", text: b.body }));
+    const text = h("div", { class: "plain", text: b.body });
+    box.appendChild(text);
+    // A text too large to show at once: its first part above, the rest on
+    // demand, a part at a time.
+    if (b.wholeText && onHub(row)) {
+      box.appendChild(
+        restOfText(row, b.wholeText, {
+          failed: (e) => {
+            if (!pairingDead(hub, e)) return false;
+            deadPairing(e);
+            return true;
+          },
+          estimate: () => text.offsetHeight,
+        }),
+      );
+    }
     if (drive) box.appendChild(drive);
     openMark("frame:settled", row);
     return;
