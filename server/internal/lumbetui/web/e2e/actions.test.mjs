@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import { after, test, openDEK, sealDEK } from "./harness.mjs";
 import { chromiumPath, rawRecords } from "./browser.mjs";
-import { commandRoute, glanceOf, pairedPhone, readerAction, until } from "./rig.mjs";
+import { commandRoute, glanceOf, pairedPhone, readerAction, tapText, toastIs, until } from "./rig.mjs";
 
 const skip = chromiumPath() ? false : "no chromium on this machine (scripts/packages.txt lists it)";
 const cleanup = [];
@@ -52,6 +52,55 @@ test("a delete undone within its window sends nothing; the next one goes; Mark u
   await page.waitForFunction(() => document.querySelector('.row[data-id="d3"]')?.classList.contains("unread"));
   await until(() => triaged.length >= 2, () => `Mark unread to reach the hub (it has ${JSON.stringify(triaged)})`);
   assert.deepEqual(triaged, ["trash d2", "unread d3"]);
+  assert.deepEqual(errors, []);
+});
+
+// Opening the mail marks it read, so the hub has a newer snapshot before
+// the user taps Undo: that snapshot came with the mail folded away too, and
+// Undo brings it back into the list on screen at once, to stay.
+test("a delete undone after a newer snapshot came in its window: the mail is back at once, stays back, and a toast says so", { skip }, async () => {
+  const dek = new Uint8Array(32).fill(9);
+  const triaged = [];
+  let stamp = 5;
+  const items = () => ["d1", "d2"].map((id) => ({ id, sender: "Ann", subject: "Hello " + id, ts: 10 - Number(id.slice(1)), read: stamp > 5, threadId: "t-" + id }));
+  const phone = await pairedPhone({
+    dek,
+    glance: () => glanceOf(items()),
+    updatedAt: () => stamp,
+    route: (c) => {
+      if (c.path !== "/lumbet/rpc") return null;
+      const cmd = JSON.parse(openDEK(dek, Buffer.from(JSON.parse(c.body).blob, "base64")).toString());
+      if (cmd.type === "triage") triaged.push(`${cmd.action} ${cmd.emailId}`);
+      return { status: 200, body: { blob: sealDEK(dek, '{"ok":true}').toString("base64") } };
+    },
+    beforeGoto: ({ page }) => page.evaluateOnNewDocument(() => (globalThis.__lumbetUndoMs = 600_000)),
+    waitFor: ".row",
+  });
+  cleanup.push(phone.close);
+  const { page, errors } = phone;
+  const ids = () => page.$$eval(".row", (els) => els.map((e) => e.dataset.id));
+  const refresh = async (to) => {
+    stamp = to;
+    await page.locator("footer .more-open").click();
+    await page.waitForSelector(".more-sheet");
+    await tapText(page, ".more-sheet button", "Refresh");
+    await page.waitForFunction(() => [...document.querySelectorAll(".more-sheet button")].some((b) => b.textContent === "Refresh") && !document.querySelector("header .group.busy"));
+    await tapText(page, ".more-sheet button", "Close");
+    await page.waitForFunction(() => !document.querySelector(".more-sheet"));
+  };
+
+  await page.locator('.row[data-id="d1"] .subject').click();
+  await page.waitForSelector(".reader");
+  await readerAction(page, "delete");
+  await toastIs(page, "Moved to Trash");
+  await refresh(6);
+  assert.deepEqual(await ids(), ["d2"], "the newer snapshot keeps the mail folded away while it waits");
+  await page.locator(".toast button.undo").click();
+  assert.deepEqual(await ids(), ["d1", "d2"], "back in its place at once");
+  await toastIs(page, "Undone");
+  await refresh(7);
+  assert.deepEqual(await ids(), ["d1", "d2"], "and there it stays");
+  assert.deepEqual(triaged.filter((t) => t.startsWith("trash")), [], "the undone delete never went");
   assert.deepEqual(errors, []);
 });
 

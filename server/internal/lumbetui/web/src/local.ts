@@ -343,7 +343,9 @@ export async function triageRow(row: any, action: "read" | "unread"): Promise<vo
 
 export interface Grace {
   row: any;
-  places: { list: any[]; index: number; row: any }[];
+  // Where its rows were, and how to find the list a row was in once a
+  // newer snapshot (or page of a tab) has taken that list's place.
+  places: { list: any[]; index: number; row: any; now?: () => any[] | null }[];
   timer: number;
 }
 export const graces = new Map<string, Grace>();
@@ -367,15 +369,20 @@ export function hideRow(row: any): Grace["places"] {
   const id = String(row.id);
   const places: Grace["places"] = [];
   for (const g of Array.isArray(state.snapshot?.groups) ? state.snapshot.groups : []) {
-    const lists = [...(Array.isArray(g?.tabs) ? g.tabs.map((t: any) => t?.items) : []), g?.unread?.items].filter(Array.isArray);
-    for (const list of lists) {
+    const group = g?.id;
+    const lists: [any, string][] = [...(Array.isArray(g?.tabs) ? g.tabs.map((t: any) => [t?.items, String(t?.id)]) : []), [g?.unread?.items, ""]];
+    for (const [list, tab] of lists) {
+      if (!Array.isArray(list)) continue;
       const index = list.findIndex((r: any) => String(r?.id) === id);
-      if (index >= 0) places.push({ list, index, row: list[index] });
+      if (index >= 0) places.push({ list, index, row: list[index], now: () => snapshotList(group, tab) });
     }
   }
+  const extras = new Map<any[], string>();
+  for (const [key, list] of screen.extras) extras.set(list, key);
   for (const list of sessionLists()) {
     const index = list.findIndex((r: any) => String(r?.id) === id);
-    if (index >= 0) places.push({ list, index, row: list[index] });
+    const key = extras.get(list);
+    if (index >= 0) places.push({ list, index, row: list[index], now: key === undefined ? undefined : () => screen.extras.get(key) ?? null });
   }
   overrides[id] = { gone: true, thread: String(row.threadId || "") || undefined, at: Date.now() };
   saveOverrides();
@@ -383,8 +390,24 @@ export function hideRow(row: any): Grace["places"] {
   return places;
 }
 
+// A snapshot adopted since the rows were folded away (or a tab's rows paged
+// in again) has them folded away too: they go back into its lists, not only
+// into the lists they left.
 export function putBack(g: Grace): void {
-  for (const p of g.places.slice().reverse()) if (!p.list.some((r) => String(r?.id) === String(p.row?.id))) p.list.splice(p.index, 0, p.row);
+  for (const p of g.places.slice().reverse()) {
+    const lists = [p.list];
+    const now = p.now?.();
+    if (now && now !== p.list) lists.push(now);
+    for (const list of lists) {
+      if (!list.some((r) => String(r?.id) === String(p.row?.id))) list.splice(Math.min(p.index, list.length), 0, p.row);
+    }
+  }
+}
+// The list of a group's tab in the snapshot on screen ("": its unread window).
+function snapshotList(group: unknown, tab: string): any[] | null {
+  const g = (Array.isArray(state.snapshot?.groups) ? state.snapshot.groups : []).find((x: any) => x?.id === group);
+  const list = tab ? (Array.isArray(g?.tabs) ? g.tabs.find((t: any) => String(t?.id) === tab)?.items : null) : g?.unread?.items;
+  return Array.isArray(list) ? list : null;
 }
 
 export function undoTrash(id: string): void {
@@ -394,8 +417,8 @@ export function undoTrash(id: string): void {
   graces.delete(id);
   dropOverride(id);
   putBack(g);
-  document.querySelector(".toast")?.remove();
   paint();
+  toast("Undone");
 }
 
 async function deliverTrash(id: string): Promise<void> {
