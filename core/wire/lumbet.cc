@@ -50,6 +50,7 @@ void to_json(OrderedJson& j, const LumbetItem& v) {
   Opt(j, "threadId", v.ThreadID);
   Opt(j, "ts", v.Ts);
   Opt(j, "unread", v.Unread);
+  Opt(j, "snippet", v.Snippet);
 }
 
 void to_json(OrderedJson& j, const LumbetCounts& v) {

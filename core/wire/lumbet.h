@@ -32,6 +32,7 @@ struct LumbetItem {
   std::string ThreadID{};  // action-box items
   int64_t Ts = 0;
   bool Unread = false;
+  std::string Snippet{};  // action-box items: the message's preview
 };
 
 struct LumbetCounts {

@@ -136,6 +136,9 @@ std::vector<wire::LumbetItem> needsYouFrom(const std::vector<agent::ActionAsk>& 
     it.ThreadID = a.Email.ThreadID;
     it.Ts = wire::LumbetMillis(a.Email.Timestamp);
     it.Unread = !a.Email.IsRead;
+    // The line under the subject, as the tab's rows have it: "text" is the
+    // subject again.
+    it.Snippet = FirstRunes(a.Email.Preview, kRowSnippet);
     out.push_back(std::move(it));
   }
   return out;

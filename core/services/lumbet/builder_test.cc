@@ -315,5 +315,25 @@ TEST(LumbetListsTest, NeedsYouDropsPresenceAndCalendarMailOutsideTheCalendarKind
   EXPECT_EQ(needsYouFrom(many).size(), 12u);
 }
 
+// An ask's row shows the message's preview under its subject, cut as a
+// tab's rows are; an ask whose message has none shows none (never the
+// subject a second time).
+TEST(LumbetListsTest, NeedsYouCarriesTheMessagesPreview) {
+  agent::ActionAsk a;
+  a.Email.ID = "q";
+  a.Email.Subject = "Question about the berth";
+  a.Group = "reply";
+  const std::string long_preview = std::string(150, 'a') + std::string(20, 'b') + "\xC3\xA9";
+  a.Email.Preview = long_preview;
+  agent::ActionAsk none = a;
+  none.Email.ID = "n";
+  none.Email.Preview = "";
+  auto list = needsYouFrom({a, none});
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0].Snippet, long_preview.substr(0, kRowSnippet));
+  EXPECT_EQ(wire::JSONText(list[1]).find("snippet"), std::string::npos) << wire::JSONText(list[1]);
+  EXPECT_NE(wire::JSONText(list[0]).find("\"snippet\":\"aaa"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kestiva::services::lumbet

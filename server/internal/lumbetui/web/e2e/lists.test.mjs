@@ -92,7 +92,12 @@ test("a long tab draws its first rows at once and the rest as the end nears, in 
 });
 
 test("an older hub shows the newest-of line and pages nothing; asks off the first page lead the tab with their tag", { skip }, async () => {
-  const needsYou = [{ emailId: "far", threadId: "t-far", group: "reply", sender: "Bob", subject: "Old question", text: "?", ts: 1, unread: true }, { emailId: "r3", threadId: "t-r3", group: "bill", sender: "Ann", subject: "x", text: "", ts: 1 }];
+  // As the hub writes them: the "text" of an ask is its subject.
+  const needsYou = [
+    { emailId: "far", threadId: "t-far", group: "reply", sender: "Bob", subject: "Old question", text: "Old question", snippet: "Could you send me the berth list?", ts: 2, unread: true },
+    { emailId: "bare", threadId: "t-bare", group: "reply", sender: "Cy", subject: "Quick one", text: "Quick one", ts: 1 },
+    { emailId: "r3", threadId: "t-r3", group: "bill", sender: "Ann", subject: "x", text: "", ts: 1 },
+  ];
   const items = rows("r", 0, 40).map((r) => ({ ...r, threadId: "t-" + r.id }));
   const { page, log, errors } = await phoneWith({
     glanceFn: () => ({ v: 2, caps: [], generatedAt: 1, groups: [{ id: 1, name: "Personal", aiEnabled: false, needsYou, tabs: [tab("imbox", "Imbox", items, { total: 120 })] }] }),
@@ -101,8 +106,13 @@ test("an older hub shows the newest-of line and pages nothing; asks off the firs
   await page.waitForSelector(".list .row");
   assert.equal(await page.$eval(".list .older", (e) => e.textContent), "Newest 40 of 120 conversations. Open Kestiva on your computer for the rest.");
   assert.equal(await page.$(".more-rows"), null);
-  assert.equal((await ids(page))[0], "far");
+  assert.deepEqual((await ids(page)).slice(0, 2), ["far", "bare"]);
   assert.equal(await page.$eval('.row[data-id="far"] .tag', (e) => e.textContent), "Needs reply");
+  // The preview under the subject, never the subject twice.
+  assert.deepEqual(
+    await page.$$eval('.row[data-id="far"] .snippet, .row[data-id="bare"] .snippet', (els) => els.map((e) => e.textContent)),
+    ["Could you send me the berth list?", ""],
+  );
   assert.equal(await page.$eval('.row[data-id="r3"] .tag', (e) => e.textContent), "Money due");
   assert.equal(await page.$(".unread-filter"), null, "no Unread filter below version 3");
   assert.ok(!log.some((c) => c.type === "list"));

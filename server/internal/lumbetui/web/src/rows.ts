@@ -52,7 +52,9 @@ export function asksLeading(group: any): any[] {
   const asks: any[] = Array.isArray(group?.needsYou) ? group.needsYou : [];
   return asks
     .filter((a) => !(a?.threadId ? threads.has(String(a.threadId)) : ids.has(String(a?.emailId))) && !overrides[String(a?.emailId)]?.gone)
-    .map((a) => ({ id: String(a.emailId), sender: a.sender, subject: a.subject, snippet: a.text, ts: a.ts, threadId: a.threadId, read: !a.unread, askGroup: a.group }));
+    // An ask's "text" is its subject again: the line under it is the
+    // message's preview, when the hub gives one.
+    .map((a) => ({ id: String(a.emailId), sender: a.sender, subject: a.subject, snippet: a.snippet, ts: a.ts, threadId: a.threadId, read: !a.unread, askGroup: a.group }));
 }
 
 // A login, verification or access-code mail, not a newsletter or a reply.
