@@ -276,7 +276,7 @@ const CASES = [
 // element laid out holds ([] while it holds none), __huge.endIn(el, kind)
 // the words that end the message when it holds them, __huge.rowAt(el,
 // kind, y) the row whose line is at height y of the screen and where it
-// begins.
+// begins, and __huge.reading(kind, part) what the reader's view shows.
 const installHelpers = () => {
   window.__huge = {
     rowsIn(el, kind) {
@@ -322,6 +322,30 @@ const installHelpers = () => {
         if (box.top + r.top <= y && box.top + r.bottom > y && Number(tr.cells[0].textContent.slice(4)) > 0) return { row: Number(tr.cells[0].textContent.slice(4)), at: box.top + r.top };
       }
       return null;
+    },
+    // The row at the top of the reader's view once a part there is laid
+    // out: where its line begins, whether a part above the view is still
+    // held at its estimate, and whether every part about the view is laid
+    // out.
+    reading(kind, part) {
+      const pane = document.querySelector(".reader");
+      const view = pane.getBoundingClientRect();
+      let top = null;
+      let above = false;
+      let settled = true;
+      for (const slot of pane.querySelectorAll(".mail-part")) {
+        const r = slot.getBoundingClientRect();
+        if (r.bottom < view.top - view.height || r.top > view.bottom + view.height) continue;
+        const el = slot.querySelector(part);
+        // (A part of text can lie wholly inside a long line, with no row.)
+        const laid = Boolean(el) && (kind === "text" || window.__huge.rowsIn(el, kind).length > 0);
+        settled &&= laid;
+        if (!laid && r.bottom <= view.top) above = true;
+        if (!laid || r.top > view.top + 20 || r.bottom <= view.top + 20) continue;
+        const got = window.__huge.rowAt(el, kind, view.top + 20);
+        if (got) top = { row: got.row, at: Math.round(got.at - view.top) };
+      }
+      return top && { ...top, aboveHeld: above, settled };
     },
   };
 };
@@ -463,35 +487,26 @@ for (const c of CASES) {
     // view is laid out first, then the one above it takes its real height
     // in place of the one it was held at, and the row the user reads stays
     // where it is.
-    const reading = ({ kind, part }) => {
+    // The row at the top is read the moment a part is laid out (a part of
+    // text takes one frame, and the part above it can take the next), from
+    // a watch on the parts that runs before the page draws again.
+    await page.evaluate(({ kind, part }, k) => {
       const pane = document.querySelector(".reader");
-      const view = pane.getBoundingClientRect();
-      let top = null;
-      let above = false;
-      let settled = true;
-      for (const slot of pane.querySelectorAll(".mail-part")) {
-        const r = slot.getBoundingClientRect();
-        if (r.bottom < view.top - view.height || r.top > view.bottom + view.height) continue;
-        const el = slot.querySelector(part);
-        // (A part of text can lie wholly inside a long line, with no row.)
-        const laid = Boolean(el) && (kind === "text" || window.__huge.rowsIn(el, kind).length > 0);
-        settled &&= laid;
-        if (!laid && r.bottom <= view.top) above = true;
-        if (!laid || r.top > view.top + 20 || r.bottom <= view.top + 20) continue;
-        const got = window.__huge.rowAt(el, kind, view.top + 20);
-        if (got) top = { row: got.row, at: Math.round(got.at - view.top) };
-      }
-      return top && { ...top, aboveHeld: above, settled };
-    };
-    await page.evaluate((k) => {
-      const pane = document.querySelector(".reader");
+      window.__stopped = null;
+      const watch = new MutationObserver(() => {
+        const r = window.__huge.reading(kind, part);
+        if (!r) return;
+        window.__stopped = r;
+        watch.disconnect();
+      });
+      watch.observe(pane.querySelector(".whole-parts"), { childList: true, subtree: true, attributes: true, attributeFilter: ["style"] });
       pane.scrollTop += document.querySelector(`.mail-part[data-part="${k}"]`).getBoundingClientRect().top - pane.getBoundingClientRect().top + 100;
-    }, Math.round(parts * 0.75));
-    const stopped = await waiting(watch, "the part in view laid out", page.waitForFunction(reading, { timeout: 60_000, polling: "raf" }, c));
+    }, c, Math.round(parts * 0.75));
+    const stopped = await waiting(watch, "the part in view laid out", page.waitForFunction(() => window.__stopped, { timeout: 60_000 }));
     const settled = await waiting(
       watch,
       "the parts about the view laid out",
-      page.waitForFunction(`(() => { const r = (${reading})(${JSON.stringify(c)}); return r?.settled ? r : null; })()`, { timeout: 60_000, polling: "raf" }),
+      page.waitForFunction(({ kind, part }) => window.__huge.reading(kind, part)?.settled && window.__huge.reading(kind, part), { timeout: 60_000, polling: "raf" }, c),
     );
     console.log(`${c.name}, stopped in a part: the row at the top ${JSON.stringify(stopped)}, once the parts about it were laid out ${JSON.stringify(settled)}`);
     assert.ok(stopped.aboveHeld, "the part above was laid out before the one in view: " + JSON.stringify(stopped));
