@@ -161,33 +161,30 @@ void BindMailboxServices(shell::Registry& r, const BoundServices& s) {
 
   // Blocking reports nothing back: a failure is the mailbox's to log, and
   // the block itself (the sender list) has already been written by then.
+  // Only mail of an account another device removed from the sync server is
+  // refused first, as every other action on it is: none of it would move.
   bind("MoveEmailsToBlocked", [m, need](std::vector<std::string> ids) -> Error {
     if (Error err = need()) return err;
+    if (Error err = mailbox::RefuseIfRemovedElsewhere(m->DB(), ids)) return err;
     m->MoveEmailsToBlocked(ids);
     return Error();
   });
-  bind("BlockSenderMail", [m, need](int64_t account_id, std::string sender) -> Error {
-    if (Error err = need()) return err;
-    m->BlockSenderMail(account_id, sender);
-    return Error();
-  });
-  bind("UnblockSenderMail", [m, need](int64_t account_id, std::string sender) -> Error {
-    if (Error err = need()) return err;
-    m->UnblockSenderMail(account_id, sender);
-    return Error();
-  });
-  bind("BlockSenderMailRecent", [m, need](int64_t account_id, std::string sender) -> Error {
-    if (Error err = need()) return err;
-    m->BlockSenderMailRecent(account_id, sender);
-    return Error();
-  });
-  bind("UnblockSenderMailRecent", [m, need](int64_t account_id, std::string sender) -> Error {
-    if (Error err = need()) return err;
-    m->UnblockSenderMailRecent(account_id, sender);
-    return Error();
-  });
+  using BySender = void (mailbox::MailboxActions::*)(int64_t, const std::string&);
+  auto by_sender = [&](const char* method, BySender action) {
+    bind(method, [m, need, action](int64_t account_id, std::string sender) -> Error {
+      if (Error err = need()) return err;
+      if (Error err = mailbox::RefuseIfRemovedElsewhere(m->DB(), account_id)) return err;
+      (m->*action)(account_id, sender);
+      return Error();
+    });
+  };
+  by_sender("BlockSenderMail", &mailbox::MailboxActions::BlockSenderMail);
+  by_sender("UnblockSenderMail", &mailbox::MailboxActions::UnblockSenderMail);
+  by_sender("BlockSenderMailRecent", &mailbox::MailboxActions::BlockSenderMailRecent);
+  by_sender("UnblockSenderMailRecent", &mailbox::MailboxActions::UnblockSenderMailRecent);
   bind("ReconcileBlockedSenders", [m, need](int64_t account_id) -> Error {
     if (Error err = need()) return err;
+    if (Error err = mailbox::RefuseIfRemovedElsewhere(m->DB(), account_id)) return err;
     m->ReconcileBlockedSenders(account_id);
     return Error();
   });

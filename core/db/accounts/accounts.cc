@@ -188,6 +188,10 @@ Result<std::vector<int64_t>> ListShownAccountIDsByGroup(Database& db, int64_t gr
                           [](const Rows& r) { return r.Int64(0); });
 }
 
+bool RemovedElsewhere(const Account& a) {
+  return a.AuthMethod.value_or("") == kHubMadeAuthMethod && !a.CloudMode && !a.IsActive;
+}
+
 Error UpdateAccountDisplayName(Database& db, int64_t id, const std::string& name) {
   std::string trimmed(TrimSpace(name));
   return ExecError(db.Exec("UPDATE accounts SET display_name = ? WHERE id = ?",

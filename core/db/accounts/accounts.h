@@ -123,6 +123,10 @@ Error SetAccountActive(Database& db, int64_t id, bool active);
 // The sign-in kind of an account made from the sync server's record: this
 // device holds no sign-in of its own for it.
 inline constexpr char kHubMadeAuthMethod[] = "cloud";
+// The account is one ListShownAccountIDsByGroup lists though it is not
+// active: made from the sync server's record, and switched off when another
+// device removed it there. Nothing on this device reaches its mail server.
+bool RemovedElsewhere(const Account& a);
 // The account signs in on this device now ("password", "oauth2"), and is
 // switched on.
 Error AdoptOwnSignIn(Database& db, int64_t id, const std::string& auth_method);

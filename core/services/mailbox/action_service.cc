@@ -86,9 +86,18 @@ Result<EnqueueResult> ActionService::Enqueue(const EnqueueRequest& req) {
 
 int64_t ActionService::QueueDepth() const { return queue_.enqueue && queue_.depth ? queue_.depth() : 0; }
 
-void registerActionHandlers(const std::function<void(const std::string& kind, ActionHandler)>& reg,
+void registerActionHandlers(const std::function<void(const std::string& kind, ActionHandler)>& register_kind,
                             MailboxActions& mail) {
   MailboxActions* m = &mail;
+  // An action on mail of an account another device removed from the sync
+  // server is refused before any of its messages changes: a handler that
+  // goes message by message would otherwise do part of it.
+  auto reg = [&](const std::string& kind, ActionHandler h) {
+    register_kind(kind, [m, h = std::move(h)](const QueuedAction& a) -> Error {
+      if (Error err = RefuseIfRemovedElsewhere(m->DB(), a.EmailIDs)) return err;
+      return h(a);
+    });
+  };
   reg("archive",
       AllAttempted("archive", [m](const std::string& id) { return m->moveEmailToFolderType(id, "archive", true); }));
   reg("trash",

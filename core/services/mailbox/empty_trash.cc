@@ -1,5 +1,6 @@
 // Emptying the trash: every message in the Trash folders of a group's
 // accounts is deleted for good, the same way one message is.
+#include "core/db/messages/removed_accounts.h"
 #include "core/db/views/lists.h"
 #include "core/services/mailbox/internal.h"
 #include "core/services/mailbox/mailbox.h"
@@ -7,6 +8,11 @@
 namespace kestiva::services::mailbox {
 
 Result<int64_t> MailboxActions::EmptyTrash(GroupArg group) {
+  // The Trash the user sees lists that account's trash too: emptying the
+  // rest would leave it there after "emptied".
+  auto removed = db::RemovedElsewhereAccountInFolderType(DB(), "trash", group);
+  if (!removed) return Fail(Around("empty trash: read the accounts: ", removed.error()));
+  if (!removed->empty()) return Fail(Around(*removed + ": ", errRemovedElsewhere));
   AccountScope accounts = resolveAccounts(group);
   // Every id first, page by page, then the deletes: a page read between
   // deletes would shift under them.

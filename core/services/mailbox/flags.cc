@@ -4,6 +4,7 @@
 
 #include "core/base/json.h"
 #include "core/base/log.h"
+#include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
 #include "core/db/messages/emails.h"
 #include "core/db/messages/mailbox_writes.h"
@@ -53,7 +54,22 @@ Error MailboxActions::enqueueFlagOp(const std::string& email_id, const std::stri
   return Error();
 }
 
+Error MailboxActions::refuseForMessage(const std::string& email_id) {
+  auto e = db::GetEmail(DB(), email_id);
+  if (!e) return Error();
+  return RefuseIfRemovedElsewhere(DB(), e->AccountID);
+}
+
+Error MailboxActions::refuseForConversation(const db::EmailDB& email) {
+  if (Error err = RefuseIfRemovedElsewhere(DB(), email.AccountID)) return err;
+  std::string thread(TrimSpace(email.ThreadID.value_or("")));
+  GroupArg group = groupOfAccount(email.AccountID);
+  if (thread.empty() || !group) return Error();
+  return RefuseIfRemovedElsewhereInThread(DB(), thread, group);
+}
+
 Error MailboxActions::MarkEmailRead(const std::string& email_id) {
+  if (Error err = refuseForMessage(email_id)) return err;
   if (Error err = db::MarkEmailRead(DB(), email_id)) return err;
   if (opts_.dismiss_notification) opts_.dismiss_notification(email_id);
   if (opts_.mark_views_dirty) opts_.mark_views_dirty({});
@@ -61,6 +77,7 @@ Error MailboxActions::MarkEmailRead(const std::string& email_id) {
 }
 
 Error MailboxActions::MarkEmailUnread(const std::string& email_id) {
+  if (Error err = refuseForMessage(email_id)) return err;
   if (Error err = db::SetEmailReadState(DB(), email_id, false)) return err;
   if (opts_.mark_views_dirty) opts_.mark_views_dirty({});
   return enqueueFlagOp(email_id, "seen", false);
@@ -75,6 +92,7 @@ Error MailboxActions::setImportantLocal(const std::string& email_id, bool import
 }
 
 Error MailboxActions::MarkEmailImportant(const std::string& email_id, bool important) {
+  if (Error err = refuseForMessage(email_id)) return err;
   if (Error err = setImportantLocal(email_id, important)) return err;
   emitRefresh();
   return enqueueFlagOp(email_id, "flagged", important);
@@ -127,6 +145,7 @@ void MailboxActions::propagateThreadFlagToServer(const std::string& thread_id, c
 }
 
 Error MailboxActions::MarkThreadRead(const std::string& thread_id, GroupArg group, bool read) {
+  if (Error err = RefuseIfRemovedElsewhereInThread(DB(), thread_id, group)) return err;
   AccountScope accounts = resolveAccounts(group);
   if (Error err = db::MarkThreadRead(DB(), thread_id, accounts, read)) return err;
   if (read && opts_.dismiss_notification) {
@@ -145,6 +164,7 @@ Error MailboxActions::MarkThreadRead(const std::string& thread_id, GroupArg grou
 }
 
 Error MailboxActions::MarkThreadImportant(const std::string& thread_id, GroupArg group, bool important) {
+  if (Error err = RefuseIfRemovedElsewhereInThread(DB(), thread_id, group)) return err;
   AccountScope accounts = resolveAccounts(group);
   if (Error err = db::MarkThreadImportant(DB(), thread_id, accounts, important)) return err;
   auto members = db::GetThreadMessages(DB(), thread_id, accounts);
@@ -166,6 +186,7 @@ Error MailboxActions::MarkThreadImportant(const std::string& thread_id, GroupArg
 }
 
 Error MailboxActions::MarkThreadDone(const std::string& thread_id, GroupArg group, bool done) {
+  if (Error err = RefuseIfRemovedElsewhereInThread(DB(), thread_id, group)) return err;
   AccountScope accounts = resolveAccounts(group);
   if (Error err = db::MarkThreadDoneKeepingTimes(DB(), thread_id, accounts, done)) return err;
   emitRefresh();

@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <set>
 
 #include "core/base/json.h"
 #include "core/base/log.h"
@@ -13,6 +14,7 @@
 #include "core/db/messages/emails.h"
 #include "core/db/messages/mailbox_writes.h"
 #include "core/db/messages/message_state.h"
+#include "core/db/messages/removed_accounts.h"
 #include "core/db/sqlite/sqlite.h"
 #include "core/mailprovider/factory/factory.h"
 #include "core/services/detached/detached.h"
@@ -21,6 +23,31 @@
 namespace kestiva::services::mailbox {
 
 const Error errCloudSynced = Error::New("account is cloud-synced; this device runs no mail provider for it");
+const Error errRemovedElsewhere =
+    Error::New("account removed from the sync server on another device; this computer has no sign-in for it");
+
+Error RefuseIfRemovedElsewhere(db::Database& db, int64_t account_id) {
+  auto a = db::GetAccount(db, account_id);
+  if (!a || !db::RemovedElsewhere(*a)) return Error();
+  return Around(a->Email + ": ", errRemovedElsewhere);
+}
+
+Error RefuseIfRemovedElsewhere(db::Database& db, const std::vector<std::string>& email_ids) {
+  std::set<int64_t> checked;
+  for (const auto& id : email_ids) {
+    auto e = db::GetEmail(db, id);
+    if (!e || !checked.insert(e->AccountID).second) continue;
+    if (Error err = RefuseIfRemovedElsewhere(db, e->AccountID)) return err;
+  }
+  return Error();
+}
+
+Error RefuseIfRemovedElsewhereInThread(db::Database& db, const std::string& thread_id, GroupArg group) {
+  auto address = db::RemovedElsewhereAccountInThread(db, thread_id, group);
+  if (!address) return Around("read the conversation's accounts: ", address.error());
+  if (address->empty()) return Error();
+  return Around(*address + ": ", errRemovedElsewhere);
+}
 
 namespace {
 constexpr int kForeground = 0, kBackground = 1, kBackgroundTry = 2;

@@ -184,6 +184,24 @@ struct Options {
   std::function<void(net::ClientOptions&)> tune_unsubscribe_client;
 };
 
+// "account removed from the sync server on another device; this computer
+// has no sign-in for it": the refusal of a change to mail of an account this
+// device had only from the sync server, which another device removed there
+// (db::RemovedElsewhere). Its mail stays listed, but nothing here can carry
+// a change to its mail server, so nothing changes until the user signs in to
+// it on this device or removes it. Wrapped behind the account's address.
+extern const Error errRemovedElsewhere;
+// The refusal when the account is such an account; no error otherwise, and
+// none when the account cannot be read (the action meets that itself).
+Error RefuseIfRemovedElsewhere(db::Database& db, int64_t account_id);
+// The same for the account of each message that can be read.
+Error RefuseIfRemovedElsewhere(db::Database& db, const std::vector<std::string>& email_ids);
+// The refusal when the conversation holds live mail of such an account
+// among the group's accounts (every account without a group): an action on
+// the conversation is refused as a whole, so that it is never done for one
+// account's messages and not the other's.
+Error RefuseIfRemovedElsewhereInThread(db::Database& db, const std::string& thread_id, GroupArg group);
+
 // The words of an action on a message another device's change removed
 // here a moment before (a delete made there, or a move that brought it
 // back as a new copy); its cause is db::kErrNoRows.
@@ -311,6 +329,12 @@ class MailboxActions {
 
  private:
   AccountScope resolveAccounts(GroupArg group);
+  // RefuseIfRemovedElsewhere for the message's account; none when the
+  // message cannot be read.
+  Error refuseForMessage(const std::string& email_id);
+  // The same for the message's account and for its conversation among the
+  // accounts of that account's group: what a snooze or a mute reaches.
+  Error refuseForConversation(const db::EmailDB& email);
   std::optional<int64_t> groupOfAccount(int64_t account_id);
   // `clock`: the move's cross-device record clock, "" when none.
   Error enqueueMoveOp(const db::EmailDB& email, const std::string& source_remote, const std::string& folder_type,

@@ -210,6 +210,7 @@ Error MailboxActions::moveEmailToFolderTypeBatch(const std::string& email_id, co
   auto e = db::GetEmail(DB(), email_id);
   if (!e && Is(e.error(), db::kErrNoRows)) return MessageGoneMeanwhile();
   if (!e) return Around("get email: ", e.error());
+  if (Error err = RefuseIfRemovedElsewhere(DB(), e->AccountID)) return err;
   auto source = db::GetFolderByID(DB(), e->FolderID);
 
   // Archiving a fired reminder that shows in no tab only dismisses it.
@@ -309,6 +310,8 @@ Error MailboxActions::moveCloudEmailWithoutLocalFolder(const db::EmailDB& email,
 Error MailboxActions::bulkMoveToFolderType(const std::vector<std::string>& ids, const std::string& folder_type,
                                            bool mark_done) {
   if (ids.empty()) return Error();
+  // The user's selection moves as a whole or not at all.
+  if (Error err = RefuseIfRemovedElsewhere(DB(), ids)) return err;
   std::string batch = NewUUID();
   int failed = 0;
   Error first;
@@ -329,6 +332,7 @@ Error MailboxActions::bulkMoveToFolderType(const std::vector<std::string>& ids, 
 
 Error MailboxActions::moveThreadToFolderType(const std::string& thread_id, GroupArg group,
                                              const std::string& folder_type, bool mark_done) {
+  if (Error err = RefuseIfRemovedElsewhereInThread(DB(), thread_id, group)) return err;
   AccountScope accounts = resolveAccounts(group);
   auto members = db::GetThreadMessages(DB(), thread_id, accounts);
   if (!members) return Around("get thread messages: ", members.error());

@@ -13,6 +13,7 @@ namespace kestiva::services::mailbox {
 Error MailboxActions::MuteThread(const std::string& email_id, bool mute) {
   auto e = db::GetEmail(DB(), email_id);
   if (!e) return Around("mute: email " + email_id + ": ", e.error());
+  if (Error err = refuseForConversation(*e)) return err;
   std::string thread(TrimSpace(e->ThreadID.value_or("")));
   if (thread.empty()) return Errorf("mute: email %s has no thread", C(email_id));
   if (Error err = db::SetThreadMuted(DB(), e->AccountID, thread, mute)) return Around("mute: ", err);

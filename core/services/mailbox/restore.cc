@@ -64,6 +64,7 @@ Result<RecatResult> recategorizeOneEmailResult(db::Database& db, const std::stri
 Error MailboxActions::PermanentlyDeleteEmail(const std::string& email_id) {
   auto e = db::GetEmail(DB(), email_id);
   if (!e) return Around("get email: ", e.error());
+  if (Error err = RefuseIfRemovedElsewhere(DB(), e->AccountID)) return err;
   auto folder = db::GetFolderByID(DB(), e->FolderID);
   if (!folder) return Around("get folder: ", folder.error());
   // The deletion's record first: its clock goes to the hub with the delete.
@@ -84,7 +85,10 @@ Error MailboxActions::PermanentlyDeleteEmail(const std::string& email_id) {
   return Error();
 }
 
-Error MailboxActions::RestoreToInbox(const std::string& email_id) { return restoreToInbox(email_id, nullptr); }
+Error MailboxActions::RestoreToInbox(const std::string& email_id) {
+  if (Error err = refuseForMessage(email_id)) return err;
+  return restoreToInbox(email_id, nullptr);
+}
 
 Error MailboxActions::restoreToInbox(const std::string& email_id, ActionClock* action) {
   auto e = db::GetEmail(DB(), email_id);
@@ -95,7 +99,10 @@ Error MailboxActions::restoreToInbox(const std::string& email_id, ActionClock* a
   return restoreInto(*e, *inbox, "inbox", "", action);
 }
 
-Error MailboxActions::RestoreFromTrash(const std::string& email_id) { return restoreFromTrash(email_id, nullptr); }
+Error MailboxActions::RestoreFromTrash(const std::string& email_id) {
+  if (Error err = refuseForMessage(email_id)) return err;
+  return restoreFromTrash(email_id, nullptr);
+}
 
 Error MailboxActions::restoreFromTrash(const std::string& email_id, ActionClock* action) {
   auto e = db::GetEmail(DB(), email_id);
@@ -166,6 +173,7 @@ void settleBackInInbox(db::Database& db, const std::string& email_id) {
 }
 
 Error MailboxActions::RestoreThreadFromTrash(const std::string& thread_id, GroupArg group) {
+  if (Error err = RefuseIfRemovedElsewhereInThread(DB(), thread_id, group)) return err;
   auto members = db::GetThreadMessages(DB(), thread_id, resolveAccounts(group));
   if (!members) return Around("get thread messages: ", members.error());
   ActionClock action;
@@ -178,6 +186,7 @@ Error MailboxActions::RestoreThreadFromTrash(const std::string& thread_id, Group
 }
 
 Error MailboxActions::RestoreThreadToInbox(const std::string& thread_id, GroupArg group) {
+  if (Error err = RefuseIfRemovedElsewhereInThread(DB(), thread_id, group)) return err;
   auto members = db::GetThreadMessages(DB(), thread_id, resolveAccounts(group));
   if (!members) return Around("get thread messages: ", members.error());
   ActionClock action;

@@ -58,6 +58,7 @@ Error MailboxActions::SetAside(const SetAsideRequest* req) {
   if (!req) return Error::New("set_aside: nil request");
   if (req->EmailID.empty()) return Error::New("set_aside: emailId required");
   const std::string& id = req->EmailID;
+  if (Error err = refuseForMessage(id)) return err;
   if (req->On) {
     auto e = db::GetEmail(DB(), id);
     if (!e) {
@@ -105,6 +106,7 @@ Error MailboxActions::Snooze(const SnoozeRequest* req) {
     if (IsNoRows(e.error())) return MessageGoneMeanwhile();
     return Around("snooze: load email: ", e.error());
   }
+  if (Error err = refuseForConversation(*e)) return err;
   auto f = db::GetFolderByID(DB(), e->FolderID);
   if (f && f->FolderType && IsOneOf(*f->FolderType, {"trash", "spam"}))
     return Errorf("snooze: cannot snooze emails in %s", C(*f->FolderType));
@@ -150,6 +152,9 @@ Error MailboxActions::Snooze(const SnoozeRequest* req) {
 
 Error MailboxActions::Unsnooze(const std::string& email_id) {
   if (email_id.empty()) return Error::New("unsnooze: emailId required");
+  if (auto e = db::GetEmail(DB(), email_id)) {
+    if (Error err = refuseForConversation(*e)) return err;
+  }
   if (Error err = db::ClearEmailSnooze(DB(), email_id)) return Around("unsnooze: ", err);
   if (Error err = RestoreToInbox(email_id)) Logf("unsnooze: restore %s: %s", C(email_id), C(err));
   if (opts_.events) opts_.events->Emit("emails:new", Json{{"reason", "unsnooze"}, {"emailId", email_id}});
@@ -163,6 +168,8 @@ Result<int64_t> MailboxActions::ProcessDueSnoozes(const Context& ctx) {
   auto due = db::ListDueSnoozes(DB(), now_text);
   if (!due) return Fail(Around("process snoozes: list due: ", due.error()));
   int64_t woke = 0;
+  // The pass's own wakes, not the user's actions: they go on for every
+  // account (restoreToInbox, not the guarded RestoreToInbox).
   for (const auto& d : *due) {
     if (ctx.Done()) break;
     if (auto pending = db::HasPendingMoveOp(DB(), d.EmailID); pending && *pending) continue;
@@ -173,7 +180,7 @@ Result<int64_t> MailboxActions::ProcessDueSnoozes(const Context& ctx) {
       } else if (*replied) {
         Ignore(db::ClearEmailSnooze(DB(), d.EmailID));
         if (d.Kind != "reminder") {
-          if (Error err = RestoreToInbox(d.EmailID))
+          if (Error err = restoreToInbox(d.EmailID, nullptr))
             Logf("snooze wake: restore (replied) %s: %s", C(d.EmailID), C(err));
         }
         continue;
@@ -196,7 +203,7 @@ Result<int64_t> MailboxActions::ProcessDueSnoozes(const Context& ctx) {
         if (Error err = db::UpdateEmailSplitInbox(DB(), d.EmailID, std::string("imbox")))
           Logf("snooze wake: surface reminder %s: %s", C(d.EmailID), C(err));
       }
-    } else if (Error err = RestoreToInbox(d.EmailID)) {
+    } else if (Error err = restoreToInbox(d.EmailID, nullptr)) {
       Logf("snooze wake: restore %s: %s", C(d.EmailID), C(err));
     }
     ++woke;

@@ -97,6 +97,7 @@ Error MailboxActions::MoveEmailToSplitInbox(const MoveEmailRequest* req) {
     if (Is(e.error(), db::kErrNoRows)) return Errorf("move: email not found: %s", C(req->EmailID));
     return Around("move: load email: ", e.error());
   }
+  if (Error err = RefuseIfRemovedElsewhere(DB(), e->AccountID)) return err;
   if (Error err = db::UpdateEmailManualSplitInbox(DB(), e->ID, tab))
     return Around("move: write manual override: ", err);
   OrderedJson p = {{"split_inbox_id", tab}};
@@ -167,6 +168,7 @@ Error MailboxActions::fanOutClause(int64_t group_id, const std::string& clause, 
 }
 
 Error MailboxActions::ClearManualMove(const std::string& email_id) {
+  if (Error err = refuseForMessage(email_id)) return err;
   if (Error err = db::UpdateEmailManualSplitInbox(DB(), email_id, std::nullopt))
     return Around("clear manual move: ", err);
   recordSyncedByID(email_id, "email_split_override", "", true);

@@ -145,6 +145,8 @@ Result<UnsubscribeResult> MailboxActions::Unsubscribe(const std::string& email_i
 Result<UnsubscribeResult> MailboxActions::sendMailtoUnsubscribe(int64_t account_id, const std::string& mailto) {
   MailtoParts m = parseMailto(mailto);
   if (m.address.empty()) return UnsubscribeResult{"none", "", false};
+  // The mail would go out from the account, which nothing here can send.
+  if (Error err = RefuseIfRemovedElsewhere(DB(), account_id)) return Fail(err);
   ComposeRequest req;
   req.AccountID = account_id;
   req.To = {m.address};

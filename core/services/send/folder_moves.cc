@@ -135,6 +135,16 @@ Error SendService::moveEmailToNamedFolder(const std::string& email_id, const mai
 Error SendService::MoveEmailsToFolder(const mailbox::MoveToFolderRequest& req) {
   auto folder = ValidateFolderName(req.Folder);
   if (!folder) return folder.error();
+  // Mail of an account another device removed from the sync server moves
+  // nowhere: the selection, or any conversation of it, is refused whole.
+  if (Error err = mailbox::RefuseIfRemovedElsewhere(*opts_.db, req.EmailIDs)) return err;
+  if (req.Threads) {
+    for (const auto& id : req.EmailIDs) {
+      auto e = db::GetEmail(*opts_.db, id);
+      if (!e || !e->ThreadID) continue;
+      if (Error err = mailbox::RefuseIfRemovedElsewhereInThread(*opts_.db, *e->ThreadID, req.GroupID)) return err;
+    }
+  }
   std::vector<std::string> ids = expandMoveSelection(req);
   if (ids.empty()) return {};
   std::string batch_id = NewUUID();

@@ -34,6 +34,15 @@ describe("a failure in words", () => {
     },
     { raw: "imap append: imap: NO [OVERQUOTA] Quota exceeded (mailbox full)", kind: "server_refused", says: /“Quota exceeded \(mailbox full\)”/ },
     { raw: "reauth_required: sign in to bea@kestiva.test again", kind: "reauth", says: /sign in to bea@kestiva\.test\. Sign in to it again/ },
+    // Within a bulk's or a queued action's chain as well as alone.
+    ...[
+      "ann@kestiva.test: account removed from the sync server on another device; this computer has no sign-in for it",
+      "archive: 1 of 2 failed (first: ann@kestiva.test: account removed from the sync server on another device; this computer has no sign-in for it)",
+    ].map((raw) => ({
+      raw,
+      kind: "removed_elsewhere",
+      says: /archive this message\. ann@kestiva\.test was removed from your sync server on another device, and this computer has no sign-in for it, so nothing was changed\. To change its mail here, sign in to it on this computer or remove it from this computer: see the account's banner\.$/,
+    })),
     { raw: "model: dial tcp 203.0.113.9:443: i/o timeout", kind: "no_answer_other", says: /did not answer in time/ },
     { raw: "unexpected end of JSON input", kind: "other", says: /^Kestiva couldn't archive this message\. Try again later\.$/ },
     { raw: "", kind: "other", says: /^Kestiva couldn't archive this message\. Try again\.$/ },
@@ -86,6 +95,10 @@ describe("a failure in words", () => {
     const gone = wordError("fetch message body: email no longer on server", body);
     assert.doesNotMatch(gone.text, /by itself/);
     assert.ok(!passesWhenConnected(gone.kind));
+    // Only the user's choice ends it: connecting again changes nothing.
+    const removed = wordError("a@kestiva.test: account removed from the sync server on another device; this computer has no sign-in for it", body);
+    assert.doesNotMatch(removed.text, /by itself/);
+    assert.ok(!passesWhenConnected(removed.kind));
     // A refusal is asked again after the next good pass, but not promised.
     const refused = wordError("fetch body: select folder: imap: NO Mailbox was deleted under us (0.001 + 0.000 secs).", body);
     assert.doesNotMatch(refused.text, /by itself/);

@@ -23,6 +23,10 @@ export type ErrorKind =
   | "incomplete"
   // The sync server can no longer sign in to the account.
   | "reauth"
+  // The account's mail is here, but another device removed the account
+  // from the sync server and this computer has no sign-in for it: nothing
+  // changes its mail until the user signs in here or removes it.
+  | "removed_elsewhere"
   | "sync_unreachable"
   | "sync_busy"
   | "sync_lacks"
@@ -74,7 +78,7 @@ export function errorText(e: unknown): string {
 // refused), so that whatever waits on it may be asked for again then: all
 // but what has gone, what was stopped on purpose, the back end's own
 // sentence and a full disk.
-const lasting = new Set<ErrorKind>(["gone", "cancelled", "worded", "disk_full", "incomplete"]);
+const lasting = new Set<ErrorKind>(["gone", "cancelled", "worded", "disk_full", "incomplete", "removed_elsewhere"]);
 
 export function passesWhenConnected(kind: ErrorKind): boolean {
   return !lasting.has(kind);
@@ -193,6 +197,14 @@ export function wordError(raw: string, doing: FailedDoing | string = "Kestiva co
   const reauth = /reauth_required: sign in to (\S+) again/.exec(t);
   if (reauth) {
     return said("reauth", `Your sync server can no longer sign in to ${reauth[1]}. Sign in to it again; Kestiva then goes on by itself.`);
+  }
+  const removed = /([^\s:()]+): account removed from the sync server on another device/.exec(t);
+  if (removed) {
+    return said(
+      "removed_elsewhere",
+      `${removed[1]} was removed from your sync server on another device, and this computer has no sign-in for it, so nothing was changed.`,
+      "To change its mail here, sign in to it on this computer or remove it from this computer: see the account's banner.",
+    );
   }
   const own = backendSentence(t);
   if (own !== null) return { text: own, raw, kind: "worded" };
