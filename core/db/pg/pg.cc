@@ -198,8 +198,35 @@ Row Rows::ToRow() const {
 
 // Conn.
 
-Result<std::unique_ptr<Conn>> Conn::Open(const std::string& conninfo) {
-  pg_conn* c = PQconnectdb(conninfo.c_str());
+Result<std::unique_ptr<Conn>> Conn::Open(const std::string& conninfo, std::chrono::seconds dial_bound) {
+  // A host that falls silent (a partition, a machine gone) leaves a TCP
+  // connection that looks open for as long as nothing is sent, and then
+  // retransmits for a quarter of an hour; these notice it in about 25 s.
+  // They come first, so that the settings' own values win.
+  std::vector<const char*> keys = {"keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count",
+                                   "tcp_user_timeout"};
+  std::vector<std::string> values = {"1", "10", "5", "3", "25000"};
+  if (dial_bound.count() > 0) {
+    keys.push_back("connect_timeout");
+    values.push_back(std::to_string(dial_bound.count()));
+  }
+  pg_conn* c = nullptr;
+  char* parse_error = nullptr;
+  PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &parse_error);
+  if (parse_error) PQfreemem(parse_error);
+  if (parsed) {
+    PQconninfoFree(parsed);
+    keys.push_back("dbname");  // expanded: the whole connection string
+    values.push_back(conninfo);
+    std::vector<const char*> vals;
+    for (const std::string& v : values) vals.push_back(v.c_str());
+    keys.push_back(nullptr);
+    vals.push_back(nullptr);
+    c = PQconnectdbParams(keys.data(), vals.data(), 1);
+  } else {
+    // Settings libpq does not take: its own dial says what is wrong.
+    c = PQconnectdb(conninfo.c_str());
+  }
   if (!c) return Fail(Error::New("postgres: out of memory"));
   if (PQstatus(c) != CONNECTION_OK) {
     // libpq's text runs over several indented lines; the log keeps one.
@@ -216,6 +243,12 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& conninfo) {
     return Fail(e);
   }
   PQsetNoticeProcessor(c, Quiet, nullptr);
+  // Nothing waits on the socket inside libpq: every wait is ours, bounded.
+  if (PQsetnonblocking(c, 1) != 0) {
+    Error e = ServerError(std::string("postgres: ") + PQerrorMessage(c), nullptr);
+    PQfinish(c);
+    return Fail(e);
+  }
   std::unique_ptr<Conn> conn(new Conn(c));
   // Every time the store keeps is Unix milliseconds in an integer; the
   // server's own zone never matters, but text comparisons must be bytes.
@@ -232,6 +265,66 @@ Error Conn::LastError() const {
 }
 
 bool Conn::Healthy() const { return conn_ && !broken_ && PQstatus(conn_) == CONNECTION_OK; }
+
+Error Conn::GivenUp() const {
+  return ServerError("postgres: the connection was given up on after a failure", "08006", kErrUnavailable);
+}
+
+Error Conn::Silent() {
+  broken_ = true;
+  silent_ = true;
+  const char* host = PQhost(conn_);
+  const char* port = PQport(conn_);
+  const std::string where = std::string(host && *host ? host : "the database") + (port && *port ? ":" : "") +
+                            (port ? port : "");
+  const std::string secs = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kAnswerWait).count());
+  Logf("postgres: %s has not answered a statement for %s s: the connection is dropped and the call answered as "
+       "unavailable",
+       where.c_str(), secs.c_str());
+  return ServerError("postgres: the database has not answered for " + secs + " s", "08006", kErrUnavailable);
+}
+
+Error Conn::AwaitResult() {
+  using Clock = std::chrono::steady_clock;
+  auto until = Clock::now() + kAnswerWait;
+  for (;;) {
+    const int unsent = PQflush(conn_);
+    if (unsent < 0) return LastError();
+    if (unsent == 0 && !PQisBusy(conn_)) return {};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
+    if (left.count() <= 0) return Silent();
+    pollfd p = {PQsocket(conn_), static_cast<short>(POLLIN | (unsent == 1 ? POLLOUT : 0)), 0};
+    const int n = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return ServerError(std::string("postgres: poll: ") + std::strerror(errno), nullptr, kErrUnavailable);
+    if (n == 0) continue;
+    // Bytes came, or went out: the answer moves.
+    until = Clock::now() + kAnswerWait;
+    if ((p.revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) && !PQconsumeInput(conn_)) return LastError();
+  }
+}
+
+Result<std::shared_ptr<pg_result>> Conn::Collect() {
+  std::shared_ptr<pg_result> kept;
+  for (;;) {
+    if (Error e = AwaitResult()) return Fail(e);
+    pg_result* r = PQgetResult(conn_);
+    if (!r) break;
+    std::shared_ptr<pg_result> res(r, PQclear);
+    const ExecStatusType status = PQresultStatus(r);
+    if (!kept || PQresultStatus(kept.get()) != PGRES_FATAL_ERROR) kept = std::move(res);
+    // COPY is never started here; its state would not end by reading.
+    if (status == PGRES_COPY_IN || status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) break;
+  }
+  if (!kept) return Fail(LastError());
+  return kept;
+}
+
+Result<std::shared_ptr<pg_result>> Conn::Simple(std::string_view sql) {
+  if (broken_) return Fail(GivenUp());
+  if (PQsendQuery(conn_, std::string(sql).c_str()) != 1) return Fail(LastError());
+  return Collect();
+}
 
 bool Conn::Dropped() {
   if (!Healthy()) return true;
@@ -321,29 +414,34 @@ Result<std::pair<std::string, std::string>> Conn::Named(std::string_view sql, si
 }
 
 Result<std::shared_ptr<pg_result>> Conn::Run(std::string_view sql, const Args& args) {
+  if (broken_) return Fail(GivenUp());
   auto named = Named(sql, args.size());
   if (!named) return Fail(named.error());
   auto params = Bind(args);
   if (!params) return Fail(params.error());
   const std::string& name = named->first;
   if (!named->second.empty()) {
-    std::shared_ptr<pg_result> res(PQprepare(conn_, name.c_str(), named->second.c_str(), params->n(), nullptr),
-                                   PQclear);
-    if (!res) return Fail(LastError());
-    if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) return Fail(ResultError(res.get(), !Healthy()));
+    if (PQsendPrepare(conn_, name.c_str(), named->second.c_str(), params->n(), nullptr) != 1) {
+      return Fail(LastError());
+    }
+    auto prepared = Collect();
+    if (!prepared) return Fail(prepared.error());
+    if (PQresultStatus(prepared->get()) != PGRES_COMMAND_OK) return Fail(ResultError(prepared->get(), !Healthy()));
     prepared_.emplace(std::string(sql), name);
   }
-  std::shared_ptr<pg_result> res(PQexecPrepared(conn_, name.c_str(), params->n(), params->values.data(),
-                                                params->lengths.data(), params->formats.data(), 0),
-                                 PQclear);
-  if (!res) return Fail(LastError());
-  const ExecStatusType status = PQresultStatus(res.get());
+  if (PQsendQueryPrepared(conn_, name.c_str(), params->n(), params->values.data(), params->lengths.data(),
+                          params->formats.data(), 0) != 1) {
+    return Fail(LastError());
+  }
+  auto res = Collect();
+  if (!res) return Fail(res.error());
+  const ExecStatusType status = PQresultStatus(res->get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
     if (Healthy()) ++answered_;
-    return Fail(ResultError(res.get(), !Healthy()));
+    return Fail(ResultError(res->get(), !Healthy()));
   }
   ++answered_;
-  return res;
+  return *res;
 }
 
 Result<std::vector<Rows>> Conn::Pipeline(const std::vector<Step>& steps, size_t* done) {
@@ -387,6 +485,7 @@ Result<std::vector<Rows>> Conn::Pipeline(const std::vector<Step>& steps, size_t*
     run.params = std::move(*params);
     commands.push_back(std::move(run));
   }
+  if (broken_) return Fail(GivenUp());
   auto lost = [&](Error e) -> Result<std::vector<Rows>> {
     broken_ = true;
     return Fail(std::move(e));
@@ -402,6 +501,7 @@ Result<std::vector<Rows>> Conn::Pipeline(const std::vector<Step>& steps, size_t*
   std::vector<Rows> out(steps.size());
   Error first;
   for (const Command& c : commands) {
+    if (Error e = AwaitResult()) return lost(e);
     std::shared_ptr<pg_result> res(PQgetResult(conn_), PQclear);
     if (!res) return lost(first ? first : LastError());
     const ExecStatusType status = PQresultStatus(res.get());
@@ -418,12 +518,14 @@ Result<std::vector<Rows>> Conn::Pipeline(const std::vector<Step>& steps, size_t*
       if (!first) first = ResultError(res.get(), !Healthy());
     }
     // Each command's answer ends with an empty result.
+    if (Error e = AwaitResult()) return lost(e);
     if (pg_result* extra = PQgetResult(conn_)) {
       PQclear(extra);
       return lost(Error::New("postgres: pipeline answer out of step"));
     }
   }
   {
+    if (Error e = AwaitResult()) return lost(e);
     std::shared_ptr<pg_result> sync(PQgetResult(conn_), PQclear);
     if (!sync || PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC) {
       return lost(first ? first : Error::New("postgres: pipeline answer out of step"));
@@ -457,13 +559,13 @@ Row Conn::QueryRow(std::string_view sql, const Args& args) {
 }
 
 Error Conn::ExecScript(std::string_view sql) {
-  std::unique_ptr<pg_result, void (*)(pg_result*)> res(PQexec(conn_, std::string(sql).c_str()), PQclear);
-  if (!res) return LastError();
+  auto res = Simple(sql);
+  if (!res) return res.error();
   if (Healthy()) ++answered_;
-  const ExecStatusType status = PQresultStatus(res.get());
+  const ExecStatusType status = PQresultStatus(res->get());
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-    const char* sqlstate = PQresultErrorField(res.get(), PG_DIAG_SQLSTATE);
-    return ServerError(PQresultErrorMessage(res.get()), sqlstate, AwayCause(sqlstate, !Healthy()));
+    const char* sqlstate = PQresultErrorField(res->get(), PG_DIAG_SQLSTATE);
+    return ServerError(PQresultErrorMessage(res->get()), sqlstate, AwayCause(sqlstate, !Healthy()));
   }
   return {};
 }
@@ -534,14 +636,14 @@ Tx::~Tx() {
 Error Tx::Commit() {
   if (!conn_ || done_) return Error::New("postgres: transaction already finished");
   done_ = true;
-  std::unique_ptr<pg_result, void (*)(pg_result*)> res(PQexec(conn_->raw(), "COMMIT"), PQclear);
-  if (!res) return Error::New(std::string("postgres: ") + PQerrorMessage(conn_->raw()));
-  if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
-    const char* sqlstate = PQresultErrorField(res.get(), PG_DIAG_SQLSTATE);
-    return ServerError(PQresultErrorMessage(res.get()), sqlstate, AwayCause(sqlstate, !conn_->Healthy()));
+  auto res = conn_->Simple("COMMIT");
+  if (!res) return res.error();
+  if (PQresultStatus(res->get()) != PGRES_COMMAND_OK) {
+    const char* sqlstate = PQresultErrorField(res->get(), PG_DIAG_SQLSTATE);
+    return ServerError(PQresultErrorMessage(res->get()), sqlstate, AwayCause(sqlstate, !conn_->Healthy()));
   }
   // A transaction that failed earlier answers COMMIT with ROLLBACK.
-  if (std::strcmp(PQcmdStatus(res.get()), "ROLLBACK") == 0) {
+  if (std::strcmp(PQcmdStatus(res->get()), "ROLLBACK") == 0) {
     return ServerError("postgres: transaction was rolled back", "25P02");
   }
   return {};
@@ -617,7 +719,9 @@ Result<bool> Pool::AdmitDial() {
 }
 
 Result<std::unique_ptr<Conn>> Pool::Reach(const std::string& conninfo, bool waiting) {
-  auto c = Conn::Open(conninfo);
+  // A dial at the start waits as the settings say; one while serving holds
+  // up a call, and gives up in time to answer it.
+  auto c = Conn::Open(conninfo, waiting ? std::chrono::seconds(0) : kServingDial);
   if (!c && waiting) {
     // A failed dial does not say whether the server answered it; a ping
     // does. One that takes connections but not ours is not waited for.

@@ -79,8 +79,13 @@ class Rows {
 
 class Conn {
  public:
-  // `conninfo` is a libpq connection string or URI.
-  static Result<std::unique_ptr<Conn>> Open(const std::string& conninfo);
+  // `conninfo` is a libpq connection string or URI. Unless it says
+  // otherwise, the connection has TCP keepalives and a user timeout that
+  // notice a database host gone silent (a partition) within about 25 s, and
+  // a dial_bound above zero gives up on a dial after that long (libpq's
+  // connect_timeout).
+  static Result<std::unique_ptr<Conn>> Open(const std::string& conninfo,
+                                            std::chrono::seconds dial_bound = std::chrono::seconds(0));
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -107,8 +112,18 @@ class Conn {
   };
   Result<std::vector<Rows>> Pipeline(const std::vector<Step>& steps, size_t* done = nullptr);
 
+  // How long a statement may go without a byte of its answer: past that the
+  // server (or the way to it) counts as silent, and the connection is
+  // dropped. Every statement is sent and answered within this bound, also
+  // through a peer that takes the bytes and passes nothing on, where the
+  // kernel's keepalives see nothing wrong.
+  static constexpr auto kAnswerWait = std::chrono::seconds(20);
+
   // False once the connection is lost; a pool replaces such a connection.
   bool Healthy() const;
+  // Whether a statement went unanswered for kAnswerWait: it may or may not
+  // have run, so it is not run again on another connection.
+  bool WentSilent() const { return silent_; }
   // Whether the server has closed this connection while it sat unused (a
   // restart, an idle timeout, a terminated backend): looks at the socket
   // without waiting.
@@ -123,8 +138,20 @@ class Conn {
   pg_conn* raw() const { return conn_; }
 
  private:
+  friend class Tx;
   explicit Conn(pg_conn* c) : conn_(c) {}
   Result<std::shared_ptr<pg_result>> Run(std::string_view sql, const Args& args);
+  // Sends what libpq holds and reads until it has the next result whole,
+  // the answer's bytes never apart by more than kAnswerWait.
+  Error AwaitResult();
+  // Every result of the command sent: the first error, else the last one.
+  Result<std::shared_ptr<pg_result>> Collect();
+  // A simple-protocol command (several statements allowed), answered.
+  Result<std::shared_ptr<pg_result>> Simple(std::string_view sql);
+  // The connection is dropped for silence; the error to answer.
+  Error Silent();
+  // The error for a statement on a connection already given up on.
+  Error GivenUp() const;
   // The statement's server-side name, and its numbered text when it is
   // not prepared yet (empty when it is).
   Result<std::pair<std::string, std::string>> Named(std::string_view sql, size_t nargs);
@@ -133,8 +160,10 @@ class Conn {
   std::unordered_map<std::string, std::string> prepared_;  // sql -> statement name
   uint64_t named_ = 0;  // statement names handed out
   uint64_t answered_ = 0;
-  // A pipeline lost step with the server: the connection is not lent again.
+  // A pipeline lost step with the server, or the server fell silent: the
+  // connection is not lent again.
   bool broken_ = false;
+  bool silent_ = false;
 };
 
 // A transaction (READ COMMITTED unless `serializable`); rolled back when
@@ -178,7 +207,10 @@ class Tx {
 // the next use; an idle one the server dropped is replaced before it is
 // lent, and a call whose first statement found its idle connection dead
 // (nothing answered yet, so nothing ran) runs once more on a new one: a
-// database restart that no call saw costs no caller an error.
+// database restart that no call saw costs no caller an error. A call whose
+// statement went unanswered (Conn::kAnswerWait) fails as the server's
+// absence does, and its connection is dropped; a dial while serving gives
+// up after kServingDial.
 //
 // A server that cannot be reached is not dialled again on every call:
 // after a failed dial the pool waits 100 ms, doubling up to 10 s, before
@@ -188,6 +220,9 @@ class Tx {
 class Pool {
  public:
   Pool(std::string conninfo, size_t size);
+  // What a dial made while serving may take (one at the start may take as
+  // long as its settings allow: see WaitUntilReached).
+  static constexpr auto kServingDial = std::chrono::seconds(10);
   ~Pool();
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
@@ -204,7 +239,7 @@ class Pool {
     const uint64_t before = held.conn->answered();
     if (!lease->second) return fn(*held.conn);
     auto out = fn(*held.conn);
-    if (held.conn->Healthy() || held.conn->answered() != before) return out;
+    if (held.conn->Healthy() || held.conn->answered() != before || held.conn->WentSilent()) return out;
     // The server dropped the connection: the call fails as the server's
     // absence does when no new one can be had.
     auto fresh = Dial();

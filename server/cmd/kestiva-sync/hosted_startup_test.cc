@@ -378,6 +378,54 @@ TEST(HostedStartupTest, WhilePostgresIsDownTheProcessesDialItOnlyNowAndThen) {
   EXPECT_EQ(a->Stop(), 0);
 }
 
+// The database host falls silent while the hub serves (a partition: the
+// way to it takes the bytes and passes nothing on, so the connections look
+// open): a request that needs the store is answered 503, not held, the log
+// says why, and once the host answers again the hub serves. The hub's own
+// settings bound it: the connection string names no timeout.
+TEST(HostedStartupTest, ADatabaseThatFallsSilentIsAnsweredAsUnavailableAndServedAgainOnceItAnswers) {
+  HubGroup group;
+  ASSERT_NO_FATAL_FAILURE(group.SetUpDatabase());
+  auto proxy = testing::TcpProxy::Start(testing::PostgresDatabase::SocketPath(), 0);
+  ASSERT_OK(proxy);
+  group.conninfo = "host=127.0.0.1 port=" + std::to_string((*proxy)->port()) +
+                   " user=postgres dbname=" + group.database->name();
+  std::unique_ptr<Hub> hub = group.Start();
+  ASSERT_TRUE(hub);
+  ASSERT_EQ(group.Call(*hub, "GET", "/devices").status, 200);
+  // A session the store must look up: refused while the database answers.
+  ASSERT_EQ(Plain(*hub, "GET", "/devices", "", "no-such-session").status, 401);
+
+  const size_t log_at = Slurp(group.log).size();
+  (*proxy)->SetMode(testing::TcpProxy::Mode::kStall);
+  // A client that waits far longer than the hub may take to answer.
+  net::ClientOptions co;
+  co.control = {};
+  co.timeout = 300s;
+  net::Request req;
+  req.url = hub->url() + "/devices";
+  req.headers.Set("Authorization", "Bearer no-such-session");
+  auto got = net::Client(co).Do(Context::Background(), req);
+  ASSERT_OK(got);
+  EXPECT_EQ(got->status, 503) << got->body;
+  EXPECT_EQ(got->headers.Get("Retry-After"), "5");
+  const std::string said = Slurp(group.log).substr(log_at);
+  EXPECT_TRUE(Contains(said, "has not answered a statement for 20 s: the connection is dropped")) << said;
+
+  (*proxy)->SetMode(testing::TcpProxy::Mode::kPass);
+  EXPECT_TRUE(Eventually(
+      "the hub to serve again once the database answers",
+      [&](std::string& seen) {
+        const auto again = group.Call(*hub, "GET", "/devices");
+        seen = std::to_string(again.status) + " " + again.body;
+        return again.status == 200;
+      },
+      120s))
+      << testing::ReadFileTail(group.log);
+  EXPECT_EQ(Plain(*hub, "GET", "/devices", "", "no-such-session").status, 401);
+  EXPECT_EQ(hub->Stop(), 0) << testing::ReadFileTail(group.log);
+}
+
 // How often `part` occurs in `text`.
 int Count(const std::string& text, const std::string& part) {
   int n = 0;
