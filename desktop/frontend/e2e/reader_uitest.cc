@@ -210,6 +210,32 @@ TEST_F(ReaderPageTest, TheFrameIsAsTallAsItsMessageSoTheReaderHasTheOnlyScrollba
   EXPECT_LE(narrow["sigBottom"].get<int>(), narrow["frame"].get<int>()) << narrow;
 }
 
+// Boxes fixed to the window (by the message's style sheet, by their own
+// attributes, stuck as it scrolls) take no room in the frame's document:
+// such a message still shows every line, one under the other.
+TEST_F(ReaderPageTest, AMessageDrawnInFixedBoxesShowsAllOfItsWords) {
+  Message("fixed", "Fixed boxes", "2024-03-01T10:00:00Z",
+          "<style>div, p { position: fixed; top: 0; left: 0 }</style><div>"
+          "<p>First words of the notice.</p>"
+          "<p style=\"position:fixed !important; bottom:0\">Second words, pinned to the foot.</p>"
+          "<p style=\"position:sticky; top:0\">Third words, stuck to the top.</p>"
+          "<p style=\"POSITION: Fixed\">Last words of the notice.</p></div>");
+  StartPageOn(db_, group_);
+  Open("Fixed boxes");
+  Json got = WaitFor(
+      "const f = document.querySelector('.reader iframe.mail-frame');"
+      "const d = f?.contentDocument; if (!d || d.readyState !== 'complete' || f.style.height === '1px') return null;"
+      "const r = [...d.querySelectorAll('p')].map((p) => p.getBoundingClientRect());"
+      "return { frame: f.offsetHeight, tops: r.map((x) => Math.floor(x.top)), bottoms: r.map((x) => Math.ceil(x.bottom)) };");
+  ASSERT_TRUE(got.is_object()) << got;
+  ASSERT_EQ(got["tops"].size(), 4u) << got;
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_GE(got["tops"][i].get<int>(), 0) << i << " " << got;
+    EXPECT_LE(got["bottoms"][i].get<int>(), got["frame"].get<int>()) << "line " << i << " is cut off: " << got;
+    if (i > 0) EXPECT_GE(got["tops"][i].get<int>(), got["bottoms"][i - 1].get<int>() - 1) << "lines overlap: " << got;
+  }
+}
+
 TEST_F(ReaderPageTest, TheHeaderNamesTheRecipientsAndCollapsedMessagesShowASnippet) {
   Message("first", "Trip plans", "2024-03-01T10:00:00Z", "", "Shall we take the early train?", 0, "t-trip",
           R"(["Alice <alice@kestiva.test>"])", "[]", "Shall we take the early train?");

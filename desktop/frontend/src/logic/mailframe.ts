@@ -64,6 +64,25 @@ const sideways =
   "::-webkit-scrollbar{height:10px}::-webkit-scrollbar-thumb{background:rgba(128,128,128,.55);border-radius:5px}" +
   "::-webkit-scrollbar-track{background:rgba(128,128,128,.12)}";
 
+// Boxes fixed to the frame's window (or stuck to it as it scrolls) take no
+// room in the document: a message drawn in them measures as next to
+// nothing, and its frame, sized to the document, shows a sliver of it. In a
+// frame as tall as its content they would only pile up at its top. Each is
+// laid out where it stands in the message instead, whatever rule or
+// attribute made it so. How many were.
+export function releaseFixedBoxes(doc: Document): number {
+  const win = doc.defaultView;
+  if (!win) return 0;
+  let n = 0;
+  for (const el of Array.from(doc.querySelectorAll("body, body *"))) {
+    const position = win.getComputedStyle(el).position;
+    if (position !== "fixed" && position !== "sticky" && position !== "-webkit-sticky") continue;
+    (el as HTMLElement).style?.setProperty("position", "static", "important");
+    n++;
+  }
+  return n;
+}
+
 export function frameHTML(html: string, darkTheme: boolean): string {
   const own = declaresDarkScheme(html);
   const canvas = own

@@ -1,12 +1,13 @@
 import { useEffect, useRef } from "preact/hooks";
-import { declaresDarkScheme, frameHTML } from "../logic/mailframe";
+import { declaresDarkScheme, frameHTML, releaseFixedBoxes } from "../logic/mailframe";
 import { currentTheme } from "../theme";
 
 // The message's HTML in the shell's sandboxed frame (no script runs in it),
 // on its own light canvas unless it declares a dark scheme, and as tall as
 // its content (a message wider than the pane at most as tall as the reader
 // shows): the page measures the frame's document after it loaded and
-// whenever the pane's width changes. onLoad runs once the frame has been
+// whenever the pane's width changes, its fixed boxes laid out in the flow
+// first (releaseFixedBoxes). onLoad runs once the frame has been
 // laid out and sized, with the frame.
 export function MailFrame(props: { html: string; title?: string; onLoad?: (frame: HTMLIFrameElement) => void }) {
   const host = useRef<HTMLDivElement>(null);
@@ -51,6 +52,7 @@ export function MailFrame(props: { html: string; title?: string; onLoad?: (frame
     };
     const loaded = props.onLoad;
     frame.addEventListener("load", () => {
+      if (frame.contentDocument) releaseFixedBoxes(frame.contentDocument);
       fit();
       loaded?.(frame);
     });

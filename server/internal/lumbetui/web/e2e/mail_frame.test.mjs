@@ -1,11 +1,12 @@
 // The mail frame's document as the phone builds it, shown in a frame as the
 // reader shows it, in Chromium: a link keeps its address only when the
-// scheme it parses to is safe to follow, however it is written, and markup
-// read without script cannot hide the rest of a body.
+// scheme it parses to is safe to follow, however it is written, markup
+// read without script cannot hide the rest of a body, and a mail drawn in
+// boxes fixed to the window shows every line.
 import assert from "node:assert/strict";
 import { after, test } from "./harness.mjs";
 import { chromiumPath } from "./browser.mjs";
-import { pairedPhone } from "./rig.mjs";
+import { frameHolds, glanceOf, pairedPhone } from "./rig.mjs";
 
 const skip = chromiumPath() ? false : "no chromium on this machine (scripts/packages.txt lists it)";
 const cleanup = [];
@@ -132,5 +133,39 @@ test("markup that changes when parsed again brings no handler and no script link
   }, cases.map((c) => c.html));
   cases.forEach((c, i) => {
     assert.deepEqual(got[i], { handlers: [], scriptLinks: [], scripts: 0 }, c.name);
+  });
+});
+
+// Boxes fixed to the frame's window (by the mail's style sheet or their own
+// attributes, or stuck to it) take no room in the document the reader
+// sizes the frame to: the reader still shows every line, one under the
+// other.
+test("a mail drawn in fixed boxes shows all of its lines in the reader", { skip }, async () => {
+  const html =
+    "<style>div, p { position: fixed; top: 0; left: 0 }</style><div>" +
+    "<p>First words of the notice.</p>" +
+    '<p style="position:fixed !important; bottom:0">Second words, pinned to the foot.</p>' +
+    '<p style="position: -webkit-sticky; top:0">Third words, stuck to the top.</p>' +
+    '<p style="POSITION: Fixed">Last words of the notice.</p></div>';
+  const row = { id: "f1", sender: "Ann", subject: "Fixed boxes", snippet: "First", ts: 1, read: true, cloud: true, account: "me@x.example", messageId: "<f1@x.example>" };
+  const phone = await pairedPhone({
+    glance: () => glanceOf([row]),
+    route: (c) => (c.path === "/mail/body" ? { status: 200, body: { bodyHtml: html, bodyPlain: "", messageId: row.messageId } } : null),
+    waitFor: ".row",
+  });
+  cleanup.push(phone.close);
+  const { page } = phone;
+  await page.locator('.row[data-id="f1"] .subject').click();
+  await frameHolds(page, "iframe.mail", (doc) => doc.querySelectorAll("p").length === 4);
+  await page.waitForFunction(() => getComputedStyle(document.querySelector("iframe.mail")).visibility === "visible");
+  const got = await page.evaluate(() => {
+    const f = document.querySelector("iframe.mail");
+    const rects = [...f.contentDocument.querySelectorAll("p")].map((p) => p.getBoundingClientRect());
+    return { frame: f.offsetHeight, tops: rects.map((r) => Math.floor(r.top)), bottoms: rects.map((r) => Math.ceil(r.bottom)) };
+  });
+  got.tops.forEach((top, i) => {
+    assert.ok(top >= 0, `line ${i} starts above the frame: ${JSON.stringify(got)}`);
+    assert.ok(got.bottoms[i] <= got.frame, `line ${i} is cut off: ${JSON.stringify(got)}`);
+    if (i > 0) assert.ok(top >= got.bottoms[i - 1] - 1, `lines ${i - 1} and ${i} overlap: ${JSON.stringify(got)}`);
   });
 });

@@ -124,6 +124,12 @@ function frameCSP(origin: string): string {
   );
 }
 
+// A box fixed to the frame's window (or stuck to it) takes no room in the
+// document, which the reader sizes the frame to: a mail drawn in such boxes
+// would show as a strip of it. They are laid out in the flow instead.
+const PINNED = /position\s*:\s*(?:-webkit-)?(?:fixed|sticky)/i;
+const PINNED_ALL = new RegExp(PINNED.source, "gi");
+
 // Removes what a mail may not bring into the frame; whether it found any.
 function scrub(doc: Document): boolean {
   let changed = false;
@@ -143,8 +149,8 @@ function scrub(doc: Document): boolean {
       const name = a.name.toLowerCase();
       let drop = false;
       if (name.startsWith("on") || name === "srcset" || name === "formaction" || name === "ping") drop = true;
-      else if (name === "style" && /url\s*\(/i.test(a.value)) {
-        el.setAttribute(a.name, a.value.replace(/url\s*\([^)]*\)/gi, "none"));
+      else if (name === "style" && (/url\s*\(/i.test(a.value) || PINNED.test(a.value))) {
+        el.setAttribute(a.name, a.value.replace(/url\s*\([^)]*\)/gi, "none").replace(PINNED_ALL, "position:static"));
         changed = true;
       } else if (name === "background" && remote(a.value)) drop = true;
       // Every href, an SVG link's xlink:href too, by the scheme it parses to.
@@ -160,7 +166,10 @@ function scrub(doc: Document): boolean {
   }
   doc.querySelectorAll("style").forEach((st) => {
     const text = st.textContent || "";
-    const kept = text.replace(/@import[^;]*;?/gi, "").replace(/url\s*\([^)]*\)/gi, "none");
+    const kept = text
+      .replace(/@import[^;]*;?/gi, "")
+      .replace(/url\s*\([^)]*\)/gi, "none")
+      .replace(PINNED_ALL, "position:static");
     // A <style> that holds elements (SVG's, MathML's) keeps only its text.
     if (kept !== text || st.children.length > 0) {
       st.textContent = kept;
