@@ -4,7 +4,6 @@
 
 #include "core/base/json.h"
 #include "core/base/log.h"
-#include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
 #include "core/db/messages/emails.h"
 #include "core/db/messages/mailbox_writes.h"
@@ -52,20 +51,6 @@ Error MailboxActions::enqueueFlagOp(const std::string& email_id, const std::stri
   }
   wakeDrainer();
   return Error();
-}
-
-Error MailboxActions::refuseForMessage(const std::string& email_id) {
-  auto e = db::GetEmail(DB(), email_id);
-  if (!e) return Error();
-  return RefuseIfRemovedElsewhere(DB(), e->AccountID);
-}
-
-Error MailboxActions::refuseForConversation(const db::EmailDB& email) {
-  if (Error err = RefuseIfRemovedElsewhere(DB(), email.AccountID)) return err;
-  std::string thread(TrimSpace(email.ThreadID.value_or("")));
-  GroupArg group = groupOfAccount(email.AccountID);
-  if (thread.empty() || !group) return Error();
-  return RefuseIfRemovedElsewhereInThread(DB(), thread, group);
 }
 
 Error MailboxActions::MarkEmailRead(const std::string& email_id) {

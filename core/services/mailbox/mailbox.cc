@@ -126,6 +126,20 @@ std::optional<int64_t> MailboxActions::groupOfAccount(int64_t account_id) {
   return a->GroupID;
 }
 
+Error MailboxActions::refuseForMessage(const std::string& email_id) {
+  auto e = db::GetEmail(DB(), email_id);
+  if (!e) return Error();
+  return RefuseIfRemovedElsewhere(DB(), e->AccountID);
+}
+
+Error MailboxActions::refuseForConversation(const db::EmailDB& email) {
+  if (Error err = RefuseIfRemovedElsewhere(DB(), email.AccountID)) return err;
+  std::string thread(TrimSpace(email.ThreadID.value_or("")));
+  GroupArg group = groupOfAccount(email.AccountID);
+  if (thread.empty() || !group) return Error();
+  return RefuseIfRemovedElsewhereInThread(DB(), thread, group);
+}
+
 // ---- Provider leasing.
 
 Result<ProviderHandle> MailboxActions::acquire(const Context& ctx, int64_t account_id, int mode) {

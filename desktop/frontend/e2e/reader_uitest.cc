@@ -232,7 +232,9 @@ TEST_F(ReaderPageTest, AMessageDrawnInFixedBoxesShowsAllOfItsWords) {
   for (size_t i = 0; i < 4; ++i) {
     EXPECT_GE(got["tops"][i].get<int>(), 0) << i << " " << got;
     EXPECT_LE(got["bottoms"][i].get<int>(), got["frame"].get<int>()) << "line " << i << " is cut off: " << got;
-    if (i > 0) EXPECT_GE(got["tops"][i].get<int>(), got["bottoms"][i - 1].get<int>() - 1) << "lines overlap: " << got;
+    if (i > 0) {
+      EXPECT_GE(got["tops"][i].get<int>(), got["bottoms"][i - 1].get<int>() - 1) << "lines overlap: " << got;
+    }
   }
 }
 
