@@ -171,6 +171,11 @@ Error CalendarIngest::runCalendarIngestPass(const Context& ctx, const IngestProg
         RecordSyncEvent(std::move(ev));
       }
     }
+    if (Events) {
+      for (const auto& [account, c] : counts) {
+        if (c.second > 0) Events->Emit("calendar:events-changed", Json{{"accountId", account}, {"reason", "ingest"}});
+      }
+    }
     return err;
   };
   note("looking for invitations");

@@ -28,6 +28,7 @@
 #include "core/base/error.h"
 #include "core/db/accounts/accounts.h"
 #include "core/db/accounts/sync_events.h"
+#include "core/events/emitter.h"
 #include "core/db/calendar/calendar.h"
 #include "core/db/calendar/parts.h"
 #include "core/db/records/records.h"
@@ -76,6 +77,9 @@ class CalendarIngest : public std::enable_shared_from_this<CalendarIngest> {
       FetchAttachment;
   // One sync_events row per account and pass; absent: nothing recorded.
   std::function<void(db::SyncEvent)> RecordSyncEvent;
+  // Where a pass that stored invitations says so, so that a calendar the
+  // user has open shows them; absent: nothing is said.
+  events::Emitter* Events = nullptr;
   // The zone floating times are read in; unset: this machine's zone.
   std::function<std::optional<tz::Zone>()> FloatingZone;
   Clock* clock = nullptr;

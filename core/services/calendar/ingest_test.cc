@@ -124,6 +124,19 @@ TEST_F(IngestTest, TheUsersAnswerInsideAnInvitationViaAnAlias) {
   EXPECT_EQ(Get("u2").MyPartStat, "TENTATIVE");
 }
 
+// A calendar the user has open hears of the invitations a pass stored,
+// and of nothing when a pass stored none.
+TEST_F(IngestTest, APassThatStoredInvitationsSaysSo) {
+  testing::RecordingEmitter events;
+  ingest_->Events = &events;
+  Message("invite", "boss@corp.example", {Invite("u-told", "20250310T090000Z", "20250310T100000Z")});
+  ASSERT_OK(ingest_->runCalendarIngestPass(Context(), {}, {account_}));
+  EXPECT_EQ(events.Take(), std::vector<std::string>{"calendar:events-changed"});
+  Message("junk", "boss@corp.example", {"hello there"});
+  ASSERT_OK(ingest_->runCalendarIngestPass(Context(), {}, {account_}));
+  EXPECT_TRUE(events.Take().empty());
+}
+
 TEST_F(IngestTest, FailedFetchesAreRetriedThreeTimesThenLeft) {
   fail_fetch_ = true;
   Message("m", "boss@corp.example", {Invite("u3", "20250310T090000Z", "20250310T100000Z")});

@@ -93,8 +93,8 @@ class InvitationProgramTest : public ::testing::Test {
     driver_ = std::make_unique<e2e::ProgramDriver>([this] { return Logs(); });
     driver_->Attach(program_.client.get());
     driver_->SignInIfAsked(servers_.Form(kUser, kPassword));
-    // The calendar lists what was read out of the mail when it opens (the
-    // reading itself does not tell an open panel).
+    // Both invitations are read out of the mail before the user answers
+    // one of them.
     ASSERT_TRUE(e2e::WaitUntil(
         "both invitations to be read out of the mail", seconds(180),
         [&] { return Query("SELECT COUNT(*) FROM calendar_events WHERE my_partstat = 'NEEDS-ACTION'") == "2"; },

@@ -36,6 +36,7 @@ Wiring Wire(Deps deps) {
   w.ingest->DB = deps.db;
   w.ingest->Hub = w.hub;
   w.ingest->RecordSyncEvent = deps.record_sync_event;
+  w.ingest->Events = deps.events;
   w.ingest->FetchAttachment = [content = deps.content](const std::string& id, const std::string& part,
                                                        bool on_demand) -> Result<std::string> {
     if (!content) return Fail(Error::New("resolve attachment: no content service"));
