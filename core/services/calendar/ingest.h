@@ -79,7 +79,7 @@ class CalendarIngest : public std::enable_shared_from_this<CalendarIngest> {
   std::function<void(db::SyncEvent)> RecordSyncEvent;
   // Where a pass that stored invitations says so, so that a calendar the
   // user has open shows them; absent: nothing is said.
-  events::Emitter* Events = nullptr;
+  std::shared_ptr<events::Emitter> Events;
   // The zone floating times are read in; unset: this machine's zone.
   std::function<std::optional<tz::Zone>()> FloatingZone;
   Clock* clock = nullptr;

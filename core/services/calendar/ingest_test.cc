@@ -127,14 +127,14 @@ TEST_F(IngestTest, TheUsersAnswerInsideAnInvitationViaAnAlias) {
 // A calendar the user has open hears of the invitations a pass stored,
 // and of nothing when a pass stored none.
 TEST_F(IngestTest, APassThatStoredInvitationsSaysSo) {
-  testing::RecordingEmitter events;
-  ingest_->Events = &events;
+  auto events = std::make_shared<testing::RecordingEmitter>();
+  ingest_->Events = events;
   Message("invite", "boss@corp.example", {Invite("u-told", "20250310T090000Z", "20250310T100000Z")});
   ASSERT_OK(ingest_->runCalendarIngestPass(Context(), {}, {account_}));
-  EXPECT_EQ(events.Take(), std::vector<std::string>{"calendar:events-changed"});
+  EXPECT_EQ(events->Take(), std::vector<std::string>{"calendar:events-changed"});
   Message("junk", "boss@corp.example", {"hello there"});
   ASSERT_OK(ingest_->runCalendarIngestPass(Context(), {}, {account_}));
-  EXPECT_TRUE(events.Take().empty());
+  EXPECT_TRUE(events->Take().empty());
 }
 
 TEST_F(IngestTest, FailedFetchesAreRetriedThreeTimesThenLeft) {
