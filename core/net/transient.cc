@@ -2,6 +2,7 @@
 #include "core/net/transient.h"
 
 #include <cerrno>
+#include <cctype>
 #include <initializer_list>
 
 #include "core/base/text.h"
@@ -87,6 +88,149 @@ Trouble connectionTrouble(std::string_view text) {
   if (has("certificate") || has("handshake") || has("tls") || has("ssl")) return Trouble::kInsecure;
   if (has("i/o timeout") || has("timed out") || has("timeout") || has("deadline exceeded")) return Trouble::kNoAnswer;
   return Trouble::kNone;
+}
+
+// ---- The end of one try at a server -----------------------------------------------------
+//
+// The shapes, in the order they are tried; the first that matches decides.
+// testing/fixtures/attempt_ends.json holds an example of each, and the
+// phone's copy of this table (hub.ts, attemptEndOfText) is tested against
+// the same file.
+
+namespace {
+
+// What a status means: a front (a relay, a load balancer, a TLS front)
+// that answers 502, 503 or 504 has no server behind it, and 408 says the
+// request never reached it whole; any other 4xx or 5xx is the server's own
+// answer.
+AttemptEnd StatusEnd(int status) {
+  if (status == 408 || status == 502 || status == 503 || status == 504) return AttemptEnd::kAway;
+  if (status >= 400 && status <= 599) return AttemptEnd::kAnswered;
+  return AttemptEnd::kOther;
+}
+
+// Three digits right after `at` in `text`, followed by no digit; 0 when
+// there are none.
+int StatusAt(std::string_view text, size_t at) {
+  if (at + 3 > text.size()) return 0;
+  int v = 0;
+  for (size_t i = at; i < at + 3; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(text[i]))) return 0;
+    v = v * 10 + (text[i] - '0');
+  }
+  if (at + 3 < text.size() && std::isdigit(static_cast<unsigned char>(text[at + 3]))) return 0;
+  return v;
+}
+
+// The HTTP status a lower-case text names, in the words of the hub client,
+// the sealed channel, the phone, the Gmail and Graph clients; 0 for none.
+int StatusNamed(std::string_view lower) {
+  for (std::string_view lead : {"sync server returned ", "transport status ", "relay answered ", "googleapi: error ",
+                                "graph: http ", "http "}) {
+    for (size_t at = lower.find(lead); at != std::string_view::npos; at = lower.find(lead, at + 1)) {
+      if (int s = StatusAt(lower, at + lead.size()); s >= 100) return s;
+    }
+  }
+  return 0;
+}
+
+// An SMTP server's reply with its code in a lower-case text, as the client
+// words it: the stage, then ": " and a 4xx or 5xx code ("smtp rcpt to
+// "a@b": 550 5.1.1 ...", "smtp new client: 421 ...").
+bool SMTPReplyNamed(std::string_view lower) {
+  for (size_t at = lower.find("smtp"); at != std::string_view::npos; at = lower.find("smtp", at + 1)) {
+    size_t colon = lower.find(':', at);
+    if (colon == std::string_view::npos) return false;
+    if (lower.substr(at, colon - at).find('\n') != std::string_view::npos) continue;
+    const size_t code = colon + 2;
+    if (code + 3 > lower.size() || lower[colon + 1] != ' ' || (lower[code] != '4' && lower[code] != '5')) continue;
+    if (StatusAt(lower, code) == 0) continue;
+    if (code + 3 == lower.size() || lower[code + 3] == ' ' || lower[code + 3] == '-') return true;
+  }
+  return false;
+}
+
+// Words that mean nothing answered, whoever wrote them: the socket's, the
+// resolver's, the TLS library's, this program's own limits, the hub
+// client's and the phone's browser.
+constexpr std::string_view kAwayWords[] = {
+    // the sync server out of reach by any path
+    "can't reach the sync server", "could not reach your sync server", "failed to fetch", "networkerror",
+    "network request failed", "load failed",
+    // no route, refused
+    "connection refused", "econnrefused", "network is unreachable", "network is down", "no route to host",
+    "host is down",
+    // the resolver failing (not a name it says is not there)
+    "temporary failure in name resolution", "server misbehaving",
+    // closed, reset or cut during the exchange, a TLS handshake included
+    "connection reset", "econnreset", "broken pipe", "connection closed", "connection aborted", "unexpected eof",
+    "end of file", "closed early", "use of closed network connection", "not connected", "socket hang up",
+    // a connect or read time-out, a server that went silent
+    "i/o timeout", "timed out", "timeout", "deadline exceeded", "stalled", "force-closed", "not answering",
+    "did not answer in time"};
+
+// A name service that says the host does not exist has answered: waiting
+// does not make a misspelt server name right.
+constexpr std::string_view kNoSuchNameWords[] = {"no such host", "name or service not known", "could not resolve"};
+
+bool IsAwayErrno(int code) {
+  return IsEnvErrno(code) || code == ECONNRESET || code == EPIPE || code == ETIMEDOUT || code == ECONNABORTED;
+}
+
+}  // namespace
+
+std::string_view attemptEndName(AttemptEnd end) {
+  switch (end) {
+    case AttemptEnd::kAnswered: return "answered";
+    case AttemptEnd::kAway: return "away";
+    case AttemptEnd::kOther: break;
+  }
+  return "other";
+}
+
+AttemptEnd attemptEndOfText(std::string_view text, int status) {
+  // The server's own refusal, whatever its words say about connections.
+  if (text.find("imap: NO ") != std::string_view::npos || text.find("imap: BAD ") != std::string_view::npos) {
+    return AttemptEnd::kAnswered;
+  }
+  const std::string lower = ToLowerASCII(text);
+  if (SMTPReplyNamed(lower)) return AttemptEnd::kAnswered;
+  if (status <= 0) status = StatusNamed(lower);
+  if (AttemptEnd by_status = StatusEnd(status); by_status != AttemptEnd::kOther) return by_status;
+  for (std::string_view w : kAwayWords) {
+    if (lower.find(w) != std::string::npos) return AttemptEnd::kAway;
+  }
+  for (std::string_view w : kNoSuchNameWords) {
+    if (lower.find(w) != std::string::npos) return AttemptEnd::kAnswered;
+  }
+  return AttemptEnd::kOther;
+}
+
+AttemptEnd attemptEndOf(const Error& err) {
+  if (!err) return AttemptEnd::kOther;
+  const AttemptEnd by_text = attemptEndOfText(err.Message());
+  if (by_text == AttemptEnd::kAnswered) return by_text;
+  // Stopped by this program (a quit, a cancelled call): nothing to weigh.
+  if (Is(err, kErrCanceled) && !Is(err, kErrDeadlineExceeded)) return AttemptEnd::kOther;
+  if (const auto* re = FindPayload<netguard::ResolveError>(err)) {
+    return re->IsNotFound() ? AttemptEnd::kAnswered : AttemptEnd::kAway;
+  }
+  if (const auto* se = FindPayload<netguard::SystemError>(err); se && IsAwayErrno(se->code)) return AttemptEnd::kAway;
+  if (const TransportError* te = FindTransportError(err)) {
+    switch (te->kind) {
+      case TransportErrorKind::kTimeout:
+      case TransportErrorKind::kConnectionRefused:
+      case TransportErrorKind::kConnectionReset: return AttemptEnd::kAway;
+      case TransportErrorKind::kDNS:
+        return netguard::ResolveError{"", te->gai_code}.IsNotFound() ? AttemptEnd::kAnswered : AttemptEnd::kAway;
+      case TransportErrorKind::kConnect:
+        if (IsAwayErrno(te->sys_errno)) return AttemptEnd::kAway;
+        break;
+      default: break;
+    }
+  }
+  if (Is(err, kErrDeadlineExceeded) || Is(err, kErrClosed)) return AttemptEnd::kAway;
+  return by_text;
 }
 
 }  // namespace kestiva::net

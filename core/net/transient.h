@@ -2,6 +2,12 @@
 // network that is down or unreachable, a refused connection) from a failure
 // of the provider or of this program, so that reconnect loops can log the
 // right class and keep pooled connections that are still good.
+//
+// Beside it, the judgement every queue makes on the end of one try at a
+// server (attemptEndOf): did the server answer the request, or was it away?
+// The drainer, the send pipeline, the hub's own queue and the phone's queue
+// all weigh a try by this one table; testing/fixtures/attempt_ends.json
+// holds its shapes for both the C++ and the phone's tests.
 #pragma once
 
 #include <string>
@@ -28,5 +34,35 @@ std::string classifyReconnectErr(const Error& err);
 // sentences that tell the user; the text is compared in any letter case.
 enum class Trouble { kNone, kRefused, kNoHost, kUnreachable, kClosed, kInsecure, kNoAnswer };
 Trouble connectionTrouble(std::string_view text);
+
+// How one try at a server (a mail server, the sync server, a relay or a
+// front before them) ended, as a queue weighs it.
+enum class AttemptEnd {
+  // The server answered the request itself: an IMAP NO or BAD, an SMTP 4xx
+  // or 5xx reply, an HTTP status other than a front's 502/503/504 (and 408),
+  // a name service that says the host does not exist. A try is spent.
+  kAnswered,
+  // Nothing answered the request: no route, refused, the resolver failing,
+  // a connect or read time-out, a connection closed or reset before or
+  // during the exchange, a TLS handshake cut off, the sync server out of
+  // reach by any path (nothing answered, a relay or a front with no server
+  // behind it). The server is away; the try says nothing of the request.
+  kAway,
+  // Neither: this program's own fault, or a text that says nothing of the
+  // way to a server (a cancelled context, a payload it cannot read).
+  kOther,
+};
+// "answered", "away" or "other", as the shapes' fixture names them.
+std::string_view attemptEndName(AttemptEnd end);
+// The judgement on an error value: the answer a text names wins, then the
+// socket, resolver and transport records along its chain (a refused or
+// reset connection, a passed deadline), then the rest of its text.
+AttemptEnd attemptEndOf(const Error& err);
+// The judgement on an error's text alone (a stored last error, a peer's
+// words), with the HTTP status of the answer when the caller knows it (0
+// when it does not: a status the text names counts then). Letter case is
+// ignored but for IMAP's "NO" and "BAD", which only a server's refusal
+// spells in capitals ("imap: no server configured" is this program's).
+AttemptEnd attemptEndOfText(std::string_view text, int status = 0);
 
 }  // namespace kestiva::net

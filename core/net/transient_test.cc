@@ -8,6 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <iterator>
+
+#include <nlohmann/json.hpp>
 
 #include "core/net/http_client.h"
 #include "core/net/internal.h"
@@ -105,6 +109,63 @@ TEST(Transient, RealDialFailures) {
   auto private_addr = netguard::MailDialer(std::chrono::seconds(5)).Dial(Context(), "127.0.0.1", 993);
   ASSERT_FALSE(private_addr);
   EXPECT_EQ(classifyReconnectErr(private_addr.error()), "provider-or-local");
+}
+
+// Every shape of the shared table, judged on its text as a stored error or
+// a peer's words are, and as an error value of that text.
+TEST(AttemptEnd, SharedShapes) {
+  std::ifstream in(KESTIVA_ATTEMPT_ENDS);
+  ASSERT_TRUE(in) << KESTIVA_ATTEMPT_ENDS;
+  const auto fixture = nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  ASSERT_FALSE(fixture.at("shapes").empty());
+  for (const auto& c : fixture.at("shapes")) {
+    const std::string text = c.at("text"), want = c.at("end"), shape = c.at("shape");
+    const int status = c.value("status", 0);
+    EXPECT_EQ(attemptEndName(attemptEndOfText(text, status)), want) << shape << ": " << text;
+    if (status == 0) EXPECT_EQ(attemptEndName(attemptEndOf(Error::New(text))), want) << shape << ": " << text;
+  }
+}
+
+// What the records along an error's chain say, whatever its text: the
+// socket's errno, the resolver's code, the transport's kind, this
+// program's own deadline and stop.
+TEST(AttemptEnd, Records) {
+  auto opaque = [](auto p) { return Wrap("propagate move", Error::WithPayload("opaque failure", p)); };
+  struct Case {
+    const char* name;
+    Error err;
+    AttemptEnd end;
+  } cases[] = {
+      {"none", Error(), AttemptEnd::kOther},
+      {"refused", opaque(netguard::SystemError{ECONNREFUSED}), AttemptEnd::kAway},
+      {"reset", opaque(netguard::SystemError{ECONNRESET}), AttemptEnd::kAway},
+      {"timed out", opaque(netguard::SystemError{ETIMEDOUT}), AttemptEnd::kAway},
+      {"another errno", opaque(netguard::SystemError{EACCES}), AttemptEnd::kOther},
+      {"resolver failing", opaque(netguard::ResolveError{"imap.example.com", EAI_AGAIN}), AttemptEnd::kAway},
+      {"name not there", opaque(netguard::ResolveError{"imap.example.com", EAI_NONAME}), AttemptEnd::kAnswered},
+      {"transport time-out", opaque(TransportError{TransportErrorKind::kTimeout}), AttemptEnd::kAway},
+      {"transport reset", opaque(TransportError{TransportErrorKind::kConnectionReset}), AttemptEnd::kAway},
+      {"transport connect, no route", opaque(TransportError{TransportErrorKind::kConnect, EHOSTUNREACH}),
+       AttemptEnd::kAway},
+      {"transport TLS", opaque(TransportError{TransportErrorKind::kTLS}), AttemptEnd::kOther},
+      {"deadline", Error::WithCause("lease imap conn (bg)", kErrDeadlineExceeded), AttemptEnd::kAway},
+      {"closed resource", Error::WithCause("select", kErrClosed), AttemptEnd::kAway},
+      // A stop of this program is no news of the server.
+      {"cancelled, refused text", Error::WithCause("dial tcp: connection refused", kErrCanceled), AttemptEnd::kOther},
+      // The server's answer wins over the way its words read or the
+      // records beside it.
+      {"refusal beside a deadline", Error::WithCause("imap: NO [INUSE] timed out waiting for lock", kErrDeadlineExceeded),
+       AttemptEnd::kAnswered},
+  };
+  for (const Case& c : cases) EXPECT_EQ(attemptEndName(attemptEndOf(c.err)), attemptEndName(c.end)) << c.name;
+}
+
+// A status the caller read from the answer counts over the words.
+TEST(AttemptEnd, StatusKnownToTheCaller) {
+  for (int s : {408, 502, 503, 504}) EXPECT_EQ(attemptEndOfText("Send failed", s), AttemptEnd::kAway) << s;
+  for (int s : {400, 401, 403, 404, 409, 413, 422, 429, 500}) {
+    EXPECT_EQ(attemptEndOfText("connection closed", s), AttemptEnd::kAnswered) << s;
+  }
 }
 
 }  // namespace
