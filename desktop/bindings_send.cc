@@ -311,6 +311,7 @@ void BindSendServices(shell::Registry& r, const BoundServices& s) {
                      {"subject", f.Subject},
                      {"attempts", f.Attempts},
                      {"messageId", f.MessageID}});
+      if (!f.WaitsFor.empty()) out.back()["waitsFor"] = f.WaitsFor;
     }
     return out;
   };

@@ -37,7 +37,7 @@ Operation ScanOperation(const Rows& r) {
   op.Interrupted = r.Int(16) != 0;
   op.DataEnded = r.Int(17) != 0;
   op.Rearms = r.Int(18);
-  op.WaitingServer = r.Int(19) != 0;
+  op.WaitingServer = r.Int(19);
   op.NextAttemptAt = FromUnixMillis(r.Int64(20));
   return op;
 }
@@ -329,23 +329,28 @@ Error MarkOperationRetrySoft(Database& db, const std::string& id, const std::str
   return Retry(db, id, error_text, next_attempt_at, false);
 }
 
-Result<int64_t> MarkOperationWaitingForServer(Database& db, const std::string& id, int64_t account_id, bool sends,
-                                              const std::string& error_text, TimePoint next_attempt_at) {
+Result<int64_t> MarkOperationWaitingForServer(Database& db, const std::string& id, int64_t account_id, int server,
+                                              bool sends, const std::string& error_text, TimePoint next_attempt_at) {
+  if (server != kWaitsForMailServer && server != kWaitsForSyncServer) {
+    return Fail(Errorf("MarkOperationWaitingForServer: no server %d", server));
+  }
   const std::string text = CutError(error_text);
   const int64_t now = NowMillis(db), until = UnixMillis(next_attempt_at);
   auto tx = db.Begin();
   if (!tx) return Fail(tx.error());
   if (auto r = tx->Exec("UPDATE operations SET state = 'pending', last_error = ?, next_attempt_at = ?, "
-                        "updated_at = ?, waiting_server = 1 WHERE id = ?",
-                        {text, until, now, id});
+                        "updated_at = ?, waiting_server = ? WHERE id = ?",
+                        {text, until, now, int64_t{server}, id});
       !r) {
     return Fail(r.error());
   }
+  // ?5: 1 the account's sends, 0 its other rows, 2 all of them.
+  const int64_t which = server == kWaitsForSyncServer ? 2 : sends ? 1 : 0;
   auto held = Changed(tx->Exec(
-      "UPDATE operations SET next_attempt_at = ?1, waiting_server = 1, last_error = ?2, updated_at = ?3 "
+      "UPDATE operations SET next_attempt_at = ?1, waiting_server = ?6, last_error = ?2, updated_at = ?3 "
       "WHERE state = 'pending' AND account_id = ?4 AND next_attempt_at < ?1 "
-      "AND ((?5 = 1 AND kind = 'send') OR (?5 = 0 AND kind <> 'send'))",
-      {until, text, now, account_id, int64_t{sends ? 1 : 0}}));
+      "AND (?5 = 2 OR (?5 = 1 AND kind = 'send') OR (?5 = 0 AND kind <> 'send'))",
+      {until, text, now, account_id, which, int64_t{server}}));
   if (!held) return Fail(held.error());
   if (Error err = tx->Commit()) return Fail(err);
   return *held;
@@ -402,7 +407,7 @@ Result<int64_t> BringForwardWaitingOperations(Database& db, int64_t account_id) 
   const int64_t now = NowMillis(db);
   return Changed(
       db.Exec("UPDATE operations SET next_attempt_at = ?1, updated_at = ?1 WHERE state = 'pending' AND account_id = ?2 "
-              "AND (kind <> 'send' OR waiting_server = 1) AND next_attempt_at > ?1 AND last_error <> ''",
+              "AND (kind <> 'send' OR waiting_server <> 0) AND next_attempt_at > ?1 AND last_error <> ''",
               {now, account_id}));
 }
 
@@ -482,7 +487,7 @@ Result<OutboxCountsResult> OutboxCounts(Database& db) {
 Result<std::vector<Operation>> ListOperationsWaitingForServer(Database& db, int limit) {
   if (limit <= 0) limit = 50;
   return ReadOperations(db.Query(std::string("SELECT ") + kOperationColumns +
-                                     " FROM operations WHERE state IN ('pending', 'inflight') AND waiting_server = 1 "
+                                     " FROM operations WHERE state IN ('pending', 'inflight') AND waiting_server <> 0 "
                                      "ORDER BY created_at DESC, rowid DESC LIMIT ?",
                                  {limit}));
 }

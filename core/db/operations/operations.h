@@ -83,12 +83,18 @@ struct Operation {
   // Automatic re-arms after a failure (sends of cloud-mode accounts, Sent
   // copies); only the store writes it.
   int Rearms = 0;
-  // Its last try could not reach the mail server: it waits for the server
-  // to answer again, without spending attempts.
-  bool WaitingServer = false;
+  // Its last try could not reach its server: it waits for that server to
+  // answer again, without spending attempts. kWaitsForNoServer, or which
+  // server it waits for.
+  int WaitingServer = 0;
   // When a pending row may be claimed next.
   TimePoint NextAttemptAt{};
 };
+
+// What a row's WaitingServer says it waits for.
+inline constexpr int kWaitsForNoServer = 0;
+inline constexpr int kWaitsForMailServer = 1;  // its account's IMAP or SMTP server
+inline constexpr int kWaitsForSyncServer = 2;  // the hub that carries its account's changes
 
 // The record columns in record order, for SELECTs of the store.
 extern const char* const kOperationColumns;
@@ -130,16 +136,18 @@ Error MarkOperationRetry(Database& db, const std::string& id, const std::string&
 Error MarkOperationRetrySoft(Database& db, const std::string& id, const std::string& error_text,
                              TimePoint next_attempt_at);
 
-// The row's try could not reach its mail server: as MarkOperationRetrySoft,
-// and it is marked as waiting for the server (WaitingServer) until it is
-// settled otherwise. In the same transaction the account's other pending
-// rows bound for the same server (its sends when `sends`, else everything
-// else) wait with it: each due before next_attempt_at becomes due then,
-// marked waiting with `error_text`, no attempt spent. So a server that is
-// away costs one try per wait, not one per queued change. The number of
-// other rows held.
-Result<int64_t> MarkOperationWaitingForServer(Database& db, const std::string& id, int64_t account_id, bool sends,
-                                              const std::string& error_text, TimePoint next_attempt_at);
+// The row's try could not reach its server: as MarkOperationRetrySoft, and
+// it is marked as waiting for `server` (kWaitsForMailServer or
+// kWaitsForSyncServer) until it is settled otherwise. In the same
+// transaction the account's other pending rows bound for the same server
+// (for the mail server: its sends when `sends`, else everything else; for
+// the sync server, which carries them all: every row) wait with it: each
+// due before next_attempt_at becomes due then, marked waiting for that
+// server with `error_text`, no attempt spent. So a server that is away
+// costs one try per wait, not one per queued change. The number of other
+// rows held.
+Result<int64_t> MarkOperationWaitingForServer(Database& db, const std::string& id, int64_t account_id, int server,
+                                              bool sends, const std::string& error_text, TimePoint next_attempt_at);
 
 // ---- Recovery; each returns the number of rows changed.
 
@@ -206,8 +214,8 @@ struct OutboxCountsResult {
 Result<OutboxCountsResult> OutboxCounts(Database& db);
 Result<std::vector<int64_t>> AccountsWithPendingOperations(Database& db);
 
-// Rows of all accounts waiting for their mail server (pending or in flight,
-// WaitingServer), newest first; limit <= 0 means 50.
+// Rows of all accounts waiting for their mail server or their sync server
+// (pending or in flight, WaitingServer), newest first; limit <= 0 means 50.
 Result<std::vector<Operation>> ListOperationsWaitingForServer(Database& db, int limit);
 
 struct BatchProgressResult {

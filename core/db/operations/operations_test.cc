@@ -343,7 +343,7 @@ TEST_F(OpsTest, SettleCallsWriteStateAttemptsErrorAndGate) {
        "pending", 2, "wait", later_ms, 0},
       {"waiting for the server",
        [&](Database& d, const std::string& id) {
-         auto held = MarkOperationWaitingForServer(d, id, a1_, false, "refused", later);
+         auto held = MarkOperationWaitingForServer(d, id, a1_, kWaitsForMailServer, false, "refused", later);
          return held ? Error() : held.error();
        },
        "pending", 2, "refused", later_ms, 0, true},
@@ -448,6 +448,8 @@ TEST_F(OpsTest, BringingForwardTakesOnlyTheAccountsRowsWaitingAfterAFailure) {
       {"a send keeps its own schedule", a1_, "send", "next_attempt_at = ?, last_error = '451 try later'", false},
       {"a send waiting for its server", a1_, "send",
        "next_attempt_at = ?, last_error = 'connection refused', waiting_server = 1", true},
+      {"a send waiting for its sync server", a1_, "send",
+       "next_attempt_at = ?, last_error = 'sync server returned 503', waiting_server = 2", true},
       {"another account's row", a2_, "move", "next_attempt_at = ?, last_error = 'connection refused'", false},
       {"a row that never failed", a1_, "move", "next_attempt_at = ?, last_error = ''", false},
       {"a row already due", a1_, "delete", "next_attempt_at = 0, last_error = 'connection refused'", false},
@@ -465,7 +467,7 @@ TEST_F(OpsTest, BringingForwardTakesOnlyTheAccountsRowsWaitingAfterAFailure) {
   }
   auto brought = BringForwardWaitingOperations(db(), a1_);
   ASSERT_OK(brought);
-  EXPECT_EQ(*brought, 3);
+  EXPECT_EQ(*brought, 4);
   for (size_t i = 0; i < std::size(rows); ++i) {
     SCOPED_TRACE(rows[i].name);
     const std::string at = Field(ids[i], "next_attempt_at");
@@ -511,8 +513,8 @@ TEST_F(OpsTest, RowsBoundForAServerThatIsAwayWaitWithTheFirstThatFoundIt) {
       SetRow(ids.back(), r.set);
     }
   }
-  auto held = MarkOperationWaitingForServer(db(), ids[0], a1_, false, "dial tcp: connection refused",
-                                            FromUnixMillis(until));
+  auto held = MarkOperationWaitingForServer(db(), ids[0], a1_, kWaitsForMailServer, false,
+                                            "dial tcp: connection refused", FromUnixMillis(until));
   ASSERT_OK(held);
   EXPECT_EQ(*held, 3);
   EXPECT_EQ(Field(ids[0], "state"), "pending");
@@ -528,8 +530,8 @@ TEST_F(OpsTest, RowsBoundForAServerThatIsAwayWaitWithTheFirstThatFoundIt) {
   }
   // Sends wait with a send.
   SetRow(ids[4], "state = 'inflight'");
-  ASSERT_OK(MarkOperationWaitingForServer(db(), ids[4], a1_, true, "smtp dial: connection refused",
-                                          FromUnixMillis(until)));
+  ASSERT_OK(MarkOperationWaitingForServer(db(), ids[4], a1_, kWaitsForMailServer, true,
+                                          "smtp dial: connection refused", FromUnixMillis(until)));
   EXPECT_EQ(Field(ids[4], "waiting_server"), "1");
   EXPECT_EQ(Field(ids[1], "last_error"), "dial tcp: connection refused") << "a change is not a send";
 
@@ -538,10 +540,32 @@ TEST_F(OpsTest, RowsBoundForAServerThatIsAwayWaitWithTheFirstThatFoundIt) {
   std::vector<std::string> listed_ids;
   for (const auto& op : *listed) {
     listed_ids.push_back(op.ID);
-    EXPECT_TRUE(op.WaitingServer);
+    EXPECT_EQ(op.WaitingServer, kWaitsForMailServer);
   }
   // Newest first.
   EXPECT_EQ(listed_ids, (std::vector<std::string>{ids[4], ids[3], ids[2], ids[1], ids[0]}));
+
+  // The sync server carries every change of its accounts: what the account
+  // owes it waits with the first try that found it away, sends and changes
+  // alike, marked as waiting for it.
+  const int64_t later = until + 10000;
+  SetRow(ids[5], "state = 'inflight'");
+  SetRow(ids[1], "next_attempt_at = 0");
+  SetRow(ids[4], "next_attempt_at = 0");
+  auto by_hub = MarkOperationWaitingForServer(db(), ids[5], a2_, kWaitsForSyncServer, false,
+                                              "can't reach the sync server", FromUnixMillis(later));
+  ASSERT_OK(by_hub);
+  EXPECT_EQ(*by_hub, 0) << "account 2 owes nothing more";
+  EXPECT_EQ(Field(ids[5], "waiting_server"), "2");
+  ASSERT_OK(MarkOperationWaitingForServer(db(), ids[0], a1_, kWaitsForSyncServer, false,
+                                          "can't reach the sync server", FromUnixMillis(later)));
+  for (size_t i : {size_t{0}, size_t{1}, size_t{4}}) {
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_EQ(Field(ids[i], "waiting_server"), "2");
+    EXPECT_EQ(Field(ids[i], "next_attempt_at"), std::to_string(later));
+  }
+  EXPECT_FALSE(MarkOperationWaitingForServer(db(), ids[0], a1_, kWaitsForNoServer, false, "x", FromUnixMillis(later)))
+      << "a row waits for a server";
 }
 
 TEST_F(OpsTest, StaleInflightRowsGoBackAndPlaceholderFailuresAreDropped) {

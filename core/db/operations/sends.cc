@@ -97,7 +97,7 @@ Result<std::vector<SendOpState>> SendOpStates(Database& db, const std::vector<st
     while (rows->Next()) {
       out.push_back(SendOpState{rows->Text(0), rows->Int64(1), rows->Text(2), rows->Text(3), rows->Int(4),
                                 rows->Text(5), FromUnixMillis(rows->Int64(6)), FromUnixMillis(rows->Int64(7)),
-                                rows->Int(8) != 0, rows->Text(9)});
+                                rows->Int(8), rows->Text(9)});
     }
     if (Error err = rows->Err()) return Fail(err);
   }

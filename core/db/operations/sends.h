@@ -44,8 +44,9 @@ struct SendOpState {
   std::string LastError;
   TimePoint UpdatedAt{};
   TimePoint NextAttemptAt{};  // the epoch when none is set
-  // It waits for its mail server to be reachable again.
-  bool WaitingServer = false;
+  // It waits for its server to be reachable again: which one
+  // (kWaitsForMailServer, kWaitsForSyncServer), or kWaitsForNoServer.
+  int WaitingServer = 0;
   // Its payload, for what the send is (an invitation's reply carries "rsvp").
   std::string Payload;
 };

@@ -234,29 +234,38 @@ TEST(RearmTest, WhichSendFailuresMayPass) {
   for (const auto& c : cases) EXPECT_EQ(rearmableSendFailure(c.last_error), c.rearm) << c.last_error;
 }
 
-// The hub was down for the whole of a send's quick retries: the send fails,
-// is re-armed at the first collection after its two minutes, and goes once.
-TEST_F(CloudQueueTest, ASendTheHubMissedIsReArmedAndGoesOnce) {
-  route_.unreachable_for = kQuickAttempts;
+// The hub is away for longer than a send's quick retries took: the send
+// waits for it without spending an attempt, the Outbox says so, nothing
+// fails or is re-armed, and once the hub answers it goes once.
+TEST_F(CloudQueueTest, ASendMadeWhileTheHubIsAwayWaitsAndGoesOnce) {
+  route_.unreachable_for = kQuickAttempts + 3;
   ASSERT_OK(svc_->Files().saveOutboxRaw("ref-down", "raw"));
   const std::string id =
       Enqueue("down@x", db::kOpSend, db::SendPayloadJSON("ref-down", {"b@x"}, "Sent"), a1_, "down@x");
   StartDrainer();
-  bool failed_once = false;
+  bool waited = false;
   for (int i = 0; i < 2000 && State(id) != "confirmed"; ++i) {
-    failed_once = failed_once || State(id) == "failed";
+    ASSERT_NE(State(id), "failed") << Field(id, "last_error");
+    if (State(id) == "pending" && Op(id).WaitingServer == db::kWaitsForSyncServer) {
+      waited = true;
+      EXPECT_EQ(Attempts(id), 0);
+      auto waiting = svc_->WaitingOperations();
+      ASSERT_OK(waiting);
+      ASSERT_EQ(waiting->size(), 1u);
+      EXPECT_EQ((*waiting)[0].WaitsFor, "sync");
+      EXPECT_EQ((*waiting)[0].Summary, "Waiting for your sync server — it's sent when the sync server answers.");
+    }
     clock_.Advance(5s);
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_EQ(State(id), "confirmed");
-  EXPECT_TRUE(failed_once) << "the quick retries ran out first";
-  EXPECT_EQ(Count("SELECT rearms FROM operations WHERE id = ?", {id}), 1);
+  EXPECT_TRUE(waited);
+  EXPECT_EQ(Attempts(id), 0);
+  EXPECT_EQ(Count("SELECT rearms FROM operations WHERE id = ?", {id}), 0);
   std::lock_guard lk(route_.mu);
-  EXPECT_EQ(route_.raw_attempts, kQuickAttempts + 1);
+  EXPECT_EQ(route_.raw_attempts, kQuickAttempts + 4);
   EXPECT_EQ(route_.raw_sends, std::vector<std::string>{"down@x b@x Sent raw"});
-  auto changed = events_.Named("operations:changed");
-  EXPECT_TRUE(std::any_of(changed.begin(), changed.end(),
-                          [](const auto& e) { return e.payload == nlohmann::json{{"rearmed", 1}}; }));
+  EXPECT_TRUE(events_.Named("operations:failed").empty());
 }
 
 TEST_F(CloudQueueTest, OnlyAPassingCauseOfACloudAccountAfterItsWaitIsReArmed) {

@@ -442,18 +442,21 @@ void OperationDrainer::settle(const db::Operation& op, uint64_t mod_seq, const E
       notify(op);
       break;
     case SettleCall::kRetrySoft:
-      if (d.row == 11) {
+      if (d.row == 10 || d.row == 11) {
         // What else the account owes the same server would meet the same
         // closed door: it waits with this one instead of each trying.
-        auto held = db::MarkOperationWaitingForServer(db, op.ID, op.AccountID, op.Kind == db::kOpSend, text, t + d.gate);
+        const bool hub = d.row == 10;
+        const int server = hub ? db::kWaitsForSyncServer : db::kWaitsForMailServer;
+        auto held =
+            db::MarkOperationWaitingForServer(db, op.ID, op.AccountID, server, op.Kind == db::kOpSend, text, t + d.gate);
         const std::string with = held && *held > 0 ? "; " + std::to_string(*held) + " more wait with it" : "";
-        Logf("drainer: op %s (%s) waits for the mail server of account %lld — next try in %s or when the account "
-             "connects again (attempt NOT spent%s): %s",
-             op.ID.c_str(), op.Kind.c_str(), static_cast<long long>(op.AccountID), FormatDuration(d.gate).c_str(),
-             with.c_str(), text.c_str());
-        // The Outbox shows what waits; a row already shown as waiting has
-        // nothing new to show at each look.
-        if (events::Emitter* ev = svc_->Events(); ev && !op.WaitingServer) {
+        Logf("drainer: op %s (%s) waits for the %s of account %lld — next try in %s or when it answers again "
+             "(attempt NOT spent%s): %s",
+             op.ID.c_str(), op.Kind.c_str(), hub ? "sync server" : "mail server", static_cast<long long>(op.AccountID),
+             FormatDuration(d.gate).c_str(), with.c_str(), text.c_str());
+        // The Outbox shows what waits; a row already shown as waiting for
+        // that server has nothing new to show at each look.
+        if (events::Emitter* ev = svc_->Events(); ev && op.WaitingServer != server) {
           ev->Emit("operations:changed",
                    Json{{"account_id", op.AccountID}, {"waiting", 1 + (held ? *held : 0)}, {"kind", op.Kind}});
         }
@@ -463,9 +466,6 @@ void OperationDrainer::settle(const db::Operation& op, uint64_t mod_seq, const E
       if (d.row == 6) {
         Logf("drainer: op %s (%s) overloaded — cooling down %s (attempt NOT spent): %s", op.ID.c_str(), op.Kind.c_str(),
              FormatDuration(d.gate).c_str(), text.c_str());
-      } else if (d.row == 10) {
-        Logf("drainer: op %s (%s) waits for the sync server — next try in %s (attempt NOT spent): %s", op.ID.c_str(),
-             op.Kind.c_str(), FormatDuration(d.gate).c_str(), text.c_str());
       }
       break;
     case SettleCall::kRetry:

@@ -60,9 +60,9 @@ TEST_F(DrainerTest, TransientFailuresFollowTheScheduleThenFailOnce) {
       {true, {5s, 10s, 15s, 20s, 25s, 1min, 5min, 30min, 2h}},
       {true, {500ms, 1s, 1500ms, 2s, 2500ms, 6s, 30s, 3min, 12min}, 0.1},
   };
-  script_->move = [](auto&, auto&, auto&) -> Result<std::string> {
-    return Fail(Error::New("read: connection reset by peer"));
-  };
+  // The server answers every try, and refuses for now.
+  const std::string refusal = "move message: imap: NO [INUSE] Mailbox is locked by another session";
+  script_->move = [refusal](auto&, auto&, auto&) -> Result<std::string> { return Fail(Error::New(refusal)); };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.unattended ? "unattended" : "attended") + " at pace " + std::to_string(c.pace));
@@ -87,7 +87,7 @@ TEST_F(DrainerTest, TransientFailuresFollowTheScheduleThenFailOnce) {
     }
     ASSERT_TRUE(WaitUntil([&] { return State(id) == "failed"; }));
     EXPECT_EQ(Attempts(id), static_cast<int64_t>(c.gates.size() + 1));
-    EXPECT_EQ(Field(id, "last_error"), "read: connection reset by peer");
+    EXPECT_EQ(Field(id, "last_error"), refusal);
     // The failure report is gathered for 250 ms on the clock, whose timer
     // may start only after the row shows the failure.
     ASSERT_TRUE(AdvanceUntil([&] { return events_.Named("operations:failed").size() == 1; }, 250ms, 20));
@@ -96,104 +96,131 @@ TEST_F(DrainerTest, TransientFailuresFollowTheScheduleThenFailOnce) {
     EXPECT_EQ(items[0]["kind"], "move");
     EXPECT_EQ(items[0]["email_id"], email);
     EXPECT_EQ(items[0]["message"],
-              "Couldn't move an email on the server — the connection to your mail server broke off.");
+              "Couldn't move an email on the server — your mail server refused it: Mailbox is locked by another "
+              "session.");
     EXPECT_EQ(events_.Named("operations:retry_exhausted").size(), c.unattended ? 1u : 0u);
   }
 }
 
-// The mail server is away for longer than the quick retries take (its
-// address refuses every connection), on the desktop as on the hub. The
+// The mail server is away for longer than the quick retries take, in each
+// way a user meets it: its address refusing every connection, a front that
+// takes the connection and closes it, one that takes it and never answers,
+// a network that drops every packet; on the desktop as on the hub. The
 // account's changes and its send wait without spending an attempt, however
 // many tries that takes, one try per wait for all of them; nothing fails
 // and nothing is undone. The account's session connecting again brings
 // them forward, and they land without waiting out their back-off.
 TEST_F(DrainerTest, ChangesAndASendWaitForAServerThatIsAwayAndGoWhenItAnswers) {
+  struct Away {
+    const char* name;
+    Error change, send;
+  };
+  const Away shapes[] = {
+      {"refused", Error::New("imap_pool: connect: dial tcp 127.0.0.1:993: connect: connection refused"),
+       Error::New("smtp dial: dial tcp 127.0.0.1:587: connect: connection refused")},
+      {"closed before the greeting",
+       Error::New("imap_pool: connect: failed to connect to IMAP server: imap: connection closed"),
+       Error::New("smtp new client: read: connection closed by server")},
+      {"accepted and never answered",
+       Error::WithCause("imap_pool: connect: failed to connect to IMAP server: context deadline exceeded",
+                        kErrDeadlineExceeded),
+       Error::WithCause("smtp new client: read: context deadline exceeded", kErrDeadlineExceeded)},
+      {"every packet dropped",
+       Error::New("imap_pool: connect: failed to connect to IMAP server: dial tcp 127.0.0.1:993: i/o timeout"),
+       Error::New("smtp dial: dial tcp 127.0.0.1:587: i/o timeout")},
+  };
   auto up = std::make_shared<std::atomic<bool>>(false);
-  const Error refused = Error::New("imap_pool: connect: dial tcp 127.0.0.1:993: connect: connection refused");
-  script_->move = [up, refused](auto&, auto&, auto&) -> Result<std::string> {
-    if (!*up) return Fail(refused);
+  auto shape = std::make_shared<Away>(shapes[0]);
+  script_->move = [up, shape](auto&, auto&, auto&) -> Result<std::string> {
+    if (!*up) return Fail(shape->change);
     return std::string();
   };
-  script_->send = [up](auto&, auto&, auto&, auto&) -> Result<std::string> {
-    if (!*up) return Fail(Error::New("smtp dial: dial tcp 127.0.0.1:587: connect: connection refused"));
+  script_->send = [up, shape](auto&, auto&, auto&, auto&) -> Result<std::string> {
+    if (!*up) return Fail(shape->send);
     return std::string();
   };
-  for (bool unattended : {false, true}) {
-    SCOPED_TRACE(unattended ? "unattended" : "attended");
-    if (drainer_) drainer_->Stop();
-    *up = false;
-    events_.Clear();
-    script_->calls.clear();
-    const std::string tag = unattended ? "h" : "d";
-    // Queued before the drainer starts: the first try finds the others
-    // waiting to be claimed.
-    std::vector<std::string> moves;
-    for (int i = 0; i < 3; ++i) {
-      QueueMove(tag + std::to_string(i), (unattended ? 20 : 10) + i);
-      moves.push_back(OnlyOpID());
-      // Archived here at once, as the mailbox action does.
-      ASSERT_OK(db().Exec("UPDATE emails SET folder_id = ? WHERE id = ?", {archive_, tag + std::to_string(i)}));
-    }
-    const std::string msgid = tag + "-send@x";
-    ASSERT_OK(svc_->Files().saveOutboxRaw("ref-" + msgid, "Message-ID: <" + msgid + ">\r\n\r\nhi\r\n"));
-    const std::string send = Enqueue(msgid, db::kOpSend, db::SendPayloadJSON("ref-" + msgid, {"b@x"}, ""), a1_, msgid);
-    DrainerOptions opts;
-    opts.unattended = unattended;
-    opts.workers = 1;
-    StartDrainer(opts);
-    auto all = moves;
-    all.push_back(send);
-    auto all_waiting = [&] {
+  int run = 0;
+  for (const Away& away : shapes) {
+    for (bool unattended : {false, true}) {
+      SCOPED_TRACE(std::string(away.name) + (unattended ? ", unattended" : ", attended"));
+      *shape = away;
+      const Error& change_err = away.change;
+      ++run;
+      if (drainer_) drainer_->Stop();
+      *up = false;
+      events_.Clear();
+      script_->calls.clear();
+      const std::string tag = (unattended ? "h" : "d") + std::to_string(run) + "-";
+      // Queued before the drainer starts: the first try finds the others
+      // waiting to be claimed.
+      std::vector<std::string> moves;
+      for (int i = 0; i < 3; ++i) {
+        QueueMove(tag + std::to_string(i), 10 * run + i);
+        moves.push_back(OnlyOpID());
+        // Archived here at once, as the mailbox action does.
+        ASSERT_OK(db().Exec("UPDATE emails SET folder_id = ? WHERE id = ?", {archive_, tag + std::to_string(i)}));
+      }
+      const std::string msgid = tag + "-send@x";
+      ASSERT_OK(svc_->Files().saveOutboxRaw("ref-" + msgid, "Message-ID: <" + msgid + ">\r\n\r\nhi\r\n"));
+      const std::string send = Enqueue(msgid, db::kOpSend, db::SendPayloadJSON("ref-" + msgid, {"b@x"}, ""), a1_, msgid);
+      DrainerOptions opts;
+      opts.unattended = unattended;
+      opts.workers = 1;
+      StartDrainer(opts);
+      auto all = moves;
+      all.push_back(send);
+      auto all_waiting = [&] {
+        for (const auto& id : all) {
+          if (State(id) != "pending" || !Op(id).WaitingServer) return false;
+        }
+        return true;
+      };
+      // Nine tries of the first move: three beyond the six a change had.
+      for (int claims = 1; claims <= 9; ++claims) {
+        ASSERT_TRUE(WaitUntil([&] { return Op(moves[0]).Claims == claims && all_waiting(); }))
+            << "try " << claims << ": " << State(moves[0]) << " " << Field(moves[0], "last_error");
+        EXPECT_EQ(script_->CountPrefix("move "), claims) << "one try per wait, not one per change";
+        EXPECT_EQ(Op(moves[1]).Claims, 0);
+        EXPECT_EQ(GateMs(moves[0]), 5000 * claims > 30000 && !unattended ? 30000 : 5000 * claims);
+        EXPECT_EQ(GateMs(moves[2]), GateMs(moves[0])) << "waits with the first";
+        for (const auto& id : all) EXPECT_EQ(Attempts(id), 0) << id;
+        if (claims < 9) {
+          ASSERT_TRUE(AdvanceUntil([&] { return Op(moves[0]).Claims == claims + 1; },
+                                   std::chrono::milliseconds(GateMs(moves[0])), 20));
+        }
+      }
+      EXPECT_EQ(Field(moves[2], "last_error"), change_err.Message());
+      auto waiting = svc_->WaitingOperations();
+      ASSERT_OK(waiting);
+      ASSERT_EQ(waiting->size(), 4u);
+      for (const auto& w : *waiting) {
+        EXPECT_EQ(w.Summary, w.Kind == "Send" ? "Waiting for your mail server — it's sent when the server answers."
+                                              : "Waiting for your mail server — it runs when the server answers.");
+      }
+      auto failed = svc_->FailedOperations();
+      ASSERT_OK(failed);
+      EXPECT_TRUE(failed->empty());
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(Col(tag + std::to_string(i), "folder_id"), std::to_string(archive_));
+
+      const int sends_before = script_->CountPrefix("send " + msgid);
+      EXPECT_EQ(sends_before, Op(send).Claims);
+
+      // The session connects again: everything goes now, without the clock.
+      *up = true;
+      EXPECT_EQ(drainer_->BringForwardWaiting(a1_ + 1000), 0) << "another account's server";
+      EXPECT_EQ(drainer_->BringForwardWaiting(a1_), 4);
       for (const auto& id : all) {
-        if (State(id) != "pending" || !Op(id).WaitingServer) return false;
+        ASSERT_TRUE(WaitUntil([&] { return State(id) == "confirmed"; })) << id << " " << State(id);
+        EXPECT_EQ(Attempts(id), 0);
+        EXPECT_FALSE(Op(id).WaitingServer);
       }
-      return true;
-    };
-    // Nine tries of the first move: three beyond the six a change had.
-    for (int claims = 1; claims <= 9; ++claims) {
-      ASSERT_TRUE(WaitUntil([&] { return Op(moves[0]).Claims == claims && all_waiting(); }))
-          << "try " << claims << ": " << State(moves[0]) << " " << Field(moves[0], "last_error");
-      EXPECT_EQ(script_->CountPrefix("move "), claims) << "one try per wait, not one per change";
-      EXPECT_EQ(Op(moves[1]).Claims, 0);
-      EXPECT_EQ(GateMs(moves[0]), 5000 * claims > 30000 && !unattended ? 30000 : 5000 * claims);
-      EXPECT_EQ(GateMs(moves[2]), GateMs(moves[0])) << "waits with the first";
-      for (const auto& id : all) EXPECT_EQ(Attempts(id), 0) << id;
-      if (claims < 9) {
-        ASSERT_TRUE(AdvanceUntil([&] { return Op(moves[0]).Claims == claims + 1; },
-                                 std::chrono::milliseconds(GateMs(moves[0])), 20));
-      }
+      EXPECT_EQ(script_->CountPrefix("send " + msgid), sends_before + 1) << "sent once";
+      clock_.Advance(250ms);
+      EXPECT_TRUE(events_.Named("operations:failed").empty());
+      ASSERT_TRUE(WaitUntil([&] {
+        return Count("SELECT COUNT(*) FROM operations WHERE state IN ('pending', 'inflight')") == 0;
+      }));
     }
-    EXPECT_EQ(Field(moves[2], "last_error"), refused.Message());
-    auto waiting = svc_->WaitingOperations();
-    ASSERT_OK(waiting);
-    ASSERT_EQ(waiting->size(), 4u);
-    for (const auto& w : *waiting) {
-      EXPECT_EQ(w.Summary, w.Kind == "Send" ? "Waiting for your mail server — it's sent when the server answers."
-                                            : "Waiting for your mail server — it runs when the server answers.");
-    }
-    auto failed = svc_->FailedOperations();
-    ASSERT_OK(failed);
-    EXPECT_TRUE(failed->empty());
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(Col(tag + std::to_string(i), "folder_id"), std::to_string(archive_));
-
-    const int sends_before = script_->CountPrefix("send " + msgid);
-    EXPECT_EQ(sends_before, Op(send).Claims);
-
-    // The session connects again: everything goes now, without the clock.
-    *up = true;
-    EXPECT_EQ(drainer_->BringForwardWaiting(a1_ + 1000), 0) << "another account's server";
-    EXPECT_EQ(drainer_->BringForwardWaiting(a1_), 4);
-    for (const auto& id : all) {
-      ASSERT_TRUE(WaitUntil([&] { return State(id) == "confirmed"; })) << id << " " << State(id);
-      EXPECT_EQ(Attempts(id), 0);
-      EXPECT_FALSE(Op(id).WaitingServer);
-    }
-    EXPECT_EQ(script_->CountPrefix("send " + msgid), sends_before + 1) << "sent once";
-    clock_.Advance(250ms);
-    EXPECT_TRUE(events_.Named("operations:failed").empty());
-    ASSERT_TRUE(WaitUntil([&] {
-      return Count("SELECT COUNT(*) FROM operations WHERE state IN ('pending', 'inflight')") == 0;
-    }));
   }
 }
 
@@ -308,8 +335,10 @@ TEST_F(DrainerTest, ASendFoundInFlightAtStartOnlyLooksInSent) {
     EXPECT_EQ(Field(id, "last_error"), c.last_error);
     EXPECT_EQ(script_->CountPrefix("send " + msgid), 0) << "sent again without the user";
     if (c.state == "pending") {
-      // The check runs again later and still never sends.
-      EXPECT_EQ(Attempts(id), 1);
+      // The check runs again later and still never sends; a check the
+      // server never answered spent nothing.
+      EXPECT_EQ(Attempts(id), 0);
+      EXPECT_EQ(Op(id).WaitingServer, db::kWaitsForMailServer);
       script_->find = [](auto&, auto&) -> Found { return Found(std::nullopt); };
       ASSERT_TRUE(AdvanceUntil([&] { return State(id) == "failed"; }, 5s, 12));
       EXPECT_EQ(Field(id, "last_error"), errSendOutcomeUnknown.Message());
@@ -390,9 +419,8 @@ TEST_F(DrainerTest, AFailedSentCopySaysWhyAndIsFiledByItselfOnceTheServerTakesIt
       {"the mailbox is full", Error::New("NO [OVERQUOTA] Quota exceeded (mailbox for user is full)"), {},
        "Couldn't save a copy to your Sent folder — your mailbox on the server is full. The message was still "
        "delivered; Kestiva saves the copy once there is room."},
-      {"the server stalls", Wrap("appendsent", sync::errIMAPOpStalled), {5s, 10s, 15s, 20s, 25s},
-       "Couldn't save a copy to your Sent folder — your mail server stopped answering. The message was still "
-       "delivered; Kestiva will try again."},
+      {"the server refuses for now", Error::New("appendsent: imap: NO [UNAVAILABLE] Internal error, try later"),
+       {5s, 10s, 15s, 20s, 25s}, "Couldn't save a copy to your Sent folder — the message was still delivered."},
   };
   auto refuse = std::make_shared<std::atomic<bool>>(true);
   auto refusal = std::make_shared<Error>();

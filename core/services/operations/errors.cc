@@ -32,11 +32,28 @@ const Error errHubRefusedSend = Error::New(std::string(kHubRefusedSend));
 
 bool hubAway(const Error& err) { return FindPayload<HubAway>(err) != nullptr; }
 
-bool mailServerAway(const Error& err) {
-  if (!err || hubAway(err) || FindPayload<HubStatus>(err) != nullptr) return false;
-  const std::string lower = ToLowerASCII(err.Message());
-  if (lower.find("sync server") != std::string::npos || lower.find("e2e: transport") != std::string::npos) return false;
-  return net::classifyReconnectErr(err) != net::kProviderOrLocal;
+namespace {
+
+// The words of the hub's client and of the sealed channel to it.
+bool SyncServerWords(std::string_view text) {
+  const std::string lower = ToLowerASCII(text);
+  return lower.find("sync server") != std::string::npos || lower.find("e2e: transport") != std::string::npos ||
+         lower.find("e2e: relay") != std::string::npos;
+}
+
+}  // namespace
+
+AwayServer awayServer(const Error& err) {
+  if (!err) return AwayServer::kNone;
+  if (hubAway(err)) return AwayServer::kSyncServer;
+  if (net::attemptEndOf(err) != net::AttemptEnd::kAway) return AwayServer::kNone;
+  if (FindPayload<HubStatus>(err) != nullptr || SyncServerWords(err.Message())) return AwayServer::kSyncServer;
+  return AwayServer::kMailServer;
+}
+
+AwayServer awayServerOfText(std::string_view text) {
+  if (net::attemptEndOfText(text) != net::AttemptEnd::kAway) return AwayServer::kNone;
+  return SyncServerWords(text) ? AwayServer::kSyncServer : AwayServer::kMailServer;
 }
 
 int providerHTTPStatus(const Error& err) {
@@ -212,7 +229,11 @@ std::string changeTrouble(const std::string& detail) {
   return "";
 }
 
-std::string waitingForServerMessage(const std::string& kind) {
+std::string waitingForServerMessage(const std::string& kind, AwayServer server) {
+  if (server == AwayServer::kSyncServer) {
+    if (kind == "send") return "Waiting for your sync server \xE2\x80\x94 it's sent when the sync server answers.";
+    return "Waiting for your sync server \xE2\x80\x94 it runs when the sync server answers.";
+  }
   if (kind == "send") return "Waiting for your mail server \xE2\x80\x94 it's sent when the server answers.";
   return "Waiting for your mail server \xE2\x80\x94 it runs when the server answers.";
 }
@@ -221,17 +242,26 @@ std::string sendTrouble(const std::string& detail) {
   const std::string lower = ToLowerASCII(detail);
   // The sync server's own troubles have their sentences elsewhere.
   if (lower.find("sync server") != std::string::npos || lower.find("e2e: transport") != std::string::npos) return "";
+  // A send talks to two servers: it looks in Sent on the incoming (IMAP)
+  // one before it sends again, and hands the message to the outgoing one.
+  // The words name the one the error came from.
+  const bool incoming = lower.find("smtp") == std::string::npos &&
+                        (lower.find("imap") != std::string::npos || lower.find("dup-check") != std::string::npos ||
+                         lower.find("interrupted-check") != std::string::npos);
+  const std::string server = incoming ? "the incoming mail server" : "the outgoing mail server";
+  const std::string where = incoming ? ", where Kestiva looks in Sent first," : "";
   switch (net::connectionTrouble(lower)) {
     case Trouble::kNone: return "";
     case Trouble::kRefused:
-      return "nothing answers at your outgoing mail server's address; check its server name and port in the "
-             "account's settings";
+      return "nothing answers at " + std::string(incoming ? "the incoming" : "your outgoing") +
+             " mail server's address; check its server name and port in the account's settings";
     case Trouble::kNoHost:
-      return "no outgoing mail server of that name could be found; check its server name in the account's settings";
-    case Trouble::kUnreachable: return "the outgoing mail server can't be reached from this computer's network";
-    case Trouble::kClosed: return "the outgoing mail server closed the connection";
-    case Trouble::kInsecure: return "a secure connection to the outgoing mail server could not be made";
-    case Trouble::kNoAnswer: return "the outgoing mail server did not answer in time";
+      return std::string("no ") + (incoming ? "incoming" : "outgoing") +
+             " mail server of that name could be found; check its server name in the account's settings";
+    case Trouble::kUnreachable: return server + " can't be reached from this computer's network";
+    case Trouble::kClosed: return server + where + " closed the connection";
+    case Trouble::kInsecure: return "a secure connection to " + server + " could not be made";
+    case Trouble::kNoAnswer: return server + where + " did not answer in time";
   }
   return "";
 }

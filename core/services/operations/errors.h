@@ -62,13 +62,18 @@ struct HubStatus {
 struct HubAway {};
 // Whether the error's chain carries HubAway.
 bool hubAway(const Error& err);
-// The try never reached the mail server: the network is down or
-// unreachable, the server's address refused the connection, or the
-// resolver is browning out (net::classifyReconnectErr). Not a refusal of
-// the change: it waits for the server without spending an attempt. Errors
-// of the way to the sync server are not the mail server's (hubAway and the
-// hub's own re-arming cover them).
-bool mailServerAway(const Error& err);
+// Which server a try could not reach, when nothing answered it (the end of
+// the try as net::attemptEndOf judges it: no route, refused, the resolver
+// failing, a time-out, a connection closed, reset or cut before or during
+// the exchange, a TLS handshake cut off, a relay or front with no server
+// behind it). Not a refusal of the change: it waits for that server
+// without spending an attempt. The sync server's when the try went to the
+// hub (HubAway, the hub's status, its client's or the sealed channel's
+// words); else the mail server's.
+enum class AwayServer { kNone, kMailServer, kSyncServer };
+AwayServer awayServer(const Error& err);
+// The same judgement on a stored error's text (the last error of a row).
+AwayServer awayServerOfText(std::string_view text);
 
 // The HTTP status of the first Gmail API error in the chain, else of the
 // first Graph error, else 0.
@@ -114,11 +119,12 @@ std::string imapRefusal(const std::string& detail);
 // the way to the server; "" when the error says none of these.
 std::string changeTrouble(const std::string& detail);
 // What the Outbox says of a change (or, for kind "send", a send) that
-// waits for its mail server to be reachable again.
-std::string waitingForServerMessage(const std::string& kind);
-// Why a send could not reach the outgoing mail server, in the user's words
-// (a clause without its full stop), or "" when the error says nothing the
-// user can act on.
+// waits for its mail server (or its sync server) to be reachable again.
+std::string waitingForServerMessage(const std::string& kind, AwayServer server = AwayServer::kMailServer);
+// Why a send could not reach its mail server, in the user's words (a
+// clause without its full stop) that name the server the error came from
+// (the outgoing one it is handed to, or the incoming one it looks in Sent
+// at first), or "" when the error says nothing the user can act on.
 std::string sendTrouble(const std::string& detail);
 // Why the sync server refused a send, in the user's words (a clause
 // without its full stop), or "" when `detail` is no such refusal.

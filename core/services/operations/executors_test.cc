@@ -317,6 +317,19 @@ TEST_F(ExecutorsTest, SendFailures) {
   EXPECT_TRUE(Is(svc_->runSendOp(ctx_, SendOp("u@x", "ref-u")), errSendOutcomeUnknown));
   EXPECT_TRUE(FileExists("ref-u")) << "kept for the user's decision";
 
+  // A second try looks in Sent first; the incoming server away, it waits
+  // for it rather than send without knowing.
+  script_->calls.clear();
+  script_->find = [](auto&, auto&) -> Result<std::optional<mailprovider::MessageLocation>> {
+    return Fail(Error::New("imap: connection closed"));
+  };
+  db::Operation again = SendOp("again@x", "ref-again");
+  again.Claims = 2;
+  Error unchecked = svc_->runSendOp(ctx_, again);
+  EXPECT_EQ(awayServer(unchecked), AwayServer::kMailServer) << unchecked.Message();
+  EXPECT_EQ(script_->Calls(), std::vector<std::string>{"find again@x"}) << "not sent without the check";
+  script_->find = nullptr;
+
   // A plain refusal comes back as it is, for the retry schedule.
   script_->send = [](auto&, auto&, auto&, auto&) -> Result<std::string> {
     return Fail(Error::New("send: 451 try again later"));

@@ -844,6 +844,9 @@ Error OperationsService::runSendOp(const Context& ctx, const db::Operation& op) 
         emitSent(op.AccountID, msgid, "");
         return {};
       }
+      // Not knowing whether it went, it waits for the incoming server
+      // rather than going a second time.
+      if (!found && awayServer(found.error()) != AwayServer::kNone) return found.error();
     }
   }
   if (raw && ((opts_.CarriesNoticeMarkers && opts_.CarriesNoticeMarkers(*raw)) ||
@@ -1102,7 +1105,13 @@ Result<std::vector<FailedOpInfo>> OperationsService::WaitingOperations() {
   if (!waiting) return Fail(waiting.error());
   std::vector<FailedOpInfo> out;
   out.reserve(waiting->size());
-  for (const auto& op : *waiting) out.push_back(opInfo(op, waitingForServerMessage(op.Kind)));
+  for (const auto& op : *waiting) {
+    const bool hub = op.WaitingServer == db::kWaitsForSyncServer;
+    FailedOpInfo info =
+        opInfo(op, waitingForServerMessage(op.Kind, hub ? AwayServer::kSyncServer : AwayServer::kMailServer));
+    info.WaitsFor = hub ? "sync" : "mail";
+    out.push_back(std::move(info));
+  }
   return out;
 }
 

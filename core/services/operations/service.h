@@ -127,6 +127,9 @@ struct FailedOpInfo {
   // The message a send was for; empty for other kinds. The outbox lists a
   // failed send once, with its own retry, not again as a failed change.
   std::string MessageID;
+  // Of a row that waits: the server it waits for, "mail" or "sync"; empty
+  // for a failed row.
+  std::string WaitsFor;
 };
 
 struct OutboxStatusInfo {

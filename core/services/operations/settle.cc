@@ -74,19 +74,20 @@ SettleDecision DecideUnpaced(const Error& err, const std::string& kind, int atte
   if (sync::isRateLimitError(err) || Is(err, errOpWatchdog)) {
     return {SettleCall::kRetrySoft, kCoolDown, false, 6, false};
   }
-  // A mailbox change the sync server never heard of is not refused: it
-  // waits for the hub however long that takes, spending no attempt, so a
-  // refusal once the hub answers still gets its full quota of tries.
-  if (SlowRetryKind(kind) && hubAway(err)) {
-    return {SettleCall::kRetrySoft, hubAwayRetryDelay(claims), false, 10, false};
-  }
-  // A try that never reached the mail server (no network, the address
-  // refusing, the resolver browning out) says nothing of the change: it
-  // waits for the server however long it is away, spending nothing of its
-  // quota, and goes when the account connects again. Undoing a user's
-  // archive because a train went through a tunnel is not a failure report.
-  if (mailServerAway(err)) {
-    return {SettleCall::kRetrySoft, serverAwayRetryDelay(claims, unattended), false, 11, false};
+  // A try that nothing answered (no network, an address refusing or
+  // silent, a connection closed or cut before the server answered, the
+  // resolver failing, the sync server out of reach by any path) says
+  // nothing of the change: it waits for its server however long it is
+  // away, spending nothing of its quota, and goes when the server answers
+  // again. Undoing a user's archive or giving up their message because a
+  // train went through a tunnel is not a failure report. A refusal once
+  // the server answers still gets its full quota of tries.
+  switch (awayServer(err)) {
+    case AwayServer::kSyncServer:
+      return {SettleCall::kRetrySoft, hubAwayRetryDelay(claims), false, 10, false};
+    case AwayServer::kMailServer:
+      return {SettleCall::kRetrySoft, serverAwayRetryDelay(claims, unattended), false, 11, false};
+    case AwayServer::kNone: break;
   }
   // A full mailbox stays full for longer than the quick retries take: the
   // copy fails now, so the user hears why, and comes back on its back-off.

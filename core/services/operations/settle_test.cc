@@ -20,8 +20,8 @@ using std::chrono::minutes;
 using std::chrono::seconds;
 
 Error Watchdog() { return Error::WithCause("op watchdog: exec exceeded hard deadline (send): io", errOpWatchdog); }
-// A connection that reached the server and broke: worth a quick retry.
-Error Network() { return Error::New("read: connection reset by peer"); }
+// The server's own answer that it cannot do it now: worth a quick retry.
+Error Refusal() { return Error::New("move message: imap: NO [INUSE] Mailbox is locked by another session"); }
 
 TEST(SettleTest, DecisionTable) {
   struct Case {
@@ -49,23 +49,23 @@ TEST(SettleTest, DecisionTable) {
       {"watchdog of a move cools down", Watchdog(), "move", 5, false, SettleCall::kRetrySoft, seconds(90), false},
       {"rate limit cools down whatever the attempts", Error::New("NO [LIMIT] Rate Limit exceeded"), "set_flag", 9,
        false, SettleCall::kRetrySoft, seconds(90), false},
-      {"first transient failure", Network(), "move", 0, false, SettleCall::kRetry, seconds(5), true},
-      {"fifth transient failure", Network(), "move", 4, false, SettleCall::kRetry, seconds(25), true},
-      {"sixth failure, attended", Network(), "move", 5, false, SettleCall::kFail, seconds(0), true},
-      {"sixth failure, unattended: first slow retry", Network(), "move", 5, true, SettleCall::kRetry, minutes(1), true,
+      {"first transient failure", Refusal(), "move", 0, false, SettleCall::kRetry, seconds(5), true},
+      {"fifth transient failure", Refusal(), "move", 4, false, SettleCall::kRetry, seconds(25), true},
+      {"sixth failure, attended", Refusal(), "move", 5, false, SettleCall::kFail, seconds(0), true},
+      {"sixth failure, unattended: first slow retry", Refusal(), "move", 5, true, SettleCall::kRetry, minutes(1), true,
        true},
-      {"seventh, unattended", Network(), "delete", 6, true, SettleCall::kRetry, minutes(5), true},
-      {"eighth, unattended", Network(), "set_flag", 7, true, SettleCall::kRetry, minutes(30), true},
-      {"ninth, unattended", Network(), "move", 8, true, SettleCall::kRetry, minutes(120), true},
-      {"tenth, unattended: fails", Network(), "move", 9, true, SettleCall::kFail, seconds(0), true},
-      {"bulk marks never take the slow schedule", Network(), "set_flag_bulk", 5, true, SettleCall::kFail, seconds(0),
+      {"seventh, unattended", Refusal(), "delete", 6, true, SettleCall::kRetry, minutes(5), true},
+      {"eighth, unattended", Refusal(), "set_flag", 7, true, SettleCall::kRetry, minutes(30), true},
+      {"ninth, unattended", Refusal(), "move", 8, true, SettleCall::kRetry, minutes(120), true},
+      {"tenth, unattended: fails", Refusal(), "move", 9, true, SettleCall::kFail, seconds(0), true},
+      {"bulk marks never take the slow schedule", Refusal(), "set_flag_bulk", 5, true, SettleCall::kFail, seconds(0),
        true},
-      {"sends never take the slow schedule", Network(), "send", 5, true, SettleCall::kFail, seconds(0), true},
+      {"sends never take the slow schedule", Refusal(), "send", 5, true, SettleCall::kFail, seconds(0), true},
       // A full mailbox stays full: its Sent copy fails at once, to come
       // back on its own back-off; other troubles of a copy retry first.
       {"Sent copy into a full mailbox", Error::New("NO [OVERQUOTA] Quota exceeded (mailbox for user is full)"),
        "append_sent", 0, false, SettleCall::kFail, seconds(0), true},
-      {"Sent copy, transient", Network(), "append_sent", 0, false, SettleCall::kRetry, seconds(5), true},
+      {"Sent copy, transient", Refusal(), "append_sent", 0, false, SettleCall::kRetry, seconds(5), true},
       {"terminal on the first attempt", Error::New("account 1 has no \"archive\" folder"), "move", 0, false,
        SettleCall::kFail, seconds(0), true},
       {"terminal is not slowed down either", Wrap("build provider", mailprovider::factory::ErrNoDeviceCredential),
@@ -83,30 +83,44 @@ TEST(SettleTest, DecisionTable) {
   }
 }
 
-// A mailbox change whose sync server is away waits for it with a bounded
-// back-off and spends nothing of its quota, however many tries that takes;
-// a send keeps its own rules.
-TEST(SettleTest, AChangeWaitsForAnAbsentHubWithoutGivingUp) {
-  const Error away = Error::WithPayload("can't reach the sync server \xE2\x80\x94 is it running?", HubAway{});
+// A change or a send whose sync server is away (nothing answered, a relay
+// or a front with no hub behind it) waits for it with a bounded back-off
+// and spends nothing of its quota, however many tries that takes.
+TEST(SettleTest, AChangeOrSendWaitsForAnAbsentHubWithoutGivingUp) {
+  const Error aways[] = {
+      Error::WithPayload("can't reach the sync server \xE2\x80\x94 is it running?", HubAway{}),
+      Error::WithPayload("sync server returned 503", HubStatus{503}),
+      Error::New("send-structured: e2e: transport status 502"),
+      Error::New("send-structured: upload \"plan.pdf\": can't reach the sync server \xE2\x80\x94 is it running?"),
+  };
   const Duration gates[] = {seconds(5), seconds(10), seconds(55), seconds(60), seconds(60)};
   const int claims[] = {1, 2, 11, 12, 500};
-  for (size_t i = 0; i < std::size(claims); ++i) {
-    for (const char* kind : {"set_flag", "move", "delete"}) {
-      SCOPED_TRACE(std::string(kind) + " at claim " + std::to_string(claims[i]));
-      SettleDecision d = DecideSettle(away, kind, kQuickAttempts - 1, false, claims[i]);
-      EXPECT_EQ(d.call, SettleCall::kRetrySoft);
-      EXPECT_EQ(d.gate, gates[i]);
-      EXPECT_FALSE(d.attempt_spent);
+  for (const Error& away : aways) {
+    for (size_t i = 0; i < std::size(claims); ++i) {
+      for (const char* kind : {"set_flag", "move", "delete", "send"}) {
+        SCOPED_TRACE(std::string(kind) + " at claim " + std::to_string(claims[i]) + ": " + away.Message());
+        SettleDecision d = DecideSettle(away, kind, kQuickAttempts - 1, false, claims[i]);
+        EXPECT_EQ(d.call, SettleCall::kRetrySoft);
+        EXPECT_EQ(d.row, 10);
+        EXPECT_EQ(d.gate, gates[i]);
+        EXPECT_FALSE(d.attempt_spent);
+      }
     }
   }
-  EXPECT_EQ(DecideSettle(away, "send", kQuickAttempts - 1, false, 9).call, SettleCall::kFail);
+  // The hub that answers refuses: that spends a try.
+  for (int status : {409, 500}) {
+    const Error answered = Error::WithPayload("sync server returned " + std::to_string(status), HubStatus{status});
+    EXPECT_EQ(DecideSettle(answered, "send", 0, false, 1).call, SettleCall::kRetry) << status;
+  }
 }
 
-// A try that never reached the mail server (nothing answering at its
-// address, no network, the resolver browning out) is no failure of the
-// change: every kind waits for the server with a bounded back-off, however
-// many tries that takes, spending nothing of its quota. Errors that came
-// from the server or from the way to the sync server keep their own rows.
+// A try that nothing answered at the mail server (nothing at its address,
+// no network, the resolver failing, a connection closed, reset or cut
+// before the server answered, a TLS handshake cut off, a server or front
+// that accepts and stays silent) is no failure of the change: every kind
+// waits for the server with a bounded back-off, however many tries that
+// takes, spending nothing of its quota. The server's own answers, and
+// faults of this program, keep their own rows.
 TEST(SettleTest, AChangeOrSendWaitsForAnUnreachableMailServerWithoutGivingUp) {
   const Error unreachable[] = {
       Error::New("imap_pool: connect: imap connect: dial tcp 127.0.0.1:993: connect: connection refused"),
@@ -114,6 +128,13 @@ TEST(SettleTest, AChangeOrSendWaitsForAnUnreachableMailServerWithoutGivingUp) {
       Error::WithPayload("smtp dial: connect failed", netguard::SystemError{ECONNREFUSED}),
       Error::New("imap dial: lookup imap.example.org on 127.0.0.53:53: i/o timeout"),
       Error::WithPayload("imap dial: resolve imap.example.org", netguard::ResolveError{"imap.example.org", EAI_AGAIN}),
+      Error::New("lease imap conn (bg): imap_pool: connect: failed to connect to IMAP server: imap: connection closed"),
+      Error::New("smtp new client: read: connection closed by server"),
+      Error::New("smtp mail from: read: connection reset by peer"),
+      Error::New("failed to connect to IMAP server: tls: handshake: unexpected eof while reading"),
+      Error::New("failed to connect to IMAP server: dial tcp 127.0.0.1:993: i/o timeout"),
+      Error::WithCause("lease imap conn (bg): imap_pool: connect: context deadline exceeded", kErrDeadlineExceeded),
+      Error::New("send dup-check: imap op stalled (connection force-closed) (timeout after 30s)"),
   };
   struct Gate {
     int claims;
@@ -146,19 +167,23 @@ TEST(SettleTest, AChangeOrSendWaitsForAnUnreachableMailServerWithoutGivingUp) {
   const Other others[] = {
       {"a name that does not exist is the settings' fault",
        Error::New("imap dial: lookup imap.nowhere.example: no such host"), "move", SettleCall::kFail},
-      {"a connection that broke reached the server", Network(), "move", SettleCall::kRetry},
-      {"a cancelled call", Wrap("smtp dial: connection refused", kErrCanceled), "send", SettleCall::kRetry},
-      {"the sync server away is the hub's to weigh",
-       Error::New("can't reach the sync server \xE2\x80\x94 is it running?: dial tcp: connection refused"), "send",
+      {"the server refused for now", Refusal(), "move", SettleCall::kRetry},
+      {"the SMTP server asked for later", Error::New("send: smtp mail from: 451 4.3.0 Try again later"), "send",
        SettleCall::kRetry},
-      {"a sync server's answer", Error::WithPayload("sync server returned 502: connection refused", HubStatus{502}),
-       "send", SettleCall::kRetry},
+      {"an IMAP refusal that speaks of connections",
+       Error::New("failed to connect to IMAP server: imap: NO [UNAVAILABLE] connection refused by backend"), "move",
+       SettleCall::kRetry},
+      {"a cancelled call", Wrap("smtp dial: connection refused", kErrCanceled), "send", SettleCall::kRetry},
       {"a send cut by the watchdog", Watchdog(), "send", SettleCall::kRetry},
+      {"the message cut after its data", Wrap("send", errSendOutcomeUnknown), "send", SettleCall::kFail},
+      {"a payload this program cannot read", Error::New("bad move payload: not a move payload object"), "move",
+       SettleCall::kRetry},
   };
   for (const Other& o : others) {
     SettleDecision d = DecideSettle(o.err, o.kind, 0, false, 1);
     EXPECT_EQ(d.call, o.call) << o.name;
     EXPECT_NE(d.row, 11) << o.name;
+    EXPECT_NE(d.row, 10) << o.name;
   }
 }
 
@@ -179,15 +204,15 @@ TEST(SettleTest, ThePaceShortensEveryWaitAndNothingElse) {
       {"held behind a send", errWaitingForSend, "move", 4, false, 1},
       {"send cut by the watchdog", Watchdog(), "send", 2, false, 1},
       {"overload cools down", Error::New("NO [LIMIT] Rate Limit exceeded"), "set_flag", 9, false, 1},
-      {"first quick retry", Network(), "move", 0, false, 1},
-      {"fifth quick retry", Network(), "move", 4, true, 1},
-      {"first slow retry", Network(), "move", 5, true, 1},
-      {"last slow retry", Network(), "delete", 8, true, 1},
+      {"first quick retry", Refusal(), "move", 0, false, 1},
+      {"fifth quick retry", Refusal(), "move", 4, true, 1},
+      {"first slow retry", Refusal(), "move", 5, true, 1},
+      {"last slow retry", Refusal(), "delete", 8, true, 1},
       {"the sync server away", away, "set_flag", 5, false, 30},
       {"the mail server away", refused, "send", 0, false, 3},
       {"the mail server away, unattended", refused, "move", 40, true, 500},
       {"success", Error(), "move", 3, false, 1},
-      {"the slow schedule ends", Network(), "move", 9, true, 1},
+      {"the slow schedule ends", Refusal(), "move", 9, true, 1},
       {"terminal", Error::New("account 1 has no \"archive\" folder"), "move", 0, false, 1},
   };
   for (const Case& c : cases) {
@@ -302,6 +327,16 @@ TEST(ErrorsTest, FailureSentences) {
        "the account's settings. It's saved in your Outbox."},
       {"send", "can't reach the sync server — is it running?: dial tcp: connection refused",
        "Couldn't send your email after several tries — it's saved in your Outbox."},
+      // A send looks in Sent at its incoming server first: the words name
+      // the server that broke off.
+      {"send", "send dup-check: imap: connection closed",
+       "Couldn't send your email — the incoming mail server, where Kestiva looks in Sent first, closed the "
+       "connection. It's saved in your Outbox."},
+      {"send", "smtp new client: read: connection closed by server",
+       "Couldn't send your email — the outgoing mail server closed the connection. It's saved in your Outbox."},
+      {"send", "connect: failed to connect to IMAP server: dial tcp 127.0.0.1:993: connect: connection refused",
+       "Couldn't send your email — nothing answers at the incoming mail server's address; check its server name and "
+       "port in the account's settings. It's saved in your Outbox."},
       {"send", "send: smtp auth: 535 5.7.8 Authentication credentials invalid",
        "Your mail provider refused the password for sending — check the account's password in Settings. Your "
        "message is saved in the Outbox."},

@@ -305,7 +305,9 @@ Result<std::vector<SendStateInfo>> SendService::SendStates(const std::vector<std
       s.OutcomeUnknown = ToLowerASCII(op.LastError).find("send outcome unknown") != std::string::npos;
     } else if (op.State != db::kOpFailed && op.WaitingServer) {
       // Not a failure: it goes when the server answers.
-      s.Message = operations::waitingForServerMessage(db::kOpSend);
+      s.Message = operations::waitingForServerMessage(db::kOpSend, op.WaitingServer == db::kWaitsForSyncServer
+                                                                       ? operations::AwayServer::kSyncServer
+                                                                       : operations::AwayServer::kMailServer);
       s.Detail = op.LastError;
     } else if (op.State == db::kOpPending && !op.LastError.empty()) {
       // Waiting after a failed try: why, and when the next one is.

@@ -27,6 +27,8 @@ export interface FailedOp {
   attempts: number;
   // Set for a send: the message it was for.
   messageId: string;
+  // Of a change that waits: the server it waits for.
+  waitsFor?: "mail" | "sync";
 }
 
 export interface FailureItem {
@@ -99,6 +101,7 @@ export function readFailedOps(v: unknown): FailedOp[] {
       subject: text(r.subject),
       attempts: int(r.attempts),
       messageId: text(r.messageId),
+      ...(r.waitsFor === "sync" || r.waitsFor === "mail" ? { waitsFor: r.waitsFor } : {}),
     });
   }
   return out;

@@ -2,12 +2,34 @@
 // cancel (back to Drafts), and mailbox changes that could not reach the
 // server, in the back end's words.
 import { useEffect, useState } from "preact/hooks";
-import { failedChanges, nextTryText, sendLine } from "../logic/outbox";
+import { type FailedOp, failedChanges, nextTryText, sendLine } from "../logic/outbox";
 import { openDraft } from "../stores/compose";
 import * as outbox from "../stores/outbox";
 import { isBound } from "../api";
 import { RawDetails as Details } from "./ErrorDetails";
 import { ErrorDetails } from "./ErrorDetails";
+
+// Changes that wait for one server to answer again: nothing for the user
+// to do, and nothing failed.
+function Waiting(props: { id: string; title: string; rows: FailedOp[]; action?: (w: FailedOp) => unknown }) {
+  if (!props.rows.length) return null;
+  return (
+    <>
+      <h3 id={props.id}>{props.title}</h3>
+      <ul class="waiting" aria-labelledby={props.id}>
+        {props.rows.map((w) => (
+          <li key={w.id}>
+            <span class="kind">{w.kind}</span>
+            <span class="subject">{w.subject || "(no subject)"}</span>
+            <span class="summary">{w.summary}</span>
+            <Details raw={w.detail} shown={w.summary} />
+            {props.action?.(w)}
+          </li>
+        ))}
+      </ul>
+    </>
+  );
+}
 
 export function Outbox() {
   // The send whose Retry waits for the user to confirm a second copy.
@@ -33,6 +55,7 @@ export function Outbox() {
         Cancel sending
       </button>
     );
+  const waitingAction = (w: FailedOp) => w.messageId && <span class="buttons">{cancelButton(w.messageId)}</span>;
   return (
     <section class="list outbox" aria-label="Outbox">
       <h2>Outbox</h2>
@@ -66,22 +89,8 @@ export function Outbox() {
       ) : (
         <p class="empty">Nothing waiting to be sent.</p>
       )}
-      {waiting.length > 0 && (
-        <>
-          <h3 id="outbox-waiting">Waiting for your mail server</h3>
-          <ul class="waiting" aria-labelledby="outbox-waiting">
-            {waiting.map((w) => (
-              <li key={w.id}>
-                <span class="kind">{w.kind}</span>
-                <span class="subject">{w.subject || "(no subject)"}</span>
-                <span class="summary">{w.summary}</span>
-                <Details raw={w.detail} shown={w.summary} />
-                {w.messageId && <span class="buttons">{cancelButton(w.messageId)}</span>}
-              </li>
-            ))}
-          </ul>
-        </>
-      )}
+      <Waiting id="outbox-waiting" title="Waiting for your mail server" rows={waiting.filter((w) => w.waitsFor !== "sync")} action={waitingAction} />
+      <Waiting id="outbox-waiting-hub" title="Waiting for your sync server" rows={waiting.filter((w) => w.waitsFor === "sync")} action={waitingAction} />
       {notSent.length > 0 && (
         <>
           <h3 id="outbox-not-sent">Not sent</h3>
