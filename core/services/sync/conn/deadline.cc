@@ -13,6 +13,7 @@
 
 #include "core/base/log.h"
 #include "core/base/text.h"
+#include "core/net/transient.h"
 
 namespace kestiva::services::sync {
 
@@ -113,6 +114,10 @@ namespace {
 const int kStallWatchKey = 0;
 }  // namespace
 
+StallWatch::~StallWatch() {
+  if (unanswered_) unanswered_->Stop();
+}
+
 void StallWatch::Slow() {
   std::lock_guard lk(mu_);
   if (shown_) return;
@@ -122,9 +127,20 @@ void StallWatch::Slow() {
 
 void StallWatch::Answered() {
   std::lock_guard lk(mu_);
+  if (unanswered_) unanswered_->Stop();
+  unanswered_.reset();
   if (!shown_) return;
   shown_ = false;
   if (tell_) tell_(false);
+}
+
+void StallWatch::Unanswered(Clock& clock) {
+  std::lock_guard lk(mu_);
+  if (shown_ || unanswered_) return;
+  std::weak_ptr<StallWatch> weak = weak_from_this();
+  unanswered_ = clock.AfterFunc(kStallNoticeAfter, [weak] {
+    if (auto self = weak.lock()) self->Slow();
+  });
 }
 
 Context WithStallWatch(const Context& ctx, std::shared_ptr<StallWatch> watch) {
@@ -235,7 +251,13 @@ Outcome Run(const Context& ctx, ProviderPtr provider, Duration limit, const std:
   reg.Stop();
   if (slow) slow->Stop();
   if (out.finished) {
-    if (watch) watch->Answered();
+    // An end that nothing answered (a refusal of the connection, a
+    // connection closed before the server spoke) is no answer.
+    if (watch && net::attemptEndOf(out.err) == net::AttemptEnd::kAway) {
+      watch->Unanswered(ctx.clock());
+    } else if (watch) {
+      watch->Answered();
+    }
     return out;
   }
 

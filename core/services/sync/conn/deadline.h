@@ -55,17 +55,27 @@ Error connectBounded(const Context& ctx, mailprovider::MailProvider& provider);
 inline constexpr Duration kStallNoticeAfter = std::chrono::seconds(15);
 
 // Told when a bounded call under a context that carries it has had no
-// answer for kStallNoticeAfter (stalled = true), and once a call under it
-// is answered after that (false). Each change is told once.
-class StallWatch {
+// answer for kStallNoticeAfter (stalled = true), or when calls have ended
+// with nothing answering them (net::attemptEndOf: refused, closed before
+// the server spoke, a connect that timed out) and nothing has answered
+// since for kStallNoticeAfter; and once a call under it is answered after
+// that (false): a success, or the server's own refusal. Each change is told
+// once. Held by shared ownership (its timer holds it weakly).
+class StallWatch : public std::enable_shared_from_this<StallWatch> {
  public:
   explicit StallWatch(std::function<void(bool stalled)> tell) : tell_(std::move(tell)) {}
+  ~StallWatch();
   void Slow();
   void Answered();
+  // A call ended and nothing answered it: unless something answers within
+  // kStallNoticeAfter of the first such end (timed on `clock`), the server
+  // is not answering.
+  void Unanswered(Clock& clock);
 
  private:
-  std::mutex mu_;  // guards shown_, and orders the calls of tell_
+  std::mutex mu_;  // guards the fields below, and orders the calls of tell_
   bool shown_ = false;
+  std::shared_ptr<Timer> unanswered_;  // armed from the first unanswered end
   const std::function<void(bool)> tell_;
 };
 // ctx carrying the watch, for every bounded call made under it.

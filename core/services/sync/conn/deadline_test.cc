@@ -164,6 +164,46 @@ TEST_F(DeadlineTest, ACallUnansweredForAWhileIsToldOnceAndTheNextAnswerClearsIt)
   EXPECT_EQ(seen().size(), 2u);
 }
 
+// Calls that end at once with nothing answering them (a refused
+// connection, one closed before the server spoke) are no answer either: a
+// server that has answered nothing for kStallNoticeAfter since the first
+// such end is told as not answering, however quickly each call ended; the
+// server's own refusal, or a success, is an answer and clears it.
+TEST_F(DeadlineTest, CallsThatNothingAnswersAreToldLikeASilentOne) {
+  std::mutex mu;
+  std::vector<bool> told;
+  auto watch = std::make_shared<StallWatch>([&](bool stalled) {
+    std::lock_guard lk(mu);
+    told.push_back(stalled);
+  });
+  const Context ctx = WithStallWatch(ctx_, watch);
+  auto seen = [&] {
+    std::lock_guard lk(mu);
+    return told;
+  };
+  auto p = std::make_shared<FakeProvider>(script_);
+  auto ending = [&](const char* text) {
+    return runIMAPWithDeadline(ctx, p, 30s, "connect", [text] { return Error::New(text); }, errIMAPOpStalled);
+  };
+  ASSERT_TRUE(ending("dial tcp 127.0.0.1:993: connect: connection refused"));
+  clock_.Advance(kStallNoticeAfter - 1s);
+  ASSERT_TRUE(ending("failed to connect to IMAP server: imap: connection closed"));
+  EXPECT_TRUE(seen().empty()) << "timed from the first end, not the last";
+  clock_.Advance(1s);
+  EXPECT_EQ(seen(), std::vector<bool>{true});
+  ASSERT_TRUE(ending("failed to connect to IMAP server: imap: connection closed"));
+  EXPECT_EQ(seen(), std::vector<bool>{true}) << "told once";
+  // The server answers, with a refusal: it is there.
+  ASSERT_TRUE(ending("imap: NO [UNAVAILABLE] Try again later"));
+  EXPECT_EQ(seen(), (std::vector<bool>{true, false}));
+  // One end that nothing answered and an answer soon after: nothing to tell.
+  ASSERT_TRUE(ending("dial tcp 127.0.0.1:993: connect: connection refused"));
+  clock_.Advance(2s);
+  ASSERT_TRUE(runIMAPWithDeadline<int>(ctx, p, 30s, "quick", [] { return Result<int>(1); }, errSyncStalled));
+  clock_.Advance(kStallNoticeAfter);
+  EXPECT_EQ(seen(), (std::vector<bool>{true, false}));
+}
+
 TEST_F(DeadlineTest, EndedContextClosesTheConnectionAndReportsTheContext) {
   auto gate = std::make_shared<Gate>();
   auto p = std::make_shared<ClosingProvider>(script_, gate);
