@@ -54,6 +54,13 @@ Result<std::string> ReadWhole(const std::string& path) {
 // rate answers pass as they are.
 Error sendAnswerError(const Error& err) {
   const int code = hubclient::StatusCode(err);
+  // The hub handed this Message-ID to the mail server before and never
+  // heard back: neither it nor this device can know whether it went, and
+  // only the user sends it again.
+  if (code == 409 && ToLowerASCII(hubclient::HubReason(err)).find("send outcome unknown") != std::string::npos) {
+    return Error::WithPayload(operations::errSendOutcomeUnknown.Message() + " (the sync server's earlier try)",
+                              operations::HubStatus{code}, operations::errSendOutcomeUnknown);
+  }
   if (code == 410 || !operations::permanentProviderStatus(code)) return withQueueStatus(err);
   std::string text = std::string(operations::kHubRefusedSend) + " (status " + std::to_string(code) + ")";
   if (std::string reason = hubclient::HubReason(err); !reason.empty()) text += ": " + reason;

@@ -10,6 +10,7 @@
 #include "core/db/accounts/accounts.h"
 #include "core/db/accounts/folders.h"
 #include "core/db/messages/emails.h"
+#include "core/net/transient.h"
 #include "core/services/agenttools/proposal.h"
 #include "core/services/assistant/ask_service.h"
 #include "core/services/compose/forward_body.h"
@@ -275,6 +276,15 @@ class Exec {
   std::string sent(const Result<send::SendResult>& r, const std::vector<std::string>& used) {
     if (!r) {
       if (Is(r.error(), send::kErrAlreadyAccepted)) return Status("duplicate");
+      // A server that never answered (the mail server behind a forward's
+      // original, say) refused nothing: the phone's queue weighs it so.
+      if (net::attemptEndOf(r.error()) == net::AttemptEnd::kAway) {
+        OrderedJson j;
+        j["ok"] = false;
+        j["error"] = lumbetSendError(r.error());
+        j["away"] = true;
+        return DumpJSON(j);
+      }
       return Refuse(lumbetSendError(r.error()));
     }
     if (!used.empty() && in_.Uploads && in_.Uploads->consume) in_.Uploads->consume(used);

@@ -5,6 +5,7 @@
 #include "core/base/text.h"
 #include "core/encryption/base64.h"
 #include "core/join/notice.h"
+#include "core/net/transient.h"
 #include "server/internal/api/mail_area.h"
 #include "server/internal/api/mail_routes.h"
 
@@ -13,6 +14,9 @@ namespace kestiva::server::api {
 namespace {
 
 constexpr size_t kTriageBatchMax = 500;
+// A request the hub could not carry out because its mail server did not
+// answer: no refusal, so a front's status (503) says so to every queue.
+constexpr std::string_view kMailServerAway = "the mail server is not answering";
 // How long a request may spend looking up at the provider the messages the
 // hub does not hold; the rest of a batch answers "not yet synced" and the
 // device asks again.
@@ -86,6 +90,7 @@ void MailTriage(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (err) {
     Logf("mail/triage: user=%s account=%s kind=%s: %s", user.c_str(), account.c_str(), req.Kind.c_str(),
          err.Message().c_str());
+    if (net::attemptEndOf(err) == net::AttemptEnd::kAway) return Plain(w, 503, kMailServerAway);
     return Plain(w, 500, "server error");
   }
   Logf("mail/triage ok: account=%s kind=%s flag=%s value=%s", account.c_str(), req.Kind.c_str(), req.Flag.c_str(),
@@ -122,7 +127,8 @@ void MailTriageBatch(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
     } else {
       Logf("mail/triage/batch: user=%s account=%s kind=%s: %s", user.c_str(), account.c_str(), item.Kind.c_str(),
            err.Message().c_str());
-      res = {500, "server error"};
+      res = net::attemptEndOf(err) == net::AttemptEnd::kAway ? wire::TriageBatchResult{503, std::string(kMailServerAway)}
+                                                             : wire::TriageBatchResult{500, "server error"};
     }
     if (res.Status == 200) {
       ++applied;
@@ -183,6 +189,7 @@ void MailSend(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
       return Plain(w, 413, "This message is too large to send. Remove an attachment, then send it again.");
     }
     if (text.find(kForwardOriginalUnloadable) != std::string::npos) return Plain(w, 503, kForwardOriginalUnloadable);
+    if (net::attemptEndOf(err) == net::AttemptEnd::kAway) return Plain(w, 503, kMailServerAway);
     return Plain(w, 500, "server error");
   }
   Logf("mail/send ok: account=%s kind=%s status=%s", account.c_str(), req.Kind.c_str(), status->c_str());

@@ -131,10 +131,18 @@ Result<std::string> SendRawMail(Engine& e, const std::string& user_id, const std
   auto& [us, account] = *found;
   auto raw = encryption::Base64Decode(raw_base64);
   if (!raw) return Fail(Error::WithCause("send-raw: decode raw: " + raw.error().Message(), api::ErrRawNotBase64));
-  // The queue would take it again: an earlier attempt that failed is not
-  // open, although it may have been delivered.
-  if (EarlierSend(us->db.get(), account.ID, message_id) == Earlier::kOutcomeUnknown) {
-    return Fail(api::ErrSendOutcomeUnknown);
+  // A device that lost the answer to its first request asks again with the
+  // same Message-ID: one already taken (queued, being sent or sent) is a
+  // duplicate, as for a structured send; the queue alone would take a sent
+  // one again while its copy is not yet in Sent. Nor does it take one
+  // whose earlier attempt failed without an answer, which may have gone.
+  switch (EarlierSend(us->db.get(), account.ID, message_id)) {
+    case Earlier::kAccepted:
+      return std::string("duplicate");
+    case Earlier::kOutcomeUnknown:
+      return Fail(api::ErrSendOutcomeUnknown);
+    case Earlier::kNone:
+      break;
   }
   // The queue takes what it is given; a message the provider would refuse
   // for its size is refused here, before it waits in the outbox.
