@@ -1,6 +1,6 @@
 // Compose and send in Chromium: a sealed 1 MB upload, the minted
-// Message-ID, Undo within the window, and a lost answer that is sent
-// again only once.
+// Message-ID, Undo within the window, and a lost answer or an absent hub
+// after which the send goes again only once.
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -14,10 +14,11 @@ after(async () => {
   for (const c of cleanup.reverse()) await c();
 });
 
-test("a 1 MB attachment uploads sealed and sends with a minted Message-ID; Undo sends nothing; a lost answer goes only once", { skip }, async () => {
+test("a 1 MB attachment uploads sealed and sends with a minted Message-ID; Undo sends nothing; after a lost answer or an absent hub it goes only once", { skip }, async () => {
   const dek = new Uint8Array(32).fill(4);
   const uploads = new Map();
   const sends = [];
+  let frontAway = false;
   const phone = await pairedPhone({
     dek,
     glance: () => glanceOf([], { name: "Work", id: 2, accounts: [{ id: 7, email: "me@x.example", cloud: true, defaultFrom: true }] }),
@@ -30,6 +31,11 @@ test("a 1 MB attachment uploads sealed and sends with a minted Message-ID; Undo 
       }
       if (c.path === "/mail/send") {
         const b = JSON.parse(c.body);
+        // A front whose hub is away answers for it.
+        if (frontAway) {
+          frontAway = false;
+          return { status: 503, body: "Service Unavailable" };
+        }
         const dup = sends.some((s) => s.messageId && s.messageId === b.messageId);
         sends.push({ route: "direct", ...b });
         return { status: 200, body: { status: dup ? "duplicate" : "queued" } };
@@ -111,5 +117,16 @@ test("a 1 MB attachment uploads sealed and sends with a minted Message-ID; Undo 
   const lost = sends.filter((s) => s.subject === "Lost");
   assert.equal(lost.length, 2);
   assert.equal(lost[0].messageId, lost[1].messageId);
+
+  // 4. A front before the hub answers that the hub is away: nothing took the
+  // send, and the draft comes back with the same words, not the front's as
+  // if the hub had refused it; sent again, it goes once.
+  frontAway = true;
+  await write("fay@y.example", "Away", "Is it up?");
+  await toastIs(page, "Kestiva could not confirm the send. You can send it again: it goes only once.");
+  await page.waitForSelector(".compose");
+  await page.locator(".compose button.send").click();
+  await page.waitForFunction(() => document.querySelector(".toast span")?.textContent === "Queued — sending…", { timeout: 60_000 });
+  assert.equal(sends.filter((s) => s.subject === "Away").length, 1);
   assert.deepEqual(errors, []);
 });

@@ -4,7 +4,7 @@
 import { currentGroup, hasCap, hub, nav, paint, phoneZone, state } from "./core.js";
 import { sealWithKey } from "./crypto.js";
 import { E2EError, b64, hex, randomBytes } from "./e2e.js";
-import { HTTPError, Refusal } from "./hub.js";
+import { HTTPError, Refusal, attemptEnd } from "./hub.js";
 import { picksGone } from "./local.js";
 import { bodies, onHub, reading } from "./mail.js";
 import { type MailtoFields, decodeEntities, h } from "./render.js";
@@ -378,8 +378,9 @@ async function runSend(job: SendJob): Promise<void> {
     toast(status === "duplicate" ? "Already sent" : status === "sent" ? "Sent" : "Queued — sending…");
     job.sent?.();
   } catch (e) {
-    const status = (e as any)?.status;
-    const refusal = e instanceof Refusal || (typeof status === "number" && status > 0 && status !== 502 && status !== 504 && !(e instanceof E2EError));
+    // The hub's own answer says why; a hub (or mail server) that never
+    // answered leaves the send unknown, as a lost answer does.
+    const refusal = !(e instanceof E2EError) && attemptEnd(e) === "answered";
     const text = refusal
       ? (e as Error).message || "Send failed"
       : job.draft.messageId

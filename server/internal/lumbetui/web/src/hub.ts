@@ -27,8 +27,80 @@ export class HTTPError extends Error {
   }
 }
 
-// "ok": false from the hub: its text is for the user.
-export class Refusal extends Error {}
+// "ok": false from the hub: its text is for the user. `away` when the hub
+// said it could not reach the mail server: nothing answered the request.
+export class Refusal extends Error {
+  away: boolean;
+  constructor(message: string, away = false) {
+    super(message);
+    this.away = away;
+  }
+}
+
+// How one try at a server ended, as every queue weighs it: "answered" (the
+// server answered the request itself: a try is spent), "away" (nothing
+// answered: no route, refused, a time-out, a connection closed or cut, a
+// relay or front with no server behind it; the action waits), "other"
+// (neither). The same table as the desktop's and the hub's queues
+// (core/net/transient.cc); testing/fixtures/attempt_ends.json holds its
+// shapes for both.
+export type AttemptEnd = "answered" | "away" | "other";
+
+const AWAY_WORDS = [
+  "can't reach the sync server", "could not reach your sync server", "failed to fetch", "networkerror",
+  "network request failed", "load failed",
+  "connection refused", "econnrefused", "network is unreachable", "network is down", "no route to host", "host is down",
+  "temporary failure in name resolution", "server misbehaving",
+  "connection reset", "econnreset", "broken pipe", "connection closed", "connection aborted", "unexpected eof",
+  "end of file", "closed early", "use of closed network connection", "not connected", "socket hang up",
+  "i/o timeout", "timed out", "timeout", "deadline exceeded", "stalled", "force-closed", "not answering",
+  "did not answer in time",
+];
+const NO_SUCH_NAME_WORDS = ["no such host", "name or service not known", "could not resolve"];
+const STATUS_LEADS = ["sync server returned ", "transport status ", "relay answered ", "googleapi: error ", "graph: http ", "http "];
+const SMTP_REPLY = /smtp[^:\n]*: [45]\d\d(?:[ -]|$)/;
+
+// A front's 502, 503 or 504 has no server behind it, and 408 says the
+// request never reached it whole; any other 4xx or 5xx is an answer.
+function statusEnd(status: number): AttemptEnd {
+  if (status === 408 || status === 502 || status === 503 || status === 504) return "away";
+  if (status >= 400 && status <= 599) return "answered";
+  return "other";
+}
+
+function statusNamed(lower: string): number {
+  for (const lead of STATUS_LEADS) {
+    for (let at = lower.indexOf(lead); at >= 0; at = lower.indexOf(lead, at + 1)) {
+      const m = /^(\d{3})(?!\d)/.exec(lower.slice(at + lead.length));
+      if (m && Number(m[1]) >= 100) return Number(m[1]);
+    }
+  }
+  return 0;
+}
+
+// The judgement on an error's words and, when known, its HTTP status (0:
+// a status the words name counts).
+export function attemptEndOfText(text: string, status = 0): AttemptEnd {
+  if (text.includes("imap: NO ") || text.includes("imap: BAD ")) return "answered";
+  const lower = text.toLowerCase();
+  if (SMTP_REPLY.test(lower)) return "answered";
+  const byStatus = statusEnd(status > 0 ? status : statusNamed(lower));
+  if (byStatus !== "other") return byStatus;
+  if (AWAY_WORDS.some((w) => lower.includes(w))) return "away";
+  if (NO_SUCH_NAME_WORDS.some((w) => lower.includes(w))) return "answered";
+  return "other";
+}
+
+// The judgement on what a call to the hub threw.
+export function attemptEnd(err: unknown): AttemptEnd {
+  if (!err) return "other";
+  if (err instanceof Refusal) return err.away ? "away" : "answered";
+  const status = Number((err as any)?.status) || 0;
+  // The sealed channel's own faults (a key, a pin, a broken answer) are no
+  // news of the hub's reach; its transport failures are.
+  if (err instanceof E2EError && err.code !== "transport") return status > 0 ? statusEnd(status) : "other";
+  return attemptEndOfText(String((err as any)?.message ?? err), status);
+}
 
 export class Hub {
   base: string;
@@ -196,7 +268,10 @@ export class Hub {
       const j = await res.json();
       const result = await openJSON(dek, String(j?.blob || ""));
       if (result && result.ok === false) {
-        throw new Refusal(typeof result.error === "string" && result.error ? result.error : "Your computer could not run that.");
+        throw new Refusal(
+          typeof result.error === "string" && result.error ? result.error : "Your computer could not run that.",
+          result.away === true,
+        );
       }
       return result;
     };

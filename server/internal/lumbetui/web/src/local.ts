@@ -2,7 +2,7 @@
 // sit over every snapshot until the hub agrees, the outbox that holds the
 // actions until the hub can be reached, and the delete with its Undo window.
 import { E2EError } from "./e2e.js";
-import { HTTPError, Refusal, pairingDead } from "./hub.js";
+import { HTTPError, Refusal, attemptEnd, pairingDead } from "./hub.js";
 import { hub, paint, root, screen, state } from "./core.js";
 import * as store from "./store.js";
 import { toast, undoWindow } from "./widgets.js";
@@ -139,15 +139,22 @@ export function setReadLocally(id: string, read: boolean, thread: string): void 
   applyOverrides(state.snapshot);
 }
 
+// What an action waiting in the outbox does after a try: "retry" waits for
+// the next flush without counting a try (the hub away, as attemptEnd
+// judges it, or a sign-in, clock or rate answer), "refused" counts one
+// (the hub answered, and may answer otherwise later), "final" drops it.
 export function triageFailure(err: unknown): "retry" | "refused" | "final" {
   if (!err) return "retry";
-  if (err instanceof Refusal) return "refused";
+  if (err instanceof Refusal) return err.away ? "retry" : "refused";
   if (pairingDead(hub, err)) return "final";
-  if (err instanceof E2EError) return err.code === "transport" ? "retry" : "final";
-  const status = (err as any)?.status;
-  if (typeof status !== "number" || status === 0) return (err as any)?.final ? "final" : "retry";
-  if (status >= 500 || [401, 408, 425, 429].includes(status)) return "retry";
-  return "final";
+  if (attemptEnd(err) === "away") return "retry";
+  const status = Number((err as any)?.status) || 0;
+  if (status > 0) {
+    if ([401, 425, 429].includes(status)) return "retry";
+    return status >= 500 ? "refused" : "final";
+  }
+  if (err instanceof E2EError) return "final";
+  return (err as any)?.final ? "final" : "retry";
 }
 
 async function deliver(op: OutboxOp): Promise<void> {
