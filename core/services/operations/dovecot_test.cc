@@ -392,8 +392,17 @@ TEST_F(QueueDovecotTest, KilledMidDrainLosesNothingAndRepeatsNothingThatComplete
   };
   proxy_->SetDelay(0ms);
   StartDrainer(opts);
-  ASSERT_TRUE(WaitUntil([&] { return Count("SELECT COUNT(*) FROM operations WHERE state = 'confirmed'") == 30; }))
-      << Count("SELECT COUNT(*) FROM operations WHERE state = 'failed'") << " failed";
+  // A row shows as confirmed a moment before its settling is reported.
+  auto reported_here = [&] {
+    std::lock_guard lk(mu);
+    size_t n = 0;
+    for (const auto& [op, times] : settled_here) n += static_cast<size_t>(times);
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] {
+    return Count("SELECT COUNT(*) FROM operations WHERE state = 'confirmed'") == 30 &&
+           reported_here() >= op_of.size() - done_before.size();
+  })) << Count("SELECT COUNT(*) FROM operations WHERE state = 'failed'") << " failed";
 
   std::map<std::string, int> settled_in_child;
   std::ifstream in(journal);
