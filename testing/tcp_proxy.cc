@@ -1,7 +1,9 @@
 #include "testing/tcp_proxy.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -113,6 +115,8 @@ TcpProxy::~TcpProxy() {
     std::lock_guard lock(mu_);
     stopping_ = true;
     for (auto& c : conns_) ShutdownLocked(*c);
+    for (int fd : fillers_) ::close(fd);
+    fillers_.clear();
   }
   changed_.notify_all();
   if (listen_fd_ >= 0) ::shutdown(listen_fd_, SHUT_RDWR);  // wakes accept()
@@ -125,15 +129,102 @@ TcpProxy::~TcpProxy() {
   if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
-void TcpProxy::SetMode(Mode mode) {
-  {
-    std::lock_guard lock(mu_);
-    mode_ = mode;
-    if (mode == Mode::kCut) {
-      for (auto& c : conns_) ShutdownLocked(*c);
-    }
+namespace {
+
+// A socket bound to a loopback port of its own, for a connection from the
+// proxy to its own listener; -1 on failure. Its port is put in *local
+// before it connects, so that the acceptor can tell it from a client.
+int SelfSocket(uint16_t* local) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in me{};
+  me.sin_family = AF_INET;
+  me.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof me;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&me), &len) != 0) {
+    ::close(fd);
+    return -1;
   }
+  *local = ntohs(me.sin_port);
+  return fd;
+}
+
+// Connects fd to the proxy's own port; false when the connection is not
+// made within a second (its SYN was dropped: the queue was full already).
+bool ConnectSelf(int fd, uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return true;
+  if (errno != EINPROGRESS) return false;
+  pollfd p{fd, POLLOUT, 0};
+  if (::poll(&p, 1, 1000) != 1) return false;
+  int err = 0;
+  socklen_t len = sizeof err;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+}
+
+uint16_t PeerPort(int fd) {
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET) return 0;
+  return ntohs(peer.sin_port);
+}
+
+}  // namespace
+
+void TcpProxy::SetMode(Mode mode) {
+  std::unique_lock lock(mu_);
+  const bool was_hole = mode_ == Mode::kBlackHole;
+  mode_ = mode;
+  if (mode == Mode::kCut) {
+    for (auto& c : conns_) ShutdownLocked(*c);
+  }
+  if (mode == Mode::kBlackHole && !was_hole) {
+    // The acceptor may be inside accept(): a connection of our own wakes
+    // it, and it parks instead of taking the next.
+    uint16_t local = 0;
+    int waker = SelfSocket(&local);
+    if (waker >= 0) {
+      filler_ports_.insert(local);
+      fillers_.push_back(waker);
+      lock.unlock();
+      const bool made = ConnectSelf(waker, port_);
+      lock.lock();
+      if (!made) filler_ports_.erase(local);
+    }
+    changed_.wait(lock, [&] { return acceptor_parked_ || stopping_; });
+    FillListenQueueLocked();
+  } else if (was_hole && mode != Mode::kBlackHole) {
+    EmptyListenQueueLocked();
+  }
+  lock.unlock();
   changed_.notify_all();
+}
+
+void TcpProxy::FillListenQueueLocked() {
+  // A listen queue of one place, taken by a connection of our own (unless
+  // the waker still holds it): the kernel drops every SYN that finds it
+  // full, as a network that lost its way drops them.
+  ::listen(listen_fd_, 0);
+  uint16_t local = 0;
+  int filler = SelfSocket(&local);
+  if (filler < 0) return;
+  filler_ports_.insert(local);
+  fillers_.push_back(filler);
+  if (!ConnectSelf(filler, port_)) filler_ports_.erase(local);
+}
+
+void TcpProxy::EmptyListenQueueLocked() {
+  // Closed before the queue opens again, so that no SYN of theirs gets in
+  // after; the acceptor takes those queued and closes them unrelayed.
+  for (int fd : fillers_) ::close(fd);
+  fillers_.clear();
+  ::listen(listen_fd_, 64);
 }
 
 void TcpProxy::SetDelay(std::chrono::milliseconds delay) {
@@ -197,12 +288,31 @@ void TcpProxy::ReapLocked() {
 
 void TcpProxy::AcceptLoop() {
   for (;;) {
+    {
+      std::unique_lock lock(mu_);
+      if (mode_ == Mode::kBlackHole) {
+        acceptor_parked_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return mode_ != Mode::kBlackHole || stopping_; });
+        acceptor_parked_ = false;
+      }
+      if (stopping_) return;
+    }
     int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       std::lock_guard lock(mu_);
       if (stopping_) return;
       continue;
+    }
+    {
+      // The proxy's own connections (the black hole's waker and fillers)
+      // are no clients.
+      std::lock_guard lock(mu_);
+      if (filler_ports_.erase(PeerPort(fd)) > 0) {
+        ::close(fd);
+        continue;
+      }
     }
     accepted_.fetch_add(1);
     {
@@ -248,7 +358,7 @@ void TcpProxy::AcceptLoop() {
 void TcpProxy::Pump(Conn* conn, bool upstream) {
   const int src = upstream ? conn->client : conn->upstream;
   const int dst = upstream ? conn->upstream : conn->client;
-  auto may_forward = [&] { return Stopped(*conn) || mode_ != Mode::kStall; };
+  auto may_forward = [&] { return Stopped(*conn) || (mode_ != Mode::kStall && mode_ != Mode::kBlackHole); };
   bool clean_eof = false;
   char buf[16384];
   auto may_take = [&] { return Stopped(*conn) || !upstream || !metered_ || allowed_ > upstream_; };

@@ -10,8 +10,10 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/base/error.h"
 
@@ -43,7 +45,15 @@ class TcpProxy {
     kPass,   // relay both ways
     kStall,  // accept, forward nothing either way; kPass resumes, losing nothing
     kCut,    // close new and live connections
+    // A network that drops every packet: no new connection is accepted
+    // (the listen queue is kept full, so the kernel drops new SYNs and a
+    // client's connect waits out its own time-out), and nothing is
+    // forwarded on live ones. Leaving it lets the SYNs that clients send
+    // again in and resumes live connections, losing nothing.
+    kBlackHole,
   };
+  // Returns once the mode holds (for kBlackHole: once new connections are
+  // no longer taken).
   void SetMode(Mode mode);
   // Holds each forwarded chunk this long before sending it on.
   void SetDelay(std::chrono::milliseconds delay);
@@ -68,6 +78,10 @@ class TcpProxy {
   struct Conn;
   TcpProxy() = default;
   void AcceptLoop();
+  // kBlackHole's listen queue: shrunk to one place and filled by the
+  // proxy's own connections (their local ports, to close them once taken).
+  void FillListenQueueLocked();
+  void EmptyListenQueueLocked();
   void Pump(Conn* conn, bool upstream);
   bool Stopped(const Conn& conn) const;  // needs mu_
   void ShutdownLocked(Conn& conn);
@@ -91,6 +105,9 @@ class TcpProxy {
   size_t allowed_ = 0;   // upstream bytes allowed while metered
   size_t upstream_ = 0;  // upstream bytes taken
   bool stopping_ = false;
+  bool acceptor_parked_ = false;  // kBlackHole: the acceptor takes nothing
+  std::vector<int> fillers_;       // our own connections filling the queue
+  std::set<uint16_t> filler_ports_;
   std::list<std::unique_ptr<Conn>> conns_;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include "core/base/assert_ok.h"
 #include "testing/loopback.h"
 #include "testing/raw_client.h"
+#include "testing/wait.h"
 
 namespace kestiva::testing {
 namespace {
@@ -122,6 +125,60 @@ TEST_F(TcpProxyTest, CutClosesLiveAndNewConnections) {
   again.WriteLine("back");
   EXPECT_EQ(again.ReadLine().value_or(""), "back");
   EXPECT_EQ(proxy_->ConnectionsAccepted(), 3u);
+}
+
+// A connect begun in the black hole: its SYN goes unanswered (the socket
+// retransmits it while it stays SYN_SENT), as on a network that drops
+// every packet, and the connection is made once the hole closes.
+TEST_F(TcpProxyTest, BlackHoleDropsNewConnectionsAndHoldsLiveOnesUntilPass) {
+  RawClient live(proxy_->port(), std::chrono::milliseconds(300));
+  live.WriteLine("warm");
+  ASSERT_EQ(live.ReadLine().value_or(""), "warm");
+
+  proxy_->SetMode(TcpProxy::Mode::kBlackHole);
+  live.WriteLine("held");
+  EXPECT_FALSE(live.ReadLine()) << "a bounded look for bytes that must not come";
+  EXPECT_FALSE(live.eof());
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(proxy_->port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(errno, EINPROGRESS);
+  auto info = [fd] {
+    tcp_info i{};
+    socklen_t len = sizeof i;
+    ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &i, &len);
+    return i;
+  };
+  ASSERT_TRUE(
+      WaitUntil("the new connection's SYN sent again, unanswered", std::chrono::seconds(30), [&](std::string& seen) {
+        const tcp_info i = info();
+        seen = "state " + std::to_string(i.tcpi_state) + ", retransmits " + std::to_string(i.tcpi_retransmits);
+        return i.tcpi_state == TCP_SYN_SENT && i.tcpi_retransmits >= 1;
+      }));
+  EXPECT_EQ(proxy_->ConnectionsAccepted(), 1u);
+
+  proxy_->SetMode(TcpProxy::Mode::kPass);
+  live.SetReadLimit(std::chrono::seconds(10));
+  EXPECT_EQ(live.ReadLine().value_or(""), "held");
+  // The SYN sent again gets in (the kernel backs off: up to some seconds).
+  ASSERT_TRUE(
+      WaitUntil("the connection made once the hole closed", std::chrono::seconds(30), [&](std::string& seen) {
+        seen = "state " + std::to_string(info().tcpi_state);
+        return info().tcpi_state == TCP_ESTABLISHED;
+      }));
+  ASSERT_TRUE(::send(fd, "late\n", 5, MSG_NOSIGNAL) == 5);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
+  char buf[16] = {};
+  EXPECT_EQ(::recv(fd, buf, sizeof buf, 0), 5);
+  EXPECT_STREQ(buf, "late\n");
+  ::close(fd);
+  EXPECT_EQ(proxy_->ConnectionsAccepted(), 2u) << "the proxy's own connections are no clients";
 }
 
 TEST_F(TcpProxyTest, ShutdownWithStalledAndDelayedConnections) {
