@@ -212,8 +212,18 @@ Error TLSStream::Handshake(const TLSClientConfig& cfg) {
   }
 
   errno = 0;
-  if (SSL_connect(ssl) != 1) {
+  if (int ret = SSL_connect(ssl); ret != 1) {
     long verify = SSL_get_verify_result(ssl);
+    // The peer went away mid-handshake without a word (a front whose
+    // server is down closes it so): OpenSSL queues nothing and errno is 0.
+    // Said as such, not as an unknown fault, so that callers see a cut.
+    if (SSL_get_error(ssl, ret) == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0) {
+      Error err = Error::WithPayload("connection closed by the peer during the handshake",
+                                     TLSFailure{TLSFailure::kHandshake, ""});
+      SSL_free(ssl);
+      SSL_CTX_free(ctx);
+      return err;
+    }
     Error err = Failure(TLSFailure::kHandshake, verify != X509_V_OK ? X509_verify_cert_error_string(verify) : "");
     SSL_free(ssl);
     SSL_CTX_free(ctx);

@@ -223,6 +223,28 @@ TEST(TLSStream, UnreadableTrustStoreFailsBeforeTheHandshake) {
   EXPECT_EQ(failure->stage, TLSFailure::kTrustStore);
 }
 
+// A peer that takes the connection and closes it before it says a word (a
+// front whose server is down): the handshake says the connection was
+// closed, which callers weigh as a cut, not as a fault they cannot name.
+TEST(TLSStream, APeerThatClosesBeforeTheHandshakeIsSaidToHaveClosedIt) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  // It reads the client's hello, then closes without answering.
+  std::thread front([fd = fds[1]] {
+    char buf[4096];
+    (void)::recv(fd, buf, sizeof buf, 0);
+    ::close(fd);
+  });
+  TLSStream stream(fds[0]);
+  Error err = stream.Handshake({"localhost", Cert().ca_file, false});
+  front.join();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.Message(), "connection closed by the peer during the handshake");
+  const auto* failure = FindPayload<TLSFailure>(err);
+  ASSERT_NE(failure, nullptr);
+  EXPECT_EQ(failure->stage, TLSFailure::kHandshake);
+}
+
 // A write to a peer that has gone must fail with EPIPE; a SIGPIPE would end
 // the test process.
 TEST(TLSStream, WriteToAGonePeerFailsWithoutSignal) {

@@ -344,6 +344,14 @@ describe("server errors", () => {
       kind: "no_answer",
     },
     {
+      what: "a connection a front took and closed, in its TLS handshake, is no security fault",
+      raw: "imap connect: failed to connect to IMAP server: tls handshake: connection closed by the peer during the handshake",
+      where: "window",
+      has: ["The IMAP server closed the connection before it answered", "tries again by itself"],
+      lacks: ["secure"],
+      kind: "closed",
+    },
+    {
       what: "a name lookup that fails in name resolution is not a sign-in fault",
       raw: "imap connect: dial: lookup mail.example.org: Temporary failure in name resolution",
       where: "window",

@@ -19,6 +19,7 @@ export type ProblemKind =
   | "certificate"
   | "not_found"
   | "refused"
+  | "closed"
   | "insecure"
   | "no_answer"
   | "other";
@@ -177,6 +178,17 @@ const rules: Rule[] = [
         ? `Nothing answers at the ${server} server and port.${c.again}`
         : `Nothing answers at that ${server} server and port. Check the ${server} server and port.`,
     field: (smtp) => (smtp ? "smtp_port" : "imap_port"),
+  },
+  {
+    // Taken and closed before the server said a word (a front whose server
+    // is down): no fault of the settings or of security, and no refusal.
+    kind: "closed",
+    test: /connection closed|connection reset|broken pipe|unexpected eof/i,
+    text: (server, _host, _raw, c) =>
+      c.known
+        ? `The ${server} server closed the connection before it answered.${c.again}`
+        : `The ${server} server closed the connection before it answered. Check the ${server} server and port, or try again later.`,
+    field: (smtp) => (smtp ? "smtp_host" : "imap_host"),
   },
   {
     kind: "insecure",
