@@ -1,11 +1,15 @@
 // A mail server that goes away while the window is used: the built
 // `kestiva` on a private Xvfb server and session bus, against a throwaway
-// Dovecot and SMTP server on loopback, both stopped (their ports refuse
-// every connection) for longer than the quick retries of a change take,
-// as a laptop on a train or a server being restarted meets them. The user
-// archives two messages and sends one meanwhile. The Outbox says that they
-// wait for the server; nothing is given up or undone; once the servers are
-// back the archive reaches the server and the message goes out, once.
+// Dovecot and SMTP server on loopback, away for longer than the quick
+// retries of a change take, in each way a user meets it: both stopped
+// (their ports refuse every connection, as a server being restarted
+// does), a front before them that takes each connection and closes it (a
+// TLS front or load balancer whose servers are down), one that takes it and
+// never answers, and a network that drops every packet (a Wi-Fi without
+// its uplink). The user archives two messages and sends one meanwhile. The
+// status line says the server is not answering and the Outbox that they
+// wait for it; nothing is given up or undone; once the servers are back
+// the archive reaches the server and the message goes out, once.
 
 #include <gtest/gtest.h>
 
@@ -22,12 +26,13 @@
 #include "desktop/frontend/e2e/program_driver.h"
 #include "testing/dovecot.h"
 #include "testing/smtp_server.h"
+#include "testing/tcp_proxy.h"
 
 namespace kestiva {
 namespace {
 
 using std::chrono::seconds;
-using e2e::Eventually;
+using testing::TcpProxy;
 
 constexpr char kUser[] = "tess@kestiva.test";
 constexpr char kPassword[] = "secret";
@@ -43,6 +48,30 @@ constexpr char kSent[] = "Sent while the server was away";
 std::string g_root;
 std::string g_door;
 
+// How the servers are away.
+enum class Away {
+  kRefused,    // stopped: nothing listens at their ports
+  kClosed,     // a front takes each connection and closes it
+  kSilent,     // a front takes each connection and never answers
+  kBlackHole,  // every packet is dropped: a connect waits out its time-out
+};
+struct Outage {
+  const char* name;
+  Away away;
+  // Tries of the changes and of the send that the outage outlasts. A try
+  // at a silent server or into a black hole waits out its time-out (20 to
+  // 45 s, at any pace): three of them, with the attempts they did not
+  // spend, show as much as the six a change had before it failed.
+  int tries;
+};
+void PrintTo(const Outage& o, std::ostream* os) { *os << o.name; }
+const Outage kOutages[] = {
+    {"Refused", Away::kRefused, kQuickTries},
+    {"ClosedByAFront", Away::kClosed, kQuickTries},
+    {"SilentFront", Away::kSilent, 3},
+    {"BlackHole", Away::kBlackHole, 3},
+};
+
 std::string Mail(const std::string& tag, const std::string& subject) {
   const time_t at = time(nullptr) - 600;
   char date[64];
@@ -55,10 +84,21 @@ std::string Mail(const std::string& tag, const std::string& subject) {
          ".\r\n";
 }
 
-class OutageProgramTest : public ::testing::Test {
+class OutageProgramTest : public ::testing::TestWithParam<Outage> {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(servers_.Start(kUser, kPassword));
+    // A front before each server, where the way to them fails (not for
+    // servers that stop themselves: behind a front their refusal would
+    // read as a closed connection).
+    if (GetParam().away != Away::kRefused) {
+      auto imap = TcpProxy::Start("127.0.0.1", servers_.dovecot->imaps_port());
+      ASSERT_TRUE(imap) << imap.error().Message();
+      imap_front_ = std::move(*imap);
+      auto smtp = TcpProxy::Start("127.0.0.1", servers_.smtp->port());
+      ASSERT_TRUE(smtp) << smtp.error().Message();
+      smtp_front_ = std::move(*smtp);
+    }
     ASSERT_FALSE(servers_.dovecot->Append(kUser, "INBOX", Mail("archived-0", kArchived[0])));
     ASSERT_FALSE(servers_.dovecot->Append(kUser, "INBOX", Mail("archived-1", kArchived[1])));
     ASSERT_FALSE(servers_.dovecot->Append(kUser, "INBOX", Mail("kept", kKept)));
@@ -77,16 +117,48 @@ class OutageProgramTest : public ::testing::Test {
         "the program to say it retries at the test's pace", seconds(30),
         [] { return e2e::ReadWholeFile(g_root + "/program.err").find(e2e::kDeskPacedLine) != std::string::npos; },
         [this] { return Logs(); }));
-    driver_->SignInIfAsked(servers_.Form(kUser, kPassword));
+    e2e::AccountForm form = servers_.Form(kUser, kPassword);
+    if (imap_front_) {
+      form.imap_port = imap_front_->port();
+      form.smtp_port = smtp_front_->port();
+    }
+    driver_->SignInIfAsked(form);
     for (const auto& subject : {kArchived[0], kArchived[1], std::string(kKept)}) {
       ASSERT_EQ(ShowsRow(subject, seconds(120)), true) << Logs();
     }
   }
 
   void TearDown() override {
-    driver_->Attach(nullptr);
+    if (driver_) driver_->Attach(nullptr);
     e2e::StopProgram(program_);
+    imap_front_.reset();
+    smtp_front_.reset();
     servers_.Stop();
+  }
+
+  // The servers go away, as GetParam() says, and come back.
+  void GoAway() {
+    switch (GetParam().away) {
+      case Away::kRefused:
+        servers_.dovecot->Stop();
+        ASSERT_FALSE(servers_.smtp->Stop());
+        return;
+      case Away::kClosed: return SetFronts(TcpProxy::Mode::kCut);
+      case Away::kSilent: return SetFronts(TcpProxy::Mode::kStall);
+      case Away::kBlackHole: return SetFronts(TcpProxy::Mode::kBlackHole);
+    }
+  }
+  void ComeBack() {
+    if (GetParam().away == Away::kRefused) {
+      ASSERT_FALSE(servers_.dovecot->Resume());
+      ASSERT_FALSE(servers_.smtp->Resume());
+      return;
+    }
+    SetFronts(TcpProxy::Mode::kPass);
+  }
+  void SetFronts(TcpProxy::Mode mode) {
+    imap_front_->SetMode(mode);
+    smtp_front_->SetMode(mode);
   }
 
   static std::string DataDir() { return g_root + "/kestiva"; }
@@ -178,82 +250,100 @@ class OutageProgramTest : public ::testing::Test {
                  (sends ? "=" : "<>") + " 'send'");
   }
 
+  // What the status line says.
+  std::string StatusLine() {
+    auto shown = driver_->Eval("return document.querySelector('.statusbar')?.innerText ?? '';");
+    return shown && shown->is_string() ? shown->get<std::string>() : "";
+  }
+
   e2e::AccountServers servers_;
+  std::unique_ptr<TcpProxy> imap_front_, smtp_front_;
   e2e::RunningProgram program_;
   std::unique_ptr<e2e::ProgramDriver> driver_;
 };
 
-TEST_F(OutageProgramTest, AnArchiveAndASendMadeWhileTheMailServerIsAwayLandOnceItIsBack) {
-  servers_.dovecot->Stop();
-  ASSERT_FALSE(servers_.smtp->Stop());
+TEST_P(OutageProgramTest, AnArchiveAndASendMadeWhileTheMailServerIsAwayLandOnceItIsBack) {
+  const int tries = GetParam().tries;
+  ASSERT_NO_FATAL_FAILURE(GoAway());
 
   for (const auto& subject : kArchived) ASSERT_NO_FATAL_FAILURE(Archive(subject));
   ASSERT_NO_FATAL_FAILURE(Send(kSent, "See you at noon."));
 
   // The servers stay away until the changes and the send have been tried
-  // as often as they were before they were given up.
-  ASSERT_TRUE(Eventually(
+  // that often.
+  ASSERT_TRUE(e2e::WaitUntil(
+      "the changes and the send tried " + std::to_string(tries) + " times while the server was away", seconds(300),
       [&] {
         const int64_t changes = Tried(false), sends = Tried(true);
-        return changes < 0 || sends < 0 || (changes >= kQuickTries && sends >= kQuickTries);
+        return changes < 0 || sends < 0 || (changes >= tries && sends >= tries);
       },
-      seconds(150)))
-      << "not tried while the server was away:\n"
-      << Queue() << "\n"
-      << Logs();
+      [&] { return Queue() + "\n" + Logs(); }));
   ASSERT_EQ(Query("SELECT COUNT(*) FROM operations WHERE state = 'failed'"), 0)
       << "given up while the server was away:\n"
       << Queue() << "\n"
       << Notices();
-  EXPECT_EQ(Query("SELECT COALESCE(SUM(attempts), 0) FROM operations WHERE state = 'pending' AND last_error LIKE "
-                  "'%connection refused%'"),
-            0)
-      << "a try that could not reach the server counted as a failure:\n"
+  EXPECT_EQ(Query("SELECT COALESCE(SUM(attempts), 0) FROM operations WHERE state IN ('pending', 'inflight')"), 0)
+      << "a try that nothing answered counted as a failure:\n"
       << Queue();
   for (const auto& subject : kArchived) EXPECT_FALSE(RowShown(subject)) << subject << " came back to the inbox";
   EXPECT_TRUE(RowShown(kKept));
   const std::string notices = Notices();
   EXPECT_EQ(notices.find("Couldn't"), std::string::npos) << notices;
-  std::string outbox = OutboxText();
-  EXPECT_NE(outbox.find("Waiting for your mail server \xE2\x80\x94 it runs when the server answers."),
-            std::string::npos)
-      << outbox;
-  for (const auto& subject : kArchived) EXPECT_NE(outbox.find(subject), std::string::npos) << outbox;
-  EXPECT_NE(outbox.find("Waiting for your mail server \xE2\x80\x94 it's sent when the server answers."),
-            std::string::npos)
-      << outbox;
-  EXPECT_NE(outbox.find(kSent), std::string::npos) << outbox;
-  EXPECT_NE(outbox.find("No failed changes."), std::string::npos) << outbox;
+  EXPECT_TRUE(e2e::WaitUntil(
+      "the status line to say the mail server is not answering", seconds(30),
+      [&] { return StatusLine().find("the mail server is not answering") != std::string::npos; },
+      [&] { return StatusLine(); }));
+  // The page reads the queue when the Outbox opens: what it shows is read
+  // once it has, not at the click.
+  std::string outbox;
+  EXPECT_TRUE(e2e::WaitUntil(
+      "the Outbox to say that the changes and the send wait for the server", seconds(30),
+      [&] {
+        outbox = OutboxText();
+        bool all = outbox.find("Waiting for your mail server \xE2\x80\x94 it runs when the server answers.") !=
+                       std::string::npos &&
+                   outbox.find("Waiting for your mail server \xE2\x80\x94 it's sent when the server answers.") !=
+                       std::string::npos &&
+                   outbox.find(kSent) != std::string::npos && outbox.find("No failed changes.") != std::string::npos;
+        for (const auto& subject : kArchived) all = all && outbox.find(subject) != std::string::npos;
+        return all;
+      },
+      [&] { return outbox; }));
   EXPECT_EQ(Delivered(kSent), 0u);
 
   // The servers are back: the archive reaches the server and the message
   // goes out, with nothing for the user to do.
-  ASSERT_FALSE(servers_.dovecot->Resume());
-  ASSERT_FALSE(servers_.smtp->Resume());
-  ASSERT_TRUE(Eventually(
+  ASSERT_NO_FATAL_FAILURE(ComeBack());
+  ASSERT_TRUE(e2e::WaitUntil(
+      "the archive on the server and the message delivered once the server was back", seconds(120),
       [&] {
         return OnServer("Archive", kArchived[0]) == 1 && OnServer("Archive", kArchived[1]) == 1 &&
-               Delivered(kSent) == 1 && Query("SELECT COUNT(*) FROM operations WHERE state IN ('pending', "
-                                              "'inflight', 'failed') AND kind IN ('move', 'send')") == 0;
+               Delivered(kSent) == 1 &&
+               Query("SELECT COUNT(*) FROM operations WHERE state IN ('pending', 'inflight', 'failed') AND kind IN "
+                     "('move', 'send')") == 0;
       },
-      seconds(90)))
-      << "not landed once the server was back:\n"
-      << Queue() << "\n"
-      << Logs();
+      [&] { return Queue() + "\n" + Logs(); }));
   for (const auto& subject : kArchived) EXPECT_EQ(OnServer("INBOX", subject), 0u) << subject;
   EXPECT_EQ(OnServer("INBOX", kKept), 1u);
   EXPECT_EQ(Query("SELECT COUNT(*) FROM operations WHERE state = 'failed'"), 0) << Queue();
   // The page reads the queue again on the event of the last confirmation,
   // which may reach it after the store says so.
-  EXPECT_TRUE(Eventually([&] { return (outbox = OutboxText()).find("Waiting for your mail server") == std::string::npos; },
-                         seconds(30)))
-      << "the Outbox still says a change waits once it went:\n"
-      << outbox;
+  EXPECT_TRUE(e2e::WaitUntil(
+      "the Outbox to stop saying that a change waits", seconds(30),
+      [&] { return (outbox = OutboxText()).find("Waiting for your mail server") == std::string::npos; },
+      [&] { return outbox; }));
+  EXPECT_TRUE(e2e::WaitUntil(
+      "the status line to stop saying the mail server is not answering", seconds(60),
+      [&] { return StatusLine().find("the mail server is not answering") == std::string::npos; },
+      [&] { return StatusLine(); }));
   Open("Imbox");
   ASSERT_EQ(ShowsRow(kKept, seconds(30)), true);
   for (const auto& subject : kArchived) EXPECT_FALSE(RowShown(subject)) << subject << " is back in the inbox";
   EXPECT_EQ(Delivered(kSent), 1u) << "sent more than once";
 }
+
+INSTANTIATE_TEST_SUITE_P(Shapes, OutageProgramTest, ::testing::ValuesIn(kOutages),
+                         [](const ::testing::TestParamInfo<Outage>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kestiva
