@@ -592,8 +592,9 @@ TEST_F(CloudTriageRoundTrip, ABlocksMoveMadeBeforeALaterDecisionAboutTheSenderLe
 // hub cannot reach it: the account's first snooze (it has no Snoozed
 // folder) and a move into a folder made with it, each followed by a second
 // move into the same folder once the hub has tried to carry the first.
-// When the server answers again, its folder pass runs before any waiting
-// move tries again, and the second moves come due before the first ones.
+// They wait for it without spending attempts. When the server answers
+// again, its folder pass runs before any waiting move tries again, and the
+// second moves come due before the first ones.
 // Every message ends where its move put it, at the server and in the row
 // the hub had for it before (the user's marks, notes and snoozes hang on
 // that row).
@@ -617,23 +618,29 @@ TEST_F(CloudTriageRoundTrip, MovesIntoFoldersTheServerCannotMakeYetLandOnceItAns
     r.CreateTarget = create;
     return r;
   };
-  auto attempts = [&](const std::string& mid) {
-    db::Row r = hub_->UserDB().QueryRow(
-        "SELECT COALESCE(MIN(attempts), 0) FROM operations WHERE rfc_message_id = ? AND state = 'pending'", {mid});
-    return r.ok() ? r.Int64(0) : -1;
-  };
   auto settled = [&](const std::string& mid) {
     return hub_->UserDB()
                .QueryRow("SELECT COUNT(*) FROM operations WHERE rfc_message_id = ? AND state IN ('pending', 'inflight')",
                          {mid})
                .Int64(0) == 0;
   };
+  // The moves have been tried `times` times while they wait: one try a
+  // wait for what the account owes its server, the others waiting with the
+  // one that tried. A server that never answered spends none of their
+  // attempts.
   auto tried = [&](const std::vector<std::string>& mids, int64_t times) {
     return Eventually([&] {
+      int64_t most = 0;
       for (const auto& mid : mids) {
-        if (attempts(mid) < times) return false;
+        db::Row r = hub_->UserDB().QueryRow(
+            "SELECT state, waiting_server, claims, attempts FROM operations WHERE rfc_message_id = ? "
+            "ORDER BY created_at DESC LIMIT 1",
+            {mid});
+        if (!r.ok() || r.Text(0) != "pending" || r.Int64(1) == 0) return false;
+        EXPECT_EQ(r.Int64(3), 0) << mid << ": an attempt spent on a server that did not answer";
+        most = std::max(most, r.Int64(2));
       }
-      return true;
+      return most >= times;
     });
   };
   // The hub's retries wait on its clock: a step of it brings the waiting

@@ -13,6 +13,7 @@
 #include "core/db/accounts/accounts.h"
 #include "core/encryption/base64.h"
 #include "core/keys/keys.h"
+#include "core/net/transient.h"
 #include "core/services/cloudroute/route.h"
 #include "core/services/hubclient/session.h"
 #include "core/services/operations/errors.h"
@@ -48,11 +49,21 @@ Result<std::string> ReadWhole(const std::string& path) {
   return bytes;
 }
 
+// An error of a call to the hub that nothing answered (the hub or the
+// way to it away, a relay or front with no hub behind it, a call that ran
+// out of time) is marked as the hub's absence, whatever its words: the
+// send waits for the hub, and says it waits for the sync server.
+Error markHubAway(const Error& err) {
+  if (!Is(err, hubclient::kErrHubUnreachable) && net::attemptEndOf(err) != net::AttemptEnd::kAway) return err;
+  return Error::WithPayload(err.Message(), operations::HubAway{}, withQueueStatus(err));
+}
+
 // The hub's answer to a send, for the queue: a refusal that no retry can
 // change ends the send at once with the hub's reason; an upload the hub
 // has let go (410) is made again by a retry, and the sign-in, conflict and
 // rate answers pass as they are.
 Error sendAnswerError(const Error& err) {
+  if (Error away = markHubAway(err); operations::hubAway(away)) return away;
   const int code = hubclient::StatusCode(err);
   // The hub handed this Message-ID to the mail server before and never
   // heard back: neither it nor this device can know whether it went, and
@@ -115,7 +126,7 @@ Result<std::string> HubRoute::sendStructured(const Context& ctx, const std::stri
     w.Inline = a.Inline;
     if (!TrimSpace(a.LocalPath).empty()) {
       auto id = uploadAttachment(ctx, a.LocalPath, a.Filename);
-      if (!id) return Fail(Wrap("send-structured: upload " + Quote(a.Filename), id.error()));
+      if (!id) return Fail(markHubAway(Wrap("send-structured: upload " + Quote(a.Filename), id.error())));
       w.UploadID = *id;
     } else if (!TrimSpace(a.SourceMessageID).empty() && !TrimSpace(a.PartNum).empty()) {
       w.SourceMessageID = a.SourceMessageID;

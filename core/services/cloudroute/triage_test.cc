@@ -176,9 +176,9 @@ TEST_F(TriageClientTest, WithoutAHubNothingIsSentAndEveryChangeWaits) {
   EXPECT_TRUE(hub_->Requests().empty());
 }
 
-// A change the hub never heard of waits for it, however long it is away;
-// one the hub answered with a refusal is final. The queue tells them apart
-// by the error the post gives it.
+// A change or a send the hub never heard of waits for it, however long it
+// is away; one the hub answered with a refusal is final. The queue tells
+// them apart by the error the post gives it.
 TEST_F(TriageClientTest, AnAbsentHubIsNoRefusal) {
   struct Case {
     const char* name;
@@ -210,16 +210,30 @@ TEST_F(TriageClientTest, AnAbsentHubIsNoRefusal) {
     } else {
       const int status = c.status;
       hub_->Handle("POST", "/mail/triage", [status](const FakeHub::Request&) { return Answer(status, "{}"); });
+      hub_->Handle("POST", "/mail/send", [status](const FakeHub::Request&) { return Answer(status, "{}"); });
     }
-    auto [taken, err] = (route ? *route : *route_).routeCloudTriage(op);
+    HubRoute& via = route ? *route : *route_;
+    auto [taken, err] = via.routeCloudTriage(op);
     ASSERT_TRUE(taken);
     ASSERT_TRUE(err);
-    EXPECT_EQ(operations::hubAway(err), c.away) << err.Message();
-    auto d = operations::DecideSettle(err, op.Kind, operations::kQuickAttempts - 1, false, 30);
-    EXPECT_EQ(d.call, c.call) << err.Message();
-    if (c.away) {
-      EXPECT_FALSE(d.attempt_spent);
-      EXPECT_EQ(d.gate, operations::kHubAwayRetryMax) << "a bounded wait";
+    db::StructuredSend message;
+    message.Kind = "new";
+    message.AccountEmail = cloudpull::testhub::kMe;
+    message.To = {"bob@example.org"};
+    message.Subject = "Lunch";
+    message.BodyPlain = "At noon.";
+    Error sent = via.SendStructuredViaServer(Context::Background(), desk_.account, "<away-send@x>", message);
+    ASSERT_TRUE(sent);
+    for (const auto& [kind, e] : {std::pair{op.Kind, err}, std::pair{std::string(db::kOpSend), sent}}) {
+      SCOPED_TRACE(kind);
+      EXPECT_EQ(operations::hubAway(e), c.away) << e.Message();
+      EXPECT_EQ(operations::awayServer(e) == operations::AwayServer::kSyncServer, c.away) << e.Message();
+      auto d = operations::DecideSettle(e, kind, operations::kQuickAttempts - 1, false, 30);
+      EXPECT_EQ(d.call, c.call) << e.Message();
+      if (c.away) {
+        EXPECT_FALSE(d.attempt_spent);
+        EXPECT_EQ(d.gate, operations::kHubAwayRetryMax) << "a bounded wait";
+      }
     }
   }
 }

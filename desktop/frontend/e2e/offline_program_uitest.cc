@@ -5,8 +5,15 @@
 // user flags one message, reads another and archives a third meanwhile.
 // Once the hub is back, all three end the same on A, on B, on the hub and on
 // the mail server, with nothing failed and nothing left on its way.
+//
+// A message sent from the window while the hub is away, in each way a user
+// meets that (the hub stopped, the way to it cut, the hub frozen and so
+// silent), waits for the hub: the Outbox says so, nothing says it was not
+// sent, and once the hub answers it reaches the mail server, once.
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -182,6 +189,148 @@ TEST_F(OfflineProgramTest, ChangesMadeWhileTheHubIsAwayLandEverywhereOnceItIsBac
   EXPECT_EQ(b_.One("SELECT COUNT(*) FROM operations WHERE state = 'failed'"), "0") << LookAll();
   std::fprintf(stderr, "once the hub was back:\n%s", LookAll().c_str());
 }
+
+// How the hub is away while the user sends.
+struct HubAway {
+  const char* name;
+  enum Way { kStopped, kPathCut, kFrozen } way;
+  // Tries of the send that the outage outlasts: beyond the six a send had
+  // before it failed, but a try at a frozen hub waits out its limit (30 s
+  // at any pace), and three unspent ones show as much.
+  int tries;
+};
+void PrintTo(const HubAway& h, std::ostream* os) { *os << h.name; }
+const HubAway kHubAways[] = {
+    {"HubStopped", HubAway::kStopped, kBeyondTheBudget},
+    {"PathCut", HubAway::kPathCut, kBeyondTheBudget},
+    {"HubFrozen", HubAway::kFrozen, 3},
+};
+
+constexpr char kSentSubject[] = "Sent while the sync server was away";
+
+class SendWhileTheHubIsAwayTest : public OfflineProgramTest, public ::testing::WithParamInterface<HubAway> {
+ protected:
+  SendWhileTheHubIsAwayTest() { desks_through_front_ = true; }
+
+  void GoAway() {
+    switch (GetParam().way) {
+      case HubAway::kStopped:
+        hub_->Stop(seconds(10));
+        hub_.reset();
+        return;
+      case HubAway::kPathCut: return CutDesks(true);
+      case HubAway::kFrozen: ASSERT_EQ(::kill(hub_->pid(), SIGSTOP), 0); return;
+    }
+  }
+  void ComeBack() {
+    switch (GetParam().way) {
+      case HubAway::kStopped: return StartHub();
+      case HubAway::kPathCut: return CutDesks(false);
+      case HubAway::kFrozen: ASSERT_EQ(::kill(hub_->pid(), SIGCONT), 0); return;
+    }
+  }
+  void TearDown() override {
+    // A frozen hub ends as a running one does.
+    if (hub_) ::kill(hub_->pid(), SIGCONT);
+    OfflineProgramTest::TearDown();
+  }
+
+  // A's send of the message, as "state:claims:attempts:last error".
+  std::string SendOp() const {
+    return a_.One("SELECT group_concat(state || ':' || claims || ':' || attempts || ':' || last_error, ', ') FROM "
+                  "operations WHERE kind = 'send'");
+  }
+  size_t Delivered() const {
+    size_t n = 0;
+    for (const auto& m : smtp_->Received()) {
+      n += m.data.find("\r\nSubject: " + std::string(kSentSubject) + "\r\n") != std::string::npos;
+    }
+    return n;
+  }
+  std::string Text(const std::string& selector) const {
+    Json t = a_.Run("return document.querySelector(" + Json(selector).dump() + ")?.innerText ?? '';");
+    return t.is_string() ? t.get<std::string>() : "";
+  }
+  std::string OutboxText() const {
+    a_.Run("const b = [...document.querySelectorAll('button.place')].find((x) => "
+           "x.querySelector('.name')?.textContent === 'Outbox'); if (!b) throw new Error('no Outbox'); b.click(); "
+           "return true;");
+    return Text(".outbox");
+  }
+};
+
+TEST_P(SendWhileTheHubIsAwayTest, AMessageSentWhileTheHubIsAwayGoesOnceItAnswers) {
+  const int tries = GetParam().tries;
+  ConnectFirstDesk(a_, "desktop-a");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(Within(e2e::kSyncWait, [&] { return Mirrored(a_, "lull-", kMessages); }))
+      << "A never mirrored the hub's mail: " << State(a_);
+
+  ASSERT_NO_FATAL_FAILURE(GoAway());
+  a_.driver->WriteNewMessage("rita@kestiva.test", kSentSubject, "See you at noon.");
+  if (HasFatalFailure()) return;
+  a_.driver->ClickButton(".composer .composer-actions", "Send");
+  ASSERT_EQ(a_.driver->WaitFor("return document.querySelector('.composer') ? null : 'closed';"), "closed");
+
+  // The hub stays away until the send has been tried that often.
+  auto claims = [&] {
+    const std::string n = a_.One("SELECT MAX(claims) FROM operations WHERE kind = 'send' AND state = 'pending'");
+    return n.empty() ? 0 : std::stoi(n);
+  };
+  ASSERT_TRUE(e2e::WaitUntil(
+      "A's send tried " + std::to_string(tries) + " times while the hub was away", seconds(420),
+      [&] { return a_.One("SELECT COUNT(*) FROM operations WHERE state = 'failed'") != "0" || claims() >= tries; },
+      [&] { return SendOp(); }));
+  ASSERT_EQ(a_.One("SELECT COUNT(*) FROM operations WHERE state = 'failed'"), "0")
+      << "the send was given up while the hub was away: " << SendOp();
+  EXPECT_EQ(a_.One("SELECT SUM(attempts) FROM operations WHERE kind = 'send'"), "0")
+      << "a try the hub never answered counted as a failure: " << SendOp();
+  std::string outbox;
+  EXPECT_TRUE(e2e::WaitUntil(
+      "the Outbox to say the send waits for the sync server", seconds(30),
+      [&] {
+        outbox = OutboxText();
+        return outbox.find("Waiting for your sync server") != std::string::npos &&
+               outbox.find(kSentSubject) != std::string::npos;
+      },
+      [&] { return outbox; }));
+  EXPECT_EQ(outbox.find("Not sent"), std::string::npos) << outbox;
+  const std::string notices = Text(".notices");
+  EXPECT_EQ(notices.find("Couldn't send"), std::string::npos) << notices;
+  EXPECT_EQ(Delivered(), 0u);
+
+  // The hub answers again: the message goes out, once, with nothing for the
+  // user to do.
+  ASSERT_NO_FATAL_FAILURE(ComeBack());
+  ASSERT_TRUE(e2e::WaitUntil(
+      "the message delivered and A's send done once the hub was back", seconds(300),
+      [&] {
+        return Delivered() >= 1 &&
+               a_.One("SELECT COUNT(*) FROM operations WHERE kind = 'send' AND state <> 'confirmed'") == "0";
+      },
+      [&] { return SendOp() + "; delivered " + std::to_string(Delivered()); }));
+  // The hub's own send of it is done too: nothing of it left to go again.
+  ASSERT_TRUE(e2e::WaitUntil(
+      "the hub's send of it done", seconds(120),
+      [&] {
+        return !HubMailDB().empty() &&
+               e2e::QueryOne(HubMailDB(), "SELECT COUNT(*) FROM operations WHERE kind = 'send' AND state IN "
+                                          "('pending', 'inflight')") == "0";
+      },
+      [&] {
+        return e2e::QueryOne(HubMailDB(), "SELECT group_concat(state || ':' || last_error, ', ') FROM operations "
+                                          "WHERE kind = 'send'");
+      }));
+  EXPECT_EQ(Delivered(), 1u) << "sent more than once";
+  EXPECT_EQ(a_.One("SELECT COUNT(*) FROM operations WHERE state = 'failed'"), "0") << SendOp();
+  EXPECT_TRUE(e2e::WaitUntil(
+      "the Outbox to stop saying the send waits", seconds(30),
+      [&] { return (outbox = OutboxText()).find("Waiting for your sync server") == std::string::npos; },
+      [&] { return outbox; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SendWhileTheHubIsAwayTest, ::testing::ValuesIn(kHubAways),
+                         [](const ::testing::TestParamInfo<HubAway>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kestiva
