@@ -1,6 +1,10 @@
 #include "core/services/hubclient/requester.h"
 
+#include <mutex>
+#include <optional>
+
 #include "core/base/log.h"
+#include "core/base/text.h"
 #include "core/net/http_handler.h"
 #include "core/services/hubclient/url.h"
 
@@ -109,6 +113,45 @@ Result<std::string> HubRequester::Do(const Context& ctx, const std::string& meth
   return std::move(resp->body);
 }
 
+namespace {
+
+constexpr size_t kSilenceWatchedBody = 64 * 1024;
+
+// A request the hub took and does not answer (a frozen hub, a front that
+// holds it): the session hears that the hub is not answering once it has
+// waited kHubSilentAfter, long before the request's own limit, and hears
+// of the answer when it comes. Ended once the request has its outcome.
+class SilenceWatch {
+ public:
+  SilenceWatch(const Context& ctx, std::shared_ptr<HubSession> session) : state_(std::make_shared<State>()) {
+    timer_ = ctx.clock().AfterFunc(kHubSilentAfter, [state = state_, session = std::move(session)] {
+      std::lock_guard lk(state->mu);
+      if (state->ended) return;
+      session->SetReachable(UnreachableError(Error::New("the sync server has not answered for " +
+                                                        FormatDuration(kHubSilentAfter))));
+    });
+  }
+  ~SilenceWatch() { End(); }
+  // From here on the outcome is the request's to record, never the watch's.
+  void End() {
+    {
+      std::lock_guard lk(state_->mu);
+      state_->ended = true;
+    }
+    if (timer_) timer_->Stop();
+  }
+
+ private:
+  struct State {
+    std::mutex mu;  // guards ended, and orders the watch's record before the request's
+    bool ended = false;
+  };
+  std::shared_ptr<State> state_;
+  std::shared_ptr<Timer> timer_;
+};
+
+}  // namespace
+
 Result<net::Response> HubRequester::Exchange(const Context& ctx, const std::string& method, const std::string& path,
                                              const Extra& extra, const std::string& body) const {
   const std::string base = session_->BaseURL();
@@ -116,7 +159,17 @@ Result<net::Response> HubRequester::Exchange(const Context& ctx, const std::stri
   const std::string url = base + path;
   for (int round = 0;; ++round) {
     std::string used;
+    // Only a request that carries little and is answered in a few words
+    // is watched: a read of a page of mail may take long on a slow link
+    // while the hub answers it, and routes given a longer limit answer
+    // slowly by their nature (a search at the provider, an upload, the
+    // assistant).
+    std::optional<SilenceWatch> silence;
+    if (limit_ == Duration::zero() && method != "GET" && body.size() <= kSilenceWatchedBody) {
+      silence.emplace(ctx, session_);
+    }
     auto resp = Attempt(ctx, method, url, extra, body, &used);
+    if (silence) silence->End();
     if (!resp) {
       if (ctx.Done()) return Fail(resp.error());
       // A transport that already says why the hub is out of reach (the

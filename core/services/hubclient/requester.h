@@ -14,7 +14,10 @@
 // Outcomes: the 2xx body; a StatusError (status, the body's first 1,024
 // bytes, Retry-After) for any other answer; kErrHubUnreachable when no hub
 // is configured or the hub cannot be reached (the session then counts it
-// as unreachable, and as reachable again after the next answer).
+// as unreachable, and as reachable again after the next answer). A request
+// the hub has not answered for kHubSilentAfter counts it as unreachable
+// meanwhile (a change, a send, the device's presence: not a read, a large
+// body, or a requester given a longer limit of its own).
 #pragma once
 
 #include <memory>
@@ -32,6 +35,9 @@ namespace kestiva::services::hubclient {
 
 inline constexpr Duration kGetLimit = std::chrono::seconds(30);
 inline constexpr Duration kPostLimit = std::chrono::seconds(45);
+// A request unanswered this long tells the session that the hub is not
+// answering (until an answer comes), whatever its own limit.
+inline constexpr Duration kHubSilentAfter = std::chrono::seconds(15);
 
 // A query parameter's value, percent-encoded but for the unreserved
 // characters.

@@ -5,9 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <future>
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "core/base/assert_ok.h"
+#include "core/base/context.h"
+#include "core/base/text.h"
 #include "core/db/accounts/settings.h"
 #include "core/db/open.h"
 #include "core/db/sqlite/test_dir.h"
@@ -113,6 +119,66 @@ TEST_F(RequesterTest, AnUnreachableHubIsToldOnceAndRecovers) {
   ASSERT_OK(db::SetAppSetting(*db_, "crossdevice.server_url", "", false));
   auto none = req_->Get(Context(), "/echo", "");
   EXPECT_TRUE(Is(none.error(), kErrHubUnreachable));
+}
+
+// A hub that takes a change and does not answer (frozen): the window hears
+// that it is out of reach once the request has waited kHubSilentAfter, not
+// at the request's own limit, and hears it answer again when it does.
+TEST_F(RequesterTest, AHubThatTakesARequestAndSaysNothingIsOutOfReachUntilItAnswers) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int held = 0;
+  bool release = false;
+  auto hold = [&](const kestiva::testing::FakeHub::Request&) {
+    std::unique_lock lk(mu);
+    ++held;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+    release = false;
+    kestiva::testing::FakeHub::Response out;
+    out.body = "{\"ok\":true}";
+    return out;
+  };
+  hub_->Handle("POST", "/mail/triage", hold);
+  hub_->Handle("GET", "/mail/page", hold);
+  FakeClock clock;
+  auto answer = [&](int n) {
+    {
+      std::unique_lock lk(mu);
+      ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return held == n; }))
+          << "the hub never got request " << n;
+    }
+  };
+  auto release_one = [&] {
+    {
+      std::lock_guard lk(mu);
+      release = true;
+    }
+    cv.notify_all();
+  };
+
+  auto change = std::async(std::launch::async, [&] {
+    return req_->Post(WithClock(Context(), clock), "/mail/triage", "", "{}");
+  });
+  ASSERT_NO_FATAL_FAILURE(answer(1));
+  clock.Advance(kHubSilentAfter - std::chrono::seconds(1));
+  EXPECT_TRUE(session_->Reachable());
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_FALSE(session_->Reachable()) << "a hub silent for " << FormatDuration(kHubSilentAfter);
+  release_one();
+  ASSERT_OK(change.get());
+  EXPECT_TRUE(session_->Reachable());
+  EXPECT_EQ(health_->seen, (std::vector<bool>{false, true}));
+
+  // A read is not watched: a page of mail may take long on a slow link
+  // while the hub answers it.
+  auto read = std::async(std::launch::async, [&] { return req_->Get(WithClock(Context(), clock), "/mail/page", ""); });
+  ASSERT_NO_FATAL_FAILURE(answer(2));
+  clock.Advance(kHubSilentAfter + std::chrono::seconds(5));
+  EXPECT_TRUE(session_->Reachable());
+  release_one();
+  ASSERT_OK(read.get());
+  EXPECT_EQ(health_->seen, (std::vector<bool>{false, true}));
 }
 
 }  // namespace

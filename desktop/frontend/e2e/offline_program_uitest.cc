@@ -295,6 +295,10 @@ TEST_P(SendWhileTheHubIsAwayTest, AMessageSentWhileTheHubIsAwayGoesOnceItAnswers
       },
       [&] { return outbox; }));
   EXPECT_EQ(outbox.find("Not sent"), std::string::npos) << outbox;
+  EXPECT_TRUE(e2e::WaitUntil(
+      "the status line to say the sync server is out of reach", seconds(60),
+      [&] { return Text(".statusbar .hub-unreachable").find("Can't reach your sync server") != std::string::npos; },
+      [&] { return Text(".statusbar"); }));
   const std::string notices = Text(".notices");
   EXPECT_EQ(notices.find("Couldn't send"), std::string::npos) << notices;
   EXPECT_EQ(Delivered(), 0u);
@@ -327,6 +331,9 @@ TEST_P(SendWhileTheHubIsAwayTest, AMessageSentWhileTheHubIsAwayGoesOnceItAnswers
       "the Outbox to stop saying the send waits", seconds(30),
       [&] { return (outbox = OutboxText()).find("Waiting for your sync server") == std::string::npos; },
       [&] { return outbox; }));
+  EXPECT_TRUE(e2e::WaitUntil(
+      "the status line to stop saying the sync server is out of reach", seconds(90),
+      [&] { return Text(".statusbar .hub-unreachable").empty(); }, [&] { return Text(".statusbar"); }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, SendWhileTheHubIsAwayTest, ::testing::ValuesIn(kHubAways),
