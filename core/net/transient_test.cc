@@ -122,7 +122,9 @@ TEST(AttemptEnd, SharedShapes) {
     const std::string text = c.at("text"), want = c.at("end"), shape = c.at("shape");
     const int status = c.value("status", 0);
     EXPECT_EQ(attemptEndName(attemptEndOfText(text, status)), want) << shape << ": " << text;
-    if (status == 0) EXPECT_EQ(attemptEndName(attemptEndOf(Error::New(text))), want) << shape << ": " << text;
+    if (status == 0) {
+      EXPECT_EQ(attemptEndName(attemptEndOf(Error::New(text))), want) << shape << ": " << text;
+    }
   }
 }
 
