@@ -131,12 +131,15 @@ TEST_F(QueueDovecotTest, ReadMoveAndDeleteReachTheServerThroughRetries) {
   ASSERT_TRUE(r.ok());
   std::string read = r.Text(0);
 
-  // The server cannot be reached at first: each operation spends one
-  // attempt and waits 5 s.
+  // The server cannot be reached at first (a front before it closes every
+  // connection): the operations wait 5 s for it, together, spending no
+  // attempt.
   proxy_->SetMode(TcpProxy::Mode::kCut);
   StartDrainer();
   for (const auto& id : {read, move, del}) {
-    ASSERT_TRUE(WaitUntil([&] { return Attempts(id) == 1 && State(id) == "pending"; })) << id << State(id);
+    ASSERT_TRUE(WaitUntil([&] { return State(id) == "pending" && Op(id).WaitingServer == db::kWaitsForMailServer; }))
+        << id << State(id);
+    EXPECT_EQ(Attempts(id), 0);
     EXPECT_EQ(GateMs(id), 5000);
   }
   proxy_->SetMode(TcpProxy::Mode::kPass);
