@@ -51,11 +51,6 @@ AwayServer awayServer(const Error& err) {
   return AwayServer::kMailServer;
 }
 
-AwayServer awayServerOfText(std::string_view text) {
-  if (net::attemptEndOfText(text) != net::AttemptEnd::kAway) return AwayServer::kNone;
-  return SyncServerWords(text) ? AwayServer::kSyncServer : AwayServer::kMailServer;
-}
-
 int providerHTTPStatus(const Error& err) {
   if (const auto* g = FindPayload<mailprovider::gmailapi::ApiError>(err)) return g->status;
   if (const auto* ge = FindPayload<mailprovider::graph::GraphError>(err)) return ge->Status;

@@ -72,8 +72,6 @@ bool hubAway(const Error& err);
 // words); else the mail server's.
 enum class AwayServer { kNone, kMailServer, kSyncServer };
 AwayServer awayServer(const Error& err);
-// The same judgement on a stored error's text (the last error of a row).
-AwayServer awayServerOfText(std::string_view text);
 
 // The HTTP status of the first Gmail API error in the chain, else of the
 // first Graph error, else 0.
