@@ -209,10 +209,10 @@ class ConflictProgramTest : public e2e::HubDesksTest {
  protected:
   ConflictProgramTest() : HubDesksTest(kUser, kPassword) {
     imap_through_front_ = true;
-    // The tests that cut the hub's way to the mail server walk its retry
-    // schedule, the quick tries and the slow ones, and its reconnects: at a
-    // twentieth of their waits. The others meet the schedules as a user
-    // does.
+    // The tests that cut the hub's way to the mail server walk the waits
+    // of what the hub owes the server, beyond the quick tries a change once
+    // had, and its reconnects: at a twentieth of their waits. The others
+    // meet the schedules as a user does.
     const std::string_view name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     if (name.find("WhileTheHubCannotReachTheServer") != std::string_view::npos) hub_retry_pace_ = "0.05";
   }
@@ -729,19 +729,26 @@ TEST_F(ConflictProgramTest, DecisionsMadeWhileTheHubCannotReachTheServerEndWithT
           << DecisionIn(b_.db, sender(i)) << ", hub " << DecisionIn(HubMailDB(), sender(i))
           << SenderStoryOf(sender(i));
     }
-    // Long enough that the hub's moves owed to the server have used their
-    // quick tries and wait on the slow schedule.
-    const std::string moves = "SELECT COUNT(*) FROM operations WHERE state = 'pending' AND kind = 'move' AND attempts ";
+    // Long enough that the hub's moves owed to the server have been tried
+    // beyond the quick tries they once had, waiting for it (together, one
+    // try a wait) without spending an attempt.
+    const std::string moves = "FROM operations WHERE state = 'pending' AND kind = 'move'";
     ASSERT_TRUE(e2e::WaitUntil(
-        "the hub's moves owed to the server to wait on the slow schedule", std::chrono::seconds(300),
-        [&] { return e2e::QueryOne(HubMailDB(), moves + "< 7") == "0" && e2e::QueryOne(HubMailDB(), moves + ">= 7") != "0"; },
+        "the hub's moves owed to the server to wait for it beyond their quick tries", std::chrono::seconds(300),
+        [&] {
+          return e2e::QueryOne(HubMailDB(), "SELECT COUNT(*) " + moves) != "0" &&
+                 e2e::QueryOne(HubMailDB(), "SELECT COUNT(*) " + moves + " AND waiting_server = 0") == "0" &&
+                 e2e::QueryOne(HubMailDB(), "SELECT MAX(claims) >= 7 " + moves) == "1";
+        },
         [&] {
           return "the hub's pending moves: " +
-                 e2e::QueryOne(HubMailDB(), "SELECT group_concat(rfc_message_id || ' after ' || attempts || ' tries: ' "
-                                            "|| last_error, '; ') FROM operations WHERE state = 'pending' AND kind = "
-                                            "'move'");
+                 e2e::QueryOne(HubMailDB(), "SELECT group_concat(rfc_message_id || ' after ' || claims || ' tries: ' "
+                                            "|| last_error, '; ') " +
+                                                moves);
         },
         seconds(2)));
+    EXPECT_EQ(e2e::QueryOne(HubMailDB(), "SELECT SUM(attempts) " + moves), "0")
+        << "the hub spent attempts on a server that did not answer";
     CutHubIMAP(false);
     for (int i : messages) {
       const std::string decision = DecisionEverywhere(sender(i));
@@ -786,9 +793,10 @@ TEST_F(ConflictProgramTest, SnoozesMadeWhileTheHubCannotReachTheServerLandThereO
         Json::array({{{"emailId", d.Email(mid)}, {"snoozeUntil", InDays(3)}, {"condition", "always"}}})));
     EXPECT_TRUE(got.is_null()) << mid << ": " << got.dump();
     // The hub took the snooze, and has tried to carry what it queued for
-    // it, before the next one is made.
+    // it (or holds it waiting with a try that found the server away),
+    // before the next one is made.
     const std::string untried = "SELECT COUNT(*) FROM operations WHERE rfc_message_id = " + Quoted(mid) +
-                                " AND state IN ('pending', 'inflight') AND attempts = 0";
+                                " AND state IN ('pending', 'inflight') AND claims = 0 AND waiting_server = 0";
     ASSERT_TRUE(Within(e2e::kSyncWait, [&] {
       return OpenOps(d.db, mid).empty() && Snoozed(HubMailDB(), mid) == "1" &&
              e2e::QueryOne(HubMailDB(), untried) == "0";
