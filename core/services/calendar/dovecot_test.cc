@@ -410,6 +410,28 @@ TEST_F(CalendarDovecotTest, EveryRoadThatMailsAnUndoneReplyAgainPutsItsAnswerBac
       auto answered = rsvp_.SendCalendarRSVP(&req);
       ASSERT_OK(answered);
       const std::string id = answered->MessageID;
+      if (cloud) {
+        // A reply that meets an absent hub now waits for it with its answer
+        // kept. The re-arm is the road of one that failed for it before
+        // (a queue kept from an earlier version): its row failed and its
+        // answer undone, as the drainer did then.
+        ASSERT_TRUE(kestiva::testing::WaitUntil("the reply to wait for the sync server", 60s, [&](std::string& seen) {
+          seen = op_state(id) + " / " + Row(uid).MyPartStat;
+          return seen.rfind("pending: ", 0) == 0 && seen.find("sync server returned 503") != std::string::npos &&
+                 Row(uid).MyPartStat == "ACCEPTED";
+        }));
+        ASSERT_TRUE(kestiva::testing::WaitUntil("the waiting reply to be marked failed", 60s, [&](std::string& seen) {
+          auto n = db_->Exec("UPDATE operations SET state = 'failed' WHERE rfc_message_id = ? AND state = 'pending'",
+                             {id});
+          seen = n ? op_state(id) : n.error().Message();
+          return n && n->rows_affected == 1;
+        }));
+        db::Row payload = db_->QueryRow("SELECT payload FROM operations WHERE rfc_message_id = ?", {id});
+        ASSERT_TRUE(payload.ok()) << payload.Err().Message();
+        auto parsed = db::ParseSendPayload(payload.Text(0));
+        ASSERT_TRUE(parsed);
+        EXPECT_TRUE(rsvp_.revertCalendarRSVP(*parsed));
+      }
       ASSERT_TRUE(kestiva::testing::WaitUntil("the reply to fail and its answer to be undone", 60s, [&](std::string& seen) {
         seen = op_state(id) + " / " + Row(uid).MyPartStat;
         return seen.rfind("failed", 0) == 0 && Row(uid).MyPartStat == "NEEDS-ACTION";
