@@ -1,14 +1,17 @@
-// Mailbox actions on the selected conversation. Each shows its result at once
-// and takes it back when the back end refuses; moves offer an undo.
+// Mailbox actions on a conversation, which callers take from target.ts (the
+// conversation the user sees). Each shows its result at once and takes it
+// back when the back end refuses; moves offer an undo.
 import { loadSuggestion } from "./stores/actionbox";
 import { call } from "./api";
 import { currentGroupId } from "./stores/accounts";
 import { type MenuAction, resortWords } from "./logic/menu";
 import { rfc3339Local } from "./logic/snoozetimes";
-import { type Email, loadCounts, patchRow, place, refreshList, removeRowsWhere, restoreRow, rows, selected, tabs } from "./stores/lists";
+import { allOwn } from "./stores/compose";
+import { type Email, loadCounts, place, refreshList, removeRowsWhere, restoreRow, rows, tabs } from "./stores/lists";
 import { openPicker } from "./stores/pickers";
 import { close as closeReader, open as openReader, openThread } from "./stores/reader";
 import { notify, notifyFailure } from "./stores/tasks";
+import { patchConversation, reread, target } from "./target";
 
 export type Move = "archive" | "trash" | "spam";
 
@@ -23,9 +26,30 @@ function isThread(e: Email): boolean {
   return !!e.threadId && (e.threadCount ?? 1) > 1;
 }
 
+// Reporting a conversation reports each of its messages that others sent;
+// the user's own replies stay where they are.
+async function spamIDs(e: Email): Promise<string[]> {
+  if (!isThread(e)) return [e.id];
+  const list = await call<unknown>("services.EmailService.GetThread", e.threadId, currentGroupId.value);
+  const own = new Set(allOwn().map((a) => a.toLowerCase()));
+  const ids = (Array.isArray(list) ? list : [])
+    .filter((m) => m && typeof m.id === "string" && !own.has(String(m.sender?.email ?? "").toLowerCase()))
+    .map((m) => m.id as string);
+  return ids.includes(e.id) ? ids : [e.id, ...ids];
+}
+
+// The messages a report of spam moved, for its undo.
+const reported = new Map<string, string[]>();
+
 function moveCall(e: Email, how: Move): Promise<unknown> {
   const group = currentGroupId.value;
-  if (how === "spam") return call("services.EmailService.MarkSpamEmail", e.id);
+  if (how === "spam") {
+    if (!isThread(e)) return call("services.EmailService.MarkSpamEmail", e.id);
+    return spamIDs(e).then((ids) => {
+      reported.set(e.id, ids);
+      return call("services.EmailService.BulkMarkSpamEmails", ids);
+    });
+  }
   if (isThread(e)) {
     return call(how === "archive" ? "services.EmailService.ArchiveThread" : "services.EmailService.TrashThread", e.threadId, group);
   }
@@ -33,7 +57,12 @@ function moveCall(e: Email, how: Move): Promise<unknown> {
 }
 
 function undoCall(e: Email, how: Move): Promise<unknown> {
-  if (how === "spam") return call("services.EmailService.MarkNotSpamEmail", e.id);
+  if (how === "spam") {
+    const ids = reported.get(e.id);
+    if (!ids) return call("services.EmailService.MarkNotSpamEmail", e.id);
+    reported.delete(e.id);
+    return call("services.EmailService.BulkMarkNotSpamEmails", ids);
+  }
   // A trashed message goes back where it was, which need not be the inbox.
   const trash = how === "trash";
   if (isThread(e)) {
@@ -60,14 +89,16 @@ export async function move(e: Email | null, how: Move): Promise<void> {
 // `failed` says what did not happen when the back end refuses.
 async function flag(e: Email | null, patch: Partial<Email>, run: (e: Email) => Promise<unknown>, failed: string): Promise<void> {
   if (!e) return;
-  const before = patchRow(e.id, patch);
+  const takeBack = patchConversation(e.id, patch);
   try {
     await run(e);
   } catch (err) {
-    if (before) patchRow(e.id, before);
+    takeBack();
     notifyFailure(err, failed);
     return;
   }
+  // The open conversation shows what the back end now holds.
+  void reread(e.id);
   // A mark can move mail between tabs (important mail goes to its tab) or
   // change unread counts: the sidebar's badges are read again now rather
   // than when the user next switches tabs.
@@ -99,7 +130,7 @@ export function setRead(e: Email | null, read: boolean): Promise<void> {
 }
 
 export function toggleImportant(): Promise<void> {
-  const e = selected.value;
+  const e = target();
   return setImportant(e, !e?.isImportant);
 }
 

@@ -1,7 +1,7 @@
 // Starts the page: theme, stores, their event subscriptions, then the window.
 import { effect } from "@preact/signals";
 import { h, render } from "preact";
-import { onActionFailed } from "./actions";
+import { onActionFailed, openConversation } from "./actions";
 import { call } from "./api";
 import { currentGroupId, loadAccounts, startAccountEvents } from "./stores/accounts";
 import { loadPlaces, startListEvents } from "./stores/lists";
@@ -20,6 +20,7 @@ import { startCloudMirrorEvents } from "./stores/cloudmirror";
 import { startDocumentEvents } from "./stores/documents";
 import { startDebugForwarding } from "./debuglog";
 import { startPoolWatch } from "./stores/monitoring";
+import { startTargetEvents } from "./target";
 import { loadTheme } from "./theme";
 import { App } from "./ui/App";
 
@@ -59,9 +60,10 @@ function boot(): void {
   startOutboxEvents();
   startReaderEvents();
   startSendMarkEvents();
+  startTargetEvents();
   startActionBoxEvents();
   startSettingsEvents();
-  startNewMailNotifications();
+  startNewMailNotifications(openConversation);
   startUpdateEvents();
   startWorkEvents();
   startCrossDeviceEvents();

@@ -480,20 +480,27 @@ export function removeRow(id: string): { row: Email; index: number } | null {
 }
 
 // Removes every matching row; restoring them in the order given puts each
-// back where it was.
+// back where it was. The selection stays on its conversation when others
+// leave; when it leaves itself, the row that takes its place is selected.
 export function removeRowsWhere(match: (r: Email) => boolean): { row: Email; index: number }[] {
   const removed = rows.value.map((row, index) => ({ row, index })).filter((x) => match(x.row));
   if (!removed.length) return removed;
+  const kept = selected.value;
   batch(() => {
     rows.value = rows.value.filter((r) => !match(r));
-    if (selectedIndex.value >= rows.value.length) selectedIndex.value = rows.value.length - 1;
+    const at = kept && !match(kept) ? rows.value.indexOf(kept) : Math.min(selectedIndex.value, rows.value.length - 1);
+    selectedIndex.value = at;
   });
   return removed;
 }
 
 export function restoreRow(row: Email, index: number): void {
   if (rows.value.some((r) => r.id === row.id)) return;
+  const kept = selected.value;
   const next = rows.value.slice();
   next.splice(Math.min(index, next.length), 0, row);
-  rows.value = next;
+  batch(() => {
+    rows.value = next;
+    if (kept) selectedIndex.value = next.indexOf(kept);
+  });
 }

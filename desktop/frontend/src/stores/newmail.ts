@@ -5,15 +5,15 @@
 import { call } from "../api";
 import { on } from "../events";
 import type { Email } from "./lists";
-import { open as openReader } from "./reader";
 
-export function startNewMailNotifications(): void {
+// `open` opens a conversation as the list does (actions.ts).
+export function startNewMailNotifications(open: (e: Email) => void): void {
   on("notification:open", (p) => {
     const id = typeof p.emailId === "string" ? p.emailId : "";
     if (!id) return;
     void call<Email | null>("services.EmailService.GetEmailByID", id)
       .then((e) => {
-        if (e && typeof e.id === "string") void openReader(e);
+        if (e && typeof e.id === "string") open(e);
       })
       .catch(() => {});
   });

@@ -1,6 +1,6 @@
 // The search box: the query, its parser error, local results, the other
 // groups' counts and the server search.
-import { signal } from "@preact/signals";
+import { computed, signal } from "@preact/signals";
 import { call } from "../api";
 import { mergeResults } from "../logic/listrows";
 import { parseQueryError, type QueryError } from "../logic/queryerror";
@@ -37,6 +37,13 @@ export const server = signal<{ running: boolean; found: number; error: WordedErr
   found: 0,
   error: null,
   note: "",
+});
+
+// The hit that holds the keyboard: the search pane's selection.
+export const focusedHitId = signal<string | null>(null);
+export const focusedHit = computed(() => {
+  const id = focusedHitId.value;
+  return id === null ? null : (results.value.find((r) => r.email.id === id)?.email ?? null);
 });
 
 // The results the server search added, marked as such in the list.
@@ -148,6 +155,18 @@ export async function searchServer(): Promise<void> {
   }
 }
 
+// Changes a hit's marks at once (an action on its conversation); answers
+// the hit as it was, or null when no hit is that message.
+export function patchHit(id: string, patch: Partial<Email>): Email | null {
+  const i = results.value.findIndex((r) => r.email.id === id);
+  if (i < 0) return null;
+  const before = results.value[i].email;
+  const next = results.value.slice();
+  next[i] = { ...next[i], email: { ...before, ...patch } };
+  results.value = next;
+  return before;
+}
+
 export function cancelServer(): void {
   void call("services.EmailService.CancelServerSearch").catch(() => {});
   server.value = { ...server.value, running: false };
@@ -160,6 +179,7 @@ export function clear(): void {
   query.value = "";
   active.value = false;
   results.value = [];
+  focusedHitId.value = null;
   total.value = 0;
   parserError.value = null;
   searchError.value = null;

@@ -6,6 +6,7 @@ import { shortcutFor } from "../logic/shortcuts";
 import { dropsHeldKey, type HeldKey } from "../logic/stalekeys";
 import { accounts, addingAccount, loadError, loaded, signingInHere } from "../stores/accounts";
 import { rows, selected, selectedIndex } from "../stores/lists";
+import { target } from "../target";
 import * as reader from "../stores/reader";
 import * as search from "../stores/search";
 import * as compose from "../stores/compose";
@@ -66,15 +67,6 @@ function dropHeldKey(ev: KeyboardEvent): void {
   if (!dropsHeldKey(held)) return;
   ev.preventDefault();
   ev.stopPropagation();
-}
-
-// The conversation the keys act on: the open one, else the selected row.
-// The open conversation's head is its row as it was when opened; the list
-// holds its state since (opening it read it).
-function target() {
-  const head = reader.openThread.value?.head;
-  if (!head) return selected.value;
-  return rows.value.find((r) => r.id === head.id) ?? head;
 }
 
 function onKey(ev: KeyboardEvent): void {

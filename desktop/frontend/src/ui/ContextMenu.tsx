@@ -1,5 +1,6 @@
-// A conversation's context menu, opened by a right click or by the Menu key
-// (Shift+F10) on the selected row, and by the reader's "More" button. Arrow
+// A conversation's context menu, opened by a right click on a row (for that
+// row), by the Menu key (Shift+F10) in the list and by the reader's "More"
+// button (for the conversation the user sees, target.ts). Arrow
 // keys, Home and End move through it; Enter or Space runs the item; Escape
 // and Tab close it. The menu keys do nothing inside it, so the engine's own
 // context-menu event that follows them cannot close and reopen it.
@@ -8,6 +9,7 @@ import { perform } from "../actions";
 import { menuItems, menuKeyStep, menuPosition } from "../logic/menu";
 import { type Email, place } from "../stores/lists";
 import { closePicker, openPicker } from "../stores/pickers";
+import { current } from "../target";
 
 // Whether a key press asks for the context menu.
 export function isMenuKey(ev: KeyboardEvent): boolean {
@@ -22,7 +24,9 @@ export function openMenuAt(target: Email, el: Element | null): void {
 
 export function ContextMenu(props: { target: Email; x: number; y: number }) {
   const p = place.value;
-  const items = menuItems(props.target, p?.kind ?? null, p?.kind === "folder" ? p.type : undefined);
+  // The conversation as it stands now, not as it was when the menu opened.
+  const target = current(props.target);
+  const items = menuItems(target, p?.kind ?? null, p?.kind === "folder" ? p.type : undefined);
   const box = useRef<HTMLDivElement>(null);
   const [pos, setPos] = useState({ left: props.x, top: props.y });
   const [focused, setFocused] = useState(0);
@@ -41,7 +45,7 @@ export function ContextMenu(props: { target: Email; x: number; y: number }) {
     const item = items[i];
     if (!item) return;
     closePicker();
-    perform(item.action, props.target);
+    perform(item.action, current(props.target));
   };
   const onKeyDown = (ev: KeyboardEvent) => {
     ev.stopPropagation();
@@ -81,7 +85,7 @@ export function ContextMenu(props: { target: Email; x: number; y: number }) {
         ref={box}
         class="context-menu"
         role="menu"
-        aria-label={`Actions for ${props.target.subject || "conversation"}`}
+        aria-label={`Actions for ${target.subject || "conversation"}`}
         style={{ left: `${pos.left}px`, top: `${pos.top}px` }}
         onKeyDown={onKeyDown}
       >

@@ -5,6 +5,7 @@ import { nearEnd, rowWindow, scrollToReveal } from "../logic/windowing";
 import { LoadOlderMail } from "./CloudMirror";
 import { type Email, exhausted, listError, listLoading, loadMore, paging, place, rows, selected, selectedIndex } from "../stores/lists";
 import { openConversation } from "../actions";
+import { target } from "../target";
 import { dueMarks } from "../stores/actionbox";
 import { markOf, sendMarks } from "../stores/sendmarks";
 import { choiceTime } from "../logic/snoozetimes";
@@ -353,9 +354,14 @@ function Conversations() {
     }
   }, [list.length > 0]);
 
+  // The Menu key acts as every key does: on the open conversation while
+  // the reader shows one, else on the selected row.
   const menuForSelected = () => {
-    const e = selected.value;
-    if (e) openMenuAt(e, box.current?.querySelector(`#row-${selectedIndex.value}`) ?? box.current);
+    const e = target();
+    if (!e) return;
+    const at =
+      e.id === selected.value?.id ? box.current?.querySelector(`#row-${selectedIndex.value}`) : document.querySelector(".reader .toolbar");
+    openMenuAt(e, at ?? box.current);
   };
 
   const onClick = (ev: MouseEvent) => {

@@ -11,6 +11,7 @@ import { listDate } from "../logic/dates";
 import * as ab from "../stores/actionbox";
 import type { Email } from "../stores/lists";
 import * as reader from "../stores/reader";
+import { openConversation } from "../actions";
 import * as search from "../stores/search";
 import { worded } from "../logic/errorwords";
 import { ErrorDetails } from "./ErrorDetails";
@@ -18,7 +19,7 @@ import { ErrorDetails } from "./ErrorDetails";
 async function openAsk(a: ab.Ask): Promise<void> {
   try {
     const m = await call<Email | null>("services.EmailService.GetEmailByID", a.email.id);
-    await reader.open(m ?? a.email);
+    openConversation(m ?? a.email);
   } catch (e) {
     ab.asksError.value = worded(e, "Kestiva couldn't open that message.");
   }

@@ -8,6 +8,7 @@ import { call, errorText } from "../api";
 import { move, setImportant, setRead, snooze, blockSender, markDone } from "../actions";
 import { currentGroupId } from "../stores/accounts";
 import type { Email } from "../stores/lists";
+import { current, target } from "../target";
 import { type WordedError, wordError } from "../logic/errorwords";
 import { ErrorDetails } from "./ErrorDetails";
 
@@ -80,16 +81,19 @@ async function runStep(m: Email, s: CommandStep): Promise<string | null> {
   return null;
 }
 
-export function Palette(props: { message: Email }) {
+// The reader holds one palette per open conversation; its steps act on the
+// conversation that was open when the request was made.
+export function Palette() {
   const [text, setText] = useState("");
   const [busy, setBusy] = useState(false);
   const [note, setNote] = useState<string | null>(null);
   const [problem, setProblem] = useState<WordedError | null>(null);
-  const [pending, setPending] = useState<CommandStep[] | null>(null);
+  const [pending, setPending] = useState<{ on: Email; steps: CommandStep[] } | null>(null);
 
-  const run = async (steps: CommandStep[]) => {
+  const run = async (on: Email, steps: CommandStep[]) => {
     for (const s of steps) {
-      const why = await runStep(props.message, s);
+      // Each step sees what the steps before it did.
+      const why = await runStep(current(on), s);
       if (why) {
         setNote(why);
         return;
@@ -98,6 +102,8 @@ export function Palette(props: { message: Email }) {
   };
 
   const submit = async () => {
+    const on = target();
+    if (!on) return;
     setBusy(true);
     setNote(null);
     setProblem(null);
@@ -106,9 +112,9 @@ export function Palette(props: { message: Email }) {
       const p = await call<CommandProposal>("services.CommandIntentService.Resolve", currentGroupId.value ?? 0, text, commands);
       setNote(p.say);
       if (p.steps.some((s) => destructive.has(s.id))) {
-        setPending(p.steps);
+        setPending({ on, steps: p.steps });
       } else {
-        await run(p.steps);
+        await run(on, p.steps);
         setText("");
       }
     } catch (e) {
@@ -142,14 +148,14 @@ export function Palette(props: { message: Email }) {
       {problem && <ErrorDetails inline class="palette-say" error={problem} />}
       {pending && (
         <span class="palette-confirm" role="alertdialog" aria-label="Confirm the steps">
-          This will: {pending.map((s) => s.label).join(", ")}.
+          This will: {pending.steps.map((s) => s.label).join(", ")}.
           <button
             type="button"
             class="danger"
             onClick={() => {
-              const steps = pending;
+              const { on, steps } = pending;
               setPending(null);
-              void run(steps).then(() => setText(""));
+              void run(on, steps).then(() => setText(""));
             }}
           >
             Go ahead

@@ -22,7 +22,8 @@ import { recipientsOf, recipientSummary, shownName } from "../logic/people";
 import type { Recipient } from "../logic/recipients";
 import { currentGroupId } from "../stores/accounts";
 import * as ai from "../stores/ai";
-import { type Email, place, rows } from "../stores/lists";
+import { type Email, place } from "../stores/lists";
+import { opened, target } from "../target";
 import * as reader from "../stores/reader";
 import { markOf } from "../stores/sendmarks";
 import { openSenderPanel } from "../stores/senders";
@@ -788,8 +789,13 @@ export function Reader() {
   }
   if (reader.settling.value) return <section class="reader empty" aria-label="Reader" />;
   const list = reader.messages.value;
-  // The list's row carries the marks the user changed since opening.
-  const head = rows.value.find((r) => r.id === t.head.id) ?? t.head;
+  // The conversation as it stands now; the buttons act on what target.ts
+  // answers, which is this conversation while it is open.
+  const head = opened.value ?? t.head;
+  const act = (fn: (e: Email) => unknown) => () => {
+    const e = target();
+    if (e) void fn(e);
+  };
   const p = place.value;
   const inTrash = p?.kind === "folder" && p.type === "trash";
   return (
@@ -808,36 +814,36 @@ export function Reader() {
           Forward
         </button>
         <DraftReply message={list[list.length - 1] ?? head} />
-        <button type="button" onClick={() => move(head, "archive")} title="Archive (e)">
+        <button type="button" onClick={act((e) => move(e, "archive"))} title="Archive (e)">
           Archive
         </button>
         {inTrash ? (
           <>
-            <button type="button" onClick={() => perform("restore", head)}>
+            <button type="button" onClick={act((e) => perform("restore", e))}>
               Restore
             </button>
-            <button type="button" class="danger" onClick={() => perform("deleteforever", head)}>
+            <button type="button" class="danger" onClick={act((e) => perform("deleteforever", e))}>
               Delete forever
             </button>
           </>
         ) : (
-          <button type="button" onClick={() => move(head, "trash")} title="Trash (#)">
+          <button type="button" onClick={act((e) => move(e, "trash"))} title="Trash (#)">
             Trash
           </button>
         )}
-        <button type="button" onClick={() => move(head, "spam")} title="Spam (!)">
+        <button type="button" onClick={act((e) => move(e, "spam"))} title="Spam (!)">
           Spam
         </button>
-        <button type="button" aria-pressed={!!head.isImportant} onClick={() => setImportant(head, !head.isImportant)} title="Important (s)">
+        <button type="button" aria-pressed={!!head.isImportant} onClick={act((e) => setImportant(e, !e.isImportant))} title="Important (s)">
           Important
         </button>
-        <button type="button" onClick={() => setRead(head, !head.isRead)}>
+        <button type="button" onClick={act((e) => setRead(e, !e.isRead))}>
           {head.isRead ? "Mark unread" : "Mark read"}
         </button>
-        <button type="button" onClick={() => perform("snooze", head)}>
+        <button type="button" onClick={act((e) => perform("snooze", e))}>
           Snooze…
         </button>
-        <button type="button" onClick={() => perform("move", head)}>
+        <button type="button" onClick={act((e) => perform("move", e))}>
           Move…
         </button>
         <button
@@ -852,7 +858,7 @@ export function Reader() {
             type="button"
             aria-pressed="true"
             title="New mail in this conversation is archived as it arrives"
-            onClick={() => reader.unmute(head.id).catch((e) => notifyFailure(e, "Kestiva couldn't unmute this conversation."))}
+            onClick={act((e) => reader.unmute(e.id).catch((err) => notifyFailure(err, "Kestiva couldn't unmute this conversation.")))}
           >
             Muted
           </button>
@@ -860,7 +866,10 @@ export function Reader() {
         <button
           type="button"
           aria-haspopup="menu"
-          onClick={(ev) => openMenuAt(head, ev.currentTarget)}
+          onClick={(ev) => {
+            const e = target();
+            if (e) openMenuAt(e, ev.currentTarget);
+          }}
           title="More actions (Shift+F10)"
         >
           More…
@@ -872,7 +881,7 @@ export function Reader() {
       <FactsStrip emailId={(list[list.length - 1] ?? head).id} />
       <ThreadAsk emailId={(list[list.length - 1] ?? head).id} />
       <WatchThread />
-      <Palette message={list[list.length - 1] ?? head} />
+      <Palette key={t.threadId} />
       <SuggestionCard message={list[list.length - 1] ?? head} />
       <InvitationCard emailId={(list[list.length - 1] ?? head).id} />
       <MeetingRequestCard

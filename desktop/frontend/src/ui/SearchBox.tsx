@@ -137,7 +137,15 @@ export function SearchResults() {
       >
         {search.results.value.map((r) => (
           <li key={r.email.id}>
-            <button type="button" class={"row static" + (r.email.isRead ? "" : " unread")} onClick={() => openConversation(r.email)}>
+            <button
+              type="button"
+              class={"row static" + (r.email.isRead ? "" : " unread")}
+              onClick={() => openConversation(r.email)}
+              onFocus={() => (search.focusedHitId.value = r.email.id)}
+              onBlur={() => {
+                if (search.focusedHitId.value === r.email.id) search.focusedHitId.value = null;
+              }}
+            >
               <div class="line1">
                 <span class="who">{r.email.sender?.name || r.email.sender?.email}</span>
                 {whereOf(r) && <span class="where">{whereOf(r)}</span>}

@@ -6,6 +6,8 @@
 import { useEffect, useState } from "preact/hooks";
 import { fullDate } from "../logic/dates";
 import { mailCount, parseTags, relationshipName, replyTime, webLink } from "../logic/senders";
+import { call } from "../api";
+import { openConversation } from "../actions";
 import type { Email } from "../stores/lists";
 import { openPicker } from "../stores/pickers";
 import * as senders from "../stores/senders";
@@ -262,6 +264,17 @@ function Watches(props: { list: senders.NoteWatch[] }) {
   );
 }
 
+// Each opens in the reader (which closes the panel) as it opens from the
+// list.
+function openRecent(c: senders.RecentConversation): void {
+  call<Email | null>("services.EmailService.GetEmailByID", c.head_email_id)
+    .then((e) => {
+      if (!e || typeof e.id !== "string") throw new Error("That message is no longer stored here.");
+      openConversation(e);
+    })
+    .catch((e) => notifyFailure(e, "Kestiva couldn't open that conversation."));
+}
+
 function Recent(props: { list: senders.RecentConversation[] }) {
   if (!props.list.length) return null;
   return (
@@ -270,7 +283,9 @@ function Recent(props: { list: senders.RecentConversation[] }) {
       <ul role="list">
         {props.list.map((c) => (
           <li key={c.thread_id}>
-            <span class="subject">{c.subject || "(no subject)"}</span>
+            <button type="button" class="link subject" disabled={!c.head_email_id} onClick={() => openRecent(c)}>
+              {c.subject || "(no subject)"}
+            </button>
             <time dateTime={c.timestamp}>{fullDate(c.timestamp)}</time>
           </li>
         ))}
