@@ -326,6 +326,14 @@ if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness AND TARGET kestiva_testi
   add_dependencies(frontend_invitation_program_test kestiva)
   kestiva_fast_build(frontend_invitation_program_test TEST)
   gtest_discover_tests(frontend_invitation_program_test PROPERTIES LABELS "frontend" TIMEOUT 900 DISCOVERY_TIMEOUT 60)
+  # Every action on a conversation against every way one is opened.
+  add_executable(frontend_actions_program_test ${KESTIVA_FRONTEND_DIR}/e2e/actions_program_uitest.cc)
+  target_link_libraries(frontend_actions_program_test PRIVATE kestiva_shell_harness kestiva_testing kestiva_fake_model
+    GTest::gtest SQLite::SQLite3)
+  target_compile_definitions(frontend_actions_program_test PRIVATE KESTIVA_PROGRAM="$<TARGET_FILE:kestiva>")
+  add_dependencies(frontend_actions_program_test kestiva)
+  kestiva_fast_build(frontend_actions_program_test TEST)
+  gtest_discover_tests(frontend_actions_program_test PROPERTIES LABELS "frontend" TIMEOUT 900 DISCOVERY_TIMEOUT 60)
   add_executable(frontend_join_mail_program_test ${KESTIVA_FRONTEND_DIR}/e2e/join_mail_program_uitest.cc)
   target_link_libraries(frontend_join_mail_program_test PRIVATE kestiva_shell_harness kestiva_testing kestiva_join
     kestiva_mailheader GTest::gtest)
