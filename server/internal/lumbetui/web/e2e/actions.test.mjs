@@ -144,6 +144,30 @@ test("Remind me hides the mail with the wake time in whole seconds; Undo brings 
   assert.deepEqual(errors, []);
 });
 
+test("Remind me reminds of the mail it was opened for, when a notice opened another one over its sheet", { skip }, async () => {
+  const dek = new Uint8Array(32).fill(14);
+  const commands = [];
+  const items = [
+    { id: "r1", sender: "Ann", subject: "First", ts: 2, read: true },
+    { id: "r2", sender: "Bob", subject: "Second", ts: 1, read: true },
+  ];
+  const phone = await pairedPhone({ dek, glance: () => glanceOf(items), route: commandRoute(dek, () => null, commands), waitFor: ".row" });
+  cleanup.push(phone.close);
+  const { page, errors } = phone;
+  await page.locator('.row[data-id="r1"] .subject').click();
+  await readerAction(page, "remind");
+  await page.waitForSelector(".dialog.snooze");
+  await page.evaluate(() => navigator.serviceWorker.dispatchEvent(new MessageEvent("message", { data: { type: "open-mail", mail: { id: "r2" } } })));
+  await page.waitForFunction(() => document.querySelector(".reader .subject")?.textContent === "Second");
+  await page.locator('.dialog.snooze button[class="preset"]:nth-of-type(2)').click();
+  await until(() => commands.some((c) => c.type === "snooze"), "the reminder to reach the hub");
+  assert.deepEqual(commands.filter((c) => c.type === "snooze").map((c) => c.emailId), ["r1"]);
+  // The mail in the reader stays there; the one reminded of leaves the list.
+  await page.waitForFunction(() => !document.querySelector('.row[data-id="r1"]'));
+  assert.equal(await page.$eval(".reader .subject", (e) => e.textContent), "Second");
+  assert.deepEqual(errors, []);
+});
+
 test("blocking a sender asks first, hides the mail, and Undo sends the previous decision back", { skip }, async () => {
   const dek = new Uint8Array(32).fill(12);
   const commands = [];

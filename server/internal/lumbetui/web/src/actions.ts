@@ -753,11 +753,16 @@ async function unsnooze(id: string): Promise<void> {
   }
 }
 
-function snoozeSheet(): HTMLElement {
+// The mail the open "Remind me" sheet was opened for: a tap on a preset
+// reminds of that mail, also when a notice opened another one meanwhile.
+let remindOf: any = null;
+
+function snoozeSheet(row: any): HTMLElement {
   const now = new Date();
+  remindOf = row;
   return h(
     "div",
-    { class: "dialog snooze", role: "dialog" },
+    { class: "dialog snooze", role: "dialog", "data-email": String(row.id) },
     h(
       "div",
       { class: "box" },
@@ -801,10 +806,11 @@ export function onAction(action: string): boolean {
       document.querySelector(".dialog.remember")?.remove();
       return true;
     case "remind":
-      if (state.reader) document.body.appendChild(snoozeSheet());
+      if (state.reader) document.body.appendChild(snoozeSheet(state.reader));
       return true;
     case "close-snooze":
       document.querySelector(".dialog.snooze")?.remove();
+      remindOf = null;
       return true;
     default:
       if (action === "fyi-more") {
@@ -850,9 +856,11 @@ export function onAction(action: string): boolean {
       }
       if (action.startsWith("snooze:")) {
         document.querySelector(".dialog.snooze")?.remove();
-        const r = state.reader;
+        const r = remindOf;
+        remindOf = null;
         if (r) {
-          nav.closeReader();
+          // The reader closes when it shows the mail that leaves.
+          if (state.reader && String(state.reader.id) === String(r.id)) nav.closeReader();
           void snoozeRow(r, action.slice(7));
         }
         return true;
