@@ -422,8 +422,20 @@ Error PersistentSession::handleEvent(const Context& ctx, const ProviderPtr& prov
     if (e->MessageID.empty()) return Error();
     auto row = db::GetEmailDBByProviderMessageID(store, account_id_, e->MessageID);
     if (!row || !*row) return Error();
+    // A mark changed here whose change the server has not confirmed yet
+    // stays as the user left it: what the server reports is from before
+    // that change (often the report of this device's previous change of the
+    // same mark), as the reconcile holds it too.
+    folders::OpMask open;
+    const auto ops = svc_.OpenOps ? svc_.OpenOps : folders::NewStoreOpenOps(svc_.DB);
+    if (auto masks = ops->OpenOpsForEmails({(*row)->ID}); !masks) {
+      Logf("session[%lld]: open-ops lookup for %s failed: %s (applying the server's marks)", ll(account_id_),
+           (*row)->ID.c_str(), masks.error().Message().c_str());
+    } else if (auto it = masks->find((*row)->ID); it != masks->end()) {
+      open = it->second;
+    }
     bool wrote = false;
-    if (e->IsRead && *e->IsRead != (*row)->IsRead) {
+    if (e->IsRead && *e->IsRead != (*row)->IsRead && !open.Seen) {
       Logf(
           "is_read write [IDLE/EventStateChanged]: email=%s acct=%lld folder=%s local=%s → server=%s "
           "(state-changed-elsewhere)",
@@ -432,7 +444,7 @@ Error PersistentSession::handleEvent(const Context& ctx, const ProviderPtr& prov
       if (Error err = db::SetEmailReadState(store, (*row)->ID, *e->IsRead)) return err;
       wrote = true;
     }
-    if (e->Flagged && *e->Flagged != (*row)->IsImportant) {
+    if (e->Flagged && *e->Flagged != (*row)->IsImportant && !open.Flagged) {
       if (Error err = db::MarkEmailImportant(store, (*row)->ID, *e->Flagged)) return err;
       wrote = true;
     }

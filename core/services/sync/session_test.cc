@@ -388,6 +388,45 @@ TEST_F(SessionTest, PushEventsAreServedAndAClosedWatchReconnects) {
   EXPECT_NE(svc_->session(account_)->Snapshot().ConnState, kConnAuthError);
 }
 
+// A pushed report of a message's marks leaves alone a mark changed here
+// whose change is still on its way to the server: the report is from before
+// it (the server's answer to this device's previous change of the mark, late
+// on a busy machine, undid the user's next one). A mark nothing here changed
+// takes the server's word.
+TEST_F(SessionTest, PushedMarksLeaveAChangeStillOnItsWayAlone) {
+  auto queue = std::make_shared<mailprovider::EventQueue>(64);
+  svc_->ProviderFactory = [&](int64_t) -> Result<std::unique_ptr<mailprovider::MailProvider>> {
+    ++builds_;
+    return std::unique_ptr<mailprovider::MailProvider>(new WatchingProvider(script_, states_, queue));
+  };
+  svc_->startLoop(account_);
+  ASSERT_TRUE(WaitState(account_, kConnPush));
+  Insert({.id = "changed", .provider_message_id = std::string("7:10")});
+  Insert({.id = "untouched", .provider_message_id = std::string("7:11")});
+  for (const char* flag : {"seen", "flagged"}) {
+    ASSERT_OK(db().Exec(
+        "INSERT INTO operations (id, email_id, account_id, kind, coalesce_key, payload, state, created_at, updated_at) "
+        "VALUES (?, 'changed', ?, 'set_flag', ?, ?, 'pending', 0, 0)",
+        {std::string("op-") + flag, account_, std::string("set_flag:") + flag,
+         std::string(R"({"flag":")") + flag + R"(","value":false})"}));
+  }
+  emitter_->Clear();
+  for (const char* id : {"7:10", "7:11"}) {
+    auto marks = std::make_shared<mailprovider::EventStateChanged>();
+    marks->Folder = "INBOX";
+    marks->MessageID = id;
+    marks->IsRead = true;
+    marks->Flagged = true;
+    ASSERT_TRUE(queue->TrySend(marks));
+  }
+  // Events are served in order: once the second one is written, the first
+  // was handled.
+  ASSERT_TRUE(Eventually([&] { return Col("untouched", "is_read") + Col("untouched", "is_important") == "11"; }));
+  EXPECT_EQ(Col("changed", "is_read") + Col("changed", "is_important"), "00");
+  ASSERT_TRUE(emitter_->WaitFor("emails:new", [](const Json& p) { return p.value("reason", "") == "flags"; }));
+  EXPECT_EQ(emitter_->Named("emails:new").size(), 1u);
+}
+
 TEST(CadenceTest, GrowsWithBackgroundFolders) {
   struct Case {
     int64_t folders;
