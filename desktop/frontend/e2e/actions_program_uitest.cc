@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <filesystem>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -311,6 +312,28 @@ class ActionsProgramTest : public ::testing::Test {
     if (Query("SELECT COUNT(*) FROM email_set_aside WHERE email_id = " + id) > 0) out += out.empty() ? "aside" : " aside";
     return out;
   }
+  // The program's log lines that name one of the messages (the last few).
+  std::string LogAbout(const std::vector<std::string>& mids) const {
+    std::vector<std::string> ids;
+    for (const auto& mid : mids) {
+      if (std::string id = EmailID(mid); !id.empty()) ids.push_back(id);
+    }
+    std::vector<std::string> files = {g_root + "/program.err"};
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(DataDir() + "/logs", ec)) files.push_back(f.path().string());
+    std::vector<std::string> hits;
+    for (const auto& f : files) {
+      std::istringstream in(e2e::ReadWholeFile(f));
+      for (std::string line; std::getline(in, line);) {
+        if (std::any_of(ids.begin(), ids.end(), [&](const std::string& id) { return line.find(id) != std::string::npos; })) {
+          hits.push_back(line);
+        }
+      }
+    }
+    std::string out;
+    for (size_t i = hits.size() > 20 ? hits.size() - 20 : 0; i < hits.size(); ++i) out += "\n  " + hits[i];
+    return out;
+  }
   std::string Queued() const {
     return QueryText("SELECT group_concat(kind || ':' || state || ':' || last_error, ', ') FROM operations WHERE state IN "
                      "('pending', 'inflight', 'failed')");
@@ -347,6 +370,17 @@ class ActionsProgramTest : public ::testing::Test {
     return m;
   }
 
+  // The program's own copy of the conversation's marks and every change of
+  // it sent to the server, for the failure messages.
+  std::string Local(const Mailset& m) const {
+    const std::string ids = e2e::SqlQuoted(m.first) + ", " + e2e::SqlQuoted(m.reply);
+    return QueryText("SELECT group_concat(x, ' | ') FROM (SELECT 'read ' || is_read || ' important ' || is_important AS x "
+                     "FROM emails WHERE is_deleted = 0 AND message_id IN (" + ids + ") ORDER BY message_id)") +
+           "; changes [" +
+           QueryText("SELECT group_concat(kind || ' ' || payload || ' ' || state, ', ') FROM (SELECT * FROM operations "
+                     "WHERE rfc_message_id IN (" + ids + ") ORDER BY created_at, rowid)") +
+           "]";
+  }
   // The row's mail on the server and in the program's store.
   void Deliver(const Mailset& m, bool flagged, int row) {
     const std::string from = "Rowan " + m.token.substr(5) + " <" + m.sender + ">";
@@ -520,7 +554,7 @@ class ActionsProgramTest : public ::testing::Test {
     auto look = [&] {
       return "conversation [" + OnServer(m.first) + " | " + OnServer(m.reply) + "] marks [" + Marks(m.first) + " | " +
              Marks(m.reply) + "] other [" + OnServer(m.other) + " " + Marks(m.other) + "] behind [" + OnServer(kBehindID) +
-             " " + Marks(kBehindID) + "] queued [" + Queued() + "] notices [" + Notices() + "]";
+             " " + Marks(kBehindID) + "] queued [" + Queued() + "] notices [" + Notices() + "] here [" + Local(m) + "] log:" + LogAbout({m.first, m.reply});
     };
     ASSERT_TRUE(e2e::WaitUntil("the open conversation read on the server", kWait, [&] { return conversation_is(held); },
                                look));

@@ -11,7 +11,7 @@ import { type Email, loadCounts, place, refreshList, removeRowsWhere, restoreRow
 import { openPicker } from "./stores/pickers";
 import { close as closeReader, open as openReader, openThread } from "./stores/reader";
 import { notify, notifyFailure } from "./stores/tasks";
-import { patchConversation, reread, target } from "./target";
+import { changeConversation, target } from "./target";
 
 export type Move = "archive" | "trash" | "spam";
 
@@ -89,16 +89,12 @@ export async function move(e: Email | null, how: Move): Promise<void> {
 // `failed` says what did not happen when the back end refuses.
 async function flag(e: Email | null, patch: Partial<Email>, run: (e: Email) => Promise<unknown>, failed: string): Promise<void> {
   if (!e) return;
-  const takeBack = patchConversation(e.id, patch);
   try {
-    await run(e);
+    await changeConversation(e.id, patch, () => run(e));
   } catch (err) {
-    takeBack();
     notifyFailure(err, failed);
     return;
   }
-  // The open conversation shows what the back end now holds.
-  void reread(e.id);
   // A mark can move mail between tabs (important mail goes to its tab) or
   // change unread counts: the sidebar's badges are read again now rather
   // than when the user next switches tabs.

@@ -81,9 +81,27 @@ function setOpenMarks(id: string, marks: Marks): void {
 }
 
 // Changes a conversation's marks wherever the window shows it (its list
-// row, its search hit, the open conversation) and answers how to take the
-// change back.
-export function patchConversation(id: string, patch: Partial<Email>): () => void {
+// row, its search hit, the open conversation) while `run` carries the
+// change out, and takes it back when `run` fails (with run's error). The
+// open conversation is read again once no change of it is on its way: a
+// read made meanwhile could answer from before the change.
+let changing = 0;
+
+export async function changeConversation(id: string, patch: Partial<Email>, run: () => Promise<unknown>): Promise<void> {
+  const takeBack = patchConversation(id, patch);
+  changing++;
+  try {
+    await run();
+  } catch (err) {
+    takeBack();
+    throw err;
+  } finally {
+    changing--;
+    void reread();
+  }
+}
+
+function patchConversation(id: string, patch: Partial<Email>): () => void {
   const marks: Marks = {};
   const open = opened.peek();
   const before: Partial<Email> = {};
@@ -111,9 +129,8 @@ export function patchConversation(id: string, patch: Partial<Email>): () => void
 let reading: Promise<void> | null = null;
 let readAgain = false;
 
-export function reread(id?: string): Promise<void> {
-  const t = reader.openThread.peek();
-  if (!t || (id && t.head.id !== id)) return Promise.resolve();
+function reread(): Promise<void> {
+  if (!reader.openThread.peek()) return Promise.resolve();
   if (reading) {
     readAgain = true;
     return reading;
@@ -130,7 +147,8 @@ export function reread(id?: string): Promise<void> {
 
 async function readOpenMarks(): Promise<void> {
   const t = reader.openThread.peek();
-  if (!t) return;
+  // The change's own end reads again.
+  if (!t || changing > 0) return;
   const asked = marksVersion;
   let got: unknown;
   try {
@@ -139,7 +157,7 @@ async function readOpenMarks(): Promise<void> {
     return; // the next announcement asks again
   }
   const marks = readMarks(got);
-  if (!marks || asked !== marksVersion || reader.openThread.peek() !== t) return;
+  if (!marks || asked !== marksVersion || changing > 0 || reader.openThread.peek() !== t) return;
   setOpenMarks(t.head.id, marks);
 }
 
