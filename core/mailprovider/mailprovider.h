@@ -187,6 +187,9 @@ struct EventStateChanged : ProviderEvent {
   std::string MessageID;
   std::optional<bool> IsRead;
   std::optional<bool> Flagged;
+  // The message's modification sequence as the report gives it (RFC 7162);
+  // 0 when it gives none.
+  uint64_t ModSeq = 0;
 };
 
 using ProviderEventPtr = std::shared_ptr<const ProviderEvent>;

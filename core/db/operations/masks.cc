@@ -1,6 +1,8 @@
 // Open-operation masks over the operations table.
 #include "core/db/operations/masks.h"
 
+#include <algorithm>
+
 #include "core/db/operations/internal.h"
 
 namespace kestiva::db {
@@ -138,6 +140,24 @@ Result<std::string> MovedCopyOutside(Database& db, int64_t account_id, const std
   if (Is(r.Err(), kErrNoRows)) return std::string();
   if (!r.ok()) return Fail(r.Err());
   return r.Text(0);
+}
+
+Result<MarkModSeqs> ConfirmedMarkModSeqs(Database& db, const std::string& email_id) {
+  auto rows = db.Query(
+      "SELECT payload, mod_seq FROM operations WHERE email_id = ? AND kind = 'set_flag' AND state = 'confirmed' AND "
+      "mod_seq > 0",
+      {email_id});
+  if (!rows) return Fail(rows.error());
+  MarkModSeqs out;
+  while (rows->Next()) {
+    auto p = ParseSetFlagPayload(rows->Text(0));
+    const auto seq = static_cast<uint64_t>(rows->Int64(1));
+    if (!p) continue;
+    if (p->Flag == "seen") out.Seen = std::max(out.Seen, seq);
+    if (p->Flag == "flagged") out.Flagged = std::max(out.Flagged, seq);
+  }
+  if (Error err = rows->Err()) return Fail(err);
+  return out;
 }
 
 OpMask MaskForOps(const std::vector<Operation>& ops) {

@@ -71,6 +71,15 @@ struct OpMask {
   bool Seen = false;
   bool Flagged = false;
 };
+// The highest modification sequences the server gave this device's
+// confirmed changes of a message's marks (0: none kept). A report of the
+// message's marks with a lower one was made before that change.
+struct MarkModSeqs {
+  uint64_t Seen = 0;
+  uint64_t Flagged = 0;
+};
+Result<MarkModSeqs> ConfirmedMarkModSeqs(Database& db, const std::string& email_id);
+
 // The mask of a message's operations; rows that are not open count nothing,
 // and a flag change whose payload does not parse masks nothing.
 OpMask MaskForOps(const std::vector<Operation>& ops);

@@ -132,6 +132,41 @@ Operation Op(const char* kind, const char* state, std::string payload = "{}") {
   return op;
 }
 
+// The highest sequence per mark among the message's confirmed changes;
+// open, failed and other messages' changes and moves count nothing.
+TEST_F(OpsTest, ConfirmedMarkModSeqsAreTheHighestConfirmedChangeOfEachMark) {
+  const struct {
+    const char* email;
+    const char* kind;
+    std::string payload;
+    int64_t confirmed_at;  // the mod_seq it was confirmed with; -1: left pending; -2: failed
+  } ops[] = {
+      {"e1", "set_flag", SetFlagPayloadJSON("seen", false), 40},
+      {"e1", "set_flag", SetFlagPayloadJSON("seen", true), 55},
+      {"e1", "set_flag", SetFlagPayloadJSON("flagged", false), -2},
+      {"e1", "set_flag", SetFlagPayloadJSON("flagged", true), 30},
+      {"e1", "set_flag", "not json", 90},
+      {"e1", "move", MovePayloadJSON("trash", false), 95},
+      {"e1", "set_flag", SetFlagPayloadJSON("flagged", false), -1},
+      {"e2", "set_flag", SetFlagPayloadJSON("flagged", true), 99},
+  };
+  for (const auto& o : ops) {
+    const std::string id = Enqueue(o.email, o.kind, o.payload, a1_, "", "");
+    if (o.confirmed_at >= 0) {
+      ASSERT_OK(MarkOperationConfirmed(db(), id, static_cast<uint64_t>(o.confirmed_at)));
+    } else if (o.confirmed_at == -2) {
+      ASSERT_OK(MarkOperationFailed(db(), id, "x"));
+    }
+  }
+  auto got = ConfirmedMarkModSeqs(db(), "e1");
+  ASSERT_OK(got);
+  EXPECT_EQ(got->Seen, 55u);
+  EXPECT_EQ(got->Flagged, 30u);
+  auto none = ConfirmedMarkModSeqs(db(), "e3");
+  ASSERT_OK(none);
+  EXPECT_EQ(none->Seen + none->Flagged, 0u);
+}
+
 TEST(MaskForOpsTest, MasksByKindFlagAndOpenState) {
   struct Case {
     const char* name;

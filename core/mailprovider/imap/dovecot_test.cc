@@ -234,6 +234,12 @@ TEST_F(ProviderDovecotTest, WatchReportsArrivalsFlagChangesAndExpunges) {
   EXPECT_EQ(flagged->MessageID, st->Identity + ":2");
   EXPECT_EQ(flagged->Flagged, std::optional<bool>(true));
   EXPECT_EQ(flagged->IsRead, std::optional<bool>(false));
+  // With the message's modification sequence, by which a report older than
+  // a change of this device's own is told apart.
+  auto modseq = server_->Doveadm({"-f", "tab", "fetch", "-u", "bob", "modseq", "mailbox", "INBOX", "uid", "2"});
+  ASSERT_TRUE(modseq) << modseq.error().Message();
+  const std::string seq_text = modseq->substr(modseq->find('\n') + 1);
+  EXPECT_EQ(flagged->ModSeq, std::stoull(seq_text)) << *modseq;
 
   ASSERT_TRUE(server_->Doveadm({"expunge", "-u", "bob", "mailbox", "INBOX", "uid", "1"}));
   auto gone = Await<EventMessageGone>(**q);

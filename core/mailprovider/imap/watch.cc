@@ -64,6 +64,7 @@ struct DecodedFetch {
   bool has_flags = false;
   bool seen = false;
   bool flagged = false;
+  uint64_t modseq = 0;
 };
 
 DecodedFetch decodeFetchItems(const kimap::Response& r) {
@@ -75,6 +76,7 @@ DecodedFetch decodeFetchItems(const kimap::Response& r) {
   d.has_flags = item->has_flags;
   d.seen = item->HasFlag("\\Seen");
   d.flagged = item->HasFlag("\\Flagged");
+  d.modseq = item->modseq;
   return d;
 }
 
@@ -86,6 +88,7 @@ std::shared_ptr<EventStateChanged> stateChangedFromSnapshot(const std::string& f
   ev->MessageID = FormatMessageID(validity, d.uid);
   ev->IsRead = d.seen;
   ev->Flagged = d.flagged;
+  ev->ModSeq = d.modseq;
   return ev;
 }
 

@@ -17,6 +17,7 @@
 #include "core/db/accounts/folders.h"
 #include "core/db/messages/emails.h"
 #include "core/db/messages/message_state.h"
+#include "core/db/operations/masks.h"
 #include "core/db/sqlite/database.h"
 #include "core/services/sync/internal.h"
 #include "core/services/sync/sync_service.h"
@@ -422,10 +423,12 @@ Error PersistentSession::handleEvent(const Context& ctx, const ProviderPtr& prov
     if (e->MessageID.empty()) return Error();
     auto row = db::GetEmailDBByProviderMessageID(store, account_id_, e->MessageID);
     if (!row || !*row) return Error();
-    // A mark changed here whose change the server has not confirmed yet
-    // stays as the user left it: what the server reports is from before
-    // that change (often the report of this device's previous change of the
-    // same mark), as the reconcile holds it too.
+    // The report may be older than the user's last change of a mark here
+    // (on a busy machine the report of this device's previous change of
+    // the mark comes late): a mark whose change the server has not
+    // confirmed yet stays as the user left it, as the reconcile holds it,
+    // and so does one the server confirmed at a later modification
+    // sequence than the report's.
     folders::OpMask open;
     const auto ops = svc_.OpenOps ? svc_.OpenOps : folders::NewStoreOpenOps(svc_.DB);
     if (auto masks = ops->OpenOpsForEmails({(*row)->ID}); !masks) {
@@ -434,8 +437,19 @@ Error PersistentSession::handleEvent(const Context& ctx, const ProviderPtr& prov
     } else if (auto it = masks->find((*row)->ID); it != masks->end()) {
       open = it->second;
     }
+    db::MarkModSeqs confirmed;
+    if (e->ModSeq > 0) {
+      if (auto seqs = db::ConfirmedMarkModSeqs(store, (*row)->ID); seqs) {
+        confirmed = *seqs;
+      } else {
+        Logf("session[%lld]: confirmed-changes lookup for %s failed: %s", ll(account_id_), (*row)->ID.c_str(),
+             seqs.error().Message().c_str());
+      }
+    }
+    const bool keep_read = open.Seen || e->ModSeq < confirmed.Seen;
+    const bool keep_flagged = open.Flagged || e->ModSeq < confirmed.Flagged;
     bool wrote = false;
-    if (e->IsRead && *e->IsRead != (*row)->IsRead && !open.Seen) {
+    if (e->IsRead && *e->IsRead != (*row)->IsRead && !keep_read) {
       Logf(
           "is_read write [IDLE/EventStateChanged]: email=%s acct=%lld folder=%s local=%s → server=%s "
           "(state-changed-elsewhere)",
@@ -444,7 +458,7 @@ Error PersistentSession::handleEvent(const Context& ctx, const ProviderPtr& prov
       if (Error err = db::SetEmailReadState(store, (*row)->ID, *e->IsRead)) return err;
       wrote = true;
     }
-    if (e->Flagged && *e->Flagged != (*row)->IsImportant && !open.Flagged) {
+    if (e->Flagged && *e->Flagged != (*row)->IsImportant && !keep_flagged) {
       if (Error err = db::MarkEmailImportant(store, (*row)->ID, *e->Flagged)) return err;
       wrote = true;
     }

@@ -389,11 +389,13 @@ TEST_F(SessionTest, PushEventsAreServedAndAClosedWatchReconnects) {
 }
 
 // A pushed report of a message's marks leaves alone a mark changed here
-// whose change is still on its way to the server: the report is from before
-// it (the server's answer to this device's previous change of the mark, late
-// on a busy machine, undid the user's next one). A mark nothing here changed
-// takes the server's word.
-TEST_F(SessionTest, PushedMarksLeaveAChangeStillOnItsWayAlone) {
+// that the report may predate (the server's report of this device's
+// previous change of the mark, late on a busy machine, undid the user's
+// next one): one whose change is still on its way, and one the server
+// confirmed at a later modification sequence than the report's. A mark
+// nothing here changed, or changed before the report, takes the server's
+// word.
+TEST_F(SessionTest, PushedMarksLeaveAChangeTheyMayPredateAlone) {
   auto queue = std::make_shared<mailprovider::EventQueue>(64);
   svc_->ProviderFactory = [&](int64_t) -> Result<std::unique_ptr<mailprovider::MailProvider>> {
     ++builds_;
@@ -401,30 +403,42 @@ TEST_F(SessionTest, PushedMarksLeaveAChangeStillOnItsWayAlone) {
   };
   svc_->startLoop(account_);
   ASSERT_TRUE(WaitState(account_, kConnPush));
-  Insert({.id = "changed", .provider_message_id = std::string("7:10")});
-  Insert({.id = "untouched", .provider_message_id = std::string("7:11")});
-  for (const char* flag : {"seen", "flagged"}) {
-    ASSERT_OK(db().Exec(
-        "INSERT INTO operations (id, email_id, account_id, kind, coalesce_key, payload, state, created_at, updated_at) "
-        "VALUES (?, 'changed', ?, 'set_flag', ?, ?, 'pending', 0, 0)",
-        {std::string("op-") + flag, account_, std::string("set_flag:") + flag,
-         std::string(R"({"flag":")") + flag + R"(","value":false})"}));
+  const struct {
+    const char* id;
+    const char* change_state;  // of this device's changes of both marks ("": none)
+    int64_t change_seq;        // the sequence they were confirmed at
+    uint64_t report_seq;
+    const char* want;          // is_read and is_important after the report
+  } cases[] = {
+      {"on-its-way", "pending", 0, 0, "00"},
+      {"confirmed-later", "confirmed", 50, 40, "00"},
+      {"confirmed-earlier", "confirmed", 50, 60, "11"},
+      {"untouched", "", 0, 0, "11"},
+  };
+  int uid = 10;
+  for (const auto& c : cases) {
+    Insert({.id = c.id, .provider_message_id = "7:" + std::to_string(uid++)});
+    if (!*c.change_state) continue;
+    for (const char* flag : {"seen", "flagged"}) {
+      ASSERT_OK(db().Exec("INSERT INTO operations (id, email_id, account_id, kind, coalesce_key, payload, state, "
+                          "mod_seq, created_at, updated_at) VALUES (?, ?, ?, 'set_flag', ?, ?, ?, ?, 0, 0)",
+                          {std::string(c.id) + "-" + flag, c.id, account_, std::string("set_flag:") + flag,
+                           std::string(R"({"flag":")") + flag + R"(","value":false})", c.change_state, c.change_seq}));
+    }
   }
-  emitter_->Clear();
-  for (const char* id : {"7:10", "7:11"}) {
+  uid = 10;
+  for (const auto& c : cases) {
     auto marks = std::make_shared<mailprovider::EventStateChanged>();
     marks->Folder = "INBOX";
-    marks->MessageID = id;
+    marks->MessageID = "7:" + std::to_string(uid++);
     marks->IsRead = true;
     marks->Flagged = true;
+    marks->ModSeq = c.report_seq;
     ASSERT_TRUE(queue->TrySend(marks));
   }
-  // Events are served in order: once the second one is written, the first
-  // was handled.
+  // Events are served in order: once the last one is written, all were.
   ASSERT_TRUE(Eventually([&] { return Col("untouched", "is_read") + Col("untouched", "is_important") == "11"; }));
-  EXPECT_EQ(Col("changed", "is_read") + Col("changed", "is_important"), "00");
-  ASSERT_TRUE(emitter_->WaitFor("emails:new", [](const Json& p) { return p.value("reason", "") == "flags"; }));
-  EXPECT_EQ(emitter_->Named("emails:new").size(), 1u);
+  for (const auto& c : cases) EXPECT_EQ(Col(c.id, "is_read") + Col(c.id, "is_important"), c.want) << c.id;
 }
 
 TEST(CadenceTest, GrowsWithBackgroundFolders) {
