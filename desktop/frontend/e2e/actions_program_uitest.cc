@@ -388,27 +388,25 @@ class ActionsProgramTest : public ::testing::Test {
     const int at = -7200 + 60 * row;
     ASSERT_FALSE(servers_.dovecot->Append(kUser, "INBOX",
                                           Mail(from, "Minutes " + m.other_token, m.other, at - 40, "Minutes of the call.")));
-    ASSERT_FALSE(servers_.dovecot->Append(kUser, "INBOX",
-                                          Mail(from, "Plan " + m.token, m.first, at - 20, "Here is the plan.")));
-    ASSERT_FALSE(servers_.dovecot->Append(
-        kUser, "INBOX",
-        Mail(from, "Re: Plan " + m.token, m.reply, at, "Can you confirm the plan by Friday?", m.first)));
+    const std::string first = Mail(from, "Plan " + m.token, m.first, at - 20, "Here is the plan.");
+    const std::string reply = Mail(from, "Re: Plan " + m.token, m.reply, at, "Can you confirm the plan by Friday?", m.first);
     if (flagged) {
-      for (const auto& mid : {m.first, m.reply}) {
-        ASSERT_TRUE(servers_.dovecot->Doveadm(
-            {"flags", "add", "-u", kUser, "\\Flagged", "mailbox", "INBOX", "header", "Message-ID", "<" + mid + ">"}));
-      }
+      // Flagged as they arrive: a flag set after the program fetched them
+      // would reach it at the server's next report, not in its own order.
+      const auto now = std::chrono::system_clock::now();
+      ASSERT_FALSE(servers_.dovecot->DeliverReceived(kUser, {{first, now}, {reply, now}}, "F"));
+    } else {
+      ASSERT_FALSE(servers_.dovecot->Append(kUser, "INBOX", first));
+      ASSERT_FALSE(servers_.dovecot->Append(kUser, "INBOX", reply));
     }
+    const std::string stored = "SELECT COUNT(DISTINCT thread_id) || ':' || COUNT(*) || ':' || SUM(is_important) FROM "
+                               "emails WHERE is_deleted = 0 AND message_id IN (" +
+                               e2e::SqlQuoted(m.first) + ", " + e2e::SqlQuoted(m.reply) + ", " + e2e::SqlQuoted(m.other) +
+                               ")";
     ASSERT_TRUE(e2e::WaitUntil(
-        "the row's mail stored as two conversations", kWait,
-        [&] {
-          const std::string sql = "SELECT COUNT(DISTINCT thread_id) || ':' || COUNT(*) || ':' || SUM(is_important) FROM "
-                                  "emails WHERE is_deleted = 0 AND message_id IN (" +
-                                  e2e::SqlQuoted(m.first) + ", " + e2e::SqlQuoted(m.reply) + ", " +
-                                  e2e::SqlQuoted(m.other) + ")";
-          return QueryText(sql) == std::string("2:3:") + (flagged ? "2" : "0");
-        },
-        [&] { return Logs(); }));
+        "the row's mail stored as two conversations (conversations:messages:important)", kWait,
+        [&] { return QueryText(stored) == std::string("2:3:") + (flagged ? "2" : "0"); },
+        [&] { return QueryText(stored) + "\n" + Logs(); }));
   }
 
   // Opens a place of the sidebar: nothing open, no search.
