@@ -2,9 +2,9 @@
 // on a desktop that had the account from the sync server only, every
 // program real (the relay behind TLS, the hub, Dovecot as the mail server,
 // two desktops): B's window keeps listing it, and what the user does to it
-// there (opening an unread conversation, Archive) is refused in words that
-// point to the account's banner, the row staying as it was and the mail
-// server untouched; signed in on B, once B's own sync has matched the mail
+// there (Mark read, Archive) is refused in words that point to the
+// account's banner, the row staying as it was and the mail server
+// untouched, while opening its mail leaves it unread without a word; signed in on B, once B's own sync has matched the mail
 // with the server's, the same actions work.
 
 #include <gtest/gtest.h>
@@ -132,8 +132,10 @@ TEST_F(RemovedAccountProgramTest, ItsConversationsAreRefusedInWordsUntilTheUserS
                             "for it, so nothing was changed. To change its mail here, sign in to it on this computer "
                             "or remove it from this computer: see the account's banner.";
   const std::string raw = std::string(kUser) + ": account removed from the sync server on another device";
-  // Opening the unread conversation reads it: refused, and it stays unread.
+  // Opening the unread conversation leaves it unread without a word (the
+  // banner says why); Mark read is refused in words, and it stays unread.
   Open(b_);
+  b_.driver->ClickButton(".reader .toolbar", "Mark read");
   std::string said = Notice(b_, "Kestiva couldn't mark this conversation read.");
   EXPECT_NE(said.find("read. " + words + " | "), std::string::npos) << said;
   EXPECT_NE(said.find(raw), std::string::npos) << "the raw text is not under Details: " << said;
@@ -147,6 +149,11 @@ TEST_F(RemovedAccountProgramTest, ItsConversationsAreRefusedInWordsUntilTheUserS
   EXPECT_EQ(Where(b_), before);
   EXPECT_EQ(OpenOps(b_), "0");
   EXPECT_EQ(b_.driver->WaitFor("return " + Row() + " ? true : null;"), true) << "the row did not come back";
+  // One refusal of the read mark: the Mark read's, none for the open.
+  auto refusals = b_.driver->Eval(
+      "return [...document.querySelectorAll('.notices .notice.error span')]"
+      ".filter((s) => s.textContent.startsWith(\"Kestiva couldn't mark this conversation read.\")).length;");
+  EXPECT_EQ(refusals ? *refusals : Json(), Json(1));
 
   // Signed in on B, the same actions go through to the mail server.
   b_.driver->Do("document.querySelectorAll('.notices .notice button[aria-label=Dismiss]').forEach((b) => b.click())");

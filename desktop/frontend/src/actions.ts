@@ -3,7 +3,7 @@
 // back when the back end refuses; moves offer an undo.
 import { loadSuggestion } from "./stores/actionbox";
 import { call } from "./api";
-import { currentGroupId } from "./stores/accounts";
+import { accounts, currentGroupId, removedElsewhere } from "./stores/accounts";
 import { type MenuAction, resortWords } from "./logic/menu";
 import { rfc3339Local } from "./logic/snoozetimes";
 import { allOwn } from "./stores/compose";
@@ -144,7 +144,17 @@ export function openConversation(e: Email | null): void {
   // found it (mail left mostly unread may be offered for muting), so it is
   // asked for before the open marks the conversation read.
   const suggested = loadSuggestion(e.id);
-  if (!e.isRead) void suggested.then(() => setRead(e, true));
+  if (!e.isRead && !takesNoChanges(e)) void suggested.then(() => setRead(e, true));
+}
+
+// The mail of an account another device removed from the sync server stays
+// listed but takes no change from here until the user signs in on this
+// computer. Its banner says so; a refusal at every open would only repeat
+// it, so opening leaves such mail unread (an explicit Mark read is still
+// refused in words).
+function takesNoChanges(e: Email): boolean {
+  const a = accounts.value.find((x) => x.id === e.account_id);
+  return !!a && removedElsewhere(a);
 }
 
 // Takes a conversation (and any other rows `alsoMatch` names) out of the list
