@@ -262,6 +262,9 @@ set_target_properties(kestiva PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY
 
 # The built program end to end against Dovecot and the SMTP test server,
 # driven through its automation door (its own Xvfb and session bus).
+# The long runs (TIMEOUT 900 COST 100: a minute or more each) carry a COST so that a
+# fresh run, which has no timings of earlier runs, starts them first rather
+# than leaving them as the run's tail.
 if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness AND TARGET kestiva_testing)
   add_executable(frontend_program_test ${KESTIVA_FRONTEND_DIR}/e2e/program_uitest.cc)
   target_link_libraries(frontend_program_test PRIVATE kestiva_shell_harness kestiva_testing GTest::gtest)
@@ -301,7 +304,7 @@ if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness AND TARGET kestiva_testi
   target_compile_definitions(frontend_sent_copy_program_test PRIVATE KESTIVA_PROGRAM="$<TARGET_FILE:kestiva>")
   add_dependencies(frontend_sent_copy_program_test kestiva)
   kestiva_fast_build(frontend_sent_copy_program_test TEST)
-  gtest_discover_tests(frontend_sent_copy_program_test PROPERTIES LABELS "frontend" TIMEOUT 900 DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(frontend_sent_copy_program_test PROPERTIES LABELS "frontend" TIMEOUT 900 COST 100 DISCOVERY_TIMEOUT 60)
   # Changes and sends made while the mail server is away.
   add_executable(frontend_outage_program_test ${KESTIVA_FRONTEND_DIR}/e2e/outage_program_uitest.cc)
   target_link_libraries(frontend_outage_program_test PRIVATE kestiva_shell_harness kestiva_testing GTest::gtest
@@ -309,7 +312,7 @@ if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness AND TARGET kestiva_testi
   target_compile_definitions(frontend_outage_program_test PRIVATE KESTIVA_PROGRAM="$<TARGET_FILE:kestiva>")
   add_dependencies(frontend_outage_program_test kestiva)
   kestiva_fast_build(frontend_outage_program_test TEST)
-  gtest_discover_tests(frontend_outage_program_test PROPERTIES LABELS "frontend" TIMEOUT 900 DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(frontend_outage_program_test PROPERTIES LABELS "frontend" TIMEOUT 900 COST 100 DISCOVERY_TIMEOUT 60)
   # A send waiting for its server, cancelled back to Drafts and sent again.
   add_executable(frontend_cancel_program_test ${KESTIVA_FRONTEND_DIR}/e2e/cancel_program_uitest.cc)
   target_link_libraries(frontend_cancel_program_test PRIVATE kestiva_shell_harness kestiva_testing GTest::gtest
@@ -325,7 +328,7 @@ if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness AND TARGET kestiva_testi
   target_compile_definitions(frontend_invitation_program_test PRIVATE KESTIVA_PROGRAM="$<TARGET_FILE:kestiva>")
   add_dependencies(frontend_invitation_program_test kestiva)
   kestiva_fast_build(frontend_invitation_program_test TEST)
-  gtest_discover_tests(frontend_invitation_program_test PROPERTIES LABELS "frontend" TIMEOUT 900 DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(frontend_invitation_program_test PROPERTIES LABELS "frontend" TIMEOUT 900 COST 100 DISCOVERY_TIMEOUT 60)
   # Every action on a conversation against every way one is opened.
   add_executable(frontend_actions_program_test ${KESTIVA_FRONTEND_DIR}/e2e/actions_program_uitest.cc)
   target_link_libraries(frontend_actions_program_test PRIVATE kestiva_shell_harness kestiva_testing kestiva_fake_model
@@ -333,7 +336,7 @@ if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness AND TARGET kestiva_testi
   target_compile_definitions(frontend_actions_program_test PRIVATE KESTIVA_PROGRAM="$<TARGET_FILE:kestiva>")
   add_dependencies(frontend_actions_program_test kestiva)
   kestiva_fast_build(frontend_actions_program_test TEST)
-  gtest_discover_tests(frontend_actions_program_test PROPERTIES LABELS "frontend" TIMEOUT 900 DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(frontend_actions_program_test PROPERTIES LABELS "frontend" TIMEOUT 900 COST 100 DISCOVERY_TIMEOUT 60)
   add_executable(frontend_join_mail_program_test ${KESTIVA_FRONTEND_DIR}/e2e/join_mail_program_uitest.cc)
   target_link_libraries(frontend_join_mail_program_test PRIVATE kestiva_shell_harness kestiva_testing kestiva_join
     kestiva_mailheader GTest::gtest)
@@ -388,7 +391,7 @@ if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness AND TARGET kestiva_testi
   target_compile_definitions(frontend_folders_program_test PRIVATE KESTIVA_PROGRAM="$<TARGET_FILE:kestiva>")
   add_dependencies(frontend_folders_program_test kestiva)
   kestiva_fast_build(frontend_folders_program_test TEST)
-  gtest_discover_tests(frontend_folders_program_test PROPERTIES LABELS "frontend" TIMEOUT 900 DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(frontend_folders_program_test PROPERTIES LABELS "frontend" TIMEOUT 900 COST 100 DISCOVERY_TIMEOUT 60)
   # An account's server whose certificate, password and sign-in service
   # change while the window runs.
   add_executable(frontend_account_problems_program_test ${KESTIVA_FRONTEND_DIR}/e2e/account_problems_program_uitest.cc)
@@ -397,7 +400,7 @@ if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness AND TARGET kestiva_testi
   target_compile_definitions(frontend_account_problems_program_test PRIVATE KESTIVA_PROGRAM="$<TARGET_FILE:kestiva>")
   add_dependencies(frontend_account_problems_program_test kestiva)
   kestiva_fast_build(frontend_account_problems_program_test TEST)
-  gtest_discover_tests(frontend_account_problems_program_test PROPERTIES LABELS "frontend" TIMEOUT 900
+  gtest_discover_tests(frontend_account_problems_program_test PROPERTIES LABELS "frontend" TIMEOUT 900 COST 100
     DISCOVERY_TIMEOUT 60)
   # Two desktops, the hub and the relay, each the real program.
   add_executable(frontend_sync_program_test ${KESTIVA_FRONTEND_DIR}/e2e/sync_program_uitest.cc)
@@ -412,7 +415,7 @@ if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness AND TARGET kestiva_testi
     KESTIVA_LUMBET_OUT="${PROJECT_BINARY_DIR}/server/internal/lumbetui/web")
   add_dependencies(frontend_sync_program_test kestiva kestiva-sync kestiva-relay)
   kestiva_fast_build(frontend_sync_program_test TEST)
-  gtest_discover_tests(frontend_sync_program_test PROPERTIES LABELS "frontend" TIMEOUT 900 DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(frontend_sync_program_test PROPERTIES LABELS "frontend" TIMEOUT 900 COST 100 DISCOVERY_TIMEOUT 60)
   # The same programs, changes made on one desktop while the hub is away.
   add_executable(frontend_offline_program_test ${KESTIVA_FRONTEND_DIR}/e2e/offline_program_uitest.cc)
   target_link_libraries(frontend_offline_program_test PRIVATE kestiva_shell_harness kestiva_testing
@@ -439,7 +442,7 @@ if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness AND TARGET kestiva_testi
     KESTIVA_SYNC_PROGRAM="$<TARGET_FILE:kestiva-sync>" KESTIVA_RELAY_PROGRAM="$<TARGET_FILE:kestiva-relay>")
   add_dependencies(frontend_conflict_program_test kestiva kestiva-sync kestiva-relay)
   kestiva_fast_build(frontend_conflict_program_test TEST)
-  gtest_discover_tests(frontend_conflict_program_test PROPERTIES LABELS "frontend" TIMEOUT 900 DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(frontend_conflict_program_test PROPERTIES LABELS "frontend" TIMEOUT 900 COST 100 DISCOVERY_TIMEOUT 60)
   # The same programs: an account deleted on one desktop (and what another,
   # with or without a sign-in of its own, makes of it), and a desktop whose
   # clock ran ahead.
@@ -450,7 +453,7 @@ if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness AND TARGET kestiva_testi
     KESTIVA_SYNC_PROGRAM="$<TARGET_FILE:kestiva-sync>" KESTIVA_RELAY_PROGRAM="$<TARGET_FILE:kestiva-relay>")
   add_dependencies(frontend_account_clock_program_test kestiva kestiva-sync kestiva-relay)
   kestiva_fast_build(frontend_account_clock_program_test TEST)
-  gtest_discover_tests(frontend_account_clock_program_test PROPERTIES LABELS "frontend" TIMEOUT 900
+  gtest_discover_tests(frontend_account_clock_program_test PROPERTIES LABELS "frontend" TIMEOUT 900 COST 100
     DISCOVERY_TIMEOUT 60)
   # The same programs: the mail of an account removed on one desktop, acted
   # on in the window of another that has no sign-in for it.
@@ -461,7 +464,7 @@ if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness AND TARGET kestiva_testi
     KESTIVA_SYNC_PROGRAM="$<TARGET_FILE:kestiva-sync>" KESTIVA_RELAY_PROGRAM="$<TARGET_FILE:kestiva-relay>")
   add_dependencies(frontend_removed_account_program_test kestiva kestiva-sync kestiva-relay)
   kestiva_fast_build(frontend_removed_account_program_test TEST)
-  gtest_discover_tests(frontend_removed_account_program_test PROPERTIES LABELS "frontend" TIMEOUT 900
+  gtest_discover_tests(frontend_removed_account_program_test PROPERTIES LABELS "frontend" TIMEOUT 900 COST 100
     DISCOVERY_TIMEOUT 60)
   # The same programs, two desktops deciding about one sender moments apart.
   add_executable(frontend_sender_program_test ${KESTIVA_FRONTEND_DIR}/e2e/sender_program_uitest.cc)
@@ -471,7 +474,7 @@ if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness AND TARGET kestiva_testi
     KESTIVA_SYNC_PROGRAM="$<TARGET_FILE:kestiva-sync>" KESTIVA_RELAY_PROGRAM="$<TARGET_FILE:kestiva-relay>")
   add_dependencies(frontend_sender_program_test kestiva kestiva-sync kestiva-relay)
   kestiva_fast_build(frontend_sender_program_test TEST)
-  gtest_discover_tests(frontend_sender_program_test PROPERTIES LABELS "frontend" TIMEOUT 900 DISCOVERY_TIMEOUT 60)
+  gtest_discover_tests(frontend_sender_program_test PROPERTIES LABELS "frontend" TIMEOUT 900 COST 100 DISCOVERY_TIMEOUT 60)
   # The same programs, conversations snoozed on both desktops under load.
   add_executable(frontend_snooze_program_test ${KESTIVA_FRONTEND_DIR}/e2e/snooze_program_uitest.cc)
   target_link_libraries(frontend_snooze_program_test PRIVATE kestiva_shell_harness kestiva_testing

@@ -225,6 +225,7 @@ void BindSendServices(shell::Registry& r, const BoundServices& s) {
       j["attempts"] = st.Attempts;
       if (st.RetryAt) j["retryAt"] = FormatRFC3339(*st.RetryAt);
       if (st.OutcomeUnknown) j["outcomeUnknown"] = true;
+      if (st.HeldElsewhere) j["heldElsewhere"] = true;
       out.push_back(std::move(j));
     }
     return out;

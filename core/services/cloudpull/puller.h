@@ -82,9 +82,15 @@ std::string triageRollbackMessage(const std::string& kind, const std::string& su
 // "<subject> was not sent — <reason>." for a send the hub gave up on.
 std::string hubSendFailureToast(const std::string& subject, const std::string& detail);
 // Marks the account's confirmed send of the Message-ID failed so that the
-// user can retry it; the subject of its local Sent copy, or "".
-std::string markHubSendFailed(db::Database& db, int64_t account_id, const std::string& message_id,
-                              const std::string& detail);
+// user can retry it, or records another device's send as failed here.
+struct HubSendFailure {
+  std::string Subject;  // of its local Sent copy, or ""
+  // Another device sent it and holds the message: this device can neither
+  // retry it nor put it back in Drafts.
+  bool HeldElsewhere = false;
+};
+HubSendFailure markHubSendFailed(db::Database& db, int64_t account_id, const std::string& message_id,
+                                 const std::string& detail);
 std::string TagsKey(int64_t account_id);        // "cloudpull.tags.%d"
 std::string TombstonesKey(int64_t account_id);  // "cloudpull.tombstones.v1.%d"
 std::string ReconciledKey(int64_t account_id, const std::string& folder);

@@ -65,9 +65,10 @@ std::string hubSendFailureToast(const std::string& subject, const std::string& d
   return what + " was not sent \xE2\x80\x94 " + why + ".";
 }
 
-std::string markHubSendFailed(db::Database& db, int64_t account_id, const std::string& message_id,
-                              const std::string& detail) {
-  if (TrimSpace(message_id).empty()) return "";
+HubSendFailure markHubSendFailed(db::Database& db, int64_t account_id, const std::string& message_id,
+                                 const std::string& detail) {
+  HubSendFailure out;
+  if (TrimSpace(message_id).empty()) return out;
   const std::string text(CutUTF8("sync server could not send: " + detail, 500));
   auto marked = db::MarkConfirmedSendFailed(db, account_id, message_id, text);
   if (!marked) {
@@ -75,6 +76,7 @@ std::string markHubSendFailed(db::Database& db, int64_t account_id, const std::s
   } else if (*marked == 0) {
     // Another device's send (the phone's): this device's outbox counts and
     // lists it all the same, so the failure is not seen only where it was sent.
+    out.HeldElsewhere = true;
     auto recorded = db::RecordHubHeldFailedSend(db, account_id, message_id, text);
     if (!recorded) {
       Logf("send: record hub-failed send %s: %s", message_id.c_str(), recorded.error().Message().c_str());
@@ -84,9 +86,9 @@ std::string markHubSendFailed(db::Database& db, int64_t account_id, const std::s
     }
   }
   auto placeholder = db::SentPlaceholderForMessageID(db, account_id, message_id);
-  if (!placeholder || !*placeholder) return "";
-  auto row = db::GetEmail(db, (*placeholder)->ID);
-  return row ? row->Subject : "";
+  if (!placeholder || !*placeholder) return out;
+  if (auto row = db::GetEmail(db, (*placeholder)->ID)) out.Subject = row->Subject;
+  return out;
 }
 
 void CloudPuller::applyTriageFailures(const nlohmann::json& list, const db::Account& account) {
@@ -107,8 +109,9 @@ void CloudPuller::applyTriageFailures(const nlohmann::json& list, const db::Acco
     highest = std::max(highest, id);
     nlohmann::json entry{{"account_id", account.ID}, {"kind", kind}, {"email_id", mid}, {"detail", detail}};
     if (kind == "send") {
-      const std::string local_subject = markHubSendFailed(*DB, account.ID, mid, detail);
-      const std::string named = TrimSpace(subject).empty() ? local_subject : subject;
+      const HubSendFailure local = markHubSendFailed(*DB, account.ID, mid, detail);
+      const std::string named = TrimSpace(subject).empty() ? local.Subject : subject;
+      if (local.HeldElsewhere) entry["held_elsewhere"] = true;
       entry["message"] = hubSendFailureToast(named, detail);
       // Told as a send, so that the page follows it in the outbox under its
       // subject: a send made on another device has no copy here to name it.

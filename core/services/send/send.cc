@@ -303,6 +303,7 @@ Result<std::vector<SendStateInfo>> SendService::SendStates(const std::vector<std
                                        : sendFailureMessage(op.LastError);
       s.Detail = op.LastError;
       s.OutcomeUnknown = ToLowerASCII(op.LastError).find("send outcome unknown") != std::string::npos;
+      s.HeldElsewhere = reply && reply->HubHeld;
     } else if (op.State != db::kOpFailed && op.WaitingServer) {
       // Not a failure: it goes when the server answers.
       s.Message = operations::waitingForServerMessage(db::kOpSend, op.WaitingServer == db::kWaitsForSyncServer

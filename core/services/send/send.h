@@ -93,6 +93,9 @@ struct SendStateInfo {
   // A failed send that may have been delivered: sending it again may
   // deliver a second copy.
   bool OutcomeUnknown = false;
+  // A failed send another device made, which holds the message: only that
+  // device can retry it or put it back in Drafts.
+  bool HeldElsewhere = false;
 };
 
 // What a cancel of a send did, in words for the window.

@@ -533,6 +533,7 @@ TEST_F(SendTest, FailedSendStatesRetryAndDiscard) {
   ASSERT_EQ(states->size(), 1u);
   EXPECT_EQ((*states)[0].State, "failed");
   EXPECT_EQ((*states)[0].Message, "Not sent — an attached file is no longer on this computer.");
+  EXPECT_FALSE((*states)[0].HeldElsewhere);
 
   EXPECT_EQ(send_->RetrySend(" ").Message(), "retry send: message id required");
   ASSERT_OK(send_->RetrySend("life@example.com"));
@@ -545,6 +546,16 @@ TEST_F(SendTest, FailedSendStatesRetryAndDiscard) {
   EXPECT_EQ(SendRows(), 0);
   EXPECT_FALSE(svc_->Files().loadOutboxRaw(ref)) << "a discarded send loses its outbox file";
   EXPECT_EQ(send_->DiscardSend("life@example.com").Message(), "discard send: no failed send for life@example.com");
+
+  // Another device's send the sync server could not deliver: listed as
+  // failed, marked as held there, since this device has no copy to retry
+  // or to put back in Drafts (this device's own, above, is not).
+  ASSERT_OK(db::RecordHubHeldFailedSend(*db_, a1_, "phone@example.com", "sync server could not send: 554 rejected"));
+  states = send_->SendStates({"phone@example.com"});
+  ASSERT_OK(states);
+  ASSERT_EQ(states->size(), 1u);
+  EXPECT_EQ((*states)[0].State, "failed");
+  EXPECT_TRUE((*states)[0].HeldElsewhere);
 }
 
 // A forward of the newest message of a two-message conversation: the

@@ -842,8 +842,14 @@ TEST_F(MailboxPageTest, AReplyFromThePhoneTheHubCouldNotSendIsListedWithItsSubje
                                           {"rfc_message_id", "<phone-reply@x>"},
                                           {"subject", "Re: Plans"},
                                           {"message", "\"Re: Plans\" was not sent."},
+                                          {"held_elsewhere", true},
                                           {"detail", "send: smtp data close: 554 5.6.0 Message rejected as spam"}}})}}
           .dump());
+  // Its notice leads to the outbox: this desktop has no copy to send again.
+  EXPECT_EQ(WaitFor("const n = [...document.querySelectorAll('.notice')].find((x) => x.textContent.includes("
+                    "'was not sent.')); return n ? [...n.querySelectorAll(':scope > button')]"
+                    ".map((b) => b.getAttribute('aria-label') ?? b.textContent) : null;"),
+            Json::array({"Open Outbox", "Dismiss"}));
   EXPECT_EQ(WaitFor("const b = [...document.querySelectorAll('.sidebar .place')]"
                     "  .find((x) => x.querySelector('.name')?.textContent === 'Outbox');"
                     "if (!b) return null; b.click(); return true;"),
@@ -853,9 +859,14 @@ TEST_F(MailboxPageTest, AReplyFromThePhoneTheHubCouldNotSendIsListedWithItsSubje
       "if (!li) return null;"
       "return { subject: li.querySelector('.subject').textContent, state: li.querySelector('.state').textContent,"
       "  raw: li.querySelector('details code')?.textContent ?? '',"
+      "  note: li.querySelector('.note')?.textContent ?? '',"
+      "  buttons: [...li.querySelectorAll('.buttons button')].map((b) => b.textContent),"
       "  failedChanges: document.querySelectorAll('.outbox ul.failed li').length };");
   ASSERT_TRUE(shown.is_object()) << shown;
   EXPECT_EQ(shown["subject"], "Re: Plans");
+  // Neither Retry nor Cancel sending, which only the phone could carry out.
+  EXPECT_EQ(shown["buttons"], Json::array({"Dismiss"}));
+  EXPECT_EQ(shown["note"], "It was sent from another device, which keeps the message: try it again there.");
   EXPECT_EQ(shown["state"], "Not sent \u2014 your mail server refused the message: 554 5.6.0 Message rejected as spam.");
   EXPECT_EQ(shown["raw"], detail);
   EXPECT_EQ(shown["failedChanges"], 0) << "listed once, among the sends";

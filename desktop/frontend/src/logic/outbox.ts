@@ -16,6 +16,9 @@ export interface SendState {
   // Failed, but it may have been delivered: sending again may deliver a
   // second copy.
   outcomeUnknown?: boolean;
+  // Failed, and sent from another device, which holds the message: only
+  // that device can try it again or put it back in Drafts.
+  heldElsewhere?: boolean;
 }
 
 export interface FailedOp {
@@ -43,6 +46,8 @@ export interface FailureItem {
   subject: string;
   // A send that may have been delivered.
   outcomeUnknown: boolean;
+  // A send another device made, which only that device can try again.
+  heldElsewhere: boolean;
 }
 
 // A send held up by the account's outgoing server (its certificate, a
@@ -83,6 +88,7 @@ export function readSendStates(v: unknown): SendState[] {
       attempts: int(r.attempts),
       retryAt: text(r.retryAt) || undefined,
       outcomeUnknown: r.outcomeUnknown === true || undefined,
+      heldElsewhere: r.heldElsewhere === true || undefined,
     });
   }
   return out;
@@ -117,6 +123,7 @@ export function readFailureItems(payload: unknown): FailureItem[] {
     emailId: text(r.email_id),
     subject: text(r.subject),
     outcomeUnknown: r.outcome_unknown === true,
+    heldElsewhere: r.held_elsewhere === true,
   }));
 }
 

@@ -220,12 +220,14 @@ export function startOutboxEvents(): void {
         const before = failureNoticeOf.get(id);
         if (before !== undefined) dismiss(before);
         // One that may have been delivered is not sent again from a
-        // notice: the outbox asks first.
-        const action = it.outcomeUnknown ? () => void (place.value = { kind: "outbox", name: "Outbox" }) : () => void retrySend(id);
+        // notice: the outbox asks first. One another device sent can only
+        // be tried again there.
+        const toOutbox = it.outcomeUnknown || it.heldElsewhere;
+        const action = toOutbox ? () => void (place.value = { kind: "outbox", name: "Outbox" }) : () => void retrySend(id);
         failureNoticeOf.set(
           id,
           notify(it.message || "Couldn't send your email.", "error", action, {
-            actionLabel: it.outcomeUnknown ? "Open Outbox" : "Retry",
+            actionLabel: toOutbox ? "Open Outbox" : "Retry",
             sticky: true,
             details: it.detail || undefined,
           }),

@@ -100,7 +100,14 @@ export function Outbox() {
                 <span class="subject">{outbox.subjectOf(s.messageId) || "(no subject)"}</span>
                 <span class="state error">{sendLine(s)}</span>
                 <Details raw={s.detail} shown={sendLine(s)} />
-                {confirming === s.messageId ? (
+                {s.heldElsewhere ? (
+                  <span class="buttons">
+                    <span class="note">It was sent from another device, which keeps the message: try it again there.</span>
+                    <button type="button" onClick={() => void outbox.discardSend(s.messageId)}>
+                      Dismiss
+                    </button>
+                  </span>
+                ) : confirming === s.messageId ? (
                   <span class="buttons confirm" role="group" aria-label="Send it again?">
                     <span class="warning">It may already have reached its recipients: sending it again may deliver a second copy.</span>
                     <button
