@@ -36,6 +36,7 @@ Error ServerError(std::string msg, const char* sqlstate, Error cause = {}) {
 // none otherwise.
 Error AwayCause(const char* sqlstate, bool connection_lost) {
   const std::string_view s = sqlstate ? sqlstate : "";
+  if (s == "53100") return kErrDiskFull;
   if (connection_lost || s.starts_with("08") || s.starts_with("53") || s == "57P01" || s == "57P02" || s == "57P03") {
     return kErrUnavailable;
   }
@@ -238,7 +239,13 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& conninfo, std::chron
         why += *p;
       }
     }
-    Error e = ServerError("postgres: connect: " + why, "08006", kErrUnavailable);
+    // libpq keeps no SQLSTATE of a refused connection, only the server's
+    // words: a refused sign-in is told apart by them, so that the log and
+    // the devices are not told that the database is away.
+    const bool refused = why.find("authentication failed") != std::string::npos ||
+                         why.find("pg_hba.conf") != std::string::npos ||
+                         (why.find("FATAL:") != std::string::npos && why.find("does not exist") != std::string::npos);
+    Error e = ServerError("postgres: connect: " + why, "08006", refused ? kErrSignInRefused : kErrUnavailable);
     PQfinish(c);
     return Fail(e);
   }
@@ -701,6 +708,11 @@ std::string Seconds(std::chrono::steady_clock::duration d) {
   return buf;
 }
 
+// What a failed dial says of the database: away, or refusing our sign-in.
+std::string DialFailure(const Error& err) {
+  return Is(err, kErrSignInRefused) ? "the database refuses this process's sign-in" : "the database is unreachable";
+}
+
 }  // namespace
 
 Result<bool> Pool::AdmitDial() {
@@ -710,9 +722,9 @@ Result<bool> Pool::AdmitDial() {
   const auto now = Clock::now();
   if (probing_ || now < next_dial_) {
     const auto wait = next_dial_ > now ? next_dial_ - now : Clock::duration::zero();
-    return Fail(Error::WithCause("postgres: the database is unreachable (" + dial_error_.Message() +
+    return Fail(Error::WithCause("postgres: " + DialFailure(dial_error_) + " (" + dial_error_.Message() +
                                      "); next attempt in " + Seconds(wait),
-                                 kErrUnavailable));
+                                 Is(dial_error_, kErrSignInRefused) ? kErrSignInRefused : kErrUnavailable));
   }
   probing_ = true;
   return true;
@@ -769,7 +781,7 @@ Result<std::unique_ptr<Conn>> Pool::Settle(bool probe, Result<std::unique_ptr<Co
       dial_error_ = c.error();
       if (dial_failures_ == 1 || now - last_report_ >= std::chrono::minutes(1)) {
         last_report_ = now;
-        report = "postgres: the database is unreachable (" + c.error().Message() + "); " +
+        report = "postgres: " + DialFailure(c.error()) + " (" + c.error().Message() + "); " +
                  (waiting_ ? "waiting for it before serving: it is dialled again in "
                            : "calls are answered as unavailable without dialling it, which is tried again in ") +
                  Seconds(delay) + ", then less and less often, at most every " + Seconds(kLastRetry);

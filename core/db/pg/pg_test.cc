@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/base/assert_ok.h"
+#include "core/base/log_capture.h"
 #include "testing/postgres.h"
 
 namespace kestiva::db::pg {
@@ -134,6 +135,7 @@ TEST_F(PgFixture, AServerShortOfRoomIsWaitedOutAndARefusedStatementIsNot) {
     ASSERT_FALSE(alone);
     EXPECT_EQ(SqlState(alone.error()), c.state);
     EXPECT_EQ(Is(alone.error(), kErrUnavailable), c.away) << alone.error().Message();
+    EXPECT_EQ(Is(alone.error(), kErrDiskFull), std::string_view(c.state) == "53100") << alone.error().Message();
     auto piped = conn->Pipeline({{"SELECT 1", {}}, {raise, {}}});
     ASSERT_FALSE(piped);
     EXPECT_EQ(Is(piped.error(), kErrUnavailable), c.away) << piped.error().Message();
@@ -153,6 +155,7 @@ TEST(PgPoolTest, EveryShapeOfCallSaysTheServerIsAway) {
       return {};
     });
     EXPECT_TRUE(Is(e, kErrUnavailable)) << e.Message();
+    EXPECT_FALSE(Is(e, kErrSignInRefused)) << e.Message();
     auto result = pool.With([&](Conn&) -> Result<int> {
       ++ran;
       return 1;
@@ -167,6 +170,27 @@ TEST(PgPoolTest, EveryShapeOfCallSaysTheServerIsAway) {
     EXPECT_TRUE(Is(row.Err(), kErrUnavailable)) << row.Err().Message();
   }
   EXPECT_EQ(ran, 0);
+}
+
+// A server that answers but refuses the sign-in while the pool serves (a
+// password changed under it, its role dropped) is told apart from one that
+// is away, in the log and to the callers, through the back-off as well.
+TEST_F(PgFixture, ASignInTheServerRefusesIsNotToldAsAnAbsentServer) {
+  std::string info = db->conninfo();
+  const size_t at = info.find("user=postgres");
+  ASSERT_NE(at, std::string::npos) << info;
+  info.replace(at, std::string_view("user=postgres").size(), "user=kt_no_such_role");
+  LogCapture log;
+  Pool pool(info, 1);
+  for (int round = 0; round < 2; ++round) {  // the dial, then the back-off
+    SCOPED_TRACE(round);
+    Error e = pool.With([](Conn&) -> Error { return {}; });
+    EXPECT_TRUE(Is(e, kErrSignInRefused)) << e.Message();
+    EXPECT_TRUE(Is(e, kErrUnavailable)) << e.Message();
+  }
+  const std::string text = log.Text();
+  EXPECT_NE(text.find("the database refuses this process's sign-in"), std::string::npos) << text;
+  EXPECT_EQ(text.find("unreachable"), std::string::npos) << text;
 }
 
 TEST_F(PgFixture, PipelineAnswersInOrderAndStopsAtTheFirstFailure) {

@@ -19,6 +19,8 @@ Value::~Value() = default;
 
 const Error kErrNoRows = Error::WithCause("sql: no rows in result set", kErrNotFound);
 const Error kErrUnavailable = Error::New("sql: the database is unavailable");
+const Error kErrDiskFull = Error::WithCause("sql: the database's disk is full", kErrUnavailable);
+const Error kErrSignInRefused = Error::WithCause("sql: the database refuses the sign-in", kErrUnavailable);
 
 namespace {
 

@@ -102,6 +102,11 @@ extern const Error kErrNoRows;
 // "sql: the database is unavailable": a database server that cannot be
 // reached now; the call may succeed later.
 extern const Error kErrUnavailable;
+// Unavailable for a cause of its own, which the words to the user name:
+// its disk is full, or it refuses the sign-in of the process that uses it
+// (a password changed under it, say). Is(err, kErrUnavailable) holds too.
+extern const Error kErrDiskFull;
+extern const Error kErrSignInRefused;
 
 // A list bound as one parameter: the JSON array text of the values, for
 //   "... WHERE id IN (SELECT value FROM json_each(?))", {JSONList(ids)}

@@ -213,6 +213,12 @@ void StoreFailure(net::ResponseWriter& w, const Error& err, const std::function<
   // every request.
   if (Is(err, db::kErrUnavailable)) {
     w.SetHeader("Retry-After", "5");
+    if (Is(err, db::kErrDiskFull)) {
+      return Plain(w, 503, "the sync server's database has run out of disk space; try again once it has room");
+    }
+    if (Is(err, db::kErrSignInRefused)) {
+      return Plain(w, 503, "the sync server's database refuses the sync server's sign-in right now; try again later");
+    }
     return Plain(w, 503, "the sync server's database is unreachable right now; try again shortly");
   }
   otherwise();

@@ -452,7 +452,8 @@ TEST_F(HostedTest, RequestsThatTheDatabaseCutsAsItStopsAreToldToComeBackLater) {
 
 // PostgreSQL whose disk is full answers every write "could not extend
 // file" (53100): a device is told to come back later, as while the
-// database is away, and the log says so once a minute, not once a request.
+// database is away, in words that say its disk is full, and the log says so
+// once a minute, not once a request.
 TEST_F(HostedTest, ADatabaseWithItsDiskFullTurnsWritesAwayForLaterAndSaysSoOnceAMinute) {
   b_.reset();
   a_.reset();
@@ -487,6 +488,7 @@ TEST_F(HostedTest, ADatabaseWithItsDiskFullTurnsWritesAwayForLaterAndSaysSoOnceA
     Answer plain = a_->Send(Via::kLoopback, "POST", "/sync/changes", records, o.local_token);
     ++statuses["plain"][plain.status];
     EXPECT_FALSE(plain.headers.Get("Retry-After").empty());
+    EXPECT_NE(plain.body.find("has run out of disk space"), std::string::npos) << plain.body;
   }
   EXPECT_EQ(statuses, (std::map<std::string, std::map<int, int>>{{"plain", {{503, kTimes}}}, {"sealed", {{503, kTimes}}}}));
   const std::string text = log.Text();
