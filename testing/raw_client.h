@@ -82,6 +82,7 @@ class RawClient {
         pos_ = 0;
         char tmp[4096];
         int n = ssl_ ? SSL_read(ssl_, tmp, sizeof tmp) : static_cast<int>(::recv(fd_, tmp, sizeof tmp, 0));
+        read_errno_ = n < 0 ? errno : 0;
         if (n <= 0) {
           // A timeout is the only failure that is not the end of the stream.
           bool timeout = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -103,6 +104,9 @@ class RawClient {
   }
   // Whether the last failed read met the end of the stream (not a timeout).
   bool eof() const { return eof_; }
+  // The errno of the last failed plain read (ECONNRESET for a reset), or 0
+  // for a clean end of stream.
+  int read_errno() const { return read_errno_; }
 
   // Reads lines until `want` takes one, and returns it: however often the
   // peer sends other lines (a stream's keep-alive comments), it gives up
@@ -185,6 +189,7 @@ class RawClient {
   int fd_ = -1;
   bool connected_ = false;
   bool eof_ = false;
+  int read_errno_ = 0;
   std::chrono::milliseconds read_limit_{0};
   std::string partial_;  // the start of a line whose end has not come yet
   SSL_CTX* ctx_ = nullptr;

@@ -21,6 +21,7 @@ struct TcpProxy::Conn {
   int client = -1;
   int upstream = -1;
   bool cut = false;  // shut down from outside
+  bool reset = false;  // the client's side ends with a RST when closed
   int pumps_done = 0;
   bool closed = false;
   std::thread to_upstream, to_client;
@@ -268,9 +269,18 @@ void TcpProxy::ShutdownLocked(Conn& conn) {
   conn.cut = true;
   if (conn.closed) return;
   // shutdown, not close: the pumps still hold the descriptors, and a closed
-  // number could be reused under them.
-  ::shutdown(conn.client, SHUT_RDWR);
+  // number could be reused under them. A client to be reset gets no FIN
+  // first: its RST comes with the close.
+  if (!conn.reset) ::shutdown(conn.client, SHUT_RDWR);
   ::shutdown(conn.upstream, SHUT_RDWR);
+}
+
+void TcpProxy::ResetLocked(Conn& conn) {
+  if (conn.closed) return;
+  linger now{1, 0};  // a close that discards and sends RST
+  ::setsockopt(conn.client, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+  conn.reset = true;
+  ShutdownLocked(conn);
 }
 
 void TcpProxy::ReapLocked() {
@@ -378,6 +388,10 @@ void TcpProxy::Pump(Conn* conn, bool upstream) {
     }
     {
       std::unique_lock lock(mu_);
+      if (upstream && mode_ == Mode::kReset) {
+        ResetLocked(*conn);
+        break;
+      }
       if (upstream) {
         upstream_ += static_cast<size_t>(n);
         changed_.notify_all();

@@ -51,6 +51,11 @@ class TcpProxy {
     // forwarded on live ones. Leaving it lets the SYNs that clients send
     // again in and resumes live connections, losing nothing.
     kBlackHole,
+    // A server that greets and then goes at the first command: what a
+    // server sends still passes, and each connection, live or new, is reset
+    // (a TCP RST, not a close) as soon as its client sends anything, which
+    // is not forwarded.
+    kReset,
   };
   // Returns once the mode holds (for kBlackHole: once new connections are
   // no longer taken).
@@ -85,6 +90,7 @@ class TcpProxy {
   void Pump(Conn* conn, bool upstream);
   bool Stopped(const Conn& conn) const;  // needs mu_
   void ShutdownLocked(Conn& conn);
+  void ResetLocked(Conn& conn);
   void ReapLocked();
 
   int listen_fd_ = -1;

@@ -127,6 +127,31 @@ TEST_F(TcpProxyTest, CutClosesLiveAndNewConnections) {
   EXPECT_EQ(proxy_->ConnectionsAccepted(), 3u);
 }
 
+// A server that greets and goes at the first command: each connection,
+// live or new, ends with a reset (not a close) once its client sends, and
+// what the client sent never reaches the server.
+TEST_F(TcpProxyTest, ResetEndsEachConnectionWithARstAtItsClientsFirstBytes) {
+  RawClient live(proxy_->port());
+  live.WriteLine("warm");
+  ASSERT_EQ(live.ReadLine().value_or(""), "warm");
+
+  proxy_->SetMode(TcpProxy::Mode::kReset);
+  RawClient fresh(proxy_->port());
+  ASSERT_TRUE(fresh.connected());
+  for (RawClient* c : {&live, &fresh}) {
+    c->WriteLine("lost");
+    EXPECT_FALSE(c->ReadLine());
+    EXPECT_TRUE(c->eof());
+    EXPECT_EQ(c->read_errno(), ECONNRESET);
+  }
+
+  proxy_->SetMode(TcpProxy::Mode::kPass);
+  RawClient again(proxy_->port());
+  again.WriteLine("back");
+  EXPECT_EQ(again.ReadLine().value_or(""), "back");
+  EXPECT_EQ(proxy_->ConnectionsAccepted(), 3u);
+}
+
 // A connect begun in the black hole: its SYN goes unanswered (the socket
 // retransmits it while it stays SYN_SENT), as on a network that drops
 // every packet, and the connection is made once the hole closes.

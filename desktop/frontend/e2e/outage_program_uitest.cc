@@ -5,8 +5,9 @@
 // (their ports refuse every connection, as a server being restarted
 // does), a front before them that takes each connection and closes it (a
 // TLS front or load balancer whose servers are down), one that takes it and
-// never answers, and a network that drops every packet (a Wi-Fi without
-// its uplink). The user archives two messages and sends one meanwhile. The
+// never answers, one that resets each connection at its client's first
+// command (a server that crashes in the middle of the exchange), and a
+// network that drops every packet (a Wi-Fi without its uplink). The user archives two messages and sends one meanwhile. The
 // status line says the server is not answering and the Outbox that they
 // wait for it; nothing is given up or undone; once the servers are back
 // the archive reaches the server and the message goes out, once.
@@ -53,6 +54,7 @@ enum class Away {
   kRefused,    // stopped: nothing listens at their ports
   kClosed,     // a front takes each connection and closes it
   kSilent,     // a front takes each connection and never answers
+  kReset,      // each connection, live or new, is reset at its client's first command
   kBlackHole,  // every packet is dropped: a connect waits out its time-out
 };
 struct Outage {
@@ -69,6 +71,7 @@ const Outage kOutages[] = {
     {"Refused", Away::kRefused, kQuickTries},
     {"ClosedByAFront", Away::kClosed, kQuickTries},
     {"SilentFront", Away::kSilent, 3},
+    {"ResetMidCommand", Away::kReset, kQuickTries},
     {"BlackHole", Away::kBlackHole, 3},
 };
 
@@ -145,6 +148,7 @@ class OutageProgramTest : public ::testing::TestWithParam<Outage> {
         return;
       case Away::kClosed: return SetFronts(TcpProxy::Mode::kCut);
       case Away::kSilent: return SetFronts(TcpProxy::Mode::kStall);
+      case Away::kReset: return SetFronts(TcpProxy::Mode::kReset);
       case Away::kBlackHole: return SetFronts(TcpProxy::Mode::kBlackHole);
     }
   }
