@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "testing/loopback.h"
@@ -333,6 +334,25 @@ Error Dovecot::UseCertificate(Certificate which) {
 std::string Dovecot::LogTail() const {
   return ReadFileTail(dir_.path() + "/dovecot.out", 2048) +
          ReadFileTail(dir_.path() + "/dovecot.log", 4096);
+}
+
+Result<std::vector<Dovecot::Copy>> Dovecot::CopiesOf(const std::string& user, const std::string& message_id) const {
+  auto out = Doveadm(
+      {"-f", "tab", "fetch", "-u", user, "mailbox flags", "mailbox", "*", "header", "Message-ID", message_id});
+  if (!out) return Fail(out.error());
+  std::vector<Copy> copies;
+  std::istringstream lines(*out);
+  std::string line;
+  std::getline(lines, line);  // the column names
+  while (std::getline(lines, line)) {
+    const size_t tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    const std::string flags = line.substr(tab + 1);
+    if (flags.find("\\Deleted") != std::string::npos) continue;
+    copies.push_back(Copy{line.substr(0, tab), flags.find("\\Seen") != std::string::npos,
+                          flags.find("\\Flagged") != std::string::npos});
+  }
+  return copies;
 }
 
 Result<std::string> Dovecot::Doveadm(const std::vector<std::string>& args) const {

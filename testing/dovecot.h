@@ -64,6 +64,14 @@ class Dovecot {
   // Runs `doveadm -c <this instance's config> args...` and returns its
   // standard output; a non-zero exit is an error carrying its stderr.
   Result<std::string> Doveadm(const std::vector<std::string>& args) const;
+  // The copies of a message in a user's mailboxes, found by its Message-ID
+  // header as written ("<id@host>"); copies marked for expunging are gone.
+  struct Copy {
+    std::string mailbox;
+    bool seen = false;
+    bool flagged = false;
+  };
+  Result<std::vector<Copy>> CopiesOf(const std::string& user, const std::string& message_id) const;
   // Delivers a raw message into a user's mailbox (doveadm save).
   Error Append(const std::string& user, const std::string& mailbox,
                const std::string& raw_message) const;

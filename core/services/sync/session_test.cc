@@ -34,6 +34,10 @@ class SessionTest : public SyncServiceTest {
     });
   }
 
+  // The account's loop over a provider that watches INBOX and serves the
+  // events the test puts in the queue it returns.
+  std::shared_ptr<mailprovider::EventQueue> StartWatching();
+
   FakeClock clock_;
   std::shared_ptr<FakeScript> script_ = std::make_shared<FakeScript>();
   std::shared_ptr<std::atomic<int>> states_ = std::make_shared<std::atomic<int>>(0);
@@ -354,13 +358,18 @@ class WatchingProvider : public PassCountingProvider {
   std::shared_ptr<mailprovider::EventQueue> queue_;
 };
 
-TEST_F(SessionTest, PushEventsAreServedAndAClosedWatchReconnects) {
+std::shared_ptr<mailprovider::EventQueue> SessionTest::StartWatching() {
   auto queue = std::make_shared<mailprovider::EventQueue>(64);
-  svc_->ProviderFactory = [&](int64_t) -> Result<std::unique_ptr<mailprovider::MailProvider>> {
+  svc_->ProviderFactory = [this, queue](int64_t) -> Result<std::unique_ptr<mailprovider::MailProvider>> {
     ++builds_;
     return std::unique_ptr<mailprovider::MailProvider>(new WatchingProvider(script_, states_, queue));
   };
   svc_->startLoop(account_);
+  return queue;
+}
+
+TEST_F(SessionTest, PushEventsAreServedAndAClosedWatchReconnects) {
+  auto queue = StartWatching();
   ASSERT_TRUE(WaitState(account_, kConnPush));
   EXPECT_EQ(svc_->session(account_)->Snapshot().WatchedFolders, std::vector<std::string>{"INBOX"});
   emitter_->Clear();
@@ -396,12 +405,7 @@ TEST_F(SessionTest, PushEventsAreServedAndAClosedWatchReconnects) {
 // nothing here changed, or changed before the report, takes the server's
 // word.
 TEST_F(SessionTest, PushedMarksLeaveAChangeTheyMayPredateAlone) {
-  auto queue = std::make_shared<mailprovider::EventQueue>(64);
-  svc_->ProviderFactory = [&](int64_t) -> Result<std::unique_ptr<mailprovider::MailProvider>> {
-    ++builds_;
-    return std::unique_ptr<mailprovider::MailProvider>(new WatchingProvider(script_, states_, queue));
-  };
-  svc_->startLoop(account_);
+  auto queue = StartWatching();
   ASSERT_TRUE(WaitState(account_, kConnPush));
   const struct {
     const char* id;

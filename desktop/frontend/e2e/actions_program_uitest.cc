@@ -284,21 +284,10 @@ class ActionsProgramTest : public ::testing::Test {
   // How the mail server holds a message: "<mailbox>[ seen][ flagged]" per
   // copy, sorted; copies marked for expunging are gone.
   std::string OnServer(const std::string& mid) const {
-    auto out = servers_.dovecot->Doveadm(
-        {"-f", "tab", "fetch", "-u", kUser, "mailbox flags", "mailbox", "*", "header", "Message-ID", "<" + mid + ">"});
-    if (!out) return "?";
+    auto held = servers_.dovecot->CopiesOf(kUser, "<" + mid + ">");
+    if (!held) return "?";
     std::vector<std::string> copies;
-    std::istringstream lines(*out);
-    std::string line;
-    std::getline(lines, line);  // the column names
-    while (std::getline(lines, line)) {
-      const size_t tab = line.find('\t');
-      if (tab == std::string::npos) continue;
-      const std::string flags = line.substr(tab + 1);
-      if (flags.find("\\Deleted") != std::string::npos) continue;
-      Held h{line.substr(0, tab), flags.find("\\Seen") != std::string::npos, flags.find("\\Flagged") != std::string::npos};
-      copies.push_back(h.Text());
-    }
+    for (const auto& c : *held) copies.push_back(Held{c.mailbox, c.seen, c.flagged}.Text());
     std::sort(copies.begin(), copies.end());
     std::string joined;
     for (const auto& c : copies) joined += (joined.empty() ? "" : ",") + c;

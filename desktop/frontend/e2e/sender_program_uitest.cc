@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,18 +109,10 @@ class SenderDecisionProgramTest : public e2e::HubDesksTest {
                              Quoted(StoredID(i)) + " AND e.is_deleted = 0 ORDER BY x)");
   }
   std::string ServerFolders(int i) const {
-    auto out = dovecot_->Doveadm(
-        {"-f", "tab", "fetch", "-u", kUser, "mailbox flags", "mailbox", "*", "header", "Message-ID", StoredID(i)});
-    if (!out) return "?";
+    auto held = dovecot_->CopiesOf(kUser, StoredID(i));
+    if (!held) return "?";
     std::vector<std::string> copies;
-    std::istringstream lines(*out);
-    std::string line;
-    std::getline(lines, line);  // the column names
-    while (std::getline(lines, line)) {
-      const size_t tab = line.find('\t');
-      if (tab == std::string::npos || line.find("\\Deleted", tab) != std::string::npos) continue;
-      copies.push_back(line.substr(0, tab));
-    }
+    for (const auto& c : *held) copies.push_back(c.mailbox);
     std::sort(copies.begin(), copies.end());
     std::string joined;
     for (const auto& c : copies) joined += (joined.empty() ? "" : ",") + c;

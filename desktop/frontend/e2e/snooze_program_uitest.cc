@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <ctime>
 #include <future>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,20 +173,10 @@ class SnoozeProgramTest : public e2e::HubDesksTest {
   // The mail server's copies of a message, as "mailbox:read" (sorted,
   // joined with ","); copies marked for expunging are gone.
   std::string ServerCopies(const std::string& mid) const {
-    auto out = dovecot_->Doveadm(
-        {"-f", "tab", "fetch", "-u", kUser, "mailbox flags", "mailbox", "*", "header", "Message-ID", "<" + mid + ">"});
-    if (!out) return "?";
+    auto held = dovecot_->CopiesOf(kUser, "<" + mid + ">");
+    if (!held) return "?";
     std::vector<std::string> copies;
-    std::istringstream lines(*out);
-    std::string line;
-    std::getline(lines, line);  // the column names
-    while (std::getline(lines, line)) {
-      const size_t tab = line.find('\t');
-      if (tab == std::string::npos) continue;
-      const std::string flags = line.substr(tab + 1);
-      if (flags.find("\\Deleted") != std::string::npos) continue;
-      copies.push_back(line.substr(0, tab) + ":" + (flags.find("\\Seen") != std::string::npos ? "1" : "0"));
-    }
+    for (const auto& c : *held) copies.push_back(c.mailbox + ":" + (c.seen ? "1" : "0"));
     std::sort(copies.begin(), copies.end());
     std::string joined;
     for (const auto& c : copies) joined += (joined.empty() ? "" : ",") + c;
