@@ -34,6 +34,21 @@ Result<std::pair<std::shared_ptr<userSync>, db::Account>> sendAccount(Engine& e,
   return std::make_pair(*us, std::move(*a));
 }
 
+// The answer to a Message-ID sent before: "duplicate" for one accepted,
+// the outcome-unknown refusal for one whose earlier attempt may have gone;
+// nothing for one not seen before.
+std::optional<Result<std::string>> EarlierAnswer(db::Database* d, int64_t account_id, const std::string& message_id) {
+  switch (EarlierSend(d, account_id, message_id)) {
+    case Earlier::kAccepted:
+      return Result<std::string>(std::string("duplicate"));
+    case Earlier::kOutcomeUnknown:
+      return Result<std::string>(Fail(api::ErrSendOutcomeUnknown));
+    case Earlier::kNone:
+      break;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<std::string> SendMail(Engine& e, const std::string& user_id, const std::string& address,
@@ -42,14 +57,7 @@ Result<std::string> SendMail(Engine& e, const std::string& user_id, const std::s
   if (!found) return Fail(found.error());
   auto& [us, account] = *found;
   const std::string kind = ToLowerASCII(TrimSpace(req.Kind));
-  switch (EarlierSend(us->db.get(), account.ID, req.MessageID)) {
-    case Earlier::kAccepted:
-      return std::string("duplicate");
-    case Earlier::kOutcomeUnknown:
-      return Fail(api::ErrSendOutcomeUnknown);
-    case Earlier::kNone:
-      break;
-  }
+  if (auto earlier = EarlierAnswer(us->db.get(), account.ID, req.MessageID)) return std::move(*earlier);
 
   std::shared_ptr<UploadStore> uploads = e.Uploads ? e.Uploads : DirUploadStore(e.dataDir());
   std::vector<services::send::SendAttachmentRef> refs;
@@ -136,14 +144,7 @@ Result<std::string> SendRawMail(Engine& e, const std::string& user_id, const std
   // duplicate, as for a structured send; the queue alone would take a sent
   // one again while its copy is not yet in Sent. Nor does it take one
   // whose earlier attempt failed without an answer, which may have gone.
-  switch (EarlierSend(us->db.get(), account.ID, message_id)) {
-    case Earlier::kAccepted:
-      return std::string("duplicate");
-    case Earlier::kOutcomeUnknown:
-      return Fail(api::ErrSendOutcomeUnknown);
-    case Earlier::kNone:
-      break;
-  }
+  if (auto earlier = EarlierAnswer(us->db.get(), account.ID, message_id)) return std::move(*earlier);
   // The queue takes what it is given; a message the provider would refuse
   // for its size is refused here, before it waits in the outbox.
   auto status = [&]() -> Result<std::string> {
