@@ -325,7 +325,8 @@ int main(int argc, char** argv) {
   // The mirror of cloud-mode accounts, run by the cross-device loop, and
   // what the mail's services ask of the hub for those accounts.
   desktop::HookCloudMirror({core.crossdevice, &core.sync, &core.history, &core.list_views, core.vip_notifier, *database,
-                            calendar.ingest, calendar.puller, ingest_tasks, receipts_pull, &receipts});
+                            calendar.ingest, calendar.puller, ingest_tasks, receipts_pull, &receipts,
+                            core.calendar_rsvp});
   // The cross-device run loop: a cycle a minute, on each nudge and after a
   // wake.
   core.crossdevice->start(background);

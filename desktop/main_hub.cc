@@ -7,6 +7,7 @@
 #include "core/oauth/oauth.h"
 #include "core/services/accounts/account_service.h"
 #include "core/services/calendar/pull.h"
+#include "core/services/calendar/rsvp.h"
 #include "core/services/cloudpull/puller.h"
 #include "core/services/crossdevice/dispatch.h"
 #include "core/services/crossdevice/service.h"
@@ -57,6 +58,12 @@ void HookCloudMirror(const CloudMirrorDeps& in) {
   };
   cloud.PullReceipts = [weak = std::weak_ptr(in.receipts_pull)](const Context& ctx, const db::Account& a) {
     if (auto receipts_pull = weak.lock()) receipts_pull->PullReceipts(ctx, a);
+  };
+  // An invitation's reply the hub could not send undoes its answer, as one
+  // that fails in this computer's own queue does.
+  cloud.RevertCalendarRSVP = [weak = std::weak_ptr(in.calendar_rsvp)](const db::SendPayload& p) {
+    auto rsvp = weak.lock();
+    return !rsvp || rsvp->revertCalendarRSVP(p);
   };
   in.sync->CloudAccountHealth =
       [crossdevice =

@@ -48,6 +48,7 @@ class AllowList;
 }
 namespace services::calendar {
 class CalendarPuller;
+class RSVPService;
 }
 namespace services::crossdevice {
 class CrossDeviceSyncService;
@@ -142,6 +143,7 @@ struct CloudMirrorDeps {
   services::calendar::IngestSubmitter ingest_tasks;
   std::shared_ptr<services::receipts::ReceiptsPull> receipts_pull;
   services::receipts::ReceiptsService* receipts;
+  std::shared_ptr<services::calendar::RSVPService> calendar_rsvp;
 };
 // The mirror of cloud-mode accounts, run by the cross-device loop, and
 // what the mail's services ask of the hub for those accounts.

@@ -27,6 +27,7 @@
 #include "core/base/error.h"
 #include "core/db/accounts/accounts.h"
 #include "core/db/messages/feed.h"
+#include "core/db/operations/payloads.h"
 #include "core/db/records/records.h"
 #include "core/db/sqlite/database.h"
 #include "core/services/hubclient/cloud_host.h"
@@ -88,6 +89,11 @@ struct HubSendFailure {
   // Another device sent it and holds the message: this device can neither
   // retry it nor put it back in Drafts.
   bool HeldElsewhere = false;
+  // This device's reply to an invitation, which the hub could not deliver:
+  // its answer is to be undone, unless its hand-over to the mail server was
+  // cut (it may have reached the organiser).
+  std::optional<db::SendPayload> Reply;
+  bool MayHaveGone = false;
 };
 HubSendFailure markHubSendFailed(db::Database& db, int64_t account_id, const std::string& message_id,
                                  const std::string& detail);
@@ -212,6 +218,10 @@ class CloudPuller {
   std::function<void(const Context& ctx, const db::Account& account)> PullReceipts;
   // Starts the body warm-up without waiting for it.
   std::function<void()> KickBodyWarmup;
+  // Undoes the answer an invitation's reply carried once the hub reports
+  // that it could not send it, as a reply that fails here does; false when
+  // a later answer stands.
+  std::function<bool(const db::SendPayload&)> RevertCalendarRSVP;
   // The pause between chunks of 100 rows; false when cancelled during it.
   // Unset: 125 ms on the context's clock.
   std::function<bool(const Context& ctx)> Pace;

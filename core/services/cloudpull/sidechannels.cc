@@ -16,6 +16,7 @@
 #include "core/services/cloudpull/internal.h"
 #include "core/services/cloudpull/puller.h"
 #include "core/services/operations/errors.h"
+#include "core/services/operations/failures.h"
 #include "core/services/send/send.h"
 #include "core/services/sync/conn/status.h"
 
@@ -73,7 +74,15 @@ HubSendFailure markHubSendFailed(db::Database& db, int64_t account_id, const std
   auto marked = db::MarkConfirmedSendFailed(db, account_id, message_id, text);
   if (!marked) {
     Logf("send: mark hub-failed send %s: %s", message_id.c_str(), marked.error().Message().c_str());
-  } else if (*marked == 0) {
+  } else if (*marked > 0) {
+    out.MayHaveGone = text.find("send outcome unknown") != std::string::npos;
+    if (auto states = db::SendOpStates(db, {message_id})) {
+      for (const auto& st : *states) {
+        if (st.AccountID != account_id || st.State != db::kOpFailed) continue;
+        if (auto payload = db::ParseSendPayload(st.Payload); payload && payload->RSVP) out.Reply = std::move(*payload);
+      }
+    }
+  } else {
     // Another device's send (the phone's): this device's outbox counts and
     // lists it all the same, so the failure is not seen only where it was sent.
     out.HeldElsewhere = true;
@@ -113,6 +122,15 @@ void CloudPuller::applyTriageFailures(const nlohmann::json& list, const db::Acco
       const std::string named = TrimSpace(subject).empty() ? local.Subject : subject;
       if (local.HeldElsewhere) entry["held_elsewhere"] = true;
       entry["message"] = hubSendFailureToast(named, detail);
+      if (local.Reply) {
+        // One that may have reached the organiser keeps its answer, and the
+        // words say so; a later answer given since stands.
+        const bool undone = !local.MayHaveGone && (!RevertCalendarRSVP || RevertCalendarRSVP(*local.Reply));
+        if (undone || local.MayHaveGone) {
+          entry["message"] =
+              operations::rsvpReplyFailureMessage(local.Reply->RSVP->Summary, "sync server could not send: " + detail);
+        }
+      }
       // Told as a send, so that the page follows it in the outbox under its
       // subject: a send made on another device has no copy here to name it.
       entry["rfc_message_id"] = mid;

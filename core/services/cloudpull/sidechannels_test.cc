@@ -124,6 +124,7 @@ TEST_F(SideChannelTest, AFailedReplyFromThePhoneReachesThePageAsASendWithItsSubj
   EXPECT_EQ(item["kind"], "send");
   EXPECT_EQ(item["rfc_message_id"], "<phone-reply@x>");
   EXPECT_EQ(item["subject"], "Re: Plans");
+  EXPECT_EQ(item["held_elsewhere"], true) << "only the phone can send it again";
   EXPECT_EQ(item["message"],
             "\"Re: Plans\" was not sent \xE2\x80\x94 your mail server refused the message: 554 5.6.0 Message "
             "rejected as spam.");
@@ -133,6 +134,62 @@ TEST_F(SideChannelTest, AFailedReplyFromThePhoneReachesThePageAsASendWithItsSubj
       desk_.One("SELECT last_error FROM operations WHERE kind = 'send' AND rfc_message_id = '<phone-reply@x>'");
   EXPECT_EQ(send::sendFailureMessage(last_error),
             "Not sent \xE2\x80\x94 your mail server refused the message: 554 5.6.0 Message rejected as spam.");
+}
+
+// This desktop's reply to an invitation, which the hub took and then could
+// not send, undoes the answer it carried, as a reply failing in the
+// desktop's own queue does, and says so; one whose hand-over to the mail
+// server was cut keeps it (it may have reached the organiser), and so does
+// a send that is no reply.
+TEST_F(SideChannelTest, AnInvitationReplyTheHubCouldNotSendUndoesItsAnswer) {
+  std::vector<std::string> undone;
+  desk_.puller->RevertCalendarRSVP = [&](const db::SendPayload& p) {
+    undone.push_back(p.RSVP->ICalUID);
+    return true;
+  };
+  struct Case {
+    const char* mid;
+    const char* detail;
+    bool reply;
+    const char* said;  // the start of the notice's words
+  } cases[] = {
+      {"<refused@x>", "send: smtp data close: 554 5.7.1 Relaying denied", true,
+       "Your answer to \xE2\x80\x9CPlanning\xE2\x80\x9D wasn't sent \xE2\x80\x94 "},
+      {"<cut@x>", "send outcome unknown: connection closed after data", true,
+       "Kestiva couldn't confirm that your answer to \xE2\x80\x9CPlanning\xE2\x80\x9D was sent"},
+      {"<plain@x>", "send: smtp data close: 554 5.7.1 Relaying denied", false, "\"Accepted: Planning\" was not sent"},
+  };
+  for (const Case& c : cases) {
+    db::SendRSVPRef ref{desk_.account, std::string("uid-") + c.mid, "", "me@x", "ACCEPTED", "NEEDS-ACTION",
+                        std::nullopt, "", "Planning"};
+    const std::string payload = c.reply ? db::SendRSVPPayloadJSON("", {"olga@x"}, "", ref) : "{}";
+    ASSERT_OK(desk_.db->Exec(
+        "INSERT INTO operations (id, email_id, account_id, kind, coalesce_key, payload, rfc_message_id, state, "
+        "created_at, updated_at) VALUES (?, ?, ?, 'send', ?, ?, ?, 'confirmed', 0, 0)",
+        {c.mid, c.mid, desk_.account, c.mid, payload, c.mid}));
+    server::cloudsync::HubTriageFailure f;
+    f.Account = testhub::kMe;
+    f.MessageID = c.mid;
+    f.Kind = "send";
+    f.Subject = "Accepted: Planning";
+    f.Detail = c.detail;
+    ASSERT_OK(hub_.store().RecordTriageFailure(hub_.user(), f));
+  }
+  Cycle();
+  EXPECT_EQ(undone, std::vector<std::string>{"uid-<refused@x>"});
+  auto failed = desk_.host->Events("operations:failed");
+  ASSERT_EQ(failed.size(), 1u);
+  ASSERT_EQ(failed[0]["failures"].size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    const auto& item = failed[0]["failures"][i];
+    SCOPED_TRACE(cases[i].mid);
+    EXPECT_EQ(item["rfc_message_id"], cases[i].mid);
+    EXPECT_EQ(item.value("message", "").rfind(cases[i].said, 0), 0u) << item.dump();
+    EXPECT_FALSE(item.contains("held_elsewhere"));
+    EXPECT_EQ(desk_.One("SELECT state FROM operations WHERE id = '" + std::string(cases[i].mid) + "'"), "failed");
+  }
+  EXPECT_NE(failed[0]["failures"][0].value("message", "").find("The invitation is unanswered again"),
+            std::string::npos);
 }
 
 TEST_F(SideChannelTest, AChangeTheHubCouldNotFindAtTheProviderIsToldInWordsWithTheLocalSubject) {
