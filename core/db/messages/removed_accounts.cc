@@ -11,8 +11,15 @@ namespace {
 constexpr char kRemovedAccountCondition[] =
     " AND a.auth_method = ? AND a.cloud_mode = 0 AND a.is_active = 0 AND e.is_deleted = 0";
 
-Result<std::string> firstRemovedAccount(Database& db, std::string sql, Args args, std::optional<int64_t> group_id) {
-  sql += kRemovedAccountCondition;
+// Rows of an account that signs in here itself (not the hub's record of
+// it) that have no address on the mail server yet, outside Sent and Drafts.
+constexpr char kUnmatchedCondition[] =
+    " AND a.auth_method <> ? AND a.cloud_mode = 0 AND e.is_deleted = 0 AND COALESCE(e.provider_message_id, '') = '' "
+    "AND NOT EXISTS (SELECT 1 FROM folders f WHERE f.id = e.folder_id AND f.folder_type IN ('sent', 'drafts'))";
+
+Result<std::string> firstAccount(Database& db, std::string sql, Args args, std::optional<int64_t> group_id,
+                                 const char* condition) {
+  sql += condition;
   args.emplace_back(std::string(kHubMadeAuthMethod));
   if (group_id && *group_id > 0) {
     sql += " AND a.group_id = ?";
@@ -23,6 +30,10 @@ Result<std::string> firstRemovedAccount(Database& db, std::string sql, Args args
   if (Is(r.Err(), kErrNoRows)) return std::string();
   if (!r.ok()) return Fail(r.Err());
   return r.Text(0);
+}
+
+Result<std::string> firstRemovedAccount(Database& db, std::string sql, Args args, std::optional<int64_t> group_id) {
+  return firstAccount(db, std::move(sql), std::move(args), group_id, kRemovedAccountCondition);
 }
 
 }  // namespace
@@ -42,6 +53,29 @@ Result<std::string> RemovedElsewhereAccountInFolderType(Database& db, const std:
                              "SELECT a.email FROM emails e JOIN accounts a ON a.id = e.account_id "
                              "JOIN folders f ON f.id = e.folder_id WHERE f.folder_type = ?",
                              {folder_type}, group_id);
+}
+
+Result<std::string> UnmatchedAccountInThread(Database& db, const std::string& thread_id,
+                                             std::optional<int64_t> group_id) {
+  if (thread_id.empty()) return std::string();
+  return firstAccount(db, "SELECT a.email FROM emails e JOIN accounts a ON a.id = e.account_id WHERE e.thread_id = ?",
+                      {thread_id}, group_id, kUnmatchedCondition);
+}
+
+Result<std::string> UnmatchedAccountInFolderType(Database& db, const std::string& folder_type,
+                                                 std::optional<int64_t> group_id) {
+  return firstAccount(db,
+                      "SELECT a.email FROM emails e JOIN accounts a ON a.id = e.account_id "
+                      "JOIN folders t ON t.id = e.folder_id WHERE t.folder_type = ?",
+                      {folder_type}, group_id, kUnmatchedCondition);
+}
+
+Result<std::string> UnmatchedAccountOfEmails(Database& db, const std::vector<std::string>& email_ids) {
+  if (email_ids.empty()) return std::string();
+  return firstAccount(db,
+                      "SELECT a.email FROM emails e JOIN accounts a ON a.id = e.account_id "
+                      "WHERE e.id IN (SELECT value FROM json_each(?))",
+                      {JSONList(email_ids)}, std::nullopt, kUnmatchedCondition);
 }
 
 }  // namespace kestiva::db

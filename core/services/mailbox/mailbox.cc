@@ -26,6 +26,9 @@ const Error errCloudSynced = Error::New("account is cloud-synced; this device ru
 const Error errRemovedElsewhere =
     Error::New("account removed from the sync server on another device; this computer has no sign-in for it");
 
+const Error errNotMatchedYet =
+    Error::New("mail not yet matched with the mail server since the sign-in on this computer; nothing was changed");
+
 Error RefuseIfRemovedElsewhere(db::Database& db, int64_t account_id) {
   auto a = db::GetAccount(db, account_id);
   if (!a || !db::RemovedElsewhere(*a)) return Error();
@@ -39,14 +42,20 @@ Error RefuseIfRemovedElsewhere(db::Database& db, const std::vector<std::string>&
     if (!e || !checked.insert(e->AccountID).second) continue;
     if (Error err = RefuseIfRemovedElsewhere(db, e->AccountID)) return err;
   }
+  auto unmatched = db::UnmatchedAccountOfEmails(db, email_ids);
+  if (!unmatched) return Around("read the messages' accounts: ", unmatched.error());
+  if (!unmatched->empty()) return Around(*unmatched + ": ", errNotMatchedYet);
   return Error();
 }
 
 Error RefuseIfRemovedElsewhereInThread(db::Database& db, const std::string& thread_id, GroupArg group) {
   auto address = db::RemovedElsewhereAccountInThread(db, thread_id, group);
   if (!address) return Around("read the conversation's accounts: ", address.error());
-  if (address->empty()) return Error();
-  return Around(*address + ": ", errRemovedElsewhere);
+  if (!address->empty()) return Around(*address + ": ", errRemovedElsewhere);
+  auto unmatched = db::UnmatchedAccountInThread(db, thread_id, group);
+  if (!unmatched) return Around("read the conversation's accounts: ", unmatched.error());
+  if (!unmatched->empty()) return Around(*unmatched + ": ", errNotMatchedYet);
+  return Error();
 }
 
 namespace {
@@ -129,11 +138,13 @@ std::optional<int64_t> MailboxActions::groupOfAccount(int64_t account_id) {
 Error MailboxActions::refuseForMessage(const std::string& email_id) {
   auto e = db::GetEmail(DB(), email_id);
   if (!e) return Error();
-  return RefuseIfRemovedElsewhere(DB(), e->AccountID);
+  if (Error err = RefuseIfRemovedElsewhere(DB(), e->AccountID)) return err;
+  return RefuseIfRemovedElsewhere(DB(), std::vector<std::string>{email_id});
 }
 
 Error MailboxActions::refuseForConversation(const db::EmailDB& email) {
   if (Error err = RefuseIfRemovedElsewhere(DB(), email.AccountID)) return err;
+  if (Error err = RefuseIfRemovedElsewhere(DB(), std::vector<std::string>{email.ID})) return err;
   std::string thread(TrimSpace(email.ThreadID.value_or("")));
   GroupArg group = groupOfAccount(email.AccountID);
   if (thread.empty() || !group) return Error();

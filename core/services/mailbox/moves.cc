@@ -210,7 +210,7 @@ Error MailboxActions::moveEmailToFolderTypeBatch(const std::string& email_id, co
   auto e = db::GetEmail(DB(), email_id);
   if (!e && Is(e.error(), db::kErrNoRows)) return MessageGoneMeanwhile();
   if (!e) return Around("get email: ", e.error());
-  if (Error err = RefuseIfRemovedElsewhere(DB(), e->AccountID)) return err;
+  if (Error err = refuseForMessage(e->ID)) return err;
   auto source = db::GetFolderByID(DB(), e->FolderID);
 
   // Archiving a fired reminder that shows in no tab only dismisses it.

@@ -21,6 +21,12 @@ using namespace std::chrono_literals;
 
 constexpr char kGone[] = "gone@example.com";
 
+using Act = std::function<Error(MailboxActions&)>;
+struct Case {
+  const char* name;
+  Act act;
+};
+
 class RemovedElsewhereTest : public MailboxTest {
  protected:
   void SetUp() override {
@@ -93,23 +99,13 @@ class RemovedElsewhereTest : public MailboxTest {
     return FormatRFC3339(std::chrono::time_point_cast<std::chrono::seconds>(RealClock().Now() + 24h));
   }
 
-  int64_t gone_ = 0, gone_inbox_ = 0, gone_trash_ = 0;
-  std::map<std::string, ActionHandler> handlers_;
-};
-
-using Act = std::function<Error(MailboxActions&)>;
-struct Case {
-  const char* name;
-  Act act;
-};
-
-// Every family of action, on one message, a selection, a conversation, a
-// queued action and the whole Trash; a selection or a conversation that
-// holds mail of both accounts is refused as a whole.
-TEST_F(RemovedElsewhereTest, EveryActionOnItsMailIsRefusedAndChangesNothing) {
-  const std::optional<int64_t> group = group_;
-  const std::string until = SnoozeUntil();
-  const std::vector<Case> cases = {
+  // Every family of action, on one message, a selection, a conversation, a
+  // queued action and the whole Trash, on the account's mail (and, for a
+  // selection or a conversation, on mail of both accounts).
+  std::vector<Case> Cases() {
+    const std::optional<int64_t> group = group_;
+    const std::string until = SnoozeUntil();
+    return {
       {"read", [](MailboxActions& s) { return s.MarkEmailRead("g1"); }},
       {"unread", [](MailboxActions& s) { return s.MarkEmailUnread("g1"); }},
       {"important", [](MailboxActions& s) { return s.MarkEmailImportant("g1", true); }},
@@ -179,6 +175,17 @@ TEST_F(RemovedElsewhereTest, EveryActionOnItsMailIsRefusedAndChangesNothing) {
       {"queued conversation archive",
        [this](MailboxActions&) { return Queued("archive_thread", {"x-own"}, Json{{"thread_id", "t-both"}}); }},
   };
+  }
+
+  int64_t gone_ = 0, gone_inbox_ = 0, gone_trash_ = 0;
+  std::map<std::string, ActionHandler> handlers_;
+};
+
+// Every family of action, on one message, a selection, a conversation, a
+// queued action and the whole Trash; a selection or a conversation that
+// holds mail of both accounts is refused as a whole.
+TEST_F(RemovedElsewhereTest, EveryActionOnItsMailIsRefusedAndChangesNothing) {
+  const std::vector<Case> cases = Cases();
   const std::string before = State();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -194,7 +201,7 @@ TEST_F(RemovedElsewhereTest, EveryActionOnItsMailIsRefusedAndChangesNothing) {
   EXPECT_TRUE(dirty_.empty());
 
   // The active account's own mail still moves as before.
-  ASSERT_OK(svc_->ArchiveThread("t-own", group));
+  ASSERT_OK(svc_->ArchiveThread("t-own", group_));
   EXPECT_EQ(FolderName("own"), "Archive");
   EXPECT_EQ(Ops().size(), 1u);
 }
@@ -214,6 +221,41 @@ TEST_F(RemovedElsewhereTest, SignedInHereTheSameActionsWork) {
   for (const auto& op : Ops()) queued.push_back(op.email_id + " " + op.kind);
   std::sort(queued.begin(), queued.end());
   EXPECT_EQ(queued, (std::vector<std::string>{"g-trash delete", "g1 set_flag", "x-gone move", "x-own move"}));
+}
+
+// Just after the user signs in to such an account here, and until the
+// account's own sync has matched the mail the sync server gave it with the
+// mail server's copies, a change to that mail would reach nothing and be
+// replaced by the matching: every action on it is refused as well, in words
+// of their own, with nothing changed. A copy in Sent, which waits for the
+// server by design, holds nothing back; matched, the actions go through.
+TEST_F(RemovedElsewhereTest, JustAfterTheSignInHereItsMailIsRefusedUntilMatchedWithTheServer) {
+  ASSERT_OK(db().Exec("UPDATE accounts SET auth_method = 'password', is_active = 1 WHERE id = ?", {gone_}));
+  ASSERT_OK(db().Exec("UPDATE emails SET provider_message_id = '', uid = -uid WHERE account_id = ?", {gone_}));
+  const int64_t sent = AddFolder(gone_, "Sent", "sent");
+  AddTo(gone_, "g-sent", sent, "t-gone-sent");
+  ASSERT_OK(db().Exec("UPDATE emails SET provider_message_id = '', uid = -uid WHERE id = 'g-sent'"));
+  const std::string before = State();
+  for (const auto& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    Error err = c.act(*svc_);
+    if (!err) {
+      ADD_FAILURE() << "the action answered success";
+      continue;
+    }
+    EXPECT_TRUE(Is(err, errNotMatchedYet)) << err.Message();
+    EXPECT_NE(err.Message().find(kGone), std::string::npos) << err.Message();
+    EXPECT_EQ(State(), before);
+    EXPECT_EQ(events_.Take(), std::vector<std::string>{});
+    EXPECT_EQ(synced_, std::vector<std::string>{});
+  }
+  EXPECT_OK(svc_->MarkThreadRead("t-gone-sent", group_, true));
+
+  ASSERT_OK(db().Exec("UPDATE emails SET uid = -uid WHERE account_id = ? AND uid < 0", {gone_}));
+  ASSERT_OK(db().Exec("UPDATE emails SET provider_message_id = '1:' || uid WHERE account_id = ?", {gone_}));
+  ASSERT_OK(svc_->ArchiveThread("t-gone", group_));
+  EXPECT_EQ(FolderName("g1"), "Archive");
+  EXPECT_EQ(FolderName("g2"), "Archive");
 }
 
 }  // namespace

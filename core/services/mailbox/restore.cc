@@ -64,7 +64,7 @@ Result<RecatResult> recategorizeOneEmailResult(db::Database& db, const std::stri
 Error MailboxActions::PermanentlyDeleteEmail(const std::string& email_id) {
   auto e = db::GetEmail(DB(), email_id);
   if (!e) return Around("get email: ", e.error());
-  if (Error err = RefuseIfRemovedElsewhere(DB(), e->AccountID)) return err;
+  if (Error err = refuseForMessage(e->ID)) return err;
   auto folder = db::GetFolderByID(DB(), e->FolderID);
   if (!folder) return Around("get folder: ", folder.error());
   // The deletion's record first: its clock goes to the hub with the delete.

@@ -97,7 +97,7 @@ Error MailboxActions::MoveEmailToSplitInbox(const MoveEmailRequest* req) {
     if (Is(e.error(), db::kErrNoRows)) return Errorf("move: email not found: %s", C(req->EmailID));
     return Around("move: load email: ", e.error());
   }
-  if (Error err = RefuseIfRemovedElsewhere(DB(), e->AccountID)) return err;
+  if (Error err = refuseForMessage(e->ID)) return err;
   if (Error err = db::UpdateEmailManualSplitInbox(DB(), e->ID, tab))
     return Around("move: write manual override: ", err);
   OrderedJson p = {{"split_inbox_id", tab}};
