@@ -11,8 +11,9 @@ namespace {
 constexpr char kRemovedAccountCondition[] =
     " AND a.auth_method = ? AND a.cloud_mode = 0 AND a.is_active = 0 AND e.is_deleted = 0";
 
-// Rows of an account that signs in here itself (not the hub's record of
-// it) that have no address on the mail server yet, outside Sent and Drafts.
+// Rows of an account that signs in here itself (a way of signing in of its
+// own, not the hub's record of it) that have no address on the mail server
+// yet, outside Sent and Drafts.
 constexpr char kUnmatchedCondition[] =
     " AND a.auth_method <> ? AND a.cloud_mode = 0 AND e.is_deleted = 0 AND COALESCE(e.provider_message_id, '') = '' "
     "AND NOT EXISTS (SELECT 1 FROM folders f WHERE f.id = e.folder_id AND f.folder_type IN ('sent', 'drafts'))";

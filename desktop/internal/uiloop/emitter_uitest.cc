@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include "core/base/json.h"
@@ -32,8 +33,16 @@ TEST(EmitterWindow, ThrottledEventReachesThePageOnceWithTheLastPayload) {
   // Inside the 100 ms window of the first: held back and merged.
   g_emitter->Emit("emails:new", Json{{"n", 2}});
   g_emitter->Emit("emails:new", Json{{"n", 3}});
-  EXPECT_EQ(g_seen->RecvFor(kWait), 1);
-  EXPECT_EQ(g_seen->RecvFor(kWait), 3);
+  // The page tells of each event through a call of its own, and two calls
+  // may reach this side in either order: the order the page saw them in is
+  // in its report below.
+  std::multiset<int> seen;
+  for (int i = 0; i < 2; ++i) {
+    auto n = g_seen->RecvFor(kWait);
+    ASSERT_TRUE(n) << "the page told of " << seen.size() << " event(s) only";
+    seen.insert(*n);
+  }
+  EXPECT_EQ(seen, (std::multiset<int>{1, 3}));
   // Nothing is held any more, so a later event proves nothing else came.
   g_emitter->Emit("test:done", Json::object());
   auto report = g_report->RecvFor(kWait);
