@@ -312,12 +312,21 @@ class RemovedElsewhereProgramTest : public AccountClockProgramTest {
       return "";
     };
     ASSERT_EQ(unlisted(), "") << "is not listed after the removal";
+    // While it mirrored the account B may have fetched every body ahead
+    // (four messages are soon warmed): one is taken out of its store, as a
+    // body it never downloaded is, before it starts again. The hub no
+    // longer serves the account, so nothing brings it back.
+    const std::string body_of_3 = "FROM email_bodies WHERE email_id = (SELECT id FROM emails WHERE is_deleted = 0 AND "
+                                  "message_id = " + Quoted(StoredID("tally-3")) + ")";
+    b_.One("DELETE " + body_of_3 + " RETURNING email_id");
+    ASSERT_EQ(b_.One("SELECT COUNT(*) " + body_of_3), "0") << "B's store kept the body of tally-3";
     ASSERT_NO_FATAL_FAILURE(RestartB());
     EXPECT_NE(PageText(b_, ".banners .account-removed").find(said), std::string::npos);
     ASSERT_EQ(unlisted(), "") << "is not listed once B started again";
     EXPECT_EQ(Read(b_, "Tally tally-1"), "Body of tally-1.");
     // B fetches ahead the bodies of messages near the one it opened, so
-    // which of the others it never downloaded is read off its store.
+    // which of the others it never downloaded is read off its store (the
+    // one taken out above at the latest).
     for (const char* name : {"tally-2", "tally-3", "tally-0"}) {
       if (b_.One("SELECT COUNT(*) FROM email_bodies WHERE email_id = (SELECT id FROM emails WHERE is_deleted = 0 "
                  "AND message_id = " +
