@@ -136,15 +136,11 @@ std::optional<int64_t> MailboxActions::groupOfAccount(int64_t account_id) {
 }
 
 Error MailboxActions::refuseForMessage(const std::string& email_id) {
-  auto e = db::GetEmail(DB(), email_id);
-  if (!e) return Error();
-  if (Error err = RefuseIfRemovedElsewhere(DB(), e->AccountID)) return err;
   return RefuseIfRemovedElsewhere(DB(), std::vector<std::string>{email_id});
 }
 
 Error MailboxActions::refuseForConversation(const db::EmailDB& email) {
-  if (Error err = RefuseIfRemovedElsewhere(DB(), email.AccountID)) return err;
-  if (Error err = RefuseIfRemovedElsewhere(DB(), std::vector<std::string>{email.ID})) return err;
+  if (Error err = refuseForMessage(email.ID)) return err;
   std::string thread(TrimSpace(email.ThreadID.value_or("")));
   GroupArg group = groupOfAccount(email.AccountID);
   if (thread.empty() || !group) return Error();
