@@ -6,8 +6,8 @@ namespace kestiva::db {
 
 namespace {
 
-// The account side of both lookups, as RemovedElsewhere reads a row; the
-// statement names the message `e` and its account `a`.
+// The account side of the lookups of a removed account, as RemovedElsewhere
+// reads a row.
 constexpr char kRemovedAccountCondition[] =
     " AND a.auth_method = ? AND a.cloud_mode = 0 AND a.is_active = 0 AND e.is_deleted = 0";
 
@@ -33,50 +33,44 @@ Result<std::string> firstAccount(Database& db, std::string sql, Args args, std::
   return r.Text(0);
 }
 
-Result<std::string> firstRemovedAccount(Database& db, std::string sql, Args args, std::optional<int64_t> group_id) {
-  return firstAccount(db, std::move(sql), std::move(args), group_id, kRemovedAccountCondition);
-}
+// The messages the lookups ask about, as `e` with their account `a`: those
+// of a conversation, of the folders of a type, and of a list of ids.
+constexpr char kOfThread[] =
+    "SELECT a.email FROM emails e JOIN accounts a ON a.id = e.account_id WHERE e.thread_id = ?";
+constexpr char kOfFolderType[] =
+    "SELECT a.email FROM emails e JOIN accounts a ON a.id = e.account_id "
+    "JOIN folders t ON t.id = e.folder_id WHERE t.folder_type = ?";
+constexpr char kOfEmails[] =
+    "SELECT a.email FROM emails e JOIN accounts a ON a.id = e.account_id "
+    "WHERE e.id IN (SELECT value FROM json_each(?))";
 
 }  // namespace
 
 Result<std::string> RemovedElsewhereAccountInThread(Database& db, const std::string& thread_id,
                                                     std::optional<int64_t> group_id) {
   if (thread_id.empty()) return std::string();
-  return firstRemovedAccount(db,
-                             "SELECT a.email FROM emails e JOIN accounts a ON a.id = e.account_id "
-                             "WHERE e.thread_id = ?",
-                             {thread_id}, group_id);
+  return firstAccount(db, kOfThread, {thread_id}, group_id, kRemovedAccountCondition);
 }
 
 Result<std::string> RemovedElsewhereAccountInFolderType(Database& db, const std::string& folder_type,
                                                         std::optional<int64_t> group_id) {
-  return firstRemovedAccount(db,
-                             "SELECT a.email FROM emails e JOIN accounts a ON a.id = e.account_id "
-                             "JOIN folders f ON f.id = e.folder_id WHERE f.folder_type = ?",
-                             {folder_type}, group_id);
+  return firstAccount(db, kOfFolderType, {folder_type}, group_id, kRemovedAccountCondition);
 }
 
 Result<std::string> UnmatchedAccountInThread(Database& db, const std::string& thread_id,
                                              std::optional<int64_t> group_id) {
   if (thread_id.empty()) return std::string();
-  return firstAccount(db, "SELECT a.email FROM emails e JOIN accounts a ON a.id = e.account_id WHERE e.thread_id = ?",
-                      {thread_id}, group_id, kUnmatchedCondition);
+  return firstAccount(db, kOfThread, {thread_id}, group_id, kUnmatchedCondition);
 }
 
 Result<std::string> UnmatchedAccountInFolderType(Database& db, const std::string& folder_type,
                                                  std::optional<int64_t> group_id) {
-  return firstAccount(db,
-                      "SELECT a.email FROM emails e JOIN accounts a ON a.id = e.account_id "
-                      "JOIN folders t ON t.id = e.folder_id WHERE t.folder_type = ?",
-                      {folder_type}, group_id, kUnmatchedCondition);
+  return firstAccount(db, kOfFolderType, {folder_type}, group_id, kUnmatchedCondition);
 }
 
 Result<std::string> UnmatchedAccountOfEmails(Database& db, const std::vector<std::string>& email_ids) {
   if (email_ids.empty()) return std::string();
-  return firstAccount(db,
-                      "SELECT a.email FROM emails e JOIN accounts a ON a.id = e.account_id "
-                      "WHERE e.id IN (SELECT value FROM json_each(?))",
-                      {JSONList(email_ids)}, std::nullopt, kUnmatchedCondition);
+  return firstAccount(db, kOfEmails, {JSONList(email_ids)}, std::nullopt, kUnmatchedCondition);
 }
 
 }  // namespace kestiva::db
