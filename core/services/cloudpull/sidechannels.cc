@@ -75,7 +75,7 @@ HubSendFailure markHubSendFailed(db::Database& db, int64_t account_id, const std
   if (!marked) {
     Logf("send: mark hub-failed send %s: %s", message_id.c_str(), marked.error().Message().c_str());
   } else if (*marked > 0) {
-    out.MayHaveGone = text.find("send outcome unknown") != std::string::npos;
+    out.MayHaveGone = operations::saysSendOutcomeUnknown(text);
     if (auto states = db::SendOpStates(db, {message_id})) {
       for (const auto& st : *states) {
         if (st.AccountID != account_id || st.State != db::kOpFailed) continue;

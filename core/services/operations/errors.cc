@@ -21,6 +21,10 @@ const Error errWaitingForSend = Error::New("waiting for the message to be sent")
 const Error errSendOutcomeUnknown = Error::New(
     "send outcome unknown: the connection ended after the message was handed to the mail server, so it may have "
     "been delivered");
+
+bool saysSendOutcomeUnknown(std::string_view text) {
+  return ToLowerASCII(text).find("send outcome unknown") != std::string::npos;
+}
 const Error errOpWatchdog = Error::New("op watchdog: exec exceeded hard deadline");
 const Error errJoinNoticeRefused = Error::New("refused: the message carries Kestiva join notice headers");
 const Error errAccountCloudSynced = Error::New("account is cloud-synced; this device runs no mail provider for it");

@@ -23,6 +23,9 @@ extern const Error errWaitingForSend;
 // The message may already be with the mail server; a send that ends with
 // this is never retried automatically.
 extern const Error errSendOutcomeUnknown;
+// Whether a stored error text (a queue row's, a hub's report) says the
+// send may have gone out: it carries "send outcome unknown", in any case.
+bool saysSendOutcomeUnknown(std::string_view text);
 // "op watchdog: exec exceeded hard deadline".
 extern const Error errOpWatchdog;
 // "refused: the message carries Kestiva join notice headers".

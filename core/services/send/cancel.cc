@@ -20,6 +20,7 @@
 #include "core/db/operations/operations.h"
 #include "core/db/operations/sends.h"
 #include "core/db/triage/triage.h"
+#include "core/services/operations/errors.h"
 #include "core/services/operations/synced_changes.h"
 #include "core/services/send/drafts.h"
 #include "core/services/send/restore.h"
@@ -46,7 +47,7 @@ constexpr const char* kStillSending =
 // Its hand-over was cut before the server answered: it may be out.
 bool MayHaveGone(const db::Operation& op) {
   if (op.Interrupted || op.DataEnded) return true;
-  return op.State == db::kOpFailed && ToLowerASCII(op.LastError).find("send outcome unknown") != std::string::npos;
+  return op.State == db::kOpFailed && operations::saysSendOutcomeUnknown(op.LastError);
 }
 
 CancelSendResult Said(const char* outcome, const char* message, std::string detail = "") {

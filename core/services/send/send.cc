@@ -107,7 +107,7 @@ std::string sendWaitingMessage(const std::string& last_error) {
   if (TrimSpace(last_error).empty()) return "";
   // Cut while it was being handed over, and the look in Sent could not run
   // yet: it is never sent again on its own.
-  if (ToLowerASCII(last_error).find("send outcome unknown") != std::string::npos) {
+  if (operations::saysSendOutcomeUnknown(last_error)) {
     return "Waiting to look in your Sent folder on the mail server — it may have gone out, and Kestiva will not send "
            "it again on its own.";
   }
@@ -302,7 +302,7 @@ Result<std::vector<SendStateInfo>> SendService::SendStates(const std::vector<std
       s.Message = reply && reply->RSVP ? operations::rsvpReplyFailureMessage(reply->RSVP->Summary, op.LastError)
                                        : sendFailureMessage(op.LastError);
       s.Detail = op.LastError;
-      s.OutcomeUnknown = ToLowerASCII(op.LastError).find("send outcome unknown") != std::string::npos;
+      s.OutcomeUnknown = operations::saysSendOutcomeUnknown(op.LastError);
       s.HeldElsewhere = reply && reply->HubHeld;
     } else if (op.State != db::kOpFailed && op.WaitingServer) {
       // Not a failure: it goes when the server answers.
