@@ -110,7 +110,7 @@ class BenchMailEngine : public HubMailEngine {
     return {};
   }
   Result<std::string> SendMail(const std::string&, const std::string&, const wire::MailSendRequest&) override { return std::string{}; }
-  Result<std::string> SendRawMail(const std::string&, const std::string&, const std::string&, const std::string&, const std::vector<std::string>&, const std::string&) override { return std::string{}; }
+  Result<std::string> SendRawMail(const std::string&, const std::string&, const wire::MailSendRawRequest&) override { return std::string{}; }
   Result<std::optional<services::hubclient::CalendarAPIPage>> CalendarAPIChanges(const std::string&, const std::string&, int64_t, int64_t) override { return std::optional<services::hubclient::CalendarAPIPage>{}; }
   Result<std::optional<services::hubclient::CalendarListWire>> CalendarList(const std::string&, const std::string&) override { return std::optional<services::hubclient::CalendarListWire>{}; }
   Result<std::vector<services::hubclient::FreeBusyResult>> CalendarFreeBusy(const Context&, const std::string&, const std::string&, const std::vector<std::string>&, const std::string&, const std::string&) override { return std::vector<services::hubclient::FreeBusyResult>{}; }

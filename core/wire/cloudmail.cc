@@ -66,9 +66,22 @@ void to_json(OrderedJson& j, const MailSendRequest& r) {
   if (!r.Attachments.empty()) j["attachments"] = r.Attachments;
 }
 
+void to_json(OrderedJson& j, const MailSendRSVP& r) {
+  j = OrderedJson::object();
+  Text(j, "icalUid", r.ICalUID);
+  Text(j, "recurrenceId", r.RecurrenceID);
+  Text(j, "attendeeEmail", r.AttendeeEmail);
+  Text(j, "partStat", r.PartStat);
+  Text(j, "prevPartStat", r.PrevPartStat);
+  if (r.Sequence) j["sequence"] = *r.Sequence;
+  Text(j, "dtstamp", r.DTStamp);
+  Text(j, "summary", r.Summary);
+}
+
 void to_json(OrderedJson& j, const MailSendRawRequest& r) {
   j = OrderedJson{{"account", r.Account}, {"raw", r.Raw}, {"recipients", r.Recipients}, {"rfcMessageId", r.RFCMessageID}};
   Text(j, "sentFolder", r.SentFolder);
+  if (r.RSVP) j["rsvp"] = *r.RSVP;
 }
 
 void from_json(const Json& j, CloudTriageRequest& r) {
@@ -115,12 +128,25 @@ void from_json(const Json& j, MailSendRequest& r) {
   ReadKey(j, "attachments", r.Attachments);
 }
 
+void from_json(const Json& j, MailSendRSVP& r) {
+  if (!j.is_object()) throw Json::type_error::create(302, "rsvp is not an object", &j);
+  ReadKey(j, "icalUid", r.ICalUID);
+  ReadKey(j, "recurrenceId", r.RecurrenceID);
+  ReadKey(j, "attendeeEmail", r.AttendeeEmail);
+  ReadKey(j, "partStat", r.PartStat);
+  ReadKey(j, "prevPartStat", r.PrevPartStat);
+  ReadKey(j, "sequence", r.Sequence);
+  ReadKey(j, "dtstamp", r.DTStamp);
+  ReadKey(j, "summary", r.Summary);
+}
+
 void from_json(const Json& j, MailSendRawRequest& r) {
   ReadKey(j, "account", r.Account);
   ReadKey(j, "raw", r.Raw);
   ReadKey(j, "recipients", r.Recipients);
   ReadKey(j, "rfcMessageId", r.RFCMessageID);
   ReadKey(j, "sentFolder", r.SentFolder);
+  ReadKey(j, "rsvp", r.RSVP);
 }
 
 }  // namespace kestiva::wire

@@ -3,6 +3,8 @@
 // them; the devices' clients encode the same types.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,12 +64,33 @@ struct MailSendRequest {
   std::vector<MailSendAttachment> Attachments;
 };
 
+// The answer that a reply to an invitation carries, as the device that
+// answered recorded it ("rsvp" of a raw send): the invitation's UID
+// ("icalUid") and recurrence id ("recurrenceId"), the answering address
+// ("attendeeEmail"), the answer ("partStat") and the status before it
+// ("prevPartStat"), the invitation's SEQUENCE ("sequence") and the
+// answer's DTSTAMP ("dtstamp", RFC 3339 in UTC), and its title ("summary").
+// Texts are left out when empty, the SEQUENCE when unknown.
+struct MailSendRSVP {
+  std::string ICalUID;
+  std::string RecurrenceID;
+  std::string AttendeeEmail;
+  std::string PartStat;
+  std::string PrevPartStat;
+  std::optional<int64_t> Sequence;
+  std::string DTStamp;
+  std::string Summary;
+};
+
 struct MailSendRawRequest {
   std::string Account;
   std::string Raw;  // standard base64 of the whole message
   std::vector<std::string> Recipients;
   std::string RFCMessageID;
   std::string SentFolder;
+  // Present when the message is a reply to an invitation; left out
+  // otherwise.
+  std::optional<MailSendRSVP> RSVP;
 };
 
 // The records live in kestiva::wire, so nlohmann finds these by argument-
@@ -78,6 +101,7 @@ void to_json(OrderedJson& j, const TriageBatchRequest& r);
 void to_json(OrderedJson& j, const TriageBatchResult& r);
 void to_json(OrderedJson& j, const MailSendAttachment& a);
 void to_json(OrderedJson& j, const MailSendRequest& r);
+void to_json(OrderedJson& j, const MailSendRSVP& r);
 void to_json(OrderedJson& j, const MailSendRawRequest& r);
 // Unknown keys are ignored; a key of the wrong type throws nlohmann's
 // type_error.
@@ -85,6 +109,7 @@ void from_json(const Json& j, CloudTriageRequest& r);
 void from_json(const Json& j, TriageBatchRequest& r);
 void from_json(const Json& j, MailSendAttachment& a);
 void from_json(const Json& j, MailSendRequest& r);
+void from_json(const Json& j, MailSendRSVP& r);
 void from_json(const Json& j, MailSendRawRequest& r);
 
 }  // namespace kestiva::wire

@@ -459,6 +459,21 @@ Result<int64_t> GCConfirmedOperations(Database& db, TimePoint cutoff) {
   return Changed(db.Exec("DELETE FROM operations WHERE state = 'confirmed' AND updated_at < ?", {UnixMillis(cutoff)}));
 }
 
+Result<std::vector<std::string>> ConfirmedReplyFilesBefore(Database& db, TimePoint send_cutoff) {
+  auto rows = db.Query(
+      "SELECT json_extract(payload, '$.raw_ref') FROM operations WHERE state = 'confirmed' AND kind = 'send' AND "
+      "updated_at < ? AND json_valid(payload) AND json_extract(payload, '$.rsvp') IS NOT NULL AND "
+      "COALESCE(json_extract(payload, '$.raw_ref'), '') <> '' AND NOT EXISTS (SELECT 1 FROM operations c WHERE "
+      "c.id <> operations.id AND c.kind = 'append_sent' AND json_valid(c.payload) AND "
+      "json_extract(c.payload, '$.raw_ref') = json_extract(operations.payload, '$.raw_ref'))",
+      {UnixMillis(send_cutoff)});
+  if (!rows) return Fail(rows.error());
+  std::vector<std::string> out;
+  while (rows->Next()) out.push_back(rows->Text(0));
+  if (Error err = rows->Err()) return Fail(err);
+  return out;
+}
+
 Result<int64_t> GCConfirmedOperationsKeepingSends(Database& db, TimePoint cutoff, TimePoint send_cutoff) {
   return Changed(
       db.Exec("DELETE FROM operations WHERE state = 'confirmed' AND ((kind <> 'send' AND updated_at < ?) "

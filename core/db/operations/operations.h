@@ -202,6 +202,11 @@ Error DeleteOperation(Database& db, const std::string& id);
 Result<int64_t> GCConfirmedOperations(Database& db, TimePoint cutoff);
 // Confirmed sends stay until send_cutoff so that the duplicate-send guard
 // still sees them; other confirmed rows go after cutoff.
+// The outbox files named by confirmed invitation replies that the
+// collection of sends confirmed before `send_cutoff` removes, but by no
+// Sent copy (a reply handed to the hub keeps its file while its row is
+// kept).
+Result<std::vector<std::string>> ConfirmedReplyFilesBefore(Database& db, TimePoint send_cutoff);
 Result<int64_t> GCConfirmedOperationsKeepingSends(Database& db, TimePoint cutoff, TimePoint send_cutoff);
 
 // ---- Status (read pool).

@@ -734,6 +734,25 @@ TEST_F(OpsTest, CollectionKeepsConfirmedSendsLonger) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM operations"), 1);
 }
 
+// A reply handed to the hub keeps its file while its row is kept; the
+// collection of old confirmed sends names those files, but never one that
+// a Sent copy still needs, nor a plain send's, nor a recent reply's.
+TEST_F(OpsTest, TheFilesOfCollectedRepliesAreNamedOnce) {
+  const SendRSVPRef answer{a1_, "uid", "", "me@x", "ACCEPTED", "NEEDS-ACTION", 0, "", ""};
+  std::string old_reply = Enqueue("<r1@x>", "send", SendRSVPPayloadJSON("r1.eml", {"o@x"}, "", answer), 0, "<r1@x>");
+  std::string copied = Enqueue("<r2@x>", "send", SendRSVPPayloadJSON("r2.eml", {"o@x"}, "Sent", answer), 0, "<r2@x>");
+  Enqueue("<r2@x>:sent", "append_sent", AppendSentPayloadJSON("Sent", "r2.eml"), 0, "<r2@x>");
+  std::string plain = Enqueue("<p@x>", "send", SendPayloadJSON("p.eml", {"o@x"}, ""), 0, "<p@x>");
+  for (const auto& id : {old_reply, copied, plain}) ASSERT_OK(MarkOperationConfirmed(db(), id, 0));
+  clock_.Advance(std::chrono::hours(25));
+  std::string recent = Enqueue("<r3@x>", "send", SendRSVPPayloadJSON("r3.eml", {"o@x"}, "", answer), 0, "<r3@x>");
+  ASSERT_OK(MarkOperationConfirmed(db(), recent, 0));
+
+  auto files = ConfirmedReplyFilesBefore(db(), clock_.Now() - std::chrono::hours(24));
+  ASSERT_OK(files);
+  EXPECT_EQ(*files, std::vector<std::string>{"r1.eml"});
+}
+
 TEST_F(OpsTest, StatusQueriesCountByState) {
   std::string p1 = Enqueue("e1", "move", MovePayloadJSON("trash", false), a1_);
   std::string p2 = Enqueue("e2", "delete", "{}", a2_);

@@ -234,27 +234,50 @@ std::string AppendSentPayloadJSON(const std::string& sent_folder, const std::str
   return DumpJSON(o);
 }
 
+namespace {
+
+OrderedJson EncodeRSVPRef(const SendRSVPRef& ref) {
+  OrderedJson r = OrderedJson::object();
+  r["account_id"] = ref.AccountID;
+  r["ical_uid"] = ref.ICalUID;
+  r["recurrence_id"] = ref.RecurrenceID;
+  r["attendee_email"] = ref.AttendeeEmail;
+  r["partstat"] = ref.Partstat;
+  r["prev_partstat"] = ref.PrevPartstat;
+  if (ref.Sequence) r["sequence"] = *ref.Sequence;
+  if (!ref.DTStamp.empty()) r["dtstamp"] = ref.DTStamp;
+  if (!ref.Summary.empty()) r["summary"] = ref.Summary;
+  return r;
+}
+
+bool DecodeRSVPRef(const Json& v, SendRSVPRef& r) {
+  if (!v.is_object()) return false;
+  if (!ReadInt(v, "account_id", r.AccountID) || !ReadText(v, "ical_uid", r.ICalUID) ||
+      !ReadText(v, "recurrence_id", r.RecurrenceID) || !ReadText(v, "attendee_email", r.AttendeeEmail) ||
+      !ReadText(v, "partstat", r.Partstat) || !ReadText(v, "prev_partstat", r.PrevPartstat) ||
+      !ReadText(v, "dtstamp", r.DTStamp) || !ReadText(v, "summary", r.Summary)) {
+    return false;
+  }
+  if (auto sit = v.find("sequence"); sit != v.end() && !sit->is_null()) {
+    int64_t sequence = 0;
+    if (!ReadInt(v, "sequence", sequence)) return false;
+    r.Sequence = sequence;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string EncodeSendPayload(const SendPayload& p) {
   OrderedJson o = OrderedJson::object();
   o["raw_ref"] = p.RawRef;
   o["recipients"] = p.Recipients ? TextList(*p.Recipients) : OrderedJson(nullptr);
   o["sent_folder"] = p.SentFolder;
-  if (p.RSVP) {
-    OrderedJson r = OrderedJson::object();
-    r["account_id"] = p.RSVP->AccountID;
-    r["ical_uid"] = p.RSVP->ICalUID;
-    r["recurrence_id"] = p.RSVP->RecurrenceID;
-    r["attendee_email"] = p.RSVP->AttendeeEmail;
-    r["partstat"] = p.RSVP->Partstat;
-    r["prev_partstat"] = p.RSVP->PrevPartstat;
-    if (p.RSVP->Sequence) r["sequence"] = *p.RSVP->Sequence;
-    if (!p.RSVP->DTStamp.empty()) r["dtstamp"] = p.RSVP->DTStamp;
-    if (!p.RSVP->Summary.empty()) r["summary"] = p.RSVP->Summary;
-    o["rsvp"] = std::move(r);
-  }
+  if (p.RSVP) o["rsvp"] = EncodeRSVPRef(*p.RSVP);
   if (p.Structured && !StructuredEmpty(*p.Structured)) o["structured"] = EncodeStructured(*p.Structured);
   if (p.HubHeld) o["hub_held"] = true;
   if (p.Draft) o["draft"] = EncodeDraft(*p.Draft);
+  if (p.HandedReply) o["handed_rsvp"] = EncodeRSVPRef(*p.HandedReply);
   return DumpJSON(o);
 }
 
@@ -338,22 +361,12 @@ std::optional<SendPayload> ParseSendPayload(std::string_view text) {
     if (!ReadTexts(*o, "recipients", recipients)) return std::nullopt;
     p.Recipients = std::move(recipients);
   }
-  auto vit = o->find("rsvp");
-  if (vit != o->end() && !vit->is_null()) {
-    if (!vit->is_object()) return std::nullopt;
+  for (auto [key, ref] : {std::pair{"rsvp", &p.RSVP}, std::pair{"handed_rsvp", &p.HandedReply}}) {
+    auto vit = o->find(key);
+    if (vit == o->end() || vit->is_null()) continue;
     SendRSVPRef r;
-    if (!ReadInt(*vit, "account_id", r.AccountID) || !ReadText(*vit, "ical_uid", r.ICalUID) ||
-        !ReadText(*vit, "recurrence_id", r.RecurrenceID) || !ReadText(*vit, "attendee_email", r.AttendeeEmail) ||
-        !ReadText(*vit, "partstat", r.Partstat) || !ReadText(*vit, "prev_partstat", r.PrevPartstat) ||
-        !ReadText(*vit, "dtstamp", r.DTStamp) || !ReadText(*vit, "summary", r.Summary)) {
-      return std::nullopt;
-    }
-    if (auto sit = vit->find("sequence"); sit != vit->end() && !sit->is_null()) {
-      int64_t sequence = 0;
-      if (!ReadInt(*vit, "sequence", sequence)) return std::nullopt;
-      r.Sequence = sequence;
-    }
-    p.RSVP = std::move(r);
+    if (!DecodeRSVPRef(*vit, r)) return std::nullopt;
+    *ref = std::move(r);
   }
   auto sit = o->find("structured");
   if (sit != o->end() && !sit->is_null()) {

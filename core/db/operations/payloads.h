@@ -127,6 +127,12 @@ struct SendPayload {
   bool HubHeld = false;
   // "draft"; a value of the wrong shape is read as none.
   std::optional<SendDraft> Draft = std::nullopt;
+  // "handed_rsvp": the hub's copy of an invitation's reply that a device
+  // handed over, with the answer as that device recorded it (its account
+  // id replaced by the hub's). The device holds the invitation's answer and
+  // decides every try after the first; the hub's own answer rows are not
+  // this reply's to change.
+  std::optional<SendRSVPRef> HandedReply = std::nullopt;
 };
 
 // ---- Writers.

@@ -19,6 +19,10 @@ TEST(PayloadsTest, WritersEmitKeysInOrderAndLeaveEmptyOptionalsOut) {
   s.Attachments = {inline_part, {}};
   SendPayload bare;
   bare.RawRef = "r";
+  SendPayload handed;
+  handed.RawRef = "r";
+  handed.Recipients = std::vector<std::string>{"olga@x"};
+  handed.HandedReply = SendRSVPRef{7, "uid", "", "me@x", "ACCEPTED", "NEEDS-ACTION", 0, "2025-03-04T12:00:00Z", ""};
   struct Case {
     const char* name;
     std::string got;
@@ -45,6 +49,12 @@ TEST(PayloadsTest, WritersEmitKeysInOrderAndLeaveEmptyOptionalsOut) {
        R"({"raw_ref":"r","recipients":[],"sent_folder":"","rsvp":{"account_id":3,"ical_uid":"uid",)"
        R"("recurrence_id":"","attendee_email":"me@x","partstat":"ACCEPTED","prev_partstat":"NEEDS-ACTION",)"
        R"("sequence":2,"dtstamp":"2025-03-04T12:00:00Z","summary":"Planning"}})"},
+      // The hub's copy of a device's reply keeps the answer apart from the
+      // hub's own replies ("rsvp").
+      {"handed reply", EncodeSendPayload(handed),
+       R"({"raw_ref":"r","recipients":["olga@x"],"sent_folder":"","handed_rsvp":{"account_id":7,"ical_uid":"uid",)"
+       R"("recurrence_id":"","attendee_email":"me@x","partstat":"ACCEPTED","prev_partstat":"NEEDS-ACTION",)"
+       R"("sequence":0,"dtstamp":"2025-03-04T12:00:00Z"}})"},
       {"structured", SendPayloadStructuredJSON("r", {"a@x"}, "Sent", s),
        R"({"raw_ref":"r","recipients":["a@x"],"sent_folder":"Sent","structured":{"kind":"reply",)"
        R"("accountEmail":"me@x","to":["a@x"],"bodyPlain":"hi","attachments":[{"filename":"f.txt",)"
@@ -83,6 +93,11 @@ TEST(PayloadsTest, ReadersAcceptAnyKeyOrderAndRefuseWrongTypes) {
   EXPECT_EQ(recorded->RSVP->Sequence, std::optional<int64_t>(0));
   EXPECT_EQ(recorded->RSVP->DTStamp, "2025-03-04T12:00:00Z");
   EXPECT_FALSE(ParseSendPayload(R"({"raw_ref":"r","rsvp":{"sequence":"2"}})"));
+  auto handed = ParseSendPayload(R"({"raw_ref":"r","handed_rsvp":{"ical_uid":"uid","partstat":"DECLINED"}})");
+  ASSERT_TRUE(handed && handed->HandedReply);
+  EXPECT_FALSE(handed->RSVP) << "a handed reply is not one of the hub's own";
+  EXPECT_EQ(handed->HandedReply->Partstat, "DECLINED");
+  EXPECT_FALSE(ParseSendPayload(R"({"raw_ref":"r","handed_rsvp":"ACCEPTED"})"));
   auto null_recipients = ParseSendPayload(R"({"raw_ref":"r","recipients":null})");
   ASSERT_TRUE(null_recipients);
   EXPECT_FALSE(null_recipients->Recipients);

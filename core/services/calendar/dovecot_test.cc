@@ -9,6 +9,7 @@
 #include "core/db/accounts/self_identity.h"
 #include "core/db/attachments/attachments.h"
 #include "core/db/calendar/parts.h"
+#include "core/db/operations/sends.h"
 #include "core/db/open.h"
 #include "core/db/sqlite/test_dir.h"
 #include "core/mailprovider/imap/provider.h"
@@ -72,11 +73,15 @@ std::string Ics(const std::string& method, int sequence, const std::string& uid 
 
 // The sync server of a cloud-mode account, standing in for the hub: it
 // hands a raw message to the SMTP server as its own provider does, or
-// answers 503 while it is away.
+// answers 503 while it is away, or (holding) takes it into its queue and
+// sends nothing yet. It keeps the answer each reply carried.
 class HubStandIn : public operations::CloudRoute {
  public:
   std::atomic<bool> away{false};
+  std::atomic<bool> holding{false};
   std::function<mailprovider::imap::Config()> config;
+  std::mutex mu;  // guards answers
+  std::vector<std::string> answers;
 
   std::pair<bool, Error> routeCloudTriage(const db::Operation&) override { return {false, Error()}; }
   bool cloudTriageBatchable(const db::Operation&) override { return false; }
@@ -84,8 +89,14 @@ class HubStandIn : public operations::CloudRoute {
     return std::vector<Error>(ops.size(), Error::New("no triage here"));
   }
   Error SendRawViaServer(int64_t, const std::vector<std::string>& recipients, const std::string& raw,
-                         const std::string& message_id, const std::string&) override {
+                         const std::string& message_id, const std::string&,
+                         const std::optional<db::SendRSVPRef>& reply) override {
     if (away) return Error::New("sync server returned 503: the hub is restarting");
+    {
+      std::lock_guard lk(mu);
+      answers.push_back(reply ? reply->ICalUID + " " + reply->Partstat : "none");
+    }
+    if (holding) return {};
     mailprovider::imap::Provider provider(config());
     auto sent = provider.SendMessage(Context(), recipients, raw, message_id, "");
     return sent ? Error() : sent.error();
@@ -485,6 +496,63 @@ TEST_F(CalendarDovecotTest, EveryRoadThatMailsAnUndoneReplyAgainPutsItsAnswerBac
       EXPECT_EQ(replies->front().DTStamp, "2025-03-04T12:00:00Z");
     }
   }
+}
+
+// A reply the sync server took and then could not send: this device holds
+// the invitation's answer, which the failure undid, and the reply's bytes.
+// Signed in again, it puts the answer back and hands the reply over again;
+// what the sync server is handed carries the answer each time.
+TEST_F(CalendarDovecotTest, AReplyTheSyncServerCouldNotSendGoesAgainFromHereWithItsAnswer) {
+  Outgoing(false);
+  drainer_->SetRetryPace(0.01);
+  const std::string uid = "handed-1@corp.example";
+  ASSERT_NO_FATAL_FAILURE(Deliver("inv-handed-1@corp.example", "Olga <olga@corp.example>", Ics("REQUEST", 1, uid)));
+  ASSERT_EQ(Row(uid).MyPartStat, "NEEDS-ACTION");
+  ASSERT_OK(db_->Exec("UPDATE accounts SET cloud_mode = 1 WHERE id = ?", {account_.ID}));
+  auto op_state = [&](const std::string& message_id) {
+    db::Row r = db_->QueryRow("SELECT state || ': ' || last_error FROM operations WHERE rfc_message_id = ?",
+                              {message_id});
+    return r.ok() ? r.Text(0) : r.Err().Message();
+  };
+  auto handed = [&] {
+    std::lock_guard lk(hub_.mu);
+    return hub_.answers;
+  };
+
+  hub_.holding = true;
+  SendCalendarRSVPRequest req{account_.ID, uid, "", "yes"};
+  auto answered = rsvp_.SendCalendarRSVP(&req);
+  ASSERT_OK(answered);
+  const std::string id = answered->MessageID;
+  ASSERT_TRUE(kestiva::testing::WaitUntil("the sync server to take the reply", 60s, [&](std::string& seen) {
+    seen = op_state(id);
+    return seen.rfind("confirmed", 0) == 0;
+  }));
+  EXPECT_EQ(handed(), std::vector<std::string>{uid + " ACCEPTED"});
+
+  // The sync server reports that the provider refused its password, as the
+  // feed tells it: the send is failed here and its answer undone.
+  auto marked = db::MarkConfirmedSendFailed(*db_, account_.ID, id,
+                                            "sync server could not send: send: smtp auth: 535 5.7.8 Authentication "
+                                            "credentials invalid");
+  ASSERT_OK(marked);
+  ASSERT_EQ(*marked, 1);
+  db::Row payload = db_->QueryRow("SELECT payload FROM operations WHERE rfc_message_id = ?", {id});
+  ASSERT_TRUE(payload.ok()) << payload.Err().Message();
+  auto parsed = db::ParseSendPayload(payload.Text(0));
+  ASSERT_TRUE(parsed);
+  EXPECT_TRUE(rsvp_.revertCalendarRSVP(*parsed));
+  ASSERT_EQ(Row(uid).MyPartStat, "NEEDS-ACTION");
+
+  hub_.holding = false;
+  EXPECT_EQ(drainer_->RequeueAfterSignIn(account_.ID), 1);
+  ASSERT_TRUE(kestiva::testing::WaitUntil("the reply to go again", 60s, [&](std::string& seen) {
+    seen = op_state(id);
+    return seen.rfind("confirmed", 0) == 0 && smtp_->Received().size() == 1;
+  }));
+  EXPECT_EQ(handed(), (std::vector<std::string>{uid + " ACCEPTED", uid + " ACCEPTED"}));
+  EXPECT_NE(smtp_->Received().back().data.find("PARTSTAT=ACCEPTED"), std::string::npos);
+  EXPECT_EQ(Row(uid).MyPartStat, "ACCEPTED");
 }
 
 }  // namespace

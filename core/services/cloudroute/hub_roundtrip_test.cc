@@ -22,6 +22,7 @@
 #include "core/db/accounts/folders.h"
 #include "core/db/crossdevice/outbox.h"
 #include "core/db/messages/emails.h"
+#include "core/db/operations/payloads.h"
 #include "core/db/senders/decisions.h"
 #include "core/metasync/metasync.h"
 #include "core/netguard/netguard.h"
@@ -1021,6 +1022,44 @@ TEST_F(CloudTriageRoundTrip, AMessageWithOnlyAFileIsSentThroughTheHub) {
   const std::string& data = smtp_->Received().back().data;
   EXPECT_NE(data.find("scan.pdf"), std::string::npos) << data;
   EXPECT_NE(data.find("Subject: The scan"), std::string::npos) << data;
+}
+
+// A reply to an invitation reaches the hub's real route with the answer it
+// carries, and the hub's copy keeps that answer under the hub's id of the
+// account, apart from the hub's own replies.
+TEST_F(CloudTriageRoundTrip, AnInvitationsReplyReachesTheHubWithItsAnswer) {
+  LogCapture log;
+  const std::string mid = "<answer-rt@kestiva.test>", ref = "answer-rt";
+  const std::string raw = "From: " + std::string(kMe) + "\r\nTo: olga@corp.example\r\nSubject: Accepted: Planning\r\n"
+                          "Message-ID: " + mid + "\r\n\r\nI will be there.\r\n";
+  db::Operation op;
+  op.Kind = db::kOpSend;
+  op.AccountID = desk_.account;
+  op.EmailID = mid;
+  op.RFCMessageID = mid;
+  op.Payload = db::SendRSVPPayloadJSON(
+      ref, {"olga@corp.example"}, "",
+      db::SendRSVPRef{desk_.account, "plan-rt@corp.example", "", kMe, "ACCEPTED", "NEEDS-ACTION", 3,
+                      "2026-12-01T10:00:00Z", "Planning"});
+  ASSERT_OK(ops_->enqueueOutboxOp(ref, raw, op));
+  const size_t before = smtp_->Received().size();
+  StartDesktopDrainer();
+  ASSERT_TRUE(smtp_->WaitForMessages(before + 1, 30s)) << log.Text();
+  db::Row held = hub_->UserDB().QueryRow("SELECT payload FROM operations WHERE kind = 'send' AND rfc_message_id = ?",
+                                         {send::GuardMessageID(mid)});
+  ASSERT_TRUE(held.ok()) << held.Err().Message() << "\n" << log.Text();
+  auto payload = db::ParseSendPayload(held.Text(0));
+  ASSERT_TRUE(payload && payload->HandedReply) << held.Text(0);
+  EXPECT_FALSE(payload->RSVP);
+  const db::SendRSVPRef& answer = *payload->HandedReply;
+  EXPECT_EQ(answer.AccountID, account_);
+  EXPECT_EQ(answer.ICalUID, "plan-rt@corp.example");
+  EXPECT_EQ(answer.AttendeeEmail, kMe);
+  EXPECT_EQ(answer.Partstat, "ACCEPTED");
+  EXPECT_EQ(answer.PrevPartstat, "NEEDS-ACTION");
+  EXPECT_EQ(answer.Sequence, std::optional<int64_t>(3));
+  EXPECT_EQ(answer.DTStamp, "2026-12-01T10:00:00Z");
+  EXPECT_EQ(answer.Summary, "Planning");
 }
 
 // What the hub turns down for good ends the send at the first answer, and

@@ -77,7 +77,8 @@ class HubRoute final : public operations::CloudRoute {
   bool cloudTriageBatchable(const db::Operation& op) override;
   std::vector<Error> runCloudTriageBatch(const Context& ctx, const std::vector<db::Operation>& ops) override;
   Error SendRawViaServer(int64_t account_id, const std::vector<std::string>& recipients, const std::string& raw,
-                         const std::string& message_id, const std::string& sent_folder) override;
+                         const std::string& message_id, const std::string& sent_folder,
+                         const std::optional<db::SendRSVPRef>& reply) override;
   Error SendStructuredViaServer(const Context& ctx, int64_t account_id, const std::string& message_id,
                                 const db::StructuredSend& structured) override;
   bool FetchCloudCredentialIfMissing(int64_t account_id) override;

@@ -82,7 +82,7 @@ Error sendAnswerError(const Error& err) {
 
 Error HubRoute::SendRawViaServer(int64_t account_id, const std::vector<std::string>& recipients,
                                  const std::string& raw, const std::string& message_id,
-                                 const std::string& sent_folder) {
+                                 const std::string& sent_folder, const std::optional<db::SendRSVPRef>& reply) {
   if (host_->BaseURL().empty()) return hubclient::kErrHubUnreachable;
   auto account = db::GetAccount(*db_, account_id);
   if (!account) return Wrap("send-raw: resolve account " + std::to_string(account_id), account.error());
@@ -92,6 +92,10 @@ Error HubRoute::SendRawViaServer(int64_t account_id, const std::vector<std::stri
   req.Recipients = recipients;
   req.RFCMessageID = message_id;
   req.SentFolder = sent_folder;
+  if (reply) {
+    req.RSVP = wire::MailSendRSVP{reply->ICalUID,      reply->RecurrenceID, reply->AttendeeEmail, reply->Partstat,
+                                  reply->PrevPartstat, reply->Sequence,     reply->DTStamp,       reply->Summary};
+  }
   auto [bounded, cancel] = WithTimeout(Context::Background(), kHubCallLimit);
   auto got = host_->Requester()->Post(bounded, "/mail/send-raw", "", wire::JSONText(req));
   cancel();

@@ -35,7 +35,8 @@ class RecordingCloudRoute : public CloudRoute {
     return out;
   }
   Error SendRawViaServer(int64_t, const std::vector<std::string>& recipients, const std::string& raw,
-                         const std::string& message_id, const std::string& sent_folder) override {
+                         const std::string& message_id, const std::string& sent_folder,
+                         const std::optional<db::SendRSVPRef>&) override {
     std::lock_guard lk(mu);
     ++raw_attempts;
     if (unreachable_for > 0) {

@@ -276,6 +276,11 @@ void OperationDrainer::gcLoop() {
   while (SleepFor(ctx_, kGCPeriod)) {
     if (stopping()) return;
     TimePoint t = now();
+    if (auto kept = db::ConfirmedReplyFilesBefore(db, t - kConfirmedSendsKept); !kept) {
+      Logf("drainer: gc confirmed replies' files: %s", kept.error().Message().c_str());
+    } else {
+      for (const auto& ref : *kept) svc_->Files().deleteOutboxRaw(ref);
+    }
     if (auto n = db::GCConfirmedOperationsKeepingSends(db, t - kConfirmedKept, t - kConfirmedSendsKept); !n) {
       Logf("drainer: gc confirmed ops: %s", n.error().Message().c_str());
     }
@@ -495,6 +500,22 @@ void OperationDrainer::settle(const db::Operation& op, uint64_t mod_seq, const E
 }
 
 void OperationDrainer::failOp(const db::Operation& op, int attempt, const Error& err) {
+  if (op.Kind == db::kOpSend && !Is(err, errSendOutcomeUnknown)) {
+    if (auto p = db::ParseSendPayload(op.Payload); p && p->HandedReply) {
+      // Another device's reply: that device hears of the failure and undoes
+      // the answer there; any new try is its own, with the answer it holds
+      // then. Kept here, even for a moment as a failed row, an account's
+      // start or a retry could mail an answer the invitation no longer
+      // reads.
+      svc_->dropHandedReply(op);
+      Logf("drainer: op %s (send) FAILED after %d attempt(s): %s \xE2\x80\x94 a reply to %s that another device "
+           "handed over: dropped here, that device sends it again",
+           op.ID.c_str(), attempt, err.Message().c_str(), Quote(p->HandedReply->ICalUID).c_str());
+      notify(op);
+      notifyFailed(op, err);
+      return;
+    }
+  }
   Ignore(db::MarkOperationFailed(svc_->DB(), op.ID, err.Message()));
   Logf("drainer: op %s (%s) FAILED after %d attempt(s): %s", op.ID.c_str(), op.Kind.c_str(), attempt,
        err.Message().c_str());

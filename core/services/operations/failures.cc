@@ -42,19 +42,20 @@ std::string rsvpReplyFailureMessage(const std::string& summary, const std::strin
 
 nlohmann::json failureItem(const db::Operation& op, const Error& err) {
   std::string detail(CutUTF8(err.Message(), db::kOpLastErrorMax));
-  std::optional<db::SendPayload> reply;
+  // An invitation's reply: this program's own, or one another device
+  // handed over.
+  std::optional<db::SendRSVPRef> reply;
   if (op.Kind == db::kOpSend) {
-    reply = db::ParseSendPayload(op.Payload);
-    if (reply && !reply->RSVP) reply.reset();
+    if (auto p = db::ParseSendPayload(op.Payload)) reply = p->RSVP ? p->RSVP : p->HandedReply;
   }
   Json item{{"account_id", op.AccountID},
             {"batch_id", op.BatchID},
             {"kind", op.Kind},
             {"rfc_message_id", op.RFCMessageID},
-            {"message", reply ? rsvpReplyFailureMessage(reply->RSVP->Summary, detail) : failureMessage(op.Kind, detail)},
+            {"message", reply ? rsvpReplyFailureMessage(reply->Summary, detail) : failureMessage(op.Kind, detail)},
             {"detail", detail},
             {"email_id", op.EmailID}};
-  if (reply && !reply->RSVP->Summary.empty()) item["subject"] = std::string(CutUTF8(reply->RSVP->Summary, 200));
+  if (reply && !reply->Summary.empty()) item["subject"] = std::string(CutUTF8(reply->Summary, 200));
   // A send that may have been delivered: the page asks before it is sent
   // again.
   if (op.Kind == db::kOpSend && Is(err, errSendOutcomeUnknown)) item["outcome_unknown"] = true;

@@ -798,11 +798,16 @@ Error OperationsService::runSendOp(const Context& ctx, const db::Operation& op) 
     // Without its bytes the message cannot go; it must not count as sent.
     auto raw = Files().loadOutboxRaw(raw_ref);
     if (!raw) return Wrap("send: load outbox", raw.error());
-    if (Error err = opts_.CrossDevice->SendRawViaServer(op.AccountID, recipients, *raw, msgid, payload->SentFolder)) {
+    if (Error err = opts_.CrossDevice->SendRawViaServer(op.AccountID, recipients, *raw, msgid, payload->SentFolder,
+                                                        payload->RSVP)) {
       return err;
     }
     recordHubAccepted(op);
-    Files().deleteOutboxRaw(raw_ref);
+    // A reply keeps its bytes while the hub may yet report that it could
+    // not send it: the hub then drops its copy, and this device, which holds
+    // the invitation's answer, sends the reply again with the answer it
+    // puts back (the file goes with the row).
+    if (!payload->RSVP) Files().deleteOutboxRaw(raw_ref);
     emitSent(op.AccountID, msgid, "");
     return {};
   }
@@ -1137,8 +1142,18 @@ Result<int64_t> OperationsService::DismissAllFailedOperations() { return dismiss
 Result<int64_t> OperationsService::dismissFailedOps(const std::string& id) {
   auto taken = db::TakeFailedOperations(DB(), id);
   if (!taken) return Fail(taken.error());
+  discardTaken(*taken, "dismiss send");
+  int64_t n = static_cast<int64_t>(taken->size());
+  if (n > 0) {
+    if (events::Emitter* ev = Events()) ev->Emit("operations:changed", Json{{"dismissed", n}});
+    Logf("drainer: user dismissed %lld failed op(s)", static_cast<long long>(n));
+  }
+  return n;
+}
+
+void OperationsService::discardTaken(const std::vector<db::Operation>& taken, const char* why) {
   std::vector<db::OpSendRef> sends;
-  for (const auto& op : *taken) {
+  for (const auto& op : taken) {
     if (op.Kind == db::kOpSend) {
       if (auto p = db::ParseSendPayload(op.Payload); p && !p->RawRef.empty()) Files().deleteOutboxRaw(p->RawRef);
       db::OpSendRef ref{op.AccountID, op.RFCMessageID};
@@ -1152,18 +1167,20 @@ Result<int64_t> OperationsService::dismissFailedOps(const std::string& id) {
   for (const auto& ref : sends) {
     auto removed = db::DiscardUnsentCopy(DB(), ref.AccountID, ref.RFCMessageID);
     if (!removed) {
-      Logf("drainer: dismiss send %s: remove unsent copy: %s", ref.RFCMessageID.c_str(),
-           removed.error().Message().c_str());
+      Logf("drainer: %s %s: remove unsent copy: %s", why, ref.RFCMessageID.c_str(), removed.error().Message().c_str());
       continue;
     }
     if (opts_.AfterSendDiscarded) opts_.AfterSendDiscarded(ref.RFCMessageID, *removed);
   }
-  int64_t n = static_cast<int64_t>(taken->size());
-  if (n > 0) {
-    if (events::Emitter* ev = Events()) ev->Emit("operations:changed", Json{{"dismissed", n}});
-    Logf("drainer: user dismissed %lld failed op(s)", static_cast<long long>(n));
+}
+
+void OperationsService::dropHandedReply(const db::Operation& op) {
+  // The row is still in flight, where no requeue looks: it goes from there.
+  if (Error e = db::DeleteOperation(DB(), op.ID)) {
+    Logf("drainer: drop handed reply %s: %s", op.ID.c_str(), e.Message().c_str());
+    return;
   }
-  return n;
+  discardTaken({op}, "drop handed reply");
 }
 
 }  // namespace kestiva::services::operations

@@ -70,8 +70,11 @@ class CloudRoute {
   virtual bool cloudTriageBatchable(const db::Operation& op) = 0;
   // Posts the batch in one request; one error per operation, in order.
   virtual std::vector<Error> runCloudTriageBatch(const Context& ctx, const std::vector<db::Operation>& ops) = 0;
+  // `reply`: the message answers an invitation with this answer, which the
+  // hub's copy carries.
   virtual Error SendRawViaServer(int64_t account_id, const std::vector<std::string>& recipients, const std::string& raw,
-                                 const std::string& message_id, const std::string& sent_folder) = 0;
+                                 const std::string& message_id, const std::string& sent_folder,
+                                 const std::optional<db::SendRSVPRef>& reply) = 0;
   virtual Error SendStructuredViaServer(const Context& ctx, int64_t account_id, const std::string& message_id,
                                         const db::StructuredSend& structured) = 0;
   // True when the account has, or could now fetch, a sign-in credential.
@@ -179,6 +182,11 @@ class OperationsService : public std::enable_shared_from_this<OperationsService>
   // The sync server took a send: recorded at once, as the mail server's
   // acceptance is.
   void recordHubAccepted(const db::Operation& op);
+  // The hub's copy of a reply another device handed over (its payload's
+  // HandedReply) failed for good: the row leaves the queue with its file
+  // and its unsent copy, so that no requeue here mails it. The device that
+  // made it holds the invitation's answer and sends it again itself.
+  void dropHandedReply(const db::Operation& op);
   // An interrupted send (db::Operation::Interrupted) is never sent again.
   // One that had reached the mail server whole (DataEnded) went out: it is
   // confirmed with its Sent copy queued. Any other is confirmed when Sent
@@ -286,6 +294,9 @@ class OperationsService : public std::enable_shared_from_this<OperationsService>
   Result<sync::ProviderPtr> newSendProvider(int64_t account_id);
   // Dismisses failed operations (all for id "").
   Result<int64_t> dismissFailedOps(const std::string& id);
+  // The files and unsent copies of operation rows already taken out of
+  // the queue (sends, Sent copies); the others have none.
+  void discardTaken(const std::vector<db::Operation>& taken, const char* why);
   // One operation as the Outbox lists it, with the given sentence.
   FailedOpInfo opInfo(const db::Operation& op, std::string summary);
   bool accountCloudMode(int64_t account_id);

@@ -384,7 +384,8 @@ Error SendService::checkMessageSize(std::string_view raw, const db::Account& acc
 
 Error SendService::enqueueSend(int64_t account_id, const std::vector<std::string>& recipients, const std::string& raw,
                                const std::optional<db::StructuredSend>& structured, const std::string& message_id,
-                               const std::string& sent_folder, const std::optional<db::SendDraft>& draft) {
+                               const std::string& sent_folder, const std::optional<db::SendDraft>& draft,
+                               const std::optional<db::SendRSVPRef>& handed) {
   if (recipients.empty()) return Error::New("enqueue send: no recipients");
   if (TrimSpace(message_id).empty()) return Error::New("enqueue send: empty message id");
   if (raw.empty()) return Error::New("enqueue send: empty message");
@@ -400,6 +401,7 @@ Error SendService::enqueueSend(int64_t account_id, const std::vector<std::string
   payload.SentFolder = sent_folder;
   payload.Structured = structured;
   payload.Draft = draft;
+  payload.HandedReply = handed;
   op.Payload = db::EncodeSendPayload(payload);
   // The queue writes the file before the row and removes it again when
   // the row cannot be written.
@@ -420,7 +422,8 @@ Error SendService::enqueueSentCopyWithRef(int64_t account_id, const std::string&
 
 Result<std::string> SendService::EnqueueRawSend(int64_t account_id, const std::vector<std::string>& recipients,
                                                 const std::string& raw, const std::string& message_id,
-                                                const std::string& sent_folder) {
+                                                const std::string& sent_folder,
+                                                const std::optional<db::SendRSVPRef>& handed) {
   if (recipients.empty()) return Fail(Error::New("enqueue raw send: no recipients"));
   if (TrimSpace(message_id).empty()) return Fail(Error::New("enqueue raw send: empty message id"));
   if (raw.empty()) return Fail(Error::New("enqueue raw send: empty message"));
@@ -432,7 +435,9 @@ Result<std::string> SendService::EnqueueRawSend(int64_t account_id, const std::v
   auto delivered = db::SentCopyDelivered(*opts_.db, account_id, id);
   auto open = db::HasOpenSendOp(*opts_.db, account_id, id);
   if ((delivered && *delivered) || (open && *open)) return std::string("duplicate");
-  if (Error e = enqueueSend(account_id, recipients, raw, std::nullopt, id, sent_folder)) return Fail(e);
+  if (Error e = enqueueSend(account_id, recipients, raw, std::nullopt, id, sent_folder, std::nullopt, handed)) {
+    return Fail(e);
+  }
   return std::string("queued");
 }
 

@@ -265,14 +265,17 @@ class SendService {
   // message's row and its current folder's remote name.
   Error applyCloudMoveToFolder(int64_t account_id, const db::EmailDB& email, const std::string& current_folder,
                                const CloudMoveRequest& req);
-  // "queued" or "duplicate".
+  // "queued" or "duplicate". `handed`: the answer of an invitation's reply
+  // that another device made and handed over (see SendPayload.HandedReply).
   Result<std::string> EnqueueRawSend(int64_t account_id, const std::vector<std::string>& recipients,
                                      const std::string& raw, const std::string& message_id,
-                                     const std::string& sent_folder);
+                                     const std::string& sent_folder,
+                                     const std::optional<db::SendRSVPRef>& handed = std::nullopt);
   // `draft`: what the user left in the composer, for a cancel.
   Error enqueueSend(int64_t account_id, const std::vector<std::string>& recipients, const std::string& raw,
                     const std::optional<db::StructuredSend>& structured, const std::string& message_id,
-                    const std::string& sent_folder, const std::optional<db::SendDraft>& draft = std::nullopt);
+                    const std::string& sent_folder, const std::optional<db::SendDraft>& draft = std::nullopt,
+                    const std::optional<db::SendRSVPRef>& handed = std::nullopt);
   // The references that can travel as fields (a local file, or a part of a
   // stored message that has a Message-ID), in order; the caller compares
   // the counts to see whether a structured form is possible.

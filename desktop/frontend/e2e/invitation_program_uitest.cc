@@ -12,12 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <ctime>
 #include <memory>
 #include <string>
 
 #include "core/base/json.h"
 #include "desktop/frontend/e2e/account_servers.h"
+#include "desktop/frontend/e2e/invitation_page.h"
 #include "desktop/frontend/e2e/program_db.h"
 #include "desktop/frontend/e2e/program_driver.h"
 #include "desktop/frontend/e2e/wait_until.h"
@@ -36,45 +36,9 @@ constexpr char kOrganiser[] = "olga@corp.example";
 std::string g_root;
 std::string g_door;
 
-std::string IcalTime(time_t t) {
-  char out[32];
-  struct tm tm;
-  gmtime_r(&t, &tm);
-  std::strftime(out, sizeof out, "%Y%m%dT%H%M%SZ", &tm);
-  return out;
-}
-
-// An invitation by mail, three days ahead, that the user is asked to
-// answer.
 std::string Invitation(const std::string& uid, const std::string& title) {
-  const time_t now = time(nullptr);
-  const time_t start = now - now % 3600 + 72 * 3600;
-  char date[64];
-  struct tm tm;
-  gmtime_r(&now, &tm);
-  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
-  const std::string ics = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Corp//EN\r\nMETHOD:REQUEST\r\nBEGIN:VEVENT\r\nUID:" +
-                          uid + "\r\nSEQUENCE:0\r\nDTSTAMP:" + IcalTime(now - 60) + "\r\nDTSTART:" + IcalTime(start) +
-                          "\r\nDTEND:" + IcalTime(start + 3600) + "\r\nSUMMARY:" + title +
-                          "\r\nORGANIZER;CN=Olga:mailto:" + kOrganiser +
-                          "\r\nATTENDEE;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:" + kUser +
-                          "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
-  return std::string("From: Olga <") + kOrganiser + ">\r\nTo: " + kUser + "\r\nSubject: Invitation: " + title +
-         "\r\nDate: " + date + "\r\nMessage-ID: <" + uid +
-         ">\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\n"
-         "Content-Type: text/plain; charset=utf-8\r\n\r\nPlease come.\r\n--b1\r\n"
-         "Content-Type: text/calendar; charset=utf-8; method=REQUEST\r\n"
-         "Content-Disposition: attachment; filename=\"invite.ics\"\r\n\r\n" +
-         ics + "--b1--\r\n";
+  return e2e::InvitationMail(uid, title, kOrganiser, kUser);
 }
-
-// What the user reads of the notices: their text without what is folded
-// away under "Details", and what is under it.
-const std::string kNotices =
-    "const el = document.querySelector('.notices'); if (!el) return { text: '', details: '' };"
-    "const c = el.cloneNode(true); const details = [...c.querySelectorAll('details')].map((d) => d.textContent);"
-    "c.querySelectorAll('details').forEach((d) => d.remove());"
-    "return { text: c.textContent, details: details.join('\\n') };";
 
 class InvitationProgramTest : public ::testing::Test {
  protected:
@@ -115,43 +79,11 @@ class InvitationProgramTest : public ::testing::Test {
   std::string Logs() const { return e2e::ProgramLogs(g_root + "/program.err", DataDir()); }
   std::string Query(const std::string& sql) const { return e2e::QueryOne(DataDir() + "/kestiva.db", sql); }
 
-  void Open(const std::string& place) {
-    ASSERT_EQ(driver_->WaitFor("const b = [...document.querySelectorAll('.sidebar .place .name')].find((x) => "
-                               "x.textContent === " +
-                               Json(place).dump() + "); if (!b) return null; b.closest('button').click(); return true;"),
-              true)
-        << place;
-  }
-  // The calendar's screen (its sidebar entry opens and closes it).
-  void OpenCalendar() {
-    ASSERT_EQ(driver_->WaitFor("const b = [...document.querySelectorAll('.sidebar .place')].find((x) => "
-                               "x.querySelector('.name')?.textContent === 'My calendar'); if (!b) return null;"
-                               "if (b.classList.contains('current') && document.querySelector('.cal-invitations')) "
-                               "return true; if (!b.classList.contains('current')) b.click(); return null;"),
-              true);
-  }
-
-  // Waits until the calendar's invitations panel lists `title` (or no
-  // longer does).
+  void OpenCalendar() { e2e::OpenCalendar(*driver_); }
   Json WaitListed(const std::string& title, bool listed, std::chrono::milliseconds wait) {
-    return driver_->WaitFor(
-        "const shown = [...document.querySelectorAll('.cal-invitations .invitation .inv-title')].some((x) => "
-        "x.textContent === " +
-            Json(title).dump() + "); return shown === " + (listed ? "true" : "false") + " ? true : null;",
-        wait);
+    return e2e::WaitListed(*driver_, title, listed, wait);
   }
-
-  // Answers from the invitations panel, as a user does.
-  void Answer(const std::string& title, const std::string& button) {
-    ASSERT_EQ(driver_->WaitFor("const i = [...document.querySelectorAll('.cal-invitations .invitation')].find((x) => "
-                               "x.querySelector('.inv-title')?.textContent === " +
-                               Json(title).dump() +
-                               "); const b = i && [...i.querySelectorAll('.rsvp button')].find((x) => "
-                               "x.textContent.trim() === " +
-                               Json(button).dump() + " && !x.disabled); if (!b) return null; b.click(); return true;"),
-              true)
-        << title << " / " << button;
-  }
+  void Answer(const std::string& title, const std::string& button) { e2e::Answer(*driver_, title, button); }
 
   // The provider takes only `password` from now on, at both servers, and
   // the window asks for it.
@@ -171,13 +103,7 @@ class InvitationProgramTest : public ::testing::Test {
   }
 
   // The replies the organiser received whose subject starts with `words`.
-  size_t Received(const std::string& words) const {
-    size_t n = 0;
-    for (const auto& m : servers_.smtp->Received()) {
-      n += m.data.find("\r\nSubject: " + words) != std::string::npos;
-    }
-    return n;
-  }
+  size_t Received(const std::string& words) const { return e2e::RepliesReceived(servers_.smtp->Received(), words); }
   // Sends still on their way or failed (every reply settled: 0).
   std::string OpenSends() const {
     return Query("SELECT COUNT(*) FROM operations WHERE kind = 'send' AND state IN ('pending', 'inflight', 'failed')");
@@ -188,26 +114,8 @@ class InvitationProgramTest : public ::testing::Test {
         "'send'");
   }
 
-  // Opens the invitation's message from the mail tab of invitations and
-  // waits until its card reads `want`.
-  Json CardAnswer(const std::string& title, const std::string& want) {
-    Open("Calendar");
-    driver_->WaitFor("return [...document.querySelectorAll('.scroller .row .subject')].some((x) => x.textContent === " +
-                     Json("Invitation: " + title).dump() + ") ? true : null;");
-    driver_->Do("const r = [...document.querySelectorAll('.scroller .row')].find((x) => "
-                "x.querySelector('.subject')?.textContent === " +
-                Json("Invitation: " + title).dump() + "); if (!r) throw new Error('no row'); r.click()");
-    return driver_->WaitFor(
-        "const a = document.querySelector('.reader .invitation-card .inv-answer'); return a && a.textContent === " +
-        Json(want).dump() + " ? true : null;");
-  }
-
-  // The notice of a failed reply to `title`.
-  Json WaitForReplyNotice(const std::string& title) {
-    return driver_->WaitFor("const s = (() => {" + kNotices + "})(); return s.text.includes(" +
-                            Json("Your answer to \xE2\x80\x9C" + title + "\xE2\x80\x9D wasn't sent").dump() +
-                            ") ? s : null;");
-  }
+  Json CardAnswer(const std::string& title, const std::string& want) { return e2e::CardAnswer(*driver_, title, want); }
+  Json WaitForReplyNotice(const std::string& title) { return e2e::WaitForReplyNotice(*driver_, title); }
 
   e2e::AccountServers servers_;
   e2e::RunningProgram program_;

@@ -448,12 +448,35 @@ TEST_F(MailActionsTest, RawSends) {
       // The markers refuse a message whose Message-ID looks ordinary.
       {{{"raw", marked}, {"recipients", {"a@b.c"}}, {"rfcMessageId", "<r2@x>"}}, 400,
        R"({"error":"reserved_headers"})" "\n"},
+      // A reply to an invitation names it and its answer.
+      {{{"raw", ok_raw}, {"recipients", {"a@b.c"}}, {"rfcMessageId", "<rsvp@x>"},
+        {"rsvp", {{"icalUid", "uid-1"}, {"partStat", "ACCEPTED"}, {"prevPartStat", "NEEDS-ACTION"}, {"sequence", 2}}}},
+       200, R"({"ok":true,"status":"queued"})" "\n"},
+      {{{"raw", ok_raw}, {"recipients", {"a@b.c"}}, {"rfcMessageId", "<rsvp2@x>"}, {"rsvp", {{"icalUid", "uid-1"}}}},
+       400, "rsvp needs icalUid and partStat\n"},
+      {{{"raw", ok_raw}, {"recipients", {"a@b.c"}}, {"rfcMessageId", "<rsvp3@x>"}, {"rsvp", "ACCEPTED"}}, 400,
+       "bad request body\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body.dump());
     Answer a = Call("POST", "/mail/send-raw", c.body.dump());
     EXPECT_EQ(a.status, c.status);
     EXPECT_EQ(a.body, c.answer);
+  }
+  {
+    std::lock_guard lock(engine.script_mu);
+    auto reply = std::find_if(engine.raw_sends.begin(), engine.raw_sends.end(),
+                              [](const wire::MailSendRawRequest& r) { return r.RFCMessageID == "<rsvp@x>"; });
+    ASSERT_NE(reply, engine.raw_sends.end());
+    ASSERT_TRUE(reply->RSVP) << "the answer did not reach the engine";
+    EXPECT_EQ(reply->RSVP->ICalUID, "uid-1");
+    EXPECT_EQ(reply->RSVP->PartStat, "ACCEPTED");
+    EXPECT_EQ(reply->RSVP->Sequence, std::optional<int64_t>(2));
+    for (const auto& r : engine.raw_sends) {
+      if (r.RFCMessageID == "<r@x>") {
+        EXPECT_FALSE(r.RSVP) << "a plain send carries no answer";
+      }
+    }
   }
   EXPECT_FALSE(RefuseJoinNoticeRaw(ok_raw, "<r@x>"));
   EXPECT_FALSE(RefuseJoinNoticeRaw("%%%", "<r@x>"));

@@ -302,9 +302,7 @@ class HubMailEngine {
   virtual Result<std::string> SendMail(const std::string& user, const std::string& account,
                                        const wire::MailSendRequest& req) = 0;
   virtual Result<std::string> SendRawMail(const std::string& user, const std::string& account,
-                                          const std::string& raw_base64, const std::string& message_id,
-                                          const std::vector<std::string>& recipients,
-                                          const std::string& sent_folder) = 0;
+                                          const wire::MailSendRawRequest& req) = 0;
 
   // ---- Remote images through the hub's image proxy. nullopt: the message
   // (or its stored HTML body) is not there. Without a proxy both fail with

@@ -327,7 +327,7 @@ class FakeMailEngine : public HubMailEngine {
   std::vector<std::string> triaged;  // the Message-IDs applied
   std::set<std::string> sent_ids;
   std::vector<wire::MailSendRequest> sends;
-  std::vector<std::string> raw_sends;
+  std::vector<wire::MailSendRawRequest> raw_sends;
 
   MailBodyAnswer MailBodyOpenWith(const Context&, const std::string&, const std::string&, const std::string& mid,
                                   bool prefetch, bool priority, bool extras) override {
@@ -405,13 +405,14 @@ class FakeMailEngine : public HubMailEngine {
     if (!mid.empty() && !sent_ids.insert(mid).second) return std::string("duplicate");
     return std::string("queued");
   }
-  Result<std::string> SendRawMail(const std::string&, const std::string&, const std::string& raw,
-                                  const std::string& mid, const std::vector<std::string>&,
-                                  const std::string&) override {
-    if (!encryption::Base64Decode(TrimSpace(raw))) return Fail(Error::WithCause("send-raw: decode raw: bad base64", ErrRawNotBase64));
-    if (mid == "<unknown@x>") return Fail(ErrSendOutcomeUnknown);
+  Result<std::string> SendRawMail(const std::string&, const std::string&,
+                                  const wire::MailSendRawRequest& req) override {
+    if (!encryption::Base64Decode(TrimSpace(req.Raw))) {
+      return Fail(Error::WithCause("send-raw: decode raw: bad base64", ErrRawNotBase64));
+    }
+    if (req.RFCMessageID == "<unknown@x>") return Fail(ErrSendOutcomeUnknown);
     std::lock_guard lock(script_mu);
-    raw_sends.push_back(mid);
+    raw_sends.push_back(req);
     return std::string("queued");
   }
 

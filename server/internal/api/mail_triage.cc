@@ -207,7 +207,11 @@ void MailSendRaw(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (req.Recipients.empty()) return Plain(w, 400, "recipients required");
   if (Blank(req.RFCMessageID)) return Plain(w, 400, "rfcMessageId required");
   if (RefuseJoinNoticeRaw(req.Raw, req.RFCMessageID)) return Reserved(w);
-  auto status = s.Mail->SendRawMail(user, account, req.Raw, req.RFCMessageID, req.Recipients, req.SentFolder);
+  // A reply to an invitation names the invitation and the answer it carries.
+  if (req.RSVP && (Blank(req.RSVP->ICalUID) || Blank(req.RSVP->PartStat))) {
+    return Plain(w, 400, "rsvp needs icalUid and partStat");
+  }
+  auto status = s.Mail->SendRawMail(user, account, req);
   if (!status) {
     if (Is(status.error(), ErrSendOutcomeUnknown)) return Plain(w, 409, status.error().Message());
     if (Is(status.error(), ErrAccountNotFound)) return Plain(w, 404, "account not found");

@@ -5,7 +5,8 @@
 // folder as the device's check expects it. A device's triage of mail older
 // than the hub's window reaches the server. A reply to an invitation that
 // failed for want of the password is mailed at the account's next start
-// with its answer put back, unless a later answer stands.
+// with its answer put back, unless a later answer stands; one that a device
+// handed over is left to that device.
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,9 +20,12 @@
 #include "core/db/accounts/accounts.h"
 #include "core/db/accounts/folders.h"
 #include "core/db/calendar/calendar.h"
+#include "core/db/operations/payloads.h"
+#include "core/encryption/base64.h"
 #include "core/netguard/netguard.h"
 #include "core/services/calendar/rsvp.h"
 #include "core/services/operations/errors.h"
+#include "core/services/send/send.h"
 #include "core/smtp/smtp_client.h"
 #include "server/internal/cloudsync/device/device.h"
 #include "server/internal/cloudsync/fixture_test.h"
@@ -104,6 +108,43 @@ class DovecotEngineTest : public EngineTest {
     return c;
   }
   int64_t Rows(userSync& us, int64_t id) { return *db::CountEmailsByAccount(*us.db, id); }
+  // The provider's outgoing server for hal@example.com, refusing the
+  // password "secret" until told otherwise; the SMTP client trusts its
+  // certificate while it lives.
+  struct OutgoingSMTP {
+    std::unique_ptr<kestiva::testing::SmtpServer> server;
+    decltype(smtp::SetTLSConfigFor(nullptr)) previous;
+    bool set = false;
+    kestiva::testing::SmtpServer* operator->() const { return server.get(); }
+    ~OutgoingSMTP() {
+      if (set) smtp::SetTLSConfigFor(previous);
+    }
+  };
+  // The engine, user `user` with hal@example.com deposited (its IMAP
+  // password right) and the account's row made, sending through `out`.
+  void SendingUser(const std::string& user, OutgoingSMTP& out, std::shared_ptr<userSync>* us, int64_t* id) {
+    kestiva::testing::SmtpServerOptions so;
+    so.user = "hal@example.com";
+    so.password = "not-yet";
+    auto started = kestiva::testing::SmtpServer::Start(so);
+    ASSERT_TRUE(started) << started.error().Message();
+    out.server = std::move(*started);
+    out.previous = smtp::SetTLSConfigFor(
+        [ca = out.server->ca_file()](const std::string& host) { return smtp::TLSConfig{host, ca}; });
+    out.set = true;
+    MakeEngine(false);
+    engine_->Endpoints.imap_ca_file = server_->ca_file();
+    StandinCredential cred = Cred();
+    cred.AccountEmail = "hal@example.com";
+    cred.SMTPPort = out.server->port();
+    Deposit(user, cred, "secret");
+    auto got = engine_->getUserSync(user);
+    ASSERT_OK(got);
+    *us = *got;
+    auto row = (*us)->ensureAccount(cred);
+    ASSERT_OK(row);
+    *id = row->ID;
+  }
   // The engine on the Dovecot, and `user` with a credential for `address`
   // deposited and the account's row made.
   void UserOnDovecot(const std::string& user, const std::string& address, std::shared_ptr<userSync>* us,
@@ -428,29 +469,10 @@ TEST_F(DovecotEngineTest, OnlyAnAccountTheDevicesWithdrewStaysStoppedAtTheHubsSt
 // back on the invitation as the reply goes out. One that a later answer
 // replaced meanwhile is never mailed.
 TEST_F(DovecotEngineTest, AReplyRequeuedAtTheAccountsStartPutsItsAnswerBackOrIsDropped) {
-  kestiva::testing::SmtpServerOptions so;
-  so.user = "hal@example.com";
-  so.password = "not-yet";
-  auto smtp = kestiva::testing::SmtpServer::Start(so);
-  ASSERT_TRUE(smtp) << smtp.error().Message();
-  auto previous_tls =
-      smtp::SetTLSConfigFor([ca = (*smtp)->ca_file()](const std::string& host) { return smtp::TLSConfig{host, ca}; });
-  struct RestoreTLS {
-    decltype(previous_tls) previous;
-    ~RestoreTLS() { smtp::SetTLSConfigFor(previous); }
-  } restore{previous_tls};
-  MakeEngine(false);
-  engine_->Endpoints.imap_ca_file = server_->ca_file();
-  StandinCredential cred = Cred();
-  cred.AccountEmail = "hal@example.com";
-  cred.SMTPPort = (*smtp)->port();
-  Deposit("u11", cred, "secret");
-  auto got = engine_->getUserSync("u11");
-  ASSERT_OK(got);
-  std::shared_ptr<userSync> us = *got;
-  auto row = us->ensureAccount(cred);
-  ASSERT_OK(row);
-  const int64_t id = row->ID;
+  OutgoingSMTP smtp;
+  std::shared_ptr<userSync> us;
+  int64_t id = 0;
+  ASSERT_NO_FATAL_FAILURE(SendingUser("u11", smtp, &us, &id));
   auto status = [&](const std::string& uid) {
     auto e = db::GetCalendarEvent(*us->db, id, uid, "");
     return e && *e ? (*e)->MyPartStat : std::string("<none>");
@@ -480,7 +502,7 @@ TEST_F(DovecotEngineTest, AReplyRequeuedAtTheAccountsStartPutsItsAnswerBackOrIsD
 
     // The provider refuses the password: the reply fails and the
     // invitation is unanswered again.
-    ASSERT_OK((*smtp)->SetPassword("not-yet"));
+    ASSERT_OK(smtp->SetPassword("not-yet"));
     services::calendar::SendCalendarRSVPRequest req{id, uid, "", "accept"};
     auto answered = us->rsvp->SendCalendarRSVP(&req);
     ASSERT_OK(answered);
@@ -489,7 +511,7 @@ TEST_F(DovecotEngineTest, AReplyRequeuedAtTheAccountsStartPutsItsAnswerBackOrIsD
       seen = op_state(msgid) + " / " + status(uid);
       return seen.rfind("failed", 0) == 0 && status(uid) == "NEEDS-ACTION";
     }));
-    const size_t mailed = (*smtp)->Received().size();
+    const size_t mailed = smtp->Received().size();
     if (answered_since) {
       db::CalendarReply later;
       later.AccountID = id;
@@ -504,13 +526,13 @@ TEST_F(DovecotEngineTest, AReplyRequeuedAtTheAccountsStartPutsItsAnswerBackOrIsD
     }
 
     // The password is right again and the account starts.
-    ASSERT_OK((*smtp)->SetPassword("secret"));
+    ASSERT_OK(smtp->SetPassword("secret"));
     ASSERT_OK(engine_->StartAccount(Context::Background(), "u11", "hal@example.com"));
     ASSERT_TRUE(kestiva::testing::WaitUntil("the reply to be settled", 90s, [&](std::string& seen) {
       seen = op_state(msgid);
       return seen.rfind("confirmed", 0) == 0;
     }));
-    const auto received = (*smtp)->Received();
+    const auto received = smtp->Received();
     if (answered_since) {
       EXPECT_EQ(received.size(), mailed) << "the replaced answer was mailed";
       EXPECT_EQ(status(uid), "DECLINED");
@@ -521,6 +543,79 @@ TEST_F(DovecotEngineTest, AReplyRequeuedAtTheAccountsStartPutsItsAnswerBackOrIsD
     EXPECT_NE(received.back().data.find("PARTSTAT=ACCEPTED"), std::string::npos);
     EXPECT_EQ(status(uid), "ACCEPTED");
   }
+}
+
+// A reply that a device handed over carries the device's answer. When the
+// hub cannot send it for want of the password, the device hears of it and
+// undoes the answer there: the hub's copy leaves the queue, so that the
+// account's next start mails nothing, and the device's own new try (with
+// the answer it puts back) goes once. A plain message that failed the same
+// way is still tried again at the start.
+TEST_F(DovecotEngineTest, ADevicesReplyThatFailedForThePasswordIsTheDevicesToSendAgain) {
+  OutgoingSMTP smtp;
+  std::shared_ptr<userSync> us;
+  int64_t id = 0;
+  ASSERT_NO_FATAL_FAILURE(SendingUser("u12", smtp, &us, &id));
+  auto raw = [](const std::string& msgid, const std::string& subject) {
+    return encryption::Base64Encode("From: hal@example.com\r\nTo: olga@corp.example\r\nSubject: " + subject +
+                                    "\r\nMessage-ID: " + msgid + "\r\n\r\nbody\r\n");
+  };
+  auto ops = [&](const std::string& msgid) {
+    db::Row r = us->db->QueryRow(
+        "SELECT COUNT(*) || ' ' || COALESCE(group_concat(state || ': ' || last_error), '') FROM operations WHERE "
+        "kind = 'send' AND rfc_message_id = ?",
+        {services::send::GuardMessageID(msgid)});
+    return r.ok() ? r.Text(0) : r.Err().Message();
+  };
+  const wire::MailSendRSVP answer{"hub-c@corp.example", "", "hal@example.com", "ACCEPTED", "NEEDS-ACTION", 0,
+                                  "2027-01-01T10:00:00Z", "Planning"};
+  const std::string reply = "<reply-c@example.com>", plain = "<plain-c@example.com>";
+  auto sent = SendRawMail(*engine_, "u12", "hal@example.com", raw(reply, "Accepted: Planning"), reply,
+                          {"olga@corp.example"}, "", answer);
+  ASSERT_OK(sent);
+  EXPECT_EQ(*sent, "queued");
+  ASSERT_OK(SendRawMail(*engine_, "u12", "hal@example.com", raw(plain, "Notes"), plain, {"olga@corp.example"}, ""));
+
+  ASSERT_TRUE(kestiva::testing::WaitUntil("both to fail for the password", 60s, [&](std::string& seen) {
+    seen = "reply " + ops(reply) + "; plain " + ops(plain);
+    return ops(reply) == "0 " && ops(plain).rfind("1 failed: ", 0) == 0;
+  }));
+  // The devices are told of both; the reply by the title of the invitation
+  // its answer names.
+  ASSERT_TRUE(kestiva::testing::WaitUntil("the failures to be told to the devices", 30s, [&](std::string& seen) {
+    seen.clear();
+    for (const auto& f : store_.TriageFailures("u12")) seen += f.MessageID + " \"" + f.Subject + "\"; ";
+    return seen.find(services::send::GuardMessageID(reply) + " \"Planning\"") != std::string::npos &&
+           seen.find(services::send::GuardMessageID(plain)) != std::string::npos;
+  }));
+
+  // A new password: the account's start tries the plain message again and
+  // leaves the reply to the device.
+  ASSERT_OK(smtp->SetPassword("secret"));
+  ASSERT_OK(engine_->StartAccount(Context::Background(), "u12", "hal@example.com"));
+  ASSERT_TRUE(kestiva::testing::WaitUntil("the plain message to go", 60s, [&](std::string& seen) {
+    seen = ops(plain);
+    return seen.rfind("1 confirmed", 0) == 0;
+  }));
+  EXPECT_EQ(ops(reply), "0 ");
+  auto mailed = [&](const std::string& msgid) {
+    size_t n = 0;
+    for (const auto& m : smtp->Received()) n += m.data.find("Message-ID: " + msgid) != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(mailed(plain), 1u);
+  EXPECT_EQ(mailed(reply), 0u) << "the hub mailed an answer the device had undone";
+
+  // The device puts its answer back and hands the reply over again.
+  auto again = SendRawMail(*engine_, "u12", "hal@example.com", raw(reply, "Accepted: Planning"), reply,
+                           {"olga@corp.example"}, "", answer);
+  ASSERT_OK(again);
+  EXPECT_EQ(*again, "queued");
+  ASSERT_TRUE(kestiva::testing::WaitUntil("the reply to go", 60s, [&](std::string& seen) {
+    seen = ops(reply);
+    return seen.rfind("1 confirmed", 0) == 0;
+  }));
+  EXPECT_EQ(mailed(reply), 1u);
 }
 
 TEST_F(DovecotEngineTest, DeepeningSteps) {

@@ -82,6 +82,9 @@ void publishTriageFailure(userSync& us, int64_t account_id, const Json& f) {
       if (auto e = db::GetEmail(*us.db, (*copy)->ID)) row.Subject = e->Subject;
     }
   }
+  // An invitation's reply names its invitation; a device's reply has no
+  // copy left here by now.
+  if (row.Subject.empty()) row.Subject = textOf(f, "subject");
   row.Account = us.accountEmail(account_id);
   if (Error err = store->RecordTriageFailure(us.userID, row)) {
     Logf("cloudsync: record triage failure notice: %s", err.Message().c_str());

@@ -152,10 +152,10 @@ class mailEngine final : public api::HubMailEngine {
                                const wire::MailSendRequest& req) override {
     return cloudsync::SendMail(e_, user, account, req);
   }
-  Result<std::string> SendRawMail(const std::string& user, const std::string& account, const std::string& raw_base64,
-                                  const std::string& message_id, const std::vector<std::string>& recipients,
-                                  const std::string& sent_folder) override {
-    return cloudsync::SendRawMail(e_, user, account, raw_base64, message_id, recipients, sent_folder);
+  Result<std::string> SendRawMail(const std::string& user, const std::string& account,
+                                  const wire::MailSendRawRequest& req) override {
+    return cloudsync::SendRawMail(e_, user, account, req.Raw, req.RFCMessageID, req.Recipients, req.SentFolder,
+                                  req.RSVP);
   }
 
   // ---- Remote images through the hub's image proxy.

@@ -87,9 +87,15 @@ Error ApplyTriage(Engine& e, const Context& ctx, const std::string& user_id, con
 // "queued" or "duplicate".
 Result<std::string> SendMail(Engine& e, const std::string& user_id, const std::string& address,
                              const wire::MailSendRequest& req);
+// `rsvp`: the device's message is a reply to an invitation, with the answer
+// it carries. The hub's copy keeps that answer, and a copy the hub could
+// not send is the device's to send again: it leaves the hub's queue when it
+// fails for good, so that no requeue of the hub's mails an answer the
+// device may have undone since.
 Result<std::string> SendRawMail(Engine& e, const std::string& user_id, const std::string& address,
                                 const std::string& raw_base64, const std::string& message_id,
-                                const std::vector<std::string>& recipients, const std::string& sent_folder);
+                                const std::vector<std::string>& recipients, const std::string& sent_folder,
+                                const std::optional<wire::MailSendRSVP>& rsvp = std::nullopt);
 bool IsSendTooLarge(const Error& err);
 
 }  // namespace kestiva::server::cloudsync

@@ -49,6 +49,23 @@ std::optional<Result<std::string>> EarlierAnswer(db::Database* d, int64_t accoun
   return std::nullopt;
 }
 
+// The device's answer as the hub's copy keeps it, under the hub's id of the
+// account.
+std::optional<db::SendRSVPRef> HandedReply(const db::Account& account, const std::optional<wire::MailSendRSVP>& rsvp) {
+  if (!rsvp) return std::nullopt;
+  db::SendRSVPRef ref;
+  ref.AccountID = account.ID;
+  ref.ICalUID = rsvp->ICalUID;
+  ref.RecurrenceID = rsvp->RecurrenceID;
+  ref.AttendeeEmail = rsvp->AttendeeEmail;
+  ref.Partstat = rsvp->PartStat;
+  ref.PrevPartstat = rsvp->PrevPartStat;
+  ref.Sequence = rsvp->Sequence;
+  ref.DTStamp = rsvp->DTStamp;
+  ref.Summary = rsvp->Summary;
+  return ref;
+}
+
 }  // namespace
 
 Result<std::string> SendMail(Engine& e, const std::string& user_id, const std::string& address,
@@ -133,7 +150,8 @@ Result<std::string> SendMail(Engine& e, const std::string& user_id, const std::s
 
 Result<std::string> SendRawMail(Engine& e, const std::string& user_id, const std::string& address,
                                 const std::string& raw_base64, const std::string& message_id,
-                                const std::vector<std::string>& recipients, const std::string& sent_folder) {
+                                const std::vector<std::string>& recipients, const std::string& sent_folder,
+                                const std::optional<wire::MailSendRSVP>& rsvp) {
   auto found = sendAccount(e, user_id, address, "send-raw");
   if (!found) return Fail(found.error());
   auto& [us, account] = *found;
@@ -152,7 +170,7 @@ Result<std::string> SendRawMail(Engine& e, const std::string& user_id, const std
             raw->size(), mailprovider::factory::CapabilitiesFor(&account).MaxAttachmentBytes)) {
       return Fail(err);
     }
-    return us->send->EnqueueRawSend(account.ID, recipients, *raw, message_id, sent_folder);
+    return us->send->EnqueueRawSend(account.ID, recipients, *raw, message_id, sent_folder, HandedReply(account, rsvp));
   }();
   if (!status) {
     nlohmann::json detail = {{"error", status.error().Message()}};
