@@ -381,12 +381,14 @@ Result<std::shared_ptr<pg_result>> Conn::Simple(std::string_view sql) {
 }
 
 bool Conn::Dropped() {
-  if (!Healthy()) return true;
-  pollfd p = {PQsocket(conn_), POLLIN, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
   // An unused connection has nothing to read but a notice or the server's
-  // farewell; reading the latter (or the end of the stream) breaks it.
-  if (!PQconsumeInput(conn_)) return true;
+  // farewell and the end of the stream, which one read may not take both
+  // of; reading the end breaks it.
+  for (int reads = 0; reads < 4 && Healthy(); ++reads) {
+    pollfd p = {PQsocket(conn_), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (!PQconsumeInput(conn_)) return true;
+  }
   return !Healthy();
 }
 
