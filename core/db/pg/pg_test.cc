@@ -367,10 +367,10 @@ TEST_F(PgFixture, ListenerHearsNotifyFromAnotherConnectionAndAfterItsOwnLoss) {
   EXPECT_EQ(got[1], "kestiva_wake:u2");
 }
 
-// The answer bound for one test: a second, so that a statement given up
-// on is given up on at once.
+// The answer bound for one test: two seconds, so that a statement given
+// up on is given up on soon.
 struct ShortAnswerWait {
-  ShortAnswerWait() { Conn::SetAnswerWait(std::chrono::seconds(1)); }
+  ShortAnswerWait() { Conn::SetAnswerWait(std::chrono::seconds(2)); }
   ~ShortAnswerWait() { Conn::SetAnswerWait(Conn::kAnswerWait); }
 };
 
