@@ -351,13 +351,23 @@ int64_t ReplayBucket(int64_t expires_at) { return (expires_at + kReplayBucketMs 
 int64_t LiveBuckets(int64_t now) { return now / kReplayBucketMs; }  // buckets above this are live
 
 // Deletes the idempotency entries the condition names and takes them out
-// of their shares' totals, in one statement.
-std::string DropIdemSQL(const char* where) {
-  return std::string("WITH gone AS (DELETE FROM idem_entries WHERE ") + where +
-         " RETURNING shares, answer_bytes), g AS (SELECT s, COUNT(*) AS n, SUM(gone.answer_bytes) AS b FROM gone, "
-         "unnest(gone.shares) AS s GROUP BY s) UPDATE idem_shares o SET entries = o.entries - g.n, kept = o.kept - "
-         "g.b FROM g WHERE o.share = g.s";
+// of their shares' totals, in one statement; `counted` makes it answer
+// the number of entries deleted.
+std::string DropIdemSQL(const char* where, bool counted = false) {
+  const std::string gone = std::string("WITH gone AS (DELETE FROM idem_entries WHERE ") + where +
+                           " RETURNING shares, answer_bytes), g AS (SELECT s, COUNT(*) AS n, SUM(gone.answer_bytes) "
+                           "AS b FROM gone, unnest(gone.shares) AS s GROUP BY s)";
+  const std::string charge = "UPDATE idem_shares o SET entries = o.entries - g.n, kept = o.kept - g.b FROM g WHERE "
+                             "o.share = g.s";
+  return counted ? gone + ", charged AS (" + charge + " RETURNING 1) SELECT COUNT(*) FROM gone" : gone + " " + charge;
 }
+
+// After a burst there can be millions of expired rows, more than one
+// statement deletes within the bound on its answer: they go a batch at a
+// time, and a sweep, which runs on a request's way, stops after about a
+// second of it; the next one goes on.
+constexpr int64_t kSweepBatch = 10'000;
+constexpr auto kSweepBudget = std::chrono::seconds(1);
 
 // The head of a relaxed transaction: its commit returns without waiting
 // for the log's flush (a crash loses at most what committed in the last
@@ -386,11 +396,27 @@ std::vector<std::string> ShareKeys(const std::vector<e2e::IdemShare>& shares) {
 void PgShared::Sweep(int64_t now) {
   if (!SweepDue(now)) return;
   Ignore(pool_.With([&](pg::Conn& c) -> Error {
-    Ignore(c.Exec("DELETE FROM replay_seen WHERE expires_at <= ?", {now}));
-    Ignore(c.Exec("DELETE FROM replay_counts WHERE bucket <= ?", {LiveBuckets(now)}));
-    Ignore(c.Exec(DropIdemSQL("expires_at <= ?"), {now}));
+    const auto until = std::chrono::steady_clock::now() + kSweepBudget;
+    // Each statement's last argument is the batch; it answers the rows it
+    // deleted.
+    auto in_batches = [&](const std::string& sql, db::Args args) {
+      args.push_back(kSweepBatch);
+      for (;;) {
+        db::Row gone = c.QueryRow(sql, args);
+        if (!gone.ok() || gone.Int64(0) < kSweepBatch || std::chrono::steady_clock::now() >= until) return;
+      }
+    };
+    in_batches("WITH gone AS (DELETE FROM replay_seen WHERE ctid = ANY(ARRAY(SELECT ctid FROM replay_seen WHERE "
+               "expires_at <= ? LIMIT ?)) RETURNING 1) SELECT COUNT(*) FROM gone",
+               {now});
+    in_batches("WITH gone AS (DELETE FROM replay_counts WHERE ctid = ANY(ARRAY(SELECT ctid FROM replay_counts WHERE "
+               "bucket <= ? LIMIT ?)) RETURNING 1) SELECT COUNT(*) FROM gone",
+               {LiveBuckets(now)});
+    in_batches(DropIdemSQL("key IN (SELECT key FROM idem_entries WHERE expires_at <= ? LIMIT ?)", true), {now});
     Ignore(c.Exec("DELETE FROM idem_shares WHERE entries <= 0 AND kept <= 0"));
-    Ignore(c.Exec("DELETE FROM throttle_hits WHERE expires_at <= ?", {now}));
+    in_batches("WITH gone AS (DELETE FROM throttle_hits WHERE ctid = ANY(ARRAY(SELECT ctid FROM throttle_hits WHERE "
+               "expires_at <= ? LIMIT ?)) RETURNING 1) SELECT COUNT(*) FROM gone",
+               {now});
     // Every key counted once, by its first share.
     db::Row n = c.QueryRow("SELECT COALESCE(SUM(n), 0) FROM replay_counts WHERE lead AND bucket > ?",
                            {LiveBuckets(now)});
