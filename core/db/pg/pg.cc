@@ -313,8 +313,8 @@ Error Conn::Silent() {
   // it is asked to cancel it, on a connection of its own, so that it does
   // not run on with its locks for a client that has gone. Nothing waits
   // for the request here; where the server cannot be reached it ends when
-  // the kernel gives up on its dial (the keepalives and user timeout of
-  // this connection bound it), and the server's own checks end the session.
+  // the kernel gives up on its dial, and the server's own checks end the
+  // session.
   if (PGcancel* cancel = PQgetCancel(conn_)) {
     std::thread([cancel] {
       char why[256];
