@@ -49,6 +49,29 @@ void Quiet(void*, const char*) {}
 constexpr unsigned kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700,
                    kFloat8 = 701, kNumeric = 1700;
 
+// What every session sets on the server's side of its connection: TCP
+// keepalives and a user timeout that end a session whose client went
+// silent (a partition, a host gone) within about 25 s, and a check, every
+// few seconds of a running statement, that its client is still there, so
+// that a statement whose client gave up on it or died does not run on
+// holding its locks. Settings a server does not know are left out (the
+// check needs 14 or later); a value the connection string's own options
+// give (options=-c ...) stands.
+constexpr const char* kSessionSettings =
+    "SET client_encoding = 'UTF8'; "
+    "SELECT set_config(s.name, t.v, false) FROM (VALUES ('tcp_keepalives_idle', '10'), "
+    "('tcp_keepalives_interval', '5'), ('tcp_keepalives_count', '3'), ('tcp_user_timeout', '25000'), "
+    "('client_connection_check_interval', '5000')) AS t(name, v) JOIN pg_settings s ON s.name = t.name "
+    "WHERE s.source <> 'client'";
+
+std::atomic<int64_t> answer_wait_ms{std::chrono::milliseconds(Conn::kAnswerWait).count()};
+
+std::string SecondsText(std::chrono::milliseconds d) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g", static_cast<double>(d.count()) / 1000.0);
+  return buf;
+}
+
 int64_t ParseInt(const char* s) {
   int64_t v = 0;
   const char* end = s + std::strlen(s);
@@ -259,9 +282,15 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& conninfo, std::chron
   std::unique_ptr<Conn> conn(new Conn(c));
   // Every time the store keeps is Unix milliseconds in an integer; the
   // server's own zone never matters, but text comparisons must be bytes.
-  if (Error e = conn->ExecScript("SET client_encoding = 'UTF8'")) return Fail(e);
+  if (Error e = conn->ExecScript(kSessionSettings)) return Fail(e);
   return conn;
 }
+
+std::chrono::milliseconds Conn::AnswerWait() { return std::chrono::milliseconds(answer_wait_ms.load()); }
+
+void Conn::SetAnswerWait(std::chrono::milliseconds wait) { answer_wait_ms.store(wait.count()); }
+
+int Conn::BackendPID() const { return conn_ ? PQbackendPID(conn_) : 0; }
 
 Conn::~Conn() {
   if (conn_) PQfinish(conn_);
@@ -280,11 +309,24 @@ Error Conn::GivenUp() const {
 Error Conn::Silent() {
   broken_ = true;
   silent_ = true;
+  // The server may still be at the statement (a lock wait, a slow plan):
+  // it is asked to cancel it, on a connection of its own, so that it does
+  // not run on with its locks for a client that has gone. Nothing waits
+  // for the request here; where the server cannot be reached it ends when
+  // the kernel gives up on its dial, and the server's own checks end the
+  // session.
+  if (PGcancel* cancel = PQgetCancel(conn_)) {
+    std::thread([cancel] {
+      char why[256];
+      PQcancel(cancel, why, sizeof why);
+      PQfreeCancel(cancel);
+    }).detach();
+  }
   const char* host = PQhost(conn_);
   const char* port = PQport(conn_);
   const std::string where = std::string(host && *host ? host : "the database") + (port && *port ? ":" : "") +
                             (port ? port : "");
-  const std::string secs = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kAnswerWait).count());
+  const std::string secs = SecondsText(AnswerWait());
   Logf("postgres: %s has not answered a statement for %s s: the connection is dropped and the call answered as "
        "unavailable",
        where.c_str(), secs.c_str());
@@ -293,7 +335,8 @@ Error Conn::Silent() {
 
 Error Conn::AwaitResult() {
   using Clock = std::chrono::steady_clock;
-  auto until = Clock::now() + kAnswerWait;
+  const auto wait = AnswerWait();
+  auto until = Clock::now() + wait;
   for (;;) {
     const int unsent = PQflush(conn_);
     if (unsent < 0) return LastError();
@@ -306,7 +349,7 @@ Error Conn::AwaitResult() {
     if (n < 0) return ServerError(std::string("postgres: poll: ") + std::strerror(errno), nullptr, kErrUnavailable);
     if (n == 0) continue;
     // Bytes came, or went out: the answer moves.
-    until = Clock::now() + kAnswerWait;
+    until = Clock::now() + wait;
     if ((p.revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) && !PQconsumeInput(conn_)) return LastError();
   }
 }
@@ -314,7 +357,10 @@ Error Conn::AwaitResult() {
 Result<std::shared_ptr<pg_result>> Conn::Collect() {
   std::shared_ptr<pg_result> kept;
   for (;;) {
-    if (Error e = AwaitResult()) return Fail(e);
+    if (Error e = AwaitResult()) {
+      answer_lost_ = true;
+      return Fail(e);
+    }
     pg_result* r = PQgetResult(conn_);
     if (!r) break;
     std::shared_ptr<pg_result> res(r, PQclear);
@@ -328,18 +374,21 @@ Result<std::shared_ptr<pg_result>> Conn::Collect() {
 }
 
 Result<std::shared_ptr<pg_result>> Conn::Simple(std::string_view sql) {
+  answer_lost_ = false;
   if (broken_) return Fail(GivenUp());
   if (PQsendQuery(conn_, std::string(sql).c_str()) != 1) return Fail(LastError());
   return Collect();
 }
 
 bool Conn::Dropped() {
-  if (!Healthy()) return true;
-  pollfd p = {PQsocket(conn_), POLLIN, 0};
-  if (::poll(&p, 1, 0) <= 0) return false;
   // An unused connection has nothing to read but a notice or the server's
-  // farewell; reading the latter (or the end of the stream) breaks it.
-  if (!PQconsumeInput(conn_)) return true;
+  // farewell and the end of the stream, which one read may not take both
+  // of; reading the end breaks it.
+  for (int reads = 0; reads < 4 && Healthy(); ++reads) {
+    pollfd p = {PQsocket(conn_), POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (!PQconsumeInput(conn_)) return true;
+  }
   return !Healthy();
 }
 
@@ -421,6 +470,7 @@ Result<std::pair<std::string, std::string>> Conn::Named(std::string_view sql, si
 }
 
 Result<std::shared_ptr<pg_result>> Conn::Run(std::string_view sql, const Args& args) {
+  answer_lost_ = false;
   if (broken_) return Fail(GivenUp());
   auto named = Named(sql, args.size());
   if (!named) return Fail(named.error());
@@ -453,6 +503,7 @@ Result<std::shared_ptr<pg_result>> Conn::Run(std::string_view sql, const Args& a
 
 Result<std::vector<Rows>> Conn::Pipeline(const std::vector<Step>& steps, size_t* done) {
   if (done) *done = 0;
+  answer_lost_ = false;
   if (steps.empty()) return std::vector<Rows>();
   // Everything is checked before the first byte goes out, so that a bad
   // argument never leaves half a pipeline on the wire.
@@ -493,8 +544,11 @@ Result<std::vector<Rows>> Conn::Pipeline(const std::vector<Step>& steps, size_t*
     commands.push_back(std::move(run));
   }
   if (broken_) return Fail(GivenUp());
+  Error first;
   auto lost = [&](Error e) -> Result<std::vector<Rows>> {
     broken_ = true;
+    // After a failure the server skipped the rest: nothing after it ran.
+    answer_lost_ = !first;
     return Fail(std::move(e));
   };
   if (PQenterPipelineMode(conn_) != 1) return Fail(LastError());
@@ -506,7 +560,6 @@ Result<std::vector<Rows>> Conn::Pipeline(const std::vector<Step>& steps, size_t*
   }
   if (PQpipelineSync(conn_) != 1) return lost(LastError());
   std::vector<Rows> out(steps.size());
-  Error first;
   for (const Command& c : commands) {
     if (Error e = AwaitResult()) return lost(e);
     std::shared_ptr<pg_result> res(PQgetResult(conn_), PQclear);
@@ -589,6 +642,19 @@ Result<std::vector<std::pair<std::string, std::string>>> Conn::TakeNotifications
 
 // Tx.
 
+namespace {
+
+// A commit whose answer was lost with the connection: it may have taken
+// effect; the caller is told so, and must read to find out.
+Error CommitUnknown(const Error& lost) {
+  return Error::WithCause("postgres: the connection was lost before the database confirmed the commit, which may or "
+                          "may not have taken effect (" +
+                              lost.Message() + ")",
+                          kErrCommitUnknown);
+}
+
+}  // namespace
+
 Result<Tx> Tx::Begin(Conn& conn, bool serializable) {
   if (Error e = conn.ExecScript(serializable ? "BEGIN ISOLATION LEVEL SERIALIZABLE" : "BEGIN")) return Fail(e);
   return Tx(&conn);
@@ -616,6 +682,7 @@ Result<Tx::Committed> Tx::CommitWith(const std::vector<Conn::Step>& steps, const
   auto got = conn_->Pipeline(all, &done);
   Committed out;
   if (!got) {
+    if (done <= steps.size() && conn_->AnswerLost()) return Fail(CommitUnknown(got.error()));
     if (conn_->Healthy() && conn_->InTransaction()) Ignore(conn_->ExecScript("ROLLBACK"));
     if (done <= steps.size()) return Fail(got.error());
     out.after = got.error();
@@ -644,7 +711,7 @@ Error Tx::Commit() {
   if (!conn_ || done_) return Error::New("postgres: transaction already finished");
   done_ = true;
   auto res = conn_->Simple("COMMIT");
-  if (!res) return res.error();
+  if (!res) return conn_->AnswerLost() ? CommitUnknown(res.error()) : res.error();
   if (PQresultStatus(res->get()) != PGRES_COMMAND_OK) {
     const char* sqlstate = PQresultErrorField(res->get(), PG_DIAG_SQLSTATE);
     return ServerError(PQresultErrorMessage(res->get()), sqlstate, AwayCause(sqlstate, !conn_->Healthy()));

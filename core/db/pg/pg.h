@@ -81,9 +81,12 @@ class Conn {
  public:
   // `conninfo` is a libpq connection string or URI. Unless it says
   // otherwise, the connection has TCP keepalives and a user timeout that
-  // notice a database host gone silent (a partition) within about 25 s, and
-  // a dial_bound above zero gives up on a dial after that long (libpq's
-  // connect_timeout).
+  // notice a database host gone silent (a partition) within about 25 s, on
+  // both sides: the server's end of the session gets the same keepalives
+  // and user timeout, and checks every few seconds of a running statement
+  // whether its client is still there, so that a session whose client went
+  // away ends with its locks instead of outliving it. A dial_bound above
+  // zero gives up on a dial after that long (libpq's connect_timeout).
   static Result<std::unique_ptr<Conn>> Open(const std::string& conninfo,
                                             std::chrono::seconds dial_bound = std::chrono::seconds(0));
   ~Conn();
@@ -113,17 +116,30 @@ class Conn {
   Result<std::vector<Rows>> Pipeline(const std::vector<Step>& steps, size_t* done = nullptr);
 
   // How long a statement may go without a byte of its answer: past that the
-  // server (or the way to it) counts as silent, and the connection is
-  // dropped. Every statement is sent and answered within this bound, also
-  // through a peer that takes the bytes and passes nothing on, where the
-  // kernel's keepalives see nothing wrong.
+  // server (or the way to it) counts as silent, the statement is cancelled
+  // on the server (so that it does not run on, holding its locks, for a
+  // client that has gone) and the connection is dropped. Every statement
+  // is sent and answered within this bound, also through a peer that takes
+  // the bytes and passes nothing on, where the kernel's keepalives see
+  // nothing wrong. Long work is sent in statements that each answer well
+  // inside it.
   static constexpr auto kAnswerWait = std::chrono::seconds(20);
+  // The bound in force: kAnswerWait unless a test set a shorter one for
+  // the whole process.
+  static std::chrono::milliseconds AnswerWait();
+  static void SetAnswerWait(std::chrono::milliseconds wait);
 
   // False once the connection is lost; a pool replaces such a connection.
   bool Healthy() const;
-  // Whether a statement went unanswered for kAnswerWait: it may or may not
+  // Whether a statement went unanswered for the bound: it may or may not
   // have run, so it is not run again on another connection.
   bool WentSilent() const { return silent_; }
+  // Whether the last command was sent and its answer lost with the
+  // connection (gone or silent) before a failure of the server's was read:
+  // what it asked may or may not have been done.
+  bool AnswerLost() const { return answer_lost_; }
+  // The server process of this connection (pg_stat_activity's pid).
+  int BackendPID() const;
   // Whether the server has closed this connection while it sat unused (a
   // restart, an idle timeout, a terminated backend): looks at the socket
   // without waiting.
@@ -164,6 +180,7 @@ class Conn {
   // connection is not lent again.
   bool broken_ = false;
   bool silent_ = false;
+  bool answer_lost_ = false;
 };
 
 // A transaction (READ COMMITTED unless `serializable`); rolled back when

@@ -1,6 +1,7 @@
 #include "core/db/pg/pg.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -9,6 +10,8 @@
 #include "core/base/assert_ok.h"
 #include "core/base/log_capture.h"
 #include "testing/postgres.h"
+#include "testing/tcp_proxy.h"
+#include "testing/wait.h"
 
 namespace kestiva::db::pg {
 namespace {
@@ -362,6 +365,109 @@ TEST_F(PgFixture, ListenerHearsNotifyFromAnotherConnectionAndAfterItsOwnLoss) {
   std::unique_lock lock(mu);
   ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return got.size() == 2; }));
   EXPECT_EQ(got[1], "kestiva_wake:u2");
+}
+
+// The answer bound for one test: two seconds, so that a statement given
+// up on is given up on soon.
+struct ShortAnswerWait {
+  ShortAnswerWait() { Conn::SetAnswerWait(std::chrono::seconds(2)); }
+  ~ShortAnswerWait() { Conn::SetAnswerWait(Conn::kAnswerWait); }
+};
+
+// A statement whose client stopped waiting does not run on at the server,
+// holding or waiting for locks: given up on by the answer bound it is
+// cancelled there (its connection is still open, so nothing else would end
+// it), and one whose connection the client closed is ended by the server,
+// which checks that a running statement's client is still there.
+TEST_F(PgFixture, AStatementWhoseClientStoppedWaitingDoesNotRunOnAtTheServer) {
+  ASSERT_OK(conn->Exec("SELECT pg_advisory_lock(4711)"));
+  auto active = [&](int pid) {
+    return conn->QueryRow("SELECT COUNT(*) FROM pg_stat_activity WHERE pid = ? AND state = 'active'", {pid}).Int64(0);
+  };
+  for (bool closed : {false, true}) {
+    SCOPED_TRACE(closed ? "its connection closed" : "given up on by the answer bound");
+    auto c = Conn::Open(db->conninfo());
+    ASSERT_OK(c);
+    const int pid = (*c)->BackendPID();
+    if (!closed) {
+      ShortAnswerWait bound;
+      auto r = (*c)->Exec("SELECT pg_advisory_lock(4711)");
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(Is(r.error(), kErrUnavailable)) << r.error().Message();
+      EXPECT_TRUE((*c)->WentSilent());
+    } else {
+      std::thread waiter([&] { EXPECT_FALSE((*c)->Exec("SELECT pg_advisory_lock(4711)")); });
+      EXPECT_TRUE(kestiva::testing::WaitUntil("the statement to wait for the lock at the server",
+                                              std::chrono::seconds(20), [&] { return active(pid) == 1; }));
+      ::shutdown((*c)->Socket(), SHUT_RDWR);
+      waiter.join();
+    }
+    EXPECT_TRUE(kestiva::testing::WaitUntil("the statement to be gone from the server", std::chrono::seconds(20),
+                                            [&](std::string& seen) {
+                                              seen = std::to_string(active(pid)) + " active";
+                                              return active(pid) == 0;
+                                            }));
+    EXPECT_EQ(conn->QueryRow("SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted").Int64(0), 0);
+  }
+}
+
+// The connection goes silent after a commit left and before its answer
+// came (here the server committed meanwhile): the caller is told that the
+// commit may or may not have taken effect, not that it failed, for a plain
+// commit and for one sent with the transaction's last statements.
+TEST_F(PgFixture, ACommitWhoseAnswerIsLostIsToldAsOfUnknownFate) {
+  auto proxy = kestiva::testing::TcpProxy::Start(kestiva::testing::PostgresDatabase::SocketPath(), 0);
+  ASSERT_OK(proxy);
+  const std::string through =
+      "host=127.0.0.1 port=" + std::to_string((*proxy)->port()) + " user=postgres dbname=" + db->name();
+  // Every commit of a row waits, at the commit, for the fixture's lock.
+  ASSERT_OK(conn->ExecScript(
+      "CREATE TABLE t (n BIGINT); "
+      "CREATE FUNCTION hold() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM "
+      "pg_advisory_xact_lock_shared(4712); RETURN NULL; END $$; "
+      "CREATE CONSTRAINT TRIGGER held AFTER INSERT ON t DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE "
+      "FUNCTION hold()"));
+  ShortAnswerWait bound;
+  for (bool with_steps : {false, true}) {
+    SCOPED_TRACE(with_steps ? "committed with its last statement" : "a plain commit");
+    const int64_t n = with_steps ? 2 : 1;
+    ASSERT_OK(conn->Exec("SELECT pg_advisory_lock(4712)"));
+    (*proxy)->SetMode(kestiva::testing::TcpProxy::Mode::kPass);
+    auto c = Conn::Open(through);
+    ASSERT_OK(c);
+    const int pid = (*c)->BackendPID();
+    Error committed;
+    std::thread writer([&] {
+      auto tx = Tx::Begin(**c);
+      ASSERT_OK(tx);
+      if (with_steps) {
+        auto got = tx->CommitWith({{"INSERT INTO t VALUES (?)", {n}}});
+        committed = got ? Error() : got.error();
+      } else {
+        ASSERT_OK(tx->Exec("INSERT INTO t VALUES (?)", {n}));
+        committed = tx->Commit();
+      }
+    });
+    EXPECT_TRUE(kestiva::testing::WaitUntil("the commit to wait at the server", std::chrono::seconds(20), [&] {
+      return conn->QueryRow("SELECT COUNT(*) FROM pg_stat_activity WHERE pid = ? AND query = 'COMMIT' AND "
+                            "wait_event_type = 'Lock'",
+                            {pid})
+                 .Int64(0) == 1;
+    }));
+    (*proxy)->SetMode(kestiva::testing::TcpProxy::Mode::kStall);
+    ASSERT_OK(conn->Exec("SELECT pg_advisory_unlock(4712)"));
+    writer.join();
+    EXPECT_TRUE(Is(committed, kErrCommitUnknown)) << committed.Message();
+    EXPECT_TRUE(Is(committed, kErrUnavailable));
+    EXPECT_EQ(conn->QueryRow("SELECT COUNT(*) FROM t WHERE n = ?", {n}).Int64(0), 1);
+  }
+  (*proxy)->SetMode(kestiva::testing::TcpProxy::Mode::kPass);
+  // A failure the server answered is no unknown.
+  auto tx = Tx::Begin(*conn);
+  ASSERT_OK(tx);
+  auto got = tx->CommitWith({{"INSERT INTO t VALUES (?::bigint)", {"not a number"}}});
+  ASSERT_FALSE(got);
+  EXPECT_FALSE(Is(got.error(), kErrCommitUnknown)) << got.error().Message();
 }
 
 }  // namespace

@@ -107,6 +107,11 @@ extern const Error kErrUnavailable;
 // (a password changed under it, say). Is(err, kErrUnavailable) holds too.
 extern const Error kErrDiskFull;
 extern const Error kErrSignInRefused;
+// A commit sent to a database server whose answer never came (the
+// connection was lost or went silent in between): it may or may not have
+// taken effect, and only a later read can tell. Is(err, kErrUnavailable)
+// holds too.
+extern const Error kErrCommitUnknown;
 
 // A list bound as one parameter: the JSON array text of the values, for
 //   "... WHERE id IN (SELECT value FROM json_each(?))", {JSONList(ids)}

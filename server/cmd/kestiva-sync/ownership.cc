@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "core/base/log.h"
 #include "core/base/random.h"
@@ -160,30 +161,38 @@ void EngineOwnership::startQueued() {
       if (!owned_.contains(user)) continue;
     }
     if (hooks_.start) hooks_.start(user);
+    // Its hold was lost while it started: the stop may have come first.
+    if (!Owns(user) && hooks_.stop) hooks_.stop(user);
   }
+}
+
+void EngineOwnership::checkHold() {
+  store::SharedState* sh = store_->Shared();
+  if (sh == nullptr || sh->UserLocksHeld()) return;
+  std::vector<std::string> lost;
+  {
+    std::lock_guard lk(mu_);
+    lost.assign(owned_.begin(), owned_.end());
+    owned_.clear();
+    last_used_.clear();
+    to_start_.clear();
+    cache_.clear();
+  }
+  if (lost.empty()) return;
+  // Another process may take them once the hold lapses at the database too,
+  // half a lease from now at the earliest: they stop here first.
+  Logf("engine owners: the store session holding the user locks was lost, or its hold was not renewed in time; "
+       "stopping %zu user(s) here",
+       lost.size());
+  for (const auto& u : lost) {
+    if (hooks_.stop) hooks_.stop(u);
+  }
+  Logf("engine owners: stopped %zu user(s) here", lost.size());
 }
 
 void EngineOwnership::Sweep() {
   store::SharedState* sh = store_->Shared();
-  if (sh != nullptr && !sh->UserLocksHeld()) {
-    std::vector<std::string> lost;
-    {
-      std::lock_guard lk(mu_);
-      lost.assign(owned_.begin(), owned_.end());
-      owned_.clear();
-      last_used_.clear();
-      to_start_.clear();
-      cache_.clear();
-    }
-    if (!lost.empty()) {
-      // Another process may take them from now on.
-      Logf("engine owners: the store session holding the user locks was lost; stopping %zu user(s) here",
-           lost.size());
-      for (const auto& u : lost) {
-        if (hooks_.stop) hooks_.stop(u);
-      }
-    }
-  }
+  checkHold();
   auto users = store_->AllUserIDs();
   if (!users) {
     Logf("engine owners: list users: %s", users.error().Message().c_str());
@@ -281,15 +290,23 @@ void EngineOwnership::Sweep() {
 }
 
 void EngineOwnership::Run(const Context& ctx, Duration every) {
-  TimePoint next = Now();
-  while (!ctx.Done()) {
-    if (Now() >= next) {
-      Sweep();
-      next = Now() + every;
+  // A sweep asks the store and may wait on it as long as a statement may
+  // go unanswered (a database cut off answers nothing); the hold is
+  // watched apart from it, so that the users of a hold that lapsed stop
+  // here while the sweep still waits.
+  std::thread sweeper([&] {
+    TimePoint next = Now();
+    while (!ctx.Done()) {
+      if (Now() >= next) {
+        Sweep();
+        next = Now() + every;
+      }
+      startQueued();
+      if (ctx.WaitFor(std::chrono::milliseconds(200))) return;
     }
-    startQueued();
-    if (ctx.WaitFor(std::chrono::milliseconds(200))) return;
-  }
+  });
+  while (!ctx.WaitFor(std::chrono::milliseconds(200))) checkHold();
+  sweeper.join();
 }
 
 void EngineOwnership::Forget() {

@@ -2,10 +2,13 @@
 // processes share, a process runs the users whose advisory lock it holds,
 // records where the others reach it beside the lock (engine_owners), and
 // hands every other user's engine requests to that user's owner. A sweep
-// takes the users no live process holds (new ones, a dead owner's) up to
-// this process's share, hands idle users over while it holds more than
-// that, and stops everything at once if the session holding the locks is
-// lost. The embedded store has one process: it owns every user.
+// takes the users no live process holds (new ones, a dead owner's or one
+// cut from the database, once its lease ran out) up to this process's
+// share, and hands idle users over while it holds more than that; apart
+// from the sweep, the hold is watched, and everything here stops at once
+// when the session holding the locks is lost or its lease was not renewed
+// in time, before another process can take them. The embedded store has
+// one process: it owns every user.
 #pragma once
 
 #include <chrono>
@@ -59,7 +62,8 @@ class EngineOwnership {
   std::vector<std::string> Peers();
 
   // One round; Run does it every `every` until ctx ends, and starts the
-  // users taken in between within a moment.
+  // users taken in between within a moment; meanwhile it looks at the
+  // hold every 200 ms.
   void Sweep();
   void Run(const Context& ctx, Duration every);
   // Clears this process's rows (a clean stop); the locks go with the store.
@@ -79,6 +83,9 @@ class EngineOwnership {
   static constexpr Duration kOwnerCacheFor = std::chrono::seconds(3);
 
  private:
+  // Stops every user here once the store says the hold on them is lost
+  // (its session gone, or not renewed in time); asks nothing of the store.
+  void checkHold();
   void adopt(const std::string& user_id);
   void giveBack(const std::string& user_id);
   void startQueued();

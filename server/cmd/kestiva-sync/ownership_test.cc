@@ -5,13 +5,32 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <thread>
+
 #include "core/base/assert_ok.h"
 #include "server/internal/store/pg/pg_store.h"
 #include "server/internal/store/shared.h"
 #include "testing/postgres.h"
+#include "testing/tcp_proxy.h"
+#include "testing/wait.h"
 
 namespace kestiva::server::cli {
 namespace {
+
+// What the engines of both processes did, in order ("A start u1").
+struct Journal {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void Add(std::string line) {
+    std::lock_guard lk(mu);
+    lines.push_back(std::move(line));
+  }
+  std::vector<std::string> Lines() {
+    std::lock_guard lk(mu);
+    return lines;
+  }
+};
 
 struct Owner {
   std::unique_ptr<store::Store> store;
@@ -19,16 +38,20 @@ struct Owner {
   std::mutex mu;
   std::vector<std::string> started, stopped;
 
-  explicit Owner(std::unique_ptr<store::Store> s, const std::string& address) : store(std::move(s)) {
+  explicit Owner(std::unique_ptr<store::Store> s, const std::string& address, Journal* journal = nullptr,
+                 const std::string& name = "")
+      : store(std::move(s)) {
     own = std::make_unique<EngineOwnership>(store.get());
     own->SetAddress(address);
-    own->SetHooks({[this](const std::string& u) {
+    own->SetHooks({[this, journal, name](const std::string& u) {
                      std::lock_guard lk(mu);
                      started.push_back(u);
+                     if (journal) journal->Add(name + " start " + u);
                    },
-                   [this](const std::string& u) {
+                   [this, journal, name](const std::string& u) {
                      std::lock_guard lk(mu);
                      stopped.push_back(u);
+                     if (journal) journal->Add(name + " stop " + u);
                    }});
   }
   int Owned(const std::vector<std::string>& users) {
@@ -97,6 +120,86 @@ TEST(EngineOwnershipTest, TwoProcessesShareTheUsersAndOneTakesOverWhatTheOtherLo
   EXPECT_EQ(a.Owned(users), 0);
   EXPECT_EQ(*a.store->Shared()->OwnerProcesses(), 2);
   for (const auto& u : users) EXPECT_EQ(a.own->Route(u).address, "127.0.0.1:1002") << u;
+}
+
+// Two processes run their sweeps; one is cut from the database (its
+// packets dropped, its connections left open), its sweep stuck on
+// statements that get no answer. It stops every engine it ran within half
+// its lease, by itself, and the other starts each of them only after that,
+// once the lease ran out; back on the network, the cut process runs none
+// of them and sends their requests to the other. The lease is three
+// seconds here (thirty in service).
+TEST(EngineOwnershipTest, AProcessCutFromTheDatabaseStopsItsEnginesBeforeTheOtherStartsThem) {
+  auto database = testing::PostgresDatabase::Create();
+  ASSERT_OK(database);
+  auto proxy = testing::TcpProxy::Start(testing::PostgresDatabase::SocketPath(), 0);
+  ASSERT_OK(proxy);
+  auto open = [](const std::string& conninfo) -> std::unique_ptr<store::Store> {
+    store::PgOptions o;
+    o.conninfo = conninfo;
+    o.owner_lease = std::chrono::seconds(3);
+    auto s = store::PgStore::Open(o);
+    EXPECT_OK(s);
+    return s ? std::move(*s) : nullptr;
+  };
+  Journal journal;
+  Owner a(open("host=127.0.0.1 port=" + std::to_string((*proxy)->port()) + " user=postgres dbname=" +
+               (*database)->name()),
+          "127.0.0.1:1001", &journal, "A");
+  Owner b(open((*database)->conninfo()), "127.0.0.1:1002", &journal, "B");
+  ASSERT_TRUE(a.store && b.store);
+  ASSERT_EQ(*a.store->Shared()->OwnerProcesses(), 1);
+  ASSERT_EQ(*b.store->Shared()->OwnerProcesses(), 2);
+  std::vector<std::string> users;
+  for (int i = 0; i < 4; ++i) users.push_back(*b.store->CreateUser());
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread run_a([&, ctx = ctx] { a.own->Run(ctx, std::chrono::milliseconds(500)); });
+  std::thread run_b([&, ctx = ctx] { b.own->Run(ctx, std::chrono::milliseconds(500)); });
+  auto stop = [&] {
+    cancel();
+    run_a.join();
+    run_b.join();
+  };
+  auto shares = [&](std::string& seen) {
+    seen = "A runs " + std::to_string(a.Owned(users)) + ", B " + std::to_string(b.Owned(users));
+    return a.Owned(users) == 2 && b.Owned(users) == 2;
+  };
+  if (!testing::WaitUntil("both processes to run their share", std::chrono::seconds(30), shares)) {
+    stop();
+    FAIL();
+  }
+  std::vector<std::string> ran_at_a;
+  for (const auto& u : users) {
+    if (a.own->Owns(u)) ran_at_a.push_back(u);
+  }
+
+  (*proxy)->SetMode(testing::TcpProxy::Mode::kBlackHole);
+  EXPECT_TRUE(testing::WaitUntil("the other process to run every user, the cut one's once its lease ran out",
+                                 std::chrono::seconds(60), [&](std::string& seen) {
+                                   seen = "B runs " + std::to_string(b.Owned(users));
+                                   return b.Owned(users) == 4;
+                                 }));
+  const std::vector<std::string> lines = journal.Lines();
+  auto at = [&](const std::string& line) {
+    return std::find(lines.rbegin(), lines.rend(), line) - lines.rbegin();  // from the end
+  };
+  for (const auto& u : ran_at_a) {
+    EXPECT_EQ(a.Owned({u}), 0) << u;
+    // Counted from the end: B's start is nearer the end than A's stop.
+    const auto stopped_at_a = at("A stop " + u), started_at_b = at("B start " + u);
+    EXPECT_LT(stopped_at_a, static_cast<std::ptrdiff_t>(lines.size())) << u << " never stopped at A";
+    EXPECT_GT(stopped_at_a, started_at_b) << u << ": B started it before A stopped it";
+  }
+
+  (*proxy)->SetMode(testing::TcpProxy::Mode::kPass);
+  EXPECT_TRUE(testing::WaitUntil("the cut process to send the users' requests to the other", std::chrono::seconds(60),
+                                 [&](std::string& seen) {
+                                   EngineOwnership::Owner o = a.own->Route(ran_at_a.front());
+                                   seen = o.here ? "here" : o.address;
+                                   return !o.here && o.address == "127.0.0.1:1002";
+                                 }));
+  for (const auto& u : users) EXPECT_FALSE(a.own->Owns(u) && b.own->Owns(u)) << u;
+  stop();
 }
 
 TEST(EngineOwnershipTest, TheEmbeddedStoresOneProcessOwnsEveryUserAndRecordsIt) {

@@ -213,6 +213,11 @@ void StoreFailure(net::ResponseWriter& w, const Error& err, const std::function<
   // every request.
   if (Is(err, db::kErrUnavailable)) {
     w.SetHeader("Retry-After", "5");
+    if (Is(err, db::kErrCommitUnknown)) {
+      return Plain(w, 503,
+                   "the sync server lost its connection to its database before the database confirmed this change, "
+                   "so it may or may not have been saved; send it again shortly and the sync server finds out");
+    }
     if (Is(err, db::kErrDiskFull)) {
       return Plain(w, 503, "the sync server's database has run out of disk space; try again once it has room");
     }

@@ -15,6 +15,7 @@
 #include "core/keys/bytes.h"
 #include "server/internal/api/hub_test.h"
 #include "testing/postgres.h"
+#include "testing/tcp_proxy.h"
 #include "testing/wait.h"
 
 namespace kestiva::server::api {
@@ -454,6 +455,90 @@ TEST_F(HostedTest, RequestsThatTheDatabaseCutsAsItStopsAreToldToComeBackLater) {
 // file" (53100): a device is told to come back later, as while the
 // database is away, in words that say its disk is full, and the log says so
 // once a minute, not once a request.
+// A device's change whose commit went out to the database, and whose
+// answer the way back lost (here the database committed it): the device
+// is told that the change may or may not have been saved, not that it
+// failed nor that it is saved; its retry, once the hub reaches the database
+// again, finds the change saved. A push is then in the feed once; a
+// session refresh gives the device a working pair, not a sign-out for a
+// refresh token used twice.
+TEST_F(HostedTest, AChangeWhoseCommitWentUnconfirmedIsSaidSoAndItsRetryFindsItSaved) {
+  auto proxy = kestiva::testing::TcpProxy::Start(kestiva::testing::PostgresDatabase::SocketPath(), 0);
+  ASSERT_OK(proxy);
+  HubOptions o = Options();
+  o.pg_conninfo =
+      "host=127.0.0.1 port=" + std::to_string((*proxy)->port()) + " user=postgres dbname=" + db_->name();
+  TestHub hub(o);
+  TestHub::Device d = hub.NewDevice();
+  auto holder = db::pg::Conn::Open(db_->conninfo());
+  ASSERT_OK(holder);
+  ASSERT_OK((*holder)->ExecScript(
+      "CREATE FUNCTION hold() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM "
+      "pg_advisory_xact_lock_shared(4713); RETURN NULL; END $$"));
+  const std::string record = R"({"records":[{"ns":"settings","k":"theme","p":"dark","h":"1-0-d","d":false,"o":""}]})";
+  const std::string refresh = R"({"refreshToken":")" + d.refresh + R"("})";
+  struct Case {
+    const char* what;
+    const char* table;  // a row the change's commit writes
+    std::function<Answer()> send;
+    std::function<void(const Answer& retried)> check;
+  } cases[] = {
+      {"a push of records", "sync_records",
+       [&] { return hub.Send(Via::kSealed, "POST", "/sync/changes", record, d.access); },
+       [&](const Answer& retried) {
+         EXPECT_EQ(retried.status, 200) << retried.body;
+         Answer pull = hub.Send(Via::kSealed, "GET", "/sync/changes?since=0", "", d.access);
+         ASSERT_EQ(pull.status, 200) << pull.body;
+         ASSERT_EQ(pull.json()["records"].size(), 1u) << pull.body;
+         EXPECT_EQ(pull.json()["records"][0].value("p", ""), "dark");
+       }},
+      {"a session refresh", "refresh_spent",
+       [&] { return hub.Send(Via::kSealed, "POST", "/session/refresh", refresh); },
+       [&](const Answer& retried) {
+         ASSERT_EQ(retried.status, 200) << retried.body;
+         EXPECT_EQ(hub.Send(Via::kSealed, "GET", "/devices", "", retried.json().value("accessToken", "")).status,
+                   200);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // Every commit of such a row waits, at the commit, for the test's lock.
+    ASSERT_OK((*holder)->ExecScript(std::string("CREATE CONSTRAINT TRIGGER held AFTER INSERT ON ") + c.table +
+                                    " DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION hold(); SELECT "
+                                    "pg_advisory_lock(4713)"));
+    // The hub gives up on a statement after three seconds here.
+    db::pg::Conn::SetAnswerWait(std::chrono::seconds(3));
+    Answer first;
+    std::thread device([&] { first = c.send(); });
+    EXPECT_TRUE(kestiva::testing::WaitUntil("the change's commit to wait at the database", std::chrono::seconds(20),
+                                            [&] {
+                                              return (*holder)
+                                                         ->QueryRow("SELECT COUNT(*) FROM pg_stat_activity WHERE "
+                                                                    "query = 'COMMIT' AND wait_event_type = 'Lock'")
+                                                         .Int64(0) == 1;
+                                            }));
+    (*proxy)->SetMode(kestiva::testing::TcpProxy::Mode::kStall);
+    ASSERT_OK((*holder)->Exec("SELECT pg_advisory_unlock(4713)"));
+    device.join();
+    db::pg::Conn::SetAnswerWait(db::pg::Conn::kAnswerWait);
+    EXPECT_EQ(first.status, 503) << first.body;
+    EXPECT_EQ(first.headers.Get("Retry-After"), "5");
+    EXPECT_NE(first.body.find("it may or may not have been saved"), std::string::npos) << first.body;
+    EXPECT_EQ((*holder)->QueryRow(std::string("SELECT COUNT(*) FROM ") + c.table + " WHERE user_id = ?", {d.user})
+                  .Int64(0),
+              1)
+        << "the database committed the change";
+    ASSERT_OK((*holder)->ExecScript(std::string("DROP TRIGGER held ON ") + c.table));
+
+    (*proxy)->SetMode(kestiva::testing::TcpProxy::Mode::kPass);
+    // The device tries again once the hub reaches its database again (its
+    // dials back off while it cannot).
+    EXPECT_TRUE(kestiva::testing::WaitUntil("the hub to reach its database again", std::chrono::seconds(30),
+                                            [&] { return hub.store().UserExists(d.user).value_or(false); }));
+    c.check(c.send());
+  }
+}
+
 TEST_F(HostedTest, ADatabaseWithItsDiskFullTurnsWritesAwayForLaterAndSaysSoOnceAMinute) {
   b_.reset();
   a_.reset();

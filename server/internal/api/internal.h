@@ -67,8 +67,10 @@ void Plain(net::ResponseWriter& w, int status, std::string_view message);
 // The answer to a request whose store call failed: while the database
 // cannot be reached (or is cut away under the call, or has no room left),
 // 503 with Retry-After, so that the device tries again later instead of
-// taking it for a fault; otherwise 500 "server error", or what
-// `otherwise` answers for a route that words its errors itself.
+// taking it for a fault, in words that say whether a change may have been
+// saved all the same (its commit's answer lost); otherwise 500 "server
+// error", or what `otherwise` answers for a route that words its errors
+// itself.
 void StoreFailure(net::ResponseWriter& w, const Error& err);
 void StoreFailure(net::ResponseWriter& w, const Error& err, const std::function<void()>& otherwise);
 

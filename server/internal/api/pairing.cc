@@ -78,7 +78,7 @@ void Server::sessionRefresh(net::ServerRequest& r, net::ResponseWriter& w) {
     return Plain(w, 401, "unauthorized");
   }
   Logf("session/refresh: %s", out.error().Message().c_str());
-  Plain(w, 500, "server error");
+  StoreFailure(w, out.error());
 }
 
 void Server::noteRefreshRejected() {

@@ -274,7 +274,10 @@ void Server::e2eDispatch(net::ServerRequest& r, net::ResponseWriter& w) {
   }
   if (slot && !slot->key.empty()) {
     // Only an answer small enough to keep is copied for the cache.
-    if (slot->success_only && (res.status < 200 || res.status > 299)) {
+    // A 503 says "try again later" (the store away, or a change whose
+    // commit went unconfirmed): a retry under the same request id runs
+    // again and finds out, rather than being told the same.
+    if ((slot->success_only && (res.status < 200 || res.status > 299)) || res.status == 503) {
       idemForget(slot->key);
     } else if (res.body.size() <= (size_t{1} << 20)) {
       e2e::IdemResult kept{res.status, headers, res.body};

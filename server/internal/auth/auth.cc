@@ -6,6 +6,7 @@
 #include "core/base/log.h"
 #include "core/base/random.h"
 #include "core/base/text.h"
+#include "core/db/sqlite/sqlite.h"
 #include "core/keys/bytes.h"
 #include "core/keys/keys.h"
 #include "server/internal/store/shared.h"
@@ -203,7 +204,12 @@ Result<Service::Refreshed> Service::RefreshSessionReplay(const std::string& refr
     if (!deleted) return Fail(deleted.error());
     return Fail(ErrRefreshReused);
   }
-  if (out.err) return Fail(out.err);
+  // A rotation whose commit went unconfirmed may have been saved: the
+  // device's retry with the same token then finds it spent, and must get
+  // this pair, as a retry after a lost answer does, not be taken for a
+  // thief and signed out.
+  const bool unconfirmed = Is(out.err, db::kErrCommitUnknown);
+  if (out.err && !unconfirmed) return Fail(out.err);
   for (auto it = refresh_grace_.begin(); it != refresh_grace_.end();) {
     it = now - it->second.at > kRefreshGraceMs ? refresh_grace_.erase(it) : std::next(it);
   }
@@ -215,6 +221,7 @@ Result<Service::Refreshed> Service::RefreshSessionReplay(const std::string& refr
     Error e = sealed ? shared->PutGrace(GraceKey(token), *sealed, now, kRefreshGraceMs) : sealed.error();
     if (e) Logf("auth: refresh grace not shared: %s", e.Message().c_str());
   }
+  if (unconfirmed) return Fail(out.err);
   return Refreshed{std::move(*toks), false};
 }
 

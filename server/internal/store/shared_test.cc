@@ -12,6 +12,8 @@
 
 #include "core/base/assert_ok.h"
 #include "server/internal/store/kinds_test.h"
+#include "testing/tcp_proxy.h"
+#include "testing/wait.h"
 
 namespace kestiva::server::store {
 namespace {
@@ -370,6 +372,68 @@ TEST_F(SharedStateTest, UserLocksLostInARestartAreReportedLostThoughANewSessionH
   EXPECT_TRUE(sa.UserLocksHeld());
   EXPECT_TRUE(take(sa, "u2"));
   EXPECT_FALSE(take(sa, "u1"));
+}
+
+// A process cut from the database (every packet of its connections
+// dropped, nothing closed) loses its hold on its users: it counts the hold
+// as lost within half the lease, while no other process can take them; the
+// server's side of it lapses with the lease, whether or not the server has
+// noticed anything, and the other process takes them; at no moment do both
+// hold a user. Back on the network, the cut process holds nothing of its
+// old session. The lease is three seconds here (thirty in service).
+TEST_F(SharedStateTest, AProcessCutFromTheDatabaseLosesItsUsersToTheOtherWithinTheLease) {
+  auto database = kestiva::testing::PostgresDatabase::Create();
+  ASSERT_OK(database);
+  auto proxy = kestiva::testing::TcpProxy::Start(kestiva::testing::PostgresDatabase::SocketPath(), 0);
+  ASSERT_OK(proxy);
+  auto open = [](const std::string& conninfo) {
+    PgOptions o;
+    o.conninfo = conninfo;
+    o.owner_lease = std::chrono::seconds(3);
+    auto s = PgStore::Open(o);
+    EXPECT_OK(s);
+    return s ? std::move(*s) : nullptr;
+  };
+  auto a = open("host=127.0.0.1 port=" + std::to_string((*proxy)->port()) +
+                " user=postgres dbname=" + (*database)->name());
+  auto b = open((*database)->conninfo());
+  ASSERT_TRUE(a && b);
+  SharedState &sa = *a->Shared(), &sb = *b->Shared();
+  ASSERT_TRUE(*sa.TryOwnUser("u1"));
+  ASSERT_EQ(*sb.OwnerProcesses(), 2);
+  // Renewed again and again past the lease, the hold stands.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  EXPECT_TRUE(sa.UserLocksHeld());
+  EXPECT_FALSE(*sb.TryOwnUser("u1"));
+
+  (*proxy)->SetMode(kestiva::testing::TcpProxy::Mode::kBlackHole);
+  bool both = false;
+  EXPECT_TRUE(kestiva::testing::WaitUntil(
+      "the other process to take the cut process's user once its lease ran out", std::chrono::seconds(30),
+      [&](std::string& seen) {
+        // B first: a hold A still claims after B took the user is one both
+        // have.
+        Ignore(sb.OwnerProcesses());
+        auto took = sb.TryOwnUser("u1");
+        const bool a_holds = sa.UserLocksHeld();
+        seen = std::string(took ? (*took ? "B took it" : "B could not take it") : took.error().Message()) +
+               (a_holds ? ", A holds it" : ", A let it go");
+        if (took && *took && a_holds) both = true;
+        return took && *took;
+      },
+      std::chrono::milliseconds(50)));
+  EXPECT_FALSE(both) << "both processes held the user at once";
+  EXPECT_FALSE(sa.UserLocksHeld());
+
+  (*proxy)->SetMode(kestiva::testing::TcpProxy::Mode::kPass);
+  EXPECT_TRUE(kestiva::testing::WaitUntil("the cut process to take users again on a new session",
+                                          std::chrono::seconds(30), [&](std::string& seen) {
+                                            auto got = sa.TryOwnUser("u2");
+                                            seen = got ? "" : got.error().Message();
+                                            return got && *got;
+                                          }));
+  EXPECT_FALSE(*sa.TryOwnUser("u1"));
+  EXPECT_EQ(*sb.OwnerProcesses(), 2) << "the cut process's old session is gone";
 }
 
 }  // namespace

@@ -359,6 +359,22 @@ CREATE UNLOGGED TABLE replay_counts (
 );
 )sql";
 
+// Each process's hold on the users whose locks its session holds is also a
+// lease that the process renews on that session: a session whose lease ran
+// out (its process cut from the database, frozen) is ended by the other
+// processes, its locks with it, whether or not the server has noticed that
+// its client is gone. A session is named by its backend's pid and start
+// (in microseconds): a later backend with the same pid is another one.
+// Times are the server's clock, which every process reads alike.
+constexpr const char* kSchemaV8 = R"sql(
+CREATE TABLE engine_leases (
+  pid BIGINT NOT NULL,
+  started BIGINT NOT NULL,
+  expires_at BIGINT NOT NULL,
+  PRIMARY KEY (pid, started)
+);
+)sql";
+
 // Versioned migrations: each runs once, in order, inside the migration
 // transaction. Append; never edit a landed one.
 constexpr const char* kMigrations[] = {
@@ -369,6 +385,7 @@ constexpr const char* kMigrations[] = {
     kSchemaV5,
     kSchemaV6,
     kSchemaV7,
+    kSchemaV8,
 };
 
 Error Migrate(pg::Conn& c) {
@@ -417,7 +434,7 @@ Error PgAccess::Serialise(Tx& tx, SqlLock what) {
 PgStore::PgStore(const PgOptions& opts, Clock& clock)
     : SqlStore(clock, PgAccess{&pool_}),
       pool_(opts.conninfo, opts.pool_size),
-      shared_(std::make_unique<PgShared>(pool_)) {}
+      shared_(std::make_unique<PgShared>(pool_, opts.owner_lease)) {}
 
 int PgStore::SchemaVersion() { return static_cast<int>(std::size(kMigrations)); }
 

@@ -24,6 +24,9 @@ struct PgOptions {
   // When set, Open waits for a server that cannot be reached yet, pausing
   // through this between attempts (db::pg::Pool::WaitUntilReached).
   db::pg::Pool::Pause wait_for_server = {};
+  // How long this process's hold on its users outlives its last renewal
+  // (PgShared): tests shorten it.
+  std::chrono::milliseconds owner_lease = PgShared::kOwnerLease;
 };
 
 // Admissions, and the making of the Web Push pair, take an advisory lock,

@@ -41,5 +41,34 @@ TEST(PgPushPlanTest, StoredClocksAreReadKeyByKeyHoweverManyRecordsTheUserHas) {
   TestDatabases().clear();
 }
 
+// A user with more records and kept bodies than one batch of the deletion
+// is erased whole (the rows go a batch at a time), and another user's rows
+// stay.
+TEST(PgDeleteUserTest, AUserWithManyBatchesOfRowsIsErasedWholeAndTheOthersStay) {
+  const std::string conninfo = NewTestDatabase();
+  auto store = PgStore::Open(PgOptions{conninfo});
+  ASSERT_OK(store);
+  const std::string gone = *(*store)->CreateUser(), kept = *(*store)->CreateUser();
+  auto conn = pg::Conn::Open(conninfo);
+  ASSERT_OK(conn);
+  for (const std::string& user : {gone, kept}) {
+    const int64_t n = user == gone ? 12001 : 3;
+    ASSERT_OK((*conn)->Exec("INSERT INTO sync_records SELECT ?, 'ns', 'k' || g, 'p', '1-0-d', 0, g FROM "
+                            "generate_series(1, ?) AS g",
+                            {user, n}));
+    ASSERT_OK((*conn)->Exec("INSERT INTO body_cache SELECT ?, 'a@example.com', '<m' || g || '>', 'text', '', 0 FROM "
+                            "generate_series(1, ?) AS g",
+                            {user, n}));
+  }
+  ASSERT_OK((*store)->DeleteUser(gone));
+  for (const char* table : {"sync_records", "body_cache"}) {
+    const std::string count = std::string("SELECT COUNT(*) FROM ") + table + " WHERE user_id = ?";
+    EXPECT_EQ((*conn)->QueryRow(count, {gone}).Int64(0), 0) << table;
+    EXPECT_EQ((*conn)->QueryRow(count, {kept}).Int64(0), 3) << table;
+  }
+  EXPECT_FALSE(*(*store)->UserExists(gone));
+  TestDatabases().clear();
+}
+
 }  // namespace
 }  // namespace kestiva::server::store

@@ -3,6 +3,7 @@
 // each process of an embedded hub keeps in memory.
 #include "server/internal/store/pg/shared.h"
 
+#include "core/base/log.h"
 #include "server/internal/store/content.h"
 #include "server/internal/store/pg/internal.h"
 
@@ -21,11 +22,40 @@ constexpr int64_t kOwnersKey1 = 0x6b657374;
 constexpr int64_t kOwnersKey2 = 1;
 const std::string kUserLockPrefix = "kestiva-owner:user:";
 
+// The server's clock in Unix milliseconds, which every process reads alike.
+const std::string kNowMs = "(EXTRACT(EPOCH FROM clock_timestamp()) * 1000)::BIGINT";
+// A session names its lease by its backend: the pid and the start.
+const std::string kBackendStart = "(EXTRACT(EPOCH FROM backend_start) * 1000000)::BIGINT";
+
+// A session's own lease: made when the session is.
+const std::string kLeaseSQL = "INSERT INTO engine_leases (pid, started, expires_at) SELECT pid, " + kBackendStart +
+                              ", " + kNowMs + " + ? FROM pg_stat_activity WHERE pid = pg_backend_pid() RETURNING started";
+// Renewed only while it stands: a lease that ran out, or that another
+// process ended, is not taken back.
+const std::string kRenewSQL = "UPDATE engine_leases SET expires_at = " + kNowMs +
+                              " + ? WHERE pid = pg_backend_pid() AND started = ? AND expires_at > " + kNowMs;
+const std::string kLapsedSQL = "DELETE FROM engine_leases WHERE expires_at <= " + kNowMs + " RETURNING pid, started";
+const std::string kEndSessionSQL = "SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE pid = ? AND " +
+                                   kBackendStart + " = ?";
+
+// A lock session that the server sees idle for the lease is cut from its
+// process: the server ends it by itself (where it can, from version 14).
+constexpr const char* kIdleBoundSQL =
+    "SELECT set_config(name, ?, false) FROM pg_settings WHERE name = 'idle_session_timeout'";
+
+int64_t SteadyNanos() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
 }  // namespace
 
-PgShared::PgShared(pg::Pool& pool) : pool_(pool) {}
+PgShared::PgShared(pg::Pool& pool, std::chrono::milliseconds lease) : pool_(pool), lease_(lease) {}
 
 PgShared::~PgShared() {
+  {
+    std::lock_guard lock(renew_mu_);
+    renew_stop_ = true;
+  }
+  renew_cv_.notify_all();
+  if (renewer_.joinable()) renewer_.join();
   std::lock_guard lock(mu_);
   if (listener_) listener_->Stop();
   owned_.clear();
@@ -132,14 +162,21 @@ Result<bool> PgShared::TryOwn(const std::string& name) {
   std::lock_guard lock(mu_);
   if (auto it = owned_.find(name); it != owned_.end()) {
     // A lost connection lost the lock with it.
-    if (it->second->Healthy() && it->second->QueryRow("SELECT 1").ok()) return true;
+    db::Row alive = it->second->Healthy() ? it->second->QueryRow("SELECT 1") : db::Row(db::kErrUnavailable);
+    if (alive.ok()) return true;
+    const bool silent = it->second->WentSilent();
     owned_.erase(it);
+    // Cut off from the database rather than told it ended: it stops at
+    // once, without a dial that would wait as long again.
+    if (silent) return Fail(alive.Err());
   }
   auto c = pool_.Dial();
   if (!c) return Fail(c.error());
   db::Row row = (*c)->QueryRow("SELECT pg_try_advisory_lock(hashtextextended(?, 0))", {"kestiva-owner:" + name});
   if (!row.ok()) return Fail(row.Err());
   if (!row.Bool(0)) return false;
+  // Asked every few seconds while held: idle for the lease, it was cut off.
+  Ignore((*c)->Exec(kIdleBoundSQL, {std::to_string(lease_.count())}));
   owned_[name] = std::move(*c);
   return true;
 }
@@ -151,22 +188,96 @@ void PgShared::dropUserSession() {
   if (!held_users_.empty()) users_lost_ = true;
   held_users_.clear();
   users_conn_.reset();
+  hold_until_ = 0;
 }
+
+bool PgShared::holdLapsed() const { return SteadyNanos() >= hold_until_.load(); }
 
 Error PgShared::openUserSession() {
   dropUserSession();
   auto c = pool_.Dial();
   if (!c) return c.error();
+  const int64_t sent = SteadyNanos();
   // Every process taking user locks holds this one shared, so that the
-  // server counts the live ones.
-  if (auto r = (*c)->Exec("SELECT pg_advisory_lock_shared(?, ?)", {kOwnersKey1, kOwnersKey2}); !r) return r.error();
+  // server counts the live ones; the session's lease and its idle bound
+  // come with it, in one round trip.
+  auto got = (*c)->Pipeline({{"SELECT pg_advisory_lock_shared(?, ?)", {kOwnersKey1, kOwnersKey2}},
+                             {kIdleBoundSQL, {std::to_string(lease_.count())}},
+                             {kLeaseSQL, {static_cast<int64_t>(lease_.count())}}});
+  if (!got) return got.error();
+  if (!(*got)[2].Next()) return Error::New("postgres: the session's lease was not made");
+  users_started_ = (*got)[2].Int64(0);
   users_conn_ = std::move(*c);
+  hold_until_ = sent + std::chrono::nanoseconds(lease_ / 2).count();
+  {
+    std::lock_guard lock(renew_mu_);
+    if (!renewer_.joinable() && !renew_stop_) renewer_ = std::thread([this] { renewLoop(); });
+  }
   return {};
+}
+
+void PgShared::renewLoop() {
+  std::unique_lock lock(renew_mu_);
+  while (!renew_cv_.wait_for(lock, lease_ / 6, [&] { return renew_stop_; })) {
+    lock.unlock();
+    renewHold();
+    lock.lock();
+  }
+}
+
+void PgShared::renewHold() {
+  std::lock_guard lock(users_mu_);
+  // A hold that ran out here is not renewed: its users were stopped, and
+  // the next taker opens a session afresh.
+  if (!users_conn_ || holdLapsed()) return;
+  const int64_t sent = SteadyNanos();
+  auto r = users_conn_->Exec(kRenewSQL, {static_cast<int64_t>(lease_.count()), users_started_});
+  if (r && r->rows_affected == 1) {
+    // Answered after the hold ran out here, it changes nothing: the users
+    // are being stopped already.
+    if (!holdLapsed()) hold_until_ = std::max(hold_until_.load(), sent + std::chrono::nanoseconds(lease_ / 2).count());
+    return;
+  }
+  if (r) {
+    Logf("postgres: this process's hold on its users ran out at the database (not renewed within %lld ms); its "
+         "users go to whichever process takes them",
+         static_cast<long long>(lease_.count()));
+    dropUserSession();
+    return;
+  }
+  if (!users_conn_->Healthy()) dropUserSession();
+}
+
+void PgShared::endLapsedHolds() {
+  auto lapsed = pool_.With([&](pg::Conn& c) -> Result<std::vector<std::pair<int64_t, int64_t>>> {
+    auto rows = c.Query(kLapsedSQL);
+    if (!rows) return Fail(rows.error());
+    std::vector<std::pair<int64_t, int64_t>> out;
+    while (rows->Next()) out.emplace_back(rows->Int64(0), rows->Int64(1));
+    return out;
+  });
+  if (!lapsed) return;
+  for (const auto& [pid, started] : *lapsed) {
+    auto ended = pool_.With([&](pg::Conn& c) -> Result<int64_t> {
+      auto r = c.Query(kEndSessionSQL, {pid, started});
+      if (!r) return Fail(r.error());
+      return static_cast<int64_t>(r->size());
+    });
+    if (!ended) {
+      Logf("postgres: a process's hold on its users ran out, but its database session (pid %lld) could not be "
+           "ended: %s; the server ends it once it sees it idle for %lld ms",
+           static_cast<long long>(pid), ended.error().Message().c_str(), static_cast<long long>(lease_.count()));
+    } else if (*ended > 0) {
+      Logf("postgres: a process's hold on its users ran out; its database session (pid %lld) was ended so that "
+           "the others can take its users",
+           static_cast<long long>(pid));
+    }
+  }
 }
 
 Result<bool> PgShared::TryOwnUser(const std::string& user_id) {
   std::lock_guard lock(users_mu_);
-  if (!users_conn_ || !users_conn_->Healthy()) {
+  if (!users_conn_ || !users_conn_->Healthy() || holdLapsed()) {
     if (Error e = openUserSession()) return Fail(e);
   }
   if (held_users_.contains(user_id)) return true;
@@ -189,24 +300,28 @@ Error PgShared::ReleaseUser(const std::string& user_id) {
 }
 
 bool PgShared::UserLocksHeld() {
-  std::lock_guard lock(users_mu_);
-  if (users_lost_) {
-    users_lost_ = false;
+  if (users_lost_.exchange(false)) return false;
+  if (holdLapsed()) return false;
+  // Waits for nothing: a statement under way on the session (which may be
+  // the one that does not answer) leaves the answer to the lease.
+  std::unique_lock lock(users_mu_, std::try_to_lock);
+  if (lock.owns_lock() && (!users_conn_ || users_conn_->Dropped())) {
+    dropUserSession();
+    users_lost_ = false;  // said now
     return false;
   }
-  if (users_conn_ && users_conn_->Healthy() && users_conn_->QueryRow("SELECT 1").ok()) return true;
-  held_users_.clear();
-  users_conn_.reset();
-  return false;
+  return true;
 }
 
 Result<int64_t> PgShared::OwnerProcesses() {
   {
     std::lock_guard lock(users_mu_);
-    if (!users_conn_ || !users_conn_->Healthy()) {
+    if (!users_conn_ || !users_conn_->Healthy() || holdLapsed()) {
       if (Error e = openUserSession()) return Fail(e);
     }
   }
+  // A process whose hold ran out counts no more, and its locks go.
+  endLapsedHolds();
   return pool_.With([&](pg::Conn& c) -> Result<int64_t> {
     db::Row row = c.QueryRow(
         "SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND granted AND classid::bigint = ? AND "
@@ -236,13 +351,23 @@ int64_t ReplayBucket(int64_t expires_at) { return (expires_at + kReplayBucketMs 
 int64_t LiveBuckets(int64_t now) { return now / kReplayBucketMs; }  // buckets above this are live
 
 // Deletes the idempotency entries the condition names and takes them out
-// of their shares' totals, in one statement.
-std::string DropIdemSQL(const char* where) {
-  return std::string("WITH gone AS (DELETE FROM idem_entries WHERE ") + where +
-         " RETURNING shares, answer_bytes), g AS (SELECT s, COUNT(*) AS n, SUM(gone.answer_bytes) AS b FROM gone, "
-         "unnest(gone.shares) AS s GROUP BY s) UPDATE idem_shares o SET entries = o.entries - g.n, kept = o.kept - "
-         "g.b FROM g WHERE o.share = g.s";
+// of their shares' totals, in one statement; `counted` makes it answer
+// the number of entries deleted.
+std::string DropIdemSQL(const char* where, bool counted = false) {
+  const std::string gone = std::string("WITH gone AS (DELETE FROM idem_entries WHERE ") + where +
+                           " RETURNING shares, answer_bytes), g AS (SELECT s, COUNT(*) AS n, SUM(gone.answer_bytes) "
+                           "AS b FROM gone, unnest(gone.shares) AS s GROUP BY s)";
+  const std::string charge = "UPDATE idem_shares o SET entries = o.entries - g.n, kept = o.kept - g.b FROM g WHERE "
+                             "o.share = g.s";
+  return counted ? gone + ", charged AS (" + charge + " RETURNING 1) SELECT COUNT(*) FROM gone" : gone + " " + charge;
 }
+
+// After a burst there can be millions of expired rows, more than one
+// statement deletes within the bound on its answer: they go a batch at a
+// time, and a sweep, which runs on a request's way, stops after about a
+// second of it; the next one goes on.
+constexpr int64_t kSweepBatch = 10'000;
+constexpr auto kSweepBudget = std::chrono::seconds(1);
 
 // The head of a relaxed transaction: its commit returns without waiting
 // for the log's flush (a crash loses at most what committed in the last
@@ -271,11 +396,27 @@ std::vector<std::string> ShareKeys(const std::vector<e2e::IdemShare>& shares) {
 void PgShared::Sweep(int64_t now) {
   if (!SweepDue(now)) return;
   Ignore(pool_.With([&](pg::Conn& c) -> Error {
-    Ignore(c.Exec("DELETE FROM replay_seen WHERE expires_at <= ?", {now}));
-    Ignore(c.Exec("DELETE FROM replay_counts WHERE bucket <= ?", {LiveBuckets(now)}));
-    Ignore(c.Exec(DropIdemSQL("expires_at <= ?"), {now}));
+    const auto until = std::chrono::steady_clock::now() + kSweepBudget;
+    // Each statement's last argument is the batch; it answers the rows it
+    // deleted.
+    auto in_batches = [&](const std::string& sql, db::Args args) {
+      args.push_back(kSweepBatch);
+      for (;;) {
+        db::Row gone = c.QueryRow(sql, args);
+        if (!gone.ok() || gone.Int64(0) < kSweepBatch || std::chrono::steady_clock::now() >= until) return;
+      }
+    };
+    in_batches("WITH gone AS (DELETE FROM replay_seen WHERE ctid = ANY(ARRAY(SELECT ctid FROM replay_seen WHERE "
+               "expires_at <= ? LIMIT ?)) RETURNING 1) SELECT COUNT(*) FROM gone",
+               {now});
+    in_batches("WITH gone AS (DELETE FROM replay_counts WHERE ctid = ANY(ARRAY(SELECT ctid FROM replay_counts WHERE "
+               "bucket <= ? LIMIT ?)) RETURNING 1) SELECT COUNT(*) FROM gone",
+               {LiveBuckets(now)});
+    in_batches(DropIdemSQL("key IN (SELECT key FROM idem_entries WHERE expires_at <= ? LIMIT ?)", true), {now});
     Ignore(c.Exec("DELETE FROM idem_shares WHERE entries <= 0 AND kept <= 0"));
-    Ignore(c.Exec("DELETE FROM throttle_hits WHERE expires_at <= ?", {now}));
+    in_batches("WITH gone AS (DELETE FROM throttle_hits WHERE ctid = ANY(ARRAY(SELECT ctid FROM throttle_hits WHERE "
+               "expires_at <= ? LIMIT ?)) RETURNING 1) SELECT COUNT(*) FROM gone",
+               {now});
     // Every key counted once, by its first share.
     db::Row n = c.QueryRow("SELECT COALESCE(SUM(n), 0) FROM replay_counts WHERE lead AND bucket > ?",
                            {LiveBuckets(now)});

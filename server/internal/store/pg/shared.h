@@ -2,10 +2,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <thread>
 #include <unordered_map>
 
 #include "core/db/pg/pg.h"
@@ -13,9 +16,18 @@
 
 namespace kestiva::server::store {
 
+// A process's user locks are held on one session of its own, and that
+// session's hold is a lease (engine_leases) which the process renews every
+// sixth of kOwnerLease. A process that cannot renew for half the lease
+// counts its hold as lost (UserLocksHeld says so, and its users' engines
+// stop), well before the lease runs out at the server; the other processes
+// end a session whose lease ran out, and take its users. The lock sessions
+// also carry an idle-session timeout of the lease, so that the server ends
+// a session cut from its process by itself.
 class PgShared final : public SharedState {
  public:
-  explicit PgShared(db::pg::Pool& pool);
+  static constexpr std::chrono::milliseconds kOwnerLease = std::chrono::seconds(30);
+  PgShared(db::pg::Pool& pool, std::chrono::milliseconds lease = kOwnerLease);
   ~PgShared() override;
 
   Error Publish(const std::string& user_id) override;
@@ -59,12 +71,31 @@ class PgShared final : public SharedState {
   // The session holding this process's user locks and the users it holds.
   Error openUserSession();  // with users_mu_ held
   void dropUserSession();   // with users_mu_ held
-  std::mutex users_mu_;     // guards users_conn_, held_users_, users_lost_
+  // Renews the session's lease (on the renewer's thread).
+  void renewHold();
+  void renewLoop();
+  // The hold ran out here: no renewal was answered within half the lease.
+  bool holdLapsed() const;
+  // Ends the sessions whose lease ran out (their process cut off or gone),
+  // so that their locks go.
+  void endLapsedHolds();
+  const std::chrono::milliseconds lease_;
+  std::mutex users_mu_;  // guards users_conn_, held_users_, users_started_
   std::unique_ptr<db::pg::Conn> users_conn_;
   std::set<std::string> held_users_;
+  int64_t users_started_ = 0;  // the session's backend start, naming its lease
+  // Until when (steady clock, in nanoseconds since its epoch; 0: no hold)
+  // the session's hold stands here: half the lease after the last renewal
+  // that was answered was sent. Read without users_mu_, which a statement
+  // that does not answer may hold for long.
+  std::atomic<int64_t> hold_until_{0};
   // A session that held user locks was replaced by a new one (its locks
   // went with it) since UserLocksHeld last said so.
-  bool users_lost_ = false;
+  std::atomic<bool> users_lost_{false};
+  std::mutex renew_mu_;  // guards renew_stop_
+  std::condition_variable renew_cv_;
+  bool renew_stop_ = false;
+  std::thread renewer_;  // started with the first session
   // Live replay keys in all, as counted by the last sweep plus what this
   // process recorded since: the other processes' recent keys are seen from
   // the next sweep on (the shares' counts are the store's, exact).

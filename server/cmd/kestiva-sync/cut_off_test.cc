@@ -1,0 +1,150 @@
+// Two real kestiva-sync processes on one PostgreSQL database, each reaching
+// it through a network that can drop every packet (a black hole: nothing
+// is closed, nothing arrives). A process cut off loses its hold on its
+// users: it stops their engines by itself, and the other runs them once
+// the cut process's lease ran out, never before; after any cut, every user
+// is served again within a minute of the return. The processes run with a
+// lease of 6 s (KESTIVA_SYNC_TEST_OWNER_LEASE; 30 s in service).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "core/base/assert_ok.h"
+#include "core/base/json.h"
+#include "server/cmd/kestiva-sync/hub_group_test.h"
+#include "server/internal/store/pg/pg_store.h"
+#include "testing/scoped_env.h"
+#include "testing/tcp_proxy.h"
+
+namespace kestiva::server::hubgroup {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScopedEnv;
+using testing::TcpProxy;
+
+class CutOffTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(hubs.SetUpDatabase());
+    for (auto* p : {&to_a, &to_b}) {
+      auto proxy = TcpProxy::Start(testing::PostgresDatabase::SocketPath(), 0);
+      ASSERT_OK(proxy);
+      *p = std::move(*proxy);
+    }
+    hubs.conninfo = Through(*to_a);
+    a = hubs.Start();
+    ASSERT_TRUE(a);
+    hubs.conninfo = Through(*to_b);
+    b = hubs.Start();
+    ASSERT_TRUE(b);
+    // Three users besides the local one: two for each process.
+    auto s = store::PgStore::Open(store::PgOptions{hubs.database->conninfo()});
+    ASSERT_OK(s);
+    for (int i = 0; i < 3; ++i) ASSERT_OK((*s)->CreateUser());
+  }
+
+  std::string Through(TcpProxy& p) {
+    return "host=127.0.0.1 port=" + std::to_string(p.port()) + " user=postgres dbname=" + hubs.database->name();
+  }
+  // How many users' engines a process runs, as it says (-1: no answer).
+  int Runs(const Hub& hub) {
+    const Json d = hubs.Describe(hub);
+    const Json* owners = d.is_object() && d.contains("store") ? &d["store"] : nullptr;
+    if (owners == nullptr || !owners->contains("owners")) return -1;
+    return (*owners)["owners"].value("users", -1);
+  }
+  // Every user served: both processes answer, the local user's engine
+  // status comes through each, and the four users run once in all.
+  bool AllServed(std::string& seen) {
+    const int at_a = Runs(*a), at_b = Runs(*b);
+    const pid_t via_a = hubs.Status(*a).pid, via_b = hubs.Status(*b).pid;
+    seen = "A runs " + std::to_string(at_a) + ", B " + std::to_string(at_b) + "; the local user's status via A " +
+           (via_a ? "from pid " + std::to_string(via_a) : "unanswered") + ", via B " +
+           (via_b ? "from pid " + std::to_string(via_b) : "unanswered");
+    return at_a >= 0 && at_b >= 0 && at_a + at_b == 4 && via_a != 0 && via_b != 0;
+  }
+  // The sessions the processes hold their user locks on, as the server
+  // counts them.
+  int64_t LockSessions() {
+    auto c = db::pg::Conn::Open(hubs.database->conninfo());
+    if (!c) return -1;
+    return (*c)
+        ->QueryRow("SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND granted AND objsubid = 2 AND "
+                   "classid::bigint = x'6b657374'::bigint AND objid = 1")
+        .Int64(0);
+  }
+
+  ScopedEnv lease{"KESTIVA_SYNC_TEST_OWNER_LEASE", "6s"};
+  HubGroup hubs;
+  std::unique_ptr<TcpProxy> to_a, to_b;
+  std::unique_ptr<Hub> a, b;
+};
+
+TEST_F(CutOffTest, ACutProcessStopsItsUsersBeforeTheOtherTakesThemAndEveryoneIsServedAfterTheReturn) {
+  ASSERT_TRUE(Eventually("each process to run two of the four users", [&](std::string& seen) {
+    const int at_a = Runs(*a), at_b = Runs(*b);
+    seen = "A runs " + std::to_string(at_a) + ", B " + std::to_string(at_b);
+    return at_a == 2 && at_b == 2;
+  })) << testing::ReadFileTail(hubs.log);
+
+  // A is cut off. B runs every user once A's lease ran out; A stopped the
+  // two it ran before that, by itself, while nothing reached it.
+  size_t log_at = Slurp(hubs.log).size();
+  to_a->SetMode(TcpProxy::Mode::kBlackHole);
+  EXPECT_TRUE(Eventually("the other process to run every user, once the cut one's lease ran out",
+                         [&](std::string& seen) {
+                           const int at_b = Runs(*b);
+                           seen = "B runs " + std::to_string(at_b);
+                           return at_b == 4;
+                         }))
+      << testing::ReadFileTail(hubs.log);
+  {
+    const std::string said = Slurp(hubs.log).substr(log_at);
+    const size_t stopped = said.find("engine owners: stopped 2 user(s) here");
+    const size_t took = said.find("engine owners: this process took");
+    EXPECT_NE(stopped, std::string::npos) << said;
+    EXPECT_LT(stopped, took) << "the other process took users before the cut one had stopped them:\n" << said;
+  }
+  const HubGroup::EngineStatus served = hubs.Status(*b);
+  EXPECT_EQ(served.pid, b->pid());
+
+  // The return: every user is served again, through both processes.
+  to_a->SetMode(TcpProxy::Mode::kPass);
+  EXPECT_TRUE(Eventually("every user served within a minute of the return",
+                         [&](std::string& s) { return AllServed(s); }, 60s))
+      << testing::ReadFileTail(hubs.log);
+
+  // Both are cut off, long enough for the server to end both lock
+  // sessions (each idle for the lease): each stops what it ran, and after
+  // the return every user is served again within the minute.
+  log_at = Slurp(hubs.log).size();
+  to_a->SetMode(TcpProxy::Mode::kBlackHole);
+  to_b->SetMode(TcpProxy::Mode::kBlackHole);
+  EXPECT_TRUE(Eventually("the server to end both processes' lock sessions", [&](std::string& s) {
+    const int64_t n = LockSessions();
+    s = std::to_string(n) + " left";
+    return n == 0;
+  }));
+  EXPECT_TRUE(Eventually("the processes to stop the users they ran", [&](std::string& s) {
+    const std::string said = Slurp(hubs.log).substr(log_at);
+    int stopped = 0;
+    for (size_t at = said.find("engine owners: stopped "); at != std::string::npos;
+         at = said.find("engine owners: stopped ", at + 1)) {
+      stopped += std::atoi(said.c_str() + at + std::string("engine owners: stopped ").size());
+    }
+    s = std::to_string(stopped) + " stopped";
+    return stopped == 4;
+  })) << testing::ReadFileTail(hubs.log);
+  to_a->SetMode(TcpProxy::Mode::kPass);
+  to_b->SetMode(TcpProxy::Mode::kPass);
+  EXPECT_TRUE(Eventually("every user served within a minute of the return",
+                         [&](std::string& s) { return AllServed(s); }, 60s))
+      << testing::ReadFileTail(hubs.log);
+  EXPECT_EQ(a->Stop(), 0);
+  EXPECT_EQ(b->Stop(), 0);
+}
+
+}  // namespace
+}  // namespace kestiva::server::hubgroup
