@@ -64,6 +64,8 @@ export async function showStored(): Promise<boolean> {
   return true;
 }
 
+const FIRST_UPDATE = "Waiting for your computer to send its first update…";
+
 let refreshing: Promise<void> | null = null;
 // `pre`: the answer already in hand (a rebuild the user asked for).
 export function refresh(force = false, asked?: Promise<Response>, pre?: Fetched): Promise<void> {
@@ -88,7 +90,7 @@ async function doRefresh(force: boolean, asked?: Promise<Response>, pre?: Fetche
       return setView("app", { online: true });
     }
     if (onScreen) return;
-    if (!(await showStored())) setView("waiting", { message: "Waiting for your computer to send its first update…" });
+    if (!(await showStored())) setView("waiting", { message: FIRST_UPDATE });
   } catch (e) {
     if (pairingDead(hub, e)) return deadPairing(e);
     if (e instanceof E2EError && e.code === "no_e2e") {
@@ -294,6 +296,9 @@ export function startKeepingCurrent(): void {
   if (keeping) return;
   keeping = true;
   setInterval(() => {
+    // Paired before the hub had a snapshot: it is asked again until it has
+    // one (no list shows, so nothing else asks).
+    if (state.view === "waiting" && state.message === FIRST_UPDATE) return void refresh();
     if (live.source && Date.now() - live.lastCheck < 3 * 60_000) return;
     void quietCheck();
   }, 30_000);
