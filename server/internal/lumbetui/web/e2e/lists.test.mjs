@@ -421,6 +421,21 @@ test("scrolled rows follow the hub: a row deep below a head that stays, rows far
   assert.deepEqual(errors, []);
 });
 
+test("the Unread list follows the hub too: read as deep again under a new snapshot, a row whose mail left goes", { skip }, async () => {
+  const all = rows("u", 0, 60, { read: false }).map((r) => ({ ...r, threadId: "t-" + r.id }));
+  const { page, inbox, errors } = await movingInbox(all);
+  await page.waitForSelector(".list .row");
+  await page.locator(".unread-filter").click();
+  await until(async () => {
+    await scrollToEnd(page);
+    return (await ids(page)).length === 60 && !(await page.$(".more-rows"));
+  }, "the whole Unread list");
+  inbox.change((l) => l.splice(50, 1));
+  await page.waitForFunction(() => !document.querySelector('.list .row[data-id="u50"]'), { timeout: 60_000 });
+  assert.deepEqual(await ids(page), inbox.all.map((r) => r.id));
+  assert.deepEqual(errors, []);
+});
+
 test("an open bundle page and the open search drop a row whose mail left when the hub wakes the phone; the list behind waits for the search to close", { skip }, async () => {
   const bundle = { id: "b1", bundle: true, sender: "Shop", subject: "Deals", snippet: "", ts: 1_800_000_000_000, bundleThreads: 3, bundleCount: 3, bundleSender: "shop@x.example" };
   const members = ["k1", "k2", "k3"].map((id) => row(id, { threadId: "t-" + id }));
