@@ -240,6 +240,19 @@ class HubDesksTest : public ::testing::Test {
   }
 
   std::string HubDir() const { return dir_.path() + "/hub"; }
+  // Waits until the hub's sessions run: its first pass over the mail
+  // server is over.
+  void WaitHubFirstPass() {
+    ASSERT_TRUE(Within(kSyncWait, [&] {
+      return ReadWholeFile(HubLog()).find("first pass complete after") != std::string::npos;
+    })) << "the hub's first pass never ended\n" << testing::ReadFileTail(HubLog(), 4000);
+  }
+  // How many events of this kind the hub has recorded.
+  int HubEvents(const char* kind) const {
+    const std::string n =
+        QueryOne(HubDir() + "/control.db", "SELECT COUNT(*) FROM server_events WHERE kind = " + Quoted(kind));
+    return n.empty() ? 0 : std::stoi(n);
+  }
   std::string HubLog() const { return dir_.path() + "/hub.log"; }
   // The hub's mail database of its one user ("" before the user's engine
   // made it).

@@ -97,13 +97,6 @@ class HubReachProgramTest : public e2e::HubDesksTest {
     }
     return false;
   }
-
-  // How many events of this kind the hub has recorded.
-  int HubEvents(const char* kind) const {
-    const std::string n =
-        e2e::QueryOne(HubDir() + "/control.db", "SELECT COUNT(*) FROM server_events WHERE kind = " + Quoted(kind));
-    return n.empty() ? 0 : std::stoi(n);
-  }
 };
 
 TEST_F(HubReachProgramTest, TheWindowSaysTheSyncServerIsOutOfReachWhileItIsAndNothingStaleOfIt) {
@@ -111,10 +104,8 @@ TEST_F(HubReachProgramTest, TheWindowSaysTheSyncServerIsOutOfReachWhileItIsAndNo
   if (HasFatalFailure()) return;
   ASSERT_TRUE(Within(e2e::kSyncWait, [&] { return Mirrored(a_, "reach-", kMessages); }))
       << "the desktop never mirrored the hub's mail: " << State(a_);
-  // The hub's sessions run: its first pass is over.
-  ASSERT_TRUE(Within(e2e::kSyncWait,
-                     [&] { return e2e::ReadWholeFile(HubLog()).find("first pass complete after") != std::string::npos; }))
-      << "the hub's first pass never ended\n" << testing::ReadFileTail(HubLog(), 4000);
+  WaitHubFirstPass();
+  if (HasFatalFailure()) return;
   const std::string reach = "Can't reach your sync server";
   Json seen;
 

@@ -9,6 +9,18 @@
 //   {"cmd": "pair", "link": <pairing link>, "cert": <PEM file of the relay's certificate>}
 //   {"cmd": "block", "subject": <text of the message's subject>}
 //   {"cmd": "delete", "subject": <text>}
+//   {"cmd": "scroll", "subject": <text>}: the tab that lists the message,
+//       scrolled to its end; answers the subjects it lists
+//   {"cmd": "search", "query": <text>}: the search sheet opened and the
+//       query run; answers the subjects of the results
+//   {"cmd": "close-search"}
+//   {"cmd": "watch", "where": "list" | "search", "gone": [<text>...],
+//       "once": [<text>...]}: waits until no row of the list (or of the
+//       search results) has a subject of "gone" and one row each has a
+//       subject of "once"; answers the milliseconds it waited and the
+//       subjects shown twice at any moment meanwhile ("twice")
+//   {"cmd": "health", "shown": <bool>}: waits until the sync health
+//       notices show (or show none); answers the milliseconds and their texts
 //   {"cmd": "quit"}
 //
 // Needs LUMBET_OUT (the phone app's build folder, for puppeteer-core) and
@@ -77,6 +89,12 @@ async function openRow(subject) {
   await page.waitForSelector(".reader");
 }
 
+// A row's subject as the mail has it, without the tags and chips before it.
+const SUBJECT = ".row .subject > span:not([class])";
+const WHERE = { list: ".list", search: ".search .results" };
+const subjectsIn = (where) => phone.page.$$eval(`${WHERE[where]} ${SUBJECT}`, (els) => els.map((e) => e.textContent));
+const WATCH_MS = 120_000;
+
 const commands = {
   async pair({ link, cert }) {
     phone = await launch(profile, { extraArgs: [`--ignore-certificate-errors-spki-list=${spkiOf(cert)}`] });
@@ -105,6 +123,78 @@ const commands = {
     await tapFirst(page, ".reader .bar button.delete");
     await page.waitForFunction((s) => !document.querySelector(".reader") && ![...document.querySelectorAll(".row .subject")].some((e) => e.textContent.includes(s)), { timeout: 60_000 }, subject);
     return {};
+  },
+  async scroll({ subject }) {
+    const { page } = phone;
+    await showRow(subject);
+    // Scrolled to the end until nothing more comes: the rows held are all
+    // drawn and the hub has no page beyond them.
+    let last = -1;
+    for (;;) {
+      await page.evaluate(() => document.querySelector(".list .more-rows")?.scrollIntoView());
+      const more = await page.waitForFunction((n) => document.querySelectorAll(".list .row").length !== n || !document.querySelector(".list .more-rows"), { timeout: 60_000 }, last).then(() => true, () => false);
+      const now = await page.$$eval(".list .row", (els) => els.length);
+      if (!more || (now === last && !(await page.$(".list .more-rows")))) break;
+      last = now;
+    }
+    return { subjects: await subjectsIn("list") };
+  },
+  async search({ query }) {
+    const { page } = phone;
+    await page.locator("footer .search-open").click();
+    await page.waitForSelector(".search input");
+    await page.type(".search input", query);
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => document.querySelector(".search .results .row, .search .results .empty") && !document.querySelector(".search .results .spinner") && document.querySelector(".search .deep-search"), { timeout: 60_000 });
+    return { subjects: await subjectsIn("search") };
+  },
+  async "close-search"() {
+    await phone.page.locator(".search .back").click();
+    await phone.page.waitForFunction(() => !document.querySelector(".search"));
+    return {};
+  },
+  async watch({ where, gone = [], once = [] }) {
+    const { page } = phone;
+    const started = Date.now();
+    const sel = `${WHERE[where]} ${SUBJECT}`;
+    // Sampled while it waits: a conversation shown twice even for a moment.
+    await page.evaluate((sel) => {
+      globalThis.__twice = [];
+      clearInterval(globalThis.__twiceTimer);
+      globalThis.__twiceTimer = setInterval(() => {
+        const n = new Map();
+        for (const e of document.querySelectorAll(sel)) n.set(e.textContent, (n.get(e.textContent) || 0) + 1);
+        for (const [s, k] of n) if (k > 1 && !globalThis.__twice.includes(s)) globalThis.__twice.push(s);
+      }, 50);
+    }, sel);
+    const held = await page
+      .waitForFunction(
+        (sel, gone, once) => {
+          const shown = [...document.querySelectorAll(sel)].map((e) => e.textContent);
+          return gone.every((g) => !shown.includes(g)) && once.every((o) => shown.filter((s) => s === o).length === 1);
+        },
+        { timeout: WATCH_MS, polling: 50 },
+        sel,
+        gone,
+        once,
+      )
+      .then(() => true, () => false);
+    const ms = Date.now() - started;
+    const twice = await page.evaluate(() => {
+      clearInterval(globalThis.__twiceTimer);
+      return globalThis.__twice;
+    });
+    const subjects = await subjectsIn(where);
+    if (!held) throw new Error(`after ${ms} ms the ${where} still shows ${JSON.stringify(subjects)}`);
+    return { ms, twice, subjects };
+  },
+  async health({ shown }) {
+    const { page } = phone;
+    const started = Date.now();
+    const held = await page.waitForFunction((want) => Boolean(document.querySelector(".health")) === want, { timeout: WATCH_MS, polling: 100 }, shown).then(() => true, () => false);
+    const texts = await page.$$eval(".health", (els) => els.map((e) => e.textContent));
+    if (!held) throw new Error(`after ${Date.now() - started} ms the notices are ${JSON.stringify(texts)}`);
+    return { ms: Date.now() - started, texts };
   },
 };
 

@@ -19,7 +19,6 @@
 // message everywhere.
 
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -41,6 +40,7 @@
 #include "core/base/text.h"
 #include "core/encryption/base64.h"
 #include "desktop/frontend/e2e/hub_desks.h"
+#include "desktop/frontend/e2e/phone_driver.h"
 #include "desktop/frontend/e2e/program_db.h"
 #include "testing/process.h"
 
@@ -53,7 +53,6 @@ using e2e::Desk;
 using e2e::kSyncWait;
 using e2e::Quoted;
 using e2e::Within;
-using testing::Process;
 
 constexpr char kUser[] = "alice@kestiva.test";
 constexpr char kPassword[] = "pw-4Tz9-kept-secret";
@@ -276,55 +275,6 @@ std::string Readable(const std::string& captured) {
   return out;
 }
 
-// The phone: the phone app in Debian's Chromium, driven a command at a time
-// by phone_program.mjs (see there), which keeps the browser open between
-// commands as a phone stays on.
-class Phone {
- public:
-  Error Start(const std::string& profile, const std::string& log) {
-    ::setenv("LUMBET_OUT", KESTIVA_LUMBET_OUT, 1);
-    ::setenv("KESTIVA_SOURCE_DIR", KESTIVA_SOURCE_DIR, 1);
-    auto p = Process::Start({KESTIVA_NODE_PROGRAM, KESTIVA_PHONE_SCRIPT, profile}, testing::ProcessIO{true, true, log});
-    ::unsetenv("LUMBET_OUT");
-    ::unsetenv("KESTIVA_SOURCE_DIR");
-    if (!p) return p.error();
-    p_ = std::move(*p);
-    return {};
-  }
-  ~Phone() {
-    if (!p_) return;
-    p_->WriteStdin(R"({"cmd":"quit"})" "\n");
-    p_->Wait(seconds(20));
-    p_->Stop();
-  }
-  // One command and its answer, within `limit`.
-  Result<Json> Do(const Json& cmd, milliseconds limit = seconds(240)) {
-    if (!p_->WriteStdin(cmd.dump() + "\n")) return Fail(Error::New("the phone's script ended"));
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (const size_t nl = pending_.find('\n'); nl != std::string::npos) {
-        std::string line = pending_.substr(0, nl);
-        pending_.erase(0, nl + 1);
-        auto j = ParseJSON(line);
-        if (!j) return Fail(Error::New("the phone said: " + line));
-        return *j;
-      }
-      const auto left = std::chrono::duration_cast<milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return Fail(Error::New("the phone did not answer " + cmd.dump()));
-      pollfd pfd{p_->stdout_fd(), POLLIN, 0};
-      if (::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000))) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(p_->stdout_fd(), buf, sizeof buf);
-      if (n <= 0) return Fail(Error::New("the phone's script ended"));
-      pending_.append(buf, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  std::unique_ptr<Process> p_;
-  std::string pending_;
-};
-
 TEST_F(SyncProgramTest, TwoDesktopsThroughTheRelayShareEveryKindOfChangeAndLoseNothingWhenTheHubDies) {
   LinkBoth();
   if (HasFatalFailure()) return;
@@ -536,20 +486,9 @@ TEST_F(SyncProgramTest, ThePhonesBlockAndDeleteASnoozeAndARestoreEndTheSameEvery
 
   // The phone pairs with the link Settings › Phone shows on A: the hub's
   // address on the relay.
-  e2e::ProgramDriver& da = *a_.driver;
-  da.Click("button.open-settings");
-  da.ClickButton(".settings-nav", "Phone");
-  da.ClickButton("body", "Pair a phone");
-  const Json link = da.WaitFor("const i = document.querySelector('.phone-link input'); return i && i.value ? i.value : null;",
-                               seconds(120));
-  ASSERT_TRUE(link.is_string()) << a_.Logs();
-  ASSERT_NE(link.get<std::string>().find(".relay.localhost:"), std::string::npos) << link;
-  Phone phone;
-  const Error started = phone.Start(dir_.path() + "/phone-profile", dir_.path() + "/phone.log");
-  ASSERT_FALSE(started) << started.Message();
-  auto paired = phone.Do({{"cmd", "pair"}, {"link", link}, {"cert", cert_.cert_file}});
-  ASSERT_TRUE(paired) << paired.error().Message() << "\n" << testing::ReadFileTail(dir_.path() + "/phone.log");
-  ASSERT_EQ((*paired)["ok"], true) << paired->dump(2) << "\n" << testing::ReadFileTail(HubLog(), 6000);
+  e2e::Phone phone;
+  e2e::PairPhone(a_, phone, dir_.path(), cert_.cert_file, HubLog());
+  if (HasFatalFailure()) return;
 
   struct Step {
     const char* what;

@@ -528,9 +528,12 @@ TEST_F(UserStateTest, HealthIncidentsOpenAndCloseOnce) {
     alerts.push_back(user + "|" + sev + "|" + kind + "|" + msg + "|" + detail);
   };
   // The devices' live signal: they show the account's health as the feed
-  // tells it.
-  std::vector<std::string> woken;
+  // tells it; and the phone's snapshot, which carries it to the phone.
+  std::vector<std::string> woken, built;
   engine_->OnActivity = [&](const std::string& user) { woken.push_back(user); };
+  testing::MemoryLumbetStore lumbet;
+  AttachPhone(*engine_, &lumbet);
+  PhoneOf(*engine_)->lumbet->setSnapshotKick([&](const std::string& user) { built.push_back(user); });
   auto u1 = engine_->getUserSync("u1");
   auto u2 = engine_->getUserSync("u2");
   ASSERT_OK(u1);
@@ -571,6 +574,7 @@ TEST_F(UserStateTest, HealthIncidentsOpenAndCloseOnce) {
   EXPECT_EQ(d["durationSeconds"], 125);
   EXPECT_EQ(alerts.size(), 2u);
   EXPECT_EQ(woken, (std::vector<std::string>{"u1", "u2", "u1", "u1"})) << "once for the recovery, not for the repeat";
+  EXPECT_EQ(built, woken) << "the snapshot is built again whenever the devices are told";
 }
 
 // What a sync pass and newly pushed mail wake: the devices' live signal,

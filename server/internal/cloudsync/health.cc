@@ -85,9 +85,14 @@ void Engine::onSyncHealthChange(const std::shared_ptr<userSync>& us, int64_t acc
     emit("sync_health_degraded", "warn", us->userID, address, msg, &d);
     if (OnUserAlert) OnUserAlert(us->userID, "warn", "sync_health_degraded", msg, address + " · " + h.LastError);
   }
-  // The devices show the account's health as the feed tells it: the live
-  // signal has them read the feed now rather than at their next turn.
-  if ((opened || closed || auth_changed) && OnActivity) OnActivity(us->userID);
+  // The devices show the account's health as the feed tells it, and the
+  // phone as its snapshot does: the live signal has the desktops read the
+  // feed now rather than at their next turn, and the snapshot is built
+  // again (an idle mailbox gives it no other reason to be).
+  if (opened || closed || auth_changed) {
+    if (OnActivity) OnActivity(us->userID);
+    kickLumbetSnapshot(us->userID);
+  }
 }
 
 std::optional<services::sync::SyncHealth> Engine::AccountSyncHealth(const std::string& user_id,

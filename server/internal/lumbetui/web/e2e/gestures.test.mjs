@@ -61,6 +61,37 @@ test("row swipes: far left deletes, far right flips read and unread, a short one
   assert.deepEqual(errors, []);
 });
 
+test("a search result swiped away goes from the results at once, Undo brings it back, and a swipe the other way flips its read mark there", { skip }, async () => {
+  const dek = new Uint8Array(32).fill(63);
+  const log = [];
+  const found = [row("q1"), row("q2"), row("q3", { read: false })];
+  // The Undo window stays open long enough to tap on a loaded machine.
+  const beforeGoto = ({ page }) => page.evaluateOnNewDocument(() => (globalThis.__lumbetUndoMs = 60_000));
+  const answer = (c) => (c.type === "search" ? { ok: true, results: found } : null);
+  const phone = await pairedPhone({ dek, glance: () => glanceOf([row("i1")]), route: commandRoute(dek, answer, log), waitFor: ".row", beforeGoto });
+  cleanup.push(phone.close);
+  const { page, errors } = phone;
+  await page.locator("footer .search-open").click();
+  await page.type(".search input", "hello");
+  await page.keyboard.press("Enter");
+  // Three results: the whole mailbox is searched too, and that ends first.
+  await until(() => log.some((c) => c.type === "search" && c.deep), "the whole-mailbox search");
+  await page.waitForFunction(() => document.querySelector('.search .results .row[data-id="q3"]') && document.querySelector(".search .deep-search") && !document.querySelector(".search .spinner"));
+  const results = () => page.$$eval(".search .results .row", (els) => els.map((e) => `${e.dataset.id}:${e.classList.contains("read") ? "read" : "unread"}`));
+  const resultsAre = (want) => page.waitForFunction((w) => [...document.querySelectorAll(".search .results .row")].map((e) => `${e.dataset.id}:${e.classList.contains("read") ? "read" : "unread"}`).join() === w.join(), {}, want);
+
+  await drag(page, '.search .results .row[data-id="q2"] .subject', -130);
+  await resultsAre(["q1:read", "q3:unread"]);
+  await page.locator('.toast button').click();
+  await resultsAre(["q1:read", "q2:read", "q3:unread"]);
+  await drag(page, '.search .results .row[data-id="q3"] .subject', 130);
+  await resultsAre(["q1:read", "q2:read", "q3:read"]);
+  await until(() => log.some((c) => c.type === "triage" && c.action === "read" && c.emailId === "q3"), "the read sent");
+  assert.ok(!log.some((c) => c.type === "triage" && c.action === "trash"), "the delete undone sends nothing");
+  assert.deepEqual(await results(), ["q1:read", "q2:read", "q3:read"]);
+  assert.deepEqual(errors, []);
+});
+
 test("pull to refresh asks the hub past 90 px and not before; a drag from the left edge closes the reader", { skip }, async () => {
   const dek = new Uint8Array(32).fill(62);
   let checks = 0;

@@ -16,11 +16,26 @@ const rows = (prefix, from, to, extra) => Array.from({ length: to - from }, (_, 
 const tab = (id, name, items, extra = {}) => ({ id, name, items, total: items.length, hasUnread: items.some((r) => !r.read), unreadThreads: items.filter((r) => !r.read).length, ...extra });
 const glance = (tabs, extra = {}) => ({ v: 3, caps: [], generatedAt: 1, groups: [{ id: 1, name: "Personal", tabs, accounts: [{ id: 1, email: "me@x.example", cloud: true }] }], ...extra });
 
-async function phoneWith({ glanceFn, answer, updatedAt = () => 5, dek = new Uint8Array(32).fill(21) }) {
+// `live`: the hub hands out tickets, so the phone opens the relay's change
+// stream and a test wakes it with relay.sendChanged().
+async function phoneWith({ glanceFn, answer, updatedAt = () => 5, dek = new Uint8Array(32).fill(21), live = false }) {
   const log = [];
-  // The chip stays until tapped, however slow the machine.
-  const beforeGoto = ({ page }) => page.evaluateOnNewDocument(() => (globalThis.__lumbetChipMs = 600_000));
-  const phone = await pairedPhone({ dek, glance: glanceFn, updatedAt, route: commandRoute(dek, answer, log), waitFor: ".app", beforeGoto });
+  const tickets = new Set();
+  const commands = commandRoute(dek, answer, log);
+  const route = (c) => {
+    if (live && c.path === "/notify/ticket") {
+      const t = "tk-" + tickets.size;
+      tickets.add(t);
+      return { status: 200, body: { ticket: t, expiresAt: Date.now() + 600_000 } };
+    }
+    return commands(c);
+  };
+  const beforeGoto = ({ page, hub }) => {
+    hub.tickets = tickets;
+    // The chip stays until tapped, however slow the machine.
+    return page.evaluateOnNewDocument(() => (globalThis.__lumbetChipMs = 600_000));
+  };
+  const phone = await pairedPhone({ dek, glance: glanceFn, updatedAt, route, waitFor: ".app", beforeGoto });
   cleanup.push(phone.close);
   return { ...phone, log };
 }
@@ -322,5 +337,135 @@ test("the More sheet keeps its buttons while its mailboxes answer and a refresh 
   await tapKept("Close");
   await page.waitForFunction(() => !document.querySelector(".more-sheet"));
   assert.equal(log.filter((c) => c.type === "refresh").length, 1);
+  assert.deepEqual(errors, []);
+});
+
+// A hub whose inbox is `all` (newest first): the snapshot's head is its
+// first 30 rows with its counts, "list" pages it, and `hold` keeps the
+// answers of "list" until released. change(edit) edits the inbox, stamps a
+// new snapshot and wakes the phone through the relay.
+async function movingInbox(all, extraAnswer = () => null) {
+  let stamp = 5;
+  let hold = null;
+  let release = () => {};
+  const inbox = {
+    all,
+    holdLists: () => (hold = new Promise((r) => (release = r))),
+    release: () => {
+      hold = null;
+      release();
+    },
+  };
+  const tabOf = () => tab("imbox", "Imbox", inbox.all.slice(0, 30), { total: inbox.all.length });
+  const phone = await phoneWith({
+    live: true,
+    glanceFn: () => glance([tabOf()]),
+    updatedAt: () => stamp,
+    answer: async (c) => {
+      if (c.type === "list" && !c.bundleSender) {
+        if (hold) await hold;
+        return { ok: true, tab: { ...tabOf(), items: inbox.all.slice(c.offset, c.offset + c.limit) } };
+      }
+      return extraAnswer(c);
+    },
+  });
+  inbox.change = (edit) => {
+    edit(inbox.all);
+    stamp++;
+    phone.relay.sendChanged();
+  };
+  await until(() => phone.relay.streams.size > 0, "the phone's change stream");
+  return { ...phone, inbox };
+}
+
+const conversations = (page, sel = ".list .row") => page.$$eval(sel, (els) => els.map((e) => e.dataset.id));
+
+test("scrolled rows follow the hub: a row deep below a head that stays, rows far below a head that changed, and a conversation back as another message's row shows once", { skip }, async () => {
+  const all = rows("r", 0, 120).map((r) => ({ ...r, threadId: "t-" + r.id }));
+  const { page, inbox, errors } = await movingInbox(all);
+  await page.waitForSelector(".list .row");
+  await until(async () => {
+    await scrollToEnd(page);
+    return (await ids(page)).length === 120 && !(await page.$(".more-rows"));
+  }, "every row of the tab scrolled in");
+  const cases = [
+    // [what, the change on the hub, the row that must go]
+    ["archived 60 rows deep, the head page the same", (l) => l.splice(60, 1), "r60"],
+    ["new mail on top and a row gone 70 rows below it", (l) => (l.splice(l.findIndex((r) => r.id === "r100"), 1), l.unshift(row("n1", { threadId: "t-n1", ts: 1_800_000_000_000 }))), "r100"],
+    ["the last row scrolled in", (l) => l.pop(), "r119"],
+  ];
+  // The list as the hub holds it, once the phone has read it again.
+  const listed = (what) =>
+    page
+      .waitForFunction((want) => [...document.querySelectorAll(".list .row")].map((e) => e.dataset.id).join() === want.join(), { timeout: 60_000 }, inbox.all.map((r) => r.id))
+      .catch(async () => assert.deepEqual(await ids(page), inbox.all.map((r) => r.id), what));
+  for (const [what, edit, gone] of cases) {
+    inbox.change(edit);
+    await listed(what);
+    assert.equal(await page.$(`.list .row[data-id="${gone}"]`), null, what);
+  }
+
+  // A conversation woken from 75 rows down comes back on top as the row of
+  // another message: while the rows below the head are being read again it
+  // shows once, and then where the hub lists it.
+  inbox.holdLists();
+  inbox.change((l) => {
+    const at = l.findIndex((r) => r.id === "r75");
+    l.splice(at, 1);
+    l.unshift(row("w75", { threadId: "t-r75", ts: 1_800_000_000_001, read: false }));
+  });
+  await page.waitForSelector('.list .row[data-id="w75"]');
+  assert.equal((await ids(page)).filter((id) => id === "w75" || id === "r75").length, 1, "the woken conversation shows once");
+  inbox.release();
+  await listed("the rows read again under the woken conversation");
+  assert.deepEqual(errors, []);
+});
+
+test("the Unread list follows the hub too: read as deep again under a new snapshot, a row whose mail left goes", { skip }, async () => {
+  const all = rows("u", 0, 60, { read: false }).map((r) => ({ ...r, threadId: "t-" + r.id }));
+  const { page, inbox, errors } = await movingInbox(all);
+  await page.waitForSelector(".list .row");
+  await page.locator(".unread-filter").click();
+  await until(async () => {
+    await scrollToEnd(page);
+    return (await ids(page)).length === 60 && !(await page.$(".more-rows"));
+  }, "the whole Unread list");
+  inbox.change((l) => l.splice(50, 1));
+  await page.waitForFunction(() => !document.querySelector('.list .row[data-id="u50"]'), { timeout: 60_000 });
+  assert.deepEqual(await ids(page), inbox.all.map((r) => r.id));
+  assert.deepEqual(errors, []);
+});
+
+test("an open bundle page and the open search drop a row whose mail left when the hub wakes the phone; the list behind waits for the search to close", { skip }, async () => {
+  const bundle = { id: "b1", bundle: true, sender: "Shop", subject: "Deals", snippet: "", ts: 1_800_000_000_000, bundleThreads: 3, bundleCount: 3, bundleSender: "shop@x.example" };
+  const members = ["k1", "k2", "k3"].map((id) => row(id, { threadId: "t-" + id }));
+  const found = ["s1", "s2", "s3"].map((id) => row(id, { threadId: "t-" + id }));
+  const { page, inbox, log, errors } = await movingInbox([bundle, row("i1")], (c) => {
+    if (c.type === "list" && c.bundleSender) return { ok: true, tab: { items: members.slice(c.offset, c.offset + c.limit) } };
+    if (c.type === "search") return { ok: true, results: found.slice() };
+    return null;
+  });
+  await page.waitForSelector('.list .row[data-id="b1"]');
+  await page.locator('.row[data-id="b1"]').click();
+  await page.waitForSelector('.page .row[data-id="k3"]');
+  members.splice(1, 1);
+  inbox.change(() => {});
+  await page.waitForFunction(() => !document.querySelector('.page .row[data-id="k2"]'), { timeout: 60_000 });
+  assert.deepEqual(await ids(page, ".page .row"), ["k1", "k3"]);
+  await page.locator(".page .back").click();
+
+  await page.locator("footer .search-open").click();
+  await page.type(".search input", "deals");
+  await page.keyboard.press("Enter");
+  await page.waitForSelector('.search .results .row[data-id="s3"]');
+  const asked = log.filter((c) => c.type === "search").length;
+  found.splice(1, 1);
+  inbox.change((l) => l.unshift(row("n1", { ts: 1_900_000_000_000 })));
+  await page.waitForFunction(() => !document.querySelector('.search .results .row[data-id="s2"]'), { timeout: 60_000 });
+  assert.deepEqual(await ids(page, ".search .results .row"), ["s1", "s3"]);
+  assert.equal(log.filter((c) => c.type === "search").length, asked + 1, "asked once again");
+  assert.equal(await page.$('.list .row[data-id="n1"]'), null, "nothing repaints under the open search");
+  await page.locator(".search .back").click();
+  await page.waitForSelector('.list .row[data-id="n1"]', { timeout: 60_000 });
   assert.deepEqual(errors, []);
 });

@@ -3,6 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, test, fakeHub, sealDEK, within } from "./harness.mjs";
 import { chromiumPath, launch, rawRecords, tempProfile } from "./browser.mjs";
+import { virtualClock } from "./clock.mjs";
 import { miniRelay, sealToDevice } from "./minirelay.mjs";
 
 const skip = chromiumPath() ? false : "no chromium on this machine (scripts/packages.txt lists it)";
@@ -243,5 +244,28 @@ test("a key granted only later: the snapshot asked beside the first key check is
   } finally {
     await browser.close();
     await lateRelay.close();
+  }
+});
+
+test("paired before the hub has a first snapshot: the phone waits for it, asking again until the hub has one", { skip }, async () => {
+  const early = await pairingHub({ snapshot: null });
+  const earlyRelay = await miniRelay(early);
+  const profile = tempProfile();
+  profiles.push(profile);
+  const { browser, page, errors } = await launch(profile.dir);
+  try {
+    const clock = await virtualClock(page);
+    await page.goto(`${earlyRelay.url}/lumbet/#code=GOOD-CODE&pk=${early.pin}`);
+    await page.waitForFunction(() => document.body.textContent.includes("Waiting for your computer to send its first update…"));
+    early.snapshot = glance([row("first")]);
+    await clock.freeze();
+    await clock.advance(30_000);
+    await clock.resume();
+    await page.waitForSelector(".row");
+    assert.deepEqual(await rowsText(page), ["Hello first"]);
+    assert.deepEqual(errors, []);
+  } finally {
+    await browser.close();
+    await earlyRelay.close();
   }
 });

@@ -170,6 +170,7 @@ function mount(): void {
   hooks.leaveApp.push(stopLive);
   hooks.beforeAdopt.push(list.keepScrolledRows);
   hooks.afterAdopt.push(
+    list.rereadAfterSnapshot,
     (snapshot) => mods.calendar?.settleCalendarSwitches(snapshot),
     list.announceNewMail,
     () => mods.edition?.editionAfterSnapshot(),
@@ -179,6 +180,7 @@ function mount(): void {
   hooks.refreshing.push(list.showRefreshing);
   hooks.hidden.push(() => mods.compose?.flushSendsNow());
   hooks.wake.push(() => void joins.checkJoins());
+  hooks.stale.push(() => void search.searchAgain(), () => void list.pageAgain());
   hooks.busy.push(() => Boolean(mods.assistant?.askOnItsWay()));
   Object.assign(nav, {
     action: onAction,

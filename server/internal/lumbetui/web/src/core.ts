@@ -84,6 +84,9 @@ export interface SearchView {
   deepError: string;
   contacts: any[];
   ran: string;
+  // Rows only the whole-mailbox search found: a plain search asked again
+  // does not name them, and they stay.
+  deepOnly: Set<string>;
 }
 
 // What the main screen holds for this launch beyond the snapshot.
@@ -133,14 +136,36 @@ export function pickedTab(group: any): any {
   return tabs.find((t) => t?.id === want) || tabs[0] || null;
 }
 
+const threadOf = (r: any) => (!r?.bundle && r?.threadId ? String(r.threadId) : "");
+// The rows of `rows` that neither `held` nor an earlier row of `rows` shows,
+// by message or by conversation: a conversation shows once in a list, even
+// when it came back (woken, moved back) as a row of another message.
+export function unseen(held: any[], rows: any[]): any[] {
+  const ids = new Set<string>();
+  const threads = new Set<string>();
+  const note = (r: any) => {
+    ids.add(String(r?.id));
+    const t = threadOf(r);
+    if (t) threads.add(t);
+  };
+  held.forEach(note);
+  const out: any[] = [];
+  for (const r of rows) {
+    const t = threadOf(r);
+    if (!r || ids.has(String(r.id)) || (t && threads.has(t))) continue;
+    note(r);
+    out.push(r);
+  }
+  return out;
+}
+
 // The tab's rows: its head page from the snapshot, then the rows scrolled in
 // this launch.
 export function tabRows(group: any, tab: any): any[] {
   const head: any[] = Array.isArray(tab?.items) ? tab.items : [];
   const extra = screen.extras.get(keyOf(group, tab)) || [];
   if (!extra.length) return head;
-  const have = new Set(head.map((r) => String(r?.id)));
-  return head.concat(extra.filter((r) => !have.has(String(r?.id))));
+  return head.concat(unseen(head, extra));
 }
 
 export function tabTotal(group: any, tab: any): number {
@@ -268,6 +293,9 @@ export const hooks = {
   wake: [] as (() => void)[],
   // A foreground refresh would disturb work on its way (an Ask).
   busy: [] as (() => boolean)[],
+  // The hub has a newer snapshot than the one on screen while a page or
+  // the search is open: their rows are read again now, not at the close.
+  stale: [] as (() => void)[],
 };
 
 // How one screen opens another. Each is set by the boot file, which holds

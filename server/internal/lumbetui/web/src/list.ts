@@ -3,7 +3,7 @@
 // mailbox, Set aside), and the More, tabs and groups sheets. The later
 // screens' parts and the sheets of other screens come through `nav`.
 import { Refusal } from "./hub.js";
-import { FEEDVIEW_KEY, PTVIEW_KEY, TABS_KEY, UNREAD_KEY, currentGroup, feedOrTrailView, groupsOf, hasCap, hub, hubV, isInstalled, keyOf, mark, marks, nav, paint, paintUnlessSheet, pickedTab, readKV, root, screen, setViewChoice, state, tabRows, tabTotal, tabUnread, tabsOf, writeKV, type PageView } from "./core.js";
+import { FEEDVIEW_KEY, PTVIEW_KEY, TABS_KEY, UNREAD_KEY, currentGroup, feedOrTrailView, groupsOf, hasCap, hub, hubV, isInstalled, keyOf, mark, marks, nav, paint, paintUnlessSheet, pickedTab, readKV, root, screen, setViewChoice, state, tabRows, tabTotal, tabUnread, tabsOf, unseen, writeKV, type PageView } from "./core.js";
 import { hex, randomBytes } from "./e2e.js";
 import { applyLocal, applyOverridesTo, overrides, picksGone } from "./local.js";
 import { reading } from "./mail.js";
@@ -15,7 +15,6 @@ import { countText, edgeStrip, healthNotices, homeScreenSteps, toast, undoToast 
 
 const PAGE = 40;
 const OVERLAP = 8;
-const REREAD_MAX = 160;
 const OLD_UNREAD_MAX = 400;
 const CHIP_MS = 6000;
 
@@ -178,14 +177,16 @@ async function loadMoreRows(): Promise<void> {
   const tab = pickedTab(group);
   if (!tab || hubV() < 3 || screen.unreadOnly || screen.paging || screen.page || feedOrTrailView(group, tab)) return;
   const k = keyOf(group, tab);
+  // A re-read on its way replaces the scrolled rows: the next page is asked
+  // for after it, from the rows it leaves.
+  if (screen.rereading.has(k)) return;
   const loaded = tabRows(group, tab);
   if (screen.ended.has(k) || loaded.length >= tabTotal(group, tab)) return;
   screen.paging = k;
   try {
     const r = await hub.runCommand({ type: "list", groupId: group.id ?? 0, tabId: tab.id, offset: Math.max(0, loaded.length - OVERLAP), limit: PAGE + OVERLAP });
     const got: any[] = Array.isArray(r?.tab?.items) ? r.tab.items : [];
-    const have = new Set(tabRows(group, tab).map((x) => String(x?.id)));
-    const fresh = applyLocal(got.filter((x) => !have.has(String(x?.id))));
+    const fresh = applyLocal(unseen(tabRows(group, tab), got));
     if (!got.length || !fresh.length) screen.ended.add(k);
     else {
       // The user scrolled to the end for these rows: they are drawn too.
@@ -204,27 +205,52 @@ async function loadMoreRows(): Promise<void> {
   }
 }
 
-// A new snapshot's head pages against the last ones: scrolled rows stay
-// appended to an unchanged head, are dropped under a changed one off
-// screen, and on screen the window below the new head is read again.
+// What a snapshot says of a tab: the rows of its head page and its counts.
+// Mail that leaves a row scrolled in below the head (archived, snoozed,
+// read or moved elsewhere) changes the counts even where the head stays.
+function tabSig(t: any): string {
+  const items: any[] = Array.isArray(t?.items) ? t.items : [];
+  return [items.map((r) => String(r?.id)).join(","), Number(t?.total) || 0, Number(t?.unreadThreads) || 0, t?.hasUnread ? 1 : 0].join("|");
+}
+
+// The tabs whose scrolled rows the adopted snapshot has to be read again
+// for, once it is on screen.
+const stale = new Set<string>();
+
+// A new snapshot's tabs against the last ones: scrolled rows stay appended
+// to an unchanged tab, are dropped under a changed one off screen, and on
+// screen the rows below the new head are read again.
 export function keepScrolledRows(snapshot: any): void {
   const onScreenGroup = groupsOf().length ? currentGroup() : null;
   const onScreenTab = onScreenGroup ? pickedTab(onScreenGroup) : null;
   for (const g of Array.isArray(snapshot?.groups) ? snapshot.groups : []) {
     for (const t of tabsOf(g)) {
       const k = keyOf(g, t);
-      const items: any[] = Array.isArray(t?.items) ? t.items : [];
-      const sig = items.map((r) => String(r?.id)).join(",");
+      const sig = tabSig(t);
       const before = screen.heads.get(k);
-      screen.heads.set(k, { sig, len: items.length });
+      screen.heads.set(k, { sig, len: Array.isArray(t?.items) ? t.items.length : 0 });
       if (!before || before.sig === sig || !screen.extras.get(k)?.length) continue;
-      if (onScreenTab && k === keyOf(onScreenGroup, onScreenTab)) void rereadWindow(g.id, String(t.id));
+      if (onScreenTab && k === keyOf(onScreenGroup, onScreenTab)) stale.add(k);
       else {
         screen.extras.delete(k);
         screen.ended.delete(k);
+        screen.totals.delete(k);
       }
     }
   }
+}
+
+// Once the snapshot is on screen: the tab on screen reads its scrolled rows
+// again, and the Unread list its pages.
+export function rereadAfterSnapshot(): void {
+  for (const k of stale) {
+    const [group, ...tab] = k.split("|");
+    void rereadWindow(Number(group), tab.join("|"));
+  }
+  stale.clear();
+  // Answers kept from before may list mail that has left since.
+  screen.searchCache.clear();
+  if (screen.unreadOnly) void rereadUnread();
 }
 
 async function rereadWindow(groupId: number, tabId: string): Promise<void> {
@@ -239,28 +265,25 @@ async function rereadWindow(groupId: number, tabId: string): Promise<void> {
   try {
     do {
       job.again = false;
-      const stamp = state.updatedAt;
       const group = groupsOf().find((g) => g.id === groupId);
       const tab = tabsOf(group).find((t) => String(t.id) === tabId);
       const held = screen.extras.get(k) || [];
       if (!tab || !held.length) return;
-      const headLen = Array.isArray(tab.items) ? tab.items.length : 0;
-      const heldIds = new Set(held.map((r) => String(r?.id)));
-      const want = Math.min(OVERLAP, held.length);
-      const window: any[] = [];
-      let back = 0;
-      let ended = false;
-      for (let offset = headLen; window.length < REREAD_MAX; offset += PAGE) {
-        const r = await hub.runCommand({ type: "list", groupId, tabId, offset, limit: PAGE });
-        const got: any[] = Array.isArray(r?.tab?.items) ? r.tab.items : [];
-        window.push(...got);
-        back = window.filter((x) => heldIds.has(String(x?.id))).length;
-        if (got.length < PAGE) ended = true;
-        if (back >= want || ended) break;
-      }
+      const read = await readBelowHead(groupId, tabId, Array.isArray(tab.items) ? tab.items.length : 0, held);
       await listStill();
-      if (state.updatedAt !== stamp && !job.again) continue;
-      screen.extras.set(k, mergeWindow(window, held, ended));
+      // A newer snapshot changed the tab meanwhile: read for that one.
+      if (job.again) continue;
+      const now = groupsOf().find((g) => g.id === groupId);
+      const head = tabsOf(now).find((t) => String(t.id) === tabId);
+      const items: any[] = Array.isArray(head?.items) ? head.items : [];
+      const rows = applyLocal(unseen(items, read.rows));
+      // A list drawn to its end stays drawn to its end.
+      const lead = asksLeading(now).length + items.length;
+      if ((screen.drawn.get(k) ?? DRAW_FIRST) >= lead + held.length) screen.drawn.set(k, lead + rows.length);
+      screen.extras.set(k, rows);
+      if (read.ended) screen.ended.add(k);
+      else screen.ended.delete(k);
+      if (read.total) screen.totals.set(k, read.total);
       paintUnlessSheet();
     } while (job.again);
   } catch {
@@ -270,16 +293,24 @@ async function rereadWindow(groupId: number, tabId: string): Promise<void> {
   }
 }
 
-// The re-read window goes in front of the held rows that follow its last
-// row in common, replacing the ones before it.
-export function mergeWindow(window: any[], held: any[], ended: boolean): any[] {
-  const ids = new Set(window.map((r) => String(r?.id)));
-  let last = -1;
-  held.forEach((r, i) => {
-    if (ids.has(String(r?.id))) last = i;
-  });
-  if (last < 0) return ended ? window.slice() : window.concat(held.filter((r) => !ids.has(String(r?.id))));
-  return window.concat(held.slice(last + 1).filter((r) => !ids.has(String(r?.id))));
+// The hub's rows below a tab's head page now, far enough down to stand for
+// every scrolled row held: from a little above the head's end (rows that
+// left above move the rest up) until the last held row comes back, the tab
+// ends, or a page past where the held rows reached (new rows above move the
+// rest down). A held row the hub no longer lists there has left the tab.
+async function readBelowHead(groupId: number, tabId: string, headLen: number, held: any[]): Promise<{ rows: any[]; ended: boolean; total: number }> {
+  const last = String(held[held.length - 1]?.id);
+  const reach = OVERLAP + held.length + PAGE;
+  const rows: any[] = [];
+  let total = 0;
+  for (let offset = Math.max(0, headLen - OVERLAP); ; offset += PAGE) {
+    const r = await hub.runCommand({ type: "list", groupId, tabId, offset, limit: PAGE });
+    const got: any[] = Array.isArray(r?.tab?.items) ? r.tab.items : [];
+    rows.push(...got);
+    total = Number(r?.tab?.total) || total;
+    if (got.length < PAGE) return { rows, ended: true, total };
+    if (got.some((x) => String(x?.id) === last) || rows.length >= reach) return { rows, ended: false, total };
+  }
 }
 
 let lastTouch = 0;
@@ -293,6 +324,8 @@ function listStill(): Promise<void> {
     check();
   });
 }
+
+type UnreadList = { items: any[]; offset: number; read: number; done: boolean; busy: boolean };
 
 async function loadUnread(fresh: boolean): Promise<void> {
   const group = currentGroup();
@@ -308,27 +341,54 @@ async function loadUnread(fresh: boolean): Promise<void> {
   u.busy = true;
   const mine = u;
   try {
-    const r = await hub.runCommand({ type: "list", groupId: group.id ?? 0, tabId: tab.id, offset: mine.offset, limit: PAGE, unreadFirst: true });
-    if (screen.unread.get(k) !== mine) return;
-    const got: any[] = Array.isArray(r?.tab?.items) ? r.tab.items : [];
-    const ordered = Boolean(r?.tab?.unreadFirst);
-    mine.offset += got.length;
-    mine.read += got.length;
-    const have = new Set(mine.items.map((x) => String(x?.id)));
-    for (const row of applyLocal(got)) {
-      if (row.read && ordered && !overrides[String(row.id)]) {
-        mine.done = true;
-        break;
-      }
-      if (!row.read && !have.has(String(row.id))) mine.items.push(row);
-    }
-    if (got.length < PAGE || (!ordered && mine.read >= OLD_UNREAD_MAX)) mine.done = true;
-    paintUnlessSheet();
+    await unreadPage(group, tab, mine);
+    if (screen.unread.get(k) === mine) paintUnlessSheet();
   } catch {
     // Silent; the rows on screen stay.
   } finally {
     mine.busy = false;
   }
+}
+
+// A new snapshot: the Unread list is read again as deep as it was read,
+// and takes the old one's place once it is in.
+async function rereadUnread(): Promise<void> {
+  const group = currentGroup();
+  const tab = pickedTab(group);
+  if (!tab || hubV() < 3) return;
+  const k = keyOf(group, tab);
+  const old = screen.unread.get(k);
+  if (!old || old.busy) return;
+  old.busy = true;
+  const next: UnreadList = { items: [], offset: 0, read: 0, done: false, busy: false };
+  try {
+    do await unreadPage(group, tab, next);
+    while (!next.done && next.read < old.read);
+    if (screen.unread.get(k) !== old) return;
+    screen.unread.set(k, next);
+    paintUnlessSheet();
+  } catch {
+    // The old list stays.
+  } finally {
+    old.busy = false;
+  }
+}
+
+// The next page of an Unread list from the hub.
+async function unreadPage(group: any, tab: any, u: UnreadList): Promise<void> {
+  const r = await hub.runCommand({ type: "list", groupId: group.id ?? 0, tabId: tab.id, offset: u.offset, limit: PAGE, unreadFirst: true });
+  const got: any[] = Array.isArray(r?.tab?.items) ? r.tab.items : [];
+  const ordered = Boolean(r?.tab?.unreadFirst);
+  u.offset += got.length;
+  u.read += got.length;
+  for (const row of applyLocal(unseen(u.items, got))) {
+    if (row.read && ordered && !overrides[String(row.id)]) {
+      u.done = true;
+      break;
+    }
+    if (!row.read) u.items.push(row);
+  }
+  if (got.length < PAGE || (!ordered && u.read >= OLD_UNREAD_MAX)) u.done = true;
 }
 
 function toggleUnreadOnly(): void {
@@ -389,40 +449,81 @@ async function loadPage(): Promise<void> {
   if (!p || p.busy || p.done) return;
   p.busy = true;
   p.error = "";
-  const group = currentGroup();
-  const first = p.offset === 0;
-  const offset = first ? 0 : Math.max(0, p.offset - OVERLAP);
-  const limit = first ? PAGE : PAGE + OVERLAP;
   try {
-    let got: any[];
-    if (p.kind === "setaside") {
-      const r = await hub.runCommand({ type: "set_aside_list", groupId: group.id ?? 0 });
-      got = (Array.isArray(r?.items) ? r.items : []).slice().sort((a: any, b: any) => (Number(b?.setAsideAt) || 0) - (Number(a?.setAsideAt) || 0));
-      p.done = true;
-    } else if (p.kind === "folder") {
-      const r = await hub.runCommand({ type: "mailbox", groupId: group.id ?? 0, mailbox: p.folder, offset, limit });
-      got = Array.isArray(r?.tab?.items) ? r.tab.items : [];
-    } else {
-      const cmd: Record<string, unknown> = { type: "list", groupId: group.id ?? 0, tabId: pickedTab(group)?.id ?? "", offset, limit, bundleSender: p.bundle.bundleSender || "", bundleSubject: p.bundle.bundleSubject || "" };
-      if (screen.unreadOnly) cmd.unreadFirst = true;
-      const r = await hub.runCommand(cmd);
-      got = Array.isArray(r?.tab?.items) ? r.tab.items : [];
-    }
+    const more = await pageRows(p, p.offset, p.rows);
     if (screen.page !== p) return;
-    const read = got.length;
-    p.offset = offset + read;
-    const seen = new Set(p.rows.map((r) => String(r?.id)));
-    // Rows deleted on the phone still show in a mailbox folder.
-    const kept = got.filter((r) => r && !r.bundle && !seen.has(String(r.id)));
-    if (p.kind === "folder") applyOverridesTo(kept);
-    p.rows.push(...(p.kind === "folder" ? kept : applyLocal(kept)));
-    if (read < limit) p.done = true;
+    p.rows.push(...more.rows);
+    p.offset = more.offset;
+    p.done = more.done;
   } catch {
     if (screen.page === p) p.error = PAGE_FAIL[p.kind];
   } finally {
     p.busy = false;
   }
   if (screen.page === p) paintUnlessSheet();
+}
+
+// The hub has newer mail than the open page shows: the page is read again
+// as far as it was read, and its rows take the old ones' place (a row
+// whose mail left goes); a failure keeps the rows shown.
+export async function pageAgain(): Promise<void> {
+  const p = screen.page;
+  if (!p || p.busy || (!p.rows.length && !p.done)) return;
+  p.busy = true;
+  try {
+    const rows: any[] = [];
+    let at = 0;
+    let done = false;
+    while (!done && (at === 0 || at < p.offset)) {
+      const more = await pageRows(p, at, rows);
+      rows.push(...more.rows);
+      done = more.done || more.offset === at;
+      at = more.offset;
+    }
+    if (screen.page !== p) return;
+    p.rows = rows;
+    p.offset = at;
+    p.done = done;
+    p.error = "";
+  } catch {
+    // The rows shown stay.
+  } finally {
+    p.busy = false;
+  }
+  if (screen.page === p) paintUnlessSheet();
+}
+
+// One page of a page's rows from the hub, from `read` hub rows in (the
+// first page from the top, a later one from 8 rows back): the rows not in
+// `shown`, how many hub rows are read then, and whether the page ended.
+async function pageRows(p: PageView, read: number, shown: any[]): Promise<{ rows: any[]; offset: number; done: boolean }> {
+  const group = currentGroup();
+  const first = read === 0;
+  const offset = first ? 0 : Math.max(0, read - OVERLAP);
+  const limit = first ? PAGE : PAGE + OVERLAP;
+  let got: any[];
+  if (p.kind === "setaside") {
+    const r = await hub.runCommand({ type: "set_aside_list", groupId: group.id ?? 0 });
+    got = (Array.isArray(r?.items) ? r.items : []).slice().sort((a: any, b: any) => (Number(b?.setAsideAt) || 0) - (Number(a?.setAsideAt) || 0));
+  } else if (p.kind === "folder") {
+    const r = await hub.runCommand({ type: "mailbox", groupId: group.id ?? 0, mailbox: p.folder, offset, limit });
+    got = Array.isArray(r?.tab?.items) ? r.tab.items : [];
+  } else {
+    const cmd: Record<string, unknown> = { type: "list", groupId: group.id ?? 0, tabId: pickedTab(group)?.id ?? "", offset, limit, bundleSender: p.bundle.bundleSender || "", bundleSubject: p.bundle.bundleSubject || "" };
+    if (screen.unreadOnly) cmd.unreadFirst = true;
+    const r = await hub.runCommand(cmd);
+    got = Array.isArray(r?.tab?.items) ? r.tab.items : [];
+  }
+  const rows = got.filter((r) => r && !r.bundle);
+  // A folder lists messages, one row each, and shows the ones deleted on the
+  // phone; the other pages list conversations, once each.
+  let kept: any[];
+  if (p.kind === "folder") {
+    const seen = new Set(shown.map((r) => String(r?.id)));
+    kept = rows.filter((r) => !seen.has(String(r.id)));
+    applyOverridesTo(kept);
+  } else kept = applyLocal(unseen(shown, rows));
+  return { rows: kept, offset: offset + got.length, done: p.kind === "setaside" || got.length < limit };
 }
 
 async function unbundle(): Promise<void> {

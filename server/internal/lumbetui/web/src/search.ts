@@ -1,6 +1,6 @@
 // The search sheet: the group's frequent people first, then results as the
 // user types, and the search of the whole mailbox.
-import { currentGroup, hub, nav, paint, root, screen } from "./core.js";
+import { currentGroup, hub, nav, paint, root, screen, unseen } from "./core.js";
 import { applyLocal } from "./local.js";
 import { type Child, decodeEntities, h, replace } from "./render.js";
 import { rowView } from "./rows.js";
@@ -11,9 +11,10 @@ const SEARCH_TERMS = ["from:", "to:", "subject:", "has:attachment", "is:unread"]
 let searchTimer = 0;
 let searchFlight = 0;
 let searchEl: HTMLElement | null = null;
+let drawnLook = "";
 
 function openSearch(): void {
-  screen.search = { query: "", results: null, otherGroups: [], busy: false, error: "", deep: null, deepBusy: false, deepError: "", contacts: [], ran: "" };
+  screen.search = { query: "", results: null, otherGroups: [], busy: false, error: "", deep: null, deepBusy: false, deepError: "", contacts: [], ran: "", deepOnly: new Set() };
   searchEl = null;
   paintSearch();
   (searchEl as HTMLElement | null)?.querySelector("input")?.focus();
@@ -89,7 +90,12 @@ async function runSearch(commit: boolean, deep = false): Promise<void> {
       while (mine.length > 20) screen.searchCache.delete(mine.shift()!);
     }
     if (screen.search !== s || (flight !== searchFlight && !deep)) return;
-    s.results = applyLocal(Array.isArray(answer?.results) ? answer.results.slice() : []);
+    const rows = applyLocal(unseen([], Array.isArray(answer?.results) ? answer.results : []));
+    if (deep) {
+      const plain = new Set(s.ran === query && s.results ? s.results.map((r) => String(r?.id)) : []);
+      s.deepOnly = new Set(rows.map((r) => String(r?.id)).filter((id) => !plain.has(id)));
+    } else if (s.ran !== query) s.deepOnly = new Set();
+    s.results = rows;
     s.otherGroups = Array.isArray(answer?.otherGroups) ? answer.otherGroups : [];
     s.error = "";
     s.ran = query;
@@ -143,6 +149,7 @@ function paintSearch(): void {
     return;
   }
   if (!searchEl) {
+    drawnLook = "";
     const input = h("input", { type: "search", name: "q", placeholder: "Search mail", autocomplete: "off", enterkeyhint: "search" }) as HTMLInputElement;
     input.addEventListener("input", () => onSearchInput(input.value, false));
     input.addEventListener("keydown", (ev) => {
@@ -162,6 +169,11 @@ function paintSearch(): void {
     (app || document.body).appendChild(searchEl);
   }
   const box = searchEl.querySelector(".results") as HTMLElement;
+  // Drawn again only when what it shows changed: a row under a finger stays
+  // the node the finger is on.
+  const look = JSON.stringify([s.results, s.otherGroups, s.error, s.ran, s.busy, s.deep, s.deepBusy, s.deepError, s.results === null ? s.contacts : null]);
+  if (look === drawnLook) return;
+  drawnLook = look;
   const parts: Child[] = [];
   if (s.results === null) {
     if (s.contacts.length) {
@@ -212,9 +224,42 @@ export function closeSearch(): void {
   runPendingWake();
 }
 
-// The sheet while a search is open, for the app screen to hold.
+// The sheet while a search is open, for the app screen to hold. A full
+// repaint shows its rows as they stand now: a result swiped away goes, one
+// put back by Undo comes back.
 export function searchSheet(): HTMLElement | null {
-  return searchEl && screen.search ? searchEl : null;
+  if (!searchEl || !screen.search) return null;
+  paintSearch();
+  return searchEl;
+}
+
+// The hub's mail changed while the search is open: the answers kept are
+// old, and the one on screen is asked for again, so a result whose mail
+// left goes. What only the whole mailbox found stays: the plain search
+// does not name it.
+export async function searchAgain(): Promise<void> {
+  screen.searchCache.clear();
+  const s = screen.search;
+  if (!s || s.busy || s.deepBusy || !s.ran || s.results === null || s.error) return;
+  const query = s.ran;
+  const group = currentGroup();
+  const flight = searchFlight;
+  let answer: any;
+  try {
+    answer = await hub.runCommand({ type: "search", groupId: group.id ?? 0, query, limit: 30 });
+  } catch {
+    return;
+  }
+  // Typed on meanwhile, or closed: the newer search answers for itself.
+  if (screen.search !== s || s.ran !== query || flight !== searchFlight || s.busy || s.deepBusy || !s.results) return;
+  screen.searchCache.set(`${group.id ?? 0}|${query}`, { at: Date.now(), answer });
+  const plain = Array.isArray(answer?.results) ? answer.results : [];
+  const deep = s.results.filter((r) => s.deepOnly.has(String(r?.id)));
+  const rows = applyLocal(unseen([], plain.concat(deep)));
+  if (deep.length) rows.sort((a, b) => (Number(b?.ts) || 0) - (Number(a?.ts) || 0));
+  s.results = rows;
+  s.otherGroups = Array.isArray(answer?.otherGroups) ? answer.otherGroups : [];
+  paintSearch();
 }
 
 // The taps on the search sheet.

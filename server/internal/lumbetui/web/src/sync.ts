@@ -64,6 +64,8 @@ export async function showStored(): Promise<boolean> {
   return true;
 }
 
+const FIRST_UPDATE = "Waiting for your computer to send its first update…";
+
 let refreshing: Promise<void> | null = null;
 // `pre`: the answer already in hand (a rebuild the user asked for).
 export function refresh(force = false, asked?: Promise<Response>, pre?: Fetched): Promise<void> {
@@ -88,7 +90,7 @@ async function doRefresh(force: boolean, asked?: Promise<Response>, pre?: Fetche
       return setView("app", { online: true });
     }
     if (onScreen) return;
-    if (!(await showStored())) setView("waiting", { message: "Waiting for your computer to send its first update…" });
+    if (!(await showStored())) setView("waiting", { message: FIRST_UPDATE });
   } catch (e) {
     if (pairingDead(hub, e)) return deadPairing(e);
     if (e instanceof E2EError && e.code === "no_e2e") {
@@ -153,7 +155,7 @@ async function askRebuild(): Promise<Fetched | undefined> {
   return { snapshot, updatedAt };
 }
 
-const live = { source: null as EventSource | null, starting: false, unsupported: false, backoff: 2000, retryAt: 0, pendingWake: false, lastCheck: 0 };
+const live = { source: null as EventSource | null, starting: false, unsupported: false, backoff: 2000, retryAt: 0, pendingWake: false, listsWake: false, lastCheck: 0 };
 
 // The quiet checks on their way (each a fetch that left while the screen
 // was idle).
@@ -188,16 +190,55 @@ function onWake(): void {
   for (const step of hooks.wake) step();
   clearTimeout(wakeTimer);
   wakeTimer = window.setTimeout(() => {
-    if (screenIdle()) void quietCheck();
-    else live.pendingWake = true;
+    if (screenIdle()) return void quietCheck();
+    live.pendingWake = true;
+    live.listsWake = true;
+    void checkOpenLists();
   }, 250);
 }
-// A wake that came while a sheet was open runs once the screen is idle.
+// A wake that came while a sheet was open runs once the screen is idle; one
+// that came while the reader lay over a page or the search reaches them
+// once they are on top again.
 export function runPendingWake(): void {
   if (live.pendingWake && screenIdle()) {
     live.pendingWake = false;
+    live.listsWake = false;
     void quietCheck();
+  } else if (live.listsWake) void checkOpenLists();
+}
+
+// A page or the search open on top: the list behind takes a newer snapshot
+// only once they close, but their own rows are read again now when the hub
+// has one, so a row whose mail left does not stay on them.
+let listsSince = 0;
+let listsChecking = false;
+async function checkOpenLists(): Promise<void> {
+  if (listsChecking || !listsOnTop() || navigator.onLine === false) return;
+  listsChecking = true;
+  live.listsWake = false;
+  try {
+    const since = Math.max(state.updatedAt, listsSince);
+    const got = await fetchSnapshot(since);
+    live.lastCheck = Date.now();
+    if (!got?.snapshot || !got.updatedAt || got.updatedAt === since) return;
+    listsSince = got.updatedAt;
+    for (const step of hooks.stale) step();
+  } catch {
+    // A background check never changes the screen.
+  } finally {
+    listsChecking = false;
   }
+}
+function listsOnTop(): boolean {
+  return (
+    state.view === "app" &&
+    Boolean(screen.page || screen.search) &&
+    !state.reader &&
+    !state.compose &&
+    !state.menu &&
+    !screen.sheet &&
+    document.visibilityState === "visible"
+  );
 }
 
 export async function startLive(): Promise<void> {
@@ -255,6 +296,9 @@ export function startKeepingCurrent(): void {
   if (keeping) return;
   keeping = true;
   setInterval(() => {
+    // Paired before the hub had a snapshot: it is asked again until it has
+    // one (no list shows, so nothing else asks).
+    if (state.view === "waiting" && state.message === FIRST_UPDATE) return void refresh();
     if (live.source && Date.now() - live.lastCheck < 3 * 60_000) return;
     void quietCheck();
   }, 30_000);
