@@ -45,8 +45,10 @@ export interface OutboxOp {
   messageId?: string;
   tries: number;
   // Its server has asked for a later try at every try since this time (ms),
-  // and the next try is not before `notBefore` (ms).
+  // `laterTries` times (tries of their own, not refusals), and the next try
+  // is not before `notBefore` (ms).
   laterSince?: number;
+  laterTries?: number;
   notBefore?: number;
 }
 
@@ -218,14 +220,15 @@ async function countRefusal(op: OutboxOp): Promise<void> {
 }
 
 // An action whose server asked for a later try stays first with one more
-// try counted, not to be tried before its wait is over.
+// such try counted, not to be tried before its wait is over.
 async function noteAskedLater(op: OutboxOp, err: unknown): Promise<void> {
   const now = Date.now();
   const retryAfter = Number((err as any)?.retryAfter) || 0;
   await editOutbox((l) => {
     if (!sameOp(l[0], op)) return null;
     const since = l[0].laterSince || now;
-    return [{ ...l[0], tries: l[0].tries + 1, laterSince: since, notBefore: now + askedLaterWaitMs(now - since, retryAfter) }, ...l.slice(1)];
+    const later = { laterSince: since, laterTries: (l[0].laterTries || 0) + 1, notBefore: now + askedLaterWaitMs(now - since, retryAfter) };
+    return [{ ...l[0], ...later }, ...l.slice(1)];
   });
 }
 
