@@ -313,6 +313,7 @@ void BindSendServices(shell::Registry& r, const BoundServices& s) {
                      {"attempts", f.Attempts},
                      {"messageId", f.MessageID}});
       if (!f.WaitsFor.empty()) out.back()["waitsFor"] = f.WaitsFor;
+      if (f.RetryAt) out.back()["retryAt"] = FormatRFC3339(*f.RetryAt);
     }
     return out;
   };

@@ -28,6 +28,8 @@ const char* FaultName(SmtpServerOptions::Fault f) {
     case F::kHoldReplyAfterData: return "hold_reply_after_data";
     case F::kSlowReplyAfterData: return "slow_reply_after_data";
     case F::kStall: return "stall";
+    case F::kGreet421: return "greet_421";
+    case F::kDefer451AtRcpt: return "defer_451_at_rcpt";
   }
   return "none";
 }
@@ -143,6 +145,8 @@ void SmtpServer::ReadOutput() {
         if (port_ == 0) startup_error_ = "unexpected output: " + line;
       } else if (msg.contains("fault") && msg["fault"].is_string()) {
         fault_ = msg["fault"].get<std::string>();
+      } else if (msg.contains("deferred") && msg["deferred"].is_number_integer()) {
+        deferrals_ = msg["deferred"].get<int64_t>();
       } else if (msg.contains("password") && msg["password"].is_number_integer()) {
         password_changes_ = msg["password"].get<int64_t>();
       } else if (msg.contains("listening") && msg["listening"].is_boolean()) {
@@ -244,6 +248,16 @@ Error SmtpServer::Resume() { return SetListening(true); }
 bool SmtpServer::WaitForMessages(size_t n, std::chrono::milliseconds limit) const {
   std::unique_lock lock(mu_);
   return changed_.wait_for(lock, limit, [&] { return received_.size() >= n; });
+}
+
+int64_t SmtpServer::Deferrals() const {
+  std::lock_guard lock(mu_);
+  return deferrals_;
+}
+
+bool SmtpServer::WaitForDeferrals(int64_t n, std::chrono::milliseconds limit) const {
+  std::unique_lock lock(mu_);
+  return changed_.wait_for(lock, limit, [&] { return deferrals_ >= n; });
 }
 
 }  // namespace kestiva::testing

@@ -38,6 +38,10 @@ struct SmtpServerOptions {
     kSlowReplyAfterData,  // the mail is kept; the reply to the final "."
                           // comes a second later
     kStall,               // accepts connections and never sends a byte
+    kGreet421,            // a busy server: each new connection is greeted
+                          // "421 4.3.2 ..., try again later" and closed
+    kDefer451AtRcpt,      // grey listing: each RCPT TO is answered
+                          // "451 4.7.1 Greylisted, try again later"
   } fault = Fault::kNone;
   size_t max_size = 0;  // advertised SIZE, and larger mails get 552; 0 = none
 };
@@ -76,6 +80,11 @@ class SmtpServer {
   // final "." keeps the one it had); returns once the server has it. Not
   // for kStall, which only a fresh server has.
   Error SetFault(SmtpServerOptions::Fault fault);
+  // The requests the server has put off for later so far (greetings of
+  // kGreet421, recipients of kDefer451AtRcpt).
+  int64_t Deferrals() const;
+  // True once Deferrals() has reached n; false after `limit`.
+  bool WaitForDeferrals(int64_t n, std::chrono::milliseconds limit) const;
   // The server goes away as a stopped mail server does: it stops listening
   // and drops every connection, so a new one is refused, until Resume
   // listens again on the same port. Each returns once the server has done it.
@@ -103,6 +112,7 @@ class SmtpServer {
   bool output_closed_ = false;
   std::string fault_;  // the fault the server last confirmed
   int64_t password_changes_ = 0;  // confirmed by the server
+  int64_t deferrals_ = 0;         // as the server last told
   bool listening_ = true;          // as the server last confirmed
   int64_t listening_changes_ = 0;  // confirmations of stop and resume
   std::string startup_error_;

@@ -13,7 +13,9 @@ so a client that holds the reply knows the test can see the mail. The line
 takes from then on, answered with {"password": <number of changes>}. "stop"
 closes the listening socket and every live connection, as a mail server
 that went away does (a connection is refused), and "resume" listens again on
-the same port; each is answered with {"listening": true or false}.
+the same port; each is answered with {"listening": true or false}. Each
+request put off for later (the faults "greet_421" and "defer_451_at_rcpt")
+is told as {"deferred": <number so far>}.
 """
 
 import asyncio
@@ -48,6 +50,11 @@ class Handler:
         self.loop = loop
         self.seq = 0
         self.acks = {}  # seq -> future, set when the test side has the mail
+        self.deferrals = 0
+
+    def deferred(self):
+        self.deferrals += 1
+        emit({"deferred": self.deferrals})
 
     def acked(self, seq):
         fut = self.acks.pop(seq, None)
@@ -75,6 +82,10 @@ class Handler:
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if self.fault == "refuse_second_rcpt" and envelope.rcpt_tos:
             return "550 5.1.1 Second recipient refused"
+        if self.fault == "defer_451_at_rcpt":
+            # Grey listing: the sender is to come back later.
+            self.deferred()
+            return "451 4.7.1 Greylisted, try again later"
         envelope.rcpt_tos.append(address)
         return "250 OK"
 
@@ -97,6 +108,19 @@ class Handler:
             # that stops now has not heard it yet.
             await asyncio.sleep(1.0)
         return "250 2.0.0 OK queued"
+
+
+class Greet421(asyncio.Protocol):
+    """A server too busy to take a session: it greets with 421 and closes."""
+
+    def __init__(self, handler):
+        self.handler = handler
+
+    def connection_made(self, transport):
+        self.transport = transport
+        self.handler.deferred()
+        transport.write(b"421 4.3.2 Service not available, try again later\r\n")
+        transport.close()
 
 
 class Stall(asyncio.Protocol):
@@ -154,7 +178,7 @@ def main():
     live = []  # the protocols of connections made, for "stop"
 
     def factory():
-        proto = make()
+        proto = Greet421(handler) if handler.fault == "greet_421" else make()
         live.append(proto)
         return proto
 

@@ -220,6 +220,45 @@ TEST_F(SmtpServerTest, TheFaultCanChangeBetweenSessions) {
   EXPECT_EQ((*srv)->Received().size(), 2u);
 }
 
+// A busy server greets with 421 and closes; a grey-listing one puts each
+// recipient off with 451. Each is counted, and once the fault is lifted
+// the next session's mail goes through.
+TEST_F(SmtpServerTest, ABusyOrGreyListingServerPutsRequestsOffAndCountsThem) {
+  auto srv = SmtpServer::Start({.starttls = false});
+  ASSERT_OK(srv);
+  ASSERT_OK((*srv)->SetFault(Fault::kGreet421));
+  {
+    RawClient c((*srv)->port());
+    ASSERT_TRUE(c.connected());
+    EXPECT_EQ(c.ReadReply(), "421 4.3.2 Service not available, try again later");
+    EXPECT_FALSE(c.ReadLine()) << "closed after the greeting";
+  }
+  ASSERT_TRUE((*srv)->WaitForDeferrals(1, kMustHappen));
+  ASSERT_OK((*srv)->SetFault(Fault::kDefer451AtRcpt));
+  RawClient c((*srv)->port());
+  EXPECT_EQ(Code(c.ReadReply()), "220");
+  c.WriteLine("EHLO client.test");
+  c.ReadReply();
+  c.WriteLine("MAIL FROM:<a@example.com>");
+  EXPECT_EQ(Code(c.ReadReply()), "250");
+  c.WriteLine("RCPT TO:<b@example.com>");
+  EXPECT_EQ(c.ReadReply(), "451 4.7.1 Greylisted, try again later");
+  ASSERT_TRUE((*srv)->WaitForDeferrals(2, kMustHappen));
+  EXPECT_EQ((*srv)->Deferrals(), 2);
+  ASSERT_OK((*srv)->SetFault(Fault::kNone));
+  c.WriteLine("RSET");
+  EXPECT_EQ(Code(c.ReadReply()), "250");
+  c.WriteLine("MAIL FROM:<a@example.com>");
+  c.ReadReply();
+  c.WriteLine("RCPT TO:<b@example.com>");
+  EXPECT_EQ(Code(c.ReadReply()), "250");
+  c.WriteLine("DATA");
+  c.ReadReply();
+  c.Write("Subject: x\r\n\r\nbody\r\n.\r\n");
+  EXPECT_EQ(Code(c.ReadReply()), "250");
+  EXPECT_EQ((*srv)->Received().size(), 1u);
+}
+
 // Stopped, the server refuses connections and drops the one it had, as a
 // mail server that went away; resumed, it answers on the same port.
 TEST_F(SmtpServerTest, AStoppedServerRefusesUntilItResumesOnTheSamePort) {

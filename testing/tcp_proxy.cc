@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <arpa/inet.h>
+#include <openssl/ssl.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -128,6 +130,57 @@ TcpProxy::~TcpProxy() {
     if (c->to_client.joinable()) c->to_client.join();
   }
   if (listen_fd_ >= 0) ::close(listen_fd_);
+  SSL_CTX_free(static_cast<SSL_CTX*>(busy_tls_));
+}
+
+Error TcpProxy::SetBusyGreeting(std::string line, const std::string& cert_file, const std::string& key_file) {
+  SSL_CTX* tls = nullptr;
+  if (!cert_file.empty()) {
+    tls = SSL_CTX_new(TLS_server_method());
+    if (!tls || SSL_CTX_use_certificate_chain_file(tls, cert_file.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(tls, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+      SSL_CTX_free(tls);
+      return Errorf("tcp proxy: busy greeting: certificate %s not usable", cert_file.c_str());
+    }
+  }
+  std::lock_guard lock(mu_);
+  busy_line_ = std::move(line) + "\r\n";
+  SSL_CTX_free(static_cast<SSL_CTX*>(busy_tls_));
+  busy_tls_ = tls;
+  return {};
+}
+
+void TcpProxy::GreetBusy(int fd) {
+  std::string line;
+  SSL_CTX* tls_ctx = nullptr;
+  {
+    std::lock_guard lock(mu_);
+    line = busy_line_;
+    tls_ctx = static_cast<SSL_CTX*>(busy_tls_);
+    if (tls_ctx) SSL_CTX_up_ref(tls_ctx);
+  }
+  // A client that stops half way through its handshake holds the acceptor
+  // no longer than this.
+  timeval bound{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+  // Counted before the greeting goes, so that a client that read it finds
+  // it counted.
+  if (tls_ctx) {
+    SSL* tls = SSL_new(tls_ctx);
+    SSL_set_fd(tls, fd);
+    if (SSL_accept(tls) == 1) {
+      busy_greetings_.fetch_add(1);
+      if (SSL_write(tls, line.data(), static_cast<int>(line.size())) > 0) SSL_shutdown(tls);
+    }
+    SSL_free(tls);
+    SSL_CTX_free(tls_ctx);
+  } else {
+    busy_greetings_.fetch_add(1);
+    SendAll(fd, line.data(), line.size());
+  }
+  ::shutdown(fd, SHUT_WR);
+  ::close(fd);
 }
 
 namespace {
@@ -182,7 +235,7 @@ void TcpProxy::SetMode(Mode mode) {
   std::unique_lock lock(mu_);
   const bool was_hole = mode_ == Mode::kBlackHole;
   mode_ = mode;
-  if (mode == Mode::kCut) {
+  if (mode == Mode::kCut || mode == Mode::kBusy) {
     for (auto& c : conns_) ShutdownLocked(*c);
   }
   if (mode == Mode::kBlackHole && !was_hole) {
@@ -334,6 +387,15 @@ void TcpProxy::AcceptLoop() {
         continue;
       }
     }
+    bool busy;
+    {
+      std::lock_guard lock(mu_);
+      busy = mode_ == Mode::kBusy;
+    }
+    if (busy) {
+      GreetBusy(fd);
+      continue;
+    }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::string host = target_host_;
@@ -358,7 +420,7 @@ void TcpProxy::AcceptLoop() {
     conn->client = fd;
     conn->upstream = up;
     Conn* c = conn.get();
-    if (stopping_ || mode_ == Mode::kCut) ShutdownLocked(*c);  // changed while connecting
+    if (stopping_ || mode_ == Mode::kCut || mode_ == Mode::kBusy) ShutdownLocked(*c);  // changed while connecting
     c->to_upstream = std::thread([this, c] { Pump(c, true); });
     c->to_client = std::thread([this, c] { Pump(c, false); });
     conns_.push_back(std::move(conn));

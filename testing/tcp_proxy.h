@@ -56,6 +56,11 @@ class TcpProxy {
     // (a TCP RST, not a close) as soon as its client sends anything, which
     // is not forwarded.
     kReset,
+    // A server too busy to take a session: live connections are closed,
+    // and each new one is met by the proxy itself, which greets it with
+    // the line SetBusyGreeting gave (over TLS with its certificate, when
+    // one was given) and closes it; nothing reaches the target.
+    kBusy,
   };
   // Returns once the mode holds (for kBlackHole: once new connections are
   // no longer taken).
@@ -65,8 +70,15 @@ class TcpProxy {
   // From now on new connections go in turn to the first target and this
   // one, as a front before two servers of one address would send them.
   void AlternateWith(std::string host, uint16_t port);
+  // What kBusy greets with: `line` (CRLF is added), over TLS from the first
+  // byte with this certificate chain and key when cert_file is not empty
+  // (a client must trust its CA). Returns once it holds.
+  Error SetBusyGreeting(std::string line, const std::string& cert_file = "", const std::string& key_file = "");
   // Connections accepted so far, in every mode.
   size_t ConnectionsAccepted() const { return accepted_.load(); }
+  // Connections met as busy so far (for TLS, once its handshake was made),
+  // each counted before its greeting goes.
+  size_t BusyGreetings() const { return busy_greetings_.load(); }
 
   // Paces what clients send, for tests of slow uploads: once metered, the
   // proxy takes from its clients (all connections together) only as many
@@ -92,6 +104,8 @@ class TcpProxy {
   void ShutdownLocked(Conn& conn);
   void ResetLocked(Conn& conn);
   void ReapLocked();
+  // kBusy's answer to one accepted connection, which it closes.
+  void GreetBusy(int fd);
 
   int listen_fd_ = -1;
   uint16_t port_ = 0;
@@ -101,6 +115,9 @@ class TcpProxy {
   uint16_t other_port_ = 0;
   bool other_turn_ = false;
   std::atomic<size_t> accepted_{0};
+  std::atomic<size_t> busy_greetings_{0};
+  std::string busy_line_;     // guarded by mu_
+  void* busy_tls_ = nullptr;  // SSL_CTX*, guarded by mu_; none: plain text
   std::thread acceptor_;
 
   mutable std::mutex mu_;  // guards the fields below and every Conn

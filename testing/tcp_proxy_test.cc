@@ -14,6 +14,8 @@
 #include "core/base/assert_ok.h"
 #include "testing/loopback.h"
 #include "testing/raw_client.h"
+#include "testing/tempdir.h"
+#include "testing/tls.h"
 #include "testing/wait.h"
 
 namespace kestiva::testing {
@@ -125,6 +127,39 @@ TEST_F(TcpProxyTest, CutClosesLiveAndNewConnections) {
   again.WriteLine("back");
   EXPECT_EQ(again.ReadLine().value_or(""), "back");
   EXPECT_EQ(proxy_->ConnectionsAccepted(), 3u);
+}
+
+// A server too busy to take a session: the live connection is closed, and
+// each new one hears the greeting from the proxy (over TLS with the
+// certificate given, as a server of implicit TLS greets) and is closed;
+// nothing reaches the server. Pass lets them through again.
+TEST_F(TcpProxyTest, BusyGreetsEachNewConnectionItselfAndClosesIt) {
+  RawClient live(proxy_->port());
+  live.WriteLine("warm");
+  ASSERT_EQ(live.ReadLine().value_or(""), "warm");
+  ASSERT_OK(proxy_->SetBusyGreeting("* BYE Server is busy, try again later"));
+  proxy_->SetMode(TcpProxy::Mode::kBusy);
+  EXPECT_FALSE(live.ReadLine());
+  EXPECT_TRUE(live.eof());
+  RawClient plain(proxy_->port());
+  EXPECT_EQ(plain.ReadLine().value_or(""), "* BYE Server is busy, try again later");
+  EXPECT_FALSE(plain.ReadLine());
+  EXPECT_TRUE(plain.eof());
+
+  TempDir dir("kestiva-proxy-busy");
+  auto cert = MakeTestCert(dir.path());
+  ASSERT_OK(cert);
+  ASSERT_OK(proxy_->SetBusyGreeting("* BYE Too busy", cert->cert_file, cert->key_file));
+  RawClient secure(proxy_->port());
+  ASSERT_EQ(secure.StartTls(cert->ca_file), "");
+  EXPECT_EQ(secure.ReadLine().value_or(""), "* BYE Too busy");
+  EXPECT_FALSE(secure.ReadLine());
+  EXPECT_EQ(proxy_->BusyGreetings(), 2u);
+
+  proxy_->SetMode(TcpProxy::Mode::kPass);
+  RawClient again(proxy_->port());
+  again.WriteLine("back");
+  EXPECT_EQ(again.ReadLine().value_or(""), "back");
 }
 
 // A server that greets and goes at the first command: each connection,

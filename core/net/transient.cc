@@ -1,9 +1,12 @@
 // Transient network error classification. See transient.h.
 #include "core/net/transient.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cctype>
+#include <ctime>
 #include <initializer_list>
+#include <optional>
 
 #include "core/base/text.h"
 #include "core/net/http_client.h"
@@ -134,20 +137,21 @@ int StatusNamed(std::string_view lower) {
   return 0;
 }
 
-// An SMTP server's reply with its code in a lower-case text, as the client
-// words it: the stage, then ": " and a 4xx or 5xx code ("smtp rcpt to
-// "a@b": 550 5.1.1 ...", "smtp new client: 421 ...").
-bool SMTPReplyNamed(std::string_view lower) {
+// The code of the first SMTP server reply in a lower-case text, as the
+// client words it: the stage, then ": " and a 4xx or 5xx code ("smtp rcpt
+// to "a@b": 550 5.1.1 ...", "smtp new client: 421 ..."); 0 for none.
+int SMTPReplyNamed(std::string_view lower) {
   for (size_t at = lower.find("smtp"); at != std::string_view::npos; at = lower.find("smtp", at + 1)) {
     size_t colon = lower.find(':', at);
-    if (colon == std::string_view::npos) return false;
+    if (colon == std::string_view::npos) return 0;
     if (lower.substr(at, colon - at).find('\n') != std::string_view::npos) continue;
     const size_t code = colon + 2;
     if (code + 3 > lower.size() || lower[colon + 1] != ' ' || (lower[code] != '4' && lower[code] != '5')) continue;
-    if (StatusAt(lower, code) == 0) continue;
-    if (code + 3 == lower.size() || lower[code + 3] == ' ' || lower[code + 3] == '-') return true;
+    const int value = StatusAt(lower, code);
+    if (value == 0) continue;
+    if (code + 3 == lower.size() || lower[code + 3] == ' ' || lower[code + 3] == '-') return value;
   }
-  return false;
+  return 0;
 }
 
 // Words that mean nothing answered, whoever wrote them: the socket's, the
@@ -182,20 +186,32 @@ bool IsAwayErrno(int code) {
 std::string_view attemptEndName(AttemptEnd end) {
   switch (end) {
     case AttemptEnd::kAnswered: return "answered";
+    case AttemptEnd::kLater: return "later";
     case AttemptEnd::kAway: return "away";
     case AttemptEnd::kOther: break;
   }
   return "other";
 }
 
-AttemptEnd attemptEndOfText(std::string_view text, int status) {
+AttemptEnd attemptEndOfText(std::string_view text, int status, bool retry_after) {
+  // A server that sends its client away at the greeting, or turns a command
+  // down for want of its own resources, answers for now only.
+  if (text.find("imap: BYE ") != std::string_view::npos ||
+      text.find("imap: NO [UNAVAILABLE]") != std::string_view::npos) {
+    return AttemptEnd::kLater;
+  }
   // The server's own refusal, whatever its words say about connections.
   if (text.find("imap: NO ") != std::string_view::npos || text.find("imap: BAD ") != std::string_view::npos) {
     return AttemptEnd::kAnswered;
   }
   const std::string lower = ToLowerASCII(text);
-  if (SMTPReplyNamed(lower)) return AttemptEnd::kAnswered;
+  if (int reply = SMTPReplyNamed(lower)) return reply < 500 ? AttemptEnd::kLater : AttemptEnd::kAnswered;
   if (status <= 0) status = StatusNamed(lower);
+  retry_after = retry_after || lower.find("retry-after") != std::string::npos ||
+                lower.find("retry after") != std::string::npos;
+  // Too many requests, or busy with a time to come back: a front with no
+  // server behind it names no such time.
+  if (status == 429 || (status == 503 && retry_after)) return AttemptEnd::kLater;
   if (AttemptEnd by_status = StatusEnd(status); by_status != AttemptEnd::kOther) return by_status;
   for (std::string_view w : kAwayWords) {
     if (lower.find(w) != std::string::npos) return AttemptEnd::kAway;
@@ -208,8 +224,8 @@ AttemptEnd attemptEndOfText(std::string_view text, int status) {
 
 AttemptEnd attemptEndOf(const Error& err) {
   if (!err) return AttemptEnd::kOther;
-  const AttemptEnd by_text = attemptEndOfText(err.Message());
-  if (by_text == AttemptEnd::kAnswered) return by_text;
+  const AttemptEnd by_text = attemptEndOfText(err.Message(), 0, retryAfterHintOf(err) > Duration(0));
+  if (by_text == AttemptEnd::kAnswered || by_text == AttemptEnd::kLater) return by_text;
   // Stopped by this program (a quit, a cancelled call): nothing to weigh.
   if (Is(err, kErrCanceled) && !Is(err, kErrDeadlineExceeded)) return AttemptEnd::kOther;
   if (const auto* re = FindPayload<netguard::ResolveError>(err)) {
@@ -231,6 +247,53 @@ AttemptEnd attemptEndOf(const Error& err) {
   }
   if (Is(err, kErrDeadlineExceeded) || Is(err, kErrClosed)) return AttemptEnd::kAway;
   return by_text;
+}
+
+Duration retryAfterHintOf(const Error& err) {
+  const RetryAfterHint* h = FindPayload<RetryAfterHint>(err);
+  return h && h->after > Duration(0) ? h->after : Duration(0);
+}
+
+namespace {
+
+// The three HTTP date forms: IMF-fixdate, RFC 850 and asctime.
+std::optional<TimePoint> ParseHTTPDate(std::string_view text) {
+  static const char* kForms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"};
+  std::string s(text);
+  for (const char* form : kForms) {
+    std::tm tm{};
+    const char* end = strptime(s.c_str(), form, &tm);
+    if (!end || *end != '\0') continue;
+    time_t t = timegm(&tm);
+    if (t == static_cast<time_t>(-1)) continue;
+    return std::chrono::system_clock::from_time_t(t);
+  }
+  return std::nullopt;
+}
+
+bool AllDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Duration ParseRetryAfter(std::string_view value, TimePoint now, Duration ceiling) {
+  std::string_view s = TrimSpace(value);
+  if (s.empty()) return Duration::zero();
+  bool negative = s.front() == '-';
+  std::string_view digits = negative ? s.substr(1) : s;
+  if (AllDigits(digits)) {
+    if (negative) return Duration::zero();
+    if (digits.size() > 9) return ceiling;
+    return std::min<Duration>(std::chrono::seconds(std::stoll(std::string(digits))), ceiling);
+  }
+  auto when = ParseHTTPDate(s);
+  if (!when || *when <= now) return Duration::zero();
+  return std::min<Duration>(std::chrono::duration_cast<Duration>(*when - now), ceiling);
 }
 
 }  // namespace kestiva::net

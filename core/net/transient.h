@@ -4,15 +4,17 @@
 // right class and keep pooled connections that are still good.
 //
 // Beside it, the judgement every queue makes on the end of one try at a
-// server (attemptEndOf): did the server answer the request, or was it away?
-// The drainer, the send pipeline, the hub's own queue and the phone's queue
-// all weigh a try by this one table; testing/fixtures/attempt_ends.json
-// holds its shapes for both the C++ and the phone's tests.
+// server (attemptEndOf): did the server answer the request, did it ask for
+// a later try, or was it away? The drainer, the send pipeline, the hub's
+// own queue and the phone's queue all weigh a try by this one table;
+// testing/fixtures/attempt_ends.json holds its shapes for both the C++ and
+// the phone's tests.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "core/base/clock.h"
 #include "core/base/error.h"
 
 namespace kestiva::net {
@@ -38,10 +40,17 @@ Trouble connectionTrouble(std::string_view text);
 // How one try at a server (a mail server, the sync server, a relay or a
 // front before them) ended, as a queue weighs it.
 enum class AttemptEnd {
-  // The server answered the request itself: an IMAP NO or BAD, an SMTP 4xx
-  // or 5xx reply, an HTTP status other than a front's 502/503/504 (and 408),
-  // a name service that says the host does not exist. A try is spent.
+  // The server answered the request itself: an IMAP NO or BAD, an SMTP 5xx
+  // reply, an HTTP status other than a front's 502/503/504 (and 408) or a
+  // request to come back later, a name service that says the host does
+  // not exist. A try is spent.
   kAnswered,
+  // The server answered, and said its answer is for now only: an SMTP 4xx
+  // (421 at the greeting included), an IMAP BYE at the greeting or NO
+  // [UNAVAILABLE], an HTTP 429, or a 503 that says when to come back
+  // (Retry-After). A try is spent, and the request is worth making again
+  // later, for as long as the server keeps saying so.
+  kLater,
   // Nothing answered the request: no route, refused, the resolver failing,
   // a connect or read time-out, a connection closed or reset before or
   // during the exchange, a TLS handshake cut off, the sync server out of
@@ -52,17 +61,32 @@ enum class AttemptEnd {
   // way to a server (a cancelled context, a payload it cannot read).
   kOther,
 };
-// "answered", "away" or "other", as the shapes' fixture names them.
+// "answered", "later", "away" or "other", as the shapes' fixture names them.
 std::string_view attemptEndName(AttemptEnd end);
 // The judgement on an error value: the answer a text names wins, then the
 // socket, resolver and transport records along its chain (a refused or
-// reset connection, a passed deadline), then the rest of its text.
+// reset connection, a passed deadline), then the rest of its text. A
+// RetryAfterHint along the chain is the answer's Retry-After.
 AttemptEnd attemptEndOf(const Error& err);
 // The judgement on an error's text alone (a stored last error, a peer's
 // words), with the HTTP status of the answer when the caller knows it (0
-// when it does not: a status the text names counts then). Letter case is
-// ignored but for IMAP's "NO" and "BAD", which only a server's refusal
-// spells in capitals ("imap: no server configured" is this program's).
-AttemptEnd attemptEndOfText(std::string_view text, int status = 0);
+// when it does not: a status the text names counts then) and whether the
+// answer named a time to come back (its Retry-After; also when the text
+// names one). Letter case is ignored but for IMAP's "NO", "BAD" and "BYE",
+// which only a server's answer spells in capitals ("imap: no server
+// configured" is this program's).
+AttemptEnd attemptEndOfText(std::string_view text, int status = 0, bool retry_after = false);
+
+// A server's own word on when to come back (an HTTP Retry-After), carried
+// as the payload of the error its answer became.
+struct RetryAfterHint {
+  Duration after{0};
+};
+// The hint along the error's chain; 0 when it carries none.
+Duration retryAfterHintOf(const Error& err);
+// A Retry-After value, whole seconds or an HTTP date in any of its three
+// forms, as a wait from `now`, at most `ceiling` (a larger one is a fault
+// or a hostile answer); 0 for an absent, negative, past or unreadable one.
+Duration ParseRetryAfter(std::string_view value, TimePoint now, Duration ceiling);
 
 }  // namespace kestiva::net

@@ -121,9 +121,13 @@ TEST(AttemptEnd, SharedShapes) {
   for (const auto& c : fixture.at("shapes")) {
     const std::string text = c.at("text"), want = c.at("end"), shape = c.at("shape");
     const int status = c.value("status", 0);
-    EXPECT_EQ(attemptEndName(attemptEndOfText(text, status)), want) << shape << ": " << text;
+    const bool retry_after = c.value("retryAfter", false);
+    EXPECT_EQ(attemptEndName(attemptEndOfText(text, status, retry_after)), want) << shape << ": " << text;
     if (status == 0) {
-      EXPECT_EQ(attemptEndName(attemptEndOf(Error::New(text))), want) << shape << ": " << text;
+      // The answer's Retry-After rides along as the error's hint.
+      const Error err = retry_after ? Error::WithPayload(text, RetryAfterHint{std::chrono::seconds(30)})
+                                    : Error::New(text);
+      EXPECT_EQ(attemptEndName(attemptEndOf(err)), want) << shape << ": " << text;
     }
   }
 }
@@ -165,9 +169,39 @@ TEST(AttemptEnd, Records) {
 // A status the caller read from the answer counts over the words.
 TEST(AttemptEnd, StatusKnownToTheCaller) {
   for (int s : {408, 502, 503, 504}) EXPECT_EQ(attemptEndOfText("Send failed", s), AttemptEnd::kAway) << s;
-  for (int s : {400, 401, 403, 404, 409, 413, 422, 429, 500}) {
+  for (int s : {400, 401, 403, 404, 409, 413, 422, 500}) {
     EXPECT_EQ(attemptEndOfText("connection closed", s), AttemptEnd::kAnswered) << s;
   }
+  // Too many requests, whatever the words; busy, once it says when to
+  // come back. Only the server's own answer names that time.
+  EXPECT_EQ(attemptEndOfText("connection closed", 429), AttemptEnd::kLater);
+  EXPECT_EQ(attemptEndOfText("Send failed", 503, true), AttemptEnd::kLater);
+  EXPECT_EQ(attemptEndOfText("Send failed", 502, true), AttemptEnd::kAway);
+}
+
+// Retry-After as servers write it, and as a hostile one might.
+TEST(RetryAfter, Parse) {
+  using std::chrono::seconds;
+  const TimePoint now = std::chrono::system_clock::from_time_t(1767225600);  // 2026-01-01 00:00:00 UTC
+  const Duration ceiling = std::chrono::hours(24);
+  struct Case {
+    const char* value;
+    Duration want;
+  } cases[] = {
+      {"120", seconds(120)},
+      {" 7 ", seconds(7)},
+      {"0", seconds(0)},
+      {"-5", seconds(0)},
+      {"", seconds(0)},
+      {"soon", seconds(0)},
+      {"999999999999", ceiling},
+      {"172800", ceiling},
+      {"Thu, 01 Jan 2026 00:10:00 GMT", seconds(600)},
+      {"Thursday, 01-Jan-26 00:01:00 GMT", seconds(60)},
+      {"Thu Jan  1 00:00:30 2026", seconds(30)},
+      {"Wed, 31 Dec 2025 23:00:00 GMT", seconds(0)},  // already past
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseRetryAfter(c.value, now, ceiling), c.want) << c.value;
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace kestiva::db {
 const char* const kOperationColumns =
     "id, email_id, account_id, kind, payload, source_remote, provider_msgid, rfc_message_id, batch_id, state, "
     "attempts, last_error, mod_seq, created_at, updated_at, claims, interrupted, data_ended, rearms, waiting_server, "
-    "next_attempt_at";
+    "next_attempt_at, asked_later_at";
 
 Operation ScanOperation(const Rows& r) {
   Operation op;
@@ -39,6 +39,7 @@ Operation ScanOperation(const Rows& r) {
   op.Rearms = r.Int(18);
   op.WaitingServer = r.Int(19);
   op.NextAttemptAt = FromUnixMillis(r.Int64(20));
+  op.AskedLaterAt = FromUnixMillis(r.Int64(21));
   return op;
 }
 
@@ -163,15 +164,16 @@ Result<std::optional<Operation>> ClaimNext(Database& db, std::optional<int64_t> 
 Result<int64_t> Requeue(Database& db, const std::string& where, Args args) {
   args.insert(args.begin(), NowMillis(db));
   return Changed(db.Exec(
-      "UPDATE operations SET state = 'pending', attempts = 0, next_attempt_at = 0, updated_at = ?1 WHERE " + where,
+      "UPDATE operations SET state = 'pending', attempts = 0, next_attempt_at = 0, asked_later_at = 0, updated_at = ?1 "
+      "WHERE " + where,
       args));
 }
 
 Error Retry(Database& db, const std::string& id, const std::string& error_text, TimePoint next, bool spend) {
   const char* sql = spend ? "UPDATE operations SET state = 'pending', last_error = ?, attempts = attempts + 1, "
-                            "next_attempt_at = ?, updated_at = ?, waiting_server = 0 WHERE id = ?"
+                            "next_attempt_at = ?, updated_at = ?, waiting_server = 0, asked_later_at = 0 WHERE id = ?"
                           : "UPDATE operations SET state = 'pending', last_error = ?, "
-                            "next_attempt_at = ?, updated_at = ?, waiting_server = 0 WHERE id = ?";
+                            "next_attempt_at = ?, updated_at = ?, waiting_server = 0, asked_later_at = 0 WHERE id = ?";
   return ExecError(db.Exec(sql, {CutError(error_text), UnixMillis(next), NowMillis(db), id}));
 }
 
@@ -329,8 +331,16 @@ Error MarkOperationRetrySoft(Database& db, const std::string& id, const std::str
   return Retry(db, id, error_text, next_attempt_at, false);
 }
 
-Result<int64_t> MarkOperationWaitingForServer(Database& db, const std::string& id, int64_t account_id, int server,
-                                              bool sends, const std::string& error_text, TimePoint next_attempt_at) {
+namespace {
+
+// The row waits for `server` until next_attempt_at, and the account's other
+// pending rows bound for the same server wait with it (see
+// MarkOperationWaitingForServer). `asked_later`: the server answered that
+// it cannot take it now; the row spends an attempt and keeps the time of
+// the first such answer. Otherwise it spends nothing, and an earlier run of
+// such answers has ended.
+Result<int64_t> WaitForServer(Database& db, const std::string& id, int64_t account_id, int server, bool sends,
+                              const std::string& error_text, TimePoint next_attempt_at, bool asked_later) {
   if (server != kWaitsForMailServer && server != kWaitsForSyncServer) {
     return Fail(Errorf("MarkOperationWaitingForServer: no server %d", server));
   }
@@ -338,12 +348,13 @@ Result<int64_t> MarkOperationWaitingForServer(Database& db, const std::string& i
   const int64_t now = NowMillis(db), until = UnixMillis(next_attempt_at);
   auto tx = db.Begin();
   if (!tx) return Fail(tx.error());
-  if (auto r = tx->Exec("UPDATE operations SET state = 'pending', last_error = ?, next_attempt_at = ?, "
-                        "updated_at = ?, waiting_server = ? WHERE id = ?",
-                        {text, until, now, int64_t{server}, id});
-      !r) {
-    return Fail(r.error());
-  }
+  const char* row_sql =
+      asked_later ? "UPDATE operations SET state = 'pending', last_error = ?1, next_attempt_at = ?2, updated_at = ?3, "
+                    "waiting_server = ?4, attempts = attempts + 1, "
+                    "asked_later_at = CASE WHEN asked_later_at = 0 THEN ?3 ELSE asked_later_at END WHERE id = ?5"
+                  : "UPDATE operations SET state = 'pending', last_error = ?1, next_attempt_at = ?2, updated_at = ?3, "
+                    "waiting_server = ?4, asked_later_at = 0 WHERE id = ?5";
+  if (auto r = tx->Exec(row_sql, {text, until, now, int64_t{server}, id}); !r) return Fail(r.error());
   // ?5: 1 the account's sends, 0 its other rows, 2 all of them.
   const int64_t which = server == kWaitsForSyncServer ? 2 : sends ? 1 : 0;
   auto held = Changed(tx->Exec(
@@ -354,6 +365,18 @@ Result<int64_t> MarkOperationWaitingForServer(Database& db, const std::string& i
   if (!held) return Fail(held.error());
   if (Error err = tx->Commit()) return Fail(err);
   return *held;
+}
+
+}  // namespace
+
+Result<int64_t> MarkOperationWaitingForServer(Database& db, const std::string& id, int64_t account_id, int server,
+                                              bool sends, const std::string& error_text, TimePoint next_attempt_at) {
+  return WaitForServer(db, id, account_id, server, sends, error_text, next_attempt_at, false);
+}
+
+Result<int64_t> MarkOperationAskedLater(Database& db, const std::string& id, int64_t account_id, int server,
+                                        bool sends, const std::string& error_text, TimePoint next_attempt_at) {
+  return WaitForServer(db, id, account_id, server, sends, error_text, next_attempt_at, true);
 }
 
 // ---- Recovery.
@@ -387,7 +410,7 @@ Result<int64_t> RequeueRateLimitedFailures(Database& db) {
 Result<int64_t> RequeueAllFailedOperations(Database& db) {
   return Changed(db.Exec(
       "UPDATE operations SET state = 'pending', attempts = 0, next_attempt_at = 0, interrupted = 0, data_ended = 0, "
-      "updated_at = ? WHERE state = 'failed'",
+      "asked_later_at = 0, updated_at = ? WHERE state = 'failed'",
       {NowMillis(db)}));
 }
 

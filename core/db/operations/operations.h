@@ -89,6 +89,10 @@ struct Operation {
   int WaitingServer = 0;
   // When a pending row may be claimed next.
   TimePoint NextAttemptAt{};
+  // Its server answered that it cannot take it now, at every try since
+  // this time (the first of those answers); the epoch when its last try
+  // ended otherwise. Cleared when it is requeued.
+  TimePoint AskedLaterAt{};
 };
 
 // What a row's WaitingServer says it waits for.
@@ -148,6 +152,14 @@ Error MarkOperationRetrySoft(Database& db, const std::string& id, const std::str
 // rows held.
 Result<int64_t> MarkOperationWaitingForServer(Database& db, const std::string& id, int64_t account_id, int server,
                                               bool sends, const std::string& error_text, TimePoint next_attempt_at);
+
+// The row's server answered that it cannot take it now (see
+// net::AttemptEnd::kLater): as MarkOperationWaitingForServer, holding the
+// account's other rows bound for that server with it, except that the row
+// spends an attempt and AskedLaterAt is set to now unless an earlier such
+// answer set it already. The number of other rows held.
+Result<int64_t> MarkOperationAskedLater(Database& db, const std::string& id, int64_t account_id, int server,
+                                        bool sends, const std::string& error_text, TimePoint next_attempt_at);
 
 // ---- Recovery; each returns the number of rows changed.
 

@@ -118,7 +118,8 @@ Result<int64_t> RequeueFailedSend(Database& db, const std::string& message_id) {
   if (Blank(message_id)) return int64_t{0};
   return Changed(
       db.Exec("UPDATE operations SET state = 'pending', attempts = 0, next_attempt_at = 0, interrupted = 0, "
-              "data_ended = 0, updated_at = ? WHERE kind = 'send' AND state = 'failed' AND rfc_message_id = ?",
+              "data_ended = 0, asked_later_at = 0, updated_at = ? "
+              "WHERE kind = 'send' AND state = 'failed' AND rfc_message_id = ?",
               {NowMillis(db), message_id}));
 }
 
@@ -176,7 +177,7 @@ Result<std::vector<RearmCandidate>> FailedOfKindForRearm(Database& db, const cha
 Result<bool> RearmFailedOfKind(Database& db, const std::string& op_id, const char* kind, int attempts) {
   auto n = Changed(
       db.Exec("UPDATE operations SET state = 'pending', attempts = ?, next_attempt_at = 0, rearms = rearms + 1, "
-              "updated_at = ? WHERE id = ? AND kind = ? AND state = 'failed'",
+              "asked_later_at = 0, updated_at = ? WHERE id = ? AND kind = ? AND state = 'failed'",
               {attempts, NowMillis(db), op_id, std::string(kind)}));
   if (!n) return Fail(n.error());
   return *n > 0;

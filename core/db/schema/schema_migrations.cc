@@ -1450,6 +1450,11 @@ WHERE provider_message_id IS NULL OR provider_message_id = '')SQL",
       // (its last try could not reach it): shown as waiting, not failing,
       // and tried as soon as the account's session connects again.
       /* 504 */ R"SQL(ALTER TABLE operations ADD COLUMN waiting_server INTEGER NOT NULL DEFAULT 0)SQL",
+      // When a row's server first answered that it cannot take it now (an
+      // SMTP 4xx, a busy IMAP server, a 429): such a row is tried again on
+      // a growing schedule, and given up only once its server has kept
+      // saying so for a day. 0 while its last try ended otherwise.
+      /* 505 */ R"SQL(ALTER TABLE operations ADD COLUMN asked_later_at INTEGER NOT NULL DEFAULT 0)SQL",
   };
   return kList;
 }

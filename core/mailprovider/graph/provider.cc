@@ -13,6 +13,7 @@
 #include "core/base/json.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
+#include "core/net/transient.h"
 #include "core/oauth/oauth.h"
 
 namespace kestiva::mailprovider::graph {
@@ -65,46 +66,8 @@ GraphError GraphErrorFromBody(int status, std::string_view body) {
   return ge;
 }
 
-namespace {
-
-bool AllDigits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-// The three HTTP date forms: IMF-fixdate, RFC 850 and asctime.
-std::optional<TimePoint> ParseHTTPDate(std::string_view text) {
-  static const char* kForms[] = {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"};
-  std::string s(text);
-  for (const char* form : kForms) {
-    std::tm tm{};
-    const char* end = strptime(s.c_str(), form, &tm);
-    if (!end || *end != '\0') continue;
-    time_t t = timegm(&tm);
-    if (t == static_cast<time_t>(-1)) continue;
-    return std::chrono::system_clock::from_time_t(t);
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
 Duration ParseRetryAfter(std::string_view text, TimePoint now) {
-  std::string_view s = TrimSpace(text);
-  if (s.empty()) return Duration::zero();
-  bool negative = s.front() == '-';
-  std::string_view digits = negative ? s.substr(1) : s;
-  if (AllDigits(digits)) {
-    if (negative) return Duration::zero();
-    if (digits.size() > 9) return kMaxRetryAfter;
-    return std::min<Duration>(std::chrono::seconds(std::stoll(std::string(digits))), kMaxRetryAfter);
-  }
-  auto when = ParseHTTPDate(s);
-  if (!when || *when <= now) return Duration::zero();
-  return std::min<Duration>(std::chrono::duration_cast<Duration>(*when - now), kMaxRetryAfter);
+  return net::ParseRetryAfter(text, now, kMaxRetryAfter);
 }
 
 bool IsTransientNet(const Error& err) {

@@ -7,6 +7,7 @@
 #include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
 #include "core/db/operations/sends.h"
+#include "core/net/transient.h"
 #include "core/services/cloudroute/route.h"
 #include "core/services/operations/errors.h"
 #include "core/wire/wire.h"
@@ -43,7 +44,9 @@ Result<std::vector<wire::TriageBatchResult>> ReadBatchResults(const std::string&
 Error triageError(const Error& err, bool timed_out) {
   Error out = withQueueStatus(err);
   const int code = hubclient::StatusCode(err);
-  const bool away = Is(err, hubclient::kErrHubUnreachable) || code == 502 || code == 503 || code == 504 ||
+  // A busy hub that says when to come back is there, and asked for later.
+  const bool busy = code == 503 && net::retryAfterHintOf(err) > Duration(0);
+  const bool away = Is(err, hubclient::kErrHubUnreachable) || code == 502 || (code == 503 && !busy) || code == 504 ||
                     (timed_out && code == 0);
   if (!away) return out;
   return Error::WithPayload(out.Message(), operations::HubAway{}, out);

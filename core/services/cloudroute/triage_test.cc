@@ -177,22 +177,27 @@ TEST_F(TriageClientTest, WithoutAHubNothingIsSentAndEveryChangeWaits) {
 }
 
 // A change or a send the hub never heard of waits for it, however long it
-// is away; one the hub answered with a refusal is final. The queue tells
-// them apart by the error the post gives it.
+// is away; one the hub answered with a refusal is final; one it answered
+// that it is busy (saying when to come back, or at its rate limit) is tried
+// again later, on the growing schedule. The queue tells them apart by the
+// error the post gives it.
 TEST_F(TriageClientTest, AnAbsentHubIsNoRefusal) {
   struct Case {
     const char* name;
     int status;  // the hub's answer; 0: nothing listens at its address
+    const char* retry_after;
     bool away;
     operations::SettleCall call;  // the queue's decision at the sixth try
   };
   const Case cases[] = {
-      {"nothing answers", 0, true, operations::SettleCall::kRetrySoft},
-      {"the relay has no hub behind it", 502, true, operations::SettleCall::kRetrySoft},
-      {"the hub is starting", 503, true, operations::SettleCall::kRetrySoft},
-      {"a front timed out", 504, true, operations::SettleCall::kRetrySoft},
-      {"the hub refused the change", 422, false, operations::SettleCall::kFail},
-      {"the hub failed", 500, false, operations::SettleCall::kFail},
+      {"nothing answers", 0, "", true, operations::SettleCall::kRetrySoft},
+      {"the relay has no hub behind it", 502, "", true, operations::SettleCall::kRetrySoft},
+      {"the hub is starting", 503, "", true, operations::SettleCall::kRetrySoft},
+      {"a front timed out", 504, "", true, operations::SettleCall::kRetrySoft},
+      {"the hub refused the change", 422, "", false, operations::SettleCall::kFail},
+      {"the hub failed", 500, "", false, operations::SettleCall::kFail},
+      {"the hub is busy and says when to come back", 503, "300", false, operations::SettleCall::kRetry},
+      {"the hub is at its rate limit", 429, "", false, operations::SettleCall::kRetry},
   };
   const auto op = Op(db::kOpSetFlag, db::SetFlagPayloadJSON("flagged", true), "<away@x>", desk_.account);
   for (const auto& c : cases) {
@@ -208,9 +213,10 @@ TEST_F(TriageClientTest, AnAbsentHubIsNoRefusal) {
       closed = std::make_shared<cloudpull::testhub::RecordingHost>(desk_.db, url);
       route = std::make_unique<HubRoute>(desk_.db, closed);
     } else {
-      const int status = c.status;
-      hub_->Handle("POST", "/mail/triage", [status](const FakeHub::Request&) { return Answer(status, "{}"); });
-      hub_->Handle("POST", "/mail/send", [status](const FakeHub::Request&) { return Answer(status, "{}"); });
+      FakeHub::Response answer = Answer(c.status, "{}");
+      if (*c.retry_after) answer.headers = {{"Retry-After", c.retry_after}};
+      hub_->Handle("POST", "/mail/triage", [answer](const FakeHub::Request&) { return answer; });
+      hub_->Handle("POST", "/mail/send", [answer](const FakeHub::Request&) { return answer; });
     }
     HubRoute& via = route ? *route : *route_;
     auto [taken, err] = via.routeCloudTriage(op);
@@ -233,6 +239,12 @@ TEST_F(TriageClientTest, AnAbsentHubIsNoRefusal) {
       if (c.away) {
         EXPECT_FALSE(d.attempt_spent);
         EXPECT_EQ(d.gate, operations::kHubAwayRetryMax) << "a bounded wait";
+      }
+      if (c.call == operations::SettleCall::kRetry) {
+        EXPECT_EQ(d.row, 12) << e.Message();
+        EXPECT_TRUE(d.attempt_spent);
+        EXPECT_EQ(d.gate, *c.retry_after ? std::chrono::minutes(5) : operations::kAskedLaterFirstWait)
+            << "its time to come back, else the first wait";
       }
     }
   }

@@ -18,6 +18,7 @@
 #include "core/db/open.h"
 #include "core/db/sqlite/test_dir.h"
 #include "core/events/emitter.h"
+#include "core/net/transient.h"
 #include "testing/fake_hub/fake_hub.h"
 
 namespace kestiva::services::hubclient {
@@ -87,7 +88,11 @@ TEST_F(RequesterTest, FailuresCarryStatusBodyAndRetryAfter) {
   });
   auto got = req_->Post(Context(), "/busy", "", "{}");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), "sync server returned 503");
+  // The time to come back is in its words, for the row that stores them,
+  // and a hint for the queue that weighs it.
+  EXPECT_EQ(got.error().Message(), "sync server returned 503, retry after 7s");
+  EXPECT_EQ(net::retryAfterHintOf(got.error()), std::chrono::seconds(7));
+  EXPECT_EQ(net::attemptEndOf(got.error()), net::AttemptEnd::kLater);
   const HubStatus* st = FindHubStatus(got.error());
   ASSERT_NE(st, nullptr);
   EXPECT_EQ(st->body, std::string(1023, 'a'));  // cut before the two-byte character

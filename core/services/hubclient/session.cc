@@ -9,6 +9,7 @@
 #include "core/db/accounts/user_settings.h"
 #include "core/db/sqlite/database.h"
 #include "core/events/emitter.h"
+#include "core/net/transient.h"
 
 namespace kestiva::services::hubclient {
 
@@ -23,9 +24,16 @@ int StatusCode(const Error& err) {
 
 Error StatusError(int status, std::string body, std::string retry_after) {
   if (body.size() > 1024) body = std::string(CutUTF8(body, 1024));
-  char text[64];
-  std::snprintf(text, sizeof text, "sync server returned %d", status);
-  return Error::WithPayload(text, HubStatus{status, std::move(body), std::move(retry_after)});
+  std::string text = "sync server returned " + std::to_string(status);
+  // The hub's own word on when to come back, kept with the error for the
+  // queue that weighs it, and in its words for the row that stores them.
+  const Duration wait = net::ParseRetryAfter(retry_after, RealClock().Now(), std::chrono::hours(24));
+  Error hint;
+  if (wait > Duration(0)) {
+    text += ", retry after " + FormatDuration(wait);
+    hint = Error::WithPayload(text, net::RetryAfterHint{wait});
+  }
+  return Error::WithPayload(text, HubStatus{status, std::move(body), std::move(retry_after)}, hint);
 }
 
 std::string HubReason(const Error& err) {

@@ -277,12 +277,14 @@ class Exec {
     if (!r) {
       if (Is(r.error(), send::kErrAlreadyAccepted)) return Status("duplicate");
       // A server that never answered (the mail server behind a forward's
-      // original, say) refused nothing: the phone's queue weighs it so.
-      if (net::attemptEndOf(r.error()) == net::AttemptEnd::kAway) {
+      // original, say) refused nothing, and one that asked for a later try
+      // refused nothing for good: the phone's queue weighs them so.
+      const net::AttemptEnd end = net::attemptEndOf(r.error());
+      if (end == net::AttemptEnd::kAway || end == net::AttemptEnd::kLater) {
         OrderedJson j;
         j["ok"] = false;
         j["error"] = lumbetSendError(r.error());
-        j["away"] = true;
+        j[end == net::AttemptEnd::kAway ? "away" : "later"] = true;
         return DumpJSON(j);
       }
       return Refuse(lumbetSendError(r.error()));

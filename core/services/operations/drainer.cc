@@ -421,8 +421,10 @@ void OperationDrainer::settle(const db::Operation& op, uint64_t mod_seq, const E
     // otherwise (cut by the watchdog after it): the send is sent.
     if (auto accepted = db::SendAccepted(db, op.ID); accepted && *accepted) err = Error();
   }
-  SettleDecision d = DecideSettle(err, op.Kind, op.Attempts, opts_.unattended, op.Claims, RetryPace());
   const TimePoint t = now();
+  const Duration asked_later_for = op.AskedLaterAt == TimePoint{} ? Duration(0) : t - op.AskedLaterAt;
+  SettleDecision d =
+      DecideSettle(err, op.Kind, op.Attempts, opts_.unattended, op.Claims, RetryPace(), asked_later_for);
   const std::string text = err.Message();
   if (d.call == SettleCall::kRetry || d.call == SettleCall::kRetrySoft) {
     // Look again when the gate opens rather than at the next idle tick. Set
@@ -474,6 +476,25 @@ void OperationDrainer::settle(const db::Operation& op, uint64_t mod_seq, const E
       }
       break;
     case SettleCall::kRetry:
+      if (d.row == 12) {
+        // The server is there and asked for later: what else the account
+        // owes it waits with this one rather than pressing it too.
+        const bool hub = serverOfTry(err) == AwayServer::kSyncServer;
+        auto held = db::MarkOperationAskedLater(db, op.ID, op.AccountID,
+                                                hub ? db::kWaitsForSyncServer : db::kWaitsForMailServer,
+                                                op.Kind == db::kOpSend, text, t + d.gate);
+        const std::string with = held && *held > 0 ? "; " + std::to_string(*held) + " more wait with it" : "";
+        Logf("drainer: op %s (%s) — the %s asked to try later (attempt %d, asked since %s), next try in %s or when "
+             "the account connects again%s: %s",
+             op.ID.c_str(), op.Kind.c_str(), hub ? "sync server" : "mail server", op.Attempts + 1,
+             FormatDuration(asked_later_for).c_str(), FormatDuration(d.gate).c_str(), with.c_str(), text.c_str());
+        // The Outbox says when the next try is, which each answer moves.
+        if (events::Emitter* ev = svc_->Events()) {
+          ev->Emit("operations:changed",
+                   Json{{"account_id", op.AccountID}, {"waiting", 1 + (held ? *held : 0)}, {"kind", op.Kind}});
+        }
+        break;
+      }
       Ignore(db::MarkOperationRetry(db, op.ID, text, t + d.gate));
       if (d.row == 5) {
         Logf("drainer: send op %s cut off by the watchdog (attempt %d) — retry in %s after a Sent check: %s",

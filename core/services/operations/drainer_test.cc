@@ -8,6 +8,7 @@
 #include "core/db/messages/sent_placeholders.h"
 #include "core/db/operations/sends.h"
 #include "core/mailprovider/factory/factory.h"
+#include "core/net/transient.h"
 #include "core/services/operations/errors.h"
 #include "core/services/operations/fixture_test.h"
 #include "core/services/sync/conn/deadline.h"
@@ -224,6 +225,166 @@ TEST_F(DrainerTest, ChangesAndASendWaitForAServerThatIsAwayAndGoWhenItAnswers) {
   }
 }
 
+// A server that answers and asks for a later try: an SMTP server deferring
+// a send, an IMAP server busy at its greeting, a sync server busy with a
+// time to come back. Each answer spends an attempt and the next try comes
+// a growing wait later (the server's Retry-After when that is longer);
+// nothing fails or is undone meanwhile, and the Outbox says why and when
+// the next try is. The account's session connecting again brings that try
+// forward; once the server takes it, it goes once.
+TEST_F(DrainerTest, AServerThatAsksToTryLaterIsWaitedOutOnAGrowingSchedule) {
+  struct Shape {
+    const char* name;
+    bool send;
+    Error later;
+    Duration hint;  // the answer's Retry-After
+    const char* says;
+    const char* waits_for;
+  };
+  // As the hub's client words a 503 that carried "Retry-After: 600".
+  const std::string busy_text = "sync server returned 503, retry after 10m0s";
+  const Error busy_hub =
+      Error::WithPayload(busy_text, HubStatus{503}, Error::WithPayload(busy_text, net::RetryAfterHint{10min}));
+  const Shape shapes[] = {
+      {"an SMTP server deferring the send", true,
+       Error::New("smtp rcpt to \"b@x\": 451 4.7.1 Greylisted, try again later"), 0s,
+       "Waiting to try again — your mail server asked to try again later (451 4.7.1 Greylisted, try again later).",
+       "mail"},
+      {"an IMAP server busy at its greeting", false,
+       Error::New("imap_pool: connect: imap connect: failed to connect to IMAP server: greeting: imap: BYE Server is "
+                  "busy, try again later"),
+       0s,
+       "Waiting to try again — your mail server is busy and asked to try again later (Server is busy, try again "
+       "later).",
+       "mail"},
+      {"a sync server busy with a time to come back", false, busy_hub, 10min,
+       "Waiting to try again — your sync server is busy and asked to try again later.", "sync"},
+  };
+  auto up = std::make_shared<std::atomic<bool>>(false);
+  auto later = std::make_shared<Error>();
+  auto took = std::make_shared<std::atomic<int>>(0);
+  script_->move = [up, later, took](auto&, auto&, auto&) -> Result<std::string> {
+    if (!*up) return Fail(*later);
+    ++*took;
+    return std::string();
+  };
+  script_->send = [up, later, took](auto&, auto&, auto&, auto&) -> Result<std::string> {
+    if (!*up) return Fail(*later);
+    ++*took;
+    return std::string();
+  };
+  StartDrainer();
+  int n = 0;
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    *later = shape.later;
+    *up = false;
+    *took = 0;
+    events_.Clear();
+    const std::string tag = "later" + std::to_string(++n);
+    std::string id;
+    if (shape.send) {
+      const std::string msgid = tag + "@x";
+      ASSERT_OK(svc_->Files().saveOutboxRaw("ref-" + msgid, "Message-ID: <" + msgid + ">\r\n\r\nhi\r\n"));
+      id = Enqueue(msgid, db::kOpSend, db::SendPayloadJSON("ref-" + msgid, {"b@x"}, ""), a1_, msgid);
+      drainer_->Wake();
+    } else {
+      QueueMove(tag, 100 + n);
+      id = OnlyOpID();
+      ASSERT_OK(db().Exec("UPDATE emails SET folder_id = ? WHERE id = ?", {archive_, tag}));
+    }
+    TimePoint first{};
+    Duration last_gate{0};
+    for (int answers = 1; answers <= 4; ++answers) {
+      ASSERT_TRUE(WaitUntil([&] { return Attempts(id) == answers && State(id) == "pending"; }))
+          << "answer " << answers << ": " << State(id) << " " << Field(id, "last_error");
+      const db::Operation op = Op(id);
+      if (answers == 1) first = op.AskedLaterAt;
+      EXPECT_EQ(op.AskedLaterAt, first) << "the first answer's time is kept";
+      EXPECT_NE(op.WaitingServer, 0);
+      // As long again as the server has said so, at least a minute, or its
+      // Retry-After when longer: never shorter than the wait before.
+      const Duration gate = op.NextAttemptAt - op.UpdatedAt;
+      EXPECT_EQ(gate, std::max(askedLaterRetryDelay(op.UpdatedAt - first), shape.hint)) << "answer " << answers;
+      EXPECT_GE(gate, last_gate);
+      last_gate = gate;
+      auto waiting = svc_->WaitingOperations();
+      ASSERT_OK(waiting);
+      ASSERT_EQ(waiting->size(), 1u);
+      EXPECT_EQ((*waiting)[0].Summary, shape.says);
+      EXPECT_EQ((*waiting)[0].WaitsFor, shape.waits_for);
+      ASSERT_TRUE((*waiting)[0].RetryAt.has_value());
+      EXPECT_EQ(*(*waiting)[0].RetryAt, op.NextAttemptAt);
+      auto failed = svc_->FailedOperations();
+      ASSERT_OK(failed);
+      EXPECT_TRUE(failed->empty());
+      if (!shape.send) {
+        EXPECT_EQ(Col(tag, "folder_id"), std::to_string(archive_)) << "not undone";
+      }
+      if (answers < 3) {
+        ASSERT_TRUE(AdvanceUntil([&] { return Attempts(id) == answers + 1; }, gate, 20));
+      } else if (answers == 3) {
+        // The account's session connects again: the next try is now.
+        EXPECT_EQ(drainer_->BringForwardWaiting(a1_), 1);
+      }
+    }
+    // The server takes it at the next connect.
+    *up = true;
+    EXPECT_EQ(drainer_->BringForwardWaiting(a1_), 1);
+    ASSERT_TRUE(WaitUntil([&] { return State(id) == "confirmed"; })) << State(id) << " " << Field(id, "last_error");
+    clock_.Advance(2h);
+    ASSERT_TRUE(WaitUntil([&] { return Count("SELECT COUNT(*) FROM operations WHERE state = 'pending'") == 0; }));
+    EXPECT_EQ(took->load(), 1) << "carried out once";
+    clock_.Advance(250ms);
+    EXPECT_TRUE(events_.Named("operations:failed").empty());
+  }
+}
+
+// A server that keeps asking for a later try has the change tried on its
+// growing schedule for a day, and the first answer after that fails it,
+// with the server's words and the way on. A permanent answer fails it at
+// once.
+TEST_F(DrainerTest, AServerThatKeepsAskingToTryLaterForADayFailsTheSendWithItsWords) {
+  auto refusal = std::make_shared<Error>(Error::New("smtp new client: 421 4.3.2 Service not available"));
+  script_->send = [refusal](auto&, auto&, auto&, auto&) -> Result<std::string> { return Fail(*refusal); };
+  StartDrainer();
+  const std::string msgid = "kept-later@x";
+  ASSERT_OK(svc_->Files().saveOutboxRaw("ref-" + msgid, "Message-ID: <" + msgid + ">\r\n\r\nhi\r\n"));
+  const std::string id = Enqueue(msgid, db::kOpSend, db::SendPayloadJSON("ref-" + msgid, {"b@x"}, ""), a1_, msgid);
+  drainer_->Wake();
+  ASSERT_TRUE(WaitUntil([&] { return Attempts(id) == 1 && State(id) == "pending"; }));
+  const TimePoint first = Op(id).AskedLaterAt;
+  int answers = 1;
+  Duration asked_for{0};
+  while (State(id) != "failed") {
+    ASSERT_LT(answers, 40) << "tried too often for a day";
+    const db::Operation op = Op(id);
+    asked_for = op.UpdatedAt - first;
+    ASSERT_LT(asked_for, kAskedLaterGiveUp) << "still waiting after a day";
+    ASSERT_TRUE(AdvanceUntil([&] { return Attempts(id) == answers + 1; }, op.NextAttemptAt - op.UpdatedAt, 20))
+        << "answer " << answers + 1;
+    ++answers;
+    ASSERT_TRUE(WaitUntil([&] { return State(id) == "pending" || State(id) == "failed"; }));
+  }
+  EXPECT_GE(Op(id).UpdatedAt - first, kAskedLaterGiveUp);
+  EXPECT_GT(answers, 10) << "a growing schedule, not six quick tries";
+  ASSERT_TRUE(AdvanceUntil([&] { return events_.Named("operations:failed").size() == 1; }, 250ms, 20));
+  EXPECT_EQ(events_.Named("operations:failed")[0].payload["failures"][0]["message"],
+            "Couldn't send your email — your mail server kept asking to try again later (421 4.3.2 Service not "
+            "available) for a day. It's saved in your Outbox; Retry sends it.");
+
+  // A permanent answer to the next one fails it at its first try.
+  *refusal =
+      Error::WithPayload("smtp data close: 554 5.7.1 Message refused", smtp::ReplyError{554, "5.7.1 Message refused"});
+  const std::string refused = "refused@x";
+  ASSERT_OK(svc_->Files().saveOutboxRaw("ref-" + refused, "Message-ID: <" + refused + ">\r\n\r\nhi\r\n"));
+  const std::string id2 =
+      Enqueue(refused, db::kOpSend, db::SendPayloadJSON("ref-" + refused, {"b@x"}, ""), a1_, refused);
+  drainer_->Wake();
+  ASSERT_TRUE(WaitUntil([&] { return State(id2) == "failed"; })) << State(id2);
+  EXPECT_EQ(Attempts(id2), 1);
+}
+
 TEST_F(DrainerTest, OverloadAndTheWatchdogSpendNoAttempt) {
   // Shared with the script: the call cut off below finishes on its own time.
   auto counter = std::make_shared<std::atomic<int>>(0);
@@ -419,7 +580,7 @@ TEST_F(DrainerTest, AFailedSentCopySaysWhyAndIsFiledByItselfOnceTheServerTakesIt
       {"the mailbox is full", Error::New("NO [OVERQUOTA] Quota exceeded (mailbox for user is full)"), {},
        "Couldn't save a copy to your Sent folder — your mailbox on the server is full. The message was still "
        "delivered; Kestiva saves the copy once there is room."},
-      {"the server refuses for now", Error::New("appendsent: imap: NO [UNAVAILABLE] Internal error, try later"),
+      {"the server refuses", Error::New("appendsent: imap: NO [SERVERBUG] Internal error occurred"),
        {5s, 10s, 15s, 20s, 25s}, "Couldn't save a copy to your Sent folder — the message was still delivered."},
   };
   auto refuse = std::make_shared<std::atomic<bool>>(true);

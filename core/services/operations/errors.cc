@@ -3,7 +3,9 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
 #include <string_view>
 
 #include "core/base/text.h"
@@ -47,12 +49,19 @@ bool SyncServerWords(std::string_view text) {
 
 }  // namespace
 
+AwayServer serverOfTry(const Error& err) {
+  if (!err) return AwayServer::kNone;
+  if (hubAway(err) || FindPayload<HubStatus>(err) != nullptr || SyncServerWords(err.Message())) {
+    return AwayServer::kSyncServer;
+  }
+  return AwayServer::kMailServer;
+}
+
 AwayServer awayServer(const Error& err) {
   if (!err) return AwayServer::kNone;
   if (hubAway(err)) return AwayServer::kSyncServer;
   if (net::attemptEndOf(err) != net::AttemptEnd::kAway) return AwayServer::kNone;
-  if (FindPayload<HubStatus>(err) != nullptr || SyncServerWords(err.Message())) return AwayServer::kSyncServer;
-  return AwayServer::kMailServer;
+  return serverOfTry(err);
 }
 
 int providerHTTPStatus(const Error& err) {
@@ -130,6 +139,9 @@ std::string sentCopyTrouble(const std::string& detail) {
     return "your mailbox on the server is full. The message was still delivered; Kestiva saves the copy once there "
            "is room.";
   }
+  if (std::string later = askedLaterGivenUp(detail); !later.empty()) {
+    return later + ". The message was still delivered; Kestiva will try again.";
+  }
   if (lower.find("load pending sent") != std::string::npos) {
     return "the message's file on this computer is gone. The message was still delivered.";
   }
@@ -201,6 +213,65 @@ std::string imapRefusal(const std::string& detail) {
   return text;
 }
 
+Duration askedLaterHint(const Error& err) {
+  const Duration asked = std::max(net::retryAfterHintOf(err), mailprovider::graph::RetryAfterOf(err));
+  return std::min<Duration>(asked, std::chrono::hours(24));
+}
+
+namespace {
+
+// Who said it cannot take it now, and in which words ("" when the answer
+// had none worth showing).
+struct LaterSaid {
+  std::string who;   // "your mail server", "your sync server", "your mail provider"
+  bool busy = false;  // it said it is busy, rather than only "later"
+  std::string words;
+};
+
+std::optional<LaterSaid> laterSaid(const std::string& detail) {
+  if (net::attemptEndOfText(detail) != net::AttemptEnd::kLater) return std::nullopt;
+  if (std::string reply = smtpDeferral(detail); !reply.empty()) return LaterSaid{"your mail server", false, reply};
+  const std::string lower = ToLowerASCII(detail);
+  // A sign-in service failing for now (454) is the account's, not the
+  // message's: its words stay under Details.
+  if (lower.find("smtp") != std::string::npos) return LaterSaid{"your mail server", false, ""};
+  // "imap: BYE text" at the greeting, "imap: NO [UNAVAILABLE] text".
+  static const RE2 bye_re(R"(imap: BYE ([^\r\n]+))");
+  std::string words;
+  if (RE2::PartialMatch(detail, bye_re, &words) || !(words = imapRefusal(detail)).empty()) {
+    words = std::string(TrimSpace(CutUTF8(words, 200)));
+    while (!words.empty() && words.back() == '.') words.pop_back();
+    return LaterSaid{"your mail server", true, words};
+  }
+  if (lower.find("googleapi") != std::string::npos || lower.find("graph: http") != std::string::npos) {
+    return LaterSaid{"your mail provider", true, ""};
+  }
+  if (SyncServerWords(detail)) return LaterSaid{"your sync server", true, ""};
+  return LaterSaid{"the server", true, ""};
+}
+
+std::string inBrackets(const std::string& words) { return words.empty() ? "" : " (" + words + ")"; }
+
+}  // namespace
+
+std::string askedLaterTrouble(const std::string& detail) {
+  auto said = laterSaid(detail);
+  if (!said) return "";
+  return said->who + (said->busy ? " is busy and asked" : " asked") + " to try again later" + inBrackets(said->words);
+}
+
+std::string askedLaterMessage(const std::string& detail) {
+  std::string why = askedLaterTrouble(detail);
+  return why.empty() ? "" : "Waiting to try again \xE2\x80\x94 " + why + ".";
+}
+
+std::string askedLaterGivenUp(const std::string& detail) {
+  auto said = laterSaid(detail);
+  if (!said) return "";
+  return said->who + (said->busy ? " is busy and kept asking" : " kept asking") + " to try again later" +
+         inBrackets(said->words) + " for a day";
+}
+
 std::string changeTrouble(const std::string& detail) {
   const std::string lower = ToLowerASCII(detail);
   for (std::string_view gone : {"no such message", "message not found", "email no longer on server", "expunged"}) {
@@ -210,6 +281,7 @@ std::string changeTrouble(const std::string& detail) {
   }
   // The server's answer before the way to it: its words may hold anything
   // ("TLS", "timeout").
+  if (std::string later = askedLaterGivenUp(detail); !later.empty()) return later;
   if (std::string said = imapRefusal(detail); !said.empty()) return "your mail server refused it: " + said;
   // A connection the program cut because the server went silent.
   if (lower.find("stalled") != std::string::npos || lower.find("force-closed") != std::string::npos) {
@@ -348,11 +420,11 @@ std::string failureMessage(const std::string& kind, const std::string& detail) {
       return "Couldn't send your email \xE2\x80\x94 your mail server refused it: " + reply +
              ". It's saved in your Outbox.";
     }
-    // The server asked for a later try at every try (a full queue, grey
-    // listing, a limit of the hour): nothing is wrong with the message.
-    if (std::string reply = smtpDeferral(detail); !reply.empty()) {
-      return "Couldn't send your email \xE2\x80\x94 your mail server asked to try again later (" + reply +
-             ") at every try. It's saved in your Outbox; Retry sends it.";
+    // The server asked for a later try at every try for a day (a full
+    // queue, grey listing, a limit of the hour): nothing is wrong with the
+    // message.
+    if (std::string later = askedLaterGivenUp(detail); !later.empty()) {
+      return "Couldn't send your email \xE2\x80\x94 " + later + ". It's saved in your Outbox; Retry sends it.";
     }
     if (std::string why = sendTrouble(detail); !why.empty()) {
       return "Couldn't send your email — " + why + ". It's saved in your Outbox.";

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/clock.h"
 #include "core/base/error.h"
 
 namespace kestiva::services::operations {
@@ -75,6 +76,10 @@ bool hubAway(const Error& err);
 // words); else the mail server's.
 enum class AwayServer { kNone, kMailServer, kSyncServer };
 AwayServer awayServer(const Error& err);
+// The server a try that ended with `err` went to, whatever the end: the
+// sync server's as awayServer tells it, else the mail server's; kNone
+// without an error.
+AwayServer serverOfTry(const Error& err);
 
 // The HTTP status of the first Gmail API error in the chain, else of the
 // first Graph error, else 0.
@@ -110,6 +115,26 @@ std::string smtpRefusal(const std::string& detail);
 // temporary (4xx) reply to a stage other than the sign-in ("451 4.3.0 Try
 // again later"), worded as smtpRefusal words a refusal; "" when none.
 std::string smtpDeferral(const std::string& detail);
+// The wait a server's answer asked for before the next try (its
+// Retry-After, carried by the error or by a Graph answer), at most a day;
+// 0 when it named none.
+Duration askedLaterHint(const Error& err);
+// Who answered that it cannot take it now, and its words, in a stored
+// error whose try ended so (net::AttemptEnd::kLater: an SMTP 4xx, an IMAP
+// BYE at the greeting or NO [UNAVAILABLE], a 429, a 503 with Retry-After),
+// as a clause without its full stop: "your mail server asked to try again
+// later (451 4.7.1 Greylisted)", "your mail server is busy and asked to try
+// again later (Server is busy)", "your sync server is busy and asked to try
+// again later"; "" when the error is no such answer.
+std::string askedLaterTrouble(const std::string& detail);
+// What the Outbox says of a change or send that waits because its server
+// asked for a later try: "Waiting to try again — <askedLaterTrouble>.";
+// "" when the error is no such answer.
+std::string askedLaterMessage(const std::string& detail);
+// The same said of a change given up after its server kept answering so
+// for a day: "your mail server kept asking to try again later (...) for a
+// day"; "" when the error is no such answer.
+std::string askedLaterGivenUp(const std::string& detail);
 // The IMAP server's refusal of a command in a stored error ("imap: NO
 // [CODE] text"): its text without the code and the timing Dovecot adds, at
 // most 200 bytes, without trailing full stops; "" when there is none.

@@ -29,11 +29,7 @@ std::string rsvpReplyFailureMessage(const std::string& summary, const std::strin
   if (why.empty()) {
     if (std::string reply = smtpRefusal(detail); !reply.empty()) why = "your mail server refused it: " + reply;
   }
-  if (why.empty()) {
-    if (std::string reply = smtpDeferral(detail); !reply.empty()) {
-      why = "your mail server asked to try again later (" + reply + ")";
-    }
-  }
+  if (why.empty()) why = askedLaterGivenUp(detail);
   if (why.empty()) why = sendTrouble(detail);
   if (why.empty()) why = "it failed at every try";
   return "Your answer to " + what + " wasn't sent \xE2\x80\x94 " + why +

@@ -1112,9 +1112,14 @@ Result<std::vector<FailedOpInfo>> OperationsService::WaitingOperations() {
   out.reserve(waiting->size());
   for (const auto& op : *waiting) {
     const bool hub = op.WaitingServer == db::kWaitsForSyncServer;
-    FailedOpInfo info =
-        opInfo(op, waitingForServerMessage(op.Kind, hub ? AwayServer::kSyncServer : AwayServer::kMailServer));
+    // A server that answered and asked for a later try: what it said, and
+    // (in the page) when the next try is.
+    const std::string later = askedLaterMessage(op.LastError);
+    FailedOpInfo info = opInfo(op, !later.empty() ? later
+                                                  : waitingForServerMessage(op.Kind, hub ? AwayServer::kSyncServer
+                                                                                         : AwayServer::kMailServer));
     info.WaitsFor = hub ? "sync" : "mail";
+    if (!later.empty() && op.NextAttemptAt > op.UpdatedAt) info.RetryAt = op.NextAttemptAt;
     out.push_back(std::move(info));
   }
   return out;

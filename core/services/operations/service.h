@@ -133,6 +133,8 @@ struct FailedOpInfo {
   // Of a row that waits: the server it waits for, "mail" or "sync"; empty
   // for a failed row.
   std::string WaitsFor;
+  // Of a row whose server asked for a later try: when that try is.
+  std::optional<TimePoint> RetryAt;
 };
 
 struct OutboxStatusInfo {

@@ -6,6 +6,7 @@
 #include <charconv>
 
 #include "core/db/operations/operations.h"
+#include "core/net/transient.h"
 #include "core/services/operations/errors.h"
 #include "core/services/sync/conn/pool.h"
 
@@ -43,6 +44,10 @@ Duration serverAwayRetryDelay(int claims, bool unattended) {
                             unattended ? kServerAwayRetryMaxUnattended : kServerAwayRetryMax);
 }
 
+Duration askedLaterRetryDelay(Duration asked_for) {
+  return std::clamp<Duration>(asked_for, kAskedLaterFirstWait, kAskedLaterLongestWait);
+}
+
 Duration quickRetryDelay(int attempt_number) {
   return std::min<Duration>(kQuickRetryStep * std::max(attempt_number, 1), kQuickRetryMax);
 }
@@ -60,7 +65,10 @@ Duration sentCopyRetryDelay(int rearms) {
 
 namespace {
 
-SettleDecision DecideUnpaced(const Error& err, const std::string& kind, int attempts, bool unattended, int claims) {
+// asked_since: how long the row's server has been answering that it
+// cannot take it now, as the schedule as written counts it.
+SettleDecision DecideUnpaced(const Error& err, const std::string& kind, int attempts, bool unattended, int claims,
+                             Duration asked_since) {
   const int attempt = attempts + 1;
   if (!err) return {SettleCall::kConfirm, Duration{0}, false, 1, false};
   if (Is(err, errTargetGone)) return {SettleCall::kDropMoot, Duration{0}, false, 2, false};
@@ -70,6 +78,17 @@ SettleDecision DecideUnpaced(const Error& err, const std::string& kind, int atte
   if (send && Is(err, errOpWatchdog)) {
     if (attempt >= kQuickAttempts) return {SettleCall::kFail, Duration{0}, true, 5, false};
     return {SettleCall::kRetry, kCoolDown, true, 5, false};
+  }
+  // The server answered, and said its answer holds for now only (a busy
+  // or grey-listing server, a full queue, a limit of the hour): the change
+  // is sound, and goes once the server takes it. Each try counts, a
+  // growing wait apart (the server's Retry-After, when longer, is added
+  // by DecideSettle), and the account's session connecting again brings
+  // the next one forward. Only a server that keeps saying so for a day
+  // has the change fail, with its words.
+  if (net::attemptEndOf(err) == net::AttemptEnd::kLater) {
+    if (asked_since >= kAskedLaterGiveUp) return {SettleCall::kFail, Duration{0}, true, 12, false};
+    return {SettleCall::kRetry, askedLaterRetryDelay(asked_since), true, 12, false};
   }
   if (sync::isRateLimitError(err) || Is(err, errOpWatchdog)) {
     return {SettleCall::kRetrySoft, kCoolDown, false, 6, false};
@@ -107,9 +126,15 @@ SettleDecision DecideUnpaced(const Error& err, const std::string& kind, int atte
 }  // namespace
 
 SettleDecision DecideSettle(const Error& err, const std::string& kind, int attempts, bool unattended, int claims,
-                            double pace) {
-  SettleDecision d = DecideUnpaced(err, kind, attempts, unattended, claims);
+                            double pace, Duration asked_later_for) {
+  const Duration asked_since =
+      pace == 1.0 ? asked_later_for
+                  : std::chrono::duration_cast<Duration>(
+                        std::chrono::duration<double, Duration::period>(asked_later_for.count() / pace));
+  SettleDecision d = DecideUnpaced(err, kind, attempts, unattended, claims, asked_since);
   d.gate = Paced(d.gate, pace);
+  // The server's own word on when to come back is kept as it is.
+  if (d.row == 12 && d.call == SettleCall::kRetry) d.gate = std::max(d.gate, askedLaterHint(err));
   return d;
 }
 

@@ -35,6 +35,19 @@ inline constexpr Duration kHubAwayRetryMax = std::chrono::seconds(60);
 inline constexpr Duration kServerAwayRetryMax = std::chrono::seconds(30);
 inline constexpr Duration kServerAwayRetryMaxUnattended = std::chrono::minutes(2);
 
+// A change or send whose server answered that it cannot take it now (an
+// SMTP 4xx, an IMAP BYE at the greeting or NO [UNAVAILABLE], an HTTP 429, a
+// 503 with Retry-After) spends an attempt each time, and is tried again
+// after a wait as long as its server has been saying so (at least
+// kAskedLaterFirstWait, at most kAskedLaterLongestWait), or as long as the
+// server's Retry-After asks when that is longer; a busy server is not
+// pressed, and grey listing, a full queue or a limit of the hour pass. The
+// first such answer once the server has said so for kAskedLaterGiveUp
+// fails it; a permanent answer fails it at once.
+inline constexpr Duration kAskedLaterFirstWait = std::chrono::minutes(1);
+inline constexpr Duration kAskedLaterLongestWait = std::chrono::hours(2);
+inline constexpr Duration kAskedLaterGiveUp = std::chrono::hours(24);
+
 // The pace of the retries: every wait below (the table's gates and the
 // re-arm steps of failed Sent copies) multiplied by one factor; 1 is the
 // schedule as written. Only a program test's switch sets another (the
@@ -59,14 +72,17 @@ struct SettleDecision {
   SettleCall call = SettleCall::kFail;
   Duration gate{0};  // for the two retries: from now until claimable
   bool attempt_spent = false;
-  int row = 0;                   // the table row that decided, 1..11
+  int row = 0;                   // the table row that decided, 1..12
   bool retry_exhausted = false;  // the first slow retry: tell the watcher
 };
 
 // The decision table; attempts = attempts spent before this execution,
-// claims = the claims of the row, this one included; the gate at `pace`.
+// claims = the claims of the row, this one included; the gate at `pace`;
+// asked_later_for = how long ago the row's server first answered that it
+// cannot take it now, at every try since (0 when its last try ended
+// otherwise), as the clock ran (at `pace`).
 SettleDecision DecideSettle(const Error& err, const std::string& kind, int attempts, bool unattended,
-                            int claims = 1, double pace = 1.0);
+                            int claims = 1, double pace = 1.0, Duration asked_later_for = Duration(0));
 
 // The wait of a mailbox change whose sync server could not be reached, by
 // the row's claims so far: claims × 5 s, at most kHubAwayRetryMax.
@@ -75,6 +91,11 @@ Duration hubAwayRetryDelay(int claims);
 // the row's claims so far: claims × 5 s, at most kServerAwayRetryMax (the
 // unattended cap for the hub's queue).
 Duration serverAwayRetryDelay(int claims, bool unattended);
+
+// The wait of a change or send whose server asked for a later try and has
+// said so for `asked_for` (at the schedule as written): that long again,
+// at least kAskedLaterFirstWait, at most kAskedLaterLongestWait.
+Duration askedLaterRetryDelay(Duration asked_for);
 
 // The wait after failed attempt n (1-based): n × 5 s, at most 120 s.
 Duration quickRetryDelay(int attempt_number);

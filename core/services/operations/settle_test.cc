@@ -9,6 +9,7 @@
 #include "core/mailprovider/factory/factory.h"
 #include "core/mailprovider/graph/provider.h"
 #include "core/mailprovider/mailprovider.h"
+#include "core/net/transient.h"
 #include "core/netguard/netguard.h"
 #include "core/services/operations/errors.h"
 #include "core/smtp/smtp_client.h"
@@ -81,6 +82,62 @@ TEST(SettleTest, DecisionTable) {
     EXPECT_EQ(d.attempt_spent, c.spent);
     EXPECT_EQ(d.retry_exhausted, c.exhausted);
   }
+}
+
+// A server that answered and asked for a later try: every kind spends the
+// attempt and waits as long again as the server has said so (a minute at
+// least, two hours at most), its Retry-After when longer, at the test's
+// pace but for the server's own time; the first such answer once a day has
+// passed fails it. The rows before (done, moot, held, a send that may have
+// gone) still come first.
+TEST(SettleTest, ARequestForALaterTryIsWaitedOutForADay) {
+  using std::chrono::hours;
+  const Error greylisted = Error::New("smtp rcpt to \"b@x\": 451 4.7.1 Greylisted, try again later");
+  const Error bye = Error::New(
+      "lease imap conn (bg): imap_pool: connect: failed to connect to IMAP server: greeting: imap: BYE Server is busy");
+  const Error busy_hub = Error::WithPayload("sync server returned 503, retry after 5m0s", HubStatus{503},
+                                            Error::WithPayload("x", net::RetryAfterHint{minutes(5)}));
+  const Error limited = Error::New("gmailapi: modify: googleapi: Error 429: Too many concurrent requests for user");
+  struct Case {
+    const char* name;
+    Error err;
+    std::string kind;
+    Duration asked_for;
+    double pace;
+    SettleCall call;
+    Duration gate;
+    int row;
+  };
+  const Case cases[] = {
+      {"the first answer waits a minute", greylisted, "send", seconds(0), 1.0, SettleCall::kRetry, minutes(1), 12},
+      {"after a while, as long again", greylisted, "send", minutes(7), 1.0, SettleCall::kRetry, minutes(7), 12},
+      {"never more than two hours apart", bye, "move", hours(5), 1.0, SettleCall::kRetry, hours(2), 12},
+      {"just short of a day", bye, "set_flag", hours(24) - seconds(1), 1.0, SettleCall::kRetry, hours(2), 12},
+      {"a day: given up", greylisted, "send", hours(24), 1.0, SettleCall::kFail, seconds(0), 12},
+      {"the server's Retry-After when longer", busy_hub, "delete", seconds(0), 1.0, SettleCall::kRetry, minutes(5),
+       12},
+      {"the schedule when longer than it", busy_hub, "delete", minutes(20), 1.0, SettleCall::kRetry, minutes(20), 12},
+      {"a rate limit's 429 is no mere cool-down", limited, "set_flag_bulk", seconds(0), 1.0, SettleCall::kRetry,
+       minutes(1), 12},
+      {"at a tenth of the pace", greylisted, "send", seconds(42), 0.1, SettleCall::kRetry, seconds(42), 12},
+      {"a day at a tenth of the pace", bye, "move", hours(3), 0.1, SettleCall::kFail, seconds(0), 12},
+      {"but for the server's own time", busy_hub, "move", seconds(0), 0.1, SettleCall::kRetry, minutes(5), 12},
+      {"a busy server's words are no overload", bye, "move", seconds(0), 1.0, SettleCall::kRetry, minutes(1), 12},
+      {"a send the watchdog cut keeps its own row", Wrap("smtp data: 451 4.3.0 later", Watchdog()), "send",
+       seconds(0), 1.0, SettleCall::kFail, seconds(0), 5},
+      {"a send that may have gone keeps its own row", Wrap("smtp data close: 421 4.4.2 bye", errSendOutcomeUnknown),
+       "send", seconds(0), 1.0, SettleCall::kFail, seconds(0), 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SettleDecision d = DecideSettle(c.err, c.kind, 7, false, 1, c.pace, c.asked_for);
+    EXPECT_EQ(d.call, c.call);
+    EXPECT_EQ(d.gate, c.gate);
+    EXPECT_EQ(d.row, c.row);
+    EXPECT_TRUE(d.attempt_spent);
+  }
+  // The same on the hub's queue.
+  EXPECT_EQ(DecideSettle(bye, "move", 9, true, 1, 1.0, hours(1)).gate, hours(1));
 }
 
 // A change or a send whose sync server is away (nothing answered, a relay
@@ -357,13 +414,26 @@ TEST(ErrorsTest, FailureSentences) {
        "been moved or deleted elsewhere."},
       {"set_flag", "propagate flag: imap op stalled (connection force-closed)",
        "Couldn't update an email's flag on the server — your mail server stopped answering."},
-      // The server asked for a later try at every try: nothing is wrong
-      // with the message, and Retry sends it.
+      // The server asked for a later try at every try for a day: nothing
+      // is wrong with the message or the change, and Retry sends it. A
+      // sign-in service's words stay under Details.
       {"send", "send: smtp mail from: 451 4.3.0 Try again later",
-       "Couldn't send your email — your mail server asked to try again later (451 4.3.0 Try again later) at every "
-       "try. It's saved in your Outbox; Retry sends it."},
+       "Couldn't send your email — your mail server kept asking to try again later (451 4.3.0 Try again later) for "
+       "a day. It's saved in your Outbox; Retry sends it."},
       {"send", "send: smtp auth: 454 4.7.0 Temporary authentication failure",
-       "Couldn't send your email after several tries — it's saved in your Outbox."},
+       "Couldn't send your email — your mail server kept asking to try again later for a day. It's saved in your "
+       "Outbox; Retry sends it."},
+      {"send", "send-structured: sync server returned 429",
+       "Couldn't send your email — your sync server is busy and kept asking to try again later for a day. It's saved "
+       "in your Outbox; Retry sends it."},
+      {"move",
+       "propagate move: lease imap conn (bg): imap_pool: connect: imap connect: failed to connect to IMAP server: "
+       "greeting: imap: BYE Server is busy, try again later.",
+       "Couldn't move an email on the server — your mail server is busy and kept asking to try again later (Server "
+       "is busy, try again later) for a day."},
+      {"append_sent", "appendsent: imap: NO [UNAVAILABLE] Internal error, try later",
+       "Couldn't save a copy to your Sent folder — your mail server is busy and kept asking to try again later "
+       "(Internal error, try later) for a day. The message was still delivered; Kestiva will try again."},
       // A cloud-mode change the sync server could not carry after every try.
       {"move", errCloudTriageNotYet.Message(),
        "Couldn't move an email on the server — your sync server could not find it at your mail provider."},

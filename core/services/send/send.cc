@@ -20,6 +20,7 @@
 #include "core/mailheader/address.h"
 #include "core/mailheader/message_id.h"
 #include "core/mailprovider/factory/factory.h"
+#include "core/net/transient.h"
 #include "core/services/compose/data_images.h"
 #include "core/services/compose/forward_body.h"
 #include "core/services/operations/drainer.h"
@@ -90,9 +91,10 @@ std::string sendFailureMessage(const std::string& last_error) {
   if (std::string reply = operations::smtpRefusal(last_error); !reply.empty()) {
     return "Not sent — your mail server refused the message: " + reply + ".";
   }
-  // Asked for a later try at every try: Retry is the user's way on.
-  if (std::string reply = operations::smtpDeferral(last_error); !reply.empty()) {
-    return "Not sent — your mail server asked to try again later (" + reply + ") at every try. Retry sends it.";
+  // Asked for a later try at every try for a day: Retry is the user's way
+  // on.
+  if (std::string later = operations::askedLaterGivenUp(last_error); !later.empty()) {
+    return "Not sent — " + later + ". Retry sends it.";
   }
   if (e.rfind("sync server could not send: ", 0) == 0) {
     return "Not sent — your sync server couldn't deliver it to your mail provider.";
@@ -111,9 +113,7 @@ std::string sendWaitingMessage(const std::string& last_error) {
     return "Waiting to look in your Sent folder on the mail server — it may have gone out, and Kestiva will not send "
            "it again on its own.";
   }
-  if (std::string reply = operations::smtpDeferral(last_error); !reply.empty()) {
-    return "Waiting to try again — your mail server asked to try later (" + reply + ").";
-  }
+  if (std::string later = operations::askedLaterMessage(last_error); !later.empty()) return later;
   std::string why = operations::sendTrouble(last_error);
   if (why.empty()) {
     // The failure's own sentence, when it has one, says why.
@@ -304,7 +304,8 @@ Result<std::vector<SendStateInfo>> SendService::SendStates(const std::vector<std
       s.Detail = op.LastError;
       s.OutcomeUnknown = operations::saysSendOutcomeUnknown(op.LastError);
       s.HeldElsewhere = reply && reply->HubHeld;
-    } else if (op.State != db::kOpFailed && op.WaitingServer) {
+    } else if (op.State != db::kOpFailed && op.WaitingServer &&
+               net::attemptEndOfText(op.LastError) != net::AttemptEnd::kLater) {
       // Not a failure: it goes when the server answers.
       s.Message = operations::waitingForServerMessage(db::kOpSend, op.WaitingServer == db::kWaitsForSyncServer
                                                                        ? operations::AwayServer::kSyncServer

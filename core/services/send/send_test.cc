@@ -114,10 +114,11 @@ TEST(SendHelpers, FailureSentences) {
             "Not sent — your mail server refused the message: 550-5.1.1 No such user.");
   EXPECT_EQ(sendFailureMessage("send: smtp data close: 554 " + std::string(300, 'x')).size(),
             std::string("Not sent — your mail server refused the message: 554 ").size() + 196 + 1);
-  // Asked for a later try at every try: the server's words, and that Retry
-  // sends it.
+  // Asked for a later try at every try for a day: the server's words, and
+  // that Retry sends it.
   EXPECT_EQ(sendFailureMessage("send: smtp data close: 451 4.3.0 try later"),
-            "Not sent — your mail server asked to try again later (451 4.3.0 try later) at every try. Retry sends it.");
+            "Not sent — your mail server kept asking to try again later (451 4.3.0 try later) for a day. Retry sends "
+            "it.");
   EXPECT_EQ(sendFailureMessage(std::string(operations::kHubHeldSendRetry)),
             "Not sent — it was sent from another device. Retry it there, or delete it here.");
   std::string other = sendFailureMessage("something odd");
@@ -138,7 +139,12 @@ TEST(SendHelpers, WaitingSentences) {
       {"can't reach the sync server — is it running?", "Waiting to try again — Kestiva couldn't reach your sync server."},
       {"something odd", "Waiting to try again — the last try failed."},
       {"send: smtp mail from: 451 4.7.1 Greylisted, come back in 5 minutes",
-       "Waiting to try again — your mail server asked to try later (451 4.7.1 Greylisted, come back in 5 minutes)."},
+       "Waiting to try again — your mail server asked to try again later (451 4.7.1 Greylisted, come back in 5 "
+       "minutes)."},
+      {"send-structured: sync server returned 429",
+       "Waiting to try again — your sync server is busy and asked to try again later."},
+      {"send dup-check: failed to connect to IMAP server: greeting: imap: BYE Server is busy",
+       "Waiting to try again — your mail server is busy and asked to try again later (Server is busy)."},
       {"send outcome unknown: the connection ended (the Sent check failed: dial tcp: connection refused)",
        "Waiting to look in your Sent folder on the mail server — it may have gone out, and Kestiva will not send it "
        "again on its own."},

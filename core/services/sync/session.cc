@@ -329,6 +329,18 @@ void PersistentSession::Run(const Context& parent) {
         // lock-out would follow.
         park_err = loginRefusedPark(err);
         break;
+      } else if (net::attemptEndOf(err) == net::AttemptEnd::kLater) {
+        // The server is there and asked for a later try (busy at its
+        // greeting, short of its resources): no outage and no fault of the
+        // way to it. It is left alone on the growing schedule (its own
+        // Retry-After when longer), the connections it still serves stay,
+        // and the status says what it said.
+        reconn_->clearLoginRefusals();
+        delay = reconn_->nextDelay(reconnectRetryAfter(err));
+        Logf("session[%lld]: the mail server asked to try again later: %s; next try in %s", ll(account_id_),
+             SanitizeSyncError(err.Message()).c_str(), fmtNextDur(delay).c_str());
+        setState(kConnError, err.Message());
+        noteSyncHealth(err);
       } else {
         if (!isLoginRefused(err)) reconn_->clearLoginRefusals();
         cls = net::classifyReconnectErr(err);

@@ -23,6 +23,7 @@
 
 #include "core/base/json.h"
 #include "desktop/frontend/e2e/account_servers.h"
+#include "desktop/frontend/e2e/mail_window.h"
 #include "desktop/frontend/e2e/program_db.h"
 #include "desktop/frontend/e2e/program_driver.h"
 #include "testing/dovecot.h"
@@ -127,7 +128,7 @@ class OutageProgramTest : public ::testing::TestWithParam<Outage> {
     }
     driver_->SignInIfAsked(form);
     for (const auto& subject : {kArchived[0], kArchived[1], std::string(kKept)}) {
-      ASSERT_EQ(ShowsRow(subject, seconds(120)), true) << Logs();
+      ASSERT_EQ(e2e::ShowsRow(*driver_, subject, seconds(120)), true) << Logs();
     }
   }
 
@@ -168,81 +169,10 @@ class OutageProgramTest : public ::testing::TestWithParam<Outage> {
   static std::string DataDir() { return g_root + "/kestiva"; }
   std::string Logs() const { return e2e::ProgramLogs(g_root + "/program.err", DataDir()); }
   int64_t Query(const std::string& sql) const { return e2e::QueryProgramNumber(DataDir() + "/kestiva.db", sql); }
-  std::string QueryText(const std::string& sql) const { return e2e::QueryOne(DataDir() + "/kestiva.db", sql); }
 
-  Json ShowsRow(const std::string& subject, std::chrono::milliseconds wait) {
-    return driver_->WaitFor("return [...document.querySelectorAll('.scroller .row .subject')].some((x) => "
-                            "x.textContent === " +
-                                Json(subject).dump() + ") ? true : null;",
-                            wait);
-  }
-  bool RowShown(const std::string& subject) {
-    auto shown = driver_->Eval("return [...document.querySelectorAll('.scroller .row .subject')].some((x) => "
-                               "x.textContent === " +
-                               Json(subject).dump() + ");");
-    return shown && *shown == true;
-  }
-
-  // Opens a place of the sidebar ("Imbox", the inbox tab; "Outbox").
-  void Open(const std::string& place) {
-    driver_->Do("const b = [...document.querySelectorAll('button.place')].find((x) => "
-                "x.querySelector('.name')?.textContent === " +
-                Json(place).dump() + "); if (!b) throw new Error('no place ' + " + Json(place).dump() +
-                "); b.click()");
-  }
-  // The Outbox as the window shows it.
-  std::string OutboxText() {
-    Open("Outbox");
-    auto shown = driver_->Eval("const o = document.querySelector('.outbox'); return o ? o.innerText : null;");
-    return shown && shown->is_string() ? shown->get<std::string>() : "";
-  }
-  // The notices the window shows.
-  std::string Notices() {
-    auto shown = driver_->Eval("return document.querySelector('.notices')?.innerText ?? '';");
-    return shown && shown->is_string() ? shown->get<std::string>() : "";
-  }
-
-  // Opens the message from the list and archives it from the reader, as a
-  // user does; returns once the list no longer shows it.
-  void Archive(const std::string& subject) {
-    driver_->Do("const r = [...document.querySelectorAll('.scroller .row')].find((x) => "
-                "x.querySelector('.subject')?.textContent === " +
-                Json(subject).dump() + "); if (!r) throw new Error('no row'); r.click()");
-    ASSERT_EQ(driver_->WaitFor("return document.querySelector('.reader .title-row h2')?.textContent === " +
-                               Json(subject).dump() + " ? true : null;"),
-              true)
-        << subject;
-    driver_->ClickButton(".reader .toolbar", "Archive");
-    ASSERT_EQ(driver_->WaitFor("return [...document.querySelectorAll('.scroller .row .subject')].some((x) => "
-                               "x.textContent === " +
-                               Json(subject).dump() + ") ? null : true;"),
-              true)
-        << subject;
-  }
-
-  void Send(const std::string& subject, const std::string& text) {
-    driver_->WriteNewMessage(kRecipient, subject, text);
-    driver_->ClickButton(".composer .composer-actions", "Send");
-    ASSERT_EQ(driver_->WaitFor("return document.querySelector('.composer') ? null : 'closed';"), "closed");
-  }
-
-  size_t Delivered(const std::string& subject) const {
-    size_t n = 0;
-    for (const auto& m : servers_.smtp->Received()) {
-      n += m.data.find("\r\nSubject: " + subject + "\r\n") != std::string::npos;
-    }
-    return n;
-  }
+  std::string Queue() const { return e2e::QueueRows(DataDir() + "/kestiva.db"); }
   size_t OnServer(const std::string& mailbox, const std::string& subject) const {
-    auto out = servers_.dovecot->Doveadm({"search", "-u", kUser, "mailbox", mailbox, "subject", subject});
-    if (!out) return 0;
-    return static_cast<size_t>(std::count(out->begin(), out->end(), '\n'));
-  }
-  // The queue's open and failed rows, for the failure messages.
-  std::string Queue() const {
-    return QueryText(
-        "SELECT group_concat(kind || ':' || state || ':' || claims || ':' || attempts || ':' || last_error, '\n') "
-        "FROM operations WHERE state IN ('pending', 'inflight', 'failed')");
+    return e2e::OnServer(*servers_.dovecot, kUser, mailbox, subject);
   }
   // The most tries any pending row bound for the IMAP server (the archive,
   // and the read marks of opening the messages: they wait together) or
@@ -252,12 +182,6 @@ class OutageProgramTest : public ::testing::TestWithParam<Outage> {
     if (Query("SELECT COUNT(*) FROM operations WHERE state = 'failed'") > 0) return -1;
     return Query(std::string("SELECT COALESCE(MAX(claims), 0) FROM operations WHERE state = 'pending' AND kind ") +
                  (sends ? "=" : "<>") + " 'send'");
-  }
-
-  // What the status line says.
-  std::string StatusLine() {
-    auto shown = driver_->Eval("return document.querySelector('.statusbar')?.innerText ?? '';");
-    return shown && shown->is_string() ? shown->get<std::string>() : "";
   }
 
   e2e::AccountServers servers_;
@@ -270,8 +194,8 @@ TEST_P(OutageProgramTest, AnArchiveAndASendMadeWhileTheMailServerIsAwayLandOnceI
   const int tries = GetParam().tries;
   ASSERT_NO_FATAL_FAILURE(GoAway());
 
-  for (const auto& subject : kArchived) ASSERT_NO_FATAL_FAILURE(Archive(subject));
-  ASSERT_NO_FATAL_FAILURE(Send(kSent, "See you at noon."));
+  for (const auto& subject : kArchived) ASSERT_NO_FATAL_FAILURE(e2e::ArchiveFromReader(*driver_, subject));
+  ASSERT_NO_FATAL_FAILURE(e2e::SendNew(*driver_, kRecipient, kSent, "See you at noon."));
 
   // The servers stay away until the changes and the send have been tried
   // that often.
@@ -285,25 +209,27 @@ TEST_P(OutageProgramTest, AnArchiveAndASendMadeWhileTheMailServerIsAwayLandOnceI
   ASSERT_EQ(Query("SELECT COUNT(*) FROM operations WHERE state = 'failed'"), 0)
       << "given up while the server was away:\n"
       << Queue() << "\n"
-      << Notices();
+      << e2e::Notices(*driver_);
   EXPECT_EQ(Query("SELECT COALESCE(SUM(attempts), 0) FROM operations WHERE state IN ('pending', 'inflight')"), 0)
       << "a try that nothing answered counted as a failure:\n"
       << Queue();
-  for (const auto& subject : kArchived) EXPECT_FALSE(RowShown(subject)) << subject << " came back to the inbox";
-  EXPECT_TRUE(RowShown(kKept));
-  const std::string notices = Notices();
+  for (const auto& subject : kArchived) {
+    EXPECT_FALSE(e2e::RowShown(*driver_, subject)) << subject << " came back to the inbox";
+  }
+  EXPECT_TRUE(e2e::RowShown(*driver_, kKept));
+  const std::string notices = e2e::Notices(*driver_);
   EXPECT_EQ(notices.find("Couldn't"), std::string::npos) << notices;
   EXPECT_TRUE(e2e::WaitUntil(
       "the status line to say the mail server is not answering", seconds(30),
-      [&] { return StatusLine().find("the mail server is not answering") != std::string::npos; },
-      [&] { return StatusLine(); }));
+      [&] { return e2e::StatusLine(*driver_).find("the mail server is not answering") != std::string::npos; },
+      [&] { return e2e::StatusLine(*driver_); }));
   // The page reads the queue when the Outbox opens: what it shows is read
   // once it has, not at the click.
   std::string outbox;
   EXPECT_TRUE(e2e::WaitUntil(
       "the Outbox to say that the changes and the send wait for the server", seconds(30),
       [&] {
-        outbox = OutboxText();
+        outbox = e2e::OutboxText(*driver_);
         bool all = outbox.find("Waiting for your mail server \xE2\x80\x94 it runs when the server answers.") !=
                        std::string::npos &&
                    outbox.find("Waiting for your mail server \xE2\x80\x94 it's sent when the server answers.") !=
@@ -313,7 +239,7 @@ TEST_P(OutageProgramTest, AnArchiveAndASendMadeWhileTheMailServerIsAwayLandOnceI
         return all;
       },
       [&] { return outbox; }));
-  EXPECT_EQ(Delivered(kSent), 0u);
+  EXPECT_EQ(e2e::Delivered(*servers_.smtp, kSent), 0u);
 
   // The servers are back: the archive reaches the server and the message
   // goes out, with nothing for the user to do.
@@ -322,7 +248,7 @@ TEST_P(OutageProgramTest, AnArchiveAndASendMadeWhileTheMailServerIsAwayLandOnceI
       "the archive on the server and the message delivered once the server was back", seconds(120),
       [&] {
         return OnServer("Archive", kArchived[0]) == 1 && OnServer("Archive", kArchived[1]) == 1 &&
-               Delivered(kSent) == 1 &&
+               e2e::Delivered(*servers_.smtp, kSent) == 1 &&
                Query("SELECT COUNT(*) FROM operations WHERE state IN ('pending', 'inflight', 'failed') AND kind IN "
                      "('move', 'send')") == 0;
       },
@@ -334,16 +260,18 @@ TEST_P(OutageProgramTest, AnArchiveAndASendMadeWhileTheMailServerIsAwayLandOnceI
   // which may reach it after the store says so.
   EXPECT_TRUE(e2e::WaitUntil(
       "the Outbox to stop saying that a change waits", seconds(30),
-      [&] { return (outbox = OutboxText()).find("Waiting for your mail server") == std::string::npos; },
+      [&] { return (outbox = e2e::OutboxText(*driver_)).find("Waiting for your mail server") == std::string::npos; },
       [&] { return outbox; }));
   EXPECT_TRUE(e2e::WaitUntil(
       "the status line to stop saying the mail server is not answering", seconds(60),
-      [&] { return StatusLine().find("the mail server is not answering") == std::string::npos; },
-      [&] { return StatusLine(); }));
-  Open("Imbox");
-  ASSERT_EQ(ShowsRow(kKept, seconds(30)), true);
-  for (const auto& subject : kArchived) EXPECT_FALSE(RowShown(subject)) << subject << " is back in the inbox";
-  EXPECT_EQ(Delivered(kSent), 1u) << "sent more than once";
+      [&] { return e2e::StatusLine(*driver_).find("the mail server is not answering") == std::string::npos; },
+      [&] { return e2e::StatusLine(*driver_); }));
+  e2e::OpenPlace(*driver_, "Imbox");
+  ASSERT_EQ(e2e::ShowsRow(*driver_, kKept, seconds(30)), true);
+  for (const auto& subject : kArchived) {
+    EXPECT_FALSE(e2e::RowShown(*driver_, subject)) << subject << " is back in the inbox";
+  }
+  EXPECT_EQ(e2e::Delivered(*servers_.smtp, kSent), 1u) << "sent more than once";
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, OutageProgramTest, ::testing::ValuesIn(kOutages),

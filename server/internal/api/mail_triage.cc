@@ -17,6 +17,31 @@ constexpr size_t kTriageBatchMax = 500;
 // A request the hub could not carry out because its mail server did not
 // answer: no refusal, so a front's status (503) says so to every queue.
 constexpr std::string_view kMailServerAway = "the mail server is not answering";
+// A request the hub could not carry out because its mail server answered
+// that it cannot take it now (busy, grey listing, a limit of the hour): 503
+// with a time to come back, which every queue weighs as a request for a
+// later try (the hub's own queue waits such answers out by itself).
+constexpr std::string_view kMailServerLater = "the mail server asked to try again later";
+// The time to come back it names when the server named none.
+constexpr Duration kMailServerLaterWait = std::chrono::minutes(1);
+
+// The answer to a request the hub could not carry out for want of its mail
+// server: one that asked for a later try, or one that did not answer.
+// False when neither.
+bool MailServerNotNow(net::ResponseWriter& w, const Error& err) {
+  switch (net::attemptEndOf(err)) {
+    case net::AttemptEnd::kLater: {
+      const Duration wait = std::max(net::retryAfterHintOf(err), kMailServerLaterWait);
+      w.SetHeader("Retry-After",
+                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count()));
+      Plain(w, 503, kMailServerLater);
+      return true;
+    }
+    case net::AttemptEnd::kAway: Plain(w, 503, kMailServerAway); return true;
+    default: return false;
+  }
+}
+
 // How long a request may spend looking up at the provider the messages the
 // hub does not hold; the rest of a batch answers "not yet synced" and the
 // device asks again.
@@ -90,7 +115,7 @@ void MailTriage(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (err) {
     Logf("mail/triage: user=%s account=%s kind=%s: %s", user.c_str(), account.c_str(), req.Kind.c_str(),
          err.Message().c_str());
-    if (net::attemptEndOf(err) == net::AttemptEnd::kAway) return Plain(w, 503, kMailServerAway);
+    if (MailServerNotNow(w, err)) return;
     return Plain(w, 500, "server error");
   }
   Logf("mail/triage ok: account=%s kind=%s flag=%s value=%s", account.c_str(), req.Kind.c_str(), req.Flag.c_str(),
@@ -127,8 +152,13 @@ void MailTriageBatch(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
     } else {
       Logf("mail/triage/batch: user=%s account=%s kind=%s: %s", user.c_str(), account.c_str(), item.Kind.c_str(),
            err.Message().c_str());
-      res = net::attemptEndOf(err) == net::AttemptEnd::kAway ? wire::TriageBatchResult{503, std::string(kMailServerAway)}
-                                                             : wire::TriageBatchResult{500, "server error"};
+      // An item's answer has no time to come back: a server that asked for
+      // a later try is waited for as one that did not answer.
+      switch (net::attemptEndOf(err)) {
+        case net::AttemptEnd::kAway: res = {503, std::string(kMailServerAway)}; break;
+        case net::AttemptEnd::kLater: res = {503, std::string(kMailServerLater)}; break;
+        default: res = {500, "server error"}; break;
+      }
     }
     if (res.Status == 200) {
       ++applied;
@@ -189,7 +219,7 @@ void MailSend(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
       return Plain(w, 413, "This message is too large to send. Remove an attachment, then send it again.");
     }
     if (text.find(kForwardOriginalUnloadable) != std::string::npos) return Plain(w, 503, kForwardOriginalUnloadable);
-    if (net::attemptEndOf(err) == net::AttemptEnd::kAway) return Plain(w, 503, kMailServerAway);
+    if (MailServerNotNow(w, err)) return;
     return Plain(w, 500, "server error");
   }
   Logf("mail/send ok: account=%s kind=%s status=%s", account.c_str(), req.Kind.c_str(), status->c_str());

@@ -15,6 +15,7 @@
 
 #include "core/base/clock.h"
 #include "core/base/error.h"
+#include "core/net/transient.h"
 
 namespace kestiva::services::sync {
 
@@ -62,11 +63,9 @@ class syncHealthTracker {
 std::string classifySyncHealth(std::string_view error_text);
 std::string SanitizeSyncError(std::string_view text);
 
-// A retry hint an error carries as a typed payload (the Graph provider's
-// errors, a rate-limited answer).
-struct RetryAfterHint {
-  Duration after{0};
-};
+// A retry hint an error carries as a typed payload (a rate-limited or busy
+// answer's Retry-After): the one every queue reads.
+using RetryAfterHint = net::RetryAfterHint;
 // The hint of err or any error it wraps; else "retry-after: N" (also
 // "retry after", "=") in its text; else 0.
 Duration retryAfterOf(const Error& err);

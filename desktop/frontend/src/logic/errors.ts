@@ -15,6 +15,7 @@ export type ServerField = "password" | "imap_host" | "imap_port" | "smtp_host" |
 export type ProblemKind =
   | "public_only"
   | "auth_temporary"
+  | "busy"
   | "password"
   | "certificate"
   | "not_found"
@@ -143,6 +144,17 @@ const rules: Rule[] = [
     test: /temporary authentication failure|auth\w* service reported temporary failure|failed to login:.*\[UNAVAILABLE\]|\b454[ -]4\.7\.0\b/i,
     text: (server, _host, _raw, c) =>
       `The ${server} server could not check the password just now: its sign-in service has a temporary fault. This is not a wrong password.` +
+      (c.known ? c.again : " Try again in a few minutes."),
+    field: () => null,
+  },
+  {
+    // The server answered and asked for a later try: busy at its greeting,
+    // short of its resources, or putting a message off (an SMTP 4xx).
+    // Nothing is wrong with the settings, the password or the network.
+    kind: "busy",
+    test: /imap: BYE |imap: NO \[UNAVAILABLE\]|\bsmtp\b[^:\n]*: 4\d\d(?:[ -]|$)/,
+    text: (server, _host, raw, c) =>
+      (/imap: BYE |\[UNAVAILABLE\]/.test(raw) ? `The ${server} server is busy and asked to try again later.` : `The ${server} server asked to try again later.`) +
       (c.known ? c.again : " Try again in a few minutes."),
     field: () => null,
   },

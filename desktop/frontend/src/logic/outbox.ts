@@ -32,6 +32,8 @@ export interface FailedOp {
   messageId: string;
   // Of a change that waits: the server it waits for.
   waitsFor?: "mail" | "sync";
+  // Of one whose server asked for a later try: when that try is (RFC 3339).
+  retryAt?: string;
 }
 
 export interface FailureItem {
@@ -108,6 +110,7 @@ export function readFailedOps(v: unknown): FailedOp[] {
       attempts: int(r.attempts),
       messageId: text(r.messageId),
       ...(r.waitsFor === "sync" || r.waitsFor === "mail" ? { waitsFor: r.waitsFor } : {}),
+      ...(text(r.retryAt) ? { retryAt: text(r.retryAt) } : {}),
     });
   }
   return out;

@@ -21,7 +21,10 @@ function Waiting(props: { id: string; title: string; rows: FailedOp[]; action?: 
           <li key={w.id}>
             <span class="kind">{w.kind}</span>
             <span class="subject">{w.subject || "(no subject)"}</span>
-            <span class="summary">{w.summary}</span>
+            <span class="summary">
+              {w.summary}
+              {w.retryAt && ` ${nextTryText(w.retryAt)}`}
+            </span>
             <Details raw={w.detail} shown={w.summary} />
             {props.action?.(w)}
           </li>

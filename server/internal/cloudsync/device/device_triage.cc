@@ -122,12 +122,13 @@ Error ApplyTriage(Engine& e, const Context& ctx, const std::string& user_id, con
     auto found = ctx.Done() ? Result<Lookup>(Fail(ctx.Err())) : fetchByMessageID(ctx, **us, *a, req);
     if (!found) {
       // Asked again by the device's next try; a provider that did not
-      // answer at all (not the request's spent budget) is said as such, so
-      // that the device waits for it instead of counting a try as for a
-      // message not yet here.
+      // answer at all (not the request's spent budget), or asked for a
+      // later try, is said as such, so that the device waits for it
+      // instead of counting a try as for a message not yet here.
       Logf("cloudsync: triage of %s for %s: not held, and the provider could not be asked: %s",
            Quote(req.RFCMessageID).c_str(), address.c_str(), found.error().Message().c_str());
-      if (!ctx.Done() && net::attemptEndOf(found.error()) == net::AttemptEnd::kAway) return found.error();
+      const net::AttemptEnd end = net::attemptEndOf(found.error());
+      if (!ctx.Done() && (end == net::AttemptEnd::kAway || end == net::AttemptEnd::kLater)) return found.error();
       return err;
     }
     if (!*found) {

@@ -32,6 +32,11 @@ async function phoneHub(items) {
         const cmd = JSON.parse(openDEK(dek, Buffer.from(JSON.parse(c.body).blob, "base64")).toString());
         if (cmd.type === "triage") {
           if (hub.refuse.has(cmd.emailId)) return { status: 403, body: { error: "lumbet_scope" } };
+          if (hub.busy > 0) {
+            hub.busy--;
+            hub.putOff.push(`${cmd.action} ${cmd.emailId}`);
+            return { status: 429, headers: { "Retry-After": ["600"] }, body: "too many requests" };
+          }
           hub.triaged.push(`${cmd.action} ${cmd.emailId}`);
           for (const r of hub.snapshot.groups[0].tabs[0].items) if (r.id === cmd.emailId) r.read = cmd.action === "read";
           hub.updatedAt++;
@@ -46,7 +51,7 @@ async function phoneHub(items) {
       return null;
     },
   });
-  Object.assign(hub, { snapshot: glance(items), updatedAt: 1000, triaged: [], refuse: new Set(), tickets: new Set() });
+  Object.assign(hub, { snapshot: glance(items), updatedAt: 1000, triaged: [], refuse: new Set(), tickets: new Set(), busy: 0, putOff: [] });
   const relay = await miniRelay(hub);
   cleanup.push(() => relay.close());
   return { hub, relay };
@@ -100,6 +105,26 @@ test("mails read offline stay read after a reload and reach the hub in order; a 
   await page.waitForFunction(() => document.querySelector('.row[data-id="m4"]')?.classList.contains("unread"), { timeout: 60_000 });
   assert.deepEqual(hub.triaged, ["read m1", "read m2", "read m3"]);
   assert.deepEqual(await readState(page), ["m1:read", "m2:read", "m3:read", "m4:unread"]);
+  assert.deepEqual(errors, []);
+});
+
+test("a read the hub puts off for later keeps its mark, holds the reads behind it until its time, and goes once the connection is back", { skip }, async () => {
+  const { hub, relay } = await phoneHub(["m1", "m2", "m3"].map(row));
+  const { page, errors } = await pairedPage(hub, relay);
+  hub.busy = 1;
+  await openAndClose(page, "m1");
+  await waitUntil("the hub to put the first read off", () => hub.putOff.length === 1, { ms: 30_000 });
+  // The next read waits behind it: the hub asked for ten minutes.
+  await openAndClose(page, "m2");
+  assert.deepEqual(await readState(page), ["m1:read", "m2:read", "m3:unread"]);
+  assert.deepEqual(hub.putOff, ["read m1"]);
+  assert.deepEqual(hub.triaged, []);
+  // The connection is back: both go now, in their order, once each.
+  await page.evaluate(() => window.dispatchEvent(new Event("online")));
+  await waitUntil("both reads at the hub", () => hub.triaged.length === 2, { ms: 30_000 });
+  assert.deepEqual(hub.triaged, ["read m1", "read m2"]);
+  assert.deepEqual(hub.putOff, ["read m1"]);
+  assert.deepEqual(await readState(page), ["m1:read", "m2:read", "m3:unread"]);
   assert.deepEqual(errors, []);
 });
 

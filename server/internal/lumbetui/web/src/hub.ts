@@ -20,31 +20,53 @@ export interface HubStore {
 export class HTTPError extends Error {
   status: number;
   body: string;
-  constructor(message: string, status: number, body = "") {
+  // The answer's Retry-After in seconds (0: none).
+  retryAfter: number;
+  constructor(message: string, status: number, body = "", retryAfter = 0) {
     super(message);
     this.status = status;
     this.body = body;
+    this.retryAfter = retryAfter;
   }
 }
 
+// A Retry-After header as seconds from now: whole seconds or an HTTP date,
+// at most a day (a larger one is a fault or a hostile answer); 0 for none.
+export function retryAfterSeconds(value: string | null | undefined, now = Date.now()): number {
+  const v = String(value ?? "").trim();
+  if (!v) return 0;
+  const day = 86400;
+  if (/^\d+$/.test(v)) return Math.min(v.length > 9 ? day : Number(v), day);
+  const at = Date.parse(v);
+  if (!Number.isFinite(at) || at <= now) return 0;
+  return Math.min(Math.ceil((at - now) / 1000), day);
+}
+
 // "ok": false from the hub: its text is for the user. `away` when the hub
-// said it could not reach the mail server: nothing answered the request.
+// said it could not reach the mail server: nothing answered the request;
+// `later` when the mail server answered that it cannot take it now and
+// asked for a later try.
 export class Refusal extends Error {
   away: boolean;
-  constructor(message: string, away = false) {
+  later: boolean;
+  constructor(message: string, away = false, later = false) {
     super(message);
     this.away = away;
+    this.later = later;
   }
 }
 
 // How one try at a server ended, as every queue weighs it: "answered" (the
-// server answered the request itself: a try is spent), "away" (nothing
-// answered: no route, refused, a time-out, a connection closed or cut, a
-// relay or front with no server behind it; the action waits), "other"
-// (neither). The same table as the desktop's and the hub's queues
-// (core/net/transient.cc); testing/fixtures/attempt_ends.json holds its
-// shapes for both.
-export type AttemptEnd = "answered" | "away" | "other";
+// server answered the request itself: a try is spent), "later" (it
+// answered for now only and asked for a later try: an SMTP 4xx, an IMAP BYE
+// at the greeting or NO [UNAVAILABLE], an HTTP 429 or a 503 with
+// Retry-After; a try is spent and the action is tried again on a growing
+// schedule), "away" (nothing answered: no route, refused, a time-out, a
+// connection closed or cut, a relay or front with no server behind it; the
+// action waits), "other" (neither). The same table as the desktop's and the
+// hub's queues (core/net/transient.cc); testing/fixtures/attempt_ends.json
+// holds its shapes for both.
+export type AttemptEnd = "answered" | "later" | "away" | "other";
 
 const AWAY_WORDS = [
   "can't reach the sync server", "could not reach your sync server", "failed to fetch", "networkerror",
@@ -58,7 +80,7 @@ const AWAY_WORDS = [
 ];
 const NO_SUCH_NAME_WORDS = ["no such host", "name or service not known", "could not resolve"];
 const STATUS_LEADS = ["sync server returned ", "transport status ", "relay answered ", "googleapi: error ", "graph: http ", "http "];
-const SMTP_REPLY = /smtp[^:\n]*: [45]\d\d(?:[ -]|$)/;
+const SMTP_REPLY = /smtp[^:\n]*: ([45])\d\d(?:[ -]|$)/;
 
 // A front's 502, 503 or 504 has no server behind it, and 408 says the
 // request never reached it whole; any other 4xx or 5xx is an answer.
@@ -79,12 +101,18 @@ function statusNamed(lower: string): number {
 }
 
 // The judgement on an error's words and, when known, its HTTP status (0:
-// a status the words name counts).
-export function attemptEndOfText(text: string, status = 0): AttemptEnd {
+// a status the words name counts) and whether the answer said when to come
+// back (its Retry-After, or words that name one).
+export function attemptEndOfText(text: string, status = 0, retryAfter = false): AttemptEnd {
+  if (text.includes("imap: BYE ") || text.includes("imap: NO [UNAVAILABLE]")) return "later";
   if (text.includes("imap: NO ") || text.includes("imap: BAD ")) return "answered";
   const lower = text.toLowerCase();
-  if (SMTP_REPLY.test(lower)) return "answered";
-  const byStatus = statusEnd(status > 0 ? status : statusNamed(lower));
+  const smtp = SMTP_REPLY.exec(lower);
+  if (smtp) return smtp[1] === "4" ? "later" : "answered";
+  const code = status > 0 ? status : statusNamed(lower);
+  const comeBack = retryAfter || lower.includes("retry-after") || lower.includes("retry after");
+  if (code === 429 || (code === 503 && comeBack)) return "later";
+  const byStatus = statusEnd(code);
   if (byStatus !== "other") return byStatus;
   if (AWAY_WORDS.some((w) => lower.includes(w))) return "away";
   if (NO_SUCH_NAME_WORDS.some((w) => lower.includes(w))) return "answered";
@@ -94,12 +122,28 @@ export function attemptEndOfText(text: string, status = 0): AttemptEnd {
 // The judgement on what a call to the hub threw.
 export function attemptEnd(err: unknown): AttemptEnd {
   if (!err) return "other";
-  if (err instanceof Refusal) return err.away ? "away" : "answered";
+  if (err instanceof Refusal) return err.away ? "away" : err.later ? "later" : "answered";
   const status = Number((err as any)?.status) || 0;
+  const retryAfter = Number((err as any)?.retryAfter) > 0;
   // The sealed channel's own faults (a key, a pin, a broken answer) are no
-  // news of the hub's reach; its transport failures are.
-  if (err instanceof E2EError && err.code !== "transport") return status > 0 ? statusEnd(status) : "other";
-  return attemptEndOfText(String((err as any)?.message ?? err), status);
+  // news of the hub's reach, but for its rate limit; its transport failures
+  // are.
+  if (err instanceof E2EError && err.code !== "transport") {
+    if (status === 429) return "later";
+    return status > 0 ? statusEnd(status) : "other";
+  }
+  return attemptEndOfText(String((err as any)?.message ?? err), status, retryAfter);
+}
+
+// An action whose server asked for a later try waits as long again as the
+// server has been saying so (at least a minute, at most two hours), or its
+// Retry-After when longer; it is given up only once the server has said so
+// for a day. The desktop's and the hub's queues keep the same schedule
+// (core/services/operations/settle.h).
+export const ASKED_LATER_GIVE_UP_MS = 24 * 3600_000;
+export function askedLaterWaitMs(askedForMs: number, retryAfterS = 0): number {
+  const grown = Math.min(Math.max(askedForMs, 60_000), 2 * 3600_000);
+  return Math.max(grown, Math.min(Math.max(retryAfterS, 0), 86400) * 1000);
 }
 
 export class Hub {
@@ -271,6 +315,7 @@ export class Hub {
         throw new Refusal(
           typeof result.error === "string" && result.error ? result.error : "Your computer could not run that.",
           result.away === true,
+          result.later === true,
         );
       }
       return result;
@@ -280,13 +325,15 @@ export class Hub {
       if (res.status === 404 || res.status === 405) {
         this.directMissing = true;
       } else if (!res.ok) {
-        throw new HTTPError("Your sync server could not run that.", res.status);
+        throw new HTTPError("Your sync server could not run that.", res.status, "", retryAfterSeconds(res.headers.get("Retry-After")));
       } else {
         return open(res);
       }
     }
     const queued = await this.authFetch("/lumbet/command", { method: "POST", body });
-    if (!queued.ok) throw new HTTPError("Could not send the command to your computer.", queued.status);
+    if (!queued.ok) {
+      throw new HTTPError("Could not send the command to your computer.", queued.status, "", retryAfterSeconds(queued.headers.get("Retry-After")));
+    }
     const id = (await queued.json())?.id;
     if (!id) throw new Error("The server accepted no command id.");
     const until = Date.now() + 40_000;

@@ -2,7 +2,7 @@
 // sit over every snapshot until the hub agrees, the outbox that holds the
 // actions until the hub can be reached, and the delete with its Undo window.
 import { E2EError } from "./e2e.js";
-import { HTTPError, Refusal, attemptEnd, pairingDead } from "./hub.js";
+import { ASKED_LATER_GIVE_UP_MS, HTTPError, Refusal, askedLaterWaitMs, attemptEnd, pairingDead, retryAfterSeconds } from "./hub.js";
 import { hub, paint, root, screen, state } from "./core.js";
 import * as store from "./store.js";
 import { toast, undoWindow } from "./widgets.js";
@@ -44,6 +44,12 @@ export interface OutboxOp {
   account?: string;
   messageId?: string;
   tries: number;
+  // Its server has asked for a later try at every try since this time (ms),
+  // `laterTries` times (tries of their own, not refusals), and the next try
+  // is not before `notBefore` (ms).
+  laterSince?: number;
+  laterTries?: number;
+  notBefore?: number;
 }
 
 function loadOverrides(): Record<string, Override> {
@@ -141,16 +147,20 @@ export function setReadLocally(id: string, read: boolean, thread: string): void 
 
 // What an action waiting in the outbox does after a try: "retry" waits for
 // the next flush without counting a try (the hub away, as attemptEnd
-// judges it, or a sign-in, clock or rate answer), "refused" counts one
-// (the hub answered, and may answer otherwise later), "final" drops it.
-export function triageFailure(err: unknown): "retry" | "refused" | "final" {
+// judges it, or a sign-in or clock answer), "later" counts one and waits out
+// the growing schedule (its server asked for a later try: busy, at its
+// rate limit), "refused" counts one (the hub answered, and may answer
+// otherwise later), "final" drops it.
+export function triageFailure(err: unknown): "retry" | "later" | "refused" | "final" {
   if (!err) return "retry";
-  if (err instanceof Refusal) return err.away ? "retry" : "refused";
+  if (err instanceof Refusal) return err.away ? "retry" : err.later ? "later" : "refused";
   if (pairingDead(hub, err)) return "final";
-  if (attemptEnd(err) === "away") return "retry";
+  const end = attemptEnd(err);
+  if (end === "away") return "retry";
+  if (end === "later") return "later";
   const status = Number((err as any)?.status) || 0;
   if (status > 0) {
-    if ([401, 425, 429].includes(status)) return "retry";
+    if ([401, 425].includes(status)) return "retry";
     return status >= 500 ? "refused" : "final";
   }
   if (err instanceof E2EError) return "final";
@@ -170,7 +180,9 @@ async function deliver(op: OutboxOp): Promise<void> {
       ? { account: op.account, kind: "move", folderType: "trash", rfcMessageId: op.messageId }
       : { account: op.account, kind: "flag", flag: "read", value: op.action === "read", rfcMessageId: op.messageId };
   const res = await hub.authFetch("/mail/triage", { method: "POST", body: JSON.stringify(body) });
-  if (!res.ok) throw new HTTPError((await res.text().catch(() => "")) || "That did not work", res.status);
+  if (!res.ok) {
+    throw new HTTPError((await res.text().catch(() => "")) || "That did not work", res.status, "", retryAfterSeconds(res.headers.get("Retry-After")));
+  }
 }
 
 let outboxChain: Promise<unknown> = Promise.resolve();
@@ -205,6 +217,26 @@ const waiting = new Set<string>();
 // A refused action stays first in the outbox with one more try counted.
 async function countRefusal(op: OutboxOp): Promise<void> {
   await editOutbox((l) => (sameOp(l[0], op) ? [{ ...l[0], tries: l[0].tries + 1 }, ...l.slice(1)] : null));
+}
+
+// An action whose server asked for a later try stays first with one more
+// such try counted, not to be tried before its wait is over.
+async function noteAskedLater(op: OutboxOp, err: unknown): Promise<void> {
+  const now = Date.now();
+  const retryAfter = Number((err as any)?.retryAfter) || 0;
+  await editOutbox((l) => {
+    if (!sameOp(l[0], op)) return null;
+    const since = l[0].laterSince || now;
+    const later = { laterSince: since, laterTries: (l[0].laterTries || 0) + 1, notBefore: now + askedLaterWaitMs(now - since, retryAfter) };
+    return [{ ...l[0], ...later }, ...l.slice(1)];
+  });
+}
+
+// Older than the outbox keeps an action, unless its server has been asking
+// for a later try for less than a day.
+function givenUp(op: OutboxOp, now: number): boolean {
+  if (op.laterSince) return now - op.laterSince >= ASKED_LATER_GIVE_UP_MS;
+  return now - op.at > MAX_AGE_MS;
 }
 
 // The action leaves the outbox once the hub has it (or it is given up).
@@ -250,6 +282,10 @@ export async function sendTriage(row: any, action: OutboxOp["action"], queueRefu
       } catch (e) {
         const kind = triageFailure(e);
         if (kind === "retry") return;
+        if (kind === "later") {
+          await noteAskedLater(op, e);
+          return;
+        }
         if (kind === "refused" && queueRefusals) {
           await countRefusal(op);
           return;
@@ -274,20 +310,24 @@ export async function sendTriage(row: any, action: OutboxOp["action"], queueRefu
   }
 }
 
-export function flushOutbox(): Promise<void> {
+// `now`: also an action waiting out its server's request for a later try
+// goes now (the connection is back, the user is back or asked).
+export function flushOutbox(now = false): Promise<void> {
   if (flushing) return flushing;
   if (navigator.onLine === false) return Promise.resolve();
-  flushing = doFlush().finally(() => {
+  flushing = doFlush(now).finally(() => {
     flushing = null;
   });
   return flushing;
 }
 
-async function doFlush(): Promise<void> {
+async function doFlush(now = false): Promise<void> {
   for (;;) {
     const list = await editOutbox(() => null);
     const op = list[0];
     if (!op) return;
+    // Its server asked for later: the actions behind it wait with it.
+    if (!now && op.notBefore && Date.now() < op.notBefore) return;
     let drop = false;
     try {
       await deliver(op);
@@ -295,10 +335,11 @@ async function doFlush(): Promise<void> {
       if (waiting.has(opKey(op))) settled.set(opKey(op), { sent: true });
     } catch (e) {
       const kind = triageFailure(e);
-      if (kind === "final" || Date.now() - op.at > MAX_AGE_MS) drop = true;
+      if (kind === "final" || givenUp(op, Date.now())) drop = true;
       else if (kind === "refused" && op.tries + 1 >= MAX_TRIES) drop = true;
       else {
         if (kind === "refused") await countRefusal(op);
+        if (kind === "later") await noteAskedLater(op, e);
         return;
       }
       if (drop) {

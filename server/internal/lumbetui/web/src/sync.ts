@@ -121,7 +121,7 @@ export async function userRefresh(): Promise<void> {
   screen.refreshing = true;
   for (const step of hooks.refreshing) step(true);
   try {
-    await flushOutbox().catch(() => {});
+    await flushOutbox(true).catch(() => {});
     // A check already on its way may have left before the change the user
     // is pulling for: this one asks afresh.
     await refreshing?.catch(() => {});
@@ -311,8 +311,9 @@ export function startKeepingCurrent(): void {
     for (const step of hooks.wake) step();
     live.backoff = 2000;
     live.retryAt = 0;
-    // The outbox first, so the glance fetched next already has its effect.
-    void flushOutbox()
+    // The outbox first, so the glance fetched next already has its effect;
+    // what waits out a server's request for a later try goes now too.
+    void flushOutbox(true)
       .catch(() => {})
       .then(() => {
         if (mayRefreshOnReturn()) void refresh();

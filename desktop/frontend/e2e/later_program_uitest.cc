@@ -1,0 +1,251 @@
+// Mail servers that answer and ask to be tried later: the built `kestiva`
+// on a private Xvfb server and session bus, against a throwaway Dovecot and
+// SMTP server on loopback. The SMTP server puts a send off, first greeting
+// every connection with 421 (busy), then grey-listing its recipient with
+// 451; a front before Dovecot greets every connection with "* BYE Server is
+// busy, try again later", as a busy IMAP server does. Meanwhile the user
+// sends a message and archives one. Nothing is given up or undone: each
+// answer spends a try and the next comes a growing wait later; the Outbox
+// says what the server said and when the next try is, and the status line
+// that the server is busy. Once the servers take them again, the message
+// goes out once and the archive reaches the server.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/base/json.h"
+#include "desktop/frontend/e2e/account_servers.h"
+#include "desktop/frontend/e2e/mail_window.h"
+#include "desktop/frontend/e2e/program_db.h"
+#include "desktop/frontend/e2e/program_driver.h"
+#include "testing/dovecot.h"
+#include "testing/smtp_server.h"
+#include "testing/tcp_proxy.h"
+#include "testing/tls.h"
+
+namespace kestiva {
+namespace {
+
+using std::chrono::seconds;
+using testing::TcpProxy;
+using Fault = testing::SmtpServerOptions::Fault;
+
+constexpr char kUser[] = "lena@kestiva.test";
+constexpr char kPassword[] = "secret";
+constexpr char kRecipient[] = "rita@kestiva.test";
+constexpr char kArchived[] = "Plans for the weekend";
+constexpr char kKept[] = "Stays in the inbox";
+constexpr char kBusy[] = "* BYE Server is busy, try again later";
+
+std::string g_root;
+std::string g_door;
+
+std::string Mail(const std::string& tag, const std::string& subject) {
+  const time_t at = time(nullptr) - 600;
+  char date[64];
+  struct tm tm;
+  gmtime_r(&at, &tm);
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
+  return std::string("From: Rita <rita@kestiva.test>\r\nTo: Lena <") + kUser + ">\r\nSubject: " + subject +
+         "\r\nDate: " + date + "\r\nMessage-ID: <" + tag +
+         "@kestiva.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nAbout " + subject +
+         ".\r\n";
+}
+
+class LaterProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(servers_.Start(kUser, kPassword));
+    // The IMAP server is reached through a front that can greet as a busy
+    // server, over TLS with a certificate of its own CA.
+    auto imap = TcpProxy::Start("127.0.0.1", servers_.dovecot->imaps_port());
+    ASSERT_TRUE(imap) << imap.error().Message();
+    imap_front_ = std::move(*imap);
+    auto cert = testing::MakeTestCert(g_root + "/busy-front");
+    ASSERT_TRUE(cert) << cert.error().Message();
+    ASSERT_FALSE(imap_front_->SetBusyGreeting(kBusy, cert->cert_file, cert->key_file));
+    ASSERT_FALSE(servers_.dovecot->Append(kUser, "INBOX", Mail("archived", kArchived)));
+    ASSERT_FALSE(servers_.dovecot->Append(kUser, "INBOX", Mail("kept", kKept)));
+    e2e::UseTestServers(g_root, {servers_.dovecot->ca_file(), servers_.smtp->ca_file(), cert->ca_file}, DataDir());
+    setenv("KESTIVA_NO_RELAY", "1", 1);
+    // The waits between tries grow as a busy server keeps answering: at a
+    // twentieth of them.
+    setenv(shell::kAutomationRetryPaceEnv, "0.05", 1);
+    auto started = e2e::StartProgram(KESTIVA_PROGRAM, g_door, g_root + "/program.err");
+    unsetenv(shell::kAutomationRetryPaceEnv);
+    ASSERT_TRUE(started) << started.error().Message() << "\n" << Logs();
+    program_ = std::move(*started);
+    driver_ = std::make_unique<e2e::ProgramDriver>([this] { return Logs(); });
+    driver_->Attach(program_.client.get());
+    ASSERT_TRUE(e2e::WaitUntil(
+        "the program to say it retries at the test's pace", seconds(30),
+        [] { return e2e::ReadWholeFile(g_root + "/program.err").find(e2e::kDeskPacedLine) != std::string::npos; },
+        [this] { return Logs(); }));
+    e2e::AccountForm form = servers_.Form(kUser, kPassword);
+    form.imap_port = imap_front_->port();
+    driver_->SignInIfAsked(form);
+    for (const char* subject : {kArchived, kKept}) {
+      ASSERT_EQ(e2e::ShowsRow(*driver_, subject, seconds(120)), true) << Logs();
+    }
+  }
+
+  void TearDown() override {
+    if (driver_) driver_->Attach(nullptr);
+    e2e::StopProgram(program_);
+    imap_front_.reset();
+    servers_.Stop();
+  }
+
+  static std::string DataDir() { return g_root + "/kestiva"; }
+  std::string Logs() const { return e2e::ProgramLogs(g_root + "/program.err", DataDir()); }
+  int64_t Query(const std::string& sql) const { return e2e::QueryProgramNumber(DataDir() + "/kestiva.db", sql); }
+  std::string QueryText(const std::string& sql) const { return e2e::QueryOne(DataDir() + "/kestiva.db", sql); }
+
+  std::string Queue() const { return e2e::QueueRows(DataDir() + "/kestiva.db"); }
+  size_t OnServer(const std::string& mailbox, const std::string& subject) const {
+    return e2e::OnServer(*servers_.dovecot, kUser, mailbox, subject);
+  }
+  // The attempts the open row of `kind` has spent, once it waits for its
+  // next try; -1 once a row failed.
+  int64_t Spent(const std::string& kind) const {
+    if (Query("SELECT COUNT(*) FROM operations WHERE state = 'failed'") > 0) return -1;
+    return Query("SELECT COALESCE(MAX(attempts), 0) FROM operations WHERE state = 'pending' AND kind = '" + kind +
+                 "'");
+  }
+  // The Outbox once it says all of `wanted`.
+  ::testing::AssertionResult OutboxSays(const std::string& awaited, const std::vector<std::string>& wanted) {
+    std::string outbox;
+    return e2e::WaitUntil(
+        awaited, seconds(30),
+        [&] {
+          outbox = e2e::OutboxText(*driver_);
+          return std::all_of(wanted.begin(), wanted.end(),
+                             [&](const std::string& w) { return outbox.find(w) != std::string::npos; });
+        },
+        [&] { return outbox; });
+  }
+
+  e2e::AccountServers servers_;
+  std::unique_ptr<TcpProxy> imap_front_;
+  e2e::RunningProgram program_;
+  std::unique_ptr<e2e::ProgramDriver> driver_;
+};
+
+// The SMTP server is busy (421 at the greeting), then grey-lists the
+// recipient (451), then takes the message.
+TEST_F(LaterProgramTest, ASendTheServerPutsOffWaitsSaysWhyAndGoesOnce) {
+  const std::string subject = "Dinner on Saturday";
+  ASSERT_FALSE(servers_.smtp->SetFault(Fault::kGreet421));
+  const int64_t before = servers_.smtp->Deferrals();
+  ASSERT_NO_FATAL_FAILURE(e2e::SendNew(*driver_, kRecipient, subject, "Shall we say eight?"));
+
+  ASSERT_TRUE(e2e::WaitUntil(
+      "the server to put the send off twice, and the send to wait for its next try", seconds(120),
+      [&] { return servers_.smtp->Deferrals() >= before + 2 && Spent("send") >= 2; },
+      [&] { return Queue() + "\n" + Logs(); }));
+  EXPECT_TRUE(OutboxSays("the Outbox to say that the server asked to try again later, and when",
+                         {subject,
+                          "Waiting to try again \xE2\x80\x94 your mail server asked to try again later (421 4.3.2 "
+                          "Service not available, try again later).",
+                          "Next try", "No failed changes."}));
+
+  ASSERT_FALSE(servers_.smtp->SetFault(Fault::kDefer451AtRcpt));
+  const int64_t greeted = servers_.smtp->Deferrals();
+  ASSERT_TRUE(e2e::WaitUntil(
+      "the server to grey-list the recipient", seconds(120),
+      [&] { return servers_.smtp->Deferrals() > greeted && Spent("send") >= 3; },
+      [&] { return Queue() + "\n" + Logs(); }));
+  EXPECT_TRUE(OutboxSays("the Outbox to say the grey listing's words",
+                         {"your mail server asked to try again later (451 4.7.1 Greylisted, try again later).",
+                          "Next try"}));
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM operations WHERE state = 'failed'"), 0) << Queue();
+  EXPECT_EQ(e2e::Delivered(*servers_.smtp, subject), 0u);
+  const std::string notices = e2e::Notices(*driver_);
+  EXPECT_EQ(notices.find("Couldn't"), std::string::npos) << notices;
+  EXPECT_EQ(notices.find("Not sent"), std::string::npos) << notices;
+
+  ASSERT_FALSE(servers_.smtp->SetFault(Fault::kNone));
+  ASSERT_TRUE(e2e::WaitUntil(
+      "the message delivered and its copy filed in Sent", seconds(120),
+      [&] {
+        return e2e::Delivered(*servers_.smtp, subject) == 1 && OnServer("Sent", subject) == 1 &&
+               Query("SELECT COUNT(*) FROM operations WHERE state IN ('pending', 'inflight', 'failed')") == 0;
+      },
+      [&] { return Queue() + "\n" + Logs(); }));
+  std::string outbox;
+  EXPECT_TRUE(e2e::WaitUntil(
+      "the Outbox to stop saying that the send waits", seconds(30),
+      [&] { return (outbox = e2e::OutboxText(*driver_)).find("Waiting to try again") == std::string::npos; },
+      [&] { return outbox; }));
+  EXPECT_EQ(outbox.find("Not sent"), std::string::npos) << outbox;
+  EXPECT_EQ(e2e::Delivered(*servers_.smtp, subject), 1u) << "sent more than once";
+}
+
+// The IMAP server is busy: every connection is greeted with BYE. The
+// status line says so; an archive made meanwhile waits, each answer a try,
+// and lands once the server takes sessions again.
+TEST_F(LaterProgramTest, ABusyIMAPServerIsWaitedOutAndAnArchiveMadeMeanwhileLands) {
+  imap_front_->SetMode(TcpProxy::Mode::kBusy);
+  const std::string busy_words = "The IMAP server is busy and asked to try again later.";
+  std::string status;
+  ASSERT_TRUE(e2e::WaitUntil(
+      "the status line to say the IMAP server is busy", seconds(120),
+      [&] { return (status = e2e::StatusLine(*driver_)).find(busy_words) != std::string::npos; },
+      [&] { return status + "\n" + Logs(); }));
+  EXPECT_EQ(status.find("could not connect"), std::string::npos) << status;
+  EXPECT_EQ(status.find("Server is busy"), std::string::npos) << "the server's words are under Details: " << status;
+
+  ASSERT_NO_FATAL_FAILURE(e2e::ArchiveFromReader(*driver_, kArchived));
+  const size_t greeted = imap_front_->BusyGreetings();
+  // The archive is tried and answered busy; from then on it waits with the
+  // account's other changes (the read mark of opening the message), whose
+  // tries the server keeps answering so.
+  ASSERT_TRUE(e2e::WaitUntil(
+      "the archive tried, and the account's changes tried again, each answered busy", seconds(120),
+      [&] {
+        return Spent("move") >= 1 && imap_front_->BusyGreetings() > greeted &&
+               Query("SELECT COALESCE(MAX(attempts), 0) FROM operations WHERE state = 'pending'") >= 2;
+      },
+      [&] { return Queue() + "\n" + Logs(); }));
+  EXPECT_FALSE(e2e::RowShown(*driver_, kArchived)) << "the archive was undone";
+  EXPECT_TRUE(e2e::RowShown(*driver_, kKept));
+  EXPECT_EQ(OnServer("INBOX", kArchived), 1u);
+  EXPECT_TRUE(OutboxSays("the Outbox to say that the server is busy, and when the next try is",
+                         {kArchived,
+                          "Waiting to try again \xE2\x80\x94 your mail server is busy and asked to try again later "
+                          "(Server is busy, try again later).",
+                          "Next try", "No failed changes."}));
+
+  imap_front_->SetMode(TcpProxy::Mode::kPass);
+  ASSERT_TRUE(e2e::WaitUntil(
+      "the archive on the server once it takes sessions again", seconds(180),
+      [&] {
+        return OnServer("Archive", kArchived) == 1 &&
+               Query("SELECT COUNT(*) FROM operations WHERE state IN ('pending', 'inflight', 'failed') AND kind = "
+                     "'move'") == 0;
+      },
+      [&] { return Queue() + "\n" + Logs(); }));
+  EXPECT_EQ(OnServer("INBOX", kArchived), 0u);
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM operations WHERE state = 'failed'"), 0) << Queue();
+  EXPECT_TRUE(e2e::WaitUntil(
+      "the status line to stop saying the IMAP server is busy", seconds(120),
+      [&] { return (status = e2e::StatusLine(*driver_)).find(busy_words) == std::string::npos; },
+      [&] { return status; }));
+  e2e::OpenPlace(*driver_, "Imbox");
+  ASSERT_EQ(e2e::ShowsRow(*driver_, kKept, seconds(30)), true);
+  EXPECT_FALSE(e2e::RowShown(*driver_, kArchived)) << "back in the inbox";
+}
+
+}  // namespace
+}  // namespace kestiva
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  return kestiva::e2e::RunProgramTests("frontend_later_program_test", kestiva::g_root, kestiva::g_door);
+}
