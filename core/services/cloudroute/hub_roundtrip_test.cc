@@ -152,6 +152,19 @@ class CloudTriageRoundTrip : public ::testing::Test {
         "'2026-12-01T10:00:00Z', 'INBOX')",
         {email_id, desk_.account, desk_inbox_, -1 - desk_.Count("SELECT COUNT(*) FROM emails"), message_id}));
   }
+  // The user answers the desktop's copy of the hub's message `source` from
+  // the composer, in words only; the reply's Message-ID.
+  std::string ReplyTo(send::SendService& composer, const std::string& source, const std::string& body) {
+    Seed({source});
+    DeskCopy("d-" + source, source);
+    send::SendReplyRequest reply;
+    reply.ParentEmailID = "d-" + source;
+    reply.Mode = "reply";
+    reply.Body = body;
+    auto sent = composer.SendReply(&reply);
+    EXPECT_OK(sent);
+    return sent ? sent->MessageID : "";
+  }
   std::unique_ptr<send::SendService> Composer() {
     send::Options so;
     so.db = desk_.db;
@@ -956,16 +969,9 @@ TEST_F(CloudTriageRoundTrip, ASendTheHubCouldNotDeliverIsInTheOutboxAndARetrySen
   HubSendsTo(refusing->port());
   const size_t delivered_before = smtp_->Received().size();
 
-  Seed({"<asked@mail>"});
-  DeskCopy("d-asked", "<asked@mail>");
   auto composer = Composer();
-  send::SendReplyRequest reply;
-  reply.ParentEmailID = "d-asked";
-  reply.Mode = "reply";
-  reply.Body = "Yes, Friday works.";
-  auto sent = composer->SendReply(&reply);
-  ASSERT_OK(sent);
-  const std::string mid = sent->MessageID;
+  const std::string mid = ReplyTo(*composer, "<asked@mail>", "Yes, Friday works.");
+  ASSERT_FALSE(mid.empty());
   StartDesktopDrainer();
   ASSERT_TRUE(Eventually([&] {
     return desk_.One("SELECT state FROM operations WHERE kind = 'send'") == "confirmed";
@@ -1020,16 +1026,9 @@ TEST_F(CloudTriageRoundTrip, ARetryOfASendWhoseFateTheHubCannotTellEndsAsMaybeSe
   ASSERT_TRUE(hanging_up);
   HubSendsTo(hanging_up->port());
   desk_.host->Requester()->SetTransport(std::make_shared<DropFirstAnswer>("/mail/send"));
-  Seed({"<plans@mail>"});
-  DeskCopy("d-plans", "<plans@mail>");
   auto composer = Composer();
-  send::SendReplyRequest reply;
-  reply.ParentEmailID = "d-plans";
-  reply.Mode = "reply";
-  reply.Body = "Friday at ten.";
-  auto sent = composer->SendReply(&reply);
-  ASSERT_OK(sent);
-  const std::string mid = sent->MessageID;
+  const std::string mid = ReplyTo(*composer, "<plans@mail>", "Friday at ten.");
+  ASSERT_FALSE(mid.empty());
   StartDesktopDrainer();
   ASSERT_TRUE(Eventually([&] { return settled_.load() >= 1; })) << log.Text();
   db::Row op = desk_.db->QueryRow("SELECT id, state, last_error FROM operations WHERE kind = 'send'");

@@ -70,6 +70,16 @@ class CycleTest : public ::testing::Test {
     d.engine->start(loop_);
     ASSERT_TRUE(notify.WaitOpened(1));
   }
+  // The cycles the start and the stream's opening asked for are over: the
+  // loop waits, and still waits a moment later with no cycle run between.
+  bool CameToRest(Desktop& d) {
+    return Eventually([&] {
+      const int64_t ran = d.engine->CyclesRun();
+      if (ran == 0 || !d.engine->LoopWaiting()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return d.engine->LoopWaiting() && d.engine->CyclesRun() == ran;
+    });
+  }
   // The hub goes away: connections are cut and every request dropped until
   // ClearModes.
   void HubGoesAway() {
@@ -489,15 +499,8 @@ TEST_F(CycleTest, AnOutageIsFoundWhenTheStreamEndsNotAtTheEndOfTheTurn) {
   auto notify = FakeHubNotify::Attach(*hub_);
   PairBoth();
   StartOnTheFakeClock(a_, *notify);
-  // The cycles the start and the stream's opening asked for are over (the
-  // loop waits, and still waits a moment later with no cycle run between);
-  // the next turn is due on the clock, which stands still from here.
-  ASSERT_TRUE(Eventually([&] {
-    const int64_t ran = a_.engine->CyclesRun();
-    if (ran == 0 || !a_.engine->LoopWaiting()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return a_.engine->LoopWaiting() && a_.engine->CyclesRun() == ran;
-  })) << "the run loop never came to rest";
+  // The next turn is due on the clock, which stands still from here.
+  ASSERT_TRUE(CameToRest(a_)) << "the run loop never came to rest";
   ASSERT_TRUE(a_.engine->reachErr().empty()) << a_.engine->reachErr();
   HubGoesAway();
   // The stream is dialled again after its short back-off and fails: the
@@ -524,12 +527,7 @@ TEST_F(CycleTest, AStreamSilentPastTheHubsPingsSaysTheHubIsNotAnswering) {
   auto notify = FakeHubNotify::Attach(*hub_, std::chrono::hours(1));
   PairBoth();
   StartOnTheFakeClock(a_, *notify);
-  ASSERT_TRUE(Eventually([&] {
-    const int64_t ran = a_.engine->CyclesRun();
-    if (ran == 0 || !a_.engine->LoopWaiting()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return a_.engine->LoopWaiting() && a_.engine->CyclesRun() == ran;
-  })) << "the run loop never came to rest";
+  ASSERT_TRUE(CameToRest(a_)) << "the run loop never came to rest";
   const int64_t cycles = a_.engine->CyclesRun();
   ASSERT_TRUE(a_.engine->reachErr().empty()) << a_.engine->reachErr();
   // Moves the engine's clock a second at a time, giving its tasks a moment
