@@ -306,6 +306,9 @@ Error WireMailCore(MailCore& c, const MailCoreDeps& d) {
   // change or a body fetch meets it.
   const auto relist = [&sync](int64_t account_id) { sync.RequestFolderListing(account_id); };
   ops_opts.FolderRenumbered = relist;
+  ops_opts.WatchMailServer = [&sync](const Context& ctx, int64_t account_id) {
+    return sync.WithServerWatch(ctx, account_id);
+  };
   ops_opts.AfterSendDiscarded = [&sender](const std::string& message_id, const db::DiscardedSend& removed) {
     if (sender) sender->afterSendDiscarded(message_id, removed);
   };

@@ -506,9 +506,16 @@ Result<int64_t> GCConfirmedOperationsKeepingSends(Database& db, TimePoint cutoff
 
 // ---- Status.
 
+namespace {
+// A row whose last try found its server away: listed as waiting for it,
+// and counted so, also while a new try has it in flight.
+constexpr char kWaitsForServer[] = "state IN ('pending', 'inflight') AND waiting_server <> 0";
+}  // namespace
+
 Result<OutboxCountsResult> OutboxCounts(Database& db) {
-  auto rows = db.Query(
-      "SELECT state, COUNT(*) FROM operations WHERE state IN ('pending', 'inflight', 'failed') GROUP BY state");
+  auto rows = db.Query(std::string("SELECT CASE WHEN ") + kWaitsForServer +
+                       " THEN 'pending' ELSE state END AS shown, COUNT(*) FROM operations "
+                       "WHERE state IN ('pending', 'inflight', 'failed') GROUP BY shown");
   if (!rows) return Fail(rows.error());
   OutboxCountsResult out;
   while (rows->Next()) {
@@ -524,9 +531,8 @@ Result<OutboxCountsResult> OutboxCounts(Database& db) {
 
 Result<std::vector<Operation>> ListOperationsWaitingForServer(Database& db, int limit) {
   if (limit <= 0) limit = 50;
-  return ReadOperations(db.Query(std::string("SELECT ") + kOperationColumns +
-                                     " FROM operations WHERE state IN ('pending', 'inflight') AND waiting_server <> 0 "
-                                     "ORDER BY created_at DESC, rowid DESC LIMIT ?",
+  return ReadOperations(db.Query(std::string("SELECT ") + kOperationColumns + " FROM operations WHERE " +
+                                     kWaitsForServer + " ORDER BY created_at DESC, rowid DESC LIMIT ?",
                                  {limit}));
 }
 

@@ -228,6 +228,9 @@ struct OutboxCountsResult {
   int64_t Inflight = 0;
   int64_t Failed = 0;
 };
+// A row in flight that waits for its server (ListOperationsWaitingForServer
+// lists it) counts as pending: the outbox says it waits, as its row does,
+// not that it is being sent.
 Result<OutboxCountsResult> OutboxCounts(Database& db);
 Result<std::vector<int64_t>> AccountsWithPendingOperations(Database& db);
 

@@ -768,6 +768,17 @@ TEST_F(OpsTest, StatusQueriesCountByState) {
   EXPECT_EQ(counts->Pending, 2);
   EXPECT_EQ(counts->Inflight, 1);
   EXPECT_EQ(counts->Failed, 1);
+  // Tried again while its server is still away: it waits, as the outbox's
+  // row for it says, and is not being sent.
+  SetRow(s, "waiting_server = 2");
+  counts = OutboxCounts(db());
+  ASSERT_OK(counts);
+  EXPECT_EQ(counts->Pending, 3);
+  EXPECT_EQ(counts->Inflight, 0);
+  auto waiting = ListOperationsWaitingForServer(db(), 0);
+  ASSERT_OK(waiting);
+  ASSERT_EQ(waiting->size(), 1u);
+  EXPECT_EQ((*waiting)[0].ID, s);
   auto accounts = AccountsWithPendingOperations(db());
   ASSERT_OK(accounts);
   EXPECT_EQ(std::set<int64_t>(accounts->begin(), accounts->end()), (std::set<int64_t>{a1_, a2_}));

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "core/base/log.h"
+#include "core/db/accounts/accounts.h"
 #include "core/db/crossdevice/groups.h"
+#include "core/db/messages/emails.h"
 #include "core/db/messages/feed.h"
 #include "core/services/cloudcontent/cloudcontent.h"
 #include "core/services/cloudpull/puller.h"
@@ -29,6 +31,18 @@ constexpr int kBusyStop = 4;
 constexpr Duration kUserOpenQuiet = milliseconds(1500);
 constexpr Duration kIdlePoll = milliseconds(200);
 constexpr Duration kUserOpenPoll = milliseconds(20);
+
+// What left the store while a body was on its way, which leaves the body
+// nothing to belong to: the message (the pull took it), its whole account
+// (removed here, or no longer synced through the hub), or nothing.
+enum class Went { kNothing, kMessage, kAccount };
+Went whatWent(db::Database& d, const std::string& email_id, int64_t account_id) {
+  auto a = db::GetAccount(d, account_id);
+  if (!a) return Is(a.error(), db::kErrNoRows) ? Went::kAccount : Went::kNothing;
+  if (!a->CloudMode) return Went::kAccount;
+  auto e = db::GetEmail(d, email_id);
+  return !e && Is(e.error(), db::kErrNoRows) ? Went::kMessage : Went::kNothing;
+}
 
 }  // namespace
 
@@ -173,8 +187,15 @@ CloudContent::PassResult CloudContent::cloudBodyBackfillPass(const Context& pare
         busy.store(0);
         DB->YieldToForegroundWrites();
         if (Error e = db::UpdateEmailBody(*DB, ref->ID, got.Plain, got.HTML)) {
-          Logf("cloud body backfill: persist %s: %s", ref->ID.c_str(), e.Message().c_str());
-          continue;
+          switch (whatWent(*DB, ref->ID, account.ID)) {
+            case Went::kNothing:
+              Logf("cloud body backfill: persist %s: %s", ref->ID.c_str(), e.Message().c_str());
+              continue;
+            case Went::kMessage: continue;
+            case Went::kAccount:
+              stop.store(true);
+              return;
+          }
         }
         stored.fetch_add(1);
         const Duration pause = DB->ForegroundWriteIdle() < kForegroundRecent ? pace : kPaceQuiet;

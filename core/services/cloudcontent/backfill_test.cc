@@ -9,8 +9,10 @@
 #include <thread>
 
 #include "core/base/assert_ok.h"
+#include "core/base/log_capture.h"
 #include "core/base/text.h"
 #include "core/db/accounts/user_settings.h"
+#include "core/db/accounts/wipes.h"
 #include "core/db/messages/bodies.h"
 #include "core/db/messages/feed.h"
 #include "core/db/testing/mail_fixture_test.h"
@@ -170,6 +172,38 @@ TEST_F(BackfillTest, ThreeFailuresOrFourBusyAnswersInARowEndThePass) {
     EXPECT_EQ(r.stored, c.stored);
     EXPECT_FALSE(r.more);
   }
+}
+
+// What goes while its body is on its way is no error: a message that left
+// meanwhile is passed over and the pass goes on; once its account is
+// removed here, the pass ends, with nothing said for any of its messages.
+TEST_F(BackfillTest, WhatGoesWhileItsBodyIsOnItsWayIsLeftQuietly) {
+  LogCapture log;
+  // Answers with a body, after `gone` has run when the third is asked for.
+  auto removing = [this](std::function<void()> gone) {
+    return [this, gone](const Context&, const std::string&, const std::string& mid) {
+      {
+        std::lock_guard lk(mu_);
+        asked_.push_back(mid);
+      }
+      if (mid == "<c2@x>") gone();
+      return Body("body of " + mid);
+    };
+  };
+  Candidates(6);
+  auto r = Pass(removing([this] { ASSERT_OK(db().Exec("DELETE FROM emails WHERE id = 'c2'")); }), 1, 1);
+  EXPECT_EQ(r.stored, 5);
+  EXPECT_EQ(Asked().size(), 6u);
+
+  ASSERT_OK(db().Exec("DELETE FROM emails"));
+  asked_.clear();
+  Candidates(6);
+  r = Pass(removing([this] { ASSERT_OK(db::DeleteAccountAndData(db(), account_)); }), 1, 1);
+  EXPECT_EQ(r.stored, 2);
+  EXPECT_FALSE(r.more);
+  EXPECT_EQ(Asked(), (std::vector<std::string>{"<c0@x>", "<c1@x>", "<c2@x>"})) << "the pass went on";
+  EXPECT_EQ(Stored(), 0);
+  EXPECT_EQ(log.Text().find("cloud body backfill"), std::string::npos) << log.Text();
 }
 
 // While the user opens a message the first worker keeps fetching and the

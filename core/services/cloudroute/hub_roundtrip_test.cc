@@ -83,7 +83,34 @@ class CloudTriageRoundTrip : public ::testing::Test {
   void TearDown() override {
     if (drainer_) drainer_->Stop();
     hub_.reset();
+    if (tls_before_) smtp::SetTLSConfigFor(*tls_before_);
     servers_->Empty();
+  }
+
+  // A mail server of the test's own, with a fault, whose certificate the
+  // hub trusts beside the shared server's for the rest of the test.
+  std::unique_ptr<kestiva::testing::SmtpServer> FaultySmtp(kestiva::testing::SmtpServerOptions::Fault fault) {
+    kestiva::testing::SmtpServerOptions so;
+    so.user = kMe;
+    so.password = "secret";
+    so.fault = fault;
+    auto started = kestiva::testing::SmtpServer::Start(so);
+    EXPECT_OK(started);
+    if (!started) return nullptr;
+    const std::string cas = desk_.dir.path() + "/cas.pem";
+    {
+      std::ofstream out(cas, std::ios::binary);
+      for (const std::string& f : {smtp_->ca_file(), (*started)->ca_file()}) out << std::ifstream(f).rdbuf();
+    }
+    auto previous = smtp::SetTLSConfigFor([cas](const std::string& host) { return smtp::TLSConfig{host, cas}; });
+    if (!tls_before_) tls_before_ = previous;
+    return std::move(*started);
+  }
+  // The hub's sends of the account go to this port from now on.
+  void HubSendsTo(uint16_t port) {
+    auto us = hub_->us();
+    std::lock_guard lk(us->mu);
+    us->creds[account_].rec.SMTPPort = port;
   }
 
   // The desktop's drainer; its back-off timers run on a clock nobody
@@ -124,6 +151,19 @@ class CloudTriageRoundTrip : public ::testing::Test {
         "timestamp, folder_name) VALUES (?, ?, ?, ?, ?, 'Ann', 'ann@example.org', 'Note', '', "
         "'2026-12-01T10:00:00Z', 'INBOX')",
         {email_id, desk_.account, desk_inbox_, -1 - desk_.Count("SELECT COUNT(*) FROM emails"), message_id}));
+  }
+  // The user answers the desktop's copy of the hub's message `source` from
+  // the composer, in words only; the reply's Message-ID.
+  std::string ReplyTo(send::SendService& composer, const std::string& source, const std::string& body) {
+    Seed({source});
+    DeskCopy("d-" + source, source);
+    send::SendReplyRequest reply;
+    reply.ParentEmailID = "d-" + source;
+    reply.Mode = "reply";
+    reply.Body = body;
+    auto sent = composer.SendReply(&reply);
+    EXPECT_OK(sent);
+    return sent ? sent->MessageID : "";
   }
   std::unique_ptr<send::SendService> Composer() {
     send::Options so;
@@ -171,6 +211,7 @@ class CloudTriageRoundTrip : public ::testing::Test {
   std::shared_ptr<operations::OperationDrainer> drainer_;
   std::atomic<int> settled_{0};
   int64_t desk_inbox_ = 0;
+  std::optional<smtp::TLSConfigFunc> tls_before_;
 };
 
 TEST_F(CloudTriageRoundTrip, ArchivingOneHundredFiftyIsTwoPostsAndDovecotHoldsThemAll) {
@@ -923,41 +964,14 @@ TEST_F(CloudTriageRoundTrip, AReplyWithAFileIsBuiltByTheHubAndDeliveredOnceThoug
 // sends it once the server takes mail again.
 TEST_F(CloudTriageRoundTrip, ASendTheHubCouldNotDeliverIsInTheOutboxAndARetrySendsIt) {
   LogCapture log;
-  kestiva::testing::SmtpServerOptions so;
-  so.user = kMe;
-  so.password = "secret";
-  so.fault = kestiva::testing::SmtpServerOptions::Fault::kReject554AfterData;
-  auto refusing = kestiva::testing::SmtpServer::Start(so);
-  ASSERT_OK(refusing);
-  // The hub trusts both servers' certificates.
-  const std::string cas = desk_.dir.path() + "/cas.pem";
-  {
-    std::ofstream out(cas, std::ios::binary);
-    for (const std::string& f : {smtp_->ca_file(), (*refusing)->ca_file()}) out << std::ifstream(f).rdbuf();
-  }
-  auto previous = smtp::SetTLSConfigFor([cas](const std::string& host) { return smtp::TLSConfig{host, cas}; });
-  struct Restore {
-    decltype(previous) fn;
-    ~Restore() { smtp::SetTLSConfigFor(fn); }
-  } restore{previous};
-  auto smtp_port = [&](uint16_t port) {
-    auto us = hub_->us();
-    std::lock_guard lk(us->mu);
-    us->creds[account_].rec.SMTPPort = port;
-  };
-  smtp_port((*refusing)->port());
+  auto refusing = FaultySmtp(kestiva::testing::SmtpServerOptions::Fault::kReject554AfterData);
+  ASSERT_TRUE(refusing);
+  HubSendsTo(refusing->port());
   const size_t delivered_before = smtp_->Received().size();
 
-  Seed({"<asked@mail>"});
-  DeskCopy("d-asked", "<asked@mail>");
   auto composer = Composer();
-  send::SendReplyRequest reply;
-  reply.ParentEmailID = "d-asked";
-  reply.Mode = "reply";
-  reply.Body = "Yes, Friday works.";
-  auto sent = composer->SendReply(&reply);
-  ASSERT_OK(sent);
-  const std::string mid = sent->MessageID;
+  const std::string mid = ReplyTo(*composer, "<asked@mail>", "Yes, Friday works.");
+  ASSERT_FALSE(mid.empty());
   StartDesktopDrainer();
   ASSERT_TRUE(Eventually([&] {
     return desk_.One("SELECT state FROM operations WHERE kind = 'send'") == "confirmed";
@@ -989,7 +1003,7 @@ TEST_F(CloudTriageRoundTrip, ASendTheHubCouldNotDeliverIsInTheOutboxAndARetrySen
   EXPECT_EQ(smtp_->Received().size(), delivered_before);
 
   // The server takes mail again; the user retries.
-  smtp_port(smtp_->port());
+  HubSendsTo(smtp_->port());
   ASSERT_OK(composer->RetrySend(mid));
   ASSERT_TRUE(smtp_->WaitForMessages(delivered_before + 1, 30s)) << "hub: " << hub_send() << "\n" << log.Text();
   ASSERT_TRUE(Eventually([&] {
@@ -998,6 +1012,57 @@ TEST_F(CloudTriageRoundTrip, ASendTheHubCouldNotDeliverIsInTheOutboxAndARetrySen
   const std::string& data = smtp_->Received().back().data;
   EXPECT_NE(data.find("In-Reply-To: <asked@mail>"), std::string::npos) << data;
   EXPECT_NE(data.find("Yes, Friday works."), std::string::npos) << data;
+}
+
+// The hub handed the message to the mail server, which kept it and hung up
+// without a word, and the hub's answer to the desktop was lost on the way
+// back. The desktop's retry of that send is answered that its outcome is
+// unknown: the send ends there, at the first such answer, as one that may
+// have gone out (never sent again by itself, never shown as sent), and the
+// recipient has it once.
+TEST_F(CloudTriageRoundTrip, ARetryOfASendWhoseFateTheHubCannotTellEndsAsMaybeSent) {
+  LogCapture log;
+  auto hanging_up = FaultySmtp(kestiva::testing::SmtpServerOptions::Fault::kDropAfterData);
+  ASSERT_TRUE(hanging_up);
+  HubSendsTo(hanging_up->port());
+  desk_.host->Requester()->SetTransport(std::make_shared<DropFirstAnswer>("/mail/send"));
+  auto composer = Composer();
+  const std::string mid = ReplyTo(*composer, "<plans@mail>", "Friday at ten.");
+  ASSERT_FALSE(mid.empty());
+  StartDesktopDrainer();
+  ASSERT_TRUE(Eventually([&] { return settled_.load() >= 1; })) << log.Text();
+  db::Row op = desk_.db->QueryRow("SELECT id, state, last_error FROM operations WHERE kind = 'send'");
+  ASSERT_OK(op.Err());
+  ASSERT_EQ(op.Text(1), "pending") << op.Text(2);
+
+  // The hub's own try ends with the message at the mail server and no
+  // answer from it.
+  auto hub_send = [&] {
+    return hub_->UserDB()
+        .QueryRow("SELECT state || ': ' || last_error FROM operations WHERE kind = 'send' AND rfc_message_id = ?", {mid})
+        .Text(0);
+  };
+  ASSERT_TRUE(Eventually([&] { return hub_send().rfind("failed: ", 0) == 0; })) << hub_send() << "\n" << log.Text();
+  EXPECT_NE(hub_send().find("send outcome unknown"), std::string::npos) << hub_send();
+  ASSERT_TRUE(hanging_up->WaitForMessages(1, 10s));
+
+  // The desktop tries again.
+  ASSERT_OK(desk_.db->Exec("UPDATE operations SET next_attempt_at = 0 WHERE id = ?", {op.Text(0)}));
+  drainer_->Wake();
+  ASSERT_TRUE(Eventually([&] { return settled_.load() >= 2; })) << log.Text();
+  db::Row after = desk_.db->QueryRow("SELECT state, attempts, last_error FROM operations WHERE id = ?", {op.Text(0)});
+  ASSERT_OK(after.Err());
+  EXPECT_EQ(after.Text(0), "failed") << after.Text(2);
+  EXPECT_EQ(after.Int64(1), 1) << "failed at the hub's first such answer";
+  EXPECT_EQ(after.Text(2).rfind("send outcome unknown", 0), 0u) << after.Text(2);
+  auto states = composer->SendStates({mid});
+  ASSERT_OK(states);
+  ASSERT_EQ(states->size(), 1u);
+  EXPECT_EQ((*states)[0].State, "failed");
+  EXPECT_TRUE((*states)[0].OutcomeUnknown);
+  EXPECT_EQ((*states)[0].Message.rfind("May have been sent", 0), 0u) << (*states)[0].Message;
+  EXPECT_EQ(hanging_up->Received().size(), 1u);
+  EXPECT_EQ(hub_->UserDB().QueryRow("SELECT COUNT(*) FROM operations WHERE kind = 'send'").Int64(0), 1);
 }
 
 // A file sent on its own, without a word of text, goes out through the hub

@@ -70,6 +70,16 @@ class CycleTest : public ::testing::Test {
     d.engine->start(loop_);
     ASSERT_TRUE(notify.WaitOpened(1));
   }
+  // The cycles the start and the stream's opening asked for are over: the
+  // loop waits, and still waits a moment later with no cycle run between.
+  bool CameToRest(Desktop& d) {
+    return Eventually([&] {
+      const int64_t ran = d.engine->CyclesRun();
+      if (ran == 0 || !d.engine->LoopWaiting()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      return d.engine->LoopWaiting() && d.engine->CyclesRun() == ran;
+    });
+  }
   // The hub goes away: connections are cut and every request dropped until
   // ClearModes.
   void HubGoesAway() {
@@ -489,15 +499,8 @@ TEST_F(CycleTest, AnOutageIsFoundWhenTheStreamEndsNotAtTheEndOfTheTurn) {
   auto notify = FakeHubNotify::Attach(*hub_);
   PairBoth();
   StartOnTheFakeClock(a_, *notify);
-  // The cycles the start and the stream's opening asked for are over (the
-  // loop waits, and still waits a moment later with no cycle run between);
-  // the next turn is due on the clock, which stands still from here.
-  ASSERT_TRUE(Eventually([&] {
-    const int64_t ran = a_.engine->CyclesRun();
-    if (ran == 0 || !a_.engine->LoopWaiting()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return a_.engine->LoopWaiting() && a_.engine->CyclesRun() == ran;
-  })) << "the run loop never came to rest";
+  // The next turn is due on the clock, which stands still from here.
+  ASSERT_TRUE(CameToRest(a_)) << "the run loop never came to rest";
   ASSERT_TRUE(a_.engine->reachErr().empty()) << a_.engine->reachErr();
   HubGoesAway();
   // The stream is dialled again after its short back-off and fails: the
@@ -509,6 +512,43 @@ TEST_F(CycleTest, AnOutageIsFoundWhenTheStreamEndsNotAtTheEndOfTheTurn) {
     }
   }
   EXPECT_FALSE(a_.engine->reachErr().empty()) << "10 s after the hub went away, the outage waits for the turn";
+  stop_loop_();
+  a_.engine->Stop();
+}
+
+// A hub frozen with its connections open answers nothing and closes
+// nothing. An idle desktop hears it from its live stream, which the hub
+// writes to at least every 30 s: 15 s past a missed line (45 s after the
+// last one) the sync server is out of reach, long before the next turn of
+// the run loop asks it anything, and the hub's next line takes that down.
+TEST_F(CycleTest, AStreamSilentPastTheHubsPingsSaysTheHubIsNotAnswering) {
+  // The hub's own comments would come every 30 s of real time: here only
+  // the lines the test asks for come.
+  auto notify = FakeHubNotify::Attach(*hub_, std::chrono::hours(1));
+  PairBoth();
+  StartOnTheFakeClock(a_, *notify);
+  ASSERT_TRUE(CameToRest(a_)) << "the run loop never came to rest";
+  const int64_t cycles = a_.engine->CyclesRun();
+  ASSERT_TRUE(a_.engine->reachErr().empty()) << a_.engine->reachErr();
+  // Moves the engine's clock a second at a time, giving its tasks a moment
+  // to act on each step.
+  auto wait = [&](int seconds) {
+    for (int s = 0; s < seconds; ++s) {
+      clock_.Advance(std::chrono::seconds(1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  };
+  wait(44);
+  EXPECT_TRUE(a_.engine->reachErr().empty()) << "told before a line was due: " << a_.engine->reachErr();
+  wait(1);
+  EXPECT_TRUE(Eventually([&] { return !a_.engine->reachErr().empty(); }))
+      << "45 s after the last line, the hub is still taken as answering";
+  EXPECT_EQ(a_.engine->reachErr(), hubclient::kErrHubUnreachable.Message());
+  EXPECT_EQ(a_.engine->CyclesRun(), cycles) << "found out by asking the hub";
+
+  // The hub writes again: the comment of a quiet stream is enough.
+  notify->Ping();
+  EXPECT_TRUE(Eventually([&] { return a_.engine->reachErr().empty(); })) << a_.engine->reachErr();
   stop_loop_();
   a_.engine->Stop();
 }

@@ -24,6 +24,11 @@ constexpr Duration kProbeSpan = std::chrono::minutes(5);
 constexpr Duration kLongStream = std::chrono::seconds(10);
 constexpr Duration kWatchEvery = std::chrono::seconds(15);
 constexpr Duration kWatchSilence = std::chrono::seconds(90);
+// The hub's comment on a quiet stream comes this often; a stream silent
+// for that and as long again as a request may wait unanswered says that
+// the hub is not answering (a hub frozen with its connections open).
+constexpr Duration kHubPingEvery = std::chrono::seconds(30);
+constexpr Duration kStreamSilentAfter = kHubPingEvery + hubclient::kHubSilentAfter;
 constexpr Duration kSelfEcho = std::chrono::seconds(3);
 constexpr size_t kMaxLine = 64 * 1024;
 
@@ -60,7 +65,7 @@ void CrossDeviceSyncService::fireNotifyHooks() {
   for (auto& h : hooks) h();
 }
 
-void CrossDeviceSyncService::markStreamAlive(CancelFunc cancel) {
+bool CrossDeviceSyncService::markStreamAlive(CancelFunc cancel) {
   std::lock_guard lk(stream_mu_);
   if (cancel) {
     stream_cancel_ = std::move(cancel);
@@ -69,6 +74,28 @@ void CrossDeviceSyncService::markStreamAlive(CancelFunc cancel) {
     stream_cancel_ = nullptr;
     stream_seen_ = TimePoint{};
   }
+  return std::exchange(stream_silence_told_, false);
+}
+
+Duration CrossDeviceSyncService::streamSilenceLeft() {
+  std::lock_guard lk(stream_mu_);
+  if (!stream_cancel_ || stream_seen_ == TimePoint{} || stream_silence_told_) return Duration::zero();
+  return std::max<Duration>(Duration::zero(), stream_seen_ + kStreamSilentAfter - EngineClock->Now());
+}
+
+bool CrossDeviceSyncService::tellIfStreamSilent() {
+  Duration silent{};
+  {
+    std::lock_guard lk(stream_mu_);
+    if (!stream_cancel_ || stream_seen_ == TimePoint{} || stream_silence_told_) return false;
+    silent = std::chrono::duration_cast<Duration>(EngineClock->Now() - stream_seen_);
+    if (silent < kStreamSilentAfter) return false;
+    stream_silence_told_ = true;
+  }
+  setReachErr(hubclient::UnreachableError(Error::New(
+      "the sync server's live signal has been silent for " +
+      FormatDuration(std::chrono::duration_cast<std::chrono::seconds>(silent)))));
+  return true;
 }
 
 bool CrossDeviceSyncService::streamLive() {
@@ -215,8 +242,11 @@ Error CrossDeviceSyncService::streamNotify(const Context& ctx, const std::string
     }
     markStreamAlive(cancel);
     watchdog = std::thread([this, c = stream_ctx] {
-      while (SleepFor(c, kWatchEvery)) {
+      for (;;) {
+        const Duration left = streamSilenceLeft();
+        if (!SleepFor(c, left > Duration::zero() ? std::min(left, kWatchEvery) : kWatchEvery)) return;
         if (DropStreamIfSilentFor(kWatchSilence)) return;
+        tellIfStreamSilent();
       }
     });
     Cloud->headProbeDue.store(true);
@@ -234,7 +264,9 @@ Error CrossDeviceSyncService::streamNotify(const Context& ctx, const std::string
       std::string_view line(pending.data() + start, nl - start);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
       if (line.size() > kMaxLine) return Error::New("crossdevice: notify line over 64 KiB");
-      markStreamAlive(cancel);
+      // Any line, the hub's comment on a quiet stream too, is the hub
+      // answering again after a silence.
+      if (markStreamAlive(cancel)) hubAnswered();
       if (line.rfind("data:", 0) == 0) {
         hubAnswered();
         nudgeFromNotify();
@@ -248,11 +280,7 @@ Error CrossDeviceSyncService::streamNotify(const Context& ctx, const std::string
   auto resp = Router().RoundTrip(stream_ctx, std::move(req));
   cancel();
   if (watchdog.joinable()) watchdog.join();
-  {
-    std::lock_guard lk(stream_mu_);
-    stream_cancel_ = nullptr;
-    stream_seen_ = TimePoint{};
-  }
+  markStreamAlive(nullptr);
   if (!resp) return resp.error();
   return {};
 }

@@ -575,7 +575,18 @@ class CrossDeviceSyncService final : public hubclient::CloudHost, public content
   // Runs on the stream task for every change signal; must return quickly.
   void AddNotifyHook(std::function<void()> fn);
   void fireNotifyHooks();
-  void markStreamAlive(CancelFunc cancel);
+  // A line of the open stream (cancel set) or its end (cancel empty); true
+  // when the stream had been told silent (tellIfStreamSilent), which the
+  // line ends.
+  bool markStreamAlive(CancelFunc cancel);
+  // The hub writes a line on a quiet stream every 30 s: an open stream
+  // silent for that and kHubSilentAfter more tells that the hub is not
+  // answering, as a request left waiting that long does, and its next line
+  // takes that down. True when this call told it. What is left of that
+  // silence (zero once it was told, or without a stream) is for the
+  // stream's watchdog.
+  bool tellIfStreamSilent();
+  Duration streamSilenceLeft();
   // A stream is open and was heard from within 75 s.
   bool streamLive() override;
   // Ends the live-signal task's wait before its next dial: the hub just
@@ -1055,9 +1066,10 @@ class CrossDeviceSyncService final : public hubclient::CloudHost, public content
   // Waits `d` on the engine's clock; true when asked to dial at once, false
   // when the wait ran out or ctx ended.
   bool waitRedial(const Context& ctx, Duration d);
-  std::mutex stream_mu_;  // guards stream_cancel_, stream_seen_
+  std::mutex stream_mu_;  // guards stream_cancel_, stream_seen_, stream_silence_told_
   CancelFunc stream_cancel_;
   TimePoint stream_seen_{};
+  bool stream_silence_told_ = false;
   std::mutex hook_mu_;  // guards notify_hooks_
   std::vector<std::function<void()>> notify_hooks_;
   std::atomic<int64_t> self_echo_until_ns_{0};

@@ -19,10 +19,6 @@ bool StaleConnection(const Error& err) {
   return t && t->kind == net::TransportErrorKind::kConnectionReset;
 }
 
-Error UnreachableError(const Error& cause) {
-  return Error::WithPayload(kErrHubUnreachable.Message(), Unreachable{cause.Message()}, kErrHubUnreachable);
-}
-
 net::ClientOptions Options() {
   net::ClientOptions o = net::Transport();
   // The sync server is the user's own, often on loopback or the local

@@ -15,6 +15,10 @@ namespace kestiva::services::hubclient {
 
 const Error kErrHubUnreachable = Error::New("can't reach the sync server \xE2\x80\x94 is it running?");
 
+Error UnreachableError(const Error& cause) {
+  return Error::WithPayload(kErrHubUnreachable.Message(), Unreachable{cause.Message()}, kErrHubUnreachable);
+}
+
 const HubStatus* FindHubStatus(const Error& err) { return FindPayload<HubStatus>(err); }
 
 int StatusCode(const Error& err) {

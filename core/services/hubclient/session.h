@@ -43,6 +43,8 @@ extern const Error kErrHubUnreachable;
 struct Unreachable {
   std::string detail;  // the network failure's text
 };
+// kErrHubUnreachable with `cause` as its Unreachable payload.
+Error UnreachableError(const Error& cause);
 
 // The hub answered with a status other than 2xx.
 struct HubStatus {

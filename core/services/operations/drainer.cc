@@ -297,8 +297,10 @@ void OperationDrainer::gcLoop() {
 
 // ---------------------------------------------------------------- run
 
-Result<uint64_t> OperationDrainer::exec(const Context& ctx, const db::Operation& op) {
+Result<uint64_t> OperationDrainer::exec(const Context& exec_ctx, const db::Operation& op) {
   if (svc_->heldForSend(op)) return Fail(errWaitingForSend);
+  const auto& watch = svc_->options().WatchMailServer;
+  const Context ctx = watch ? watch(exec_ctx, op.AccountID) : exec_ctx;
   auto no_modseq = [](Error err) -> Result<uint64_t> {
     if (err) return Fail(err);
     return uint64_t{0};

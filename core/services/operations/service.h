@@ -117,6 +117,11 @@ struct ServiceOptions {
   // again, so that its rows and queued operations take the new ids. Unset:
   // the account's next pass finds out.
   std::function<void(int64_t account_id)> FolderRenumbered;
+  // ctx carrying the account's watch of its mail server (the sync
+  // service's WithServerWatch), under which each queued change of the
+  // account runs: a change that meets a server gone silent tells the user
+  // so, as the account's session would. Unset: a change tells nobody.
+  std::function<Context(const Context& ctx, int64_t account_id)> WatchMailServer;
 };
 
 // One failed operation for the frontend.

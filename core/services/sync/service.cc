@@ -93,6 +93,22 @@ std::shared_ptr<reconnectState> SyncService::reconnectStateFor(int64_t account_i
 
 void SyncService::WakeReconnect(int64_t account_id) { reconnStates_.WakeReconnect(account_id); }
 
+Context SyncService::WithServerWatch(const Context& ctx, int64_t account_id) {
+  std::shared_ptr<StallWatch> watch;
+  {
+    std::lock_guard lk(watchMu_);
+    auto& held = serverWatches_[account_id];
+    if (!held) {
+      held = std::make_shared<StallWatch>([this, account_id](bool stalled) {
+        if (stalled) Logf("session[%lld]: the mail server is not answering", static_cast<long long>(account_id));
+        emit("sync:stalled", Json{{"account_id", account_id}, {"stalled", stalled}});
+      });
+    }
+    watch = held;
+  }
+  return WithStallWatch(ctx, std::move(watch));
+}
+
 // ---- Activity ----------------------------------------------------------------------
 
 namespace {

@@ -275,12 +275,7 @@ bool PersistentSession::park(const Context& ctx, const Error& err) {
 void PersistentSession::Run(const Context& parent) {
   // Every call of the session tells the page when the server stops
   // answering, and when it answers again.
-  const int64_t account_id = account_id_;
-  auto watch = std::make_shared<StallWatch>([svc = &svc_, account_id](bool stalled) {
-    if (stalled) Logf("session[%lld]: the mail server is not answering", ll(account_id));
-    svc->emit("sync:stalled", Json{{"account_id", account_id}, {"stalled", stalled}});
-  });
-  auto [ctx, cancel] = WithCancel(WithStallWatch(parent, watch));
+  auto [ctx, cancel] = WithCancel(svc_.WithServerWatch(parent, account_id_));
   {
     std::lock_guard lk(run_mu_);
     cancel_ = cancel;

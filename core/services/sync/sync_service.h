@@ -353,6 +353,14 @@ class SyncService {
   // last attempt, see waitReconnect); a no-op for an account that waits for
   // nothing.
   void WakeReconnect(int64_t account_id);
+  // ctx carrying the account's watch of its mail server, the one its
+  // session's calls are made under: a call under it that nothing answers
+  // tells the page that the server is not answering (after 15 s, as for
+  // the session's own calls), whoever made it, and the next answer takes
+  // that down. A session idling on a connection that hears nothing from a
+  // server gone silent thus learns of it from the first change the user
+  // makes meanwhile.
+  Context WithServerWatch(const Context& ctx, int64_t account_id);
   // The pace of every session's reconnect back-off (ReconnectStates::
   // SetPace) and of the wait before a new connection's first reconcile;
   // for program tests, 1 otherwise.
@@ -445,6 +453,9 @@ class SyncService {
   std::vector<std::pair<std::shared_ptr<PersistentSession>, std::thread>> threads_;
 
   ReconnectStates reconnStates_;
+
+  std::mutex watchMu_;  // guards serverWatches_
+  std::map<int64_t, std::shared_ptr<StallWatch>> serverWatches_;
 
   std::once_flag folderSyncOnce_;
   std::unique_ptr<folders::FolderSync> folderSync_;

@@ -6,7 +6,7 @@
 // is in Drafts with its file, though the file the user picked is gone. The
 // server comes back and nothing goes out; the user opens the draft and
 // sends it, and it arrives once, the file byte for byte, and Sent shows it
-// without a mark.
+// without a mark. The draft is in the Drafts list, which its count counts.
 
 #include <gmime/gmime.h>
 #include <gtest/gtest.h>
@@ -228,9 +228,21 @@ TEST_F(CancelProgramTest, ASendWaitingForTheServerIsCancelledBackToDraftsAndGoes
   ASSERT_FALSE(servers_.smtp->Resume());
   EXPECT_TRUE(Delivered().empty());
 
-  // The user opens the draft and sends it.
-  driver_->ClickButton(".compose-buttons", "Drafts");
-  driver_->Do("const d = [...document.querySelectorAll('.drafts .draft-open')].find((x) => "
+  // The sidebar's Drafts counts it, and the Drafts list shows it: the
+  // server's Drafts folder has no copy of it.
+  Open("Drafts");
+  Json listed = driver_->WaitFor(
+      "const count = [...document.querySelectorAll('button.place')].find((x) => x.querySelector('.name')?.textContent "
+      "=== 'Drafts')?.querySelector('.count')?.textContent ?? ''; const shown = [...document.querySelectorAll("
+      "'.list .stored-drafts .draft-open .subject')].map((x) => x.textContent); return count === '1' && shown.length "
+      "? { shown, empty: !!document.querySelector('.list .scroller .empty') } : null;",
+      seconds(60));
+  ASSERT_TRUE(listed.is_object()) << "the Drafts list does not show what its count counts:\n" << Logs();
+  EXPECT_EQ(listed["shown"], Json::array({kSubject}));
+  EXPECT_EQ(listed["empty"], false) << "the list says it has no conversations";
+
+  // The user opens the draft from there and sends it.
+  driver_->Do("const d = [...document.querySelectorAll('.list .stored-drafts .draft-open')].find((x) => "
               "x.querySelector('.subject')?.textContent === " +
               Json(kSubject).dump() + "); if (!d) throw new Error('no draft'); d.click()");
   EXPECT_EQ(driver_->WaitFor("return document.querySelector('.composer input.subject')?.value || null;"), kSubject);
@@ -255,7 +267,8 @@ TEST_F(CancelProgramTest, ASendWaitingForTheServerIsCancelledBackToDraftsAndGoes
   auto file = AttachedFile(delivered[0].data, kFileName);
   ASSERT_TRUE(file) << delivered[0].data.substr(0, 2000);
   EXPECT_TRUE(*file == bytes) << "the file's bytes changed on the way";
-  // The Sent list, as it stands, shows the message without a mark.
+  // The Sent list shows the message without a mark.
+  Open("Sent");
   EXPECT_EQ(driver_->WaitFor("const m = (() => {" + RowMark() + "})(); return m === 'none' ? m : null;", seconds(60)),
             "none");
 }

@@ -169,6 +169,7 @@ class OutageProgramTest : public ::testing::TestWithParam<Outage> {
   static std::string DataDir() { return g_root + "/kestiva"; }
   std::string Logs() const { return e2e::ProgramLogs(g_root + "/program.err", DataDir()); }
   int64_t Query(const std::string& sql) const { return e2e::QueryProgramNumber(DataDir() + "/kestiva.db", sql); }
+  std::string QueryText(const std::string& sql) const { return e2e::QueryOne(DataDir() + "/kestiva.db", sql); }
 
   std::string Queue() const { return e2e::QueueRows(DataDir() + "/kestiva.db"); }
   size_t OnServer(const std::string& mailbox, const std::string& subject) const {
@@ -192,10 +193,23 @@ class OutageProgramTest : public ::testing::TestWithParam<Outage> {
 
 TEST_P(OutageProgramTest, AnArchiveAndASendMadeWhileTheMailServerIsAwayLandOnceItIsBack) {
   const int tries = GetParam().tries;
+  // The session has made its first pass over the mailbox and idles on its
+  // push connection, which hears nothing from a server gone silent: what
+  // tells the user the server is away is the first change that meets it.
+  ASSERT_TRUE(e2e::WaitUntil(
+      "the session's first pass over the mailbox", seconds(120),
+      [&] { return !QueryText("SELECT COALESCE(last_synced_at, '') FROM accounts").empty(); },
+      [&] { return Logs(); }));
   ASSERT_NO_FATAL_FAILURE(GoAway());
 
   for (const auto& subject : kArchived) ASSERT_NO_FATAL_FAILURE(e2e::ArchiveFromReader(*driver_, subject));
   ASSERT_NO_FATAL_FAILURE(e2e::SendNew(*driver_, kRecipient, kSent, "See you at noon."));
+  // Said 15 s after the first exchange that nothing answered, long before
+  // the session's next pass over the mailbox (minutes away).
+  EXPECT_TRUE(e2e::WaitUntil(
+      "the status line to say the mail server is not answering while the changes wait", seconds(60),
+      [&] { return e2e::StatusLine(*driver_).find("the mail server is not answering") != std::string::npos; },
+      [&] { return e2e::StatusLine(*driver_) + "\n" + Logs(); }));
 
   // The servers stay away until the changes and the send have been tried
   // that often.
@@ -220,7 +234,7 @@ TEST_P(OutageProgramTest, AnArchiveAndASendMadeWhileTheMailServerIsAwayLandOnceI
   const std::string notices = e2e::Notices(*driver_);
   EXPECT_EQ(notices.find("Couldn't"), std::string::npos) << notices;
   EXPECT_TRUE(e2e::WaitUntil(
-      "the status line to say the mail server is not answering", seconds(30),
+      "the status line to still say the mail server is not answering", seconds(30),
       [&] { return e2e::StatusLine(*driver_).find("the mail server is not answering") != std::string::npos; },
       [&] { return e2e::StatusLine(*driver_); }));
   // The page reads the queue when the Outbox opens: what it shows is read

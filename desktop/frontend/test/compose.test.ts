@@ -6,12 +6,14 @@ import {
   type ComposeFields,
   draftFromFields,
   draftIdFor,
+  draftsNotListed,
   fieldsFromDraft,
   localInputToRFC3339,
   placeList,
   schedulePresets,
   scheduleProblem,
   sendRequest,
+  storedDraft,
   type Timers,
 } from "../src/logic/compose";
 import {
@@ -161,6 +163,23 @@ describe("compose records", () => {
     assert.equal(d.message_id, "", "an autosave leaves the stable Message-ID alone");
     const back = fieldsFromDraft({ ...d, send_at: "2030-01-01T08:00:00Z" });
     assert.deepEqual(back, { ...f, sendAt: "2030-01-01T08:00:00Z" });
+  });
+
+  it("lists in the Drafts folder each stored draft once, as its server copy where that is listed", () => {
+    const drafts = [
+      storedDraft({ id: "kept", subject: "Kept on the server", message_id: "a1@drafts.kestiva" }),
+      storedDraft({ id: "offline", subject: "Saved offline", message_id: "b2@drafts.kestiva" }),
+      storedDraft({ id: "put-back", subject: "Cancelled send", message_id: "" }),
+    ];
+    const rows = [{ message_id: "<A1@Drafts.Kestiva>" }, { message_id: "<someone-else@example.org>" }, { message_id: null }];
+    assert.deepEqual(
+      draftsNotListed(drafts, rows).map((d) => d.draftId),
+      ["offline", "put-back"],
+    );
+    assert.deepEqual(
+      draftsNotListed(drafts, []).map((d) => d.draftId),
+      ["kept", "offline", "put-back"],
+    );
   });
 
   it("reads a damaged draft without failing", () => {

@@ -16,10 +16,11 @@ std::shared_ptr<FakeHubNotify> FakeHubNotify::Attach(FakeHub& hub, std::chrono::
     w.SetHeader("Content-Type", "text/event-stream");
     w.SetHeader("Cache-Control", "no-cache");
     if (w.Write("retry: 2000\n: connected\n\n") || w.Flush()) return;
-    int64_t seen = 0;
+    int64_t seen = 0, pinged = 0;
     {
       std::lock_guard lk(self->mu_);
       seen = self->signals_;
+      pinged = self->pings_;
       ++self->open_;
       ++self->opened_;
     }
@@ -32,12 +33,13 @@ std::shared_ptr<FakeHubNotify> FakeHubNotify::Attach(FakeHub& hub, std::chrono::
       std::string out;
       {
         std::unique_lock lk(self->mu_);
-        bool signalled = self->cv_.wait_for(lk, self->comment_every_,
-                                            [&] { return self->signals_ != seen || ctx.Done(); });
+        self->cv_.wait_for(lk, self->comment_every_,
+                           [&] { return self->signals_ != seen || self->pings_ != pinged || ctx.Done(); });
         if (ctx.Done()) break;
-        if (signalled) {
+        if (self->signals_ != seen) {
           for (; seen < self->signals_; ++seen) out += "event: changed\ndata: 1\n\n";
         } else {
+          pinged = self->pings_;
           out = ": keep-alive\n\n";
         }
       }
@@ -63,6 +65,14 @@ void FakeHubNotify::Signal() {
   {
     std::lock_guard lk(mu_);
     ++signals_;
+  }
+  cv_.notify_all();
+}
+
+void FakeHubNotify::Ping() {
+  {
+    std::lock_guard lk(mu_);
+    ++pings_;
   }
   cv_.notify_all();
 }

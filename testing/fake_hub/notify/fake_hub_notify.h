@@ -22,6 +22,9 @@ class FakeHubNotify {
                                                std::chrono::milliseconds comment_every = std::chrono::seconds(30));
   // A change: every open stream gets one data line.
   void Signal();
+  // Every open stream gets the comment of a quiet stream now, ahead of its
+  // time.
+  void Ping();
   // Streams open now, and opened in all.
   int64_t Open();
   int64_t Opened();
@@ -32,7 +35,7 @@ class FakeHubNotify {
   FakeHubNotify() = default;
   std::mutex mu_;  // guards every field below
   std::condition_variable cv_;
-  int64_t signals_ = 0, open_ = 0, opened_ = 0, tickets_ = 0;
+  int64_t signals_ = 0, pings_ = 0, open_ = 0, opened_ = 0, tickets_ = 0;
   std::chrono::milliseconds comment_every_{30000};
 };
 

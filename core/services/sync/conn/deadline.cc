@@ -28,9 +28,17 @@ void forceCloseOnDeadline(mailprovider::MailProvider* provider) {
 }
 
 Error connectBounded(const Context& ctx, mailprovider::MailProvider& provider) {
+  WatchedCall watched(ctx, kConnectBound);
   auto [cctx, cancel] = WithTimeout(ctx, kConnectBound);
   Error err = provider.Connect(cctx);
   cancel();
+  // A connect that the caller's own end cut short says nothing about the
+  // server; one that ran out its bound does.
+  if (ctx.Done()) {
+    watched.Stop();
+  } else {
+    watched.Ended(err);
+  }
   return err;
 }
 
@@ -154,6 +162,47 @@ std::shared_ptr<StallWatch> StallWatchOf(const Context& ctx) {
   return w ? *w : nullptr;
 }
 
+WatchedCall::WatchedCall(const Context& ctx, Duration limit) : clock_(&ctx.clock()), watch_(StallWatchOf(ctx)) {
+  if (!watch_) return;
+  state_ = std::make_shared<State>();
+  // A call that goes unanswered for a while is news for the user long
+  // before its own limit cuts it.
+  if (limit > kStallNoticeAfter) {
+    slow_ = ctx.clock().AfterFunc(kStallNoticeAfter, [state = state_, watch = watch_] {
+      {
+        std::lock_guard lk(state->mu);
+        if (state->done) return;
+      }
+      watch->Slow();
+    });
+  }
+}
+
+void WatchedCall::Stop() {
+  if (!state_) return;
+  {
+    std::lock_guard lk(state_->mu);
+    state_->done = true;
+  }
+  if (slow_) slow_->Stop();
+}
+
+void WatchedCall::Ended(const Error& err) {
+  if (!state_) return;
+  {
+    std::lock_guard lk(state_->mu);
+    if (state_->done) return;
+  }
+  Stop();
+  // An end that nothing answered (a refusal of the connection, a
+  // connection closed before the server spoke) is no answer.
+  if (net::attemptEndOf(err) == net::AttemptEnd::kAway) {
+    watch_->Unanswered(*clock_);
+  } else {
+    watch_->Answered();
+  }
+}
+
 namespace deadline_detail {
 
 Outcome Run(const Context& ctx, ProviderPtr provider, Duration limit, const std::string& label,
@@ -221,19 +270,7 @@ Outcome Run(const Context& ctx, ProviderPtr provider, Duration limit, const std:
     }
     state->cv.notify_all();
   });
-  // A call that goes unanswered for a while is news for the user long
-  // before its own limit cuts it.
-  std::shared_ptr<StallWatch> watch = StallWatchOf(ctx);
-  std::shared_ptr<Timer> slow;
-  if (watch && limit > kStallNoticeAfter) {
-    slow = ctx.clock().AfterFunc(kStallNoticeAfter, [state, watch] {
-      {
-        std::lock_guard lk(state->mu);
-        if (state->finished || state->ended) return;
-      }
-      watch->Slow();
-    });
-  }
+  WatchedCall watched(ctx, limit);
 
   Outcome out;
   bool timed_out = false;
@@ -249,24 +286,19 @@ Outcome Run(const Context& ctx, ProviderPtr provider, Duration limit, const std:
   }
   timer->Stop();
   reg.Stop();
-  if (slow) slow->Stop();
   if (out.finished) {
-    // An end that nothing answered (a refusal of the connection, a
-    // connection closed before the server spoke) is no answer.
-    if (watch && net::attemptEndOf(out.err) == net::AttemptEnd::kAway) {
-      watch->Unanswered(ctx.clock());
-    } else if (watch) {
-      watch->Answered();
-    }
+    watched.Ended(out.err);
     return out;
   }
-
   forceCloseOnDeadline(provider.get());
   if (timed_out) {
     out.err = Error::WithCause(label + ": " + stall.Message() + " (timeout after " + FormatDuration(limit) +
                                    " \xE2\x80\x94 connection force-closed)",
                                stall);
+    // Cut by its own limit: a call nothing answered, however short.
+    watched.Ended(out.err);
   } else {
+    watched.Stop();
     out.err = Wrap(label, ctx.Err());
   }
   return out;

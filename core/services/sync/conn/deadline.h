@@ -47,7 +47,8 @@ inline constexpr Duration kConnectBound = std::chrono::seconds(20);
 // absent provider or one that holds no socket (SocketlessProvider answering
 // true). The close's own error is of no use here and is dropped.
 void forceCloseOnDeadline(mailprovider::MailProvider* provider);
-// The provider's Connect under a 20 s deadline derived from ctx.
+// The provider's Connect under a 20 s deadline derived from ctx, told to
+// ctx's stall watch (WatchedCall, below).
 Error connectBounded(const Context& ctx, mailprovider::MailProvider& provider);
 
 // How long a bounded call may go unanswered before the user is told that
@@ -82,6 +83,32 @@ class StallWatch : public std::enable_shared_from_this<StallWatch> {
 Context WithStallWatch(const Context& ctx, std::shared_ptr<StallWatch> watch);
 // The watch ctx carries; null without one.
 std::shared_ptr<StallWatch> StallWatchOf(const Context& ctx);
+
+// One call to the server under ctx's watch, told to it as a bounded call
+// is: Slow once the call has waited kStallNoticeAfter (when its limit is
+// longer than that), and at Ended how it ended, unanswered (net::
+// attemptEndOf says away) or answered. Stop instead of Ended for a call
+// that its caller gave up, which says nothing about the server. Nothing
+// without a watch in ctx.
+class WatchedCall {
+ public:
+  WatchedCall(const Context& ctx, Duration limit);
+  ~WatchedCall() { Stop(); }
+  WatchedCall(const WatchedCall&) = delete;
+  WatchedCall& operator=(const WatchedCall&) = delete;
+  void Ended(const Error& err);
+  void Stop();
+
+ private:
+  struct State {
+    std::mutex mu;  // guards done
+    bool done = false;
+  };
+  Clock* clock_;
+  std::shared_ptr<StallWatch> watch_;
+  std::shared_ptr<State> state_;
+  std::shared_ptr<Timer> slow_;
+};
 
 namespace deadline_detail {
 // How a bounded call ended: finished (the body's own error, possibly empty)

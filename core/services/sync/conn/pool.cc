@@ -500,9 +500,11 @@ class leaseBuilder {
       ap_->dead_lease_streak.store(0);
       return Result<LeasePtr>(make(conn->provider, false, "warm-socketless"));
     }
+    WatchedCall watched(ctx, kWarmPingBound);
     auto [pctx, cancel] = WithTimeout(ctx, kWarmPingBound);
     Error ping = conn->provider->Ping(pctx);
     cancel();
+    if (!ctx.Done()) watched.Ended(ping);
     if (!ping) {
       ap_->dead_lease_streak.store(0);
       return Result<LeasePtr>(make(conn->provider, false, "warm-idle"));
@@ -531,10 +533,7 @@ class leaseBuilder {
       return Fail(Wrap("imap_pool: build provider", built.error()));
     }
     ProviderPtr p(std::move(*built));
-    auto [cctx, cancel] = WithTimeout(ctx, kConnectBound);
-    Error err = p->Connect(cctx);
-    cancel();
-    if (err) {
+    if (Error err = connectBounded(ctx, *p)) {
       closeQuietly(p);
       bool rate_limited = isRateLimitError(err);
       int in_use = rate_limited ? ap_->physInUse() : 0;

@@ -235,6 +235,91 @@ TEST_F(PoolTest, FailedBuildOrConnectGivesTheSlotsBack) {
   EXPECT_EQ(Snap(other).PhysSlotsInUse, 0);
 }
 
+// A lease made for someone who tells the account's watch (a queued change,
+// while the account's session idles on a connection that hears nothing):
+// a dial that nothing answers, or an idle connection that no longer
+// answers its check, is news for the user 15 s after it began, long before
+// the connect gives up; the next answer takes it down.
+TEST_F(PoolTest, ALeaseThatNothingAnswersTellsTheWatchItWasMadeFor) {
+  // Connects that wait out their bound while `silent` holds, as a dial into
+  // a network that drops every packet does; `dialling` counts those begun.
+  auto silent = std::make_shared<std::atomic<bool>>(true);
+  auto dialling = std::make_shared<std::atomic<int>>(0);
+  class Dial : public FakeProvider {
+   public:
+    Dial(std::shared_ptr<FakeScript> s, std::shared_ptr<std::atomic<bool>> silent,
+         std::shared_ptr<std::atomic<int>> dialling)
+        : FakeProvider(std::move(s)), silent_(std::move(silent)), dialling_(std::move(dialling)) {}
+    kestiva::Error Connect(const Context& c) override {
+      if (!silent_->load()) return FakeProvider::Connect(c);
+      ++*dialling_;
+      c.Wait();
+      return c.Err();
+    }
+
+   private:
+    std::shared_ptr<std::atomic<bool>> silent_;
+    std::shared_ptr<std::atomic<int>> dialling_;
+  };
+  pool_ = ConnPool::NewConnPool(db_, ConnPoolOptions{&clock_, false, nullptr});
+  pool_->SetProviderFactory([this, silent, dialling](int64_t) -> Result<std::unique_ptr<mailprovider::MailProvider>> {
+    return std::unique_ptr<mailprovider::MailProvider>(std::make_unique<Dial>(script_, silent, dialling));
+  });
+  auto dialled = [&](int n) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (dialling->load() < n && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    return dialling->load() >= n;
+  };
+  std::mutex mu;
+  std::vector<bool> told;
+  auto watch = std::make_shared<StallWatch>([&](bool stalled) {
+    std::lock_guard lk(mu);
+    told.push_back(stalled);
+  });
+  auto seen = [&] {
+    std::lock_guard lk(mu);
+    return told;
+  };
+  const Context ctx = WithStallWatch(ctx_, watch);
+  const int64_t id = Account("imap");
+
+  // The dial: told once it has waited 15 s, and failed at 20 s.
+  auto dial = std::async(std::launch::async, [&] { return Pool().LeaseBackground(ctx, id); });
+  ASSERT_TRUE(dialled(1)) << "the lease never dialled";
+  clock_.Advance(kStallNoticeAfter - 1s);
+  EXPECT_TRUE(seen().empty());
+  clock_.Advance(1s);
+  EXPECT_EQ(seen(), std::vector<bool>{true});
+  clock_.Advance(kConnectBound - kStallNoticeAfter);
+  auto failed = dial.get();
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(Is(failed.error(), kErrDeadlineExceeded)) << failed.error().Message();
+  EXPECT_EQ(seen(), std::vector<bool>{true});
+
+  // The server answers again: the next lease takes the notice down.
+  silent->store(false);
+  Must(Pool().LeaseBackground(ctx, id))->Release();
+  EXPECT_EQ(seen(), (std::vector<bool>{true, false}));
+
+  // It goes silent with a connection idle in the pool: the connection's
+  // check fails, and nothing has answered 15 s after.
+  silent->store(true);
+  script_->ping_err = Error::New("read tcp 127.0.0.1:993: i/o timeout");
+  auto again = std::async(std::launch::async, [&] { return Pool().LeaseBackground(ctx, id); });
+  ASSERT_TRUE(dialled(2)) << "the second lease never dialled";
+  clock_.Advance(kStallNoticeAfter);
+  EXPECT_EQ(seen(), (std::vector<bool>{true, false, true}));
+  clock_.Advance(kConnectBound);
+  EXPECT_FALSE(again.get());
+  EXPECT_EQ(seen(), (std::vector<bool>{true, false, true}));
+
+  // A lease made for nobody's watch tells nothing.
+  silent->store(false);
+  script_->ping_err = Error();
+  Must(Pool().LeaseBackground(ctx_, id))->Release();
+  EXPECT_EQ(seen(), (std::vector<bool>{true, false, true}));
+}
+
 TEST_F(PoolTest, RateLimitsShrinkTheCapsByWhoCausedThem) {
   const Error limit = Error::New("imap: NO [LIMIT] Too many simultaneous connections");
   struct Case {

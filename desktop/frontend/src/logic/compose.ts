@@ -122,6 +122,27 @@ export function fieldsFromDraft(d: Partial<DraftRecord>): ComposeFields {
   };
 }
 
+// A stored draft as the drafts lists show it: its fields, and the
+// Message-ID that its copy in the server's Drafts folder carries once it
+// was kept there.
+export interface StoredDraft extends ComposeFields {
+  messageId: string;
+}
+
+export function storedDraft(d: Partial<DraftRecord>): StoredDraft {
+  return { ...fieldsFromDraft(d), messageId: String(d.message_id ?? "") };
+}
+
+const bareMessageId = (id: string) => id.trim().replace(/^<|>$/g, "").toLowerCase();
+
+// The stored drafts that a Drafts folder's rows do not show already as
+// their copies on the server: with them the folder's list shows every
+// draft that the Drafts count counts, each once.
+export function draftsNotListed(drafts: StoredDraft[], rows: { message_id?: string | null }[]): StoredDraft[] {
+  const listed = new Set(rows.map((r) => bareMessageId(r.message_id ?? "")).filter((id) => id));
+  return drafts.filter((d) => !d.messageId || !listed.has(bareMessageId(d.messageId)));
+}
+
 // The draft row for a save. Only picked files are kept with a draft (their
 // paths stay valid); parts carried from a stored message are the answer's
 // own and come back with it. The send time is left to ScheduleSend: an

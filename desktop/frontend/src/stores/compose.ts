@@ -18,6 +18,8 @@ import {
   formatSize,
   isBlank,
   sendRequest,
+  type StoredDraft,
+  storedDraft,
 } from "../logic/compose";
 import { readParts } from "../logic/attachments";
 import { replyRecipients } from "../logic/recipients";
@@ -367,6 +369,7 @@ export async function close(c: Composer): Promise<void> {
   if (!isBlank(f, c.initialSubject) && isBound("services.DraftService.FlushDraftToServer")) {
     call("services.DraftService.FlushDraftToServer", f.draftId).catch(() => {});
   }
+  void loadDrafts();
 }
 
 export async function discard(c: Composer): Promise<void> {
@@ -376,6 +379,7 @@ export async function discard(c: Composer): Promise<void> {
   } catch (e) {
     notifyFailure(e, "Kestiva couldn't delete the draft.");
   }
+  void loadDrafts();
 }
 
 // The back end refused: the composer stays open with its words.
@@ -448,8 +452,8 @@ export async function sendScheduledNow(draftId: string): Promise<void> {
   void loadDrafts();
 }
 
-// The drafts of the group in view, for the drafts list.
-export const drafts = signal<ComposeFields[]>([]);
+// The drafts of the group in view, for the drafts lists.
+export const drafts = signal<StoredDraft[]>([]);
 export const draftsError = signal<WordedError | null>(null);
 
 export async function loadDrafts(): Promise<void> {
@@ -461,7 +465,7 @@ export async function loadDrafts(): Promise<void> {
     );
     drafts.value = (Array.isArray(got) ? got : [])
       .filter((d) => d && typeof d === "object" && typeof d.id === "string")
-      .map((d) => fieldsFromDraft(d));
+      .map((d) => storedDraft(d));
     draftsError.value = null;
   } catch (e) {
     draftsError.value = worded(e, "Kestiva couldn't read your drafts.");

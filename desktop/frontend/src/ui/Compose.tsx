@@ -3,7 +3,7 @@
 // or schedule; and the drafts list.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { call, isBound } from "../api";
-import { formatSize, localInputToRFC3339, schedulePresets, scheduleProblem, toLocalInput } from "../logic/compose";
+import { formatSize, localInputToRFC3339, schedulePresets, scheduleProblem, type StoredDraft, toLocalInput } from "../logic/compose";
 import { fullDate } from "../logic/dates";
 import { accounts } from "../stores/accounts";
 import * as compose from "../stores/compose";
@@ -321,41 +321,62 @@ export function DraftsList(props: { onClose: () => void }) {
       </header>
       {compose.draftsError.value && <ErrorDetails error={compose.draftsError.value} />}
       {!list.length && !compose.draftsError.value && <p class="empty">No drafts.</p>}
-      <ul>
-        {list.map((d) => (
-          <li key={d.draftId} data-draft-id={d.draftId}>
-            <button
-              type="button"
-              class="draft-open"
-              onClick={() => {
-                props.onClose();
-                void compose.openDraft(d.draftId);
-              }}
-            >
-              <span class="subject">{d.subject || "(no subject)"}</span>
-              <span class="to">{recipientsLine(d)}</span>
-              {d.sendAt && <span class="scheduled">Scheduled for {fullDate(d.sendAt)}</span>}
-            </button>
-            {d.sendAt && (
-              <>
-                <button
-                  type="button"
-                  disabled={!isBound("services.EmailService.SendScheduledNow")}
-                  onClick={() => void compose.sendScheduledNow(d.draftId)}
-                >
-                  Send now
-                </button>
-                <button type="button" onClick={() => void compose.unschedule(d.draftId, false)}>
-                  Unschedule
-                </button>
-              </>
-            )}
-            <button type="button" aria-label={`Delete draft ${d.subject}`} onClick={() => void compose.deleteDraft(d.draftId)}>
-              Delete
-            </button>
-          </li>
-        ))}
-      </ul>
+      <DraftItems list={list} onOpen={props.onClose} />
+    </section>
+  );
+}
+
+// Stored drafts, each opened in the composer, with its scheduled send's
+// controls and Delete.
+function DraftItems(props: { list: StoredDraft[]; onOpen?: () => void }) {
+  return (
+    <ul>
+      {props.list.map((d) => (
+        <li key={d.draftId} data-draft-id={d.draftId}>
+          <button
+            type="button"
+            class="draft-open"
+            onClick={() => {
+              props.onOpen?.();
+              void compose.openDraft(d.draftId);
+            }}
+          >
+            <span class="subject">{d.subject || "(no subject)"}</span>
+            <span class="to">{recipientsLine(d)}</span>
+            {d.sendAt && <span class="scheduled">Scheduled for {fullDate(d.sendAt)}</span>}
+          </button>
+          {d.sendAt && (
+            <>
+              <button
+                type="button"
+                disabled={!isBound("services.EmailService.SendScheduledNow")}
+                onClick={() => void compose.sendScheduledNow(d.draftId)}
+              >
+                Send now
+              </button>
+              <button type="button" onClick={() => void compose.unschedule(d.draftId, false)}>
+                Unschedule
+              </button>
+            </>
+          )}
+          <button type="button" aria-label={`Delete draft ${d.subject}`} onClick={() => void compose.deleteDraft(d.draftId)}>
+            Delete
+          </button>
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+// In the Drafts folder's list, above the server's copies: the drafts
+// stored here that it does not show already (one saved while offline, one
+// a cancelled send put back), so that the list holds what the Drafts count
+// counts.
+export function StoredDrafts(props: { list: StoredDraft[] }) {
+  if (!props.list.length) return null;
+  return (
+    <section class="stored-drafts" aria-label="Drafts">
+      <DraftItems list={props.list} />
     </section>
   );
 }

@@ -13,6 +13,10 @@ import { sentTo } from "../logic/people";
 import { isMenuKey, openMenuAt } from "./ContextMenu";
 import { Outbox } from "./Outbox";
 import { InboxSuggestions } from "./InboxSuggestions";
+import { StoredDrafts } from "./Compose";
+import { drafts, loadDrafts } from "../stores/compose";
+import { draftsNotListed } from "../logic/compose";
+import { currentGroupId } from "../stores/accounts";
 import { openPicker, picker } from "../stores/pickers";
 import { ErrorDetails } from "./ErrorDetails";
 
@@ -330,6 +334,12 @@ function Conversations() {
     return () => ro.disconnect();
   }, []);
 
+  // The Drafts folder lists the drafts stored here too: read as it opens.
+  const draftsOpen = place.value?.kind === "folder" && place.value.type === "drafts";
+  useEffect(() => {
+    if (draftsOpen) void loadDrafts();
+  }, [draftsOpen, currentGroupId.value]);
+
   // A new place starts at the top.
   useLayoutEffect(() => {
     if (box.current) box.current.scrollTop = 0;
@@ -373,9 +383,12 @@ function Conversations() {
 
   const here = place.value;
   const trash = here?.kind === "folder" && here.type === "trash";
+  const inDrafts = here?.kind === "folder" && here.type === "drafts";
+  const stored = inDrafts ? draftsNotListed(drafts.value, list) : [];
   return (
     <section class="list" aria-label={here?.name ?? "Conversations"}>
       {here?.kind === "tab" && here.id === "imbox" && <InboxSuggestions />}
+      <StoredDrafts list={stored} />
       {trash && list.length > 0 && (
         <div class="list-head">
           <button type="button" class="danger" onClick={() => openPicker({ kind: "emptytrash" })}>
@@ -415,7 +428,7 @@ function Conversations() {
       >
         {/* The rows are the painter's: this element has no children here. */}
         <div class="spacer" ref={spacer} style={{ height: `${list.length * rowHeight}px` }} />
-        {!list.length && !listLoading.value && !listError.value && <p class="empty">No conversations here.</p>}
+        {!list.length && !stored.length && !listLoading.value && !listError.value && <p class="empty">No conversations here.</p>}
       </div>
       {(exhausted.value || !list.length) && !listLoading.value && <LoadOlderMail />}
     </section>
