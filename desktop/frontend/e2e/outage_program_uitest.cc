@@ -110,17 +110,11 @@ class OutageProgramTest : public ::testing::TestWithParam<Outage> {
     setenv("KESTIVA_NO_RELAY", "1", 1);
     // The changes are tried through their whole schedule while the servers
     // are away, every try of it: at a tenth of the waits between the tries.
-    setenv(shell::kAutomationRetryPaceEnv, "0.1", 1);
-    auto started = e2e::StartProgram(KESTIVA_PROGRAM, g_door, g_root + "/program.err");
-    unsetenv(shell::kAutomationRetryPaceEnv);
+    auto started = e2e::StartPacedProgram(KESTIVA_PROGRAM, g_door, g_root + "/program.err", "0.1");
     ASSERT_TRUE(started) << started.error().Message() << "\n" << Logs();
     program_ = std::move(*started);
     driver_ = std::make_unique<e2e::ProgramDriver>([this] { return Logs(); });
     driver_->Attach(program_.client.get());
-    ASSERT_TRUE(e2e::WaitUntil(
-        "the program to say it retries at the test's pace", seconds(30),
-        [] { return e2e::ReadWholeFile(g_root + "/program.err").find(e2e::kDeskPacedLine) != std::string::npos; },
-        [this] { return Logs(); }));
     e2e::AccountForm form = servers_.Form(kUser, kPassword);
     if (imap_front_) {
       form.imap_port = imap_front_->port();

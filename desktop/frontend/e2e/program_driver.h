@@ -73,6 +73,23 @@ inline Result<RunningProgram> StartProgram(const std::string& program, const std
   }
 }
 
+// Starts program with every wait before a change, a send or a session is
+// tried again at `pace` (shell::kAutomationRetryPaceEnv, for this start
+// only), once it has said that it took that pace.
+inline Result<RunningProgram> StartPacedProgram(const std::string& program, const std::string& door_path,
+                                                const std::string& log_file, const std::string& pace) {
+  ::setenv(shell::kAutomationRetryPaceEnv, pace.c_str(), 1);
+  auto started = StartProgram(program, door_path, log_file);
+  ::unsetenv(shell::kAutomationRetryPaceEnv);
+  if (!started) return started;
+  if (!WaitUntil("the program to say it retries at the test's pace", std::chrono::seconds(30),
+                 [&] { return ReadWholeFile(log_file).find(kDeskPacedLine) != std::string::npos; },
+                 [&] { return testing::ReadFileTail(log_file); })) {
+    return Fail(Error::New("the program never said it retries at the test's pace:\n" + testing::ReadFileTail(log_file)));
+  }
+  return started;
+}
+
 // SIGTERM, as a session's end sends it, and the wait for the exit (killed
 // after `grace`).
 inline void StopProgram(RunningProgram& p, std::chrono::milliseconds grace = std::chrono::seconds(20)) {
