@@ -69,7 +69,7 @@ test("forwards: a Cc or the original's attachments take the command way carrying
   await set(page, "to", "dan@x.example");
   await page.locator(".compose .send").click();
   await until(() => sends.length === 1, "the direct forward");
-  assert.deepEqual([sends[0].kind, sends[0].account, sends[0].sourceMessageId, sends[0].to], ["forward", acct, "<r2@x>", "dan@x.example"]);
+  assert.deepEqual([sends[0].kind, sends[0].account, sends[0].sourceMessageId, sends[0].to], ["forward", acct, "<r2@x>", ["dan@x.example"]]);
   assert.deepEqual(errors, []);
 });
 
