@@ -1,6 +1,8 @@
 // The loopback sync-server fake; see fake_hub.h.
 #include "testing/fake_hub/fake_hub.h"
 
+#include <gtest/gtest.h>
+
 #include <mutex>
 #include <set>
 #include <nlohmann/json.hpp>
@@ -10,6 +12,7 @@
 #include "core/base/text.h"
 #include "core/net/http_handler.h"
 #include "core/net/http_server.h"
+#include "testing/fake_hub/wire_check.h"
 
 namespace kestiva::testing {
 
@@ -22,8 +25,12 @@ struct FakeHub::State {
   std::map<std::pair<std::string, std::string>, FakeHub::StreamRoute> streams;
   uint16_t port = 0;
   std::set<std::pair<std::string, std::string>> public_routes;
+  std::set<std::pair<std::string, std::string>> relay_routes;
   std::map<std::string, RouteMode> modes;
   std::vector<Request> requests;
+  // What the routes took (answered below 400), for the hub's reading when
+  // the fake goes; ClearRequests leaves it.
+  std::vector<Request> taken;
 };
 
 namespace {
@@ -103,6 +110,12 @@ Outcome Decide(FakeHub::State& st, const FakeHub::Request& rec, const Context& c
     return out;
   }
   out.response = route(rec);
+  // The sealed envelope is the fake's own; the requests inside it are
+  // taken one by one.
+  if (out.response.status < 400 && rec.path != "/e2e/v1") {
+    std::lock_guard lk(st.mu);
+    if (!st.relay_routes.count({rec.method, rec.path})) st.taken.push_back(rec);
+  }
   return out;
 }
 
@@ -180,6 +193,17 @@ Error FakeHub::Listen(uint16_t port) {
 
 FakeHub::~FakeHub() {
   if (server_) Ignore(server_->Stop(std::chrono::milliseconds(200)));
+  // In a test (not a benchmark, nor after the tests ended), every request
+  // the fake took is one the hub takes too.
+  if (::testing::UnitTest::GetInstance()->current_test_suite() == nullptr) return;
+  std::vector<Request> taken;
+  {
+    std::lock_guard lk(state_->mu);
+    taken.swap(state_->taken);
+  }
+  for (const WireRefusal& r : HubRefusals(taken)) {
+    ADD_FAILURE() << "the fake hub took a request the hub refuses: " << r.request << "\n  the hub: " << r.why;
+  }
 }
 
 std::string FakeHub::BaseURL() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
@@ -198,6 +222,12 @@ void FakeHub::HandlePublic(const std::string& method, const std::string& path, R
   std::lock_guard lk(state_->mu);
   state_->routes[{method, path}] = std::move(route);
   state_->public_routes.insert({method, path});
+}
+
+void FakeHub::HandleRelay(const std::string& method, const std::string& path, Route route) {
+  HandlePublic(method, path, std::move(route));
+  std::lock_guard lk(state_->mu);
+  state_->relay_routes.insert({method, path});
 }
 
 void FakeHub::HandleStream(const std::string& method, const std::string& path, StreamRoute route, bool open) {
