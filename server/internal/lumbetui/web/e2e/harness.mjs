@@ -200,15 +200,20 @@ export async function fakeHub({ hubId = "hub-test", route, kid = 9, now = () => 
 // and the file fails on any request the hub would refuse. It fails by its
 // exit status, not by throwing: a hook that throws keeps the file's own
 // closing hooks from running, and the file would never end.
+// Only a test file registers it: a program that drives the app (the
+// desktop's phone, a benchmark) speaks on its standard output and runs no
+// test.
 const fakeHubs = [];
-nodeTest.after(async () => {
-  try {
-    await checkFakeHubs();
-  } catch (e) {
-    console.error(String(e?.message || e));
-    process.exitCode = 1;
-  }
-});
+if (process.env.NODE_TEST_CONTEXT || /\.test\.mjs$/.test(process.argv[1] || "")) {
+  nodeTest.after(async () => {
+    try {
+      await checkFakeHubs();
+    } catch (e) {
+      console.error(String(e?.message || e));
+      process.exitCode = 1;
+    }
+  });
+}
 
 async function checkFakeHubs() {
   const taken = fakeHubs.flatMap((hub) => hub.calls.filter((c) => c.status > 0 && c.status < 400).map((c) => ({ hub, c })));
