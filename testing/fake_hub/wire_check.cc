@@ -11,6 +11,7 @@
 
 #include "core/base/text.h"
 #include "core/encryption/base64.h"
+#include "core/net/http_handler.h"
 #include "testing/process.h"
 
 namespace kestiva::testing {
@@ -25,22 +26,10 @@ namespace {
 constexpr std::chrono::seconds kAnswerLimit{120};
 
 std::string QueryText(const std::map<std::string, std::string>& query) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (const auto& [k, v] : query) {
     if (!out.empty()) out += '&';
-    for (const std::string* part : {&k, &v}) {
-      for (unsigned char c : *part) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-          out += static_cast<char>(c);
-        } else {
-          out += '%';
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
-        }
-      }
-      if (part == &k) out += '=';
-    }
+    out += net::PercentEncode(k, true) + "=" + net::PercentEncode(v, true);
   }
   return out;
 }

@@ -5,7 +5,7 @@
 // internet (lumbetui_mail_servers). The phone app loads
 // from the hub itself (below /lumbet/), so every data call goes through the
 // hub's own sealed channel, pairing, keys, snapshot and command routes.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -202,4 +202,36 @@ export async function enrolledHub({ account, password, dek, messages, ready, smt
     await servers.close();
     throw e;
   }
+}
+
+// A plain-text mail of the user's INBOX, as mailServers takes it.
+export const plainMail = ({ from, to, cc, subject, messageId, text, at }) => ({
+  at: at.toISOString().replace(/\.\d+Z$/, "Z"),
+  raw: [`From: ${from}`, `To: ${to}`, ...(cc ? [`Cc: ${cc}`] : []), `Subject: ${subject}`, `Date: ${at.toUTCString().replace("GMT", "+0000")}`, `Message-ID: ${messageId}`, "MIME-Version: 1.0", "Content-Type: text/plain; charset=utf-8", "", text, ""].join("\r\n"),
+});
+
+// The rows of a query on the user's hub mail database, read beside the
+// running hub.
+export function hubSQL(hub, user, sql) {
+  const out = execFileSync("sqlite3", ["-readonly", "-json", join(hub.mailDB(user), "kestiva.db"), sql], { encoding: "utf8" }).trim();
+  return out ? JSON.parse(out) : [];
+}
+
+// Opens, on the phone's page, the mail of `subject` from the tab the hub
+// sorted it into (placed: subject → {id, tab}); its id.
+export async function openPlaced(page, placed, subject) {
+  const { id, tab } = placed.get(subject);
+  if (await page.$(".reader")) {
+    await page.locator(".reader .back").click();
+    await page.waitForFunction(() => !document.querySelector(".reader"));
+  }
+  if (await page.$(`.tab[data-tab="${tab}"]`)) await page.locator(`.tab[data-tab="${tab}"]`).click();
+  else {
+    await page.locator(".tab.more").click();
+    await page.locator(`.tabs-sheet .tab-line[data-tab="${tab}"]`).click();
+  }
+  // The sender line: the subject line may carry the ask's own buttons.
+  await page.locator(`.row[data-id="${id}"] .sender`).click();
+  await page.waitForSelector(".reader .quick-reply textarea");
+  return id;
 }

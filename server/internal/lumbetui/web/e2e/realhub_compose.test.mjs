@@ -6,12 +6,10 @@
 // came back, under the same Message-ID: the hub answers "duplicate", the
 // phone says "Already sent", and the SMTP server still has one copy.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { join } from "node:path";
 import { after, before, test } from "./harness.mjs";
 import { launch, tempProfile } from "./browser.mjs";
 import { readerAction, toastIs, until } from "./rig.mjs";
-import { enrolledHub, realHubSkip } from "./realhub.mjs";
+import { enrolledHub, hubSQL, openPlaced, plainMail, realHubSkip } from "./realhub.mjs";
 
 const skip = realHubSkip;
 
@@ -19,10 +17,7 @@ const ACCOUNT = "me@example.com";
 const PASSWORD = "secret";
 const DEK = Buffer.alloc(32, 17);
 const hourAgo = (n) => new Date(Date.now() - n * 3600_000);
-const message = ({ from, to = ACCOUNT, cc, subject, messageId, text, at }) => ({
-  at: at.toISOString().replace(/\.\d+Z$/, "Z"),
-  raw: [`From: ${from}`, `To: ${to}`, ...(cc ? [`Cc: ${cc}`] : []), `Subject: ${subject}`, `Date: ${at.toUTCString().replace("GMT", "+0000")}`, `Message-ID: ${messageId}`, "MIME-Version: 1.0", "Content-Type: text/plain; charset=utf-8", "", text, ""].join("\r\n"),
-});
+const message = ({ to = ACCOUNT, ...m }) => plainMail({ to, ...m });
 const mail = [
   message({ from: "Ann <ann@example.org>", subject: "Garden plans", messageId: "<garden@example.org>", text: "Shall we plant roses?", at: hourAgo(1) }),
   message({ from: "Cat <cat@example.org>", to: `${ACCOUNT}, Dan <dan@example.org>`, cc: "Eve <eve@example.org>", subject: "Trip dates", messageId: "<trip@example.org>", text: "Which weekend suits?", at: hourAgo(2) }),
@@ -75,21 +70,7 @@ after(async () => {
   await servers?.close();
 });
 
-async function openMail(subject) {
-  const { page } = phone;
-  const { id, tab } = placed.get(subject);
-  if (await page.$(".reader")) {
-    await page.locator(".reader .back").click();
-    await page.waitForFunction(() => !document.querySelector(".reader"));
-  }
-  if (await page.$(`.tab[data-tab="${tab}"]`)) await page.locator(`.tab[data-tab="${tab}"]`).click();
-  else {
-    await page.locator(".tab.more").click();
-    await page.locator(`.tabs-sheet .tab-line[data-tab="${tab}"]`).click();
-  }
-  await page.locator(`.row[data-id="${id}"] .sender`).click();
-  await page.waitForSelector(".reader .quick-reply textarea");
-}
+const openMail = (subject) => openPlaced(phone.page, placed, subject);
 
 // Fills the open composer's fields that are given (each replacing what is
 // there) and taps Send; the sheet closes at once.
@@ -107,8 +88,7 @@ async function fillAndSend({ to, cc, subject, text }) {
 }
 
 // The hub's sends that have not ended (waiting, or on their way).
-const sendsOpen = () =>
-  JSON.parse(execFileSync("sqlite3", ["-readonly", "-json", join(hub.mailDB(user), "kestiva.db"), "SELECT COUNT(*) AS n FROM operations WHERE kind = 'send' AND state IN ('pending', 'inflight')"], { encoding: "utf8" }))[0].n;
+const sendsOpen = () => hubSQL(hub, user, "SELECT COUNT(*) AS n FROM operations WHERE kind = 'send' AND state IN ('pending', 'inflight')")[0].n;
 
 // The messages the SMTP server took that hold `text`.
 const arrived = (text) => servers.received.filter((m) => m.data.includes(text));
