@@ -10,7 +10,7 @@ import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync } fr
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterEach } from "node:test";
-import { chromiumPath } from "./browser.mjs";
+import { chromiumPath, launch, tempProfile } from "./browser.mjs";
 import { openDEK, within } from "./harness.mjs";
 import { until } from "./rig.mjs";
 
@@ -234,4 +234,42 @@ export async function openPlaced(page, placed, subject) {
   await page.locator(`.row[data-id="${id}"] .sender`).click();
   await page.waitForSelector(".reader .quick-reply textarea");
   return id;
+}
+
+// The hub enrolled with `messages` (enrolledHub) once the hub's glance
+// lists every one of `subjects`, and the phone paired to it in Chromium
+// (its Undo window 300 ms; `page` runs before the pairing link opens).
+// placed: subject → {id, tab} as the hub sorted each; close() ends it all.
+export async function phoneOnRealHub({ account, password, dek, messages, subjects, page: beforeGoto }) {
+  const placed = new Map();
+  const world = await enrolledHub({
+    account,
+    password,
+    dek,
+    messages,
+    ready: (glance) => {
+      for (const g of glance.groups) for (const t of g.tabs) for (const r of t.items) if (!placed.has(r.subject)) placed.set(r.subject, { id: r.id, tab: t.id });
+      return subjects.every((s) => placed.has(s));
+    },
+  });
+  const profile = tempProfile();
+  const close = async () => {
+    await phone?.browser.close();
+    profile.remove();
+    await world.hub.close();
+    await world.servers.close();
+  };
+  let phone = null;
+  try {
+    phone = await launch(profile.dir);
+    await phone.page.evaluateOnNewDocument(() => (globalThis.__lumbetUndoMs = 300));
+    if (beforeGoto) await beforeGoto(phone.page);
+    await phone.page.goto(await world.hub.phoneLink());
+    await phone.page.waitForSelector(".app");
+  } catch (e) {
+    failed = true;
+    await close();
+    throw e;
+  }
+  return { ...world, phone, placed, close };
 }

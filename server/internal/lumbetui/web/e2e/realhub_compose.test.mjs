@@ -7,9 +7,8 @@
 // phone says "Already sent", and the SMTP server still has one copy.
 import assert from "node:assert/strict";
 import { after, before, test } from "./harness.mjs";
-import { launch, tempProfile } from "./browser.mjs";
 import { readerAction, toastIs, until } from "./rig.mjs";
-import { enrolledHub, hubSQL, openPlaced, plainMail, realHubSkip } from "./realhub.mjs";
+import { hubSQL, openPlaced, phoneOnRealHub, plainMail, realHubSkip } from "./realhub.mjs";
 
 const skip = realHubSkip;
 
@@ -29,46 +28,34 @@ let servers;
 let hub;
 let user;
 let phone;
-let profile;
-const placed = new Map();
+let placed;
+let close;
 before(async () => {
   if (skip) return;
-  ({ servers, hub, user } = await enrolledHub({
+  ({ servers, hub, user, phone, placed, close } = await phoneOnRealHub({
     account: ACCOUNT,
     password: PASSWORD,
     dek: DEK,
     messages: mail,
-    ready: (glance) => {
-      for (const g of glance.groups) for (const t of g.tabs) for (const r of t.items) if (!placed.has(r.subject)) placed.set(r.subject, { id: r.id, tab: t.id });
-      return SUBJECTS.every((s) => placed.has(s));
-    },
-  }));
-  profile = tempProfile();
-  phone = await launch(profile.dir);
-  await phone.page.evaluateOnNewDocument(() => {
-    globalThis.__lumbetUndoMs = 300;
+    subjects: SUBJECTS,
     // While set, each sealed request reaches the hub and its answer is lost
     // on the way back, as a dropped connection loses it.
-    globalThis.__loseAnswers = false;
-    const real = globalThis.fetch.bind(globalThis);
-    globalThis.fetch = async (input, init) => {
-      const sealed = String(input?.url ?? input).endsWith("/e2e/v1") && String(init?.method).toUpperCase() === "POST";
-      const lose = sealed && globalThis.__loseAnswers;
-      const res = await real(input, init);
-      if (!lose) return res;
-      await res.arrayBuffer().catch(() => null);
-      throw new TypeError("Failed to fetch");
-    };
-  });
-  await phone.page.goto(await hub.phoneLink());
-  await phone.page.waitForSelector(".app");
+    page: (page) =>
+      page.evaluateOnNewDocument(() => {
+        globalThis.__loseAnswers = false;
+        const real = globalThis.fetch.bind(globalThis);
+        globalThis.fetch = async (input, init) => {
+          const sealed = String(input?.url ?? input).endsWith("/e2e/v1") && String(init?.method).toUpperCase() === "POST";
+          const lose = sealed && globalThis.__loseAnswers;
+          const res = await real(input, init);
+          if (!lose) return res;
+          await res.arrayBuffer().catch(() => null);
+          throw new TypeError("Failed to fetch");
+        };
+      }),
+  }));
 });
-after(async () => {
-  await phone?.browser.close();
-  profile?.remove();
-  await hub?.close();
-  await servers?.close();
-});
+after(() => close?.());
 
 const openMail = (subject) => openPlaced(phone.page, placed, subject);
 

@@ -7,9 +7,8 @@
 // the SMTP server under the phone's Message-ID.
 import assert from "node:assert/strict";
 import { after, before, test } from "./harness.mjs";
-import { launch, tempProfile } from "./browser.mjs";
 import { readerAction, tapFirst, toastIs, until } from "./rig.mjs";
-import { enrolledHub, hubSQL, openPlaced, plainMail, realHubSkip } from "./realhub.mjs";
+import { hubSQL, openPlaced, phoneOnRealHub, plainMail, realHubSkip } from "./realhub.mjs";
 
 const skip = realHubSkip;
 
@@ -30,33 +29,14 @@ let servers;
 let hub;
 let user;
 let phone;
-let profile;
 // Where the hub put each mail: subject → {id, tab}.
-const placed = new Map();
+let placed;
+let close;
 before(async () => {
   if (skip) return;
-  ({ servers, hub, user } = await enrolledHub({
-    account: ACCOUNT,
-    password: PASSWORD,
-    dek: DEK,
-    messages: mail,
-    ready: (glance) => {
-      for (const g of glance.groups) for (const t of g.tabs) for (const r of t.items) if (!placed.has(r.subject)) placed.set(r.subject, { id: r.id, tab: t.id });
-      return SUBJECTS.every((s) => placed.has(s));
-    },
-  }));
-  profile = tempProfile();
-  phone = await launch(profile.dir);
-  await phone.page.evaluateOnNewDocument(() => (globalThis.__lumbetUndoMs = 300));
-  await phone.page.goto(await hub.phoneLink());
-  await phone.page.waitForSelector(".app");
+  ({ servers, hub, user, phone, placed, close } = await phoneOnRealHub({ account: ACCOUNT, password: PASSWORD, dek: DEK, messages: mail, subjects: SUBJECTS }));
 });
-after(async () => {
-  await phone?.browser.close();
-  profile?.remove();
-  await hub?.close();
-  await servers?.close();
-});
+after(() => close?.());
 
 const todos = (emailId) => hubSQL(hub, user, `SELECT id, text, state, due_at, week_of FROM checklist_items WHERE source_email_id = '${emailId.replace(/'/g, "''")}' ORDER BY id`);
 const openMail = (subject) => openPlaced(phone.page, placed, subject);
