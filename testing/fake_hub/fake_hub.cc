@@ -1,6 +1,8 @@
 // The loopback sync-server fake; see fake_hub.h.
 #include "testing/fake_hub/fake_hub.h"
 
+#include <gtest/gtest.h>
+
 #include <mutex>
 #include <set>
 #include <nlohmann/json.hpp>
@@ -10,6 +12,7 @@
 #include "core/base/text.h"
 #include "core/net/http_handler.h"
 #include "core/net/http_server.h"
+#include "testing/fake_hub/wire_check.h"
 
 namespace kestiva::testing {
 
@@ -22,8 +25,12 @@ struct FakeHub::State {
   std::map<std::pair<std::string, std::string>, FakeHub::StreamRoute> streams;
   uint16_t port = 0;
   std::set<std::pair<std::string, std::string>> public_routes;
+  std::set<std::pair<std::string, std::string>> relay_routes;
   std::map<std::string, RouteMode> modes;
   std::vector<Request> requests;
+  // What the routes took (answered below 400), for the hub's reading when
+  // the fake goes; ClearRequests leaves it.
+  std::vector<Request> taken;
 };
 
 namespace {
@@ -103,6 +110,12 @@ Outcome Decide(FakeHub::State& st, const FakeHub::Request& rec, const Context& c
     return out;
   }
   out.response = route(rec);
+  // The sealed envelope is the fake's own; the requests inside it are
+  // taken one by one.
+  if (out.response.status < 400 && rec.path != "/e2e/v1") {
+    std::lock_guard lk(st.mu);
+    if (!st.relay_routes.count({rec.method, rec.path})) st.taken.push_back(rec);
+  }
   return out;
 }
 
@@ -126,11 +139,51 @@ std::string FakeHub::Request::Header(const std::string& name) const {
   return "";
 }
 
+namespace {
+
+// The fakes alive in this program, whose takings are read at the end of
+// each test (a fake a whole program shares goes only after the tests).
+std::mutex g_live_mu;  // guards g_live
+std::set<std::shared_ptr<FakeHub::State>> g_live;
+
+// Fails the running test (or suite) for each request of `st` the hub
+// refuses; each request is read once.
+void CheckTaken(FakeHub::State& st) {
+  std::vector<FakeHub::Request> taken;
+  {
+    std::lock_guard lk(st.mu);
+    taken.swap(st.taken);
+  }
+  for (const WireRefusal& r : HubRefusals(taken)) {
+    ADD_FAILURE() << "the fake hub took a request the hub refuses: " << r.request << "\n  the hub: " << r.why;
+  }
+}
+
+class CheckAtTestEnd final : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    std::vector<std::shared_ptr<FakeHub::State>> live;
+    {
+      std::lock_guard lk(g_live_mu);
+      live.assign(g_live.begin(), g_live.end());
+    }
+    for (const auto& st : live) CheckTaken(*st);
+  }
+};
+
+}  // namespace
+
 Result<std::unique_ptr<FakeHub>> FakeHub::Start(std::string token) {
   std::unique_ptr<FakeHub> hub(new FakeHub());
   hub->state_ = std::make_shared<State>();
   hub->state_->token = std::move(token);
   if (Error e = hub->Listen(0)) return Fail(e);
+  // End events reach listeners last-added first: this one's failures are
+  // the test's before the result is printed.
+  static std::once_flag listening;
+  std::call_once(listening, [] { ::testing::UnitTest::GetInstance()->listeners().Append(new CheckAtTestEnd()); });
+  std::lock_guard lk(g_live_mu);
+  g_live.insert(hub->state_);
   return hub;
 }
 
@@ -180,6 +233,14 @@ Error FakeHub::Listen(uint16_t port) {
 
 FakeHub::~FakeHub() {
   if (server_) Ignore(server_->Stop(std::chrono::milliseconds(200)));
+  {
+    std::lock_guard lk(g_live_mu);
+    g_live.erase(state_);
+  }
+  // In a test or a suite's set-up and tear-down (not a benchmark, nor after
+  // the tests ended), every request the fake took is one the hub takes too.
+  if (::testing::UnitTest::GetInstance()->current_test_suite() == nullptr) return;
+  CheckTaken(*state_);
 }
 
 std::string FakeHub::BaseURL() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
@@ -198,6 +259,12 @@ void FakeHub::HandlePublic(const std::string& method, const std::string& path, R
   std::lock_guard lk(state_->mu);
   state_->routes[{method, path}] = std::move(route);
   state_->public_routes.insert({method, path});
+}
+
+void FakeHub::HandleRelay(const std::string& method, const std::string& path, Route route) {
+  HandlePublic(method, path, std::move(route));
+  std::lock_guard lk(state_->mu);
+  state_->relay_routes.insert({method, path});
 }
 
 void FakeHub::HandleStream(const std::string& method, const std::string& path, StreamRoute route, bool open) {

@@ -13,7 +13,11 @@
 //     without an answer;
 //   - public routes, answered without the bearer check (a session refresh
 //     presents an expired token, a health probe none);
-//   - a record of every request, with the account header it carried.
+//   - a record of every request, with the account header it carried;
+//   - in a test, the hub's own reading of every request a route took
+//     (answered below 400): when the fake goes, each is read by the real
+//     hub's decoders (wire_check.h), and one the hub would refuse fails the
+//     test.
 #pragma once
 
 #include <chrono>
@@ -77,6 +81,10 @@ class FakeHub {
   void Handle(const std::string& method, const std::string& path, Route route);
   // A route answered without the bearer check.
   void HandlePublic(const std::string& method, const std::string& path, Route route);
+  // A route of the relay that a test serves from the same fake (its
+  // directory and joining routes), answered without the bearer check; the
+  // hub's reading of what the fake took leaves it out.
+  void HandleRelay(const std::string& method, const std::string& path, Route route);
   // A route that writes its own answer (an event stream): it runs until
   // it returns, `ctx` ends when the client goes or the hub stops.
   using StreamRoute = std::function<void(const Request&, net::ResponseWriter&, const Context& ctx)>;

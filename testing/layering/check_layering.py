@@ -42,14 +42,16 @@ LAYERS = [
     (5, ["core/services", "core/usageping"]),
     # The fake hub stands in for the hub program: its route files run the
     # services and the store as the hub would.
-    (6, ["desktop", "server", "testing/fake_hub", "testing/fake_push", "tools"]),
+    (6, ["desktop", "server", "testing/fake_hub", "testing/fake_push", "testing/hub_wire", "tools"]),
     (7, ["bench"]),
 ]
 # Packages of one layer that may see each other: the join protocol signs
 # and checks with the sealed channel's hub identity; the MCP client takes
 # its PKCE and form encoding from the OAuth package; the fake push service
-# opens what the hub's push sender seals, with the hub's own crypto.
-BESIDE = [("core/join", "core/e2e"), ("core/mcp", "core/oauth"), ("testing/fake_push", "server")]
+# opens what the hub's push sender seals, with the hub's own crypto; the
+# hub's reading of requests is the hub's own code.
+BESIDE = [("core/join", "core/e2e"), ("core/mcp", "core/oauth"), ("testing/fake_push", "server"),
+          ("testing/hub_wire", "server")]
 # Packages of one layer that must not see each other.
 FORBIDDEN = [
     ("core/db", "core/imap"), ("core/db", "core/smtp"), ("core/db", "core/oauth"),

@@ -85,9 +85,17 @@ void PublishKeptPlace(db::Database& d, const wire::CloudTriageRequest& req, cons
 
 }  // namespace
 
+Error CheckCloudTriageRequest(const wire::CloudTriageRequest& req) {
+  if (TrimSpace(req.RFCMessageID).empty()) return Error::New("cloud triage: missing rfc message-id");
+  for (const char* kind : {"flag", "move", "delete", "move_folder"}) {
+    if (req.Kind == kind) return {};
+  }
+  return Errorf("cloud triage: unknown kind %s", Quote(req.Kind).c_str());
+}
+
 Error ApplyCloudTriage(send::SendService& send, db::Database& d, int64_t account_id,
                        const wire::CloudTriageRequest& req, const mailbox::SyncedChangeHook& own_record) {
-  if (TrimSpace(req.RFCMessageID).empty()) return Error::New("cloud triage: missing rfc message-id");
+  if (Error err = CheckCloudTriageRequest(req)) return err;
   auto account = db::GetAccount(d, account_id);
   if (!account) return Wrap("cloud triage: account " + std::to_string(account_id), account.error());
   // A change made before the one the hub holds for the field loses, as its
@@ -227,6 +235,7 @@ Error Apply(send::SendService& send, db::Database& d, const db::Account& account
     send::CloudMoveRequest m{req.RFCMessageID, req.TargetFolder, req.CreateTarget, req.KeepSource};
     return send.applyCloudMoveToFolder(account_id, *row, current, m);
   }
+  // Every kind is one CheckCloudTriageRequest let through.
   return Errorf("cloud triage: unknown kind %s", Quote(req.Kind).c_str());
 }
 

@@ -37,4 +37,9 @@ namespace kestiva::services::cloudroute {
 Error ApplyCloudTriage(send::SendService& send, db::Database& db, int64_t account_id,
                        const wire::CloudTriageRequest& req, const mailbox::SyncedChangeHook& own_record);
 
+// What ApplyCloudTriage refuses in a request before it reads anything: no
+// Message-ID ("cloud triage: missing rfc message-id") or a kind it does
+// not know ("cloud triage: unknown kind ...").
+Error CheckCloudTriageRequest(const wire::CloudTriageRequest& req);
+
 }  // namespace kestiva::services::cloudroute

@@ -61,7 +61,8 @@ class HubSessionTest : public db::MailStoreTest {
     ASSERT_OK(hub);
     hub_ = std::move(*hub);
     records_ = FakeHubRecords::Attach(*hub_, "first-refresh");
-    hub_->Handle("GET", "/echo", [](const FakeHub::Request& r) {
+    // The folder catalogue, answered with the session the request carried.
+    hub_->Handle("GET", "/mail/folders", [](const FakeHub::Request& r) {
       FakeHub::Response out;
       out.body = nlohmann::json{{"bearer", r.Header("Authorization")}}.dump();
       return out;
@@ -93,8 +94,8 @@ TEST_F(HubSessionTest, TwoCallersRefusedTogetherShareOneRefresh) {
   slow.latency = std::chrono::milliseconds(150);
   hub_->SetMode("/session/refresh", slow);
   Result<std::string> a = std::string(), b = std::string();
-  std::thread t1([&] { a = svc_->Requester()->Get(Context(), "/echo", ""); });
-  std::thread t2([&] { b = svc_->Requester()->Get(Context(), "/echo", ""); });
+  std::thread t1([&] { a = svc_->Requester()->Get(Context(), "/mail/folders", ""); });
+  std::thread t2([&] { b = svc_->Requester()->Get(Context(), "/mail/folders", ""); });
   t1.join();
   t2.join();
   ASSERT_OK(a);
@@ -121,7 +122,7 @@ TEST_F(HubSessionTest, ARefusedRefreshSaysThisComputerWasUnlinkedAndDropsTheSess
       "This computer was unlinked from your sync server. Link it again with a connection link to resume syncing.";
   ASSERT_OK(db::SetAppSetting(db(), "crossdevice.refresh_token", "stale-refresh", true));
   hub_->SetToken("expired-elsewhere");
-  auto first = svc_->Requester()->Get(Context(), "/echo", "");
+  auto first = svc_->Requester()->Get(Context(), "/mail/folders", "");
   ASSERT_FALSE(first);
   EXPECT_EQ(hubclient::StatusCode(first.error()), 401);
   EXPECT_EQ(svc_->reachErrText(), sentence);
@@ -147,7 +148,7 @@ TEST_F(HubSessionTest, ARefusedRefreshSaysThisComputerWasUnlinkedAndDropsTheSess
   svc_->resetRefreshLatch();
   ASSERT_OK(svc_->storeTokens("first-access", records_->refresh_token()));
   EXPECT_FALSE(svc_->unlinked());
-  ASSERT_OK(svc_->Requester()->Get(Context(), "/echo", ""));
+  ASSERT_OK(svc_->Requester()->Get(Context(), "/mail/folders", ""));
   EXPECT_EQ(hub_->Count("/session/refresh"), 2u);
   EXPECT_TRUE(svc_->Reachable());
 }
@@ -171,7 +172,7 @@ TEST_F(HubSessionTest, RefreshAnswersThatGiveNoNewSession) {
     hub_->SetToken("expired-elsewhere");
     hub_->ClearRequests();
     for (int i = 0; i < 2; ++i) {
-      auto got = svc_->Requester()->Get(Context(), "/echo", "");
+      auto got = svc_->Requester()->Get(Context(), "/mail/folders", "");
       ASSERT_FALSE(got);
       EXPECT_EQ(hubclient::StatusCode(got.error()), 401);
     }
@@ -196,15 +197,15 @@ TEST_F(HubSessionTest, ReadsAreRetriedOnDroppedConnectionsWritesAreNot) {
 
   // A read dropped more often than it is tried fails after three tries;
   // one dropped twice succeeds on the third.
-  hub_->SetMode("/echo", Dropped(5));
-  auto failed = svc_->Requester()->Get(Context(), "/echo", "");
+  hub_->SetMode("/mail/folders", Dropped(5));
+  auto failed = svc_->Requester()->Get(Context(), "/mail/folders", "");
   ASSERT_FALSE(failed);
   EXPECT_TRUE(Is(failed.error(), hubclient::kErrHubUnreachable));
-  EXPECT_EQ(hub_->Count("/echo"), 3u);
+  EXPECT_EQ(hub_->Count("/mail/folders"), 3u);
   hub_->ClearRequests();
-  hub_->SetMode("/echo", Dropped(2));
-  ASSERT_OK(svc_->Requester()->Get(Context(), "/echo", ""));
-  EXPECT_EQ(hub_->Count("/echo"), 3u);
+  hub_->SetMode("/mail/folders", Dropped(2));
+  ASSERT_OK(svc_->Requester()->Get(Context(), "/mail/folders", ""));
+  EXPECT_EQ(hub_->Count("/mail/folders"), 3u);
   EXPECT_TRUE(svc_->Reachable());
 }
 

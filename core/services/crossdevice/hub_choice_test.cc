@@ -49,13 +49,13 @@ class DirectoryServiceTest : public ::testing::Test {
     auto r = FakeHub::Start();
     ASSERT_OK(r);
     relay_ = std::move(*r);
-    relay_->HandlePublic("POST", "/directory/hubs", [this](const FakeHub::Request& req) {
+    relay_->HandleRelay("POST", "/directory/hubs", [this](const FakeHub::Request& req) {
       ++lists_;
       const std::string bearer = req.Header("Authorization");
       if (bearer == "Bearer push-token") return FakeHub::Response{200, push_answer_};
       return FakeHub::Response{status_, answer_};
     });
-    relay_->HandlePublic("POST", "/directory/hubs/remove", [this](const FakeHub::Request& req) {
+    relay_->HandleRelay("POST", "/directory/hubs/remove", [this](const FakeHub::Request& req) {
       removed_body_ = req.body;
       return FakeHub::Response{200,
                                R"({"removed":1,"results":[{"handle":"h1","removed":false,"reason":"live"},)"

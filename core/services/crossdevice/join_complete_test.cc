@@ -48,14 +48,14 @@ TEST(JoinCompletionTest, TheApprovedAnswerJoinsTheHubOfTheNoticeWithItsKeyPinned
   std::mutex mu;  // guards answers and synced
   std::vector<std::string> answers;
   std::vector<std::string> synced;
-  hub.HandlePublic("POST", "/join/request", [](const FakeHub::Request&) {
+  hub.HandleRelay("POST", "/join/request", [](const FakeHub::Request&) {
     return FakeHub::Response{202, R"({"requestId":")" + kApprovedRid + R"("})"};
   });
-  hub.HandlePublic("GET", "/join/answer/" + kApprovedRid, [&](const FakeHub::Request&) {
+  hub.HandleRelay("GET", "/join/answer/" + kApprovedRid, [&](const FakeHub::Request&) {
     std::lock_guard lk(mu);
     return FakeHub::Response{200, Json{{"answers", answers}}.dump()};
   });
-  hub.HandlePublic("POST", "/join/cancel", [](const FakeHub::Request&) { return FakeHub::Response{200, "{}"}; });
+  hub.HandleRelay("POST", "/join/cancel", [](const FakeHub::Request&) { return FakeHub::Response{200, "{}"}; });
   // The hub keeps the account's sign-in already (another desktop gave it).
   hub.Handle("GET", "/standin/credential/present",
              [](const FakeHub::Request&) { return FakeHub::Response{200, R"({"present":true})"}; });

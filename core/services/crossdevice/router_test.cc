@@ -224,35 +224,46 @@ class SealedHubTest : public ::testing::Test {
   Desktop a_, b_;
 };
 
+// A joins with a code that B, on the hub's own computer (where a sync user
+// is made), minted; B then grants A the key.
 TEST_F(SealedHubTest, WithoutAPinNothingIsSentAndWithOneEverythingIsSealed) {
-  auto refused = a_.engine->PairNew(Context());
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(Is(refused.error(), kErrNoHubPin)) << refused.error().Message();
+  auto code = b_.engine->PairNew(Context());
+  ASSERT_OK(code);
+  hub_->ClearRequests();
+  Error refused = a_.engine->PairClaim(Context(), *code);
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(Is(refused, kErrNoHubPin)) << refused.Message();
   EXPECT_EQ(hub_->Requests().size(), 0u);
   EXPECT_EQ(a_.engine->HubTrust().State, "no_pin");
 
-  ASSERT_OK(a_.engine->pinHubFromLink(Context(), hub_->BaseURL(), "code", sealed_->PinText()));
+  ASSERT_OK(a_.engine->pinHubFromLink(Context(), hub_->BaseURL(), *code, sealed_->PinText()));
   hub_->ClearRequests();
-  ASSERT_OK(a_.engine->PairNew(Context()));
+  ASSERT_OK(a_.engine->PairClaim(Context(), *code));
   auto st = a_.engine->HubTrust();
   EXPECT_EQ(st.State, "sealed");
   EXPECT_FALSE(st.Fingerprint.empty());
   EXPECT_FALSE(st.PairAgain);
+  ASSERT_OK(b_.engine->syncNow(Context()));
+  hub_->ClearRequests();
   ASSERT_OK(a_.engine->syncNow(Context()));
   EXPECT_EQ(PlainRequests(), 0u);
   auto inner = sealed_->InnerPaths();
   EXPECT_NE(std::find(inner.begin(), inner.end(), "/sync/changes"), inner.end());
-  EXPECT_NE(std::find(inner.begin(), inner.end(), "/pair/new"), inner.end());
+  EXPECT_NE(std::find(inner.begin(), inner.end(), "/pair/claim"), inner.end());
 }
 
 TEST_F(SealedHubTest, AChangedIdentityBlocksSyncUntilRepairedWithALink) {
-  ASSERT_OK(a_.engine->pinHubFromLink(Context(), hub_->BaseURL(), "code", sealed_->PinText()));
-  ASSERT_OK(a_.engine->PairNew(Context()));
+  auto first = b_.engine->PairNew(Context());
+  ASSERT_OK(first);
+  ASSERT_OK(a_.engine->pinHubFromLink(Context(), hub_->BaseURL(), *first, sealed_->PinText()));
+  ASSERT_OK(a_.engine->PairClaim(Context(), *first));
+  ASSERT_OK(b_.engine->syncNow(Context()));  // B grants the key to A
   ASSERT_OK(a_.engine->syncNow(Context()));
+  ASSERT_TRUE(a_.engine->dek().has_value());
 
   // The hub was set up again: a new identity, and it knows A no more.
   sealed_->SwapIdentity();
-  pairing_->RemoveDevice(pairing_->Devices()[0].id);
+  pairing_->RemoveDevice(pairing_->Devices().back().id);
   hub_->ClearRequests();
   const size_t opened = sealed_->InnerPaths().size();
   a_.events->Take();
@@ -278,7 +289,7 @@ TEST_F(SealedHubTest, AChangedIdentityBlocksSyncUntilRepairedWithALink) {
 
   // B (this hub's other, plain device) mints a code; A repairs with a link
   // carrying it and the hub's new key.
-  auto code = b_.engine->PairNew(Context());
+  auto code = b_.engine->GeneratePairingCode(Context());
   ASSERT_OK(code);
   ASSERT_OK(a_.engine->RepairHubWithLink(Context(), hub_->BaseURL() + "#code=" + *code + "&pk=" + sealed_->PinText()));
   EXPECT_EQ(a_.engine->HubTrust().State, "sealed");

@@ -43,7 +43,8 @@ class RequesterTest : public ::testing::Test {
     auto hub = kestiva::testing::FakeHub::Start();
     ASSERT_OK(hub);
     hub_ = std::move(*hub);
-    hub_->Handle("GET", "/echo", [](const kestiva::testing::FakeHub::Request& r) {
+    // The folder catalogue, answered with the account header the request carried.
+    hub_->Handle("GET", "/mail/folders", [](const kestiva::testing::FakeHub::Request& r) {
       kestiva::testing::FakeHub::Response out;
       out.body = "{\"account\":\"" + r.account + "\"}";
       return out;
@@ -64,18 +65,18 @@ class RequesterTest : public ::testing::Test {
 };
 
 TEST_F(RequesterTest, SendsTheSessionAndAccountAndRenewsOnceOn401) {
-  auto got = req_->Get(Context(), "/echo", "Me@Example.com");
+  auto got = req_->Get(Context(), "/mail/folders", "Me@Example.com");
   ASSERT_OK(got);
   EXPECT_EQ(*got, "{\"account\":\"Me@Example.com\"}");
   hub_->RefuseTokenOnce();
-  ASSERT_OK(req_->Get(Context(), "/echo", ""));
-  EXPECT_EQ(hub_->Count("/echo"), 3u);
+  ASSERT_OK(req_->Get(Context(), "/mail/folders", ""));
+  EXPECT_EQ(hub_->Count("/mail/folders"), 3u);
   // A token the hub keeps refusing: one renewal, then the 401 stands.
   hub_->SetToken("another");
-  auto refused = req_->Get(Context(), "/echo", "");
+  auto refused = req_->Get(Context(), "/mail/folders", "");
   ASSERT_FALSE(refused);
   EXPECT_EQ(StatusCode(refused.error()), 401);
-  EXPECT_EQ(hub_->Count("/echo"), 5u);
+  EXPECT_EQ(hub_->Count("/mail/folders"), 5u);
 }
 
 TEST_F(RequesterTest, FailuresCarryStatusBodyAndRetryAfter) {
@@ -105,12 +106,12 @@ TEST_F(RequesterTest, FailuresCarryStatusBodyAndRetryAfter) {
 TEST_F(RequesterTest, AnUnreachableHubIsToldOnceAndRecovers) {
   const std::string base = hub_->BaseURL();
   hub_.reset();
-  auto down = req_->Get(Context(), "/echo", "");
+  auto down = req_->Get(Context(), "/mail/folders", "");
   ASSERT_FALSE(down);
   EXPECT_TRUE(Is(down.error(), kErrHubUnreachable));
   EXPECT_EQ(down.error().Message(), "can't reach the sync server \xE2\x80\x94 is it running?");
   EXPECT_FALSE(session_->Reachable());
-  Ignore(req_->Get(Context(), "/echo", ""));
+  Ignore(req_->Get(Context(), "/mail/folders", ""));
   auto hub = kestiva::testing::FakeHub::Start();
   ASSERT_OK(hub);
   hub_ = std::move(*hub);
@@ -122,7 +123,7 @@ TEST_F(RequesterTest, AnUnreachableHubIsToldOnceAndRecovers) {
   EXPECT_EQ(health_->seen, (std::vector<bool>{false, true}));
   // No hub configured: unreachable without a request.
   ASSERT_OK(db::SetAppSetting(*db_, "crossdevice.server_url", "", false));
-  auto none = req_->Get(Context(), "/echo", "");
+  auto none = req_->Get(Context(), "/mail/folders", "");
   EXPECT_TRUE(Is(none.error(), kErrHubUnreachable));
 }
 
@@ -145,7 +146,7 @@ TEST_F(RequesterTest, AHubThatTakesARequestAndSaysNothingIsOutOfReachUntilItAnsw
     return out;
   };
   hub_->Handle("POST", "/mail/triage", hold);
-  hub_->Handle("GET", "/mail/page", hold);
+  hub_->Handle("GET", "/mail/changes", hold);
   FakeClock clock;
   auto answer = [&](int n) {
     {
@@ -163,7 +164,8 @@ TEST_F(RequesterTest, AHubThatTakesARequestAndSaysNothingIsOutOfReachUntilItAnsw
   };
 
   auto change = std::async(std::launch::async, [&] {
-    return req_->Post(WithClock(Context(), clock), "/mail/triage", "", "{}");
+    return req_->Post(WithClock(Context(), clock), "/mail/triage", "",
+                      R"({"account":"me@example.com","kind":"flag","flag":"read","value":true,"rfcMessageId":"<m@x>"})");
   });
   ASSERT_NO_FATAL_FAILURE(answer(1));
   clock.Advance(kHubSilentAfter - std::chrono::seconds(1));
@@ -177,7 +179,8 @@ TEST_F(RequesterTest, AHubThatTakesARequestAndSaysNothingIsOutOfReachUntilItAnsw
 
   // A read is not watched: a page of mail may take long on a slow link
   // while the hub answers it.
-  auto read = std::async(std::launch::async, [&] { return req_->Get(WithClock(Context(), clock), "/mail/page", ""); });
+  auto read = std::async(std::launch::async,
+                         [&] { return req_->Get(WithClock(Context(), clock), "/mail/changes?since=0", "me@example.com"); });
   ASSERT_NO_FATAL_FAILURE(answer(2));
   clock.Advance(kHubSilentAfter + std::chrono::seconds(5));
   EXPECT_TRUE(session_->Reachable());

@@ -50,6 +50,7 @@ class Exec {
 
   std::string Run() {
     const std::string& t = c_.Type;
+    if (!IsLumbetExecutorKind(t)) return Refuse(kUnsupported);
     if (t == "ask") return ask();
     if (t == "folders") return folders();
     if (t == "list") return lumbetList(in_, c_);
@@ -369,6 +370,17 @@ class Exec {
 };
 
 }  // namespace
+
+bool IsLumbetExecutorKind(std::string_view type) {
+  static constexpr std::string_view kKinds[] = {
+      "ask", "folders", "list", "mailbox", "contacts", "contact-search", "search", "read", "thread", "refresh",
+      "done", "triage", "edition", "new", "reply", "reply-all", "forward", "send-retry", "send-discard",
+  };
+  for (std::string_view k : kKinds) {
+    if (k == type) return true;
+  }
+  return false;
+}
 
 std::string lumbetSendError(const Error& err) {
   if (!err) return "";

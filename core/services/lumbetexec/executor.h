@@ -89,6 +89,10 @@ struct ExecInputs {
   Clock* clock = nullptr;  // null: the real clock
 };
 
+// Whether the executor answers commands of this "type"; every other type
+// is refused as not supported.
+bool IsLumbetExecutorKind(std::string_view type);
+
 // The answer's JSON text; an error only when no answer can be written.
 Result<std::string> ExecuteLumbetCommandWithTools(const Context& ctx, std::string_view command,
                                                   const ExecInputs& in);

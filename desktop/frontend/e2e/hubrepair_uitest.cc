@@ -66,8 +66,16 @@ TEST_F(HubRepairPageTest, AChangedHubIdentityBlocksSyncUntilALinkPairsThisDevice
   // remote hub's, pinned by the first link.
   me.SealLoopback = true;
   ASSERT_OK(me.SetServerURL(url));
-  ASSERT_OK(me.pinHubFromLink(Context(), url, "code", w.sealed->PinText()));
-  ASSERT_OK(me.PairNew(Context()));
+  // It joins with a code of the other desktop, which reaches the hub plain
+  // (a sync user is made only on the hub's own computer), and is granted
+  // the key by it.
+  auto first = w.other->PairNew(Context());
+  ASSERT_OK(first);
+  ASSERT_OK(me.pinHubFromLink(Context(), url, *first, w.sealed->PinText()));
+  ASSERT_OK(me.PairClaim(Context(), *first));
+  ASSERT_OK(w.other->syncNow(Context()));
+  ASSERT_OK(me.syncNow(Context()));
+  ASSERT_TRUE(me.dek().has_value());
 
   StartPageOn(db_, group_);
   ASSERT_EQ(Until("const b = document.querySelector('button.open-settings'); return b ? click(b) : null;"), true);
@@ -83,7 +91,7 @@ TEST_F(HubRepairPageTest, AChangedHubIdentityBlocksSyncUntilALinkPairsThisDevice
   // The hub was set up again: a new identity, and it knows this device no
   // more. The next sync stops at the pin.
   w.sealed->SwapIdentity();
-  for (const auto& d : w.pairing->Devices()) w.pairing->RemoveDevice(d.id);
+  w.pairing->RemoveDevice(w.pairing->Devices().back().id);
   ASSERT_EQ(Until("const b = byText('.xdevice-actions button', 'Sync now'); return b && !b.disabled ? click(b) : null;"),
             true);
   EXPECT_EQ(Until(TrustProbe("identity_changed")),
@@ -95,9 +103,9 @@ TEST_F(HubRepairPageTest, AChangedHubIdentityBlocksSyncUntilALinkPairsThisDevice
   tray_in.Server = tray::ServerInputFromStatus(*st);
   EXPECT_EQ(tray::SummarizeTrayStatus(tray_in).ServerLine, "Sync server (this computer): pair again");
 
-  // The other desktop, which reaches the hub plain, mints a code; the link
-  // carries it and the hub's new key.
-  auto code = w.other->PairNew(Context());
+  // The other desktop mints a code; the link carries it and the hub's new
+  // key.
+  auto code = w.other->GeneratePairingCode(Context());
   ASSERT_OK(code);
   const std::string link = url + "#code=" + *code + "&pk=" + w.sealed->PinText();
   ASSERT_EQ(Until("const f = document.querySelector('form.xdevice-repair'); if (!f) return null;"

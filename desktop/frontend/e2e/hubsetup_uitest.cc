@@ -142,7 +142,7 @@ TEST(HubSetupPageTest, StartHereWarnsOfAnotherSyncServerForTheAddressGoesOnWhenC
   auto relay = testing::FakeHub::Start();
   ASSERT_OK(relay);
   int lists = 0;
-  (*relay)->HandlePublic("POST", "/directory/hubs", [&](const testing::FakeHub::Request&) {
+  (*relay)->HandleRelay("POST", "/directory/hubs", [&](const testing::FakeHub::Request&) {
     ++lists;
     return testing::FakeHub::Response{200, R"({"hubs":[{"handle":"h-other","kind":"desktop","platform":"linux"}]})"};
   });
@@ -170,7 +170,7 @@ TEST(HubSetupPageTest, StartHereWarnsOfAnotherSyncServerForTheAddressGoesOnWhenC
   // Settings › Cross Device Sync lists that other sync server; removing it
   // asks the relay for exactly that one.
   std::string removal;
-  (*relay)->HandlePublic("POST", "/directory/hubs/remove", [&](const testing::FakeHub::Request& r) {
+  (*relay)->HandleRelay("POST", "/directory/hubs/remove", [&](const testing::FakeHub::Request& r) {
     removal = r.body;
     return testing::FakeHub::Response{200, R"({"removed":1,"results":[{"handle":"h-other","removed":true}]})"};
   });
@@ -417,14 +417,14 @@ TEST(HubSetupPageTest, AnApprovedSearchConnectsThisComputerToTheHubItFound) {
   const std::string rid = "abcdefabcdefabcdefabcdefabcdef01";
   std::mutex mu;  // guards answers
   std::vector<std::string> answers;
-  hub.HandlePublic("POST", "/join/request", [&](const testing::FakeHub::Request&) {
+  hub.HandleRelay("POST", "/join/request", [&](const testing::FakeHub::Request&) {
     return testing::FakeHub::Response{202, R"({"requestId":")" + rid + R"("})"};
   });
-  hub.HandlePublic("GET", "/join/answer/" + rid, [&](const testing::FakeHub::Request&) {
+  hub.HandleRelay("GET", "/join/answer/" + rid, [&](const testing::FakeHub::Request&) {
     std::lock_guard lk(mu);
     return testing::FakeHub::Response{200, Json{{"answers", answers}}.dump()};
   });
-  hub.HandlePublic("POST", "/join/cancel", [](const testing::FakeHub::Request&) {
+  hub.HandleRelay("POST", "/join/cancel", [](const testing::FakeHub::Request&) {
     return testing::FakeHub::Response{200, "{}"};
   });
   hub.Handle("GET", "/standin/credential/present",

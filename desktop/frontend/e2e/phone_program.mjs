@@ -21,7 +21,11 @@
 //       subjects shown twice at any moment meanwhile ("twice")
 //   {"cmd": "health", "shown": <bool>}: waits until the sync health
 //       notices show (or show none); answers the milliseconds and their texts
+//   {"cmd": "reply", "subject": <text>, "text": <the reply's words>}: Reply in the full composer
+//   {"cmd": "compose", "to": <addresses>, "subject": <text>, "text": <words>}: a new mail
 //   {"cmd": "quit"}
+//
+// A send answers once the phone says the hub took it, with that toast.
 //
 // Needs LUMBET_OUT (the phone app's build folder, for puppeteer-core) and
 // KESTIVA_SOURCE_DIR, as the phone app's own browser tests do; the first
@@ -94,6 +98,23 @@ const SUBJECT = ".row .subject > span:not([class])";
 const WHERE = { list: ".list", search: ".search .results" };
 const subjectsIn = (where) => phone.page.$$eval(`${WHERE[where]} ${SUBJECT}`, (els) => els.map((e) => e.textContent));
 const WATCH_MS = 120_000;
+
+// Writes into the open composer (the words above any signature) and sends;
+// the answer is the toast that follows the Undo window.
+async function sendFromComposer(fields) {
+  const { page } = phone;
+  await page.waitForSelector(".compose");
+  for (const [name, value] of Object.entries(fields)) {
+    if (name === "text") await page.$eval(".compose textarea", (e, v) => (e.value = v + e.value), value);
+    else await page.$eval(`.compose input[name="${name}"]`, (e, v) => (e.value = v), value);
+  }
+  // The toast of an earlier step goes first: the one awaited is this send's.
+  await page.evaluate(() => document.querySelector(".toast")?.remove());
+  await tapFirst(page, ".compose button.send");
+  await page.waitForFunction(() => !document.querySelector(".compose"));
+  await page.waitForFunction(() => !["", "Sending…"].includes(document.querySelector(".toast span")?.textContent ?? ""), { timeout: 60_000 });
+  return { toast: await page.$eval(".toast span", (e) => e.textContent) };
+}
 
 const commands = {
   async pair({ link, cert }) {
@@ -195,6 +216,18 @@ const commands = {
     const texts = await page.$$eval(".health", (els) => els.map((e) => e.textContent));
     if (!held) throw new Error(`after ${Date.now() - started} ms the notices are ${JSON.stringify(texts)}`);
     return { ms: Date.now() - started, texts };
+  },
+  async reply({ subject, text }) {
+    await openRow(subject);
+    // Tapped where it is, as Delete is.
+    await tapFirst(phone.page, ".reader .bar button.reply");
+    return sendFromComposer({ text });
+  },
+  async compose({ to, subject, text }) {
+    const { page } = phone;
+    if (await page.$(".reader")) await tapFirst(page, ".reader .back");
+    await tapFirst(page, "button.create");
+    return sendFromComposer({ to, subject, text });
   },
 };
 

@@ -476,7 +476,8 @@ TEST_F(SyncProgramTest, TwoDesktopsThroughTheRelayShareEveryKindOfChangeAndLoseN
 // message archived and put back in the Inbox on A. After each, both
 // desktops, the hub and the mail server hold the message once, in the same
 // folder, the desktops and the hub with the same tab (one in the Inbox) and
-// read state.
+// read state. Then the phone's reply and new mail each reach the mail server
+// once.
 TEST_F(SyncProgramTest, ThePhonesBlockAndDeleteASnoozeAndARestoreEndTheSameEverywhere) {
   LinkBoth();
   if (HasFatalFailure()) return;
@@ -540,6 +541,49 @@ TEST_F(SyncProgramTest, ThePhonesBlockAndDeleteASnoozeAndARestoreEndTheSameEvery
   }
   // The rest of the mail is where it was, once everywhere.
   EXPECT_EQ(Settle("untouched", {0, 1}, "INBOX"), "");
+
+  // The phone's sends, through the relay to the hub's send route: a reply
+  // from the composer and a new mail, each at the mail server once, to the
+  // people it names.
+  struct Sent {
+    const char* what;
+    Json command;
+    std::string words, to;
+  };
+  const std::vector<Sent> sends = {
+      {"the phone's reply", {{"cmd", "reply"}, {"subject", Subject(2)}, {"text", "Replied from the phone."}},
+       "Replied from the phone.", "friend2@kestiva.test"},
+      {"the phone's new mail",
+       {{"cmd", "compose"}, {"to", "Zoe <zoe@kestiva.test>"}, {"subject", "Sent from the phone"},
+        {"text", "A new mail from the phone."}},
+       "A new mail from the phone.", "zoe@kestiva.test"},
+  };
+  const auto copies = [&](const std::string& words) {
+    std::vector<testing::ReceivedMail> out;
+    for (auto& m : smtp_->Received()) {
+      if (m.data.find(words) != std::string::npos) out.push_back(m);
+    }
+    return out;
+  };
+  for (const Sent& s : sends) {
+    SCOPED_TRACE(s.what);
+    auto got = phone.Do(s.command);
+    ASSERT_TRUE(got) << got.error().Message();
+    ASSERT_EQ((*got)["ok"], true) << got->dump(2);
+    EXPECT_EQ((*got)["toast"], "Queued — sending…") << got->dump(2);
+    ASSERT_TRUE(Within(kSyncWait, [&] { return !copies(s.words).empty(); }))
+        << "no copy at the mail server\nhub:\n" << testing::ReadFileTail(HubLog(), 6000);
+  }
+  // Nothing of them waits at the hub to go again, and each went once.
+  const std::string hub_db = HubMailDB();
+  ASSERT_TRUE(Within(kSyncWait, [&] {
+    return e2e::QueryOne(hub_db, "SELECT COUNT(*) FROM operations WHERE kind = 'send' AND state IN ('pending', 'inflight')") == "0";
+  })) << testing::ReadFileTail(HubLog(), 6000);
+  for (const Sent& s : sends) {
+    auto got = copies(s.words);
+    ASSERT_EQ(got.size(), 1u) << s.what;
+    EXPECT_EQ(got[0].rcpt_to, std::vector<std::string>{s.to}) << s.what;
+  }
 }
 
 }  // namespace

@@ -161,6 +161,12 @@ extern const Error ErrAgentDisabled;
 // route answers 404).
 inline const Error& ErrThreadNotInGroup = api::ErrAgentNotFound;
 
+// The phone command kinds the hub AI's two stages take: an approved or
+// dismissed proposal ("agent_action") and the learning loop's "memory",
+// "memory_answer", "feedback" and "caught_feedback". Their keys are read
+// leniently: a key of another type reads as empty.
+bool IsHubAIPhoneKind(std::string_view type);
+
 class HubAI {
  public:
   // The host outlives the HubAI. `clock` null: the real clock.

@@ -407,10 +407,16 @@ Error HubAI::applyLearningEffect(const AIUser& us, std::string_view key, const s
   return {};
 }
 
+bool IsHubAIPhoneKind(std::string_view type) {
+  return type == "agent_action" || type == "memory" || type == "memory_answer" || type == "feedback" ||
+         type == "caught_feedback";
+}
+
 std::optional<std::string> HubAI::execLearningCommand(const AIUser& us, const std::string& command) {
   auto j = ParseJSON(command);
   if (!j || !j->is_object()) return std::nullopt;
   const std::string type = j->value("type", "");
+  if (type == "agent_action" || !IsHubAIPhoneKind(type)) return std::nullopt;
   auto num = [&](const char* k) -> int64_t {
     auto it = j->find(k);
     return it != j->end() && it->is_number_integer() ? it->get<int64_t>() : 0;

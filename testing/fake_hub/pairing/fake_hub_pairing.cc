@@ -117,6 +117,8 @@ void FakeHubPairing::Routes(FakeHub& hub) {
   FakeHubPairing* self = this;
 
   hub.HandlePublic("POST", "/pair/new", [self](const FakeHub::Request& req) {
+    // A new sync user is made only from the hub's own computer.
+    if (req.sealed) return JSON(403, {{"error", "loopback_only"}});
     auto b = Body(req);
     std::lock_guard lk(self->mu_);
     const std::string id = Text(b, "deviceId");

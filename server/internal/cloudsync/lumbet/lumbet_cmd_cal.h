@@ -54,5 +54,8 @@ void publishRevertedTask(Engine& engine, const std::string& user_id, int64_t gro
 // ---- Availability and working hours (lumbet_cmd_cal_hours.cc): the stage
 // after the agent actions.
 void installLumbetAvailability(LumbetExec& exec, Engine& engine);
+// Whether that stage takes the command: one of its three kinds, every key
+// of the type it reads.
+bool claimsAvailabilityCommand(std::string_view plain);
 
 }  // namespace kestiva::server::cloudsync

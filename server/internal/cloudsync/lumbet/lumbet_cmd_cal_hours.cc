@@ -128,6 +128,8 @@ Result<OrderedJson> runAvailabilityCommand(const ReaderEnv& env, const Availabil
 
 }  // namespace
 
+bool claimsAvailabilityCommand(std::string_view plain) { return decode(plain).has_value(); }
+
 void installLumbetAvailability(LumbetExec& exec, Engine& engine) {
   Engine* e = &engine;
   exec.setStage(LumbetExec::Slot::kAvailability, [e](const LumbetCall& call) -> std::optional<std::string> {

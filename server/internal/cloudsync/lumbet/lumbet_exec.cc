@@ -5,7 +5,13 @@
 #include "core/base/json.h"
 #include "core/base/text.h"
 #include "core/keys/keys.h"
+#include "core/services/lumbetexec/answer.h"
+#include "core/services/lumbetexec/executor.h"
+#include "core/wire/lumbet_command.h"
 #include "server/internal/api/engine.h"
+#include "server/internal/cloudsync/lumbet/lumbet_cmd_cal.h"
+#include "server/internal/cloudsync/lumbet/lumbet_reader.h"
+#include "server/internal/cloudsync/lumbet/lumbet_receipts.h"
 
 namespace kestiva::server::cloudsync {
 
@@ -318,6 +324,19 @@ std::string LumbetExec::refreshWithSnapshot(const LumbetCall& call, std::string 
   j["snapshot"] = std::move(*value);
   j["updatedAt"] = (*snap)->UpdatedAt;
   return DumpJSON(j);
+}
+
+std::string lumbetCommandRefusal(std::string_view plain, const std::function<bool(std::string_view)>& ai_kind) {
+  auto cmd = Object(plain);
+  if (!cmd) return "Kestiva could not read that request.";
+  const std::string type = Str(*cmd, "type");
+  if (type == "open" || decodeReaderCommand(plain)) return "";
+  if (ai_kind && ai_kind(type)) return "";
+  if (claimsAvailabilityCommand(plain) || claimsReceiptsCommand(plain)) return "";
+  // The tools: every kind no stage took.
+  if (!wire::ParseLumbetCommand(plain)) return "Kestiva could not read that request.";
+  if (!services::lumbetexec::IsLumbetExecutorKind(type)) return std::string(services::lumbetexec::kUnsupported);
+  return "";
 }
 
 }  // namespace kestiva::server::cloudsync

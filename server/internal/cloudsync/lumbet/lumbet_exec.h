@@ -119,4 +119,11 @@ class LumbetExec {
   std::map<std::string, bool> running_, rerun_;
 };
 
+// What the hub's stages make of an opened command without carrying it
+// out: empty when one of them takes it as it reads (each stage with its
+// own reader, offered in the dispatch's order), else the refusal the phone
+// would be answered with. `ai_kind` names the kinds the hub AI's stages
+// take, which the hub installs with its AI.
+std::string lumbetCommandRefusal(std::string_view plain, const std::function<bool(std::string_view)>& ai_kind);
+
 }  // namespace kestiva::server::cloudsync

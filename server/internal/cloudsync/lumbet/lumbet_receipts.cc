@@ -123,6 +123,8 @@ Result<OrderedJson> runReceiptsCommand(db::Database* db, const std::string& kind
   return out;
 }
 
+bool claimsReceiptsCommand(std::string_view plain) { return ReadCommand(plain).has_value(); }
+
 std::optional<std::string> execReceiptsCommand(const LumbetUser& user, std::string_view plain, TimePoint now) {
   auto cmd = ReadCommand(plain);
   if (!cmd) return std::nullopt;

@@ -47,6 +47,8 @@ Result<OrderedJson> runReceiptsCommand(db::Database* db, const std::string& kind
 // The stage: claims the two receipt kinds (matched exactly) and answers
 // them; nullopt for every other command.
 std::optional<std::string> execReceiptsCommand(const LumbetUser& user, std::string_view plain, TimePoint now);
+// Whether that stage takes the command, read as it reads it.
+bool claimsReceiptsCommand(std::string_view plain);
 
 // Installs the stage in its slot of the executor.
 void installLumbetReceipts(LumbetExec& exec, Lumbet& lumbet);

@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import { after, test, openDEK, sealDEK } from "./harness.mjs";
 import { chromiumPath, rawRecords } from "./browser.mjs";
-import { commandRoute, glanceOf, pairedPhone, readerAction, tapText, toastIs, until } from "./rig.mjs";
+import { commandRoute, glanceOf, pairedPhone, readerAction, tapFirst, tapText, toastIs, until } from "./rig.mjs";
 
 const skip = chromiumPath() ? false : "no chromium on this machine (scripts/packages.txt lists it)";
 const cleanup = [];
@@ -229,6 +229,52 @@ test("unpairing with the hub off wipes the phone, says the server still lists it
   for (const k of ["accessToken", "refreshToken", "dek", "keypair", "snapshot", "e2ePin", "e2eConfig", "outbox", "wrapKey"]) assert.equal(after[k], undefined, k);
   assert.deepEqual(await rawRecords(page, "mail"), {});
   assert.deepEqual(await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith("kestiva.lumbet."))), []);
+  assert.deepEqual(errors, []);
+});
+
+test("a hub from before conversations takes a read and a delete by its mail triage route, naming the account and the Message-ID", { skip }, async () => {
+  const triaged = [];
+  const phone = await pairedPhone({
+    glance: () => ({ ...glanceOf([{ id: "o1", sender: "Ann", subject: "Old hub", ts: 1, read: false, cloud: true, account: "me@x.example", messageId: "<o1@x>" }]), v: 1 }),
+    route: (c) => {
+      if (c.path !== "/mail/triage") return null;
+      triaged.push(JSON.parse(c.body));
+      return { status: 200, body: { ok: true } };
+    },
+    beforeGoto: ({ page }) => page.evaluateOnNewDocument(() => (globalThis.__lumbetUndoMs = 300)),
+    waitFor: ".row",
+  });
+  cleanup.push(phone.close);
+  const { page, errors } = phone;
+  await page.locator('.row[data-id="o1"] .subject').click();
+  await page.waitForSelector(".reader");
+  await until(() => triaged.length === 1, "the read at the hub");
+  await tapFirst(page, ".reader .bar button.delete");
+  await until(() => triaged.length === 2, "the delete at the hub");
+  assert.deepEqual(triaged, [
+    { account: "me@x.example", kind: "flag", flag: "read", value: true, rfcMessageId: "<o1@x>" },
+    { account: "me@x.example", kind: "move", folderType: "trash", rfcMessageId: "<o1@x>" },
+  ]);
+  assert.deepEqual(errors, []);
+});
+
+test("unpairing with the hub there tells it that this phone leaves", { skip }, async () => {
+  const phone = await pairedPhone({
+    glance: () => glanceOf([{ id: "u1", sender: "Ann", subject: "Hi", ts: 1 }]),
+    route: (c) => (c.path === "/devices/leave" ? { status: 200, body: { ok: true } } : null),
+    waitFor: ".row",
+  });
+  cleanup.push(phone.close);
+  const { page, hub, errors } = phone;
+  await page.locator("button.menu").click();
+  await page.locator(".menu button.danger").click();
+  await page.waitForSelector(".dialog");
+  await page.locator(".dialog button.danger").click();
+  await page.waitForSelector(".pair");
+  assert.deepEqual(
+    hub.calls.filter((c) => c.path === "/devices/leave").map((c) => [c.method, c.body]),
+    [["POST", "{}"]],
+  );
   assert.deepEqual(errors, []);
 });
 

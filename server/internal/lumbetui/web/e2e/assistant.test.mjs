@@ -61,7 +61,7 @@ test("hostile summaries, caught rows, picks, memories and device names show as t
   assert.deepEqual(errors, []);
 });
 
-test("summary reactions, Not a match and Done each send their command once; a failed Not a match comes back", { skip }, async () => {
+test("summary reactions, Not a match, Done and a memory's Approve each send their command once; a failed Not a match comes back", { skip }, async () => {
   let failCaught = true;
   const { page, log, errors } = await phone({
     group: {
@@ -70,7 +70,11 @@ test("summary reactions, Not a match and Done each send their command once; a fa
       caught: [{ emailId: "i1", promptId: 7, threadKey: "tk", watch: "visa", said: "a visa letter", sender: "Ann", subject: "Hello i1" }],
       priorities: [{ emailId: "i2", text: "Trip", sender: "Ann", reason: "travel" }],
     },
-    answer: (c) => (c.type === "caught_feedback" && failCaught ? { ok: false, error: "not now" } : null),
+    answer: (c) => {
+      if (c.type === "caught_feedback" && failCaught) return { ok: false, error: "not now" };
+      if (c.type === "memory") return { ok: true, memory: [{ key: "m1", text: "You fly on Fridays", status: "proposed", source: "Trip" }] };
+      return null;
+    },
   });
   await page.waitForSelector(".summary .reactions button");
   await tapText(page, ".reactions button", "Not useful");
@@ -100,6 +104,12 @@ test("summary reactions, Not a match and Done each send their command once; a fa
   await page.reload();
   await page.waitForSelector(".summary");
   assert.equal(await page.$eval(".reactions", (e) => e.textContent), "Thanks. Noted.");
+
+  await page.locator("button.menu").click();
+  await page.locator(".menu .memory-open").click();
+  await page.locator('.memory .memory-item[data-key="m1"] .approve').click();
+  await page.waitForFunction(() => document.querySelector(".toast span")?.textContent === "Approved");
+  assert.deepEqual(log.filter((c) => c.type === "memory_answer"), [{ type: "memory_answer", groupId: 1, key: "m1", answer: "approve" }]);
   assert.deepEqual(errors, []);
 });
 

@@ -62,12 +62,15 @@ test("the grid shows the group's events once, events without a group everywhere,
   assert.deepEqual(errors, []);
 });
 
-test("the editor: an all-day event over three days goes with the day after as its end and reopens as it was; a timed event ending as it starts sends nothing", { skip }, async () => {
-  const snapshot = { v: 3, caps: ["eventwrite"], generatedAt: 1, groups: [group()], calendar: [] };
+test("the editor: an all-day event over three days goes with the day after as its end and reopens as it was; saved again it is an update of that event, and Delete removes it; a timed event ending as it starts sends nothing; a day's label is saved", { skip }, async () => {
+  const snapshot = { v: 3, caps: ["eventwrite", "daylabel"], generatedAt: 1, groups: [group()], calendar: [] };
   const end = dayOf(2);
   const { page, log, errors } = await phone({
     snapshot,
-    answer: (c) => (c.type === "event_create" ? { ok: true, event: { apiEventId: "new1", title: c.event.summary, allDay: true, accountId: c.accountId, calendarId: c.calendarId, startUtc: `${c.event.startDate}T00:00:00Z`, endUtc: `${c.event.endDate}T00:00:00Z`, editable: true } } : null),
+    answer: (c) =>
+      c.type === "event_create" || c.type === "event_update"
+        ? { ok: true, event: { apiEventId: "new1", title: c.event.summary, allDay: true, accountId: c.accountId, calendarId: "work", groupId: 1, startUtc: `${c.event.startDate}T00:00:00Z`, endUtc: `${c.event.endDate}T00:00:00Z`, editable: true } }
+        : null,
   });
   const fill = async (values) => {
     for (const [name, v] of Object.entries(values)) await page.$eval(`.event-editor [name="${name}"]`, (e, x) => (e.value = x), v);
@@ -90,6 +93,27 @@ test("the editor: an all-day event over three days goes with the day after as it
   await page.locator(".event-detail .edit").click();
   await page.waitForSelector(".event-editor");
   assert.deepEqual(await page.$$eval('.event-editor [name="startDate"], .event-editor [name="endDate"]', (e) => e.map((x) => x.value)), [today, end]);
+
+  await fill({ title: "Trip south" });
+  await page.locator(".event-editor .save").click();
+  await page.waitForFunction(() => document.querySelector(".toast span")?.textContent === "Event updated");
+  const update = log.find((c) => c.type === "event_update");
+  assert.deepEqual([update.eventId, update.accountId, update.groupId, update.event.summary, update.event.endDate, update.event.setAttendees], ["new1", 1, 1, "Trip south", dayOf(3), false]);
+  await page.locator(".all-day .event").click();
+  await page.locator(".event-detail .delete").click();
+  await page.waitForSelector(".dialog button.danger");
+  await page.locator(".dialog button.danger").click();
+  await page.waitForFunction(() => document.querySelector(".toast span")?.textContent === "Event deleted");
+  const gone = log.find((c) => c.type === "event_delete");
+  assert.deepEqual([gone.eventId, gone.accountId, gone.groupId], ["new1", 1, 1]);
+  await page.waitForFunction(() => !document.querySelector(".all-day .event"));
+
+  await page.$eval(`.day-label[data-day="${today}"]`, (e) => {
+    e.value = "  Packing   day ";
+    e.dispatchEvent(new Event("change", { bubbles: true }));
+  });
+  await until(() => log.find((c) => c.type === "day_label"), "the day's label");
+  assert.deepEqual(log.find((c) => c.type === "day_label"), { type: "day_label", day: today, label: "Packing day" });
   assert.deepEqual(errors, []);
 });
 

@@ -102,6 +102,7 @@ test("a 1 MB attachment uploads sealed and sends with a minted Message-ID; Undo 
   assert.deepEqual(sends.map((s) => s.subject), ["Report", "Later"]);
   await page.evaluate(() => (globalThis.__lumbetUndoMs = 1500));
   assert.equal(sends[1].route, "direct");
+  assert.deepEqual([sends[1].kind, sends[1].account, sends[1].to, sends[1].cc], ["new", "me@x.example", ["dave@y.example"], undefined]);
 
   // 3. The hub takes the send but the relay loses its answer: the draft
   // comes back with the words that invite a second send, which carries the

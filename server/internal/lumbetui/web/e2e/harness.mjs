@@ -3,10 +3,11 @@
 // independent implementations (@hpke/core opens requests and seals answers,
 // @noble/curves signs the key configuration) whose inner routes a test
 // scripts. It stands in for the hub until the real one serves the phone.
+import { spawn } from "node:child_process";
 import { createCipheriv, createDecipheriv, createHash, createHmac, randomBytes } from "node:crypto";
 import { readFileSync } from "node:fs";
 import { createRequire } from "node:module";
-import { join } from "node:path";
+import { basename, join } from "node:path";
 import { pathToFileURL } from "node:url";
 import * as nodeTest from "node:test";
 
@@ -81,8 +82,10 @@ function hkdfExpand(prk, info, n) {
 
 // A hub with an identity key, one epoch key and scripted inner routes:
 // route(method, path, query, headers, body) → {status, headers?, body?}
-// (body a string, an object for JSON, or bytes).
-export async function fakeHub({ hubId = "hub-test", route, kid = 9, now = () => Date.now() } = {}) {
+// (body a string, an object for JSON, or bytes). `dek`: the data key the
+// phone seals its commands with. Every request the fake took is read by
+// the real hub's decoders when the file's tests end (checkWire).
+export async function fakeHub({ hubId = "hub-test", route, kid = 9, now = () => Date.now(), dek = null } = {}) {
   const { CipherSuite, HkdfSha256, Aes256Gcm, DhkemX25519HkdfSha256 } = await pkg("@hpke/core");
   const { ed25519 } = await pkg("@noble/curves/ed25519.js");
   const suite = new CipherSuite({ kem: new DhkemX25519HkdfSha256(), kdf: new HkdfSha256(), aead: new Aes256Gcm() });
@@ -97,6 +100,7 @@ export async function fakeHub({ hubId = "hub-test", route, kid = 9, now = () => 
     seed,
     ik,
     calls: [],
+    dek,
     configFetches: 0,
     outer: null, // a test may answer the outer POST itself: (bytes) => status or null
     config(overrides = {}) {
@@ -139,6 +143,7 @@ export async function fakeHub({ hubId = "hub-test", route, kid = 9, now = () => 
       hub.calls.push(call);
       let out = await route(call);
       out = out || { status: 404, body: "not found" };
+      call.status = out.status;
       let body = out.body ?? "";
       const headers = { ...(out.headers || {}) };
       if (typeof body === "object" && !(body instanceof Uint8Array)) {
@@ -182,7 +187,85 @@ export async function fakeHub({ hubId = "hub-test", route, kid = 9, now = () => 
       return new Response("no", { status: 404 });
     },
   };
+  fakeHubs.push(hub);
   return hub;
+}
+
+// ---- The real hub's reading of what the fakes took ----
+
+// Every fake hub of this file; at its end, each request one of them took
+// (answered with a status below 400: a refusal the test scripted is not
+// taking it) is read by the hub's own route table, decoders and command
+// readers (testing/hub_wire, the program KESTIVA_HUB_WIRE_CHECK names),
+// and the file fails on any request the hub would refuse. It fails by its
+// exit status, not by throwing: a hook that throws keeps the file's own
+// closing hooks from running, and the file would never end.
+// Only a test file registers it: a program that drives the app (the
+// desktop's phone, a benchmark) speaks on its standard output and runs no
+// test.
+const fakeHubs = [];
+if (process.env.NODE_TEST_CONTEXT || /\.test\.mjs$/.test(process.argv[1] || "")) {
+  nodeTest.after(async () => {
+    try {
+      await checkFakeHubs();
+    } catch (e) {
+      console.error(String(e?.message || e));
+      process.exitCode = 1;
+    }
+  });
+}
+
+async function checkFakeHubs() {
+  const taken = fakeHubs.flatMap((hub) => hub.calls.filter((c) => c.status > 0 && c.status < 400).map((c) => ({ hub, c })));
+  if (!taken.length) return;
+  const refused = await checkWire(
+    taken.map(({ hub, c }) => ({
+      method: c.method,
+      path: c.path,
+      query: c.query,
+      headers: Object.entries(c.headers).flatMap(([k, vs]) => (Array.isArray(vs) ? vs : [vs]).map((v) => [k, String(v)])),
+      body: c.body,
+      phone: true,
+      sealed: true,
+      ...(hub.dek ? { dataKey: Buffer.from(hub.dek).toString("base64") } : {}),
+    })),
+  );
+  if (refused.length) {
+    const lines = refused.map(({ request: r, verdict: v }) => `${r.method} ${r.path}${r.query ? "?" + r.query : ""} ${r.body.slice(0, 300)}\n    the hub: ${v.why}`);
+    throw new Error(`in ${basename(process.argv[1] || "")}, the fake hub took ${refused.length} request(s) the hub refuses:\n  ${lines.join("\n  ")}`);
+  }
+}
+
+// The requests (hub_wire_check's input lines) that the hub refuses, each
+// with its verdict; one checker process for all of them.
+export async function checkWire(requests) {
+  const program = process.env.KESTIVA_HUB_WIRE_CHECK || "";
+  if (!program) throw new Error("KESTIVA_HUB_WIRE_CHECK names the hub's request checker (testing/hub_wire); the fake hubs took requests that nothing checked");
+  const proc = spawn(program, [], { stdio: ["pipe", "pipe", "pipe"] });
+  let stderr = "";
+  proc.stderr.on("data", (d) => (stderr = (stderr + d).slice(-4000)));
+  const answers = [];
+  const done = new Promise((resolve, reject) => {
+    let pending = "";
+    proc.stdout.on("data", (d) => {
+      pending += d;
+      for (let nl; (nl = pending.indexOf("\n")) >= 0; ) {
+        answers.push(JSON.parse(pending.slice(0, nl)));
+        pending = pending.slice(nl + 1);
+      }
+      if (answers.length === requests.length) resolve();
+    });
+    proc.once("error", reject);
+    proc.once("exit", (code) => (answers.length === requests.length ? resolve() : reject(new Error(`the request checker exited (${code}) after ${answers.length} of ${requests.length} answers:\n${stderr}`))));
+  });
+  for (const r of requests) proc.stdin.write(JSON.stringify(r) + "\n");
+  proc.stdin.end();
+  try {
+    await within(`the request checker's ${requests.length} answers`, done, 120_000, () => `${answers.length} answers; ${stderr.slice(-500)}`);
+  } finally {
+    if (proc.exitCode === null) proc.kill("SIGKILL");
+  }
+  return requests.map((request, i) => ({ request, verdict: answers[i] })).filter((x) => x.verdict.refused);
 }
 
 // The data key envelope (nonce ‖ AES-256-GCM), made with node:crypto.

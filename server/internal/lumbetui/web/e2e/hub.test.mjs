@@ -174,11 +174,12 @@ test("commands go sealed with the data key; a missing direct route falls to the 
   const queue = [];
   let rpcMissing = false;
   const hub = await fakeHub({
+    dek,
     route: (c) => {
       if (c.path === "/lumbet/rpc") {
         if (rpcMissing) return { status: 404, body: "not available" };
         const cmd = JSON.parse(openDEK(dek, Buffer.from(JSON.parse(c.body).blob, "base64")).toString());
-        const result = cmd.type === "nope" ? { ok: false, error: "Kestiva cannot do that." } : { ok: true, echo: cmd };
+        const result = cmd.emailId === "gone" ? { ok: false, error: "Kestiva cannot do that." } : { ok: true, echo: cmd };
         return { status: 200, body: { blob: sealDEK(dek, JSON.stringify(result)).toString("base64") } };
       }
       if (c.path === "/lumbet/command") {
@@ -197,7 +198,7 @@ test("commands go sealed with the data key; a missing direct route falls to the 
   await assert.rejects(client.runCommand({ type: "list" }), /No key on this device yet/);
   store.dek = dek;
   assert.deepEqual((await client.runCommand({ type: "list", groupId: 1 })).echo, { type: "list", groupId: 1 });
-  await assert.rejects(client.runCommand({ type: "nope" }), /Kestiva cannot do that/);
+  await assert.rejects(client.runCommand({ type: "thread", emailId: "gone" }), /Kestiva cannot do that/);
   rpcMissing = true;
   assert.equal((await client.runCommand({ type: "folders" })).queued, "folders");
   rpcMissing = false;

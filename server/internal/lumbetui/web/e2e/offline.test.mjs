@@ -17,6 +17,7 @@ const glance = (items) => ({ v: 3, caps: [], generatedAt: 1, groups: [{ id: 1, n
 async function phoneHub(items) {
   const dek = new Uint8Array(32).fill(9);
   const hub = await fakeHub({
+    dek,
     route: async (c) => {
       if (c.path === "/pair/claim") {
         hub.devicePub = JSON.parse(c.body).publicKey;

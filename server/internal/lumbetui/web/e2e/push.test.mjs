@@ -1,7 +1,7 @@
 // Notifications in Chromium: the switch subscribes with the hub's key (the
 // browser's push service stubbed with an in-page key pair), a push shows
-// through the service worker, and its tap opens the mail in the running
-// page without a reload.
+// through the service worker, its tap opens the mail in the running page
+// without a reload, and the switch turned off unsubscribes at the hub.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { generateKeyPairSync } from "node:crypto";
@@ -49,6 +49,11 @@ test("notifications on, a security mail sealed by the hub's code opens and shows
         return { status: 204 };
       }
       if (c.path === "/push/status") return { status: 200, body: { subscribed: subscriptions.length > 0, available: true } };
+      if (c.path === "/push/unsubscribe") {
+        const { endpoint } = JSON.parse(c.body);
+        subscriptions.splice(0, subscriptions.length, ...subscriptions.filter((x) => x.endpoint !== endpoint));
+        return { status: 200, body: { ok: true } };
+      }
       return null;
     },
     beforeGoto: async ({ browser, page, relay }) => {
@@ -128,5 +133,12 @@ test("notifications on, a security mail sealed by the hub's code opens and shows
   await page.waitForSelector(".reader");
   assert.equal(await page.$eval(".reader .subject", (e) => e.textContent), "Your sign-in code");
   assert.equal(await page.evaluate(() => globalThis.__sameLoad), true, "opened without a reload");
+
+  // Off again: the hub forgets the subscription.
+  await page.locator(".reader .back").click();
+  await page.locator("button.menu").click();
+  await page.locator(".menu .switch").click();
+  await page.waitForFunction(() => document.querySelector(".menu .note")?.textContent === "Notifications are off.", { timeout: 60_000 });
+  assert.deepEqual(subscriptions, []);
   assert.deepEqual(errors, []);
 });

@@ -5,12 +5,12 @@
 // internet (lumbetui_mail_servers). The phone app loads
 // from the hub itself (below /lumbet/), so every data call goes through the
 // hub's own sealed channel, pairing, keys, snapshot and command routes.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { afterEach } from "node:test";
-import { chromiumPath } from "./browser.mjs";
+import { chromiumPath, launch, tempProfile } from "./browser.mjs";
 import { openDEK, within } from "./harness.mjs";
 import { until } from "./rig.mjs";
 
@@ -202,4 +202,74 @@ export async function enrolledHub({ account, password, dek, messages, ready, smt
     await servers.close();
     throw e;
   }
+}
+
+// A plain-text mail of the user's INBOX, as mailServers takes it.
+export const plainMail = ({ from, to, cc, subject, messageId, text, at }) => ({
+  at: at.toISOString().replace(/\.\d+Z$/, "Z"),
+  raw: [`From: ${from}`, `To: ${to}`, ...(cc ? [`Cc: ${cc}`] : []), `Subject: ${subject}`, `Date: ${at.toUTCString().replace("GMT", "+0000")}`, `Message-ID: ${messageId}`, "MIME-Version: 1.0", "Content-Type: text/plain; charset=utf-8", "", text, ""].join("\r\n"),
+});
+
+// The rows of a query on the user's hub mail database, read beside the
+// running hub.
+export function hubSQL(hub, user, sql) {
+  const out = execFileSync("sqlite3", ["-readonly", "-json", join(hub.mailDB(user), "kestiva.db"), sql], { encoding: "utf8" }).trim();
+  return out ? JSON.parse(out) : [];
+}
+
+// Opens, on the phone's page, the mail of `subject` from the tab the hub
+// sorted it into (placed: subject → {id, tab}); its id.
+export async function openPlaced(page, placed, subject) {
+  const { id, tab } = placed.get(subject);
+  if (await page.$(".reader")) {
+    await page.locator(".reader .back").click();
+    await page.waitForFunction(() => !document.querySelector(".reader"));
+  }
+  if (await page.$(`.tab[data-tab="${tab}"]`)) await page.locator(`.tab[data-tab="${tab}"]`).click();
+  else {
+    await page.locator(".tab.more").click();
+    await page.locator(`.tabs-sheet .tab-line[data-tab="${tab}"]`).click();
+  }
+  // The sender line: the subject line may carry the ask's own buttons.
+  await page.locator(`.row[data-id="${id}"] .sender`).click();
+  await page.waitForSelector(".reader .quick-reply textarea");
+  return id;
+}
+
+// The hub enrolled with `messages` (enrolledHub) once the hub's glance
+// lists every one of `subjects`, and the phone paired to it in Chromium
+// (its Undo window 300 ms; `page` runs before the pairing link opens).
+// placed: subject → {id, tab} as the hub sorted each; close() ends it all.
+export async function phoneOnRealHub({ account, password, dek, messages, subjects, page: beforeGoto }) {
+  const placed = new Map();
+  const world = await enrolledHub({
+    account,
+    password,
+    dek,
+    messages,
+    ready: (glance) => {
+      for (const g of glance.groups) for (const t of g.tabs) for (const r of t.items) if (!placed.has(r.subject)) placed.set(r.subject, { id: r.id, tab: t.id });
+      return subjects.every((s) => placed.has(s));
+    },
+  });
+  const profile = tempProfile();
+  const close = async () => {
+    await phone?.browser.close();
+    profile.remove();
+    await world.hub.close();
+    await world.servers.close();
+  };
+  let phone = null;
+  try {
+    phone = await launch(profile.dir);
+    await phone.page.evaluateOnNewDocument(() => (globalThis.__lumbetUndoMs = 300));
+    if (beforeGoto) await beforeGoto(phone.page);
+    await phone.page.goto(await world.hub.phoneLink());
+    await phone.page.waitForSelector(".app");
+  } catch (e) {
+    failed = true;
+    await close();
+    throw e;
+  }
+  return { ...world, phone, placed, close };
 }

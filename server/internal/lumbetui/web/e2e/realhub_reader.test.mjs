@@ -6,12 +6,9 @@
 // the hub's synced dismissal; a reply from the card and a reply all reach
 // the SMTP server under the phone's Message-ID.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { join } from "node:path";
 import { after, before, test } from "./harness.mjs";
-import { launch, tempProfile } from "./browser.mjs";
 import { readerAction, tapFirst, toastIs, until } from "./rig.mjs";
-import { enrolledHub, realHubSkip } from "./realhub.mjs";
+import { hubSQL, openPlaced, phoneOnRealHub, plainMail, realHubSkip } from "./realhub.mjs";
 
 const skip = realHubSkip;
 
@@ -19,10 +16,7 @@ const ACCOUNT = "me@example.com";
 const PASSWORD = "secret";
 const DEK = Buffer.alloc(32, 11);
 const hourAgo = (n) => new Date(Date.now() - n * 3600_000);
-const message = ({ from, to = ACCOUNT, subject, messageId, text, at }) => ({
-  at: at.toISOString().replace(/\.\d+Z$/, "Z"),
-  raw: [`From: ${from}`, `To: ${to}`, `Subject: ${subject}`, `Date: ${at.toUTCString().replace("GMT", "+0000")}`, `Message-ID: ${messageId}`, "MIME-Version: 1.0", "Content-Type: text/plain; charset=utf-8", "", text, ""].join("\r\n"),
-});
+const message = ({ to = ACCOUNT, ...m }) => plainMail({ to, ...m });
 // Due "tomorrow" from when they were sent: always inside the hub's window of deadlines.
 const mail = [
   message({ from: "Ann <ann@example.org>", subject: "Quarterly report", messageId: "<report@example.org>", text: "Please send me the report by tomorrow.", at: hourAgo(1) }),
@@ -35,57 +29,17 @@ let servers;
 let hub;
 let user;
 let phone;
-let profile;
 // Where the hub put each mail: subject → {id, tab}.
-const placed = new Map();
+let placed;
+let close;
 before(async () => {
   if (skip) return;
-  ({ servers, hub, user } = await enrolledHub({
-    account: ACCOUNT,
-    password: PASSWORD,
-    dek: DEK,
-    messages: mail,
-    ready: (glance) => {
-      for (const g of glance.groups) for (const t of g.tabs) for (const r of t.items) if (!placed.has(r.subject)) placed.set(r.subject, { id: r.id, tab: t.id });
-      return SUBJECTS.every((s) => placed.has(s));
-    },
-  }));
-  profile = tempProfile();
-  phone = await launch(profile.dir);
-  await phone.page.evaluateOnNewDocument(() => (globalThis.__lumbetUndoMs = 300));
-  await phone.page.goto(await hub.phoneLink());
-  await phone.page.waitForSelector(".app");
+  ({ servers, hub, user, phone, placed, close } = await phoneOnRealHub({ account: ACCOUNT, password: PASSWORD, dek: DEK, messages: mail, subjects: SUBJECTS }));
 });
-after(async () => {
-  await phone?.browser.close();
-  profile?.remove();
-  await hub?.close();
-  await servers?.close();
-});
+after(() => close?.());
 
-const hubSQL = (sql) => {
-  const out = execFileSync("sqlite3", ["-readonly", "-json", join(hub.mailDB(user), "kestiva.db"), sql], { encoding: "utf8" }).trim();
-  return out ? JSON.parse(out) : [];
-};
-const todos = (emailId) => hubSQL(`SELECT id, text, state, due_at, week_of FROM checklist_items WHERE source_email_id = '${emailId.replace(/'/g, "''")}' ORDER BY id`);
-// Opens the mail of a subject from the tab the hub sorted it into.
-async function openMail(subject) {
-  const { page } = phone;
-  const { id, tab } = placed.get(subject);
-  if (await page.$(".reader")) {
-    await page.locator(".reader .back").click();
-    await page.waitForFunction(() => !document.querySelector(".reader"));
-  }
-  if (await page.$(`.tab[data-tab="${tab}"]`)) await page.locator(`.tab[data-tab="${tab}"]`).click();
-  else {
-    await page.locator(".tab.more").click();
-    await page.locator(`.tabs-sheet .tab-line[data-tab="${tab}"]`).click();
-  }
-  // The sender line: the subject line may carry the ask's own buttons.
-  await page.locator(`.row[data-id="${id}"] .sender`).click();
-  await page.waitForSelector(".reader .quick-reply textarea");
-  return id;
-}
+const todos = (emailId) => hubSQL(hub, user, `SELECT id, text, state, due_at, week_of FROM checklist_items WHERE source_email_id = '${emailId.replace(/'/g, "''")}' ORDER BY id`);
+const openMail = (subject) => openPlaced(phone.page, placed, subject);
 
 test("the suggestion card's add puts the to-do on the hub's list with its due day, and Undo dismisses it there", { skip }, async () => {
   const { page, errors } = phone;

@@ -6,12 +6,10 @@
 // Retry and Delete; Retry goes to the hub again and Delete takes it off the
 // hub's outbox. Nothing reaches the mail server's mailbox.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { join } from "node:path";
 import { after, before, test, openDEK } from "./harness.mjs";
 import { launch, tempProfile } from "./browser.mjs";
 import { until } from "./rig.mjs";
-import { enrolledHub, realHubSkip } from "./realhub.mjs";
+import { enrolledHub, hubSQL, realHubSkip } from "./realhub.mjs";
 
 const skip = realHubSkip;
 
@@ -63,17 +61,13 @@ after(async () => {
   await servers?.close();
 });
 
-const hubSQL = (sql) => {
-  const out = execFileSync("sqlite3", ["-readonly", "-json", join(hub.mailDB(user), "kestiva.db"), sql], { encoding: "utf8" }).trim();
-  return out ? JSON.parse(out) : [];
-};
 // The hub's stored glance, as the phone opens it.
 async function hubGlance() {
   const res = await fetch(hub.url + "/lumbet/snapshot", { headers: { Authorization: "Bearer " + hub.token } });
   return res.status === 200 ? JSON.parse(openDEK(DEK, Buffer.from((await res.json()).blob, "base64")).toString()) : null;
 }
 const glanceRows = (g) => (g?.groups || []).flatMap((x) => x.tabs.flatMap((t) => t.items));
-const sendOps = () => hubSQL("SELECT state, attempts, last_error, updated_at FROM operations WHERE kind = 'send'");
+const sendOps = () => hubSQL(hub, user, "SELECT state, attempts, last_error, updated_at FROM operations WHERE kind = 'send'");
 
 async function showTab(tab) {
   const { page } = phone;

@@ -69,7 +69,7 @@ test("forwards: a Cc or the original's attachments take the command way carrying
   await set(page, "to", "dan@x.example");
   await page.locator(".compose .send").click();
   await until(() => sends.length === 1, "the direct forward");
-  assert.deepEqual([sends[0].kind, sends[0].account, sends[0].sourceMessageId, sends[0].to], ["forward", acct, "<r2@x>", "dan@x.example"]);
+  assert.deepEqual([sends[0].kind, sends[0].account, sends[0].sourceMessageId, sends[0].to], ["forward", acct, "<r2@x>", ["dan@x.example"]]);
   assert.deepEqual(errors, []);
 });
 
@@ -103,13 +103,14 @@ test("replies: a body of only the signature is refused; an untouched reply goes 
   assert.deepEqual(errors, []);
 });
 
-test("a note saves after typing, marks the row, refuses 4001 characters; Set aside flips and comes back on a refusal", { skip }, async () => {
+test("a note saves after typing, marks the row, refuses 4001 characters; Set aside flips and comes back on a refusal, and its page lists the hub's pile", { skip }, async () => {
   let refuse = true;
   const { page, log, errors } = await phone({
     caps: ["notes", "setaside"],
     answer: (c) => {
       if (c.type === "note_set") return { ok: true, note: c.note };
       if (c.type === "set_aside") return refuse ? { ok: false, error: "Set aside is full." } : { ok: true, setAsideCount: 1, setAsideAt: 5 };
+      if (c.type === "set_aside_list") return { ok: true, items: [{ id: "r1", sender: "Ann", subject: "Plans", ts: 1, setAsideAt: 5 }] };
       return null;
     },
   });
@@ -132,5 +133,12 @@ test("a note saves after typing, marks the row, refuses 4001 characters; Set asi
   await page.waitForFunction(() => document.querySelector(".toast span")?.textContent === "Set aside");
   assert.equal(await page.$eval(".reader button.set-aside", (e) => e.textContent), "Remove from Set aside");
   assert.deepEqual(log.filter((c) => c.type === "set_aside").map((c) => [c.emailId, c.on]), [["r1", true], ["r1", true]]);
+
+  await page.locator(".reader .back").click();
+  await page.locator(".more-open").click();
+  await page.locator(".more-sheet button.set-aside").click();
+  await page.waitForSelector('.page .rows .row[data-id="r1"]');
+  assert.equal(await page.$eval(".page .title", (e) => e.textContent), "Set aside");
+  assert.deepEqual(log.filter((c) => c.type === "set_aside_list"), [{ type: "set_aside_list", groupId: 1 }]);
   assert.deepEqual(errors, []);
 });

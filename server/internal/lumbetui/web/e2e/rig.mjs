@@ -12,6 +12,7 @@ import { miniRelay, sealToDevice } from "./minirelay.mjs";
 // answered 304).
 export async function phoneHub({ dek = new Uint8Array(32).fill(7), glance, route = () => null, updatedAt = () => 5 } = {}) {
   const hub = await fakeHub({
+    dek,
     route: async (c) => {
       if (c.path === "/pair/claim") {
         const b = JSON.parse(c.body);

@@ -293,12 +293,13 @@ async function sendCompose(): Promise<void> {
         ? !uploads.length && !edited && !d.replyAll && onHub(d.source)
         : !uploads.length && !originals.length && !d.cc.length && onHub(d.source);
   if (direct) {
+    // The hub's send route reads the recipients as lists, one address each.
     const body: Record<string, unknown> =
       d.mode === "new"
-        ? { kind: "new", account: acct.email, to: d.to.join(", "), cc: d.cc.join(", "), subject: d.subject, body: d.body }
+        ? { kind: "new", account: acct.email, to: d.to, ...(d.cc.length ? { cc: d.cc } : {}), subject: d.subject, body: d.body }
         : d.mode === "reply"
           ? { kind: "reply", account: d.source.account, sourceMessageId: d.source.messageId, body: d.body }
-          : { kind: "forward", account: d.source.account, sourceMessageId: d.source.messageId, to: d.to.join(", "), body: d.body };
+          : { kind: "forward", account: d.source.account, sourceMessageId: d.source.messageId, to: d.to, body: d.body };
     if (d.messageId) body.messageId = d.messageId;
     run = () => directSend(body);
   } else {
