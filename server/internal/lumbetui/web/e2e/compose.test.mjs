@@ -1,6 +1,7 @@
 // Compose and send in Chromium: a sealed 1 MB upload, the minted
-// Message-ID, Undo within the window, and a lost answer or an absent hub
-// after which the send goes again only once.
+// Message-ID, Undo within the window, a lost answer or an absent hub
+// after which the send goes again only once, and a hub whose mail server
+// asked for a later try.
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -19,6 +20,7 @@ test("a 1 MB attachment uploads sealed and sends with a minted Message-ID; Undo 
   const uploads = new Map();
   const sends = [];
   let frontAway = false;
+  let serverLater = false;
   const phone = await pairedPhone({
     dek,
     glance: () => glanceOf([], { name: "Work", id: 2, accounts: [{ id: 7, email: "me@x.example", cloud: true, defaultFrom: true }] }),
@@ -35,6 +37,11 @@ test("a 1 MB attachment uploads sealed and sends with a minted Message-ID; Undo 
         if (frontAway) {
           frontAway = false;
           return { status: 503, body: "Service Unavailable" };
+        }
+        // The hub's mail server asked for a later try: the hub took nothing.
+        if (serverLater) {
+          serverLater = false;
+          return { status: 503, headers: { "Retry-After": ["60"] }, body: "the mail server asked to try again later" };
         }
         const dup = sends.some((s) => s.messageId && s.messageId === b.messageId);
         sends.push({ route: "direct", ...b });
@@ -129,5 +136,17 @@ test("a 1 MB attachment uploads sealed and sends with a minted Message-ID; Undo 
   await page.locator(".compose button.send").click();
   await page.waitForFunction(() => document.querySelector(".toast span")?.textContent === "Queued — sending…", { timeout: 60_000 });
   assert.equal(sends.filter((s) => s.subject === "Away").length, 1);
+
+  // 5. The hub answers that its mail server asked for a later try: it took
+  // nothing, so the draft comes back with the hub's words, not as a send
+  // that may have gone.
+  serverLater = true;
+  await write("gil@y.example", "Busy", "Later then.");
+  await toastIs(page, "the mail server asked to try again later");
+  await page.waitForSelector(".compose");
+  assert.equal(await page.$eval('.compose input[name="subject"]', (e) => e.value), "Busy");
+  await page.locator(".compose button.send").click();
+  await page.waitForFunction(() => document.querySelector(".toast span")?.textContent === "Queued — sending…", { timeout: 60_000 });
+  assert.equal(sends.filter((s) => s.subject === "Busy").length, 1);
   assert.deepEqual(errors, []);
 });

@@ -4,7 +4,7 @@
 import { currentGroup, hasCap, hub, nav, paint, phoneZone, state } from "./core.js";
 import { sealWithKey } from "./crypto.js";
 import { E2EError, b64, hex, randomBytes } from "./e2e.js";
-import { HTTPError, Refusal, attemptEnd } from "./hub.js";
+import { HTTPError, Refusal, attemptEnd, retryAfterSeconds } from "./hub.js";
 import { picksGone } from "./local.js";
 import { bodies, onHub, reading } from "./mail.js";
 import { type MailtoFields, decodeEntities, h } from "./render.js";
@@ -328,7 +328,10 @@ async function sendCompose(): Promise<void> {
 // The hub's own send route; a status the hub chose is its refusal.
 async function directSend(body: Record<string, unknown>): Promise<any> {
   const res = await hub.authFetch("/mail/send", { method: "POST", body: JSON.stringify(body) });
-  if (!res.ok) throw new HTTPError((await res.text().catch(() => "")).trim() || "Send failed", res.status);
+  if (!res.ok) {
+    const text = (await res.text().catch(() => "")).trim() || "Send failed";
+    throw new HTTPError(text, res.status, "", retryAfterSeconds(res.headers.get("Retry-After")));
+  }
   return res.json().catch(() => ({}));
 }
 
@@ -379,11 +382,14 @@ async function runSend(job: SendJob): Promise<void> {
     toast(status === "duplicate" ? "Already sent" : status === "sent" ? "Sent" : "Queued — sending…");
     job.sent?.();
   } catch (e) {
-    // The hub's own answer says why; a hub (or mail server) that never
+    // The hub's own answer says why, and so does its request for a later
+    // try (it took nothing then); a hub (or mail server) that never
     // answered leaves the send unknown, as a lost answer does.
-    const refusal = !(e instanceof E2EError) && attemptEnd(e) === "answered";
+    const end = attemptEnd(e);
+    const sealed = e instanceof E2EError;
+    const refusal = end === "later" || (!sealed && end === "answered");
     const text = refusal
-      ? (e as Error).message || "Send failed"
+      ? (!sealed && (e as Error).message) || "Send failed"
       : job.draft.messageId
         ? "Kestiva could not confirm the send. You can send it again: it goes only once."
         : "Kestiva could not confirm the send. Look in Sent before you send it again.";
