@@ -215,6 +215,11 @@ Error RefuseIfRemovedElsewhereInThread(db::Database& db, const std::string& thre
 // here a moment before (a delete made there, or a move that brought it
 // back as a new copy); its cause is db::kErrNoRows.
 Error MessageGoneMeanwhile();
+// The message row `email_id`, or, when the mirror of the hub's mail
+// replaced that row by another copy of the message a moment before (the
+// window still shows the old one), that copy: the message the user acts
+// on. kErrNoRows when the message has no copy here.
+Result<db::EmailDB> GetStandingEmail(db::Database& db, const std::string& email_id);
 
 class MailboxActions {
  public:

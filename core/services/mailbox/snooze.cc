@@ -57,17 +57,20 @@ bool IsNoRows(const Error& err) { return Is(err, db::kErrNoRows); }
 Error MailboxActions::SetAside(const SetAsideRequest* req) {
   if (!req) return Error::New("set_aside: nil request");
   if (req->EmailID.empty()) return Error::New("set_aside: emailId required");
-  const std::string& id = req->EmailID;
-  if (Error err = refuseForMessage(id)) return err;
+  std::string id = req->EmailID;
   if (req->On) {
-    auto e = db::GetEmail(DB(), id);
+    auto e = GetStandingEmail(DB(), id);
     if (!e) {
       if (IsNoRows(e.error())) return Errorf("set_aside: email not found: %s", C(id));
       return Around("set_aside: load email: ", e.error());
     }
+    id = e->ID;
+    if (Error err = refuseForMessage(id)) return err;
     auto f = db::GetFolderByID(DB(), e->FolderID);
     if (f && f->FolderType && IsOneOf(*f->FolderType, {"trash", "spam"}))
       return Errorf("set_aside: cannot pin emails in %s", C(*f->FolderType));
+  } else if (Error err = refuseForMessage(id)) {
+    return err;
   }
   std::string at = req->On ? UTCSeconds(now()) : "";
   if (Error err = db::SetEmailSetAsideAt(DB(), id, req->On, at)) return Around("set_aside: write: ", err);
@@ -96,16 +99,16 @@ Result<std::vector<db::Email>> MailboxActions::ListSnoozed(GroupArg group) {
 Error MailboxActions::Snooze(const SnoozeRequest* req) {
   if (!req) return Error::New("snooze: nil request");
   if (req->EmailID.empty()) return Error::New("snooze: emailId required");
-  const std::string& id = req->EmailID;
   auto until = ParseRFC3339(req->SnoozeUntil);
   if (!until) return Around("snooze: bad snoozeUntil " + Quote(req->SnoozeUntil) + ": ", until.error());
   TimePoint t = now();
   if (*until < t - kSnoozePastGrace) return Error::New("snooze: snoozeUntil is in the past");
-  auto e = db::GetEmail(DB(), id);
+  auto e = GetStandingEmail(DB(), req->EmailID);
   if (!e) {
     if (IsNoRows(e.error())) return MessageGoneMeanwhile();
     return Around("snooze: load email: ", e.error());
   }
+  const std::string id = e->ID;
   if (Error err = refuseForConversation(*e)) return err;
   auto f = db::GetFolderByID(DB(), e->FolderID);
   if (f && f->FolderType && IsOneOf(*f->FolderType, {"trash", "spam"}))

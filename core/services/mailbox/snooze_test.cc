@@ -6,6 +6,7 @@
 
 #include "core/base/assert_ok.h"
 #include "core/base/text.h"
+#include "core/db/messages/cloud_copies.h"
 #include "core/db/triage/triage.h"
 #include "core/services/mailbox/fixture_test.h"
 
@@ -75,6 +76,47 @@ TEST_F(SnoozeTest, RequestsAreCheckedBeforeAnythingIsWritten) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM email_snooze"), 0);
   // Up to two minutes late is still accepted.
   ASSERT_OK(SnoozeFor("m1", -90s));
+}
+
+// The window shows a copy that the mirror of the hub's mail replaced a
+// moment before by another copy of the message: a snooze, an archive or a
+// set-aside of it acts on the copy that stands for the message now. With
+// no copy left the words say the message is no longer here.
+TEST_F(SnoozeTest, AnActionOnACopyReplacedAMomentBeforeActsOnTheCopyThatStandsForIt) {
+  auto replace = [&](const std::string& shown, const std::string& heir) {
+    Add(shown);
+    if (!heir.empty()) {
+      db::TestMsg m;
+      m.id = heir;
+      m.folder = custom_;
+      m.uid = ++next_uid_;
+      m.message_id = "<" + shown + "@example.com>";
+      Insert(m);
+    }
+    ASSERT_OK(db().WriteTx(Context::Background(), db::WritePriority::kBulk, [&](db::Tx& tx) -> Error {
+      auto gone = db::RemoveMirroredCopyTx(tx, shown, heir, clock_->Now());
+      return gone ? Error() : gone.error();
+    }));
+    ASSERT_FALSE(Exists(shown));
+  };
+  replace("snoozed-there", "snoozed-heir");
+  ASSERT_OK(SnoozeFor("snoozed-there", 1h));
+  EXPECT_EQ(FolderOf("snoozed-heir"), snoozed_);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM email_snooze WHERE email_id = 'snoozed-heir' AND fired_at IS NULL"), 1);
+  EXPECT_EQ(events_.Take().back(), R"(emails:new {"emailId":"snoozed-heir","reason":"snooze"})");
+
+  replace("archived-there", "archived-heir");
+  ASSERT_OK(svc_->ArchiveEmail("archived-there"));
+  EXPECT_EQ(FolderOf("archived-heir"), archive_);
+
+  replace("pinned-there", "pinned-heir");
+  SetAsideRequest pin{"pinned-there", true};
+  ASSERT_OK(svc_->SetAside(&pin));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM email_set_aside WHERE email_id = 'pinned-heir'"), 1);
+
+  replace("gone", "");
+  EXPECT_EQ(SnoozeFor("gone", 1h).Message().rfind("the message is no longer here: ", 0), 0u);
+  EXPECT_EQ(svc_->ArchiveEmail("gone").Message().rfind("the message is no longer here: ", 0), 0u);
 }
 
 TEST_F(SnoozeTest, SnoozedThreadWakesUnreadInTheInbox) {
