@@ -360,14 +360,15 @@ Error MailboxActions::moveThreadToFolderType(const std::string& thread_id, Group
 }
 
 void MailboxActions::moveThreadToSnoozed(const std::string& email_id, const std::optional<std::string>& thread_id,
-                                         GroupArg group, ActionClock* action) {
+                                         GroupArg group, bool archived_too, ActionClock* action) {
   std::vector<std::string> ids;
   if (thread_id && !thread_id->empty()) {
     auto members = db::GetThreadMessages(DB(), *thread_id, resolveAccounts(group));
     if (members) {
       for (const auto& m : *members) {
         auto f = db::GetFolderByID(DB(), m.FolderID);
-        if (f && IsOneOf(FolderTypeOf(*f), {"sent", "spam", "trash", "drafts", "archive", "snoozed"})) continue;
+        if (f && IsOneOf(FolderTypeOf(*f), {"sent", "spam", "trash", "drafts", "snoozed"})) continue;
+        if (f && !archived_too && FolderTypeOf(*f) == "archive") continue;
         ids.push_back(m.ID);
       }
     }

@@ -113,6 +113,12 @@ Error MailboxActions::Snooze(const SnoozeRequest* req) {
   auto f = db::GetFolderByID(DB(), e->FolderID);
   if (f && f->FolderType && IsOneOf(*f->FolderType, {"trash", "spam"}))
     return Errorf("snooze: cannot snooze emails in %s", C(*f->FolderType));
+  // The conversation the user snoozes is the one where the message lies:
+  // from the inbox, the messages filed in the archive before stay there;
+  // from the archive (also one that another device archived a moment
+  // before, while this window still showed it in the inbox), the archived
+  // messages go with it.
+  const bool archived = f && f->FolderType.value_or("") == "archive";
   std::string condition = NormalCondition(req->Condition);
   std::string until_text = UTCSeconds(*until);
   if (Error err = db::SetEmailSnooze(DB(), id, until_text, condition, "snooze")) return Around("snooze: write: ", err);
@@ -126,7 +132,7 @@ Error MailboxActions::Snooze(const SnoozeRequest* req) {
   // copies of the conversation are.
   std::vector<std::pair<std::string, std::string>> reached;
   if (thread && group) {
-    auto n = db::SnoozeThread(DB(), *thread, *group, until_text, condition);
+    auto n = db::SnoozeThread(DB(), *thread, *group, until_text, condition, archived);
     if (n) {
       Logf("snooze: thread %s — snoozed %lld message(s)", C(*thread), (long long)*n);
       if (auto members = db::GetThreadMessages(DB(), *thread, resolveAccounts(group))) {
@@ -144,7 +150,7 @@ Error MailboxActions::Snooze(const SnoozeRequest* req) {
   // The conversation's moves and snoozes are one action for the other
   // devices and the hub.
   ActionClock action;
-  moveThreadToSnoozed(id, thread, group, &action);
+  moveThreadToSnoozed(id, thread, group, archived, &action);
   if (opts_.events) opts_.events->Emit("emails:new", Json{{"reason", "snooze"}, {"emailId", id}});
   recordSynced(*e, "email_snooze", SnoozeRecordJSON(until_text, condition, "snooze", UTCSeconds(t), ""), false,
                &action);

@@ -1,6 +1,7 @@
 // Snooze, set aside and scheduled sends on a fake clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -157,6 +158,33 @@ TEST_F(SnoozeTest, SnoozedThreadWakesUnreadInTheInbox) {
   int seen_false = 0;
   for (const auto& op : Ops()) seen_false += op.payload == R"({"flag":"seen","value":false})";
   EXPECT_EQ(seen_false, 2);
+}
+
+// A conversation snoozed from the archive (there in Archive view, or archived
+// by another device a moment before while this window still showed it in
+// the inbox) goes to Snoozed whole and comes back whole; one snoozed from
+// the inbox leaves the messages filed in the archive before (above).
+TEST_F(SnoozeTest, AConversationSnoozedFromTheArchiveGoesAndWakesWhole) {
+  Add("a1", archive_, "T");
+  Add("a2", archive_, "T");
+  Add("a3", 0, "T");
+  Add("other", archive_, "U");
+  ASSERT_OK(SnoozeFor("a1", 1h));
+  for (const char* id : {"a1", "a2", "a3"}) {
+    EXPECT_EQ(FolderOf(id), snoozed_) << id;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM email_snooze WHERE email_id = ? AND fired_at IS NULL", {id}), 1) << id;
+  }
+  EXPECT_EQ(FolderOf("other"), archive_);
+  std::vector<std::string> snoozes;
+  for (const auto& r : synced_) {
+    if (r.starts_with("email_snooze ")) snoozes.push_back(r.substr(13, r.find(' ', 13) - 13));
+  }
+  std::sort(snoozes.begin(), snoozes.end());
+  EXPECT_EQ(snoozes, (std::vector<std::string>{"a1", "a2", "a3"})) << "every device snoozes the same messages";
+  ConfirmAllOps();
+  clock_->Advance(2h);
+  EXPECT_EQ(*svc_->ProcessDueSnoozes(Context()), 3);
+  for (const char* id : {"a1", "a2", "a3"}) EXPECT_EQ(FolderOf(id), inbox_) << id;
 }
 
 // "if_no_reply": a later message from someone else ends the snooze quietly;
