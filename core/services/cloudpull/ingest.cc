@@ -575,11 +575,11 @@ Result<CloudPuller::Ingested> IngestCloudRow(S& s, db::Database& db, TimePoint n
     Logf("cloudpull: upsert %s: %s", C(row.MessageID), C(err.Message()));
     return Fail(err);
   }
-  if (has_occupant) {
-    e.ID = occupant_id;
-  } else if (auto took = s.TakeKeptState(account.ID, row.MessageID, e.ID); !took) {
-    // A new copy of a message whose earlier copy here went: what the user
-    // set on that one is this one's.
+  if (has_occupant) e.ID = occupant_id;
+  // The message's copy here, new or not (a try cut short after the upsert
+  // comes back to it as the occupant): what the user set on a copy of it
+  // that went is this one's, where this one holds nothing of that kind.
+  if (auto took = s.TakeKeptState(account.ID, row.MessageID, e.ID); !took) {
     Logf("cloudpull: kept state onto %s: %s", C(row.MessageID), C(took.error().Message()));
     return Fail(took.error());
   }
