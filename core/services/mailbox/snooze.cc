@@ -103,25 +103,41 @@ Error MailboxActions::Snooze(const SnoozeRequest* req) {
   if (!until) return Around("snooze: bad snoozeUntil " + Quote(req->SnoozeUntil) + ": ", until.error());
   TimePoint t = now();
   if (*until < t - kSnoozePastGrace) return Error::New("snooze: snoozeUntil is in the past");
-  auto e = GetStandingEmail(DB(), req->EmailID);
-  if (!e) {
-    if (IsNoRows(e.error())) return MessageGoneMeanwhile();
-    return Around("snooze: load email: ", e.error());
-  }
-  const std::string id = e->ID;
-  if (Error err = refuseForConversation(*e)) return err;
-  auto f = db::GetFolderByID(DB(), e->FolderID);
-  if (f && f->FolderType && IsOneOf(*f->FolderType, {"trash", "spam"}))
-    return Errorf("snooze: cannot snooze emails in %s", C(*f->FolderType));
-  // The conversation the user snoozes is the one where the message lies:
-  // from the inbox, the messages filed in the archive before stay there;
-  // from the archive (also one that another device archived a moment
-  // before, while this window still showed it in the inbox), the archived
-  // messages go with it.
-  const bool archived = f && f->FolderType.value_or("") == "archive";
   std::string condition = NormalCondition(req->Condition);
   std::string until_text = UTCSeconds(*until);
-  if (Error err = db::SetEmailSnooze(DB(), id, until_text, condition, "snooze")) return Around("snooze: write: ", err);
+  // The message the user snoozes. When the mirror of the hub's mail
+  // replaces its row between the read and the write, the row is gone under
+  // the write: the copy that stands for the message now is read again.
+  std::string asked = req->EmailID;
+  std::optional<db::EmailDB> e;
+  bool archived = false;
+  for (int tries = 0;; ++tries) {
+    auto got = GetStandingEmail(DB(), asked);
+    if (!got) {
+      if (IsNoRows(got.error())) return MessageGoneMeanwhile();
+      return Around("snooze: load email: ", got.error());
+    }
+    e = std::move(*got);
+    if (Error err = refuseForConversation(*e)) return err;
+    auto f = db::GetFolderByID(DB(), e->FolderID);
+    if (f && f->FolderType && IsOneOf(*f->FolderType, {"trash", "spam"}))
+      return Errorf("snooze: cannot snooze emails in %s", C(*f->FolderType));
+    // The conversation the user snoozes is the one where the message lies:
+    // from the inbox, the messages filed in the archive before stay there;
+    // from the archive (also one that another device archived a moment
+    // before, while this window still showed it in the inbox), the
+    // archived messages go with it.
+    archived = f && f->FolderType.value_or("") == "archive";
+    Error err = db::SetEmailSnooze(DB(), e->ID, until_text, condition, "snooze");
+    if (!err) break;
+    auto still = db::GetEmail(DB(), e->ID);
+    if (tries < 2 && !still && IsNoRows(still.error())) {
+      asked = e->ID;
+      continue;
+    }
+    return Around("snooze: write: ", err);
+  }
+  const std::string id = e->ID;
 
   GroupArg group = groupOfAccount(e->AccountID);
   std::optional<std::string> thread;
