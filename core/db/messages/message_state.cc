@@ -7,6 +7,7 @@
 #include "core/base/log.h"
 #include "core/db/accounts/folder_tombstones.h"
 #include "core/db/accounts/folders.h"
+#include "core/db/messages/cloud_copies.h"
 #include "core/db/messages/emails.h"
 #include "core/db/messages/ingest_tx.h"
 #include "core/db/messages/internal.h"
@@ -458,22 +459,17 @@ CountResult DeleteCloudCopy(Database& db, int64_t account_id, int64_t folder_id,
     if (ids.empty()) return {};
     // The message moved out of the folder when a copy of it stays in
     // another: the user's notes, snooze and marks on the copy that goes
-    // pass to it, as a move here would have kept them.
+    // pass to it, as a move here would have kept them. Without one they
+    // wait for the message's next copy (see RemoveMirroredCopyTx).
     Row other = tx.QueryRow(
         "SELECT id FROM emails WHERE account_id = ? AND message_id = ? AND folder_id IS NOT ? AND "
         "COALESCE(is_deleted, 0) = 0 ORDER BY uid > 0 DESC, id LIMIT 1",
         {account_id, message_id, folder_id});
     if (!other.ok() && !Is(other.Err(), kErrNoRows)) return other.Err();
-    std::vector<emailDependentRef> refs;
-    if (other.ok()) {
-      auto got = emailDependentRefsTx(tx);
-      if (!got) return got.error();
-      refs = std::move(*got);
-    }
+    const std::string heir = other.ok() ? other.Text(0) : std::string();
+    const TimePoint now = db.clock().Now();
     for (const std::string& id : ids) {
-      if (other.ok()) {
-        if (Error e = moveEmailDependentsTx(tx, refs, id, other.Text(0))) return e;
-      } else {
+      if (heir.empty()) {
         // The only copy, with this device's own move of it still open: the
         // tombstone is another device's change met on the way (the hub's
         // row where that change put it waits for the move), and the copy
@@ -486,9 +482,9 @@ CountResult DeleteCloudCopy(Database& db, int64_t account_id, int64_t folder_id,
         if (moving.ok()) continue;
         if (!Is(moving.Err(), kErrNoRows)) return moving.Err();
       }
-      auto r = tx.Exec("DELETE FROM emails WHERE id = ?", {id});
-      if (!r) return r.error();
-      out.count += r->rows_affected;
+      auto removed = RemoveMirroredCopyTx(tx, id, heir, now);
+      if (!removed) return removed.error();
+      out.count += *removed;
     }
     return {};
   });

@@ -1455,6 +1455,19 @@ WHERE provider_message_id IS NULL OR provider_message_id = '')SQL",
       // a growing schedule, and given up only once its server has kept
       // saying so for a day. 0 while its last try ended otherwise.
       /* 505 */ R"SQL(ALTER TABLE operations ADD COLUMN asked_later_at INTEGER NOT NULL DEFAULT 0)SQL",
+      // A copy of a message that the mirror of the hub's mail removed: its
+      // id, so that an action started on it reaches the copy that stands
+      // for the message now, and what the user had set on it ("{}" when
+      // nothing waits) until the message's next copy takes it.
+      /* 506 */ R"SQL(CREATE TABLE IF NOT EXISTS removed_copies (
+  email_id TEXT PRIMARY KEY,
+  account_id INTEGER NOT NULL REFERENCES accounts(id) ON DELETE CASCADE,
+  message_id TEXT NOT NULL,
+  state TEXT NOT NULL DEFAULT '{}',
+  removed_at INTEGER NOT NULL
+))SQL",
+      /* 507 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_removed_copies_message ON removed_copies(account_id, message_id))SQL",
+      /* 508 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_removed_copies_removed_at ON removed_copies(removed_at))SQL",
   };
   return kList;
 }

@@ -49,7 +49,7 @@ TEST(SchemaTest, SecondOpenOfUpToDateFileChangesNothing) {
     ASSERT_OK(db);
     EXPECT_EQ(Scalar(**db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                            "AND name NOT LIKE 'emails_fts_%'"),
-              106);
+              107);
     // Columns that the list adds and drops again are gone on a new file.
     for (const char* col : {"content", "content_html", "manual_split_inbox_id", "is_set_aside", "set_aside_at"}) {
       Row r = (*db)->QueryRow("SELECT 1 FROM pragma_table_info('emails') WHERE name = ?", {col});

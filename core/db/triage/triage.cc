@@ -139,23 +139,34 @@ Error SetEmailSnooze(Database& db, const std::string& email_id, const std::strin
               {email_id, until, Or(condition, "always"), NowText(db), Or(kind, "snooze")}));
 }
 
+namespace {
+
+// The conversation's snooze, the members in Archive left out or taken too.
+std::string snoozeThreadSQL(bool archived_too) {
+  return std::string(
+             "INSERT INTO email_snooze (email_id, snooze_until, condition, created_at) "
+             "SELECT e.id, ?, ?, ? FROM emails e LEFT JOIN folders f ON f.id = e.folder_id "
+             "WHERE e.thread_id = ? AND e.account_id IN (SELECT id FROM accounts WHERE group_id = ?) "
+             "AND COALESCE(e.is_deleted, 0) = 0 "
+             "AND (f.folder_type IS NULL OR f.folder_type NOT IN ('trash', 'spam', 'sent', 'drafts'") +
+         (archived_too ? "" : ", 'archive'") +
+         ")) ON CONFLICT(email_id) DO UPDATE SET snooze_until = excluded.snooze_until, "
+         "condition = excluded.condition, created_at = excluded.created_at, fired_at = NULL";
+}
+
+}  // namespace
+
 Result<int64_t> SnoozeThread(Database& db, const std::string& thread_id, int64_t group_id, const std::string& until,
-                             const std::string& condition) {
-  return SnoozeThreadAt(db, thread_id, group_id, until, condition, NowText(db));
+                             const std::string& condition, bool archived_too) {
+  return SnoozeThreadAt(db, thread_id, group_id, until, condition, NowText(db), archived_too);
 }
 
 Result<int64_t> SnoozeThreadAt(Database& db, const std::string& thread_id, int64_t group_id, const std::string& until,
-                               const std::string& condition, const std::string& created_at) {
+                               const std::string& condition, const std::string& created_at, bool archived_too) {
   if (thread_id.empty()) return int64_t{0};
-  auto r = db.Exec(
-      "INSERT INTO email_snooze (email_id, snooze_until, condition, created_at) "
-      "SELECT e.id, ?, ?, ? FROM emails e LEFT JOIN folders f ON f.id = e.folder_id "
-      "WHERE e.thread_id = ? AND e.account_id IN (SELECT id FROM accounts WHERE group_id = ?) "
-      "AND COALESCE(e.is_deleted, 0) = 0 "
-      "AND (f.folder_type IS NULL OR f.folder_type NOT IN ('trash', 'spam', 'sent', 'drafts', 'archive')) "
-      "ON CONFLICT(email_id) DO UPDATE SET snooze_until = excluded.snooze_until, condition = excluded.condition, "
-      "created_at = excluded.created_at, fired_at = NULL",
-      {until, Or(condition, "always"), created_at, thread_id, group_id});
+  static const std::string kSQL = snoozeThreadSQL(false), kWithArchivedSQL = snoozeThreadSQL(true);
+  auto r = db.Exec(archived_too ? kWithArchivedSQL : kSQL,
+                   {until, Or(condition, "always"), created_at, thread_id, group_id});
   if (!r) return Fail(r.error());
   return r->rows_affected;
 }

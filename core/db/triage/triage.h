@@ -79,14 +79,16 @@ Error SetEmailSnooze(Database& db, const std::string& email_id, const std::strin
                      const std::string& kind);
 // SnoozeThreadAt created now.
 Result<int64_t> SnoozeThread(Database& db, const std::string& thread_id, int64_t group_id, const std::string& until,
-                             const std::string& condition);
+                             const std::string& condition, bool archived_too = false);
 // In one statement snoozes every live member of the conversation in the
-// group's accounts outside Trash, Spam, Sent, Drafts and Archive. New rows
-// take kind "snooze"; existing rows get the new time, condition and
-// created_at, are re-armed and keep their kind. Rows written; an empty
-// thread id writes nothing.
+// group's accounts outside Trash, Spam, Sent, Drafts and Archive (and in
+// Archive too with `archived_too`: the snooze of a conversation that lies
+// there). New rows take kind "snooze"; existing rows get the new time,
+// condition and created_at, are re-armed and keep their kind. Rows
+// written; an empty thread id writes nothing.
 Result<int64_t> SnoozeThreadAt(Database& db, const std::string& thread_id, int64_t group_id, const std::string& until,
-                               const std::string& condition, const std::string& created_at);
+                               const std::string& condition, const std::string& created_at,
+                               bool archived_too = false);
 // Merges a snooze that another device recorded (the newest record per
 // message was already chosen by the sync clock):
 //   fired_at: an incoming wake keeps a stored one, else is taken; no

@@ -3,9 +3,15 @@
 // mail.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <map>
+
 #include "core/base/assert_ok.h"
 #include "core/db/accounts/folder_tombstones.h"
+#include "core/db/messages/cloud_copies.h"
 #include "core/db/messages/message_state.h"
+#include "core/db/messages/notes.h"
 #include "core/db/operations/payloads.h"
 #include "core/db/triage/triage.h"
 #include "core/services/cloudpull/hub_harness_test.h"
@@ -262,6 +268,116 @@ TEST_F(AccountPullTest, AMovedMessageWhoseRowChangedAgainKeepsTheOwnCopyAndItsSn
   for (const char* mid : {"<moved@hub>", "<back@hub>"}) {
     EXPECT_EQ(Local("message_id = '" + std::string(mid) + "'"), 1) << mid;
   }
+}
+
+// A mirrored copy (a placeholder row, as every copy the hub's feed made)
+// whose message the hub's feed tells of as a removal first and its row in
+// another folder after, with the two on different pages: the hub moved the
+// message twice before this desktop pulled and mail came between. Or in
+// one page: moved twice, or touched again after a move. Or the hub removed
+// its row and made it anew, now or later (a folder the hub syncs anew).
+// The copy here goes and a new row stands for the message. What the user
+// set on the old row (snooze, set-aside, note, manual tab, Done) is the new
+// row's, the snooze wakes from it, and the old row's id leads to it.
+TEST_F(AccountPullTest, WhatTheUserSetOnACopyFollowsTheMessageWhenThePullMakesItsRowAnew) {
+  const auto [hub_snoozed, hub_archive] =
+      HubFoldersAndInbox({"<paged@hub>", "<twice@hub>", "<touched@hub>", "<anew@hub>", "<later@hub>"});
+  auto move = [&](const char* mid, int64_t to, const char* name) {
+    ASSERT_OK(db::MoveEmailLocal(hub_.UserDB(), HubID(mid), to, name));
+  };
+  // The moves are foreground writes, which a bulk write then yields to for
+  // a while of the hub's fake clock.
+  auto put = [&](int64_t folder, const std::vector<Hub::Msg>& msgs) {
+    hub_.clock().Advance(std::chrono::minutes(1));
+    hub_.Put(hub_account_, folder, msgs);
+  };
+  struct Case {
+    const char* message_id;
+    std::function<void()> hub_does;
+    bool back_at_once = true;
+  };
+  const std::vector<Case> cases = {
+      // First in the feed: the tombstone of the inbox ends the page, the row
+      // in the Snoozed folder opens the next one.
+      {"<paged@hub>",
+       [&] {
+         move("<paged@hub>", hub_archive, "Archive");
+         std::vector<Hub::Msg> between(199);
+         for (size_t i = 0; i < between.size(); ++i) between[i].message_id = "<between-" + std::to_string(i) + "@hub>";
+         put(hub_inbox_, between);
+         move("<paged@hub>", hub_snoozed, "Kestiva/Snoozed");
+       }},
+      {"<twice@hub>",
+       [&] {
+         move("<twice@hub>", hub_archive, "Archive");
+         move("<twice@hub>", hub_snoozed, "Kestiva/Snoozed");
+       }},
+      {"<touched@hub>",
+       [&] {
+         move("<touched@hub>", hub_snoozed, "Kestiva/Snoozed");
+         ASSERT_OK(hub_.UserDB().Exec("UPDATE emails SET is_important = 1 WHERE message_id = '<touched@hub>'"));
+       }},
+      {"<anew@hub>",
+       [&] {
+         hub_.Delete(hub_account_, "<anew@hub>");
+         Hub::Msg m;
+         m.message_id = "<anew@hub>";
+         put(hub_snoozed, {m});
+       }},
+      {"<later@hub>", [&] { hub_.Delete(hub_account_, "<later@hub>"); }, false},
+  };
+  ASSERT_TRUE(Pull().caughtUp);
+  std::map<std::string, std::string> before;
+  for (const auto& c : cases) {
+    const std::string id = desk_.One("SELECT id FROM emails WHERE message_id = ?", {std::string(c.message_id)});
+    ASSERT_FALSE(id.empty()) << c.message_id;
+    before[c.message_id] = id;
+    ASSERT_OK(db::SetEmailSnooze(*desk_.db, id, "2027-01-02T09:00:00Z", "if_no_reply", "snooze"));
+    ASSERT_OK(db::SetEmailSetAsideAt(*desk_.db, id, true, "2026-12-02T08:00:00Z"));
+    ASSERT_OK(db::SetEmailNote(*desk_.db, id, "call Ann back"));
+    ASSERT_OK(db::UpdateEmailManualSplitInbox(*desk_.db, id, std::string("receipts")));
+    ASSERT_OK(db::MarkEmailDone(*desk_.db, id));
+  }
+  const std::string what_was_set =
+      "SELECT s.snooze_until || ' ' || s.condition || ' ' || s.kind || ' ' || (s.fired_at IS NULL) || ' / ' || "
+      "a.set_aside_at || ' / ' || n.note || ' / ' || m.split_inbox_id || ' / ' || (d.email_id IS NOT NULL) "
+      "FROM emails e JOIN email_snooze s ON s.email_id = e.id JOIN email_set_aside a ON a.email_id = e.id "
+      "JOIN email_notes n ON n.email_id = e.id JOIN email_manual_split_inbox m ON m.email_id = e.id "
+      "LEFT JOIN email_marks_done d ON d.email_id = e.id WHERE e.id = ?";
+  const std::string set = desk_.One(what_was_set, {before["<paged@hub>"]});
+  ASSERT_EQ(set, "2027-01-02T09:00:00Z if_no_reply snooze 1 / 2026-12-02T08:00:00Z / call Ann back / receipts / 1");
+
+  for (const auto& c : cases) c.hub_does();
+  EXPECT_TRUE(Pull().caughtUp);
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message_id);
+    const std::string mid = c.message_id;
+    EXPECT_EQ(desk_.Count("SELECT COUNT(*) FROM emails WHERE id = ?", {before[mid]}), 0) << "the old row went";
+    auto standing = db::CopyStandingFor(*desk_.db, before[mid]);
+    ASSERT_OK(standing);
+    if (!c.back_at_once) {
+      EXPECT_EQ(Local("message_id = '" + mid + "'"), 0);
+      EXPECT_FALSE(standing->has_value());
+      continue;
+    }
+    EXPECT_EQ(Local("message_id = '" + mid + "'"), 1);
+    const std::string now = desk_.One("SELECT id FROM emails WHERE message_id = ?", {mid});
+    EXPECT_EQ(desk_.One("SELECT folder_name FROM emails WHERE id = ?", {now}), "Kestiva/Snoozed");
+    EXPECT_EQ(desk_.One(what_was_set, {now}), set);
+    EXPECT_EQ(standing->value_or(""), now);
+    auto due = db::ListDueSnoozes(*desk_.db, "2027-01-02T09:00:00Z");
+    ASSERT_OK(due);
+    EXPECT_EQ(std::count_if(due->begin(), due->end(), [&](const db::DueSnooze& d) { return d.EmailID == now; }), 1)
+        << "it wakes when its time comes";
+  }
+  Hub::Msg back;
+  back.message_id = "<later@hub>";
+  put(hub_inbox_, {back});
+  EXPECT_TRUE(Pull().caughtUp);
+  const std::string came_back = desk_.One("SELECT id FROM emails WHERE message_id = '<later@hub>'");
+  ASSERT_FALSE(came_back.empty());
+  EXPECT_EQ(desk_.One(what_was_set, {came_back}), set);
 }
 
 TEST_F(AccountPullTest, FreshMailNotifiesOnlyOnceCaughtUpAndOnlyWhenRecent) {

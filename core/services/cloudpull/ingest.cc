@@ -9,6 +9,7 @@
 #include "core/db/accounts/folders.h"
 #include "core/db/attachments/attachments.h"
 #include "core/db/attachments/attachments_tx.h"
+#include "core/db/messages/cloud_copies.h"
 #include "core/db/messages/bodies.h"
 #include "core/db/messages/emails.h"
 #include "core/db/messages/ingest_tx.h"
@@ -73,16 +74,6 @@ std::optional<db::Folder> CloudPuller::resolveCloudFolder(const db::Account& acc
 
 namespace {
 
-// A stale copy of a message gives what the user set on it (notes, snooze,
-// marks) to the copy that stands for the message, and goes.
-Error MergeCopyTx(db::Tx& tx, const std::string& from, const std::string& to) {
-  auto refs = db::emailDependentRefsTx(tx);
-  if (!refs) return refs.error();
-  if (Error err = db::moveEmailDependentsTx(tx, *refs, from, to)) return err;
-  auto gone = tx.Exec("DELETE FROM emails WHERE id = ?", {from});
-  return gone ? Error() : gone.error();
-}
-
 // The store one row is applied through. HandleStore: each call through the
 // handle, each write its own transaction (the live pull). GroupStore: every
 // read and write inside the group's one write transaction, so a row sees the
@@ -134,9 +125,16 @@ struct HandleStore {
   Error MarkUndone(const std::string& id) { return db::MarkEmailUndone(db, id); }
   Result<db::ExecResult> Exec(std::string_view sql, const db::Args& args) { return db.Exec(sql, args); }
   Error Upsert(const db::EmailDB& e) { return db::UpsertEmail(db, e); }
+  // A stale copy of a message gives what the user set on it (notes,
+  // snooze, marks) to the copy that stands for the message, and goes.
   Error MergeInto(const std::string& from, const std::string& to) {
-    return db.WriteTx(Context::Background(), db::WritePriority::kBulk,
-                      [&](db::Tx& tx) { return MergeCopyTx(tx, from, to); });
+    return db.WriteTx(Context::Background(), db::WritePriority::kBulk, [&](db::Tx& tx) -> Error {
+      auto gone = db::RemoveMirroredCopyTx(tx, from, to, db.clock().Now());
+      return gone ? Error() : gone.error();
+    });
+  }
+  Result<bool> TakeKeptState(int64_t account_id, const std::string& message_id, const std::string& email_id) {
+    return db::TakeKeptState(db, account_id, message_id, email_id);
   }
   void MirrorAttachments(const db::EmailDB& e, const std::string& message_id) {
     if (auto m = db::MirrorAttachmentMetadata(db, e.ID, e.AccountID, *e.AttachmentMetadata); !m) {
@@ -207,7 +205,13 @@ struct GroupStore {
   Error MarkUndone(const std::string& id) { return db::MarkEmailUndoneTx(tx, id); }
   Result<db::ExecResult> Exec(std::string_view sql, const db::Args& args) { return tx.Exec(sql, args); }
   Error Upsert(const db::EmailDB& e) { return db::UpsertEmailTx(tx, e); }
-  Error MergeInto(const std::string& from, const std::string& to) { return MergeCopyTx(tx, from, to); }
+  Error MergeInto(const std::string& from, const std::string& to) {
+    auto gone = db::RemoveMirroredCopyTx(tx, from, to, db.clock().Now());
+    return gone ? Error() : gone.error();
+  }
+  Result<bool> TakeKeptState(int64_t account_id, const std::string& message_id, const std::string& email_id) {
+    return db::TakeKeptStateTx(tx, account_id, message_id, email_id);
+  }
   void MirrorAttachments(const db::EmailDB& e, const std::string& message_id) {
     if (auto m = db::MirrorAttachmentMetadataTx(tx, e.ID, e.AccountID, *e.AttachmentMetadata); !m) {
       Logf("cloudpull: mirror attachments %s: %s", C(message_id), C(m.error().Message()));
@@ -572,6 +576,13 @@ Result<CloudPuller::Ingested> IngestCloudRow(S& s, db::Database& db, TimePoint n
     return Fail(err);
   }
   if (has_occupant) e.ID = occupant_id;
+  // The message's copy here, new or not (a try cut short after the upsert
+  // comes back to it as the occupant): what the user set on a copy of it
+  // that went is this one's, where this one holds nothing of that kind.
+  if (auto took = s.TakeKeptState(account.ID, row.MessageID, e.ID); !took) {
+    Logf("cloudpull: kept state onto %s: %s", C(row.MessageID), C(took.error().Message()));
+    return Fail(took.error());
+  }
   if (occupant && hub_tab) {
     if (Error err = AdoptTab(s, *occupant, *hub_tab)) {
       Logf("cloudpull: adopt server category for %s: %s", C(row.MessageID), C(err.Message()));

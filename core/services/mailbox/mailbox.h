@@ -215,6 +215,11 @@ Error RefuseIfRemovedElsewhereInThread(db::Database& db, const std::string& thre
 // here a moment before (a delete made there, or a move that brought it
 // back as a new copy); its cause is db::kErrNoRows.
 Error MessageGoneMeanwhile();
+// The message row `email_id`, or, when the mirror of the hub's mail
+// replaced that row by another copy of the message a moment before (the
+// window still shows the old one), that copy: the message the user acts
+// on. kErrNoRows when the message has no copy here.
+Result<db::EmailDB> GetStandingEmail(db::Database& db, const std::string& email_id);
 
 class MailboxActions {
  public:
@@ -262,8 +267,10 @@ class MailboxActions {
   Error bulkMoveToFolderType(const std::vector<std::string>& ids, const std::string& folder_type, bool mark_done);
   Error moveThreadToFolderType(const std::string& thread_id, GroupArg group, const std::string& folder_type,
                                bool mark_done);
+  // The conversation's messages outside Sent, Spam, Trash, Drafts, Snoozed
+  // and (unless `archived_too`) Archive; the message alone when none is.
   void moveThreadToSnoozed(const std::string& email_id, const std::optional<std::string>& thread_id, GroupArg group,
-                           ActionClock* action = nullptr);
+                           bool archived_too, ActionClock* action = nullptr);
   Error moveCloudEmailWithoutLocalFolder(const db::EmailDB& email, const std::string& folder_type, bool mark_done,
                                          const std::string& batch_id, ActionClock* action = nullptr);
   // Queues the move of a message out of Trash, Archive or Snoozed into

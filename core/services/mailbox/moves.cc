@@ -8,6 +8,7 @@
 #include "core/base/random.h"
 #include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
+#include "core/db/messages/cloud_copies.h"
 #include "core/db/messages/emails.h"
 #include "core/db/messages/message_state.h"
 #include "core/db/messages/trash_origins.h"
@@ -198,6 +199,14 @@ Error MessageGoneMeanwhile() {
                           db::kErrNoRows);
 }
 
+Result<db::EmailDB> GetStandingEmail(db::Database& db, const std::string& email_id) {
+  auto e = db::GetEmail(db, email_id);
+  if (e || !Is(e.error(), db::kErrNoRows)) return e;
+  auto standing = db::CopyStandingFor(db, email_id);
+  if (!standing || !*standing) return e;
+  return db::GetEmail(db, **standing);
+}
+
 Error MailboxActions::moveEmailToFolderType(const std::string& email_id, const std::string& folder_type,
                                             bool mark_done) {
   Error err = moveEmailToFolderTypeBatch(email_id, folder_type, mark_done, "");
@@ -205,11 +214,12 @@ Error MailboxActions::moveEmailToFolderType(const std::string& email_id, const s
   return err;
 }
 
-Error MailboxActions::moveEmailToFolderTypeBatch(const std::string& email_id, const std::string& folder_type,
+Error MailboxActions::moveEmailToFolderTypeBatch(const std::string& asked_id, const std::string& folder_type,
                                                  bool mark_done, const std::string& batch_id, ActionClock* action) {
-  auto e = db::GetEmail(DB(), email_id);
+  auto e = GetStandingEmail(DB(), asked_id);
   if (!e && Is(e.error(), db::kErrNoRows)) return MessageGoneMeanwhile();
   if (!e) return Around("get email: ", e.error());
+  const std::string email_id = e->ID;
   if (Error err = refuseForMessage(e->ID)) return err;
   auto source = db::GetFolderByID(DB(), e->FolderID);
 
@@ -350,14 +360,15 @@ Error MailboxActions::moveThreadToFolderType(const std::string& thread_id, Group
 }
 
 void MailboxActions::moveThreadToSnoozed(const std::string& email_id, const std::optional<std::string>& thread_id,
-                                         GroupArg group, ActionClock* action) {
+                                         GroupArg group, bool archived_too, ActionClock* action) {
   std::vector<std::string> ids;
   if (thread_id && !thread_id->empty()) {
     auto members = db::GetThreadMessages(DB(), *thread_id, resolveAccounts(group));
     if (members) {
       for (const auto& m : *members) {
         auto f = db::GetFolderByID(DB(), m.FolderID);
-        if (f && IsOneOf(FolderTypeOf(*f), {"sent", "spam", "trash", "drafts", "archive", "snoozed"})) continue;
+        if (f && IsOneOf(FolderTypeOf(*f), {"sent", "spam", "trash", "drafts", "snoozed"})) continue;
+        if (f && !archived_too && FolderTypeOf(*f) == "archive") continue;
         ids.push_back(m.ID);
       }
     }

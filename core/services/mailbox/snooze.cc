@@ -57,17 +57,20 @@ bool IsNoRows(const Error& err) { return Is(err, db::kErrNoRows); }
 Error MailboxActions::SetAside(const SetAsideRequest* req) {
   if (!req) return Error::New("set_aside: nil request");
   if (req->EmailID.empty()) return Error::New("set_aside: emailId required");
-  const std::string& id = req->EmailID;
-  if (Error err = refuseForMessage(id)) return err;
+  std::string id = req->EmailID;
   if (req->On) {
-    auto e = db::GetEmail(DB(), id);
+    auto e = GetStandingEmail(DB(), id);
     if (!e) {
       if (IsNoRows(e.error())) return Errorf("set_aside: email not found: %s", C(id));
       return Around("set_aside: load email: ", e.error());
     }
+    id = e->ID;
+    if (Error err = refuseForMessage(id)) return err;
     auto f = db::GetFolderByID(DB(), e->FolderID);
     if (f && f->FolderType && IsOneOf(*f->FolderType, {"trash", "spam"}))
       return Errorf("set_aside: cannot pin emails in %s", C(*f->FolderType));
+  } else if (Error err = refuseForMessage(id)) {
+    return err;
   }
   std::string at = req->On ? UTCSeconds(now()) : "";
   if (Error err = db::SetEmailSetAsideAt(DB(), id, req->On, at)) return Around("set_aside: write: ", err);
@@ -96,23 +99,45 @@ Result<std::vector<db::Email>> MailboxActions::ListSnoozed(GroupArg group) {
 Error MailboxActions::Snooze(const SnoozeRequest* req) {
   if (!req) return Error::New("snooze: nil request");
   if (req->EmailID.empty()) return Error::New("snooze: emailId required");
-  const std::string& id = req->EmailID;
   auto until = ParseRFC3339(req->SnoozeUntil);
   if (!until) return Around("snooze: bad snoozeUntil " + Quote(req->SnoozeUntil) + ": ", until.error());
   TimePoint t = now();
   if (*until < t - kSnoozePastGrace) return Error::New("snooze: snoozeUntil is in the past");
-  auto e = db::GetEmail(DB(), id);
-  if (!e) {
-    if (IsNoRows(e.error())) return MessageGoneMeanwhile();
-    return Around("snooze: load email: ", e.error());
-  }
-  if (Error err = refuseForConversation(*e)) return err;
-  auto f = db::GetFolderByID(DB(), e->FolderID);
-  if (f && f->FolderType && IsOneOf(*f->FolderType, {"trash", "spam"}))
-    return Errorf("snooze: cannot snooze emails in %s", C(*f->FolderType));
   std::string condition = NormalCondition(req->Condition);
   std::string until_text = UTCSeconds(*until);
-  if (Error err = db::SetEmailSnooze(DB(), id, until_text, condition, "snooze")) return Around("snooze: write: ", err);
+  // The message the user snoozes. When the mirror of the hub's mail
+  // replaces its row between the read and the write, the row is gone under
+  // the write: the copy that stands for the message now is read again.
+  std::string asked = req->EmailID;
+  std::optional<db::EmailDB> e;
+  bool archived = false;
+  for (int tries = 0;; ++tries) {
+    auto got = GetStandingEmail(DB(), asked);
+    if (!got) {
+      if (IsNoRows(got.error())) return MessageGoneMeanwhile();
+      return Around("snooze: load email: ", got.error());
+    }
+    e = std::move(*got);
+    if (Error err = refuseForConversation(*e)) return err;
+    auto f = db::GetFolderByID(DB(), e->FolderID);
+    if (f && f->FolderType && IsOneOf(*f->FolderType, {"trash", "spam"}))
+      return Errorf("snooze: cannot snooze emails in %s", C(*f->FolderType));
+    // The conversation the user snoozes is the one where the message lies:
+    // from the inbox, the messages filed in the archive before stay there;
+    // from the archive (also one that another device archived a moment
+    // before, while this window still showed it in the inbox), the
+    // archived messages go with it.
+    archived = f && f->FolderType.value_or("") == "archive";
+    Error err = db::SetEmailSnooze(DB(), e->ID, until_text, condition, "snooze");
+    if (!err) break;
+    auto still = db::GetEmail(DB(), e->ID);
+    if (tries < 2 && !still && IsNoRows(still.error())) {
+      asked = e->ID;
+      continue;
+    }
+    return Around("snooze: write: ", err);
+  }
+  const std::string id = e->ID;
 
   GroupArg group = groupOfAccount(e->AccountID);
   std::optional<std::string> thread;
@@ -123,7 +148,7 @@ Error MailboxActions::Snooze(const SnoozeRequest* req) {
   // copies of the conversation are.
   std::vector<std::pair<std::string, std::string>> reached;
   if (thread && group) {
-    auto n = db::SnoozeThread(DB(), *thread, *group, until_text, condition);
+    auto n = db::SnoozeThread(DB(), *thread, *group, until_text, condition, archived);
     if (n) {
       Logf("snooze: thread %s — snoozed %lld message(s)", C(*thread), (long long)*n);
       if (auto members = db::GetThreadMessages(DB(), *thread, resolveAccounts(group))) {
@@ -141,7 +166,7 @@ Error MailboxActions::Snooze(const SnoozeRequest* req) {
   // The conversation's moves and snoozes are one action for the other
   // devices and the hub.
   ActionClock action;
-  moveThreadToSnoozed(id, thread, group, &action);
+  moveThreadToSnoozed(id, thread, group, archived, &action);
   if (opts_.events) opts_.events->Emit("emails:new", Json{{"reason", "snooze"}, {"emailId", id}});
   recordSynced(*e, "email_snooze", SnoozeRecordJSON(until_text, condition, "snooze", UTCSeconds(t), ""), false,
                &action);

@@ -1,11 +1,13 @@
 // Snooze, set aside and scheduled sends on a fake clock.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
 #include "core/base/assert_ok.h"
 #include "core/base/text.h"
+#include "core/db/messages/cloud_copies.h"
 #include "core/db/triage/triage.h"
 #include "core/services/mailbox/fixture_test.h"
 
@@ -77,6 +79,47 @@ TEST_F(SnoozeTest, RequestsAreCheckedBeforeAnythingIsWritten) {
   ASSERT_OK(SnoozeFor("m1", -90s));
 }
 
+// The window shows a copy that the mirror of the hub's mail replaced a
+// moment before by another copy of the message: a snooze, an archive or a
+// set-aside of it acts on the copy that stands for the message now. With
+// no copy left the words say the message is no longer here.
+TEST_F(SnoozeTest, AnActionOnACopyReplacedAMomentBeforeActsOnTheCopyThatStandsForIt) {
+  auto replace = [&](const std::string& shown, const std::string& heir) {
+    Add(shown);
+    if (!heir.empty()) {
+      db::TestMsg m;
+      m.id = heir;
+      m.folder = custom_;
+      m.uid = ++next_uid_;
+      m.message_id = "<" + shown + "@example.com>";
+      Insert(m);
+    }
+    ASSERT_OK(db().WriteTx(Context::Background(), db::WritePriority::kBulk, [&](db::Tx& tx) -> Error {
+      auto gone = db::RemoveMirroredCopyTx(tx, shown, heir, clock_->Now());
+      return gone ? Error() : gone.error();
+    }));
+    ASSERT_FALSE(Exists(shown));
+  };
+  replace("snoozed-there", "snoozed-heir");
+  ASSERT_OK(SnoozeFor("snoozed-there", 1h));
+  EXPECT_EQ(FolderOf("snoozed-heir"), snoozed_);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM email_snooze WHERE email_id = 'snoozed-heir' AND fired_at IS NULL"), 1);
+  EXPECT_EQ(events_.Take().back(), R"(emails:new {"emailId":"snoozed-heir","reason":"snooze"})");
+
+  replace("archived-there", "archived-heir");
+  ASSERT_OK(svc_->ArchiveEmail("archived-there"));
+  EXPECT_EQ(FolderOf("archived-heir"), archive_);
+
+  replace("pinned-there", "pinned-heir");
+  SetAsideRequest pin{"pinned-there", true};
+  ASSERT_OK(svc_->SetAside(&pin));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM email_set_aside WHERE email_id = 'pinned-heir'"), 1);
+
+  replace("gone", "");
+  EXPECT_EQ(SnoozeFor("gone", 1h).Message().rfind("the message is no longer here: ", 0), 0u);
+  EXPECT_EQ(svc_->ArchiveEmail("gone").Message().rfind("the message is no longer here: ", 0), 0u);
+}
+
 TEST_F(SnoozeTest, SnoozedThreadWakesUnreadInTheInbox) {
   Add("m1", 0, "T");
   Add("m2", 0, "T");
@@ -115,6 +158,33 @@ TEST_F(SnoozeTest, SnoozedThreadWakesUnreadInTheInbox) {
   int seen_false = 0;
   for (const auto& op : Ops()) seen_false += op.payload == R"({"flag":"seen","value":false})";
   EXPECT_EQ(seen_false, 2);
+}
+
+// A conversation snoozed from the archive (there in Archive view, or archived
+// by another device a moment before while this window still showed it in
+// the inbox) goes to Snoozed whole and comes back whole; one snoozed from
+// the inbox leaves the messages filed in the archive before (above).
+TEST_F(SnoozeTest, AConversationSnoozedFromTheArchiveGoesAndWakesWhole) {
+  Add("a1", archive_, "T");
+  Add("a2", archive_, "T");
+  Add("a3", 0, "T");
+  Add("other", archive_, "U");
+  ASSERT_OK(SnoozeFor("a1", 1h));
+  for (const char* id : {"a1", "a2", "a3"}) {
+    EXPECT_EQ(FolderOf(id), snoozed_) << id;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM email_snooze WHERE email_id = ? AND fired_at IS NULL", {id}), 1) << id;
+  }
+  EXPECT_EQ(FolderOf("other"), archive_);
+  std::vector<std::string> snoozes;
+  for (const auto& r : synced_) {
+    if (r.starts_with("email_snooze ")) snoozes.push_back(r.substr(13, r.find(' ', 13) - 13));
+  }
+  std::sort(snoozes.begin(), snoozes.end());
+  EXPECT_EQ(snoozes, (std::vector<std::string>{"a1", "a2", "a3"})) << "every device snoozes the same messages";
+  ConfirmAllOps();
+  clock_->Advance(2h);
+  EXPECT_EQ(*svc_->ProcessDueSnoozes(Context()), 3);
+  for (const char* id : {"a1", "a2", "a3"}) EXPECT_EQ(FolderOf(id), inbox_) << id;
 }
 
 // "if_no_reply": a later message from someone else ends the snooze quietly;
