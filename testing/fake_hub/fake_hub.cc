@@ -1,7 +1,11 @@
 // The loopback sync-server fake; see fake_hub.h.
 #include "testing/fake_hub/fake_hub.h"
 
+// A build without the tests (its benchmarks still use the fake) has no
+// GoogleTest and no checker: the fake then keeps nothing of what it took.
+#ifdef KESTIVA_HUB_WIRE_CHECK
 #include <gtest/gtest.h>
+#endif
 
 #include <mutex>
 #include <set>
@@ -114,7 +118,9 @@ Outcome Decide(FakeHub::State& st, const FakeHub::Request& rec, const Context& c
   // taken one by one.
   if (out.response.status < 400 && rec.path != "/e2e/v1") {
     std::lock_guard lk(st.mu);
+#ifdef KESTIVA_HUB_WIRE_CHECK
     if (!st.relay_routes.count({rec.method, rec.path})) st.taken.push_back(rec);
+#endif
   }
   return out;
 }
@@ -146,6 +152,7 @@ namespace {
 std::mutex g_live_mu;  // guards g_live
 std::set<std::shared_ptr<FakeHub::State>> g_live;
 
+#ifdef KESTIVA_HUB_WIRE_CHECK
 // Fails the running test (or suite) for each request of `st` the hub
 // refuses; each request is read once.
 void CheckTaken(FakeHub::State& st) {
@@ -171,6 +178,8 @@ class CheckAtTestEnd final : public ::testing::EmptyTestEventListener {
   }
 };
 
+#endif
+
 }  // namespace
 
 Result<std::unique_ptr<FakeHub>> FakeHub::Start(std::string token) {
@@ -180,8 +189,10 @@ Result<std::unique_ptr<FakeHub>> FakeHub::Start(std::string token) {
   if (Error e = hub->Listen(0)) return Fail(e);
   // End events reach listeners last-added first: this one's failures are
   // the test's before the result is printed.
+#ifdef KESTIVA_HUB_WIRE_CHECK
   static std::once_flag listening;
   std::call_once(listening, [] { ::testing::UnitTest::GetInstance()->listeners().Append(new CheckAtTestEnd()); });
+#endif
   std::lock_guard lk(g_live_mu);
   g_live.insert(hub->state_);
   return hub;
@@ -239,8 +250,10 @@ FakeHub::~FakeHub() {
   }
   // In a test or a suite's set-up and tear-down (not a benchmark, nor after
   // the tests ended), every request the fake took is one the hub takes too.
+#ifdef KESTIVA_HUB_WIRE_CHECK
   if (::testing::UnitTest::GetInstance()->current_test_suite() == nullptr) return;
   CheckTaken(*state_);
+#endif
 }
 
 std::string FakeHub::BaseURL() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
