@@ -257,7 +257,7 @@ TEST_F(CloudTriageRoundTrip, ARefusalFailsAtOnceAndAMessageTheHubLacksIsLookedUp
   EXPECT_EQ(State(older), "confirmed");
   // Nothing left to retry for good: the hub acknowledges and records why.
   EXPECT_EQ(State(gone), "confirmed");
-  EXPECT_EQ(Posts(log.Text(), R"(mail/triage/batch: account=\S+ items=4 applied=3 not_ready=0 failed=1)"), 1)
+  EXPECT_EQ(Posts(log.Text(), R"(mail/triage/batch: account=\S+ items=4 applied=3 not_ready=0 refused=0 failed=1)"), 1)
       << log.Text();
   auto failures = hub_->store().TriageFailures(hub_->user());
   ASSERT_EQ(failures.size(), 1u);

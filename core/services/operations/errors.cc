@@ -33,6 +33,7 @@ const Error errAccountCloudSynced = Error::New("account is cloud-synced; this de
 const Error errCloudTriageRejected = Error::New("cloud triage: rejected");
 const Error errCloudTriageNotYet = Error::New("cloud triage: message not yet on server");
 const Error errCloudTriageGone = Error::New("cloud triage: the message is no longer at the mail provider");
+const Error errCloudTriageNotServed = Error::New("cloud triage: the sync server does not make this account's changes");
 const Error errInvalidFolderName = Error::New("invalid folder name");
 const Error errHubRefusedSend = Error::New(std::string(kHubRefusedSend));
 

@@ -46,6 +46,16 @@ extern const Error errCloudTriageNotYet;
 // looked for a message it does not hold and the provider has none either;
 // the detail of the triage failure it records then.
 extern const Error errCloudTriageGone;
+// "cloud triage: the sync server does not make this account's changes":
+// the hub's refusal of a change of an account it no longer serves (one of
+// the user's devices withdrew it from the hub, or the hub holds no sign-in
+// for it). Taken, the change would be confirmed and never made; refused,
+// the device that made it can keep it. The refusal's own words say which,
+// and carry this as their cause.
+extern const Error errCloudTriageNotServed;
+// The hub's words when it holds no sign-in for the account (the other
+// refusal says the account was removed from it).
+inline constexpr std::string_view kHubHasNoSignIn = "this sync server has no sign-in for ";
 // "invalid folder name": a named-folder move that can never succeed.
 extern const Error errInvalidFolderName;
 // The sync server turned a send down with an answer no retry changes (a

@@ -318,6 +318,7 @@ TEST_F(MailActionsTest, TriageAndBatches) {
       {R"({"kind":"flag","rfcMessageId":"<ok@x>","flag":"seen","value":true})", 200, "{\"ok\":true}\n"},
       {R"({"kind":"move","rfcMessageId":"<notyet@x>"})", 409, "message not yet synced\n"},
       {R"({"kind":"move_folder","rfcMessageId":"<reject@x>"})", 422, "cloud triage: rejected: invalid folder name\n"},
+      {R"({"kind":"flag","rfcMessageId":"<unserved@x>"})", 410, std::string(kUnservedWords) + "\n"},
       {R"({"kind":"move","rfcMessageId":"<boom@x>"})", 500, "server error\n"},
       {R"({"kind":"move"})", 500, "server error\n"},
       {R"({"kind":7})", 400, "bad request body\n"},
@@ -353,6 +354,7 @@ TEST_F(MailActionsTest, TriageAndBatches) {
                             {{"kind", "delete"}, {"rfcMessageId", "  "}},
                             {{"kind", "delete"}, {"rfcMessageId", "<notyet@x>"}},
                             {{"kind", "move_folder"}, {"rfcMessageId", "<reject@x>"}},
+                            {{"kind", "delete"}, {"rfcMessageId", "<unserved@x>"}},
                             {{"kind", "delete"}, {"rfcMessageId", "<boom@x>"}},
                             {{"kind", "delete"}, {"rfcMessageId", "<last@x>"}, {"account", "ignored@example.com"}}});
   Answer a = Call("POST", "/mail/triage/batch", Json{{"account", kMe}, {"items", mixed}}.dump(), {});
@@ -362,6 +364,7 @@ TEST_F(MailActionsTest, TriageAndBatches) {
                           {{"status", 400}, {"error", "rfcMessageId required"}},
                           {{"status", 409}, {"error", "message not yet synced"}},
                           {{"status", 422}, {"error", "cloud triage: rejected: invalid folder name"}},
+                          {{"status", 410}, {"error", kUnservedWords}},
                           {{"status", 500}, {"error", "server error"}},
                           {{"status", 200}}})));
   std::lock_guard lock(engine.script_mu);

@@ -15,6 +15,7 @@ namespace kestiva::server::api {
 const Error& ErrTriageNotYetOnServer = services::operations::errCloudTriageNotYet;
 const Error ErrAgentNotFound = Error::New("not found");
 const Error& ErrTriageRejected = services::operations::errCloudTriageRejected;
+const Error& ErrTriageNotServed = services::operations::errCloudTriageNotServed;
 const Error ErrBodyPrefetchBusy = Error::New("cloudsync: body prefetch declined (busy)");
 const Error ErrBodyPrefetchBrief = Error::WithCause("cloudsync: body prefetch declined (busy): brief", ErrBodyPrefetchBusy);
 const Error ErrSendSourceNotYet = Error::New("cloud send: source message not yet on server");

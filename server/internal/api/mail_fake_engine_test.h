@@ -30,6 +30,10 @@ namespace kestiva::server::api {
 // The local-auth token of the mail tests' hub and the account they read.
 inline constexpr char kMailToken[] = "local-token-for-mail-tests";
 inline constexpr char kMe[] = "me@example.com";
+// The engine's refusal of a change of an account the hub no longer serves.
+inline constexpr char kUnservedWords[] =
+    "me@example.com was removed from this sync server on one of your devices, so the sync server no longer changes "
+    "its mail";
 
 // A sync-health record of the given class and error, as the engine keeps
 // one for an account whose passes fail (or "ok").
@@ -379,12 +383,13 @@ class FakeMailEngine : public HubMailEngine {
     return {};
   }
 
-  // Message-IDs script the outcome: "<notyet@x>", "<reject@x>", "<boom@x>".
+  // Message-IDs script the outcome: "<notyet@x>", "<reject@x>", "<unserved@x>", "<boom@x>".
   Error ApplyTriage(const Context&, const std::string&, const std::string&, const wire::CloudTriageRequest& req) override {
     const std::string& mid = req.RFCMessageID;
     if (TrimSpace(mid).empty()) return Error::New("cloud triage: missing rfc message-id");
     if (mid == "<notyet@x>") return Wrap("triage", ErrTriageNotYetOnServer);
     if (mid == "<reject@x>") return Error::WithCause("cloud triage: rejected: invalid folder name", ErrTriageRejected);
+    if (mid == "<unserved@x>") return Error::WithCause(kUnservedWords, ErrTriageNotServed);
     if (mid == "<boom@x>") return Error::New("database is locked");
     std::lock_guard lock(script_mu);
     triaged.push_back(mid);

@@ -107,6 +107,11 @@ void MailTriage(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   done();
   if (Is(err, ErrTriageNotYetOnServer)) return Plain(w, 409, "message not yet synced");
   if (Is(err, ErrAccountNotFound)) return Plain(w, 404, "account not found");
+  if (Is(err, ErrTriageNotServed)) {
+    Logf("mail/triage refused: user=%s account=%s kind=%s: %s", user.c_str(), account.c_str(), req.Kind.c_str(),
+         err.Message().c_str());
+    return Plain(w, 410, err.Message());
+  }
   if (Is(err, ErrTriageRejected)) {
     Logf("mail/triage rejected: user=%s account=%s kind=%s: %s", user.c_str(), account.c_str(), req.Kind.c_str(),
          err.Message().c_str());
@@ -134,7 +139,7 @@ void MailTriageBatch(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (batch.Items.size() > kTriageBatchMax) return Plain(w, 413, "too many items");
 
   Json results = Json::array();
-  int applied = 0, not_ready = 0, failed = 0;
+  int applied = 0, not_ready = 0, refused = 0, failed = 0;
   auto [lookup, done] = WithTimeout(r.ctx, kTriageLookupBudget);
   for (auto& item : batch.Items) {
     item.Account = account;
@@ -147,6 +152,8 @@ void MailTriageBatch(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
       res = {409, "message not yet synced"};
     } else if (Is(err, ErrAccountNotFound)) {
       res = {404, "account not found"};
+    } else if (Is(err, ErrTriageNotServed)) {
+      res = {410, err.Message()};
     } else if (Is(err, ErrTriageRejected)) {
       res = {422, err.Message()};
     } else {
@@ -164,14 +171,16 @@ void MailTriageBatch(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
       ++applied;
     } else if (res.Status == 409) {
       ++not_ready;
+    } else if (res.Status == 410) {
+      ++refused;
     } else {
       ++failed;
     }
     results.push_back(Json(OrderedJson(res)));
   }
   done();
-  Logf("mail/triage/batch: account=%s items=%zu applied=%d not_ready=%d failed=%d", account.c_str(),
-       batch.Items.size(), applied, not_ready, failed);
+  Logf("mail/triage/batch: account=%s items=%zu applied=%d not_ready=%d refused=%d failed=%d", account.c_str(),
+       batch.Items.size(), applied, not_ready, refused, failed);
   WriteSorted(w, 200, Json{{"results", std::move(results)}});
 }
 

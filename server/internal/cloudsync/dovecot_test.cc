@@ -314,13 +314,15 @@ TEST_F(DovecotEngineTest, AJoinNoticeLandsInSentUnsentAndPassesTheDevicesCheck) 
   Ignore((*p)->Close());
 }
 
-// Dovecot's Message-IDs in one of erin's mailboxes, one per line.
-std::string InMailbox(kestiva::testing::Dovecot& server, const std::string& mailbox, const std::string& flag = "") {
-  std::vector<std::string> args = {"search", "-u", "erin@example.com", "mailbox", mailbox};
+// Dovecot's Message-IDs in one of a user's mailboxes (erin's unless said),
+// one per line.
+std::string InMailbox(kestiva::testing::Dovecot& server, const std::string& mailbox, const std::string& flag = "",
+                      const std::string& user = "erin@example.com") {
+  std::vector<std::string> args = {"search", "-u", user, "mailbox", mailbox};
   if (!flag.empty()) args.push_back(flag);
   auto uids = server.Doveadm(args);
   if (!uids || TrimSpace(*uids).empty()) return "";
-  auto got = server.Doveadm({"fetch", "-u", "erin@example.com", "hdr.message-id", "mailbox", mailbox,
+  auto got = server.Doveadm({"fetch", "-u", user, "hdr.message-id", "mailbox", mailbox,
                              flag.empty() ? "all" : flag});
   if (!got) return "";
   std::string out;
@@ -382,6 +384,72 @@ TEST_F(DovecotEngineTest, TriageOfMailOlderThanTheHubsWindowReachesTheServer) {
   later.RFCMessageID = "<old-1001-unknown@example.org>";
   EXPECT_TRUE(Is(ApplyTriage(*engine_, spent, "u4", "erin@example.com", later), api::ErrTriageNotYetOnServer));
   EXPECT_EQ(store_.TriageFailures("u4").size(), 1u);
+}
+
+// A change of an account the hub no longer serves is refused in words, with
+// nothing changed or queued at the hub and nothing at the server: taken, it
+// would be confirmed to the device that made it and never made. So for an
+// account whose sign-in the store no longer holds, and for one the user's
+// devices withdrew.
+TEST_F(DovecotEngineTest, AChangeOfAnAccountTheHubNoLongerServesIsRefusedInWords) {
+  const std::string address = "hal@example.com";
+  std::shared_ptr<userSync> us;
+  db::Account row;
+  StandinCredential c;
+  ASSERT_NO_FATAL_FAILURE(UserOnDovecot("u10", address, &us, &row, &c));
+  const int64_t id = row.ID;
+  ASSERT_OK(engine_->StartAccount(Context::Background(), "u10", address));
+  ASSERT_TRUE(Eventually([&] { return Rows(*us, id) == 2 && us->firstPassSnapshot(id)->phase == "complete"; }, 60s));
+
+  wire::CloudTriageRequest archive;
+  archive.Kind = "move";
+  archive.FolderType = "archive";
+  archive.RFCMessageID = "<old-2031@example.org>";
+  archive.SourceRemote = "INBOX";
+  wire::CloudTriageRequest flag;
+  flag.Kind = "flag";
+  flag.Flag = "flagged";
+  flag.Value = true;
+  flag.RFCMessageID = "<old-2030@example.org>";
+  // The hub's copies, its queue and the server's mailboxes.
+  const auto state = [&] {
+    return us->db->QueryRow("SELECT group_concat(folder_name || ':' || is_important, ' ') FROM (SELECT folder_name, "
+                            "is_important FROM emails WHERE account_id = ? ORDER BY message_id)",
+                            {id})
+               .Text(0) +
+           " ops " + us->db->QueryRow("SELECT COUNT(*) FROM operations").Text(0) + " server " +
+           InMailbox(*server_, "INBOX", "", address) + "|" + InMailbox(*server_, "INBOX", "FLAGGED", address);
+  };
+  const std::string before = state();
+  ASSERT_EQ(before, "INBOX:0 INBOX:0 ops 0 server <old-2030@example.org>\n<old-2031@example.org>\n|");
+
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string words;
+  };
+  const std::vector<Case> cases = {
+      {"its sign-in gone from the store and from the engine's hands",
+       [&] {
+         store_.DropCredential("u10", address);
+         std::lock_guard lk(us->mu);
+         us->creds.erase(id);
+       },
+       "this sync server has no sign-in for hal@example.com, so it cannot change its mail"},
+      {"withdrawn by the user's devices", [&] { engine_->StopAccount("u10", address); },
+       "hal@example.com was removed from this sync server on one of your devices, so the sync server no longer "
+       "changes its mail"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    k.make();
+    for (const auto& req : {archive, flag}) {
+      Error err = ApplyTriage(*engine_, Context::Background(), "u10", address, req);
+      EXPECT_TRUE(Is(err, api::ErrTriageNotServed)) << err.Message();
+      EXPECT_EQ(err.Message(), k.words);
+    }
+    EXPECT_EQ(state(), before);
+  }
 }
 
 // Accounts added on a desktop already linked to the hub: the desktop puts

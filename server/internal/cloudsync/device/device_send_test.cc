@@ -25,6 +25,12 @@ class DeviceSendTest : public EngineTest {
   void SetUp() override {
     MakeEngine(true);
     UserWithAccount("u1", "me@example.com", &us_, &account_);
+    // The hub makes the changes of an account whose sign-in it holds.
+    StandinCredential c;
+    c.AccountEmail = "me@example.com";
+    c.Provider = "imap";
+    c.AuthType = "password";
+    Deposit("u1", c, "secret");
     // These tests look at what is queued and at the states they give the
     // queue's entries themselves; the drainer's attempts (which fail here,
     // with no provider) would rewrite those states under them.

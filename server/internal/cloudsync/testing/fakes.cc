@@ -22,6 +22,11 @@ Result<std::optional<StandinCredential>> FakeHubStore::GetStandinCredential(cons
   return std::optional<StandinCredential>(c->second);
 }
 
+void FakeHubStore::DropCredential(const std::string& user_id, const std::string& account) {
+  std::lock_guard lk(mu_);
+  if (auto u = creds_.find(user_id); u != creds_.end()) u->second.erase(ToLowerASCII(TrimSpace(account)));
+}
+
 Error FakeHubStore::PutStandinCredential(const std::string& user_id, const StandinCredential& cred) {
   std::lock_guard lk(mu_);
   ++writes_;

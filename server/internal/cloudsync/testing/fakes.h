@@ -32,6 +32,9 @@ class FakeHubStore : public HubStore {
   void AddUser(const std::string& user_id);
   void SetUserKey(const std::string& user_id, std::string sealed);
   void AddRecord(const std::string& user_id, metasync::SyncRecord r);
+  // The account's sign-in is gone from the store, as a device's removal
+  // of it takes it away.
+  void DropCredential(const std::string& user_id, const std::string& account);
   // The next n credential writes fail (and store nothing).
   void FailCredentialWrites(int n);
   // The next n credential reads fail.
