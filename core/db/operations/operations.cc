@@ -341,7 +341,7 @@ namespace {
 // such answers has ended.
 Result<int64_t> WaitForServer(Database& db, const std::string& id, int64_t account_id, int server, bool sends,
                               const std::string& error_text, TimePoint next_attempt_at, bool asked_later) {
-  if (server != kWaitsForMailServer && server != kWaitsForSyncServer) {
+  if (server != kWaitsForMailServer && server != kWaitsForSyncServer && server != kWaitsForSignIn) {
     return Fail(Errorf("MarkOperationWaitingForServer: no server %d", server));
   }
   const std::string text = CutError(error_text);
@@ -356,7 +356,7 @@ Result<int64_t> WaitForServer(Database& db, const std::string& id, int64_t accou
                     "waiting_server = ?4, asked_later_at = 0 WHERE id = ?5";
   if (auto r = tx->Exec(row_sql, {text, until, now, int64_t{server}, id}); !r) return Fail(r.error());
   // ?5: 1 the account's sends, 0 its other rows, 2 all of them.
-  const int64_t which = server == kWaitsForSyncServer ? 2 : sends ? 1 : 0;
+  const int64_t which = server == kWaitsForSyncServer ? 2 : server == kWaitsForMailServer && sends ? 1 : 0;
   auto held = Changed(tx->Exec(
       "UPDATE operations SET next_attempt_at = ?1, waiting_server = ?6, last_error = ?2, updated_at = ?3 "
       "WHERE state = 'pending' AND account_id = ?4 AND next_attempt_at < ?1 "

@@ -99,6 +99,9 @@ struct Operation {
 inline constexpr int kWaitsForNoServer = 0;
 inline constexpr int kWaitsForMailServer = 1;  // its account's IMAP or SMTP server
 inline constexpr int kWaitsForSyncServer = 2;  // the hub that carries its account's changes
+// A sign-in to its account on this device: nothing here or at the hub can
+// carry the account's changes to its mail server now.
+inline constexpr int kWaitsForSignIn = 3;
 
 // The record columns in record order, for SELECTs of the store.
 extern const char* const kOperationColumns;
@@ -141,11 +144,13 @@ Error MarkOperationRetrySoft(Database& db, const std::string& id, const std::str
                              TimePoint next_attempt_at);
 
 // The row's try could not reach its server: as MarkOperationRetrySoft, and
-// it is marked as waiting for `server` (kWaitsForMailServer or
-// kWaitsForSyncServer) until it is settled otherwise. In the same
-// transaction the account's other pending rows bound for the same server
-// (for the mail server: its sends when `sends`, else everything else; for
-// the sync server, which carries them all: every row) wait with it: each
+// it is marked as waiting for `server` (kWaitsForMailServer,
+// kWaitsForSyncServer or kWaitsForSignIn) until it is settled otherwise. In
+// the same transaction the account's other pending rows bound for the same
+// server (for the mail server: its sends when `sends`, else everything
+// else; for the sync server, which carries them all: every row; for a
+// sign-in: every row but the sends, which have their own road) wait with
+// it: each
 // due before next_attempt_at becomes due then, marked waiting for that
 // server with `error_text`, no attempt spent. So a server that is away
 // costs one try per wait, not one per queued change. The number of other

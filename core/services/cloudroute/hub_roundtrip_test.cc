@@ -272,6 +272,44 @@ TEST_F(CloudTriageRoundTrip, ARefusalFailsAtOnceAndAMessageTheHubLacksIsLookedUp
   })) << log.Text();
 }
 
+// Changes of an account the user's devices withdrew from the hub: the hub
+// refuses them in words instead of taking them, and the desktop keeps them,
+// waiting for a sign-in here, with no attempt spent and nothing carried to
+// Dovecot; its Outbox says what they wait for.
+TEST_F(CloudTriageRoundTrip, ChangesTheHubNoLongerMakesWaitHereInWords) {
+  LogCapture log;
+  auto ids = Names(2, "kept");
+  Seed(ids);
+  hub_->engine().StopAccount(hub_->user(), kMe);
+  const std::string moved = Enqueue(ids[0], db::kOpMove, db::MovePayloadJSON("archive", true));
+  const std::string flagged = Enqueue(ids[1], db::kOpSetFlag, db::SetFlagPayloadJSON("flagged", true));
+  StartDesktopDrainer();
+  ASSERT_TRUE(Eventually([&] { return settled_.load() == 2; })) << log.Text();
+
+  for (const std::string& op : {moved, flagged}) {
+    EXPECT_EQ(desk_.One("SELECT state || ' ' || attempts || ' ' || waiting_server FROM operations WHERE id = ?", {op}),
+              "pending 0 3");
+    EXPECT_NE(desk_.One("SELECT last_error FROM operations WHERE id = ?", {op})
+                  .find("sync server returned 410: me@example.com was removed from this sync server on one of your "
+                        "devices, so the sync server no longer changes its mail"),
+              std::string::npos);
+  }
+  auto waiting = ops_->WaitingOperations();
+  ASSERT_OK(waiting);
+  ASSERT_EQ(waiting->size(), 2u);
+  for (const auto& w : *waiting) {
+    EXPECT_EQ(w.WaitsFor, "signin");
+    EXPECT_EQ(w.Summary,
+              "Waiting: this account was removed from your sync server on another device. Sign in to it on this "
+              "computer, and Kestiva makes this change itself.");
+  }
+  EXPECT_EQ(Posts(log.Text(), R"(mail/triage/batch: account=\S+ items=2 applied=0 not_ready=0 refused=2 failed=0)"), 1)
+      << log.Text();
+  EXPECT_EQ(HubOps("move") + HubOps("set_flag"), 0);
+  EXPECT_EQ(InMailbox("INBOX"), 2u);
+  EXPECT_EQ(InMailbox("Archive"), 0u);
+}
+
 // The hub's applier, called as the triage routes call it: what it queues
 // for the provider and how the hub's copy changes; its deletions reach the
 // devices as tombstones of the feed, and Dovecot.

@@ -9,7 +9,9 @@
 // 405) gets single posts from then on, for the life of the process. The
 // hub's answer decides the operation's fate through the drainer's rules:
 // 409 (the hub has not synced the message yet) and other failures are
-// retried, 422 (the hub refused the change) fails it at once. A hub that
+// retried, 422 (the hub refused the change) fails it at once, 410 (the hub
+// no longer serves the account) keeps it waiting here
+// (operations::errWaitingForSignIn). A hub that
 // does not answer at all (nothing listens, a relay without the hub behind
 // it, a call that runs out of time) refuses nothing: the change waits for
 // it however long it is away (operations::HubAway).

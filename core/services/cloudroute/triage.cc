@@ -42,8 +42,16 @@ Result<std::vector<wire::TriageBatchResult>> ReadBatchResults(const std::string&
 // whether the hub was away (nothing answered, a relay without the hub
 // behind it, or the call ran out of time), which is no refusal.
 Error triageError(const Error& err, bool timed_out) {
-  Error out = withQueueStatus(err);
   const int code = hubclient::StatusCode(err);
+  // The hub no longer serves the account (it was withdrawn from it, or the
+  // hub holds no sign-in for it), in its own words: no failure of the
+  // change, which waits here until this device can make it.
+  if (code == 410) {
+    const std::string why = hubclient::HubReason(err);
+    return Error::WithCause(why.empty() ? err.Message() : err.Message() + ": " + why,
+                            operations::errWaitingForSignIn);
+  }
+  Error out = withQueueStatus(err);
   // A busy hub that says when to come back is there, and asked for later.
   const bool busy = code == 503 && net::retryAfterHintOf(err) > Duration(0);
   const bool away = Is(err, hubclient::kErrHubUnreachable) || code == 502 || (code == 503 && !busy) || code == 504 ||

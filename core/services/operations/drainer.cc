@@ -170,6 +170,8 @@ int OperationDrainer::BringForwardWaiting(int64_t account_id) {
 
 int OperationDrainer::RequeueAfterSignIn(int64_t account_id) {
   if (stopping()) return 0;
+  // What waited for this sign-in goes now, not at the end of its wait.
+  BringForwardWaiting(account_id);
   auto n = db::RequeueAuthFailedOperations(svc_->DB(), account_id);
   if (!n) {
     Logf("drainer: requeue ops of account %lld after its sign-in: %s", static_cast<long long>(account_id),
@@ -299,6 +301,7 @@ void OperationDrainer::gcLoop() {
 
 Result<uint64_t> OperationDrainer::exec(const Context& exec_ctx, const db::Operation& op) {
   if (svc_->heldForSend(op)) return Fail(errWaitingForSend);
+  if (Error wait = svc_->waitsForItsAccount(op)) return Fail(wait);
   const auto& watch = svc_->options().WatchMailServer;
   const Context ctx = watch ? watch(exec_ctx, op.AccountID) : exec_ctx;
   auto no_modseq = [](Error err) -> Result<uint64_t> {
@@ -466,6 +469,19 @@ void OperationDrainer::settle(const db::Operation& op, uint64_t mod_seq, const E
         // The Outbox shows what waits; a row already shown as waiting for
         // that server has nothing new to show at each look.
         if (events::Emitter* ev = svc_->Events(); ev && op.WaitingServer != server) {
+          ev->Emit("operations:changed",
+                   Json{{"account_id", op.AccountID}, {"waiting", 1 + (held ? *held : 0)}, {"kind", op.Kind}});
+        }
+        break;
+      }
+      if (d.row == 13) {
+        // Every change of the account waits for the same sign-in.
+        auto held = db::MarkOperationWaitingForServer(db, op.ID, op.AccountID, db::kWaitsForSignIn, false, text,
+                                                      t + d.gate);
+        const std::string with = held && *held > 0 ? "; " + std::to_string(*held) + " more wait with it" : "";
+        Logf("drainer: op %s (%s) of account %lld waits for a sign-in on this computer (attempt NOT spent%s): %s",
+             op.ID.c_str(), op.Kind.c_str(), static_cast<long long>(op.AccountID), with.c_str(), text.c_str());
+        if (events::Emitter* ev = svc_->Events(); ev && op.WaitingServer != db::kWaitsForSignIn) {
           ev->Emit("operations:changed",
                    Json{{"account_id", op.AccountID}, {"waiting", 1 + (held ? *held : 0)}, {"kind", op.Kind}});
         }

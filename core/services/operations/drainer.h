@@ -127,7 +127,8 @@ class OperationDrainer : public std::enable_shared_from_this<OperationDrainer> {
   int BringForwardWaiting(int64_t account_id);
   // The account holds a proved sign-in again (signed in on this computer,
   // a new password, a renewed grant): what failed for want of one goes back
-  // to pending and runs now. The number requeued.
+  // to pending and runs now, and what waited for one runs now too. The
+  // number requeued.
   int RequeueAfterSignIn(int64_t account_id);
   // Failed sends of cloud-mode accounts whose failure may have passed go
   // back to pending once their wait is over (2 min, 10 min, 30 min, 2 h;

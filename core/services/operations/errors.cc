@@ -34,6 +34,8 @@ const Error errCloudTriageRejected = Error::New("cloud triage: rejected");
 const Error errCloudTriageNotYet = Error::New("cloud triage: message not yet on server");
 const Error errCloudTriageGone = Error::New("cloud triage: the message is no longer at the mail provider");
 const Error errCloudTriageNotServed = Error::New("cloud triage: the sync server does not make this account's changes");
+const Error errWaitingForSignIn = Error::New("waiting for a sign-in on this computer");
+const Error errWaitingForMatch = Error::New("waiting for the message to be matched with the mail server");
 const Error errInvalidFolderName = Error::New("invalid folder name");
 const Error errHubRefusedSend = Error::New(std::string(kHubRefusedSend));
 
@@ -308,6 +310,15 @@ std::string waitingForServerMessage(const std::string& kind, AwayServer server) 
   }
   if (kind == "send") return "Waiting for your mail server \xE2\x80\x94 it's sent when the server answers.";
   return "Waiting for your mail server \xE2\x80\x94 it runs when the server answers.";
+}
+
+std::string waitingForSignInMessage(const std::string& detail) {
+  if (detail.find(kHubHasNoSignIn) != std::string::npos) {
+    return "Waiting: your sync server has no sign-in for this account, so it cannot make this change yet. It is "
+           "made once the sync server has one: sign in to the account again on the device that added it.";
+  }
+  return "Waiting: this account was removed from your sync server on another device. Sign in to it on this "
+         "computer, and Kestiva makes this change itself.";
 }
 
 std::string sendTrouble(const std::string& detail) {

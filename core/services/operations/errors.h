@@ -50,12 +50,25 @@ extern const Error errCloudTriageGone;
 // the hub's refusal of a change of an account it no longer serves (one of
 // the user's devices withdrew it from the hub, or the hub holds no sign-in
 // for it). Taken, the change would be confirmed and never made; refused,
-// the device that made it can keep it. The refusal's own words say which,
-// and carry this as their cause.
+// the device that made it keeps it (errWaitingForSignIn). The refusal's
+// own words say which, and carry this as their cause.
 extern const Error errCloudTriageNotServed;
 // The hub's words when it holds no sign-in for the account (the other
 // refusal says the account was removed from it).
 inline constexpr std::string_view kHubHasNoSignIn = "this sync server has no sign-in for ";
+// "waiting for a sign-in on this computer": a mailbox change of an account
+// whose changes nothing can carry to its mail server now: the sync server
+// refused it (errCloudTriageNotServed), or this device holds the account
+// only from the sync server's record, which another device removed there.
+// No failure: it waits, spending nothing, and goes once the user signs in
+// to the account here (or it follows the sync server again).
+extern const Error errWaitingForSignIn;
+// "waiting for the message to be matched with the mail server": a change of
+// a message this device still holds only as the sync server gave it, of an
+// account the user has since signed in to here, before the account's own
+// sync has found the message on the mail server. It has nothing there to
+// reach yet; it waits and goes once the message is matched.
+extern const Error errWaitingForMatch;
 // "invalid folder name": a named-folder move that can never succeed.
 extern const Error errInvalidFolderName;
 // The sync server turned a send down with an answer no retry changes (a
@@ -157,6 +170,9 @@ std::string changeTrouble(const std::string& detail);
 // What the Outbox says of a change (or, for kind "send", a send) that
 // waits for its mail server (or its sync server) to be reachable again.
 std::string waitingForServerMessage(const std::string& kind, AwayServer server = AwayServer::kMailServer);
+// What the Outbox says of a change that waits for a sign-in on this
+// computer (errWaitingForSignIn), from its stored error text.
+std::string waitingForSignInMessage(const std::string& detail);
 // Why a send could not reach its mail server, in the user's words (a
 // clause without its full stop) that name the server the error came from
 // (the outgoing one it is handed to, or the incoming one it looks in Sent

@@ -13,6 +13,7 @@
 #include "core/db/messages/emails.h"
 #include "core/db/messages/mailbox_writes.h"
 #include "core/db/messages/message_state.h"
+#include "core/db/messages/removed_accounts.h"
 #include "core/db/messages/sent_placeholders.h"
 #include "core/db/operations/rsvp_replies.h"
 #include "core/db/operations/sends.h"
@@ -127,6 +128,36 @@ bool OperationsService::heldForSend(const db::Operation& op) {
   if (op.RFCMessageID.empty()) return false;
   auto held = db::HasUnsentSend(DB(), op.AccountID, op.RFCMessageID);
   return held && *held;
+}
+
+Error OperationsService::waitsForItsAccount(const db::Operation& op) {
+  if (op.Kind == db::kOpSend || op.Kind == db::kOpAppendSent || opts_.ServerPrimary) return {};
+  auto account = db::GetAccount(DB(), op.AccountID);
+  if (!account) return {};
+  if (db::RemovedElsewhere(*account)) return Wrap(account->Email, errWaitingForSignIn);
+  if (account->CloudMode || account->AuthMethod.value_or("") == db::kHubMadeAuthMethod) return {};
+  if (op.Kind == db::kOpMove || op.Kind == db::kOpDelete) {
+    if (!op.ProviderMsgID.empty()) return {};
+    // A move out of Sent or Drafts is of this computer's own copy of a send,
+    // which waits there for the server's by design: no mail the sync server
+    // gave.
+    if (auto from = db::GetFolderByRemoteName(DB(), op.AccountID, op.SourceRemote)) {
+      const std::string type = from->FolderType.value_or("");
+      if (type == "sent" || type == "drafts") return {};
+    }
+    // Its row gone meanwhile (deleted for good here), the change finds its
+    // message by the Message-ID it was queued with.
+    auto row = db::GetEmail(DB(), op.EmailID);
+    if ((!row || row->IsDeleted) && !op.RFCMessageID.empty()) return Wrap(account->Email, errWaitingForMatch);
+  }
+  std::vector<std::string> ids{op.EmailID};
+  if (op.Kind == db::kOpSetFlagBulk) {
+    auto p = db::ParseBulkFlagPayload(op.Payload);
+    if (p) ids = p->EmailIDs;
+  }
+  auto unmatched = db::UnmatchedAccountOfEmails(DB(), ids);
+  if (unmatched && !unmatched->empty()) return Wrap(*unmatched, errWaitingForMatch);
+  return {};
 }
 
 // ---------------------------------------------------------------- providers
@@ -1111,6 +1142,12 @@ Result<std::vector<FailedOpInfo>> OperationsService::WaitingOperations() {
   std::vector<FailedOpInfo> out;
   out.reserve(waiting->size());
   for (const auto& op : *waiting) {
+    if (op.WaitingServer == db::kWaitsForSignIn) {
+      FailedOpInfo info = opInfo(op, waitingForSignInMessage(op.LastError));
+      info.WaitsFor = "signin";
+      out.push_back(std::move(info));
+      continue;
+    }
     const bool hub = op.WaitingServer == db::kWaitsForSyncServer;
     // A server that answered and asked for a later try: what it said, and
     // (in the page) when the next try is.

@@ -135,8 +135,8 @@ struct FailedOpInfo {
   // The message a send was for; empty for other kinds. The outbox lists a
   // failed send once, with its own retry, not again as a failed change.
   std::string MessageID;
-  // Of a row that waits: the server it waits for, "mail" or "sync"; empty
-  // for a failed row.
+  // Of a row that waits: the server it waits for, "mail" or "sync", or
+  // "signin" for a sign-in to its account here; empty for a failed row.
   std::string WaitsFor;
   // Of a row whose server asked for a later try: when that try is.
   std::optional<TimePoint> RetryAt;
@@ -267,6 +267,12 @@ class OperationsService : public std::enable_shared_from_this<OperationsService>
   void applyBulkReadLocally(int64_t account_id, const std::vector<std::string>& email_ids, bool value);
   // A change of a move, delete or flag held behind its message's send.
   bool heldForSend(const db::Operation& op);
+  // Why a mailbox change cannot go yet, where its account says so: the
+  // account was removed from the sync server and this device has no
+  // sign-in for it (errWaitingForSignIn, behind its address), or the user
+  // has since signed in to it here and its own sync has not yet found the
+  // message on the mail server (errWaitingForMatch). None otherwise.
+  Error waitsForItsAccount(const db::Operation& op);
 
  private:
   // After the server refused the id of row `email_id` as one of an older

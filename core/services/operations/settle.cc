@@ -73,6 +73,14 @@ SettleDecision DecideUnpaced(const Error& err, const std::string& kind, int atte
   if (!err) return {SettleCall::kConfirm, Duration{0}, false, 1, false};
   if (Is(err, errTargetGone)) return {SettleCall::kDropMoot, Duration{0}, false, 2, false};
   if (Is(err, errWaitingForSend)) return {SettleCall::kRetrySoft, kHeldForSendWait, false, 3, false};
+  // A change nothing can carry to its mail server yet (its account is
+  // waiting for a sign-in here, or its message for the matching after one)
+  // has not failed: it waits, spending nothing, and goes once it can.
+  if (Is(err, errWaitingForSignIn)) return {SettleCall::kRetrySoft, kSignInWait, false, 13, false};
+  if (Is(err, errWaitingForMatch)) {
+    return {SettleCall::kRetrySoft, std::min<Duration>(kQuickRetryStep * std::max(claims, 1), kMatchWaitMax), false,
+            14, false};
+  }
   const bool send = kind == db::kOpSend;
   if (send && Is(err, errSendOutcomeUnknown)) return {SettleCall::kFail, Duration{0}, true, 4, false};
   if (send && Is(err, errOpWatchdog)) {

@@ -20,6 +20,14 @@ inline constexpr Duration kQuickRetryStep = std::chrono::seconds(5);
 inline constexpr Duration kQuickRetryMax = std::chrono::seconds(120);
 // A change held behind its message's unsent send looks again this often.
 inline constexpr Duration kHeldForSendWait = std::chrono::seconds(30);
+// A change that waits for a sign-in to its account on this computer looks
+// again this often; the sign-in itself, or the account's session
+// connecting, brings it forward at once.
+inline constexpr Duration kSignInWait = std::chrono::minutes(5);
+// A change of a message not yet matched with the mail server since the
+// sign-in here looks again after 5 s per try so far, never more than this
+// apart; the matching brings it forward once it is done.
+inline constexpr Duration kMatchWaitMax = std::chrono::seconds(60);
 // Overload and watchdog cuts cool down this long; a cut send retries after
 // the same time (with a Sent check first).
 inline constexpr Duration kCoolDown = std::chrono::seconds(90);
@@ -72,7 +80,7 @@ struct SettleDecision {
   SettleCall call = SettleCall::kFail;
   Duration gate{0};  // for the two retries: from now until claimable
   bool attempt_spent = false;
-  int row = 0;                   // the table row that decided, 1..12
+  int row = 0;                   // the table row that decided, 1..14
   bool retry_exhausted = false;  // the first slow retry: tell the watcher
 };
 

@@ -40,6 +40,17 @@ TEST(SettleTest, DecisionTable) {
       {"success", Error(), "move", 3, false, SettleCall::kConfirm, seconds(0), false},
       {"moot, wrapped", Wrap("propagate", errTargetGone), "delete", 0, false, SettleCall::kDropMoot, seconds(0), false},
       {"held behind a send", errWaitingForSend, "move", 4, false, SettleCall::kRetrySoft, seconds(30), false},
+      // A change nothing can make yet waits, whatever its tries so far: the
+      // sync server's refusal of an account it no longer serves, a removed
+      // account, a message still to be matched with the server's.
+      {"the hub no longer serves the account",
+       Error::WithCause("sync server returned 410: ann@example.com was removed from this sync server",
+                        errWaitingForSignIn),
+       "move", 5, true, SettleCall::kRetrySoft, minutes(5), false},
+      {"waiting for a sign-in here", Wrap("ann@example.com", errWaitingForSignIn), "set_flag", 0, false,
+       SettleCall::kRetrySoft, minutes(5), false},
+      {"waiting for the matching", Wrap("ann@example.com", errWaitingForMatch), "delete", 5, false,
+       SettleCall::kRetrySoft, seconds(5), false},
       {"send outcome unknown fails at once", errSendOutcomeUnknown, "send", 0, false, SettleCall::kFail, seconds(0),
        true},
       {"outcome unknown of a non-send is just transient", errSendOutcomeUnknown, "move", 0, false, SettleCall::kRetry,

@@ -30,8 +30,9 @@ export interface FailedOp {
   attempts: number;
   // Set for a send: the message it was for.
   messageId: string;
-  // Of a change that waits: the server it waits for.
-  waitsFor?: "mail" | "sync";
+  // Of a change that waits: the server it waits for, or a sign-in to its
+  // account on this computer.
+  waitsFor?: "mail" | "sync" | "signin";
   // Of one whose server asked for a later try: when that try is (RFC 3339).
   retryAt?: string;
 }
@@ -109,7 +110,7 @@ export function readFailedOps(v: unknown): FailedOp[] {
       subject: text(r.subject),
       attempts: int(r.attempts),
       messageId: text(r.messageId),
-      ...(r.waitsFor === "sync" || r.waitsFor === "mail" ? { waitsFor: r.waitsFor } : {}),
+      ...(r.waitsFor === "sync" || r.waitsFor === "mail" || r.waitsFor === "signin" ? { waitsFor: r.waitsFor } : {}),
       ...(text(r.retryAt) ? { retryAt: text(r.retryAt) } : {}),
     });
   }

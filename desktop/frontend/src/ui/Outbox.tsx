@@ -92,8 +92,9 @@ export function Outbox() {
       ) : (
         <p class="empty">Nothing waiting to be sent.</p>
       )}
-      <Waiting id="outbox-waiting" title="Waiting for your mail server" rows={waiting.filter((w) => w.waitsFor !== "sync")} action={waitingAction} />
+      <Waiting id="outbox-waiting" title="Waiting for your mail server" rows={waiting.filter((w) => w.waitsFor !== "sync" && w.waitsFor !== "signin")} action={waitingAction} />
       <Waiting id="outbox-waiting-hub" title="Waiting for your sync server" rows={waiting.filter((w) => w.waitsFor === "sync")} action={waitingAction} />
+      <Waiting id="outbox-waiting-signin" title="Waiting for a sign-in on this computer" rows={waiting.filter((w) => w.waitsFor === "signin")} />
       {notSent.length > 0 && (
         <>
           <h3 id="outbox-not-sent">Not sent</h3>
