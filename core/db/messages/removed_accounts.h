@@ -28,14 +28,87 @@ Result<std::string> RemovedElsewhereAccountInFolderType(Database& db, const std:
 // holds only as the sync server gave it: rows the account's own sync has not
 // yet matched with the mail server's copies (they have no address there),
 // as just after "Sign in on this computer" for an account another device
-// removed. A change made to such a row has nothing on the server to reach,
-// and the matching replaces the row, so it would be lost. Copies in Sent
+// removed. A change made to such a row has nothing on the server to reach
+// until the matching gives it its message's address there. Copies in Sent
 // and Drafts wait for the server by design and do not count. The address
-// of the first such account, "" when there is none.
-Result<std::string> UnmatchedAccountInThread(Database& db, const std::string& thread_id,
-                                             std::optional<int64_t> group_id);
-Result<std::string> UnmatchedAccountInFolderType(Database& db, const std::string& folder_type,
-                                                 std::optional<int64_t> group_id);
+// of the first account among the messages with such a row, "" when there
+// is none.
 Result<std::string> UnmatchedAccountOfEmails(Database& db, const std::vector<std::string>& email_ids);
+
+// One such row of an account: what its matching goes by.
+struct UnmatchedRow {
+  std::string ID;
+  int64_t FolderID = 0;
+  std::string MessageID;  // as stored
+};
+// The live rows of the account that have no address on the mail server yet,
+// outside Sent and Drafts (the account's way of signing in is not looked
+// at: the caller asks for an account that signs in here).
+Result<std::vector<UnmatchedRow>> UnmatchedRowsOfAccount(Database& db, int64_t account_id);
+// The ids the folder's live rows hold on the server.
+Result<std::vector<std::string>> ProviderIDsInFolder(Database& db, int64_t folder_id);
+
+// A queued move or deletion of the account that has no address on the mail
+// server either, and whose row is gone here meanwhile (deleted for good, a
+// move to a folder this computer does not hold): it finds its message by
+// the Message-ID it was queued with, in the folder it takes it from.
+struct UnaddressedChange {
+  std::string OpID;
+  std::string SourceRemote;
+  std::string MessageID;  // as queued
+};
+Result<std::vector<UnaddressedChange>> UnaddressedChangesWithoutRow(Database& db, int64_t account_id);
+
+// Where the matching found the server's copy of one such row.
+struct ServerCopyMatch {
+  std::string EmailID;
+  // The copy: its folder, its id and its UID there.
+  int64_t FolderID = 0;
+  std::string FolderName;
+  std::string ProviderMessageID;
+  int64_t UID = 0;
+  // The row was filed where it is ahead of its queued move or deletion out
+  // of the copy's folder: it stays there and only takes the copy's id, on a
+  // parking UID until its move is answered. Otherwise it takes the copy's
+  // folder and UID as well.
+  bool StaysForItsMove = false;
+};
+// The copy an UnaddressedChange takes its message from.
+struct ChangeCopy {
+  std::string OpID;
+  std::string ProviderMessageID;
+};
+// How far a listed folder's messages are held here: the highest UID among
+// them that a row or a change holds, under the folder's UIDVALIDITY. Its
+// forward sync goes on above it (a copy left below, that a row filed
+// elsewhere ahead of its move holds, must not come back as new mail).
+struct FolderCursor {
+  int64_t FolderID = 0;
+  int64_t LastUID = 0;
+  int64_t UIDValidity = 0;
+};
+struct ServerCopyMatching {
+  std::vector<ServerCopyMatch> Found;
+  std::vector<ChangeCopy> Changes;
+  std::vector<FolderCursor> Cursors;
+  // Rows whose message the server holds in none of the account's folders,
+  // and changes without a row whose message is not in their folder.
+  std::vector<std::string> Gone;
+  std::vector<std::string> GoneChanges;
+};
+struct ServerCopyOutcome {
+  int64_t Matched = 0;
+  int64_t Gone = 0;
+};
+// In one write transaction: each row found takes its copy's address, and
+// its queued moves and deletions, which had none, start from there; a row
+// of another message on that UID is parked (ParkingUID). Each change found
+// takes its copy's id; a folder's cursor moves up to its FolderCursor (a
+// folder read under another UIDVALIDITY keeps its own). The rows gone are
+// marked deleted, and they and the
+// changes gone lose the changes still waiting on them (nothing is left for
+// those to reach). A row or change that has an address by then is left
+// alone. Matched and Gone count rows and changes alike.
+Result<ServerCopyOutcome> MatchServerCopies(Database& db, const ServerCopyMatching& m);
 
 }  // namespace kestiva::db

@@ -13,9 +13,6 @@ Result<int64_t> MailboxActions::EmptyTrash(GroupArg group) {
   auto removed = db::RemovedElsewhereAccountInFolderType(DB(), "trash", group);
   if (!removed) return Fail(Around("empty trash: read the accounts: ", removed.error()));
   if (!removed->empty()) return Fail(Around(*removed + ": ", errRemovedElsewhere));
-  auto unmatched = db::UnmatchedAccountInFolderType(DB(), "trash", group);
-  if (!unmatched) return Fail(Around("empty trash: read the accounts: ", unmatched.error()));
-  if (!unmatched->empty()) return Fail(Around(*unmatched + ": ", errNotMatchedYet));
   AccountScope accounts = resolveAccounts(group);
   // Every id first, page by page, then the deletes: a page read between
   // deletes would shift under them.

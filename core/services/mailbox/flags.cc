@@ -35,7 +35,10 @@ Error MailboxActions::enqueueFlagOp(const std::string& email_id, const std::stri
       OrderedJson p = {{"value", value}};
       recordSynced(*e, flag == "flagged" ? "email_flagged" : "email_read", DumpJSON(p), false, action);
     }
-    if (e->ProviderMessageID.empty() || e->UID < 0) return Error();
+    // A copy that is not on the server has nothing there to change, but for
+    // one the sync server gave that waits to be matched with the server's:
+    // its change waits for the matching.
+    if ((e->ProviderMessageID.empty() || e->UID < 0) && !AwaitsServerMatch(DB(), e->ID)) return Error();
   }
   db::Operation op;
   op.Kind = db::kOpSetFlag;

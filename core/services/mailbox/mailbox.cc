@@ -26,9 +26,6 @@ const Error errCloudSynced = Error::New("account is cloud-synced; this device ru
 const Error errRemovedElsewhere =
     Error::New("account removed from the sync server on another device; this computer has no sign-in for it");
 
-const Error errNotMatchedYet =
-    Error::New("mail not yet matched with the mail server since the sign-in on this computer; nothing was changed");
-
 Error RefuseIfRemovedElsewhere(db::Database& db, int64_t account_id) {
   auto a = db::GetAccount(db, account_id);
   if (!a || !db::RemovedElsewhere(*a)) return Error();
@@ -42,19 +39,18 @@ Error RefuseIfRemovedElsewhere(db::Database& db, const std::vector<std::string>&
     if (!e || !checked.insert(e->AccountID).second) continue;
     if (Error err = RefuseIfRemovedElsewhere(db, e->AccountID)) return err;
   }
-  auto unmatched = db::UnmatchedAccountOfEmails(db, email_ids);
-  if (!unmatched) return Around("read the messages' accounts: ", unmatched.error());
-  if (!unmatched->empty()) return Around(*unmatched + ": ", errNotMatchedYet);
   return Error();
+}
+
+bool AwaitsServerMatch(db::Database& db, const std::string& email_id) {
+  auto unmatched = db::UnmatchedAccountOfEmails(db, {email_id});
+  return unmatched && !unmatched->empty();
 }
 
 Error RefuseIfRemovedElsewhereInThread(db::Database& db, const std::string& thread_id, GroupArg group) {
   auto address = db::RemovedElsewhereAccountInThread(db, thread_id, group);
   if (!address) return Around("read the conversation's accounts: ", address.error());
   if (!address->empty()) return Around(*address + ": ", errRemovedElsewhere);
-  auto unmatched = db::UnmatchedAccountInThread(db, thread_id, group);
-  if (!unmatched) return Around("read the conversation's accounts: ", unmatched.error());
-  if (!unmatched->empty()) return Around(*unmatched + ": ", errNotMatchedYet);
   return Error();
 }
 

@@ -191,24 +191,22 @@ struct Options {
 // a change to its mail server, so nothing changes until the user signs in to
 // it on this device or removes it. Wrapped behind the account's address.
 extern const Error errRemovedElsewhere;
-// "mail not yet matched with the mail server since the sign-in on this
-// computer": the refusal of a change to mail that this device still holds
-// only as the sync server gave it, after the user signed in to its account
-// here, until the account's own sync has matched it with the server's
-// (db::UnmatchedAccountInThread). The refusals below give it too: such a
-// change would reach nothing and be replaced by the matching.
-extern const Error errNotMatchedYet;
+// Mail that this device still holds only as the sync server gave it, of an
+// account the user has since signed in to here, takes every action as any
+// mail does until the account's own sync has matched it with the server's
+// copies (db::UnmatchedAccountOfEmails): its changes are queued and wait
+// for the matching, which gives them their message's address there.
+// Whether the message is such mail.
+bool AwaitsServerMatch(db::Database& db, const std::string& email_id);
 // The refusal when the account is such an account; no error otherwise, and
 // none when the account cannot be read (the action meets that itself).
 Error RefuseIfRemovedElsewhere(db::Database& db, int64_t account_id);
-// The same for the account of each message that can be read, and
-// errNotMatchedYet when one of the messages is not matched yet.
+// The same for the account of each message that can be read.
 Error RefuseIfRemovedElsewhere(db::Database& db, const std::vector<std::string>& email_ids);
 // The refusal when the conversation holds live mail of such an account
 // among the group's accounts (every account without a group): an action on
 // the conversation is refused as a whole, so that it is never done for one
-// account's messages and not the other's. errNotMatchedYet in the same way
-// for a conversation that holds mail not matched yet.
+// account's messages and not the other's.
 Error RefuseIfRemovedElsewhereInThread(db::Database& db, const std::string& thread_id, GroupArg group);
 
 // The words of an action on a message another device's change removed

@@ -251,7 +251,8 @@ Error MailboxActions::moveEmailToFolderTypeBatch(const std::string& asked_id, co
       // is queued with the managed folder to create on the way, and the row
       // stays until the server has it. A message that never reached the
       // server cannot be moved there at all.
-      auto payload = operations::MoveCreatingManagedFolderPayload(*e, folder_type, mark_done);
+      auto payload =
+          operations::MoveCreatingManagedFolderPayload(*e, folder_type, mark_done, AwaitsServerMatch(DB(), e->ID));
       if (!payload) return payload.error();
       if (clocked) {
         recordSynced(*e, "email_folder", operations::folderChangePayload(folder_type, mark_done), false, action);

@@ -1,7 +1,9 @@
 // Mail of an account this computer had only from the sync server, kept
 // after another device removed the account there: it stays listed, and
 // every action on it is refused in words, with nothing changed here or
-// queued for the server, until the user signs in to the account here.
+// queued for the server, until the user signs in to the account here; from
+// then on it takes every action, whose changes wait for the matching with
+// the mail server's copies.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -225,37 +227,28 @@ TEST_F(RemovedElsewhereTest, SignedInHereTheSameActionsWork) {
 
 // Just after the user signs in to such an account here, and until the
 // account's own sync has matched the mail the sync server gave it with the
-// mail server's copies, a change to that mail would reach nothing and be
-// replaced by the matching: every action on it is refused as well, in words
-// of their own, with nothing changed. A copy in Sent, which waits for the
-// server by design, holds nothing back; matched, the actions go through.
-TEST_F(RemovedElsewhereTest, JustAfterTheSignInHereItsMailIsRefusedUntilMatchedWithTheServer) {
+// mail server's copies, that mail takes its actions as any mail does: they
+// change it here, and each change for the server is queued, without an
+// address there, for the matching to give it one. None is refused, and
+// none is left out of the queue (the matching would then undo it).
+TEST_F(RemovedElsewhereTest, JustAfterTheSignInHereItsMailTakesEveryActionWhoseChangesWaitForTheMatching) {
   ASSERT_OK(db().Exec("UPDATE accounts SET auth_method = 'password', is_active = 1 WHERE id = ?", {gone_}));
   ASSERT_OK(db().Exec("UPDATE emails SET provider_message_id = '', uid = -uid WHERE account_id = ?", {gone_}));
-  const int64_t sent = AddFolder(gone_, "Sent", "sent");
-  AddTo(gone_, "g-sent", sent, "t-gone-sent");
-  ASSERT_OK(db().Exec("UPDATE emails SET provider_message_id = '', uid = -uid WHERE id = 'g-sent'"));
-  const std::string before = State();
-  for (const auto& c : Cases()) {
-    SCOPED_TRACE(c.name);
-    Error err = c.act(*svc_);
-    if (!err) {
-      ADD_FAILURE() << "the action answered success";
-      continue;
-    }
-    EXPECT_TRUE(Is(err, errNotMatchedYet)) << err.Message();
-    EXPECT_NE(err.Message().find(kGone), std::string::npos) << err.Message();
-    EXPECT_EQ(State(), before);
-    EXPECT_EQ(events_.Take(), std::vector<std::string>{});
-    EXPECT_EQ(synced_, std::vector<std::string>{});
-  }
-  EXPECT_OK(svc_->MarkThreadRead("t-gone-sent", group_, true));
-
-  ASSERT_OK(db().Exec("UPDATE emails SET uid = -uid WHERE account_id = ? AND uid < 0", {gone_}));
-  ASSERT_OK(db().Exec("UPDATE emails SET provider_message_id = '1:' || uid WHERE account_id = ?", {gone_}));
-  ASSERT_OK(svc_->ArchiveThread("t-gone", group_));
-  EXPECT_EQ(FolderName("g1"), "Archive");
-  EXPECT_EQ(FolderName("g2"), "Archive");
+  ASSERT_OK(svc_->MarkEmailRead("g1"));
+  SnoozeRequest snooze{"g2", SnoozeUntil(), ""};
+  ASSERT_OK(svc_->Snooze(&snooze));
+  ASSERT_OK(svc_->ArchiveThread("t-both", group_));
+  ASSERT_OK(svc_->PermanentlyDeleteEmail("g-trash"));
+  EXPECT_EQ(Col("g1", "is_read"), "1");
+  EXPECT_EQ(FolderName("g2"), "Kestiva/Snoozed");
+  EXPECT_EQ(FolderName("x-gone"), "Archive");
+  EXPECT_FALSE(Exists("g-trash"));
+  std::vector<std::string> queued;
+  for (const auto& op : Ops()) queued.push_back(op.email_id + " " + op.kind + " " + op.source + " " + op.provider_id);
+  std::sort(queued.begin(), queued.end());
+  // The snooze takes the conversation, g1 with it.
+  EXPECT_EQ(queued, (std::vector<std::string>{"g-trash delete Trash ", "g1 move INBOX ", "g1 set_flag  ", "g2 move INBOX ",
+                                              "x-gone move INBOX ", "x-own move INBOX 1:" + Col("x-own", "uid")}));
 }
 
 }  // namespace

@@ -65,9 +65,9 @@ Result<db::Folder> ensureLocalMoveFolder(db::Database& db, const db::Account& ac
 }
 
 Result<std::string> MoveCreatingManagedFolderPayload(const db::EmailDB& email, const std::string& folder_type,
-                                                     bool mark_done) {
+                                                     bool mark_done, bool awaits_match) {
   const std::string managed = ManagedFolderFor(folder_type).value_or("");
-  if (email.ProviderMessageID.empty() || email.UID < 0) {
+  if ((email.ProviderMessageID.empty() || email.UID < 0) && !awaits_match) {
     return Fail(Errorf("move to %s: no %s folder and the message is not on the server yet", folder_type.c_str(),
                        managed.c_str()));
   }

@@ -33,9 +33,10 @@ Result<db::Folder> ensureLocalMoveFolder(db::Database& db, const db::Account& ac
 // `folder_type` (one ManagedFolderFor names) while that folder cannot be
 // made (the server out of reach): it names the folder to create on the
 // way, so the move lands once the server answers. Fails for a message that
-// is not on the server yet, which no move can take there.
+// is not on the server yet, which no move can take there, unless it waits to
+// be matched with its copy there (`awaits_match`): the move then waits too.
 Result<std::string> MoveCreatingManagedFolderPayload(const db::EmailDB& email, const std::string& folder_type,
-                                                     bool mark_done);
+                                                     bool mark_done, bool awaits_match = false);
 
 // The executor of a move whose payload names a target folder: creates the
 // folder and/or adds the label on a background provider, or moves the

@@ -587,35 +587,33 @@ TEST_F(MailboxPageTest, MuteArchivesTheConversationAndBlockAsksFirst) {
 }
 
 // Mail that this computer holds only as the sync server gave it, of an
-// account the user just signed in to here, until the account's own sync has
-// matched it with the server's copies: opening it leaves it unread without
-// a word, and Archive is refused in words, the row coming back as it was.
-TEST_F(MailboxPageTest, MailNotYetMatchedWithTheServerIsRefusedInWordsAndOpensQuietly) {
+// account the user just signed in to here, before the account's own sync has
+// matched it with the server's copies: it takes its actions as any mail
+// does, without a word, and their changes wait in the queue for the
+// matching.
+TEST_F(MailboxPageTest, MailNotYetMatchedWithTheServerTakesItsActionsWhichWaitForTheMatching) {
   Exec(nullptr, "UPDATE accounts SET auth_method = 'password' WHERE id = ?", {account_});
   Exec(nullptr, "UPDATE emails SET provider_message_id = '' WHERE id = 'invoice'", {});
   EXPECT_EQ(WaitFor(kRowBy + "const r = rowBy('Invoice 42'); if (!r) return null; r.click(); return true;"), true);
   EXPECT_EQ(WaitFor("const h = document.querySelector('.reader .title-row h2');"
                     "return h && h.textContent.includes('Invoice 42') ? true : null;"),
             true);
+  EXPECT_EQ(WaitFor(kRowBy + "const r = rowBy('Invoice 42'); return r && !r.classList.contains('unread') ? true : null;"),
+            true);
   EXPECT_EQ(WaitFor("const b = [...document.querySelectorAll('.reader .toolbar button')]"
                     "  .find((x) => x.textContent.trim() === 'Archive');"
                     "if (!b) return null; b.click(); return true;"),
             true);
-  const Json said = WaitFor(
-      "const n = [...document.querySelectorAll('.notices .notice.error span')]"
-      "  .find((x) => x.textContent.startsWith(\"Kestiva couldn't archive\"));"
-      "return n ? n.textContent : null;");
-  ASSERT_TRUE(said.is_string()) << said;
-  EXPECT_NE(said.get<std::string>().find("Kestiva is still matching the mail of "), std::string::npos) << said;
-  EXPECT_NE(said.get<std::string>().find("so nothing was changed. Try again in a minute."), std::string::npos) << said;
-  EXPECT_EQ(WaitFor(kRowBy + "const r = rowBy('Invoice 42'); return r && r.classList.contains('unread') ? true : null;"),
-            true);
-  EXPECT_EQ(FolderTypeOf("invoice"), "inbox");
-  EXPECT_EQ(Text("SELECT is_read FROM emails WHERE id = 'invoice'"), "0");
-  auto marks = Eval("return [...document.querySelectorAll('.notices .notice span')]"
-                    "  .filter((x) => x.textContent.startsWith(\"Kestiva couldn't mark\")).length;");
-  ASSERT_TRUE(marks) << marks.error().Message();
-  EXPECT_EQ(*marks, Json(0)) << "the open's read mark said something";
+  WaitGone("Invoice 42");
+  EXPECT_EQ(FolderTypeOf("invoice"), "archive");
+  EXPECT_EQ(Text("SELECT is_read FROM emails WHERE id = 'invoice'"), "1");
+  EXPECT_EQ(Text("SELECT group_concat(kind, ' ') FROM (SELECT kind FROM operations WHERE email_id = 'invoice' AND "
+                 "state = 'pending' ORDER BY kind)"),
+            "move set_flag");
+  auto said = Eval("return [...document.querySelectorAll('.notices .notice span')]"
+                   "  .filter((x) => x.textContent.startsWith(\"Kestiva couldn't\")).length;");
+  ASSERT_TRUE(said) << said.error().Message();
+  EXPECT_EQ(*said, Json(0)) << "an action was refused";
 }
 
 TEST_F(MailboxPageTest, AMutedConversationSaysSoInTheReaderAndUnmutesInPlace) {

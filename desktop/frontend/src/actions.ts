@@ -10,13 +10,10 @@ import { allOwn } from "./stores/compose";
 import { type Email, loadCounts, place, refreshList, removeRowsWhere, restoreRow, rows, tabs } from "./stores/lists";
 import { openPicker } from "./stores/pickers";
 import { close as closeReader, open as openReader, openThread } from "./stores/reader";
-import { type ErrorKind, worded } from "./logic/errorwords";
 import { notify, notifyFailure } from "./stores/tasks";
 import { changeConversation, target } from "./target";
 
 export type Move = "archive" | "trash" | "spam";
-
-const none: ReadonlySet<ErrorKind> = new Set();
 
 const moveWords: Record<Move, string> = { archive: "Archived", trash: "Moved to Trash", spam: "Marked as spam" };
 const moveFailed: Record<Move, string> = {
@@ -89,20 +86,13 @@ export async function move(e: Email | null, how: Move): Promise<void> {
   if (e) await away(e, () => moveCall(e, how), moveWords[how], moveFailed[how], () => undoCall(e, how));
 }
 
-// `failed` says what did not happen when the back end refuses; a refusal
-// of a `quiet` kind only takes the change back.
-async function flag(
-  e: Email | null,
-  patch: Partial<Email>,
-  run: (e: Email) => Promise<unknown>,
-  failed: string,
-  quiet: ReadonlySet<ErrorKind> = none,
-): Promise<void> {
+// `failed` says what did not happen when the back end refuses.
+async function flag(e: Email | null, patch: Partial<Email>, run: (e: Email) => Promise<unknown>, failed: string): Promise<void> {
   if (!e) return;
   try {
     await changeConversation(e.id, patch, () => run(e));
   } catch (err) {
-    if (!quiet.has(worded(err, failed).kind)) notifyFailure(err, failed);
+    notifyFailure(err, failed);
     return;
   }
   // A mark can move mail between tabs (important mail goes to its tab) or
@@ -123,7 +113,7 @@ export function setImportant(e: Email | null, important: boolean): Promise<void>
   );
 }
 
-export function setRead(e: Email | null, read: boolean, quiet?: ReadonlySet<ErrorKind>): Promise<void> {
+export function setRead(e: Email | null, read: boolean): Promise<void> {
   return flag(
     e,
     { isRead: read },
@@ -132,7 +122,6 @@ export function setRead(e: Email | null, read: boolean, quiet?: ReadonlySet<Erro
         ? call("services.EmailService.MarkThreadRead", x.threadId, currentGroupId.value, read)
         : call(`services.EmailService.${read ? "MarkEmailRead" : "MarkEmailUnread"}`, x.id),
     read ? "Kestiva couldn't mark this conversation read." : "Kestiva couldn't mark this conversation unread.",
-    quiet,
   );
 }
 
@@ -155,13 +144,8 @@ export function openConversation(e: Email | null): void {
   // found it (mail left mostly unread may be offered for muting), so it is
   // asked for before the open marks the conversation read.
   const suggested = loadSuggestion(e.id);
-  if (!e.isRead && !takesNoChanges(e)) void suggested.then(() => setRead(e, true, openQuiet));
+  if (!e.isRead && !takesNoChanges(e)) void suggested.then(() => setRead(e, true));
 }
-
-// Mail just signed in to here and not yet matched with the server's stays
-// unread when opened, without a refusal at every open for the minute the
-// matching takes.
-const openQuiet: ReadonlySet<ErrorKind> = new Set(["not_matched"]);
 
 // The mail of an account another device removed from the sync server stays
 // listed but takes no change from here until the user signs in on this

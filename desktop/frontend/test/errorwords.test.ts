@@ -43,14 +43,6 @@ describe("a failure in words", () => {
       kind: "removed_elsewhere",
       says: /archive this message\. ann@kestiva\.test was removed from your sync server on another device, and this computer has no sign-in for it, so nothing was changed\. To change its mail here, sign in to it on this computer or remove it from this computer: see the account's banner\.$/,
     })),
-    ...[
-      "ann@kestiva.test: mail not yet matched with the mail server since the sign-in on this computer; nothing was changed",
-      "archive: 1 of 2 failed (first: ann@kestiva.test: mail not yet matched with the mail server since the sign-in on this computer; nothing was changed)",
-    ].map((raw) => ({
-      raw,
-      kind: "not_matched",
-      says: /archive this message\. Kestiva is still matching the mail of ann@kestiva\.test with your mail server since you signed in to it on this computer, so nothing was changed\. Try again in a minute\.$/,
-    })),
     { raw: "model: dial tcp 203.0.113.9:443: i/o timeout", kind: "no_answer_other", says: /did not answer in time/ },
     { raw: "unexpected end of JSON input", kind: "other", says: /^Kestiva couldn't archive this message\. Try again later\.$/ },
     { raw: "", kind: "other", says: /^Kestiva couldn't archive this message\. Try again\.$/ },

@@ -16,6 +16,7 @@
 #include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
 #include "core/db/accounts/folders.h"
+#include "core/db/messages/sent_placeholders.h"
 #include "core/db/open.h"
 #include "core/db/sqlite/test_dir.h"
 #include "core/events/emitter.h"
@@ -59,7 +60,7 @@ class FoldersDovecotTest : public ::testing::Test {
   static void SetUpTestSuite() {
     netguard::SetAllowPrivateForTesting(true);
     auto d = Dovecot::Start({{"u1", "secret"}, {"u2", "secret"}, {"u3", "secret"}, {"u4", "secret"}, {"u5", "secret"},
-                              {"u6", "secret"}});
+                              {"u6", "secret"}, {"u7", "secret"}});
     ASSERT_TRUE(d) << d.error().Message();
     server_ = d->release();
   }
@@ -377,6 +378,95 @@ TEST_F(FoldersDovecotTest, ANewUIDValidityFindsTheRowsAgainByMessageIDWithEveryt
   EXPECT_FALSE(next.reset);
   EXPECT_EQ(next.stored, 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE folder_id = ?", {inbox_.ID}), 5);
+}
+
+// The mail the sync server gave, of an account the user has since signed in
+// to here: the first pass finds each message's copy on the server by its
+// Message-ID before it fetches anything, and each row takes its address
+// with what the user did to it kept: a flag still on its way, a move or a
+// deletion made before the sign-in (which then go from the copy's folder).
+// A row whose copy the server keeps elsewhere now follows it; one whose
+// message the server no longer has goes. Neither that pass nor a reconcile
+// after it undoes anything or stores anything twice.
+TEST_F(FoldersDovecotTest, TheMailTheSyncServerGaveIsMatchedWithTheServersCopiesKeepingWhatTheUserDid) {
+  Open("u7");
+  for (int i = 1; i <= 4; ++i) Save(i);
+  Save(5, "Work");
+  // The folders and rows as the sync server gave them: no cursor, and rows
+  // with no address on the server.
+  ASSERT_TRUE(db_->Exec("UPDATE folders SET last_uid = NULL, uid_validity = NULL WHERE account_id = ?", {account_.ID}));
+  auto copy = [&](const std::string& id, int n, const db::Folder& folder, bool flagged) {
+    const std::string msgid = "m" + std::to_string(n) + "@example.com";
+    ASSERT_TRUE(db_->Exec(
+        "INSERT INTO emails (id, account_id, folder_id, uid, message_id, sender_name, sender_email, subject, preview, "
+        "timestamp, folder_name, is_important) VALUES (?, ?, ?, ?, ?, 'Ann', 'ann@example.com', ?, '', "
+        "'2024-01-01T10:00:00Z', ?, ?)",
+        {id, account_.ID, folder.ID, db::PlaceholderUID(msgid), msgid, "note " + std::to_string(n), folder.RemoteName,
+         flagged}));
+  };
+  auto queue = [&](const std::string& id, const std::string& email, const std::string& kind, int n,
+                   const std::string& payload) {
+    ASSERT_TRUE(db_->Exec("INSERT INTO operations (id, email_id, account_id, kind, coalesce_key, payload, "
+                          "source_remote, provider_msgid, rfc_message_id, state, created_at, updated_at) VALUES (?, ?, "
+                          "?, ?, ?, ?, 'INBOX', '', ?, 'pending', 0, 0)",
+                          {id, email, account_.ID, kind, id, payload, "m" + std::to_string(n) + "@example.com"}));
+  };
+  copy("h1", 1, inbox_, false);
+  // Moved to Work while the sync server still carried the account.
+  copy("h2", 2, work_, false);
+  queue("move-op", "h2", "move", 2, "{\"target_folder\":\"Work\"}");
+  copy("h3", 3, inbox_, true);
+  queue("flag-op", "h3", "set_flag", 3, "{\"flag\":\"flagged\",\"value\":true}");
+  // Deleted for good: its row is gone here.
+  queue("delete-op", "h4", "delete", 4, "{}");
+  // Moved on the server by another client since.
+  copy("h5", 5, inbox_, false);
+  // Gone from the server, a read mark waiting on it.
+  copy("h6", 6, inbox_, false);
+  queue("read-op", "h6", "set_flag", 6, "{\"flag\":\"seen\",\"value\":true}");
+
+  auto inbox_state = provider_->FolderState(Context(), "INBOX");
+  ASSERT_OK(inbox_state);
+  const std::string v = inbox_state->Identity;
+  auto work_state = provider_->FolderState(Context(), "Work");
+  ASSERT_OK(work_state);
+  auto in_inbox = ServerUIDs(*server_, user_, "INBOX");
+  auto in_work = ServerUIDs(*server_, user_, "Work");
+  const auto inbox_id = [&](int n) { return v + ":" + std::to_string(in_inbox["m" + std::to_string(n) + "@example.com"]); };
+  auto row = [&](const std::string& id) {
+    db::Row r = db_->QueryRow(
+        "SELECT f.remote_name || ' ' || COALESCE(e.provider_message_id, '') || ' ' || (e.uid >= ?) || ' ' || "
+        "e.is_important || ' ' || e.is_deleted FROM emails e JOIN folders f ON f.id = e.folder_id WHERE e.id = ?",
+        {db::kFirstParkingUID, id});
+    return r.ok() ? r.Text(0) : "<" + r.Err().Message() + ">";
+  };
+  auto ops = [&] {
+    std::string out;
+    auto r = db_->Query("SELECT id || ' ' || source_remote || ' ' || provider_msgid FROM operations ORDER BY id");
+    while (r && r->Next()) out += r->Text(0) + "; ";
+    return out;
+  };
+  const auto expect_matched = [&](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(row("h1"), "INBOX " + inbox_id(1) + " 0 0 0");
+    EXPECT_EQ(row("h2"), "Work " + inbox_id(2) + " 1 0 0") << "it waits in Work for its move, from INBOX's copy";
+    EXPECT_EQ(row("h3"), "INBOX " + inbox_id(3) + " 0 1 0") << "its flag, on its way, stays";
+    EXPECT_EQ(row("h5"), "Work " + work_state->Identity + ":" + std::to_string(in_work["m5@example.com"]) + " 0 0 0");
+    EXPECT_EQ(row("h6"), "INBOX  0 0 1") << "gone from the server";
+    EXPECT_EQ(ops(), "delete-op INBOX " + inbox_id(4) + "; flag-op INBOX ; move-op INBOX " + inbox_id(2) + "; ");
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE is_deleted = 0"), 4);
+  };
+
+  ASSERT_OK(sync_->syncOnceWithProvider(Context(), account_.ID, provider_));
+  expect_matched("the first pass");
+  db::Folder inbox = Reload(inbox_);
+  EXPECT_EQ(inbox.UIDValidity, std::stoll(v));
+  EXPECT_EQ(inbox.LastUID, in_inbox["m4@example.com"]) << "held up to the last message";
+
+  Reconciler rec(*sync_, account_.ID, {}, RealClock().Now());
+  ASSERT_OK(rec.reconcileAll(Context(), provider_));
+  ASSERT_OK(sync_->syncOnceWithProvider(Context(), account_.ID, provider_));
+  expect_matched("a reconcile and a pass after it");
 }
 
 // Every message given a new UID under the same UIDVALIDITY (moved out and

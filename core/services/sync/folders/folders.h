@@ -255,6 +255,16 @@ class FolderSync {
   // `now`. Answers whether any folder row changed.
   bool followServerFolders(const Context& ctx, const ProviderPtr& provider, const db::Account& account,
                            bool now = false);
+  // The rows of an account signed in to here that this computer holds only
+  // as the sync server gave it (no address on the mail server yet): each
+  // watched folder but Sent and Drafts is listed whole (UIDs and
+  // Message-IDs), and each row takes the address of its message's copy (in
+  // the folder its queued move or deletion takes it from, else in its own,
+  // else where the server keeps it, the row following it there); its
+  // queued changes start from there. Rows whose message is in none of
+  // them, once all were listed, go with the changes waiting on them.
+  // Nothing for other accounts, or without a folder index (not IMAP).
+  Error matchSyncServerCopies(const Context& ctx, const ProviderPtr& provider, const db::Account& account);
   // The provider's FolderState under 60 s.
   Result<mailprovider::FolderState> folderStateBounded(const Context& ctx, const ProviderPtr& provider,
                                                        const std::string& folder);

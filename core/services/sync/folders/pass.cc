@@ -643,6 +643,12 @@ Error FolderSync::syncOnceWithProvider(const Context& ctx, int64_t account_id, c
   } end_activity{env_, account_id};
 
   followServerFolders(ctx, provider, *account);
+  // Before any folder is fetched: a copy stored beside a row not yet
+  // matched would take the row's place, and the user's change on it with it.
+  if (Error err = matchSyncServerCopies(ctx, provider, *account)) {
+    if (Is(err, errSyncStalled)) return err;
+    Logf("sync[%lld]: %s", ll(account_id), err.Message().c_str());
+  }
   auto folders = db::GetWatchedFolders(*env_.db, account_id);
   if (!folders) return folders.error();
   std::stable_partition(folders->begin(), folders->end(), IsInbox);

@@ -27,9 +27,6 @@ export type ErrorKind =
   // from the sync server and this computer has no sign-in for it: nothing
   // changes its mail until the user signs in here or removes it.
   | "removed_elsewhere"
-  // Just after the user signed in to such an account here: its mail is not
-  // matched with the mail server's yet, and a change would reach nothing.
-  | "not_matched"
   | "sync_unreachable"
   | "sync_busy"
   | "sync_lacks"
@@ -207,14 +204,6 @@ export function wordError(raw: string, doing: FailedDoing | string = "Kestiva co
       "removed_elsewhere",
       `${removed[1]} was removed from your sync server on another device, and this computer has no sign-in for it, so nothing was changed.`,
       "To change its mail here, sign in to it on this computer or remove it from this computer: see the account's banner.",
-    );
-  }
-  const unmatched = /([^\s:()]+): mail not yet matched with the mail server/.exec(t);
-  if (unmatched) {
-    return said(
-      "not_matched",
-      `Kestiva is still matching the mail of ${unmatched[1]} with your mail server since you signed in to it on this computer, so nothing was changed.`,
-      "Try again in a minute.",
     );
   }
   const own = backendSentence(t);
