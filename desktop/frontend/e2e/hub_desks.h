@@ -199,7 +199,8 @@ class HubDesksTest : public ::testing::Test {
 
   // The desktops' way to the relay, and so to the hub, is cut (every
   // connection at once, and every new one refused) until called again with
-  // false; the hub's own tunnel to the relay stays. Needs
+  // false; the hub's own tunnel to the relay stays, and so does the way of
+  // a desktop connected by a link past the front. Needs
   // desks_through_front_.
   void CutDesks(bool cut) {
     ASSERT_TRUE(desk_front_) << "the desktops do not reach the relay through a front";
@@ -314,7 +315,9 @@ class HubDesksTest : public ::testing::Test {
     }
   }
 
-  std::string ConnectLink() {
+  // The link for a desktop; `through_front` false: one that names the
+  // relay's tap itself, so that CutDesks leaves that desktop connected.
+  std::string ConnectLink(bool through_front = true) {
     ::setenv("KESTIVA_SYNC_DATA_DIR", HubDir().c_str(), 1);
     auto out = testing::RunCommand({KESTIVA_SYNC_PROGRAM, "connect-link"}, "", std::chrono::seconds(30));
     ::unsetenv("KESTIVA_SYNC_DATA_DIR");
@@ -323,7 +326,7 @@ class HubDesksTest : public ::testing::Test {
     EXPECT_EQ(out->exit_code, 0) << out->err;
     std::string link(TrimSpace(out->out));
     // The hub's address at the relay, with the port of the desktops' front.
-    if (desk_front_) {
+    if (desk_front_ && through_front) {
       const std::string at = ":" + std::to_string(tap_->port()) + "#";
       if (size_t i = link.find(at); i != std::string::npos) {
         link.replace(i, at.size(), ":" + std::to_string(desk_front_->port()) + "#");
@@ -391,8 +394,8 @@ class HubDesksTest : public ::testing::Test {
 
   // A connects in its first-run screen with the link `kestiva-sync
   // connect-link` prints, then adds the account, which follows the hub.
-  void ConnectFirstDesk(Desk& d, const std::string& name) {
-    ConnectByLink(d, name);
+  void ConnectFirstDesk(Desk& d, const std::string& name, bool through_front = true) {
+    ConnectByLink(d, name, through_front);
     if (::testing::Test::HasFatalFailure()) return;
     d.driver->AddAccountThroughTheForm(Form());
   }
@@ -400,8 +403,8 @@ class HubDesksTest : public ::testing::Test {
   // A desktop started afresh connects in its first-run screen with a link
   // of its own; it adds no account (one that joins later has only the
   // hub's accounts, without a sign-in of its own).
-  void ConnectByLink(Desk& d, const std::string& name) {
-    const std::string link = ConnectLink();
+  void ConnectByLink(Desk& d, const std::string& name, bool through_front = true) {
+    const std::string link = ConnectLink(through_front);
     ASSERT_NE(link.find(".relay.localhost:"), std::string::npos) << link;
     StartDesk(d, name);
     ProgramDriver& drive = *d.driver;

@@ -4,8 +4,11 @@
 // two desktops): B's window keeps listing it, and what the user does to it
 // there (Mark read, Archive) is refused in words that point to the
 // account's banner, the row staying as it was and the mail server
-// untouched, while opening its mail leaves it unread without a word; signed in on B, once B's own sync has matched the mail
-// with the server's, the same actions work.
+// untouched, while opening its mail leaves it unread without a word; signed
+// in on B, the same actions work at once. Changes B made before the removal,
+// while it could not reach the hub, are neither confirmed on the hub's word
+// nor dropped: they wait, said so in B's Outbox, and B makes them itself
+// once signed in, never showing them undone.
 
 #include <gtest/gtest.h>
 
@@ -31,13 +34,23 @@ constexpr char kPassword[] = "pw-8Qe2-kept-secret";
 
 std::string StoredID(const std::string& name) { return name + "@kestiva.test"; }
 
-// A message of the conversation "Plan A": the first one, or a reply to it.
-std::string Mail(const std::string& name, int hours_ago, bool reply) {
+// What B's Outbox says of a change that waits for the user to sign in to
+// its account on this computer.
+constexpr char kWaitingWords[] = "Waiting: this account was removed from your sync server";
+
+// A Date header's text for `hours_ago` hours before now.
+std::string DateHoursAgo(int hours_ago) {
   const time_t at = time(nullptr) - 3600 * hours_ago;
   char date[64];
   struct tm tm;
   gmtime_r(&at, &tm);
   std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
+  return date;
+}
+
+// A message of the conversation "Plan A": the first one, or a reply to it.
+std::string Mail(const std::string& name, int hours_ago, bool reply) {
+  const std::string date = DateHoursAgo(hours_ago);
   const std::string thread = reply ? "In-Reply-To: <" + StoredID("plan-1") + ">\r\nReferences: <" +
                                          StoredID("plan-1") + ">\r\n"
                                    : "";
@@ -98,6 +111,31 @@ class RemovedAccountProgramTest : public e2e::HubDesksTest {
     }
     return out;
   }
+  // The Outbox's text, opened from the sidebar.
+  std::string OutboxText(const Desk& d) const {
+    d.Run("const b = [...document.querySelectorAll('button.place')].find((x) => "
+          "x.querySelector('.name')?.textContent === 'Outbox'); if (!b) throw new Error('no Outbox'); b.click(); "
+          "return true;");
+    Json t = d.driver->WaitFor("const e = document.querySelector('.outbox'); return e ? e.innerText : null;");
+    return t.is_string() ? t.get<std::string>() : "";
+  }
+  // "Sign in on this computer…" from the account's banner, with the
+  // account's password and the test's SMTP server.
+  void SignInHere(const Desk& d) const {
+    d.driver->ClickButton(".banners .account-removed", "Sign in on this computer…");
+    d.driver->Type("form.add-account input[name=password]", kPassword);
+    d.driver->Click("form.add-account button[type=submit]");
+    d.driver->WaitFor(
+        "return document.querySelector('form.add-account fieldset.servers:not([disabled])') ? true : null;");
+    d.driver->Type("form.add-account input[name=smtp_host]", "127.0.0.2");
+    d.driver->Type("form.add-account input[name=smtp_port]", std::to_string(smtp_->port()));
+    d.driver->Click("form.add-account button[type=submit]");
+    ASSERT_EQ(d.driver->WaitFor("const e = document.querySelector('form.add-account .error');"
+                                "if (e) return 'error: ' + e.textContent;"
+                                "return document.querySelector('form.add-account') ? null : 'signed in';",
+                                std::chrono::seconds(120)),
+              "signed in");
+  }
   std::string OpenOps(const Desk& d) const {
     return d.One("SELECT COUNT(*) FROM operations WHERE state IN ('pending', 'inflight', 'waiting') AND email_id IN "
                  "(SELECT id FROM emails WHERE message_id LIKE 'plan-%')");
@@ -155,31 +193,12 @@ TEST_F(RemovedAccountProgramTest, ItsConversationsAreRefusedInWordsUntilTheUserS
       ".filter((s) => s.textContent.startsWith(\"Kestiva couldn't mark this conversation read.\")).length;");
   EXPECT_EQ(refusals ? *refusals : Json(), Json(1));
 
-  // Signed in on B, the same actions go through to the mail server.
+  // Signed in on B, the same actions go through to the mail server, made
+  // at once: none waits for B's own sync to have matched the mail it had
+  // from the hub with the mail server's copies, and none is refused.
   b_.driver->Do("document.querySelectorAll('.notices .notice button[aria-label=Dismiss]').forEach((b) => b.click())");
-  b_.driver->ClickButton(".banners .account-removed", "Sign in on this computer…");
-  b_.driver->Type("form.add-account input[name=password]", kPassword);
-  b_.driver->Click("form.add-account button[type=submit]");
-  b_.driver->WaitFor("return document.querySelector('form.add-account fieldset.servers:not([disabled])') ? true : null;");
-  b_.driver->Type("form.add-account input[name=smtp_host]", "127.0.0.2");
-  b_.driver->Type("form.add-account input[name=smtp_port]", std::to_string(smtp_->port()));
-  b_.driver->Click("form.add-account button[type=submit]");
-  ASSERT_EQ(b_.driver->WaitFor("const e = document.querySelector('form.add-account .error');"
-                               "if (e) return 'error: ' + e.textContent;"
-                               "return document.querySelector('form.add-account') ? null : 'signed in';",
-                               std::chrono::seconds(120)),
-            "signed in");
+  ASSERT_NO_FATAL_FAILURE(SignInHere(b_));
   ASSERT_EQ(Account(b_), "password:0:1");
-  // B's own sync matches the mail it had from the hub with the mail
-  // server's (until then its rows have no address there).
-  ASSERT_TRUE(e2e::WaitUntil(
-      "B's own sync to match the conversation with the mail server", kSyncWait,
-      [&] {
-        return b_.One("SELECT COUNT(*) FROM emails WHERE is_deleted = 0 AND uid > 0 AND provider_message_id != '' "
-                      "AND message_id LIKE 'plan-%'") == "2";
-      },
-      [&] { return Where(b_) + "\n" + b_.Logs(); }));
-
   Open(b_);
   EXPECT_TRUE(e2e::WaitUntil(
       "the opened conversation to be read on B and on the mail server", kSyncWait,
@@ -199,6 +218,124 @@ TEST_F(RemovedAccountProgramTest, ItsConversationsAreRefusedInWordsUntilTheUserS
       "return [...document.querySelectorAll('.notices .notice.error span')].map((s) => s.textContent)"
       ".filter((t) => t.startsWith(\"Kestiva couldn't\"));");
   EXPECT_EQ(failed ? *failed : Json(), Json::array()) << "an action failed after the sign-in";
+}
+
+// B makes its changes while it cannot reach the hub: it archives three
+// messages and flags one, and meanwhile A removes the account. B's way to
+// the hub goes through a front the test cuts; A's does not.
+class ChangesMadeOfflineProgramTest : public RemovedAccountProgramTest {
+ protected:
+  ChangesMadeOfflineProgramTest() { desks_through_front_ = true; }
+
+  void SetUp() override {
+    std::vector<std::string> mails;
+    for (int i = 1; i <= 4; ++i) mails.push_back(Note(i));
+    StartServers(mails);
+  }
+
+  static std::string NoteID(int i) { return StoredID("note-" + std::to_string(i)); }
+  // One message of a conversation of its own, "Note <i>".
+  static std::string Note(int i) {
+    return "From: Rhea Friend <friend@kestiva.test>\r\nTo: " + std::string(kUser) + "\r\nSubject: Note " +
+           std::to_string(i) + "\r\nDate: " + DateHoursAgo(i) + "\r\nMessage-ID: <" + NoteID(i) +
+           ">\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nBody of note " +
+           std::to_string(i) + ".\r\n";
+  }
+  // Each note where B shows it and where the mail server keeps it
+  // ("note-1 Archive:0 server INBOX:0:0": B shows it in Archive, unflagged;
+  // the server has it in INBOX, unread, unflagged).
+  std::string Notes(const Desk& d) const {
+    std::string out;
+    for (int i = 1; i <= 4; ++i) {
+      out += "note-" + std::to_string(i) + " " +
+             d.One("SELECT f.remote_name || ':' || e.is_important FROM emails e JOIN folders f ON f.id = e.folder_id "
+                   "WHERE e.is_deleted = 0 AND e.message_id = " +
+                   Quoted(NoteID(i))) +
+             " server " + ServerCopies(NoteID(i)) + "; ";
+    }
+    return out;
+  }
+  // B's queued changes of the notes, by state.
+  std::string NoteOps(const Desk& d) const {
+    return d.One("SELECT COALESCE(group_concat(state || ':' || waiting_server || ':' || n, ' '), 'none') FROM "
+                 "(SELECT state, waiting_server, COUNT(*) AS n FROM operations WHERE rfc_message_id LIKE '%note-%' "
+                 "GROUP BY state, waiting_server ORDER BY state, waiting_server)");
+  }
+};
+
+TEST_F(ChangesMadeOfflineProgramTest, ChangesQueuedBeforeTheRemovalWaitInWordsAndAreCarriedOutOnceSignedInHere) {
+  ConnectFirstDesk(a_, "desktop-a", false);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(Within(kSyncWait, [&] { return Mirrored(a_, "note-", 4); })) << "A never mirrored: " << State(a_) << "\n"
+                                                                         << a_.Logs();
+  ConnectByLink(b_, "desktop-b");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(Within(kSyncWait, [&] { return Mirrored(b_, "note-", 4); })) << "B never mirrored: " << State(b_) << "\n"
+                                                                         << b_.Logs();
+  ASSERT_EQ(Account(b_), "cloud:1:1");
+
+  // B, cut off from the hub, archives three notes and flags the fourth;
+  // each change is tried and waits for the hub.
+  CutDesks(true);
+  for (int i = 1; i <= 3; ++i) b_.Run(b_.Call("EmailService.ArchiveEmail", Json::array({b_.Email(NoteID(i))})));
+  b_.Run(b_.Call("EmailService.MarkEmailImportant", Json::array({b_.Email(NoteID(4)), true})));
+  const std::string made = "note-1 Archive:0 server INBOX:0:0; note-2 Archive:0 server INBOX:0:0; "
+                           "note-3 Archive:0 server INBOX:0:0; note-4 INBOX:1 server INBOX:0:0; ";
+  ASSERT_EQ(Notes(b_), made);
+  ASSERT_TRUE(e2e::WaitUntilEq("B's four changes to wait for the hub", kSyncWait, [&] { return NoteOps(b_); },
+                               std::string("pending:2:4")));
+
+  // A removes the account; the hub stops carrying out its changes.
+  a_.Run(a_.Call("AccountService.DeleteAccount", Json::array({std::stoll(AccountID(a_)), "DELETE"})));
+  ASSERT_TRUE(e2e::WaitUntil(
+      "the hub to withdraw the account", kSyncWait,
+      [&] { return e2e::ReadWholeFile(HubLog()).find("withdrawn from cloud sync") != std::string::npos; },
+      [&] { return testing::ReadFileTail(HubLog(), 4000); }));
+
+  // B comes back. Its changes are not confirmed on the hub's word, nor
+  // dropped: they wait, and its Outbox says for what.
+  CutDesks(false);
+  std::string outbox;
+  EXPECT_TRUE(e2e::WaitUntil(
+      "B's Outbox to say its four changes wait for a sign-in on this computer", kSyncWait,
+      [&] {
+        outbox = OutboxText(b_);
+        size_t n = 0;
+        for (size_t at = outbox.find(kWaitingWords); at != std::string::npos; at = outbox.find(kWaitingWords, at + 1)) {
+          ++n;
+        }
+        return Account(b_) == "cloud:0:0" && n == 4;
+      },
+      [&] { return Account(b_) + "\n" + NoteOps(b_) + "\n" + outbox + "\n" + b_.Logs(); }));
+  EXPECT_EQ(NoteOps(b_), "pending:3:4") << b_.Logs();
+  EXPECT_EQ(Notes(b_), made);
+
+  // Signed in on B, B carries the four changes to the mail server itself,
+  // and never shows them undone meanwhile.
+  ASSERT_NO_FATAL_FAILURE(SignInHere(b_));
+  ASSERT_EQ(Account(b_), "password:0:1");
+  std::string undone;
+  const std::string carried = "note-1 Archive:0 server Archive:0:0; note-2 Archive:0 server Archive:0:0; "
+                              "note-3 Archive:0 server Archive:0:0; note-4 INBOX:1 server INBOX:0:1; ";
+  EXPECT_TRUE(e2e::WaitUntil(
+      "B to carry out its four changes on the mail server", kSyncWait,
+      [&] {
+        const std::string now = Notes(b_);
+        // B's own copies stay where the user put them all along.
+        for (int i = 1; i <= 4; ++i) {
+          const std::string mine = now.substr(now.find("note-" + std::to_string(i)));
+          const std::string want = made.substr(made.find("note-" + std::to_string(i)));
+          if (mine.substr(0, mine.find(" server")) != want.substr(0, want.find(" server"))) undone = now;
+        }
+        return now == carried;
+      },
+      [&] { return Notes(b_) + "\n" + NoteOps(b_) + "\n" + b_.Logs(); }));
+  EXPECT_EQ(undone, "") << "B showed a change undone";
+  EXPECT_TRUE(e2e::WaitUntilEq("B's queue to be empty of the notes' changes", kSyncWait,
+                               [&] { return NoteOps(b_).find("pending") == std::string::npos; }, true));
+  outbox = OutboxText(b_);
+  EXPECT_EQ(outbox.find(kWaitingWords), std::string::npos) << outbox;
+  EXPECT_NE(outbox.find("No failed changes"), std::string::npos) << outbox;
 }
 
 }  // namespace
