@@ -3,8 +3,10 @@
 // change that runs before its message's queued move reaches the message
 // where the server still has it; a move whose new slot is held by a stale
 // local copy takes the slot; a drainer process killed mid-drain loses no
-// operation and repeats none that completed; and a send whose process died
-// while it was handed over is never sent again on its own.
+// operation and repeats none that completed; a send whose process died
+// while it was handed over is never sent again on its own; and changes of
+// an account removed from the sync server wait for a sign-in here and for
+// the matching with the server's copies, and then go.
 #include "testing/dovecot.h"
 
 #include <gtest/gtest.h>
@@ -21,6 +23,7 @@
 #include "core/netguard/netguard.h"
 #include "core/services/operations/fixture_test.h"
 #include "core/services/sync/dovecot_fixture_test.h"
+#include "core/services/sync/folders/folders.h"
 #include "core/smtp/smtp_client.h"
 #include "testing/process.h"
 #include "testing/smtp_server.h"
@@ -33,6 +36,7 @@ using namespace std::chrono_literals;
 using kestiva::testing::Dovecot;
 using kestiva::testing::Process;
 using kestiva::testing::TcpProxy;
+using testing::Eventually;
 
 std::string Message(const std::string& subject, const std::string& message_id) {
   return "From: Ann Example <ann@example.com>\r\nTo: someone@example.com\r\nSubject: " + subject +
@@ -42,7 +46,9 @@ std::string Message(const std::string& subject, const std::string& message_id) {
 
 class QueueDovecotTest : public testing::QueueTest {
  protected:
-  static void SetUpTestSuite() { server_.Start({"carol", "dave", "erin", "frank", "gina", "hana", "hank", "ivy"}); }
+  static void SetUpTestSuite() {
+    server_.Start({"carol", "dave", "erin", "frank", "gina", "hana", "hank", "ivy", "jo"});
+  }
   static void TearDownTestSuite() { server_.Stop(); }
   void SetUp() override {
     auto proxy = TcpProxy::Start("127.0.0.1", server_->imaps_port());
@@ -254,6 +260,65 @@ TEST_F(QueueDovecotTest, FlagBeforeItsQueuedMoveReachesTheMessageInTheMovesSourc
   ASSERT_OK(after);
   EXPECT_TRUE((*after)[moved].IsRead);
   EXPECT_FALSE((*after)[archived].IsRead);
+}
+
+// Changes of an account this computer had only from the sync server, made
+// before another device removed the account there: they wait for a sign-in
+// here, then for their message to be matched with its copy on the server,
+// and then go from that copy, with no attempt spent, nothing dropped and
+// nothing undone on the way.
+TEST_F(QueueDovecotTest, ChangesOfAnAccountRemovedFromTheSyncServerWaitForTheSignInAndGoFromTheServersCopy) {
+  user_ = "jo";
+  ASSERT_OK(server_->Append(user_, "INBOX", Message("Plans", "plans@x")));
+  ASSERT_OK(server_->Append(user_, "INBOX", Message("Notes", "notes@x")));
+  // As the sync server gave them, the first archived here, the second
+  // flagged, while the account was on the sync server.
+  AddEmail("p", a1_, archive_, -1, "plans@x");
+  AddEmail("n", a1_, inbox_, -2, "notes@x");
+  ASSERT_OK(db().Exec("UPDATE emails SET is_important = 1 WHERE id = 'n'"));
+  ASSERT_OK(db().Exec("UPDATE accounts SET auth_method = 'cloud', cloud_mode = 0, is_active = 0 WHERE id = ?", {a1_}));
+  const std::string move = Queue("p", db::kOpMove, db::MovePayloadJSON("archive", false), "");
+  const std::string flag = Queue("n", db::kOpSetFlag, db::SetFlagPayloadJSON("flagged", true), "");
+  const auto states = [&] {
+    return Field(move, "state") + " " + Field(move, "attempts") + " " + Field(move, "waiting_server") + ", " +
+           Field(flag, "state") + " " + Field(flag, "attempts") + " " + Field(flag, "waiting_server");
+  };
+  StartDrainer();
+  ASSERT_TRUE(Eventually([&] { return states() == "pending 0 3, pending 0 3"; })) << states();
+  auto waiting = svc_->WaitingOperations();
+  ASSERT_OK(waiting);
+  ASSERT_EQ(waiting->size(), 2u);
+  for (const auto& w : *waiting) {
+    EXPECT_EQ(w.WaitsFor, "signin");
+    EXPECT_NE(w.Summary.find("Waiting: this account was removed from your sync server"), std::string::npos);
+  }
+
+  // Signed in here: they wait for the matching, which gives them the
+  // server's copies.
+  ASSERT_OK(db::AdoptOwnSignIn(db(), a1_, "password"));
+  drainer_->RequeueAfterSignIn(a1_);
+  ASSERT_TRUE(Eventually([&] {
+    return states() == "pending 0 0, pending 0 0" &&
+           Field(move, "last_error").find(errWaitingForMatch.Message()) != std::string::npos;
+  })) << states() << " " << Field(move, "last_error");
+  EXPECT_EQ(IDs("Archive").size(), 0u);
+  sync::folders::Env env;
+  env.db = db_;
+  sync::folders::FolderSync folders(sync::folders::WithDefaults(env));
+  auto account = db::GetAccount(db(), a1_);
+  ASSERT_OK(account);
+  ASSERT_OK(folders.matchSyncServerCopies(Context(), Look(), *account));
+  drainer_->BringForwardWaiting(a1_);
+
+  ASSERT_TRUE(Eventually([&] { return IDs("Archive").size() == 1u && states() == "confirmed 0 0, confirmed 0 0"; }))
+      << states() << " " << Field(move, "last_error");
+  auto flags = Look()->FetchFlags(Context(), "INBOX", IDs("INBOX"));
+  ASSERT_OK(flags);
+  ASSERT_EQ(flags->size(), 1u);
+  EXPECT_TRUE(flags->begin()->second.IsFlagged);
+  EXPECT_EQ(Col("p", "folder_id"), std::to_string(archive_));
+  EXPECT_EQ(Col("p", "provider_message_id"), IDs("Archive").at(0));
+  EXPECT_EQ(Col("n", "is_important"), "1");
 }
 
 // A row fetched from the archive before the move's answer was recorded
