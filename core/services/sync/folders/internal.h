@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/base/json.h"
 #include "core/db/accounts/sync_events.h"
@@ -35,6 +36,10 @@ class SyncEventRecorder {
 void Emit(const Env& env, const std::string& name, const Json& payload);
 
 inline long long ll(int64_t v) { return static_cast<long long>(v); }
+
+// A Message-ID as a folder index lists it (mailprovider::IndexedMessage):
+// without angle brackets, lower case.
+std::string NormalizedMessageID(std::string_view id);
 
 // A decimal identity as a number; nullopt when it is not one.
 std::optional<int64_t> identityNumber(const std::string& identity);

@@ -44,6 +44,8 @@ struct Copy {
 
 }  // namespace
 
+std::string NormalizedMessageID(std::string_view id) { return ToLowerASCII(mailheader::StripAngles(TrimSpace(id))); }
+
 Error FolderSync::matchSyncServerCopies(const Context& ctx, const ProviderPtr& provider, const db::Account& account) {
   if (account.CloudMode || account.AuthMethod.value_or("") == db::kHubMadeAuthMethod) return {};
   auto* lister = dynamic_cast<mailprovider::folderIndexLister*>(provider.get());
@@ -141,7 +143,7 @@ Error FolderSync::matchSyncServerCopies(const Context& ctx, const ProviderPtr& p
   // then each row in its own folder, then the copies left elsewhere.
   std::vector<const db::UnmatchedRow*> left;
   for (const auto& r : *rows) {
-    const std::string key = ToLowerASCII(mailheader::StripAngles(TrimSpace(r.MessageID)));
+    const std::string key = NormalizedMessageID(r.MessageID);
     if (key.empty()) continue;
     const std::string source = source_of(r.ID);
     auto from = by_name.find(source);
@@ -158,7 +160,7 @@ Error FolderSync::matchSyncServerCopies(const Context& ctx, const ProviderPtr& p
   }
   std::vector<const db::UnmatchedRow*> elsewhere;
   for (const auto* r : left) {
-    const std::string key = ToLowerASCII(mailheader::StripAngles(TrimSpace(r->MessageID)));
+    const std::string key = NormalizedMessageID(r->MessageID);
     if (auto c = take(r->FolderID, key)) {
       found(*r, *c, false);
     } else {
@@ -166,7 +168,7 @@ Error FolderSync::matchSyncServerCopies(const Context& ctx, const ProviderPtr& p
     }
   }
   for (const auto* r : elsewhere) {
-    const std::string key = ToLowerASCII(mailheader::StripAngles(TrimSpace(r->MessageID)));
+    const std::string key = NormalizedMessageID(r->MessageID);
     std::optional<Copy> c;
     for (const db::Folder& f : *folders) {
       if ((c = take(f.ID, key))) break;
@@ -184,7 +186,7 @@ Error FolderSync::matchSyncServerCopies(const Context& ctx, const ProviderPtr& p
     auto from = by_name.find(c.SourceRemote);
     const bool read = from != by_name.end() && copies.count(from->second->ID) > 0;
     std::optional<Copy> got;
-    if (read) got = take(from->second->ID, ToLowerASCII(mailheader::StripAngles(TrimSpace(c.MessageID))));
+    if (read) got = take(from->second->ID, NormalizedMessageID(c.MessageID));
     if (got) {
       m.Changes.push_back(db::ChangeCopy{c.OpID, got->entry->ID});
     } else if (read) {

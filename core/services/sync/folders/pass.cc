@@ -20,7 +20,6 @@
 #include "core/services/sync/conn/pool.h"
 #include "core/services/sync/folders/folders.h"
 #include "core/services/sync/folders/internal.h"
-#include "core/mailheader/message_id.h"
 
 namespace kestiva::services::sync::folders {
 
@@ -841,7 +840,7 @@ bool FolderSync::followListing(const Context& ctx, const ProviderPtr& provider, 
     if (auto rows = db::ListEmailDBsByFolder(*env_.db, g.ID)) {
       for (const auto& r : *rows) {
         if (r.IsDeleted || !r.MessageID) continue;
-        std::string id = ToLowerASCII(mailheader::StripAngles(TrimSpace(*r.MessageID)));
+        std::string id = NormalizedMessageID(*r.MessageID);
         if (!id.empty()) mine.push_back(std::move(id));
       }
     }

@@ -19,7 +19,6 @@
 #include "core/db/accounts/folders.h"
 #include "core/db/messages/message_state.h"
 #include "core/db/operations/operations.h"
-#include "core/mailheader/message_id.h"
 #include "core/services/sync/conn/deadline.h"
 #include "core/services/sync/folders/folders.h"
 #include "core/services/sync/folders/internal.h"
@@ -58,8 +57,6 @@ Result<Messages> FetchBounded(const Context& ctx, const ProviderPtr& provider, c
       },
       errSyncStalled);
 }
-
-std::string NormalizedID(std::string_view id) { return ToLowerASCII(mailheader::StripAngles(TrimSpace(id))); }
 
 // The validity part of a "validity:uid" id; "" for any other shape.
 std::string ValidityOf(const std::string& provider_id) {
@@ -200,14 +197,14 @@ FolderOutcome FolderSync::resetFolder(const Context& ctx, const ProviderPtr& pro
   std::vector<db::RowReaddress> found;
   PairByKey(
       candidates, entries,
-      [](const db::EmailDB* r) { return r->MessageID ? NormalizedID(*r->MessageID) : std::string(); },
+      [](const db::EmailDB* r) { return r->MessageID ? NormalizedMessageID(*r->MessageID) : std::string(); },
       [](const mailprovider::IndexedMessage* e) { return e->RFCMessageID; }, found);
 
   // Messages without a Message-ID: by what their envelope says, where that
   // names one row and one message only.
   std::vector<const db::EmailDB*> idless_rows;
   for (const auto* r : candidates) {
-    if (!r->MessageID || NormalizedID(*r->MessageID).empty()) idless_rows.push_back(r);
+    if (!r->MessageID || NormalizedMessageID(*r->MessageID).empty()) idless_rows.push_back(r);
   }
   std::vector<std::string> idless_ids;
   for (const auto* e : entries) {
@@ -280,7 +277,7 @@ FolderOutcome FolderSync::resetFolder(const Context& ctx, const ProviderPtr& pro
     for (const auto& op : *moved_out) {
       if (in_folder.count(op.EmailID) || !done.insert(op.EmailID).second) continue;
       if (ValidityOf(op.ProviderMsgID) != old_validity) continue;
-      auto it = any_by_id.find(NormalizedID(op.RFCMessageID));
+      auto it = any_by_id.find(NormalizedMessageID(op.RFCMessageID));
       if (it == any_by_id.end()) continue;
       found.push_back(db::RowReaddress{op.EmailID, op.ProviderMsgID, it->second->ID, std::nullopt});
       std::erase(entries, it->second);
