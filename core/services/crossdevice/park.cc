@@ -73,7 +73,73 @@ bool CrossDeviceSyncService::apply(const metasync::SyncRecord& r) {
   return true;
 }
 
+namespace {
+
+// A per-message change made of plain writes, whose key names its message:
+// the kind that applies inside one write transaction with its clock test
+// and applied clock.
+bool appliesInRun(const metasync::SyncRecord& r) {
+  return isEmailRecordNamespace(r.Namespace) && batchesInTransaction(r.Namespace) &&
+         r.LogicalKey.find('|') != std::string::npos;
+}
+
+// What one such record came to inside a transaction.
+enum class InTx {
+  kApplied,
+  kStale,  // its clock is the one applied already: dropped
+  // Left to applyOrParkAlone, with nothing written: its message is not
+  // stored (it waits in the buffer), its clock is older than the stored one
+  // (which gives way when it is this device's own and pushed), the change
+  // was refused, or a read or write failed.
+  kLeft,
+};
+
+InTx applyEmailRecordTx(db::Tx& tx, db::Database& db, const metasync::SyncRecord& r, std::string* email_id,
+                        EmailApplyEffects* fx) {
+  // Read through the transaction: a key that comes twice in a run sees the
+  // clock its first record stored.
+  auto stored = db::AppliedHLCTx(tx, r.Namespace, r.LogicalKey);
+  if (!stored) return InTx::kLeft;
+  if (!stored->empty() && !ClockLater(r.HLC, *stored)) return *stored == r.HLC ? InTx::kStale : InTx::kLeft;
+  const size_t bar = r.LogicalKey.find('|');
+  auto id = db::ResolveEmailIDByMessageTx(tx, r.LogicalKey.substr(0, bar), r.LogicalKey.substr(bar + 1));
+  if (!id || !*id) return InTx::kLeft;
+  if (auto sp = tx.Exec("SAVEPOINT email_record"); !sp) return InTx::kLeft;
+  Error err = applyPendingEmailRecordTx(tx, db, **id, r.Namespace, r.Payload, r.Deleted, fx);
+  if (!err && !fx->refused) err = db::RecordAppliedHLCTx(tx, r.Namespace, r.LogicalKey, r.HLC);
+  if (!err && !fx->refused && tx.Exec("RELEASE email_record")) {
+    *email_id = std::move(**id);
+    return InTx::kApplied;
+  }
+  Ignore(tx.Exec("ROLLBACK TO email_record"));
+  Ignore(tx.Exec("RELEASE email_record"));
+  return InTx::kLeft;
+}
+
+}  // namespace
+
 bool CrossDeviceSyncService::applyOrPark(const metasync::SyncRecord& r) {
+  if (!DB) return false;
+  // One commit for the change and its clock, read on the write connection:
+  // a catch-up applies thousands of these one after another.
+  if (appliesInRun(r)) {
+    InTx got = InTx::kLeft;
+    std::string id;
+    EmailApplyEffects fx;
+    Error err = DB->WriteTx(Context::Background(), db::WritePriority::kBulk, [&](db::Tx& tx) -> Error {
+      got = applyEmailRecordTx(tx, *DB, r, &id, &fx);
+      return {};
+    });
+    if (!err && got == InTx::kStale) return false;
+    if (!err && got == InTx::kApplied) {
+      if (fx.recategorize) resortAfterApply(id, r.Namespace);
+      return true;
+    }
+  }
+  return applyOrParkAlone(r);
+}
+
+bool CrossDeviceSyncService::applyOrParkAlone(const metasync::SyncRecord& r) {
   if (!DB || !PulledHLCWins(*DB, r.Namespace, r.LogicalKey, r.HLC)) return false;
   if (applyRouted(r)) {
     Ignore(db::RecordAppliedHLC(*DB, r.Namespace, r.LogicalKey, r.HLC));
@@ -92,17 +158,6 @@ bool CrossDeviceSyncService::applyOrPark(const metasync::SyncRecord& r) {
   return false;
 }
 
-namespace {
-
-// A per-message change made of plain writes, whose key names its message:
-// the kind that a run of records applies inside one transaction.
-bool appliesInRun(const metasync::SyncRecord& r) {
-  return isEmailRecordNamespace(r.Namespace) && batchesInTransaction(r.Namespace) &&
-         r.LogicalKey.find('|') != std::string::npos;
-}
-
-}  // namespace
-
 size_t CrossDeviceSyncService::applyEmailRunTx(db::Tx& tx, const std::vector<metasync::SyncRecord>& records,
                                                size_t at, size_t limit, int64_t* applied,
                                                std::vector<std::pair<std::string, std::string>>* resort) {
@@ -110,33 +165,13 @@ size_t CrossDeviceSyncService::applyEmailRunTx(db::Tx& tx, const std::vector<met
   for (; i < records.size() && i - at < limit; ++i) {
     const metasync::SyncRecord& r = records[i];
     if (!appliesInRun(r)) break;
-    // Read through the transaction: a key that comes twice in the run sees
-    // the clock its first record stored.
-    auto stored = db::AppliedHLCTx(tx, r.Namespace, r.LogicalKey);
-    if (!stored) break;
-    if (!stored->empty() && !ClockLater(r.HLC, *stored)) continue;  // older or equal: dropped
-    const size_t bar = r.LogicalKey.find('|');
-    auto id = db::ResolveEmailIDByMessageTx(tx, r.LogicalKey.substr(0, bar), r.LogicalKey.substr(bar + 1));
-    // Not stored here (it waits in the buffer) or not readable: the
-    // one-record path decides.
-    if (!id || !*id) break;
-    if (auto sp = tx.Exec("SAVEPOINT email_record"); !sp) break;
+    std::string id;
     EmailApplyEffects fx;
-    Error err = applyPendingEmailRecordTx(tx, *DB, **id, r.Namespace, r.Payload, r.Deleted, &fx);
-    if (!err && !fx.refused) err = db::RecordAppliedHLCTx(tx, r.Namespace, r.LogicalKey, r.HLC);
-    if (err || fx.refused) {
-      // Undo this record's writes; the one-record path logs and parks it.
-      Ignore(tx.Exec("ROLLBACK TO email_record"));
-      Ignore(tx.Exec("RELEASE email_record"));
-      break;
-    }
-    if (auto rel = tx.Exec("RELEASE email_record"); !rel) {
-      Ignore(tx.Exec("ROLLBACK TO email_record"));
-      Ignore(tx.Exec("RELEASE email_record"));
-      break;
-    }
+    const InTx got = applyEmailRecordTx(tx, *DB, r, &id, &fx);
+    if (got == InTx::kLeft) break;
+    if (got == InTx::kStale) continue;
     ++*applied;
-    if (fx.recategorize) resort->emplace_back(**id, r.Namespace);
+    if (fx.recategorize) resort->emplace_back(std::move(id), r.Namespace);
     // A user's write waiting for the connection goes next.
     if (DB->ForegroundWritePending(Duration::zero())) {
       ++i;
@@ -170,8 +205,10 @@ int64_t CrossDeviceSyncService::applyPage(const Context& ctx, const std::vector<
         continue;
       }
       // Nothing applied in a transaction (it could not be had or did not
-      // commit, or the first record needs the one-record path): this
-      // record goes alone.
+      // commit, or the run left its first record): this record goes alone.
+      if (applyOrParkAlone(records[i])) ++applied;
+      ++i;
+      continue;
     }
     if (applyOrPark(records[i])) ++applied;
     ++i;

@@ -943,16 +943,21 @@ class CrossDeviceSyncService final : public hubclient::CloudHost, public content
   bool applyRouted(const metasync::SyncRecord& r);
   // The clock test, the routing and the applied clock (held records).
   bool apply(const metasync::SyncRecord& r);
-  // `apply`, parking in the retry table what is neither applied nor held.
+  // A pulled record through the clock test, the routing and the applied
+  // clock, parking in the retry table what is neither applied nor held. A
+  // plain per-message change of a stored message goes in one write
+  // transaction; anything else through `applyOrParkAlone`.
   bool applyOrPark(const metasync::SyncRecord& r);
+  // `applyOrPark` with each read and write on its own.
+  bool applyOrParkAlone(const metasync::SyncRecord& r);
   // A pulled page through `applyOrPark`, in order, with its clocks merged
   // first; runs of per-message records share a write transaction. The
   // number applied.
   int64_t applyPage(const Context& ctx, const std::vector<metasync::SyncRecord>& records);
   // Applies records[at..] inside `tx` for as long as each is a plain
   // per-message change of a stored message; the index of the first it left
-  // (for `applyOrPark`), with what it applied and the messages whose tab is
-  // to be worked out again once the transaction has committed.
+  // (for `applyOrParkAlone`), with what it applied and the messages whose
+  // tab is to be worked out again once the transaction has committed.
   size_t applyEmailRunTx(db::Tx& tx, const std::vector<metasync::SyncRecord>& records, size_t at, size_t limit,
                          int64_t* applied, std::vector<std::pair<std::string, std::string>>* resort);
   // After a per-message record of `ns` that may change the message's tab.

@@ -360,6 +360,67 @@ TEST_F(TwoDesktopsTest, APageOfPerMessageRecordsAppliesInOrderAroundTheOnesThatC
   EXPECT_EQ(b_.One("SELECT is_read FROM emails WHERE id = 'b1'"), "0");
 }
 
+// One pulled record alone takes the roads a page's run does: applied with
+// its clock, dropped when its clock is applied already, buffered while its
+// message is not here, parked when refused, and applied over this
+// desktop's own pushed change.
+TEST_F(TwoDesktopsTest, ARecordPulledAloneIsAppliedBufferedOrParkedAsInAPage) {
+  ASSERT_OK(db::BulkUpsertEmails(*b_.db, {InboxMessage(b_, "b1", "<one@example.com>", 1)}));
+  auto key = [](const char* mid) { return LogicalKey("me@example.com", mid); };
+  b_.clock.AdvanceMs(10 * 60 * 1000);
+  b_.metasync->EnqueueChange("email_flagged", key("<one@example.com>"), R"({"value":false})", false);
+  ASSERT_OK(b_.db->Exec("DELETE FROM metasync_outbox"));  // pushed
+  const std::string now = std::to_string(UnixMillis(std::chrono::system_clock::now()));
+  struct Case {
+    const char* name;
+    metasync::SyncRecord record;
+    bool applied;
+    const char* check;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a read flag", {"email_read", key("<one@example.com>"), R"({"value":true})", now + "-1-a", false, "a"}, true,
+       "SELECT is_read || ' ' || (SELECT hlc FROM metasync_applied_hlc WHERE namespace = 'email_read') FROM emails",
+       "1 " + now + "-1-a"},
+      {"the same again", {"email_read", key("<one@example.com>"), R"({"value":true})", now + "-1-a", false, "a"},
+       false, "SELECT COUNT(*) FROM metasync_applied_hlc WHERE namespace = 'email_read'", "1"},
+      {"a message not here", {"email_read", key("<absent@example.com>"), R"({"value":true})", now + "-2-a", false, "a"},
+       false, "SELECT message_id FROM pending_metadata", "<absent@example.com>"},
+      {"a tab choice without a tab",
+       {"email_split_override", key("<one@example.com>"), R"({"split_inbox_id":""})", now + "-3-a", false, "a"}, false,
+       "SELECT namespace FROM pending_retry", "email_split_override"},
+      {"over this desktop's own pushed flag",
+       {"email_flagged", key("<one@example.com>"), R"({"value":true})", now + "-4-a", false, "a"}, true,
+       "SELECT is_important FROM emails", "1"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(b_.engine->applyOrPark(c.record), c.applied) << c.name;
+    EXPECT_EQ(b_.One(c.check), c.want) << c.name;
+  }
+}
+
+// A desktop whose clock ran ahead when it marked a message: once its change
+// has reached the hub, the other desktop's later one that the hub serves
+// applies in a pulled page too, though its clock is the smaller.
+TEST_F(TwoDesktopsTest, APulledPageAppliesOverOwnChangeOnceItReachedTheHub) {
+  ASSERT_OK(db::BulkUpsertEmails(*a_.db, {InboxMessage(a_, "a1", "<one@example.com>", 1)}));
+  ASSERT_OK(db::BulkUpsertEmails(*b_.db, {InboxMessage(b_, "b1", "<one@example.com>", 1)}));
+  const std::string key = LogicalKey("me@example.com", "<one@example.com>");
+  b_.clock.AdvanceMs(10 * 60 * 1000);
+  ASSERT_OK(b_.db->Exec("UPDATE emails SET is_read = 1 WHERE id = 'b1'"));
+  b_.metasync->EnqueueChange("email_read", key, R"({"value":true})", false);
+  b_.Exchange();
+  ASSERT_EQ(b_.One("SELECT COUNT(*) FROM metasync_outbox"), "0");
+
+  a_.metasync->EnqueueChange("email_read", key, R"({"value":false})", false);
+  const std::string unread_clock = a_.metasync->LastClock();
+  a_.Exchange();
+  ASSERT_TRUE(ClockLater(b_.One("SELECT hlc FROM metasync_applied_hlc WHERE logical_key = ?", {key}), unread_clock));
+  b_.Exchange();
+  EXPECT_EQ(b_.One("SELECT is_read FROM emails WHERE id = 'b1'"), "0");
+  EXPECT_EQ(b_.One("SELECT hlc FROM metasync_applied_hlc WHERE logical_key = ?", {key}), unread_clock);
+}
+
 TEST_F(TwoDesktopsTest, AFlagFromTheOtherDesktopKeepsTheTabTheHubGave) {
   // The hub files the mail of cloud-mode accounts: these tabs came with its
   // rows, from what it knows of the message (not this device's own rules).
