@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/base/json.h"
+#include "desktop/frontend/e2e/account_servers.h"
 #include "desktop/frontend/e2e/program_db.h"
 #include "desktop/frontend/e2e/program_driver.h"
 #include "desktop/frontend/e2e/program_env.h"
@@ -51,14 +52,7 @@ std::string g_root;
 std::string g_door;
 
 std::string Mail(const std::string& tag, const std::string& subject, time_t at = time(nullptr) - 60) {
-  char date[64];
-  struct tm tm;
-  gmtime_r(&at, &tm);
-  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
-  return std::string("From: Bea Brook <bea@kestiva.test>\r\nTo: ") + kUser + "\r\nSubject: " + subject +
-         "\r\nDate: " + date + "\r\nMessage-ID: <" + tag +
-         "@kestiva.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nAbout " + subject +
-         ".\r\n";
+  return e2e::PlainMail("Bea Brook <bea@kestiva.test>", kUser, tag, subject, at);
 }
 
 // What the user reads of the window's status line and banners: their text

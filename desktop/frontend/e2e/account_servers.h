@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
 
 #include "desktop/frontend/e2e/program_driver.h"
@@ -15,6 +16,19 @@
 #include "testing/smtp_server.h"
 
 namespace kestiva::e2e {
+
+// A plain-text message from `from` to `to`, dated `at`, whose Message-ID
+// is <tag@kestiva.test>: what a test puts in the mailbox.
+inline std::string PlainMail(const std::string& from, const std::string& to, const std::string& tag,
+                             const std::string& subject, time_t at) {
+  char date[64];
+  struct tm tm;
+  gmtime_r(&at, &tm);
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
+  return "From: " + from + "\r\nTo: " + to + "\r\nSubject: " + subject + "\r\nDate: " + date + "\r\nMessage-ID: <" +
+         tag + "@kestiva.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nAbout " +
+         subject + ".\r\n";
+}
 
 struct AccountServers {
   // Owned here; kept as plain pointers so that a suite holds them in its

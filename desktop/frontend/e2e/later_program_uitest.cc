@@ -47,15 +47,7 @@ std::string g_root;
 std::string g_door;
 
 std::string Mail(const std::string& tag, const std::string& subject) {
-  const time_t at = time(nullptr) - 600;
-  char date[64];
-  struct tm tm;
-  gmtime_r(&at, &tm);
-  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
-  return std::string("From: Rita <rita@kestiva.test>\r\nTo: Lena <") + kUser + ">\r\nSubject: " + subject +
-         "\r\nDate: " + date + "\r\nMessage-ID: <" + tag +
-         "@kestiva.test>\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nAbout " + subject +
-         ".\r\n";
+  return e2e::PlainMail("Rita <rita@kestiva.test>", std::string("Lena <") + kUser + ">", tag, subject, time(nullptr) - 600);
 }
 
 class LaterProgramTest : public ::testing::Test {
