@@ -65,12 +65,21 @@ void BindEmailReadServices(shell::Registry& r, const BoundServices& s) {
     if (!k) return Fail(k.error());
     return Page(e->GetBundleTotals(services::BackgroundContext(), *f ? &**f : nullptr, *k));
   });
-  bind("GetEmailByID", [e, need](std::string id) -> Result<Json> {
-    if (Error err = need()) return Fail(err);
-    auto got = e->GetEmailByID(id);
+  auto one = [](Result<std::optional<db::Email>> got) -> Result<Json> {
     if (!got) return Fail(got.error());
     if (!*got) return Json(nullptr);
     return Json(OrderedJson(**got));
+  };
+  bind("GetEmailByID", [e, need, one](std::string id) -> Result<Json> {
+    if (Error err = need()) return Fail(err);
+    return one(e->GetEmailByID(id));
+  });
+  // For a caller that wants the message's marks or headers: the body of a
+  // log of tens of megabytes would cross into the page, be parsed there on
+  // its one thread and stay held until collected.
+  bind("GetEmailWithoutBody", [e, need, one](std::string id) -> Result<Json> {
+    if (Error err = need()) return Fail(err);
+    return one(e->GetEmailWithoutBody(id));
   });
   bind("GetThread", [e, need](std::string thread_id, std::optional<int64_t> group_id) -> Result<Json> {
     if (Error err = need()) return Fail(err);

@@ -888,11 +888,11 @@ bool isJunkPersonName(std::string_view name) {
 namespace {
 
 template <class Q>
-Result<EmailDB> getEmailOn(Q& q, const std::string& id) {
+Result<EmailDB> getEmailOn(Q& q, const std::string& id, bool with_body = true) {
   Row r = q.QueryRow(emailSelectSQL() + " WHERE emails.id = ?", {id});
   if (!r.ok()) return Fail(r.Err());
   auto e = scanEmailDB(r);
-  if (!e) return e;
+  if (!e || !with_body) return e;
   // The body is best effort: a message without one still opens.
   Row b = q.QueryRow("SELECT content, content_html FROM email_bodies WHERE email_id = ?", {id});
   if (b.ok() && (!b.Text(0).empty() || !b.IsNull(1))) {
@@ -910,6 +910,11 @@ Result<EmailDB> GetEmail(Database& db, const std::string& id) {
 }
 
 Result<EmailDB> GetEmailTx(Tx& tx, const std::string& id) { return getEmailOn(tx, id); }
+
+Result<EmailDB> GetEmailWithoutBody(Database& db, const std::string& id) {
+  PointReads point{db};
+  return getEmailOn(point, id, false);
+}
 
 Result<std::optional<EmailDB>> GetEmailDBByProviderMessageID(Database& db, int64_t account_id,
                                                              const std::string& provider_message_id) {

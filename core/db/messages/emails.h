@@ -94,6 +94,9 @@ void SetPendingMetadataDrain(PendingMetadataDrain drain);
 
 // One row by id with its body; kErrNoRows when absent.
 Result<EmailDB> GetEmail(Database& db, const std::string& id);
+// The same row without its body: its marks and headers, for a caller that
+// must not carry a body of tens of megabytes along.
+Result<EmailDB> GetEmailWithoutBody(Database& db, const std::string& id);
 // The first-inserted row with this provider id; nullopt when none.
 Result<std::optional<EmailDB>> GetEmailDBByProviderMessageID(Database& db, int64_t account_id,
                                                              const std::string& provider_message_id);

@@ -178,13 +178,24 @@ Result<std::vector<db::BundleTotals>> EmailService::GetBundleTotals(const Contex
   return bundleTotals().GetBundleTotals(ctx, filter, keys);
 }
 
-Result<std::optional<db::Email>> EmailService::GetEmailByID(const std::string& id) {
-  auto row = db::GetEmail(*DB, id);
+namespace {
+
+Result<std::optional<db::Email>> OneEmail(Result<db::EmailDB> row, const char* what) {
   if (!row) {
     if (Is(row.error(), db::kErrNoRows)) return std::optional<db::Email>();
-    return Fail(Wrap("get email by id", row.error()));
+    return Fail(Wrap(what, row.error()));
   }
   return std::optional<db::Email>(db::ToEmail(*row));
+}
+
+}  // namespace
+
+Result<std::optional<db::Email>> EmailService::GetEmailByID(const std::string& id) {
+  return OneEmail(db::GetEmail(*DB, id), "get email by id");
+}
+
+Result<std::optional<db::Email>> EmailService::GetEmailWithoutBody(const std::string& id) {
+  return OneEmail(db::GetEmailWithoutBody(*DB, id), "get email without body");
 }
 
 Result<std::vector<db::Email>> EmailService::GetThread(const std::string& thread_id, std::optional<int64_t> group_id) {

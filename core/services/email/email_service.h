@@ -108,6 +108,8 @@ class EmailService {
                                                         const std::vector<db::BundleKey>& keys);
   // nullopt and no error when there is no such message.
   Result<std::optional<db::Email>> GetEmailByID(const std::string& id);
+  // The same without its body (Content and ContentHTML empty).
+  Result<std::optional<db::Email>> GetEmailWithoutBody(const std::string& id);
   Result<std::vector<db::Email>> GetThread(const std::string& thread_id, std::optional<int64_t> group_id);
   Result<std::vector<db::Email>> SearchEmails(const std::string& query);
   // Never fails: without a stored profile, one named after the address.

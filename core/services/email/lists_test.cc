@@ -448,13 +448,28 @@ TEST_F(RoutingTest, ThreadsProfilesPromptsAndTheCloudGate) {
   ASSERT_OK(other_group);
   EXPECT_THAT(*other_group, IsEmpty());
 
+  Exec(nullptr, "UPDATE emails SET is_read = 1 WHERE id = 'i3'", {});
+  Exec(nullptr, "INSERT INTO email_bodies (email_id, content, content_html) VALUES ('i3', 'the text', '<p>it</p>')",
+       {});
   auto by_id = svc_.GetEmailByID("i3");
   ASSERT_OK(by_id);
   ASSERT_TRUE(by_id->has_value());
   EXPECT_TRUE((*by_id)->HasAttachment);
-  auto missing = svc_.GetEmailByID("nope");
-  ASSERT_OK(missing);
-  EXPECT_FALSE(missing->has_value());
+  EXPECT_EQ((*by_id)->Content, "the text");
+  // The same row with its marks, and no body.
+  auto bare = svc_.GetEmailWithoutBody("i3");
+  ASSERT_OK(bare);
+  ASSERT_TRUE(bare->has_value());
+  EXPECT_EQ((*bare)->ID, "i3");
+  EXPECT_TRUE((*bare)->IsRead);
+  EXPECT_TRUE((*bare)->HasAttachment);
+  EXPECT_EQ((*bare)->Content, "");
+  EXPECT_EQ((*bare)->ContentHTML, "");
+  for (auto get : {&EmailService::GetEmailByID, &EmailService::GetEmailWithoutBody}) {
+    auto missing = (svc_.*get)("nope");
+    ASSERT_OK(missing);
+    EXPECT_FALSE(missing->has_value());
+  }
 
   Profile("ann@example.com", "Ann From Profile");
   EXPECT_EQ(svc_.GetSenderProfile(group_, "ann@example.com").Name, "Ann From Profile");

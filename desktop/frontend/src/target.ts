@@ -152,7 +152,9 @@ async function readOpenMarks(): Promise<void> {
   const asked = marksVersion;
   let got: unknown;
   try {
-    got = await call<unknown>("services.EmailService.GetEmailByID", t.head.id);
+    // Without the body: a message of tens of megabytes would cross whole
+    // into the page at every announcement.
+    got = await call<unknown>("services.EmailService.GetEmailWithoutBody", t.head.id);
   } catch {
     return; // the next announcement asks again
   }
