@@ -30,6 +30,7 @@
 #include "core/services/cloudroute/apply.h"
 #include "core/services/cloudroute/provider_hub_test.h"
 #include "core/services/cloudroute/route.h"
+#include "core/services/hubclient/session.h"
 #include "core/services/ingest/batch/batch.h"
 #include "core/services/crossdevice/metasync.h"
 #include "core/services/mailbox/mailbox.h"
@@ -1197,6 +1198,67 @@ TEST_F(CloudTriageRoundTrip, ASendTheHubRefusesIsFinalAtOnceInWords) {
     EXPECT_EQ(operations::failureMessage("send", err.Message()).find("after several tries"), std::string::npos);
   }
   EXPECT_EQ(hub_->UserDB().QueryRow("SELECT COUNT(*) FROM operations WHERE kind = 'send'").Int64(0), 0);
+}
+
+// A send of an account the hub no longer serves, on either of its send
+// routes: refused in the words its triage routes use (410), with nothing
+// queued at the hub; taken, it would be answered queued and never go. The
+// same sends of an account it serves are queued and delivered.
+TEST_F(CloudTriageRoundTrip, ASendOfAnAccountTheHubNoLongerServesIsRefusedInWordsWithNothingQueued) {
+  LogCapture log;
+  auto hub_sends = [&] {
+    return hub_->UserDB().QueryRow("SELECT COUNT(*) FROM operations WHERE kind = 'send'").Int64(0);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string words;  // empty: served
+  };
+  const std::vector<Case> cases = {
+      {"served", [] {}, ""},
+      {"no sign-in at the hub",
+       [&] {
+         auto us = hub_->us();
+         std::lock_guard lk(us->mu);
+         us->creds.erase(account_);
+       },
+       "this sync server has no sign-in for me@example.com, so it cannot change its mail"},
+      {"withdrawn by one of the user's devices", [&] { hub_->engine().StopAccount(hub_->user(), kMe); },
+       "me@example.com was removed from this sync server on one of your devices, so the sync server no longer "
+       "changes its mail"},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    k.make();
+    const int64_t before = hub_sends();
+    const std::string tag = std::to_string(++n);
+    db::StructuredSend s;
+    s.Kind = "new";
+    s.AccountEmail = kMe;
+    s.To = {"bob@example.org"};
+    s.Subject = "Plans " + tag;
+    s.BodyPlain = "See you";
+    const std::string raw_id = "<raw-" + tag + "@kestiva>";
+    const std::string raw = "From: " + std::string(kMe) + "\r\nTo: bob@example.org\r\nSubject: Raw " + tag +
+                            "\r\nMessage-ID: " + raw_id + "\r\n\r\nHello\r\n";
+    const Error roads[] = {
+        route_->SendStructuredViaServer(Context::Background(), desk_.account, "<new-" + tag + "@kestiva>", s),
+        route_->SendRawViaServer(desk_.account, {"bob@example.org"}, raw, raw_id, "Sent", std::nullopt),
+    };
+    for (const Error& err : roads) {
+      if (k.words.empty()) {
+        EXPECT_FALSE(err) << err.Message();
+        continue;
+      }
+      ASSERT_TRUE(err);
+      EXPECT_EQ(hubclient::StatusCode(err), 410) << err.Message();
+      EXPECT_EQ(hubclient::HubReason(err), k.words) << err.Message();
+    }
+    EXPECT_EQ(hub_sends(), before + (k.words.empty() ? 2 : 0)) << log.Text();
+  }
+  EXPECT_EQ(Posts(log.Text(), R"(mail/send refused: )"), 2) << log.Text();
+  EXPECT_EQ(Posts(log.Text(), R"(mail/send-raw refused: )"), 2) << log.Text();
 }
 
 TEST_F(CloudTriageRoundTrip, WhatASendCannotCarryIsRefusedBeforeTheHubIsAsked) {

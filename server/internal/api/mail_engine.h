@@ -34,10 +34,11 @@ namespace kestiva::server::api {
 extern const Error& ErrTriageNotYetOnServer;
 // "cloud triage: rejected" (the operations queue's own value): final.
 extern const Error& ErrTriageRejected;
-// A change of an account the hub no longer serves (withdrawn from it, or
-// without a sign-in here): refused in the error's own words (the routes
-// answer 410), so that the device keeps the change instead of hearing it
-// was made (the operations queue's errCloudTriageNotServed).
+// A change or a send of an account the hub no longer serves (withdrawn
+// from it, or without a sign-in here): refused in the error's own words
+// (the triage and send routes answer 410), so that the device keeps it
+// instead of hearing it was made (the operations queue's
+// errCloudTriageNotServed).
 extern const Error& ErrTriageNotServed;
 // "cloudsync: body prefetch declined (busy)": a background body fetch the
 // engine declined while the account's first pass runs or its provider

@@ -220,6 +220,11 @@ void MailSend(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
     if (Is(err, ErrSendSourceNotYet)) return Plain(w, 409, "source message not yet synced");
     if (Is(err, ErrSendOutcomeUnknown)) return Plain(w, 409, err.Message());
     if (Is(err, ErrAccountNotFound)) return Plain(w, 404, "account not found");
+    if (Is(err, ErrTriageNotServed)) {
+      Logf("mail/send refused: user=%s account=%s kind=%s: %s", user.c_str(), account.c_str(), req.Kind.c_str(),
+           err.Message().c_str());
+      return Plain(w, 410, err.Message());
+    }
     Logf("mail/send: user=%s account=%s kind=%s: %s", user.c_str(), account.c_str(), req.Kind.c_str(),
          err.Message().c_str());
     const std::string text = err.Message();
@@ -254,6 +259,11 @@ void MailSendRaw(Server& s, net::ServerRequest& r, net::ResponseWriter& w) {
   if (!status) {
     if (Is(status.error(), ErrSendOutcomeUnknown)) return Plain(w, 409, status.error().Message());
     if (Is(status.error(), ErrAccountNotFound)) return Plain(w, 404, "account not found");
+    if (Is(status.error(), ErrTriageNotServed)) {
+      Logf("mail/send-raw refused: user=%s account=%s msgid=%s: %s", user.c_str(), account.c_str(),
+           req.RFCMessageID.c_str(), status.error().Message().c_str());
+      return Plain(w, 410, status.error().Message());
+    }
     if (Is(status.error(), ErrRawNotBase64)) return Plain(w, 400, ErrRawNotBase64.Message());
     Logf("mail/send-raw: user=%s account=%s msgid=%s: %s", user.c_str(), account.c_str(), req.RFCMessageID.c_str(),
          status.error().Message().c_str());

@@ -15,7 +15,9 @@
 #include "core/mailprovider/imap/provider.h"
 #include "core/oauth/oauth.h"
 #include "core/services/operations/drainer.h"
+#include "core/services/operations/errors.h"
 #include "core/smtp/smtp_client.h"
+#include "server/internal/api/mail_engine.h"
 #include "server/internal/cloudsync/user_sync.h"
 #include "server/internal/cloudsync/oauth_refresher.h"
 
@@ -94,6 +96,28 @@ bool withdrawnFromCloudSync(db::Database& db, const db::Account& account) {
   if (account.IsActive) return false;
   auto mark = db::GetAppSetting(db, withdrawnKey(account.ID));
   return mark && mark->value == "1";
+}
+
+Error refuseUnserved(userSync& us, const db::Account& account) {
+  if (withdrawnFromCloudSync(*us.db, account)) {
+    return Error::WithCause(account.Email +
+                                " was removed from this sync server on one of your devices, so the sync server no "
+                                "longer changes its mail",
+                            api::ErrTriageNotServed);
+  }
+  {
+    std::lock_guard lk(us.mu);
+    if (us.creds.count(account.ID)) return {};
+  }
+  HubStore* store = us.engine->store();
+  if (!store) return {};
+  auto held = store->GetStandinCredential(us.userID, account.Email);
+  if (held && !*held) {
+    return Error::WithCause(std::string(services::operations::kHubHasNoSignIn) + account.Email +
+                                ", so it cannot change its mail",
+                            api::ErrTriageNotServed);
+  }
+  return {};
 }
 
 namespace {

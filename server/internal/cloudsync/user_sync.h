@@ -125,6 +125,13 @@ bool isCredentialDead(const Error& err);
 // sign-in is here, as it always did.
 Error markWithdrawn(db::Database& db, int64_t account_id, bool withdrawn);
 bool withdrawnFromCloudSync(db::Database& db, const db::Account& account);
+// Why the hub makes no change of the account for a device or the phone, in
+// the user's words with api::ErrTriageNotServed as their cause: one of the
+// user's devices withdrew it from the hub, or the hub holds no sign-in for
+// it. None when the hub serves it. A change taken for such an account would
+// be confirmed to whoever made it and never made, while a device can make
+// it itself once signed in to the account.
+Error refuseUnserved(userSync& us, const db::Account& account);
 std::string firstPassErrText(const Error& err);
 
 // ---- Slots: one holder at a time, handed back by the release action.

@@ -1,7 +1,8 @@
 // Sends a device asks the hub for: structured sends (new mail, replies,
 // forwards) and ready-made messages, through the user's send pipeline and
 // operations queue. A Message-ID already accepted answers "duplicate"
-// before anything else is looked at.
+// before anything else is looked at; a send of an account the hub no
+// longer serves is refused next, before anything is queued.
 #include <nlohmann/json.hpp>
 
 #include "core/base/log.h"
@@ -75,6 +76,8 @@ Result<std::string> SendMail(Engine& e, const std::string& user_id, const std::s
   auto& [us, account] = *found;
   const std::string kind = ToLowerASCII(TrimSpace(req.Kind));
   if (auto earlier = EarlierAnswer(us->db.get(), account.ID, req.MessageID)) return std::move(*earlier);
+  // Queued here, it would wait for a provider the hub dials no more.
+  if (Error refused = refuseUnserved(*us, account)) return Fail(refused);
 
   std::shared_ptr<UploadStore> uploads = e.Uploads ? e.Uploads : DirUploadStore(e.dataDir());
   std::vector<services::send::SendAttachmentRef> refs;
@@ -163,6 +166,7 @@ Result<std::string> SendRawMail(Engine& e, const std::string& user_id, const std
   // one again while its copy is not yet in Sent. Nor does it take one
   // whose earlier attempt failed without an answer, which may have gone.
   if (auto earlier = EarlierAnswer(us->db.get(), account.ID, message_id)) return std::move(*earlier);
+  if (Error refused = refuseUnserved(*us, account)) return Fail(refused);
   // The queue takes what it is given; a message the provider would refuse
   // for its size is refused here, before it waits in the outbox.
   auto status = [&]() -> Result<std::string> {

@@ -104,32 +104,6 @@ Result<Lookup> fetchByMessageID(const Context& ctx, userSync& us, const db::Acco
   return Lookup(*rows[0].MessageID);
 }
 
-// A change of an account the hub dials no more is refused, not taken: taken,
-// it would be confirmed to the device that made it and never made, while
-// that device could make it itself once it signs in to the account. The
-// words say why the hub does not serve it.
-Error refuseUnserved(userSync& us, const db::Account& account) {
-  if (withdrawnFromCloudSync(*us.db, account)) {
-    return Error::WithCause(account.Email +
-                                " was removed from this sync server on one of your devices, so the sync server no "
-                                "longer changes its mail",
-                            api::ErrTriageNotServed);
-  }
-  {
-    std::lock_guard lk(us.mu);
-    if (us.creds.count(account.ID)) return {};
-  }
-  HubStore* store = us.engine->store();
-  if (!store) return {};
-  auto held = store->GetStandinCredential(us.userID, account.Email);
-  if (held && !*held) {
-    return Error::WithCause(std::string(services::operations::kHubHasNoSignIn) + account.Email +
-                                ", so it cannot change its mail",
-                            api::ErrTriageNotServed);
-  }
-  return {};
-}
-
 }  // namespace
 
 Error ApplyTriage(Engine& e, const Context& ctx, const std::string& user_id, const std::string& address,
