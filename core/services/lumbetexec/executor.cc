@@ -10,6 +10,7 @@
 #include "core/db/accounts/accounts.h"
 #include "core/db/accounts/folders.h"
 #include "core/db/messages/emails.h"
+#include "core/db/operations/sends.h"
 #include "core/net/transient.h"
 #include "core/services/agenttools/proposal.h"
 #include "core/services/assistant/ask_service.h"
@@ -205,6 +206,11 @@ class Exec {
     if (!in_.Mailbox) return Refuse("Archiving isn't available right now.");
     const std::string id = Trim(c_.EmailID);
     if (id.empty()) return Refuse("No message to archive.");
+    if (in_.DB) {
+      if (auto row = db::GetEmail(*in_.DB, id)) {
+        if (auto no = unserved(row->AccountID)) return *no;
+      }
+    }
     if (Error e = in_.Mailbox->MarkEmailDone(id)) return Refuse("Kestiva could not archive that right now.");
     return OK();
   }
@@ -215,6 +221,8 @@ class Exec {
     if (id.empty()) return Refuse("No message to change.");
     auto row = db::GetEmail(*in_.DB, id);
     if (!row) return Refuse(kNotOnHub);
+    if (c_.Action != "trash" && c_.Action != "read" && c_.Action != "unread") return Refuse(kUnsupported);
+    if (auto no = unserved(row->AccountID)) return *no;
     const std::string tid = Trim(row->ThreadID.value_or(""));
     std::optional<int64_t> group;
     if (auto a = db::GetAccount(*in_.DB, row->AccountID)) group = a->GroupID;
@@ -234,6 +242,14 @@ class Exec {
     if (err) return Refuse("Kestiva could not do that right now.");
     if (in_.PostSync) in_.PostSync(row->AccountID);
     return OK();
+  }
+
+  // The refusal of a change or send of the account that nothing would
+  // carry out; nullopt: it goes ahead.
+  std::optional<std::string> unserved(int64_t account_id) {
+    if (!in_.Unserved || account_id == 0) return std::nullopt;
+    if (Error why = in_.Unserved(account_id)) return Refuse(why.Message());
+    return std::nullopt;
   }
 
   // ---- Sends.
@@ -299,6 +315,7 @@ class Exec {
     if (c_.AccountID == 0) return Refuse("Pick an account to send from.");
     if (c_.To.empty()) return Refuse("Add a recipient.");
     if (alreadyAccepted(c_.AccountID, c_.MessageID)) return Status("duplicate");
+    if (auto no = unserved(c_.AccountID)) return *no;
     std::vector<std::string> used;
     auto refs = resolveRefs("", used);
     if (!refs) return Refuse(refs.error().Message());
@@ -319,9 +336,10 @@ class Exec {
     if (id.empty()) return Refuse("No message to " + c_.Type + ".");
     if (c_.Type != "forward" && Trim(c_.Body).empty()) return Refuse("Write a reply to send.");
     if (c_.Type == "forward" && c_.To.empty()) return Refuse("Add someone to forward to.");
-    if (!Trim(c_.MessageID).empty() && in_.DB) {
-      if (auto row = db::GetEmail(*in_.DB, id); row && alreadyAccepted(row->AccountID, c_.MessageID)) {
-        return Status("duplicate");
+    if (in_.DB) {
+      if (auto row = db::GetEmail(*in_.DB, id)) {
+        if (alreadyAccepted(row->AccountID, c_.MessageID)) return Status("duplicate");
+        if (auto no = unserved(row->AccountID)) return *no;
       }
     }
     std::vector<std::string> used;
@@ -341,6 +359,13 @@ class Exec {
   std::string sendRetry() {
     if (!in_.Send) return Refuse("Sending isn't available right now.");
     if (Trim(c_.MessageID).empty()) return Refuse("No message to send again.");
+    if (in_.Unserved && in_.DB) {
+      if (auto waiting = db::SendOpStates(*in_.DB, {Trim(c_.MessageID)})) {
+        for (const db::SendOpState& s : *waiting) {
+          if (auto no = unserved(s.AccountID)) return *no;
+        }
+      }
+    }
     if (Error e = in_.Send->RetrySend(c_.MessageID)) return Refuse("That message is no longer waiting to be sent.");
     return Status("queued");
   }

@@ -76,6 +76,11 @@ struct ExecInputs {
   // Whether the send pipeline already accepted a send of that Message-ID
   // from the account; absent: never.
   std::function<bool(int64_t account_id, const std::string& message_id)> AlreadyAccepted;
+  // Why the changes and sends of the account made here would never reach
+  // its mail server (the user's words), or none. Such a change is refused
+  // before anything is queued: taken, it would be answered done and never
+  // made. Absent: every account is served.
+  std::function<Error(int64_t account_id)> Unserved;
   // The user's post-sync hook of an account (devices told, snapshot
   // kicked); absent: none.
   std::function<void(int64_t account_id)> PostSync;

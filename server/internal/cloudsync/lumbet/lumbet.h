@@ -178,6 +178,10 @@ struct LumbetUser {
   // The engine's post-sync hook of one account: devices told, snapshot
   // kicked, the account's passes nudged.
   std::function<void(int64_t account_id)> PostSync;
+  // Why the hub makes no change of the account (withdrawn from it, or no
+  // sign-in here), in the user's words; none while it serves it. Unset:
+  // it serves every account.
+  std::function<Error(int64_t account_id)> Unserved;
   // Runs fn with a private copy of the user's 32-byte data key, wiped
   // afterwards; false (fn not run) without such a key.
   std::function<bool(const std::function<void(std::string_view key)>& fn)> WithDEK;

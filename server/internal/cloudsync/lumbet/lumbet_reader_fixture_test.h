@@ -1,7 +1,7 @@
 // Reader commands through the real executor: the engine on a fake clock,
 // the in-memory phone store as the user's record store, one loaded user
-// with an account and the data key escrowed, and helpers to add mail and
-// read back what a command stored and published.
+// with an account, its sign-in and the data key escrowed, and helpers to
+// add mail and read back what a command stored and published.
 #pragma once
 
 #include <mutex>
@@ -57,6 +57,13 @@ class ReaderTest : public EngineTest {
     ASSERT_OK(sealed);
     store_.SetUserKey("u1", *sealed);
     UserWithAccount("u1", kOwn, &us_, &account_);
+    // The hub makes the account's changes and sends while it holds its
+    // sign-in.
+    StandinCredential c;
+    c.AccountEmail = kOwn;
+    c.Provider = "imap";
+    c.AuthType = "password";
+    Deposit("u1", c, "secret");
     group_ = db::GetAccount(*us_->db, account_)->GroupID;
     PhoneOf(*engine_)->EnableExecute([this](const std::string& line) {
       std::lock_guard lk(logMu_);

@@ -62,6 +62,12 @@ class engineUsers final : public LumbetUsers {
     u.PostSync = [weak](int64_t account_id) {
       if (auto s = weak.lock()) s->postSync(account_id);
     };
+    u.Unserved = [weak](int64_t account_id) -> Error {
+      auto s = weak.lock();
+      if (!s) return {};
+      auto a = db::GetAccount(*s->db, account_id);
+      return a ? refuseUnserved(*s, *a) : Error();
+    };
     u.WithDEK = [weak](const std::function<void(std::string_view)>& fn) {
       auto s = weak.lock();
       if (!s) return false;
@@ -207,6 +213,7 @@ EnginePhone* AttachPhone(Engine& engine, LumbetStore* store) {
     in.Send = u.Send;
     in.FullBody = u.FullBody;
     in.PostSync = u.PostSync;
+    in.Unserved = u.Unserved;
     in.EditionAI = u.EditionAI;
     if (u.Model) in.Model = [model = u.Model, group = askGroup(u, call.plain)](int64_t g) {
       return model(group ? *group : g);
