@@ -638,6 +638,12 @@ TEST_F(DovecotEngineTest, ADevicesReplyThatFailedForThePasswordIsTheDevicesToSen
   const wire::MailSendRSVP answer{"hub-c@corp.example", "", "hal@example.com", "ACCEPTED", "NEEDS-ACTION", 0,
                                   "2027-01-01T10:00:00Z", "Planning"};
   const std::string reply = "<reply-c@example.com>", plain = "<plain-c@example.com>";
+  // How many failures the devices could read when last woken: the user
+  // who undoes an answer should not wait for the device's next timed pull.
+  auto told_when_woken = std::make_shared<std::atomic<size_t>>(0);
+  engine_->OnActivity = [this, told_when_woken](const std::string& user) {
+    *told_when_woken = std::max(told_when_woken->load(), store_.TriageFailures(user).size());
+  };
   auto sent = SendRawMail(*engine_, "u12", "hal@example.com", raw(reply, "Accepted: Planning"), reply,
                           {"olga@corp.example"}, "", answer);
   ASSERT_OK(sent);
@@ -656,6 +662,11 @@ TEST_F(DovecotEngineTest, ADevicesReplyThatFailedForThePasswordIsTheDevicesToSen
     return seen.find(services::send::GuardMessageID(reply) + " \"Planning\"") != std::string::npos &&
            seen.find(services::send::GuardMessageID(plain)) != std::string::npos;
   }));
+  EXPECT_TRUE(kestiva::testing::WaitUntil("the devices to be woken once both failures are there", 30s,
+                                          [&](std::string& seen) {
+                                            seen = std::to_string(told_when_woken->load()) + " failures when woken";
+                                            return told_when_woken->load() >= 2;
+                                          }));
 
   // A new password: the account's start tries the plain message again and
   // leaves the reply to the device.

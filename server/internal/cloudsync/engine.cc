@@ -88,7 +88,11 @@ void publishTriageFailure(userSync& us, int64_t account_id, const Json& f) {
   row.Account = us.accountEmail(account_id);
   if (Error err = store->RecordTriageFailure(us.userID, row)) {
     Logf("cloudsync: record triage failure notice: %s", err.Message().c_str());
+    return;
   }
+  // The devices hear of it at once, not at their next timed pull: a reply
+  // whose failure undoes its answer is told while the user still looks.
+  if (us.engine->OnActivity) us.engine->OnActivity(us.userID);
 }
 
 void opEventSink::Emit(const std::string& name, const nlohmann::json& payload) {
