@@ -31,6 +31,7 @@
 #include "desktop/frontend/e2e/program_driver.h"
 #include "desktop/frontend/e2e/program_env.h"
 #include "testing/proc_memory.h"
+#include "testing/process.h"
 
 namespace kestiva {
 namespace {
@@ -47,6 +48,11 @@ constexpr int kRows = 170000;
 constexpr int kLogRows = 420000;
 // The web process's bound for each of these messages.
 constexpr long kWebProcessBoundKiB = 1536L * 1024;
+// What opening the log may add to the web process's resident memory over
+// its level just before: its first part and the page about it add some
+// 5 MiB. Its whole text crossing into the page, parsed there and held by
+// the open message, adds 90 MiB or more.
+constexpr long kOpeningTheLogAddsAtMostKiB = 40L * 1024;
 // Below this much free memory the machine's other work suffers: the run
 // stops the program rather than go on.
 constexpr long kMachineFloorKiB = 4L * 1024 * 1024;
@@ -252,6 +258,48 @@ class ReaderHugeProgramTest : public ::testing::Test {
     driver_->Do("(" + RowWith(subject) + ").click()");
   }
 
+  // Clicks the new-mail notice of the message with this subject, as the
+  // desktop's notification server does: the application's action, over the
+  // session bus.
+  static std::string EmailID(const std::string& subject) {
+    return e2e::QueryOne(DB(), "SELECT id FROM emails WHERE subject = " + e2e::SqlQuoted(subject) + " LIMIT 1");
+  }
+
+  // Has the message's body fetched and stored, as the list's selection does
+  // ahead of a click, without opening it.
+  static void StoreBodyOf(const std::string& subject) {
+    const std::string id = EmailID(subject);
+    ASSERT_FALSE(id.empty()) << "no stored message " << subject;
+    driver_->Do("window.__warmed = null; window.kestiva.callByName('services.EmailService.WarmBody', [" +
+                Json(id).dump() + "]).then(() => { window.__warmed = true; }, (e) => { window.__warmed = String(e); })");
+    ASSERT_EQ(driver_->WaitFor("return window.__warmed;", seconds(300)), true) << "the body of " << subject;
+    // A fetch already under way (the sync's own) is left to end by itself.
+    ASSERT_TRUE(e2e::WaitUntil("the body of " + subject + " to be stored", seconds(300), [&] {
+      return e2e::QueryProgramNumber(DB(), "SELECT COUNT(*) FROM email_bodies WHERE email_id = " +
+                                               e2e::SqlQuoted(id) + " AND length(content) > 20000000") == 1;
+    }));
+  }
+
+  static void OpenFromNotice(const std::string& subject) {
+    const std::string id = EmailID(subject);
+    ASSERT_FALSE(id.empty()) << "no stored message " << subject;
+    auto p = testing::Process::Start({"/usr/bin/gdbus", "call", "--session", "--dest", "app.kestiva.Kestiva",
+                                      "--object-path", "/app/kestiva/Kestiva", "--method", "org.gtk.Actions.Activate",
+                                      "kestiva-notification", "[<('" + id + "', '')>]", "{}"},
+                                     testing::ProcessIO{false, false, ""});
+    ASSERT_TRUE(p) << p.error().Message();
+    ASSERT_TRUE((*p)->Wait(seconds(30))) << "gdbus did not end";
+    ASSERT_EQ((*p)->Stop(), 0) << "the notification's action was not activated";
+  }
+
+  static void LeaveForTheNote() {
+    OpenRow(kNote);
+    EXPECT_EQ(driver_->WaitFor("const p = document.querySelector('.reader .message.open pre.plain');"
+                               "return p ? p.textContent.trim() : null;",
+                               seconds(600)),
+              "Shall we meet at noon?");
+  }
+
   // Frames drawn after the last step, then the watch's figures of it.
   static Json FramesOfTheStep() {
     driver_->WaitFor(e2e::FramesDrawn(20), seconds(120));
@@ -276,6 +324,9 @@ struct Huge {
   const char* shown;  // the elements a part of the message is shown in
   const char* rows_in;
   const char* end_in;  // the words that end the message, in `el`, or ''
+  // What opening it may add to the web process's resident memory over its
+  // level before the open; 0: not bounded.
+  long opening_adds_at_most_kib;
 };
 
 constexpr char kFrameRows[] =
@@ -288,8 +339,9 @@ constexpr char kTextRows[] =
 constexpr char kTextEnd[] = "((el) => el.textContent.includes('End of the log.') ? 'End of the log.' : '')";
 
 const Huge kHuge[] = {
-    {"a 20 MB HTML report", kReport, kRows, "Show the whole message", "iframe.mail-frame", kFrameRows, kFrameEnd},
-    {"a 30 MB plain text", kLog, kLogRows, "Show the rest", "pre.plain", kTextRows, kTextEnd},
+    {"a 20 MB HTML report", kReport, kRows, "Show the whole message", "iframe.mail-frame", kFrameRows, kFrameEnd, 0},
+    {"a 30 MB plain text", kLog, kLogRows, "Show the rest", "pre.plain", kTextRows, kTextEnd,
+     kOpeningTheLogAddsAtMostKiB},
 };
 
 // What the open message shows: the rows laid out, the first of them, and
@@ -356,6 +408,34 @@ std::string JumpProbe(const Huge& h, double at) {
          h.shown + "').length };";
 }
 
+// The log opened from its new-mail notice, by its id rather than as a row
+// of the list, comes a part at a time as it does from the list: its whole
+// text, stored here already, does not cross into the page to be laid out
+// at once.
+TEST_F(ReaderHugeProgramTest, AHugeMessageOpenedFromItsNoticeComesInParts) {
+  const Huge& h = kHuge[1];
+  ASSERT_NO_FATAL_FAILURE(StoreBodyOf(h.subject));
+  MemoryWatch memory(program_.process->pid());
+  const long level = memory.Take().now_rss;
+  ASSERT_EQ(driver_->Eval(e2e::kWatchFrames).value_or(Json()), true);
+  ASSERT_NO_FATAL_FAILURE(OpenFromNotice(h.subject));
+  Json shown = driver_->WaitFor(ShownProbe(h), seconds(600));
+  const Json frames = FramesOfTheStep();
+  const MemoryWatch::Figures f = memory.Take();
+  ASSERT_FALSE(memory.Aborted()) << "the machine ran short of memory while the message opened";
+  std::printf("%s from its notice, opening: longest gap between frames %s; web process %s RSS before, peak %s RSS, "
+              "%s PSS; shown: %s\n",
+              h.name, frames.dump().c_str(), MiB(level).c_str(), MiB(f.peak_rss).c_str(), MiB(f.peak_pss).c_str(),
+              shown.dump().c_str());
+  ASSERT_TRUE(shown.is_object()) << shown << Logs();
+  EXPECT_EQ(shown["first"], 1) << shown;
+  EXPECT_LT(shown["rows"].get<int>(), h.rows / 10) << shown;
+  EXPECT_NE(shown["more"].get<std::string>(), "") << "no way to show the whole message: " << shown;
+  EXPECT_LT(f.peak_rss - level, kOpeningTheLogAddsAtMostKiB)
+      << "opening the log from its notice took the web process from " << MiB(level) << " to " << MiB(f.peak_rss);
+  LeaveForTheNote();
+}
+
 TEST_F(ReaderHugeProgramTest, HugeMessagesOpenReadAndLeaveWithoutFreezingTheWindow) {
   const pid_t program = program_.process->pid();
   MemoryWatch memory(program);
@@ -372,10 +452,17 @@ TEST_F(ReaderHugeProgramTest, HugeMessagesOpenReadAndLeaveWithoutFreezingTheWind
     };
 
     // Opening.
+    const long level = memory.Take().now_rss;
     ASSERT_EQ(driver_->Eval(e2e::kWatchFrames).value_or(Json()), true);
     OpenRow(h.subject);
     Json shown = driver_->WaitFor(ShownProbe(h), seconds(600));
     step("opening", FramesOfTheStep());
+    const long added = steps.back().second.peak_rss - level;
+    std::printf("%s, opening added %s RSS over %s\n", h.name, MiB(added).c_str(), MiB(level).c_str());
+    if (h.opening_adds_at_most_kib > 0) {
+      EXPECT_LT(added, h.opening_adds_at_most_kib) << "opening took the web process from " << MiB(level) << " to "
+                                                   << MiB(steps.back().second.peak_rss);
+    }
     ASSERT_FALSE(memory.Aborted()) << "the machine ran short of memory while the message opened";
     ASSERT_TRUE(shown.is_object()) << shown << Logs();
     std::printf("%s, shown: %s\n", h.name, shown.dump().c_str());
@@ -429,11 +516,7 @@ TEST_F(ReaderHugeProgramTest, HugeMessagesOpenReadAndLeaveWithoutFreezingTheWind
 
     // Leaving for another message.
     ASSERT_EQ(driver_->Eval(e2e::kWatchFrames).value_or(Json()), true);
-    OpenRow(kNote);
-    EXPECT_EQ(driver_->WaitFor("const p = document.querySelector('.reader .message.open pre.plain');"
-                               "return p ? p.textContent.trim() : null;",
-                               seconds(600)),
-              "Shall we meet at noon?");
+    LeaveForTheNote();
     step("leaving", FramesOfTheStep());
     ASSERT_FALSE(memory.Aborted()) << "the machine ran short of memory";
   }

@@ -176,7 +176,7 @@ export async function decideProposal(p: LearningProposal, op: "Approve" | "Dismi
 export async function openSource(emailId: string): Promise<void> {
   if (!emailId) return;
   try {
-    const m = await call<Email | null>("services.EmailService.GetEmailByID", emailId);
+    const m = await reader.rowToOpen(emailId);
     if (m) await reader.open(m);
   } catch (e) {
     askError.value = worded(e, "Kestiva couldn't open that message.");

@@ -5,7 +5,6 @@ import { signal } from "@preact/signals";
 import { call } from "../api";
 import { on } from "../events";
 import { currentGroupId } from "./accounts";
-import type { Email } from "./lists";
 import * as reader from "./reader";
 import { type WordedError, worded } from "../logic/errorwords";
 
@@ -72,7 +71,7 @@ export function toggleDocuments(): void {
 
 export async function openDocumentMail(d: DocumentLink): Promise<void> {
   try {
-    const m = await call<Email | null>("services.EmailService.GetEmailByID", d.emailId);
+    const m = await reader.rowToOpen(d.emailId);
     if (m) await reader.open(m);
   } catch (e) {
     documentsError.value = worded(e, "Kestiva couldn't read the shared documents.");

@@ -396,11 +396,21 @@ export async function saveTitle(title: string): Promise<void> {
   threadTitle.value = title;
 }
 
-// Opens the message with this id (from a list that names messages by id
-// only); a message no longer stored is refused in words, and the caller
-// words the back end's refusal.
+// The message with this id, read to be opened (from a notice, Needs you,
+// the sender panel, any place that names messages by id): its row without
+// the body, which the open then fetches as it does for a row of the list, a
+// part at a time when it is far larger than mail usually is. The stored
+// record would carry a log of tens of megabytes into the page whole, to be
+// parsed and laid out at once. Null for a message no longer stored.
+export async function rowToOpen(id: string): Promise<Email | null> {
+  const e = await call<Email | null>("services.EmailService.GetEmailWithoutBody", id);
+  return e && typeof e.id === "string" ? e : null;
+}
+
+// Opens the message with this id; a message no longer stored is refused in
+// words, and the caller words the back end's refusal.
 export async function openByID(id: string): Promise<void> {
-  const e = await call<Email | null>("services.EmailService.GetEmailByID", id);
-  if (!e || typeof e.id !== "string") throw new Error("That message is no longer stored here.");
+  const e = await rowToOpen(id);
+  if (!e) throw new Error("That message is no longer stored here.");
   await open(e);
 }

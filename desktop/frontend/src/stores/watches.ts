@@ -4,7 +4,6 @@
 import { signal } from "@preact/signals";
 import { call } from "../api";
 import { currentGroupId } from "./accounts";
-import type { Email } from "./lists";
 import * as reader from "./reader";
 import { type WordedError, worded } from "../logic/errorwords";
 
@@ -153,7 +152,7 @@ export function toggleWatches(): void {
 export async function openFinding(f: Finding): Promise<void> {
   if (!f.emailId) return;
   try {
-    const m = await call<Email | null>("services.EmailService.GetEmailByID", f.emailId);
+    const m = await reader.rowToOpen(f.emailId);
     if (m) await reader.open(m);
   } catch (e) {
     watchError.value = worded(e, "Kestiva couldn't open that message.");

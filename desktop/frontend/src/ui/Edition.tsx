@@ -2,7 +2,6 @@
 // of the message list with the reader beside it, and their sidebar entries.
 import { toggleView } from "../stores/views";
 import { call } from "../api";
-import type { Email } from "../stores/lists";
 import * as reader from "../stores/reader";
 import * as ed from "../stores/edition";
 import { groupAccounts } from "../stores/accounts";
@@ -14,7 +13,7 @@ import { worded } from "../logic/errorwords";
 async function openMessage(id: string): Promise<void> {
   if (!id) return;
   try {
-    const m = await call<Email | null>("services.EmailService.GetEmailByID", id);
+    const m = await reader.rowToOpen(id);
     if (m) await reader.open(m);
   } catch (e) {
     ed.editionError.value = worded(e, "Kestiva couldn't open that message.");

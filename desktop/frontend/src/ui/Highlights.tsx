@@ -16,10 +16,14 @@ import { ErrorDetails } from "./ErrorDetails";
 
 type Item = { sender: string; emailId: string };
 
-async function message(id: string): Promise<Email | null> {
+// A reply quotes the stored record; an open reads the row (see rowToOpen).
+async function message(
+  id: string,
+  read = (id: string) => call<Email | null>("services.EmailService.GetEmailByID", id),
+): Promise<Email | null> {
   if (!id) return null;
   try {
-    return await call<Email | null>("services.EmailService.GetEmailByID", id);
+    return await read(id);
   } catch (e) {
     hl.highlightsError.value = worded(e, "Kestiva couldn't open that message.");
     return null;
@@ -27,7 +31,7 @@ async function message(id: string): Promise<Email | null> {
 }
 
 async function openMessage(item: Item): Promise<void> {
-  const m = await message(item.emailId);
+  const m = await message(item.emailId, reader.rowToOpen);
   if (!m) return;
   hl.recordSignal(item, "open");
   await reader.open(m);

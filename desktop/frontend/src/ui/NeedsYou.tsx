@@ -5,11 +5,9 @@
 // place of the message list, with the reader beside it.
 import { toggleView } from "../stores/views";
 import { useEffect } from "preact/hooks";
-import { call } from "../api";
 import { groupAsks } from "../logic/needsyou";
 import { listDate } from "../logic/dates";
 import * as ab from "../stores/actionbox";
-import type { Email } from "../stores/lists";
 import * as reader from "../stores/reader";
 import { openConversation } from "../actions";
 import * as search from "../stores/search";
@@ -18,7 +16,7 @@ import { ErrorDetails } from "./ErrorDetails";
 
 async function openAsk(a: ab.Ask): Promise<void> {
   try {
-    const m = await call<Email | null>("services.EmailService.GetEmailByID", a.email.id);
+    const m = await reader.rowToOpen(a.email.id);
     openConversation(m ?? a.email);
   } catch (e) {
     ab.asksError.value = worded(e, "Kestiva couldn't open that message.");

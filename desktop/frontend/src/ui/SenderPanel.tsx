@@ -6,8 +6,8 @@
 import { useEffect, useState } from "preact/hooks";
 import { fullDate } from "../logic/dates";
 import { mailCount, parseTags, relationshipName, replyTime, webLink } from "../logic/senders";
-import { call } from "../api";
 import { openConversation } from "../actions";
+import { rowToOpen } from "../stores/reader";
 import type { Email } from "../stores/lists";
 import { openPicker } from "../stores/pickers";
 import * as senders from "../stores/senders";
@@ -267,9 +267,9 @@ function Watches(props: { list: senders.NoteWatch[] }) {
 // Each opens in the reader (which closes the panel) as it opens from the
 // list.
 function openRecent(c: senders.RecentConversation): void {
-  call<Email | null>("services.EmailService.GetEmailByID", c.head_email_id)
+  rowToOpen(c.head_email_id)
     .then((e) => {
-      if (!e || typeof e.id !== "string") throw new Error("That message is no longer stored here.");
+      if (!e) throw new Error("That message is no longer stored here.");
       openConversation(e);
     })
     .catch((e) => notifyFailure(e, "Kestiva couldn't open that conversation."));
