@@ -24,6 +24,7 @@
 #include "core/db/messages/emails.h"
 #include "core/db/operations/payloads.h"
 #include "core/db/senders/decisions.h"
+#include "core/mailprovider/imap/provider.h"
 #include "core/metasync/metasync.h"
 #include "core/netguard/netguard.h"
 #include "core/services/cloudpull/hub_harness_test.h"
@@ -1251,14 +1252,128 @@ TEST_F(CloudTriageRoundTrip, ASendOfAnAccountTheHubNoLongerServesIsRefusedInWord
         EXPECT_FALSE(err) << err.Message();
         continue;
       }
+      // Read here as a send that waits for a sign-in, in the hub's words.
       ASSERT_TRUE(err);
-      EXPECT_EQ(hubclient::StatusCode(err), 410) << err.Message();
-      EXPECT_EQ(hubclient::HubReason(err), k.words) << err.Message();
+      EXPECT_EQ(err.Message(), "sync server returned 410: " + k.words);
+      EXPECT_TRUE(Is(err, operations::errWaitingForSignIn)) << err.Message();
     }
     EXPECT_EQ(hub_sends(), before + (k.words.empty() ? 2 : 0)) << log.Text();
   }
   EXPECT_EQ(Posts(log.Text(), R"(mail/send refused: )"), 2) << log.Text();
   EXPECT_EQ(Posts(log.Text(), R"(mail/send-raw refused: )"), 2) << log.Text();
+}
+
+// The desktop's side of those refusals: each send waits here for a sign-in,
+// in words that say why, with no attempt spent and nothing queued at the
+// hub (an upload the hub let go is the other 410, which a retry mends).
+// Once this computer learns of the removal the sends keep waiting rather
+// than failing for want of a sign-in; signed in here, each goes from this
+// computer to the mail server once.
+TEST_F(CloudTriageRoundTrip, SendsTheHubNoLongerServesWaitForASignInHereAndGoOnceAfterIt) {
+  LogCapture log;
+  {
+    operations::ServiceOptions o;
+    o.DB = desk_.db;
+    o.Files = operations::Outbox::InDir(desk_.dir.path());
+    o.CrossDevice = route_.get();
+    // This computer's own sign-in, once it has one.
+    o.Providers = [](int64_t) -> Result<std::unique_ptr<mailprovider::MailProvider>> {
+      mailprovider::imap::Config cfg;
+      cfg.email = kMe;
+      cfg.password = "secret";
+      cfg.host = "127.0.0.1";
+      cfg.port = servers_->dovecot->imaps_port();
+      cfg.imapOptions.ca_file = servers_->dovecot->ca_file();
+      cfg.smtpHost = "127.0.0.1";
+      cfg.smtpPort = servers_->smtp->port();
+      return std::unique_ptr<mailprovider::MailProvider>(new mailprovider::imap::Provider(std::move(cfg)));
+    };
+    ops_ = std::make_shared<operations::OperationsService>(std::move(o));
+  }
+  auto composer = Composer();
+  StartDesktopDrainer();
+  const size_t delivered_before = smtp_->Received().size();
+  auto send_row = [&](const std::string& mid) {
+    return desk_.One("SELECT state || ' ' || attempts || ' ' || waiting_server FROM operations WHERE kind = 'send' "
+                     "AND rfc_message_id = ?",
+                     {mid});
+  };
+  auto send_words = [&](const std::string& mid) {
+    auto states = composer->SendStates({mid});
+    EXPECT_OK(states);
+    return states && states->size() == 1 ? (*states)[0].State + ": " + (*states)[0].Message : std::string();
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string hub_words, shown;
+  };
+  const Case cases[] = {
+      {"no sign-in at the hub",
+       [&] {
+         auto us = hub_->us();
+         std::lock_guard lk(us->mu);
+         us->creds.erase(account_);
+       },
+       "this sync server has no sign-in for me@example.com",
+       "sending: Waiting: your sync server has no sign-in for this account, so it cannot send this message yet. It "
+       "is sent once the sync server has one: sign in to the account again on the device that added it."},
+      {"withdrawn by one of the user's devices", [&] { hub_->engine().StopAccount(hub_->user(), kMe); },
+       "me@example.com was removed from this sync server on one of your devices",
+       "sending: Waiting: this account was removed from your sync server on another device. Sign in to it on this "
+       "computer, and Kestiva sends this message itself."},
+  };
+  std::vector<std::string> mids;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    k.make();
+    send::SendComposeRequest req;
+    req.AccountID = desk_.account;
+    req.Subject = std::string("Plans, ") + k.name;
+    req.To = {"bob@example.org"};
+    req.Body = "See you at six.";
+    ASSERT_OK(composer->SendCompose(&req));
+    const std::string mid = desk_.One("SELECT rfc_message_id FROM operations WHERE kind = 'send' ORDER BY rowid DESC");
+    mids.push_back(mid);
+    drainer_->Wake();
+    ASSERT_TRUE(Eventually([&] { return send_row(mid) == "pending 0 3"; })) << send_row(mid) << "\n" << log.Text();
+    const std::string stored =
+        desk_.One("SELECT last_error FROM operations WHERE kind = 'send' AND rfc_message_id = ?", {mid});
+    EXPECT_NE(stored.find("sync server returned 410: " + k.hub_words), std::string::npos) << stored;
+    EXPECT_EQ(send_words(mid), k.shown);
+  }
+  EXPECT_EQ(HubOps("send"), 0);
+
+  // This computer hears that the account was removed from the sync server:
+  // what it keeps waits for the sign-in here, and fails for want of none.
+  ASSERT_OK(
+      desk_.db->Exec("UPDATE accounts SET auth_method = 'cloud', cloud_mode = 0, is_active = 0 WHERE id = ?",
+                     {desk_.account}));
+  const int before_look = settled_.load();
+  drainer_->BringForwardWaiting(desk_.account);
+  ASSERT_TRUE(Eventually([&] { return settled_.load() >= before_look + 2; })) << log.Text();
+  for (const std::string& mid : mids) {
+    EXPECT_EQ(send_row(mid), "pending 0 3");
+    EXPECT_EQ(send_words(mid), cases[1].shown);
+  }
+  EXPECT_EQ(smtp_->Received().size(), delivered_before);
+
+  // Signed in here: both go from this computer, once each.
+  ASSERT_OK(db::AdoptOwnSignIn(*desk_.db, desk_.account, "password"));
+  drainer_->RequeueAfterSignIn(desk_.account);
+  ASSERT_TRUE(Eventually([&] { return send_row(mids[0]) == "confirmed 0 0" && send_row(mids[1]) == "confirmed 0 0"; }))
+      << send_row(mids[0]) << ", " << send_row(mids[1]) << "\n" << log.Text();
+  ASSERT_TRUE(smtp_->WaitForMessages(delivered_before + 2, 30s)) << log.Text();
+  const auto mails = smtp_->Received();
+  EXPECT_EQ(mails.size(), delivered_before + 2);
+  for (const std::string& mid : mids) {
+    const std::string header = "Message-ID: <" + mid + ">";
+    EXPECT_EQ(std::count_if(mails.begin(), mails.end(),
+                            [&](const auto& m) { return m.data.find(header) != std::string::npos; }),
+              1)
+        << header;
+  }
+  EXPECT_EQ(HubOps("send"), 0);
 }
 
 TEST_F(CloudTriageRoundTrip, WhatASendCannotCarryIsRefusedBeforeTheHubIsAsked) {

@@ -60,8 +60,10 @@ Error markHubAway(const Error& err) {
 
 // The hub's answer to a send, for the queue: a refusal that no retry can
 // change ends the send at once with the hub's reason; an upload the hub
-// has let go (410) is made again by a retry, and the sign-in, conflict and
-// rate answers pass as they are.
+// has let go (410) is made again by a retry; a send of an account the hub
+// no longer serves (410 too, told apart by the hub's words) waits here for
+// a sign-in, spending nothing; and the sign-in, conflict and rate answers
+// pass as they are.
 Error sendAnswerError(const Error& err) {
   if (Error away = markHubAway(err); operations::hubAway(away)) return away;
   const int code = hubclient::StatusCode(err);
@@ -72,7 +74,14 @@ Error sendAnswerError(const Error& err) {
     return Error::WithPayload(operations::errSendOutcomeUnknown.Message() + " (the sync server's earlier try)",
                               operations::HubStatus{code}, operations::errSendOutcomeUnknown);
   }
-  if (code == 410 || !operations::permanentProviderStatus(code)) return withQueueStatus(err);
+  if (code == 410) {
+    const std::string why = hubclient::HubReason(err);
+    if (operations::saysHubNoLongerServes(why)) {
+      return Error::WithCause(err.Message() + ": " + why, operations::errWaitingForSignIn);
+    }
+    return withQueueStatus(err);
+  }
+  if (!operations::permanentProviderStatus(code)) return withQueueStatus(err);
   std::string text = std::string(operations::kHubRefusedSend) + " (status " + std::to_string(code) + ")";
   if (std::string reason = hubclient::HubReason(err); !reason.empty()) text += ": " + reason;
   return Error::WithPayload(std::move(text), operations::HubStatus{code}, operations::errHubRefusedSend);

@@ -312,10 +312,24 @@ std::string waitingForServerMessage(const std::string& kind, AwayServer server) 
   return "Waiting for your mail server \xE2\x80\x94 it runs when the server answers.";
 }
 
-std::string waitingForSignInMessage(const std::string& detail) {
+bool saysHubNoLongerServes(std::string_view text) {
+  return text.find(kHubHasNoSignIn) != std::string_view::npos ||
+         text.find(kHubAccountRemoved) != std::string_view::npos;
+}
+
+std::string waitingForSignInMessage(const std::string& kind, const std::string& detail) {
+  const bool send = kind == "send";
   if (detail.find(kHubHasNoSignIn) != std::string::npos) {
+    if (send) {
+      return "Waiting: your sync server has no sign-in for this account, so it cannot send this message yet. It is "
+             "sent once the sync server has one: sign in to the account again on the device that added it.";
+    }
     return "Waiting: your sync server has no sign-in for this account, so it cannot make this change yet. It is "
            "made once the sync server has one: sign in to the account again on the device that added it.";
+  }
+  if (send) {
+    return "Waiting: this account was removed from your sync server on another device. Sign in to it on this "
+           "computer, and Kestiva sends this message itself.";
   }
   return "Waiting: this account was removed from your sync server on another device. Sign in to it on this "
          "computer, and Kestiva makes this change itself.";

@@ -56,6 +56,13 @@ extern const Error errCloudTriageNotServed;
 // The hub's words when it holds no sign-in for the account (the other
 // refusal says the account was removed from it).
 inline constexpr std::string_view kHubHasNoSignIn = "this sync server has no sign-in for ";
+// The hub's words, after the account's address, when one of the user's
+// devices withdrew the account from it.
+inline constexpr std::string_view kHubAccountRemoved =
+    " was removed from this sync server on one of your devices, so the sync server no longer changes its mail";
+// Whether a text carries the hub's refusal of an account it no longer
+// serves, in either of its wordings.
+bool saysHubNoLongerServes(std::string_view text);
 // "waiting for a sign-in on this computer": a mailbox change of an account
 // whose changes nothing can carry to its mail server now: the sync server
 // refused it (errCloudTriageNotServed), or this device holds the account
@@ -170,9 +177,10 @@ std::string changeTrouble(const std::string& detail);
 // What the Outbox says of a change (or, for kind "send", a send) that
 // waits for its mail server (or its sync server) to be reachable again.
 std::string waitingForServerMessage(const std::string& kind, AwayServer server = AwayServer::kMailServer);
-// What the Outbox says of a change that waits for a sign-in on this
-// computer (errWaitingForSignIn), from its stored error text.
-std::string waitingForSignInMessage(const std::string& detail);
+// What the Outbox says of a change (or, for kind "send", a send) that
+// waits for a sign-in on this computer (errWaitingForSignIn), from its
+// stored error text.
+std::string waitingForSignInMessage(const std::string& kind, const std::string& detail);
 // Why a send could not reach its mail server, in the user's words (a
 // clause without its full stop) that name the server the error came from
 // (the outgoing one it is handed to, or the incoming one it looks in Sent

@@ -131,10 +131,13 @@ bool OperationsService::heldForSend(const db::Operation& op) {
 }
 
 Error OperationsService::waitsForItsAccount(const db::Operation& op) {
-  if (op.Kind == db::kOpSend || op.Kind == db::kOpAppendSent || opts_.ServerPrimary) return {};
+  if (opts_.ServerPrimary) return {};
   auto account = db::GetAccount(DB(), op.AccountID);
   if (!account) return {};
+  // A send too: nothing here can hand it to the mail server, and its bytes
+  // wait for the sign-in rather than failing for want of one.
   if (db::RemovedElsewhere(*account)) return Wrap(account->Email, errWaitingForSignIn);
+  if (op.Kind == db::kOpSend || op.Kind == db::kOpAppendSent) return {};
   if (account->CloudMode || account->AuthMethod.value_or("") == db::kHubMadeAuthMethod) return {};
   if (op.Kind == db::kOpMove || op.Kind == db::kOpDelete) {
     if (!op.ProviderMsgID.empty()) return {};
@@ -1143,7 +1146,7 @@ Result<std::vector<FailedOpInfo>> OperationsService::WaitingOperations() {
   out.reserve(waiting->size());
   for (const auto& op : *waiting) {
     if (op.WaitingServer == db::kWaitsForSignIn) {
-      FailedOpInfo info = opInfo(op, waitingForSignInMessage(op.LastError));
+      FailedOpInfo info = opInfo(op, waitingForSignInMessage(op.Kind, op.LastError));
       info.WaitsFor = "signin";
       out.push_back(std::move(info));
       continue;

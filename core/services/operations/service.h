@@ -267,9 +267,10 @@ class OperationsService : public std::enable_shared_from_this<OperationsService>
   void applyBulkReadLocally(int64_t account_id, const std::vector<std::string>& email_ids, bool value);
   // A change of a move, delete or flag held behind its message's send.
   bool heldForSend(const db::Operation& op);
-  // Why a mailbox change cannot go yet, where its account says so: the
-  // account was removed from the sync server and this device has no
-  // sign-in for it (errWaitingForSignIn, behind its address), or the user
+  // Why a mailbox change (or, for the first reason, a send) cannot go yet,
+  // where its account says so: the account was removed from the sync
+  // server and this device has no sign-in for it (errWaitingForSignIn,
+  // behind its address), or the user
   // has since signed in to it here and its own sync has not yet found the
   // message on the mail server (errWaitingForMatch). None otherwise.
   Error waitsForItsAccount(const db::Operation& op);

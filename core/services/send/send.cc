@@ -304,6 +304,11 @@ Result<std::vector<SendStateInfo>> SendService::SendStates(const std::vector<std
       s.Detail = op.LastError;
       s.OutcomeUnknown = operations::saysSendOutcomeUnknown(op.LastError);
       s.HeldElsewhere = reply && reply->HubHeld;
+    } else if (op.State != db::kOpFailed && op.WaitingServer == db::kWaitsForSignIn) {
+      // Not a failure either: nothing can send it until the account is
+      // signed in to here (or the sync server has a sign-in again).
+      s.Message = operations::waitingForSignInMessage(db::kOpSend, op.LastError);
+      s.Detail = op.LastError;
     } else if (op.State != db::kOpFailed && op.WaitingServer &&
                net::attemptEndOfText(op.LastError) != net::AttemptEnd::kLater) {
       // Not a failure: it goes when the server answers.

@@ -100,9 +100,7 @@ bool withdrawnFromCloudSync(db::Database& db, const db::Account& account) {
 
 Error refuseUnserved(userSync& us, const db::Account& account) {
   if (withdrawnFromCloudSync(*us.db, account)) {
-    return Error::WithCause(account.Email +
-                                " was removed from this sync server on one of your devices, so the sync server no "
-                                "longer changes its mail",
+    return Error::WithCause(account.Email + std::string(services::operations::kHubAccountRemoved),
                             api::ErrTriageNotServed);
   }
   {
