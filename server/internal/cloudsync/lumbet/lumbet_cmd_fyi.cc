@@ -158,6 +158,8 @@ Result<std::optional<OrderedJson>> fyiMute(ReaderEnv& env, const LumbetReaderCom
   if (!env.user().Mailbox) return Fail(readerError(kReaderNotAvailable));
   const std::string thread(m->ThreadID ? TrimSpace(*m->ThreadID) : "");
   if (thread.empty()) return Fail(readerError("This message has no conversation to mute."));
+  // Muting archives the conversation and marks it read on the mail server.
+  if (Error no = env.unserved(m->AccountID)) return Fail(no);
   if (Error e = env.user().Mailbox->MuteThread(m->ID, true)) {
     env.logf("lumbet-reader: mute %s: %s", m->ID.c_str(), e.Message().c_str());
     return Fail(readerError(kReaderNotNow));

@@ -21,6 +21,9 @@ Result<std::optional<OrderedJson>> snooze(ReaderEnv& env, const LumbetReaderComm
   auto m = env.email(cmd.emailId);
   if (!m) return Fail(m.error());
   if (!env.user().Mailbox) return Fail(readerError(kReaderNotAvailable));
+  // A snooze moves the conversation to the snoozed folder on the mail
+  // server, as the wake moves it back: changes the hub makes itself.
+  if (Error no = env.unserved(m->AccountID)) return Fail(no);
   auto at = ParseRFC3339(TrimSpace(cmd.until));
   if (!at) return Fail(readerError("Kestiva cannot read that time."));
   const std::string until = FormatRFC3339(std::chrono::floor<std::chrono::seconds>(*at));
@@ -44,6 +47,7 @@ Result<std::optional<OrderedJson>> unsnooze(ReaderEnv& env, const LumbetReaderCo
   auto m = env.email(cmd.emailId);
   if (!m) return Fail(m.error());
   if (!env.user().Mailbox) return Fail(readerError(kReaderNotAvailable));
+  if (Error no = env.unserved(m->AccountID)) return Fail(no);
   // The whole conversation wakes, the named message first.
   std::vector<std::string> ids{m->ID};
   const std::string thread(m->ThreadID ? TrimSpace(*m->ThreadID) : "");

@@ -1,8 +1,9 @@
-// The phone's changes and sends that the hub carries out itself, of an
-// account the hub no longer serves (withdrawn from it by one of the user's
-// devices, or without a sign-in here): refused in the words a desktop's
-// change hears, with nothing changed or queued; of an account it serves,
-// made and queued as before.
+// The phone's changes and sends that the hub carries out itself (with the
+// reader's snooze, wake and mute, which move the conversation on the mail
+// server too), of an account the hub no longer serves (withdrawn from it by
+// one of the user's devices, or without a sign-in here): refused in the
+// words a desktop's change hears, with nothing changed or queued; of an
+// account it serves, made and queued as before.
 #include <gtest/gtest.h>
 
 #include "core/db/operations/sends.h"
@@ -32,6 +33,8 @@ class LumbetUnservedTest : public reader_fixture::ReaderTest {
     AddMail("m2", "ann@example.org", "t2");
     AddMail("m3", "ann@example.org", "t3");
     AddMail("m4", "ann@example.org", "t4");
+    AddMail("m5", "ann@example.org", "t5");
+    AddMail("m6", "ann@example.org", "t6");
     ASSERT_OK(us_->db->Exec("UPDATE emails SET is_read = 0"));
     // A forward carries the original's text.
     ASSERT_OK(us_->db->Exec("INSERT INTO email_bodies (email_id, content) VALUES ('m4', 'Two cups of flour.')"));
@@ -65,7 +68,7 @@ class LumbetUnservedTest : public reader_fixture::ReaderTest {
 TEST_F(LumbetUnservedTest, ChangesAndSendsOfAnAccountTheHubNoLongerServesAreRefusedInWordsBeforeAnythingIsQueued) {
   // A send the hub could not deliver, waiting for the phone's Retry.
   ASSERT_OK(db::RecordHubHeldFailedSend(*us_->db, account_, "<failed@x>", "mail server said no"));
-  ASSERT_EQ(State(), "m1:INBOX:0 m2:INBOX:0 m3:INBOX:0 m4:INBOX:0 | send:failed");
+  ASSERT_EQ(State(), "m1:INBOX:0 m2:INBOX:0 m3:INBOX:0 m4:INBOX:0 m5:INBOX:0 m6:INBOX:0 | send:failed");
 
   const json ok = {{"ok", true}};
   const json queued = {{"ok", true}, {"status", "queued"}};
@@ -101,6 +104,11 @@ TEST_F(LumbetUnservedTest, ChangesAndSendsOfAnAccountTheHubNoLongerServesAreRefu
           {"messageId", "<fw" + n + "@x>"}},
          queued},
         {"send-retry", {{"type", "send-retry"}, {"messageId", "<failed@x>"}}, queued},
+        // The reader's changes that the hub makes on the mail server too:
+        // a snooze and a wake move the conversation, a mute archives it.
+        {"snooze", {{"type", "snooze"}, {"emailId", "m5"}, {"until", "2099-01-01T09:00:00Z"}}, ok},
+        {"unsnooze", {{"type", "unsnooze"}, {"emailId", "m5"}}, ok},
+        {"mute", {{"type", "fyi_mute"}, {"emailId", "m6"}}, ok},
     };
   };
 
@@ -112,8 +120,9 @@ TEST_F(LumbetUnservedTest, ChangesAndSendsOfAnAccountTheHubNoLongerServesAreRefu
   };
   const std::vector<Case> cases = {
       {"served", [] {}, "",
-       "m1:Trash:0 m2:INBOX:1 m3:Archive:0 m4:INBOX:0 | move:pending move:pending send:pending send:pending "
-       "send:pending send:pending send:pending set_flag:pending"},
+       "m1:Trash:0 m2:INBOX:1 m3:Archive:0 m4:INBOX:0 m5:INBOX:0 m6:Archive:1 | move:pending move:pending "
+       "move:pending move:pending send:pending send:pending send:pending send:pending send:pending set_flag:pending "
+       "set_flag:pending"},
       {"no sign-in here",
        [&] {
          store_.DropCredential("u1", kOwn);

@@ -160,6 +160,12 @@ Error ReaderEnv::checkGroup(int64_t group_id) const {
   return {};
 }
 
+Error ReaderEnv::unserved(int64_t account_id) const {
+  if (!user().Unserved) return {};
+  if (Error why = user().Unserved(account_id)) return readerError(why.Message());
+  return {};
+}
+
 bool ReaderEnv::withDEK(const std::function<void(std::string_view key)>& fn) const {
   if (call.key.size() == 32) {
     fn(call.key);

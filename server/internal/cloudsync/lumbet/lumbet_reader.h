@@ -141,6 +141,11 @@ class ReaderEnv {
   std::pair<std::optional<db::Account>, int64_t> emailGroup(const db::EmailDB& m) const;
   // "unknown mailbox" unless the id is one of the user's groups.
   Error checkGroup(int64_t group_id) const;
+  // The refusal, in the hub's words, of a change the hub would queue for
+  // the account's mail server when it no longer serves the account (the
+  // user's Unserved hook): queued, it would be confirmed and never made.
+  // None while it serves the account.
+  Error unserved(int64_t account_id) const;
 
   // ---- Publishing.
   // Runs fn with the data key (the call's own, else the user's); false
