@@ -284,6 +284,26 @@ TEST_F(ChangesMadeOfflineProgramTest, ChangesQueuedBeforeTheRemovalWaitInWordsAn
   ASSERT_EQ(Notes(b_), made);
   ASSERT_TRUE(e2e::WaitUntilEq("B's four changes to wait for the hub", kSyncWait, [&] { return NoteOps(b_); },
                                std::string("pending:2:4")));
+  // And it sends a new message, which waits for the hub as well.
+  const Json sent = b_.Run(b_.Call(
+      "EmailService.SendCompose",
+      Json::array({{{"accountId", std::stoll(AccountID(b_))},
+                    {"subject", "Written on the train"},
+                    {"to", Json::array({"friend@kestiva.test"})},
+                    {"body", "See you at six."}}})));
+  const std::string sent_id = sent.is_object() ? sent.value("messageId", "") : "";
+  ASSERT_FALSE(sent_id.empty()) << sent.dump();
+  const size_t delivered_before = smtp_->Received().size();
+  const auto send_row = [&] {
+    return b_.One("SELECT COALESCE(MAX(state || ':' || attempts || ':' || waiting_server), 'none') FROM operations "
+                  "WHERE kind = 'send' AND rfc_message_id LIKE " + Quoted("%" + sent_id + "%"));
+  };
+  const auto delivered = [&] {
+    size_t n = 0;
+    for (const auto& m : smtp_->Received()) n += m.data.find("Message-ID: <" + sent_id + ">") != std::string::npos;
+    return n;
+  };
+  ASSERT_TRUE(e2e::WaitUntilEq("B's send to wait for the hub", kSyncWait, send_row, std::string("pending:0:2")));
 
   // A removes the account; the hub stops carrying out its changes.
   a_.Run(a_.Call("AccountService.DeleteAccount", Json::array({std::stoll(AccountID(a_)), "DELETE"})));
@@ -292,23 +312,29 @@ TEST_F(ChangesMadeOfflineProgramTest, ChangesQueuedBeforeTheRemovalWaitInWordsAn
       [&] { return e2e::ReadWholeFile(HubLog()).find("withdrawn from cloud sync") != std::string::npos; },
       [&] { return testing::ReadFileTail(HubLog(), 4000); }));
 
-  // B comes back. Its changes are not confirmed on the hub's word, nor
-  // dropped: they wait, and its Outbox says for what.
+  // B comes back. Its changes and its send are not confirmed on the hub's
+  // word, nor dropped or failed: they wait, and its Outbox says for what.
   CutDesks(false);
   std::string outbox;
   EXPECT_TRUE(e2e::WaitUntil(
-      "B's Outbox to say its four changes wait for a sign-in on this computer", kSyncWait,
+      "B's Outbox to say its four changes and its send wait for a sign-in on this computer", kSyncWait,
       [&] {
         outbox = OutboxText(b_);
         size_t n = 0;
         for (size_t at = outbox.find(kWaitingWords); at != std::string::npos; at = outbox.find(kWaitingWords, at + 1)) {
           ++n;
         }
-        return Account(b_) == "cloud:0:0" && n == 4;
+        return Account(b_) == "cloud:0:0" && n == 5;
       },
-      [&] { return Account(b_) + "\n" + NoteOps(b_) + "\n" + outbox + "\n" + b_.Logs(); }));
+      [&] { return Account(b_) + "\n" + NoteOps(b_) + "\n" + send_row() + "\n" + outbox + "\n" + b_.Logs(); }));
   EXPECT_EQ(NoteOps(b_), "pending:3:4") << b_.Logs();
   EXPECT_EQ(Notes(b_), made);
+  EXPECT_EQ(send_row(), "pending:0:3") << b_.Logs();
+  EXPECT_NE(outbox.find(std::string(kWaitingWords) +
+                        " on another device. Sign in to it on this computer, and Kestiva sends this message itself."),
+            std::string::npos)
+      << outbox;
+  EXPECT_EQ(delivered(), 0u);
 
   // Signed in on B, B carries the four changes to the mail server itself,
   // and never shows them undone meanwhile.
@@ -333,6 +359,11 @@ TEST_F(ChangesMadeOfflineProgramTest, ChangesQueuedBeforeTheRemovalWaitInWordsAn
   EXPECT_EQ(undone, "") << "B showed a change undone";
   EXPECT_TRUE(e2e::WaitUntilEq("B's queue to be empty of the notes' changes", kSyncWait,
                                [&] { return NoteOps(b_).find("pending") == std::string::npos; }, true));
+  // B sends the message itself, once.
+  EXPECT_TRUE(e2e::WaitUntilEq("B's send to reach the mail server", kSyncWait, [&] { return send_row(); },
+                               std::string("confirmed:0:0")));
+  EXPECT_TRUE(smtp_->WaitForMessages(delivered_before + 1, std::chrono::seconds(30)));
+  EXPECT_EQ(delivered(), 1u);
   outbox = OutboxText(b_);
   EXPECT_EQ(outbox.find(kWaitingWords), std::string::npos) << outbox;
   EXPECT_NE(outbox.find("No failed changes"), std::string::npos) << outbox;
