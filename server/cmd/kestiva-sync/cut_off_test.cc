@@ -141,7 +141,7 @@ TEST_F(CutOffTest, ACutProcessStopsItsUsersBeforeTheOtherTakesThemAndEveryoneIsS
   to_b->SetMode(TcpProxy::Mode::kPass);
   EXPECT_TRUE(Eventually("every user served within a minute of the return",
                          [&](std::string& s) { return AllServed(s); }, 60s))
-      << testing::ReadFileTail(hubs.log);
+      << Slurp(hubs.log);
   EXPECT_EQ(a->Stop(), 0);
   EXPECT_EQ(b->Stop(), 0);
 }

@@ -188,6 +188,41 @@ void EngineOwnership::checkHold() {
     if (hooks_.stop) hooks_.stop(u);
   }
   Logf("engine owners: stopped %zu user(s) here", lost.size());
+  // Only once they are stopped may the next sweep run them here again.
+  std::lock_guard lk(mu_);
+  stopped_on_loss_.insert(lost.begin(), lost.end());
+}
+
+size_t EngineOwnership::reclaim(store::SharedState& sh, const std::set<std::string>& present) {
+  std::vector<std::string> stopped;
+  {
+    std::lock_guard lk(mu_);
+    stopped.assign(stopped_on_loss_.begin(), stopped_on_loss_.end());
+  }
+  size_t took = 0;
+  for (const auto& u : stopped) {
+    {
+      std::lock_guard lk(mu_);
+      if (!present.contains(u) || owned_.contains(u) || releasing_.contains(u)) {
+        stopped_on_loss_.erase(u);
+        continue;
+      }
+    }
+    auto got = sh.TryOwnUser(u);
+    if (!got) {
+      Logf("engine owners: take %s: %s", u.c_str(), got.error().Message().c_str());
+      return took;  // asked again next sweep
+    }
+    {
+      std::lock_guard lk(mu_);
+      stopped_on_loss_.erase(u);
+    }
+    if (*got) {
+      adopt(u);
+      ++took;
+    }
+  }
+  return took;
 }
 
 void EngineOwnership::Sweep() {
@@ -240,9 +275,15 @@ void EngineOwnership::Sweep() {
     }
   }
 
+  // The users stopped on a reported loss whose locks this process holds
+  // all the same run here again, whatever the share: a lock that outlived
+  // the engine it guards would keep its user from every process. What is
+  // over the share is handed over as usual.
+  size_t took = sh != nullptr ? reclaim(*sh, present) : 0;
+  owned += took;
+
   // Take the users no live process holds, up to this process's share (all
   // of them on a store of one process).
-  size_t took = 0;
   const TimePoint now = Now();
   for (const auto& u : *users) {
     if (sh != nullptr && owned >= share) break;

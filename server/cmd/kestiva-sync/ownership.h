@@ -86,6 +86,9 @@ class EngineOwnership {
   // Stops every user here once the store says the hold on them is lost
   // (its session gone, or not renewed in time); asks nothing of the store.
   void checkHold();
+  // Runs again the users stopped on a reported loss whose locks this
+  // process still holds (or takes now, being free); how many.
+  size_t reclaim(store::SharedState& sh, const std::set<std::string>& present);
   void adopt(const std::string& user_id);
   void giveBack(const std::string& user_id);
   void startQueued();
@@ -99,6 +102,9 @@ class EngineOwnership {
   std::set<std::string> owned_;
   std::set<std::string> releasing_;
   std::map<std::string, TimePoint> paused_;     // given back: until when
+  // Stopped when the hold was reported lost: a session that replaced the
+  // lost one before the report may hold their locks all the same.
+  std::set<std::string> stopped_on_loss_;
   std::map<std::string, TimePoint> last_used_;  // owned: the last engine request here
   std::deque<std::string> to_start_;
   struct Cached {

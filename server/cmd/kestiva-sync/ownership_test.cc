@@ -122,6 +122,49 @@ TEST(EngineOwnershipTest, TwoProcessesShareTheUsersAndOneTakesOverWhatTheOtherLo
   for (const auto& u : users) EXPECT_EQ(a.own->Route(u).address, "127.0.0.1:1002") << u;
 }
 
+// A process's lock session is lost and, before the loss is reported, a
+// request takes a user on the session that replaced it: the report stops
+// every user run here, that one too, though its lock is held all the same.
+// The next sweep runs it again, beyond the share if need be, and the other
+// process runs the rest: no user is left to nobody.
+TEST(EngineOwnershipTest, AUserTakenBeforeALossIsReportedIsRunAgainAndNoneIsLeftToNobody) {
+  auto database = testing::PostgresDatabase::Create();
+  ASSERT_OK(database);
+  Owner a(OpenPg((*database)->conninfo()), "127.0.0.1:1001");
+  Owner b(OpenPg((*database)->conninfo()), "127.0.0.1:1002");
+  ASSERT_EQ(*a.store->Shared()->OwnerProcesses(), 1);
+  ASSERT_EQ(*b.store->Shared()->OwnerProcesses(), 2);
+  for (int i = 0; i < 4; ++i) ASSERT_OK(a.store->CreateUser());
+  auto users = a.store->AllUserIDs();  // in the order the sweeps go
+  ASSERT_OK(users);
+  a.own->Sweep();
+  ASSERT_EQ(a.Owned(*users), 2);
+  ASSERT_TRUE(a.own->Owns((*users)[0]) && a.own->Owns((*users)[1]));
+
+  {
+    auto c = OpenPg((*database)->conninfo());
+    auto pg = dynamic_cast<store::PgStore*>(c.get());
+    ASSERT_NE(pg, nullptr);
+    ASSERT_OK(pg->pool().With([&](db::pg::Conn& conn) -> Error {
+      auto r = conn.Exec(
+          "SELECT pg_terminate_backend(pid, 10000) FROM pg_locks WHERE locktype = 'advisory' AND objsubid = 1 AND "
+          "granted AND classid::bigint = (hashtextextended(?, 0) >> 32) & 4294967295",
+          {"kestiva-owner:user:" + (*users)[0]});
+      return r ? Error() : r.error();
+    }));
+  }
+  // The last user in the sweeps' order, asked for: the first ask may meet
+  // the dead session, the next takes it on a new one.
+  const std::string asked = users->back();
+  if (!a.own->Route(asked).here) ASSERT_TRUE(a.own->Route(asked).here);
+
+  a.own->Sweep();
+  EXPECT_EQ(a.stopped.size(), 3u);
+  EXPECT_TRUE(a.own->Owns(asked)) << "its lock is this process's; nobody else can run it";
+  b.own->Sweep();
+  for (const auto& u : *users) EXPECT_NE(a.own->Owns(u), b.own->Owns(u)) << u;
+}
+
 // Two processes run their sweeps; one is cut from the database (its
 // packets dropped, its connections left open), its sweep stuck on
 // statements that get no answer. It stops every engine it ran within half
