@@ -216,22 +216,33 @@ TEST(EngineOwnershipTest, AProcessCutFromTheDatabaseStopsItsEnginesBeforeTheOthe
     if (a.own->Owns(u)) ran_at_a.push_back(u);
   }
 
+  const size_t cut_at = journal.Lines().size();
   (*proxy)->SetMode(testing::TcpProxy::Mode::kBlackHole);
+  // Owned as soon as taken, started at the end of the sweep: the wait is
+  // for the starts.
   EXPECT_TRUE(testing::WaitUntil("the other process to run every user, the cut one's once its lease ran out",
                                  std::chrono::seconds(60), [&](std::string& seen) {
-                                   seen = "B runs " + std::to_string(b.Owned(users));
-                                   return b.Owned(users) == 4;
+                                   const std::vector<std::string> now = journal.Lines();
+                                   size_t started = 0;
+                                   for (const auto& u : ran_at_a) {
+                                     started += std::count(now.begin() + cut_at, now.end(), "B start " + u) > 0;
+                                   }
+                                   seen = "B runs " + std::to_string(b.Owned(users)) + ", started " +
+                                          std::to_string(started) + " of the cut one's";
+                                   return b.Owned(users) == 4 && started == ran_at_a.size();
                                  }));
   const std::vector<std::string> lines = journal.Lines();
   auto at = [&](const std::string& line) {
     return std::find(lines.rbegin(), lines.rend(), line) - lines.rbegin();  // from the end
   };
+  std::string said;
+  for (const auto& l : lines) said += l + "\n";
   for (const auto& u : ran_at_a) {
     EXPECT_EQ(a.Owned({u}), 0) << u;
     // Counted from the end: B's start is nearer the end than A's stop.
     const auto stopped_at_a = at("A stop " + u), started_at_b = at("B start " + u);
     EXPECT_LT(stopped_at_a, static_cast<std::ptrdiff_t>(lines.size())) << u << " never stopped at A";
-    EXPECT_GT(stopped_at_a, started_at_b) << u << ": B started it before A stopped it";
+    EXPECT_GT(stopped_at_a, started_at_b) << u << ": B started it before A stopped it:\n" << said;
   }
 
   (*proxy)->SetMode(testing::TcpProxy::Mode::kPass);
