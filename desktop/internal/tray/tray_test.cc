@@ -286,7 +286,11 @@ TEST(TrayRefresh, EventsTriggerARecomputeAndRefusedPushesAreRetried) {
   }
   f.win.refuse = true;
   t->ObserveEmit("email:sent");
-  for (int i = 0; i < 200 && t->Status().Headline != "Sign-in needed for a@x"; ++i) std::this_thread::sleep_for(5ms);
+  // The status is taken before the push is tried: the refusal's forgetting
+  // comes after it.
+  for (int i = 0; i < 2000 && (t->Status().Headline != "Sign-in needed for a@x" || t->MenuKey() != ""); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
   EXPECT_EQ(t->Status().Headline, "Sign-in needed for a@x");
   EXPECT_EQ(t->MenuKey(), "") << "a refused push forgets what the panel has";
   EXPECT_EQ(native->Tooltip(), "Kestiva — running in the background");
@@ -296,7 +300,7 @@ TEST(TrayRefresh, EventsTriggerARecomputeAndRefusedPushesAreRetried) {
   std::this_thread::sleep_for(60ms);
   EXPECT_EQ(native->Tooltip(), "Kestiva — running in the background");
   t->ObserveEmit("accounts:changed");
-  for (int i = 0; i < 200 && native->Tooltip() != "Kestiva — Sign-in needed for a@x"; ++i) {
+  for (int i = 0; i < 2000 && native->Tooltip() != "Kestiva — Sign-in needed for a@x"; ++i) {
     std::this_thread::sleep_for(5ms);
   }
   EXPECT_EQ(native->Tooltip(), "Kestiva — Sign-in needed for a@x");
