@@ -12,15 +12,20 @@ namespace {
 constexpr char kRemovedAccountCondition[] =
     " AND a.auth_method = ? AND a.cloud_mode = 0 AND a.is_active = 0 AND e.is_deleted = 0";
 
-// Rows of an account that signs in here itself (a way of signing in of its
-// own, not the hub's record of it) that have no address on the mail server
-// yet, outside Sent and Drafts.
-constexpr char kUnmatchedCondition[] =
-    " AND a.auth_method <> ? AND a.cloud_mode = 0 AND e.is_deleted = 0 AND COALESCE(e.provider_message_id, '') = '' "
-    "AND NOT EXISTS (SELECT 1 FROM folders f WHERE f.id = e.folder_id AND f.folder_type IN ('sent', 'drafts'))";
+// Live rows `e` with no address on the mail server yet, outside Sent and
+// Drafts. The test of the address is written so that the index of an
+// account's rows by provider id finds them: a sync pass asks this of every
+// account.
+const std::string kNoServerAddress =
+    "e.is_deleted = 0 AND (e.provider_message_id IS NULL OR e.provider_message_id = '') AND "
+    "NOT EXISTS (SELECT 1 FROM folders f WHERE f.id = e.folder_id AND f.folder_type IN ('sent', 'drafts'))";
+
+// Such rows of an account that signs in here itself (a way of signing in of
+// its own, not the hub's record of it).
+const std::string kUnmatchedCondition = " AND a.auth_method <> ? AND a.cloud_mode = 0 AND " + kNoServerAddress;
 
 Result<std::string> firstAccount(Database& db, std::string sql, Args args, std::optional<int64_t> group_id,
-                                 const char* condition) {
+                                 std::string_view condition) {
   sql += condition;
   args.emplace_back(std::string(kHubMadeAuthMethod));
   if (group_id && *group_id > 0) {
@@ -65,9 +70,8 @@ Result<std::string> UnmatchedAccountOfEmails(Database& db, const std::vector<std
 
 Result<std::vector<UnmatchedRow>> UnmatchedRowsOfAccount(Database& db, int64_t account_id) {
   auto rows = db.Query(
-      "SELECT e.id, e.folder_id, COALESCE(e.message_id, '') FROM emails e WHERE e.account_id = ? AND e.is_deleted = 0 "
-      "AND COALESCE(e.provider_message_id, '') = '' AND NOT EXISTS (SELECT 1 FROM folders f WHERE f.id = e.folder_id "
-      "AND f.folder_type IN ('sent', 'drafts')) ORDER BY e.folder_id, e.uid",
+      "SELECT e.id, e.folder_id, COALESCE(e.message_id, '') FROM emails e WHERE e.account_id = ? AND " +
+          kNoServerAddress + " ORDER BY e.folder_id, e.uid",
       {account_id});
   if (!rows) return Fail(rows.error());
   std::vector<UnmatchedRow> out;
