@@ -157,6 +157,14 @@ Result<bool> TakeKeptStateTx(Tx& tx, int64_t account_id, const std::string& mess
 
 Result<bool> TakeKeptState(Database& db, int64_t account_id, const std::string& message_id,
                            const std::string& email_id) {
+  if (message_id.empty() || email_id.empty()) return false;
+  // The live pull asks this of every row it stores, and nearly always
+  // nothing waits: a read says so without taking the write lock.
+  Row waiting = db.QueryRow(
+      "SELECT 1 FROM removed_copies WHERE account_id = ? AND message_id = ? AND state <> '{}' AND email_id <> ? LIMIT 1",
+      {account_id, message_id, email_id});
+  if (Is(waiting.Err(), kErrNoRows)) return false;
+  if (!waiting.ok()) return Fail(waiting.Err());
   bool put = false;
   Error err = db.WriteTx(Context::Background(), WritePriority::kBulk, [&](Tx& tx) -> Error {
     auto got = TakeKeptStateTx(tx, account_id, message_id, email_id);
