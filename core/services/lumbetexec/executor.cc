@@ -3,7 +3,9 @@
 #include "core/services/lumbetexec/kinds.h"
 
 #include <map>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/base/json.h"
 #include "core/base/text.h"
@@ -49,26 +51,42 @@ class Exec {
  public:
   Exec(const Context& ctx, const ExecInputs& in, wire::LumbetCommand cmd) : ctx_(ctx), in_(in), c_(std::move(cmd)) {}
 
+  // Every kind the executor answers, with how it answers: the one list
+  // that IsLumbetExecutorKind reads too.
+  using Handler = std::string (*)(Exec&);
+  struct Kind {
+    std::string_view type;
+    Handler run;
+  };
+  static const std::vector<Kind>& Kinds() {
+    static const std::vector<Kind> kinds = {
+        {"ask", [](Exec& x) { return x.ask(); }},
+        {"folders", [](Exec& x) { return x.folders(); }},
+        {"list", [](Exec& x) { return lumbetList(x.in_, x.c_); }},
+        {"mailbox", [](Exec& x) { return lumbetMailbox(x.ctx_, x.in_, x.c_); }},
+        {"contacts", [](Exec& x) { return lumbetContacts(x.in_, x.c_); }},
+        {"contact-search", [](Exec& x) { return lumbetContactSearch(x.in_, x.c_); }},
+        {"search", [](Exec& x) { return lumbetSearch(x.ctx_, x.in_, x.c_); }},
+        {"read", [](Exec& x) { return x.read(); }},
+        {"thread", [](Exec& x) { return x.thread(); }},
+        {"refresh", [](Exec& x) { return x.refresh(); }},
+        {"done", [](Exec& x) { return x.done(); }},
+        {"triage", [](Exec& x) { return x.triage(); }},
+        {"edition", [](Exec& x) { return EditionCommand(x.ctx_, x.in_, x.c_); }},
+        {"new", [](Exec& x) { return x.sendNew(); }},
+        {"reply", [](Exec& x) { return x.sendReply(); }},
+        {"reply-all", [](Exec& x) { return x.sendReply(); }},
+        {"forward", [](Exec& x) { return x.sendReply(); }},
+        {"send-retry", [](Exec& x) { return x.sendRetry(); }},
+        {"send-discard", [](Exec& x) { return x.sendDiscard(); }},
+    };
+    return kinds;
+  }
+
   std::string Run() {
-    const std::string& t = c_.Type;
-    if (!IsLumbetExecutorKind(t)) return Refuse(kUnsupported);
-    if (t == "ask") return ask();
-    if (t == "folders") return folders();
-    if (t == "list") return lumbetList(in_, c_);
-    if (t == "mailbox") return lumbetMailbox(ctx_, in_, c_);
-    if (t == "contacts") return lumbetContacts(in_, c_);
-    if (t == "contact-search") return lumbetContactSearch(in_, c_);
-    if (t == "search") return lumbetSearch(ctx_, in_, c_);
-    if (t == "read") return read();
-    if (t == "thread") return thread();
-    if (t == "refresh") return refresh();
-    if (t == "done") return done();
-    if (t == "triage") return triage();
-    if (t == "edition") return EditionCommand(ctx_, in_, c_);
-    if (t == "new") return sendNew();
-    if (t == "reply" || t == "reply-all" || t == "forward") return sendReply();
-    if (t == "send-retry") return sendRetry();
-    if (t == "send-discard") return sendDiscard();
+    for (const Kind& k : Kinds()) {
+      if (k.type == c_.Type) return k.run(*this);
+    }
     return Refuse(kUnsupported);
   }
 
@@ -131,7 +149,7 @@ class Exec {
     const std::string id = Trim(c_.EmailID);
     if (id.empty()) return Refuse("No message to open.");
     if (!in_.DB) return Refuse(kNotOnHub);
-    auto row = db::GetEmail(*in_.DB, id);
+    auto row = db::GetEmailWithoutBody(*in_.DB, id);
     if (!row) return Refuse(kNotOnHub);
     OrderedJson j;
     j["ok"] = true;
@@ -152,7 +170,7 @@ class Exec {
     const std::string id = Trim(c_.EmailID);
     if (id.empty()) return Refuse("No message to open.");
     if (!in_.DB) return Refuse(kNotOnHub);
-    auto row = db::GetEmail(*in_.DB, id);
+    auto row = db::GetEmailWithoutBody(*in_.DB, id);
     if (!row) return Refuse(kNotOnHub);
     std::vector<db::Email> rows;
     const std::string tid = Trim(row->ThreadID.value_or(""));
@@ -207,7 +225,7 @@ class Exec {
     const std::string id = Trim(c_.EmailID);
     if (id.empty()) return Refuse("No message to archive.");
     if (in_.DB) {
-      if (auto row = db::GetEmail(*in_.DB, id)) {
+      if (auto row = db::GetEmailWithoutBody(*in_.DB, id)) {
         if (auto no = unserved(row->AccountID)) return *no;
       }
     }
@@ -219,7 +237,7 @@ class Exec {
     if (!in_.Mailbox || !in_.DB) return Refuse("That isn't available right now.");
     const std::string id = Trim(c_.EmailID);
     if (id.empty()) return Refuse("No message to change.");
-    auto row = db::GetEmail(*in_.DB, id);
+    auto row = db::GetEmailWithoutBody(*in_.DB, id);
     if (!row) return Refuse(kNotOnHub);
     if (c_.Action != "trash" && c_.Action != "read" && c_.Action != "unread") return Refuse(kUnsupported);
     if (auto no = unserved(row->AccountID)) return *no;
@@ -337,7 +355,7 @@ class Exec {
     if (c_.Type != "forward" && Trim(c_.Body).empty()) return Refuse("Write a reply to send.");
     if (c_.Type == "forward" && c_.To.empty()) return Refuse("Add someone to forward to.");
     if (in_.DB) {
-      if (auto row = db::GetEmail(*in_.DB, id)) {
+      if (auto row = db::GetEmailWithoutBody(*in_.DB, id)) {
         if (alreadyAccepted(row->AccountID, c_.MessageID)) return Status("duplicate");
         if (auto no = unserved(row->AccountID)) return *no;
       }
@@ -397,12 +415,8 @@ class Exec {
 }  // namespace
 
 bool IsLumbetExecutorKind(std::string_view type) {
-  static constexpr std::string_view kKinds[] = {
-      "ask", "folders", "list", "mailbox", "contacts", "contact-search", "search", "read", "thread", "refresh",
-      "done", "triage", "edition", "new", "reply", "reply-all", "forward", "send-retry", "send-discard",
-  };
-  for (std::string_view k : kKinds) {
-    if (k == type) return true;
+  for (const auto& k : Exec::Kinds()) {
+    if (k.type == type) return true;
   }
   return false;
 }
