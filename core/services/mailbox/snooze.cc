@@ -130,7 +130,7 @@ Error MailboxActions::Snooze(const SnoozeRequest* req) {
     archived = f && f->FolderType.value_or("") == "archive";
     Error err = db::SetEmailSnooze(DB(), e->ID, until_text, condition, "snooze");
     if (!err) break;
-    auto still = db::GetEmail(DB(), e->ID);
+    auto still = db::GetEmailWithoutBody(DB(), e->ID);
     if (tries < 2 && !still && IsNoRows(still.error())) {
       asked = e->ID;
       continue;

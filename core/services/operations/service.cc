@@ -150,7 +150,7 @@ Error OperationsService::waitsForItsAccount(const db::Operation& op) {
     }
     // Its row gone meanwhile (deleted for good here), the change finds its
     // message by the Message-ID it was queued with.
-    auto row = db::GetEmail(DB(), op.EmailID);
+    auto row = db::GetEmailWithoutBody(DB(), op.EmailID);
     if ((!row || row->IsDeleted) && !op.RFCMessageID.empty()) return Wrap(account->Email, errWaitingForMatch);
   }
   std::vector<std::string> ids{op.EmailID};
