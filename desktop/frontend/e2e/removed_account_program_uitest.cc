@@ -82,6 +82,13 @@ class RemovedAccountProgramTest : public e2e::HubDesksTest {
                                  "'read') : null;");
     return got.is_string() ? got.get<std::string>() : "";
   }
+  // Waits for the row to show `want`: the list is drawn again a moment
+  // after the store changes. What it shows at the end of the wait.
+  std::string RowComesTo(const Desk& d, const std::string& want) const {
+    Json got = d.driver->WaitFor("const r = " + Row() + "; const s = r ? (r.classList.contains('unread') ? 'unread' : "
+                                 "'read') : null; return s === " + Json(want).dump() + " ? s : null;");
+    return got.is_string() ? got.get<std::string>() : RowState(d);
+  }
   void Open(const Desk& d) const {
     EXPECT_EQ(d.driver->WaitFor("const r = " + Row() + "; if (!r) return null; r.click(); return true;"), true);
     EXPECT_EQ(d.driver->WaitFor("const h = document.querySelector('.reader .title-row h2');"
@@ -204,7 +211,7 @@ TEST_F(RemovedAccountProgramTest, ItsConversationsAreRefusedInWordsUntilTheUserS
       "the opened conversation to be read on B and on the mail server", kSyncWait,
       [&] { return Where(b_) == "plan-1 INBOX:1 server INBOX:1:0; plan-2 INBOX:1 server INBOX:1:0; "; },
       [&] { return Where(b_) + "\n" + b_.Logs(); }));
-  EXPECT_EQ(RowState(b_), "read");
+  EXPECT_EQ(RowComesTo(b_, "read"), "read");
   b_.driver->ClickButton(".reader .toolbar", "Archive");
   EXPECT_TRUE(e2e::WaitUntil(
       "the conversation to leave the mail server's INBOX", kSyncWait,
