@@ -6,7 +6,8 @@
 namespace kestiva::db {
 
 Result<std::vector<CalendarCandidate>> ListCalendarCandidates(Database& db, const AccountScope& accounts,
-                                                              const std::string& since, int limit) {
+                                                              const std::string& since, int limit,
+                                                              const std::vector<std::string>& skip) {
   Args args;
   std::string where = AccountCondition(accounts, "e.", args);
   where +=
@@ -18,6 +19,14 @@ Result<std::vector<CalendarCandidate>> ListCalendarCandidates(Database& db, cons
   if (!since.empty()) {
     where += " AND e.timestamp >= ?";
     args.push_back(since);
+  }
+  if (!skip.empty()) {
+    where += " AND e.id NOT IN (";
+    for (size_t i = 0; i < skip.size(); ++i) {
+      where += i ? ", ?" : "?";
+      args.push_back(skip[i]);
+    }
+    where += ")";
   }
   args.push_back(int64_t{limit > 0 ? limit : 50});
   auto rows = db.Query(
@@ -35,11 +44,11 @@ Result<std::vector<CalendarCandidate>> ListCalendarCandidates(Database& db, cons
 }
 
 Error MarkCalendarPart(Database& db, const std::string& email_id, int64_t account_id, const std::string& state,
-                       int64_t events, const std::string& error) {
+                       int64_t events, const std::string& error, bool attempt_spent) {
   if (email_id.empty()) return Error::New("mark calendar part: emailID required");
   std::optional<std::string> detail;
   if (!error.empty()) detail = CutText(error, 500);
-  int64_t failed = state == "error" ? 1 : 0;
+  int64_t failed = state == "error" && attempt_spent ? 1 : 0;
   auto r = db.Exec(
       "INSERT INTO email_calendar_parts (email_id, account_id, state, events, attempts, error, parsed_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (email_id) DO UPDATE SET state = excluded.state, "

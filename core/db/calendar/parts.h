@@ -26,13 +26,18 @@ struct CalendarCandidate {
 // Messages that may carry a calendar part (an attachment list naming
 // text/calendar or .ics, or the calendar tab), outside spam, junk, trash
 // and blocked folders, never read or failed fewer than three times, from
-// `since` on when given; newest first, default limit 50.
+// `since` on when given, other than those in `skip` (the ones a pass has
+// read already); newest first, default limit 50.
 Result<std::vector<CalendarCandidate>> ListCalendarCandidates(Database& db, const AccountScope& accounts,
-                                                              const std::string& since, int limit);
-// Records a read: the state as the caller names it ("error" counts as a
-// failed attempt), the events it changed, and a detail of at most 500 bytes.
+                                                              const std::string& since, int limit,
+                                                              const std::vector<std::string>& skip = {});
+// Records a read: the state as the caller names it, the events it changed,
+// and a detail of at most 500 bytes. An "error" counts as a failed attempt
+// when `attempt_spent`; a read that never reached its server (the server
+// away, or asking to be tried later) leaves the count as it was, so the
+// message is read again once the server is back.
 Error MarkCalendarPart(Database& db, const std::string& email_id, int64_t account_id, const std::string& state,
-                       int64_t events, const std::string& error);
+                       int64_t events, const std::string& error, bool attempt_spent = true);
 
 struct CalendarPart {
   std::string state;

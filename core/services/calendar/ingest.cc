@@ -13,6 +13,7 @@
 #include "core/db/calendar/from_ical.h"
 #include "core/db/messages/emails.h"
 #include "core/ical/ical.h"
+#include "core/net/transient.h"
 #include "core/services/calendar/context.h"
 #include "core/services/calendar/notify.h"
 
@@ -28,6 +29,19 @@ constexpr Duration kHubLimit = seconds(45);
 bool Contains(const std::string& haystack, std::string_view needle) {
   return haystack.find(needle) != std::string::npos;
 }
+
+// Whether a failed read of a part counts toward the message's attempts. A
+// server that did not answer, or answered "not now", said nothing of the
+// part; nor did a read this program stopped. What the server refused, and
+// faults of this program's own that waiting does not mend, count, so that
+// they are not read again by every pass.
+bool SpendsAttempt(const Error& err) {
+  const net::AttemptEnd end = net::attemptEndOf(err);
+  if (end == net::AttemptEnd::kAway || end == net::AttemptEnd::kLater) return false;
+  return !Is(err, kErrCanceled);
+}
+
+ReadResult Failed(const Error& err) { return {0, "error", err.Message(), SpendsAttempt(err)}; }
 
 }  // namespace
 
@@ -180,10 +194,13 @@ Error CalendarIngest::runCalendarIngestPass(const Context& ctx, const IngestProg
   };
   note("looking for invitations");
   int handled = 0;
+  // A message that stays a candidate (its server away) is not read twice
+  // in one pass, so the pass moves on to the next ones.
+  std::vector<std::string> read;
   while (handled < kIngestMessagesPerPass) {
     if (ctx.Done()) return finish(ctx.Err());
     const int limit = std::min(kIngestPageSize, kIngestMessagesPerPass - handled);
-    auto page = db::ListCalendarCandidates(*DB, db::AccountScope::Only(account_ids), since, limit);
+    auto page = db::ListCalendarCandidates(*DB, db::AccountScope::Only(account_ids), since, limit, read);
     if (!page) {
       list_err = Wrap("list calendar candidates", page.error());
       return finish(list_err);
@@ -194,6 +211,7 @@ Error CalendarIngest::runCalendarIngestPass(const Context& ctx, const IngestProg
     for (size_t i = 0; i < page->size(); ++i) {
       if (ctx.Done()) return finish(ctx.Err());
       const db::CalendarCandidate& c = (*page)[i];
+      read.push_back(c.EmailID);
       auto [rows, ok] = ingestCalendarCandidate(false, c);
       if (ok) {
         ++done;
@@ -217,7 +235,7 @@ std::pair<int64_t, bool> CalendarIngest::ingestCalendarCandidate(bool on_demand,
   auto msg = db::GetEmail(*DB, c.EmailID);
   if (!msg) return {0, false};
   ReadResult r = readCalendarParts(on_demand, *msg);
-  if (Error err = db::MarkCalendarPart(*DB, c.EmailID, msg->AccountID, r.state, r.rows, r.error)) {
+  if (Error err = db::MarkCalendarPart(*DB, c.EmailID, msg->AccountID, r.state, r.rows, r.error, r.attempt_spent)) {
     Logf("calendar ingest: mark %s: %s", c.EmailID.c_str(), err.Message().c_str());
     return {0, false};
   }
@@ -230,7 +248,7 @@ ReadResult CalendarIngest::readCalendarParts(bool on_demand, const db::EmailDB& 
   if (account->CloudMode && !ServerPrimary && Hub) return readCloudCalendarParts(*account, msg);
   if (ServerPrimary) {
     auto got = FetchCalendarPartsFromSource(Context::Background(), Source, msg.ID);
-    if (!got) return {0, "error", got.error().Message()};
+    if (!got) return Failed(got.error());
     if (!got->looked_up || got->parts.empty()) return {0, "unparseable", "no calendar part"};
     return storeCalendarObjects(calendarOwnAddresses(*DB, *account), got->parts, "", false, msg);
   }
@@ -240,6 +258,9 @@ ReadResult CalendarIngest::readCalendarParts(bool on_demand, const db::EmailDB& 
   std::vector<std::string> contents;
   std::string error;
   bool fetch_failed = false;
+  // A part that could not be fetched for want of its server may well be
+  // read next time, whatever the other parts answered.
+  bool server_away = false;
   for (const auto& p : listed) {
     if (p.size > static_cast<int64_t>(kMaxCalendarPart)) {
       error = "part " + p.part_num + " is " + std::to_string(p.size) + " bytes (cap " +
@@ -250,11 +271,14 @@ ReadResult CalendarIngest::readCalendarParts(bool on_demand, const db::EmailDB& 
     if (!bytes) {
       error = bytes.error().Message();
       fetch_failed = true;
+      if (!SpendsAttempt(bytes.error())) server_away = true;
       continue;
     }
     contents.push_back(std::move(*bytes));
   }
-  return storeCalendarObjects(own, contents, error, fetch_failed, msg);
+  ReadResult r = storeCalendarObjects(own, contents, error, fetch_failed, msg);
+  if (r.state == "error" && contents.empty()) r.attempt_spent = !server_away;
+  return r;
 }
 
 ReadResult CalendarIngest::readCloudCalendarParts(const db::Account& account, const db::EmailDB& msg) {
@@ -262,7 +286,7 @@ ReadResult CalendarIngest::readCloudCalendarParts(const db::Account& account, co
   auto [ctx, cancel] = WithTimeout(Context::Background(), kHubLimit);
   auto parts = fetchCloudCalendarParts(ctx, *Hub, account.Email, std::string(TrimSpace(*msg.MessageID)));
   cancel();
-  if (!parts) return {0, "error", parts.error().Message()};
+  if (!parts) return Failed(parts.error());
   if (parts->empty()) return {0, "unparseable", "no calendar part"};
   return storeCalendarObjects(calendarOwnAddresses(*DB, account), *parts, "", false, msg);
 }
@@ -349,7 +373,7 @@ Result<int64_t> CalendarIngest::ensureCalendarForEmail(const std::string& email_
     return Fail(Wrap("get email", msg.error()));
   }
   ReadResult r = readCalendarParts(true, *msg);
-  if (Error err = db::MarkCalendarPart(*DB, email_id, msg->AccountID, r.state, r.rows, r.error)) {
+  if (Error err = db::MarkCalendarPart(*DB, email_id, msg->AccountID, r.state, r.rows, r.error, r.attempt_spent)) {
     Logf("calendar ingest: mark %s: %s", email_id.c_str(), err.Message().c_str());
   }
   if (r.state == "error") return Fail(Error::New("read calendar part: " + r.error));

@@ -3,7 +3,10 @@
 // a calendar object and have not been read yet; a message view reads one on
 // demand. Every read leaves a parse record: "parsed" and "unparseable" take
 // the message out of the pass for good, "error" keeps it in until its third
-// attempt.
+// attempt. Only a failure the server answered (the part gone, refused) or a
+// fault of this program spends an attempt: a mail server or hub that is
+// away, or asks to be tried later, leaves the message to be read again once
+// it is back. A pass reads each message at most once.
 //
 // Trust: a message may create an event, but only the event's stored
 // organiser may update or cancel it, and an answer counts only for the
@@ -61,6 +64,10 @@ struct ReadResult {
   int64_t rows = 0;
   std::string state;
   std::string error;
+  // An "error" counts toward the message's three attempts: false when the
+  // read never got an answer about the part (its server was away or asked
+  // to be tried later), which says nothing of the message.
+  bool attempt_spent = true;
 };
 
 class CalendarIngest : public std::enable_shared_from_this<CalendarIngest> {

@@ -29,6 +29,8 @@ class IngestTest : public testing::CalendarTest {
     ingest_->PagePause = Duration(0);
     ingest_->FloatingZone = [] { return tz::Zone::UTC(); };
     ingest_->FetchAttachment = [this](const std::string& id, const std::string& part, bool) -> Result<std::string> {
+      ++fetches_;
+      if (fetch_err_) return Fail(fetch_err_);
       if (fail_fetch_) return Fail(Error::New("fetch attachment bytes: server gone"));
       std::string path = FileFor(id, part);
       if (path.empty()) return Fail(Error::New("attachment not found"));
@@ -48,6 +50,8 @@ class IngestTest : public testing::CalendarTest {
   FakeClock clock_{*ParseRFC3339("2025-03-02T12:00:00Z")};
   std::shared_ptr<CalendarIngest> ingest_;
   bool fail_fetch_ = false;
+  Error fetch_err_;  // the answer of every fetch while set
+  int fetches_ = 0;
 };
 
 TEST_F(IngestTest, EachKindOfObjectEndsItsMessageAsExpected) {
@@ -150,6 +154,57 @@ TEST_F(IngestTest, FailedFetchesAreRetriedThreeTimesThenLeft) {
   EXPECT_EQ(Count("SELECT attempts FROM email_calendar_parts WHERE email_id = 'm'"), 4);
 }
 
+// A read that never got an answer about the part (the mail server away or
+// asking to be tried later) spends none of the message's three attempts:
+// it is read again by each pass until its server is back. What the server
+// answered counts.
+TEST_F(IngestTest, OnlyAnAnsweredFailureSpendsAnAttempt) {
+  struct Case {
+    const char* name;
+    Error err;
+    int attempts;  // after four passes
+  } cases[] = {
+      {"connection closed", Error::New("fetch attachment: imap: connection closed"), 0},
+      {"refused", Error::New("fetch attachment: dial tcp 192.0.2.7:993: connect: connection refused"), 0},
+      {"timed out", Error::WithCause("fetch attachment: fetch part", kErrDeadlineExceeded), 0},
+      {"bye at the greeting", Error::New("fetch attachment: imap: BYE Too many connections, try later"), 0},
+      {"unavailable", Error::New("fetch attachment: imap: NO [UNAVAILABLE] Backend down"), 0},
+      {"the part is gone", Error::New("fetch attachment: imap: NO [NONEXISTENT] No such message"), 3},
+      {"malformed", Error::New("fetch attachment: imap: BAD Invalid part number"), 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_OK(db().Exec("DELETE FROM email_calendar_parts"));
+    ASSERT_OK(db().Exec("DELETE FROM emails"));
+    const std::string uid = std::string("u-") + c.name;
+    Message("m", "boss@corp.example", {Invite(uid, "20250310T090000Z", "20250310T100000Z")});
+    fetch_err_ = c.err;
+    for (int pass = 0; pass < 4; ++pass) ASSERT_OK(ingest_->runCalendarIngestPass(Context(), {}, {account_}));
+    EXPECT_EQ(State("m").state, "error");
+    EXPECT_EQ(Count("SELECT attempts FROM email_calendar_parts WHERE email_id = 'm'"), c.attempts);
+    EXPECT_EQ(Detail("m"), c.err.Message());
+    // Once the server answers, the pass reads what is still a candidate.
+    fetch_err_ = Error();
+    ASSERT_OK(ingest_->runCalendarIngestPass(Context(), {}, {account_}));
+    EXPECT_EQ(State("m").state, c.attempts < 3 ? "parsed" : "error");
+  }
+}
+
+// A pass reads each message once, also those its server left candidates:
+// a full page of them does not come round again in the same pass.
+TEST_F(IngestTest, APassReadsAMessageItsServerLeftWaitingOnce) {
+  const std::string ics = Invite("u-wait", "20250310T090000Z", "20250310T100000Z");
+  for (int i = 0; i < 30; ++i) {
+    char ts[32];
+    std::snprintf(ts, sizeof ts, "2025-03-01T10:%02d:00Z", i);
+    Message("wait" + std::to_string(i), "boss@corp.example", {ics}, ts);
+  }
+  fetch_err_ = Error::New("fetch attachment: imap: connection closed");
+  ASSERT_OK(ingest_->runCalendarIngestPass(Context(), {}, {account_}));
+  EXPECT_EQ(fetches_, 30);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM email_calendar_parts WHERE state = 'error' AND attempts = 0"), 30);
+}
+
 TEST_F(IngestTest, PartSizeCapIsExact) {
   std::string ics = Invite("u4", "20250310T090000Z", "20250310T100000Z");
   std::string exact = ics + std::string(kMaxCalendarPart - ics.size(), ' ');
@@ -225,6 +280,8 @@ TEST_F(IngestTest, CloudModeAccountsReadTheirPartsFromTheHub) {
   ASSERT_OK(ingest_->runCalendarIngestPass(Context(), {}, {account_}));
   EXPECT_EQ(State("cloud").state, "error");
   EXPECT_EQ(Detail("cloud"), hubclient::kErrHubUnreachable.Message());
+  // A hub out of reach said nothing of the message: no attempt is spent.
+  EXPECT_EQ(Count("SELECT attempts FROM email_calendar_parts WHERE email_id = 'cloud'"), 0);
   EXPECT_EQ((*hub)->Count("/mail/calendar-parts"), 0u);
   ASSERT_OK(db::SetUserSetting(db(), "global", "crossdevice_sync.enabled", "1"));
   ASSERT_OK(ingest_->runCalendarIngestPass(Context(), {}, {account_}));
