@@ -387,7 +387,7 @@ void record(SyncService& svc, int64_t account_id, const char* op, TimePoint star
   ev.Attempts = 1;
   if (err) {
     ev.ErrorMessage = err.Message();
-    ev.ErrorCode = classifySyncHealth(err.Message());
+    ev.ErrorCode = classifySyncHealth(err);
   }
   if (svc.RecordSyncEvent) {
     svc.RecordSyncEvent(std::move(ev));

@@ -28,7 +28,7 @@ HealthChange syncHealthTracker::observe(TimePoint now, const Error& err) {
     if (streak_ == 0) streak_start_ = now;
     ++streak_;
     last_err_ = SanitizeSyncError(err.Message());
-    last_class_ = classifySyncHealth(err.Message());
+    last_class_ = classifySyncHealth(err);
     retry_after_ = retryAfterOf(err);
     if (incident_) return HealthChange::kNone;
     if (streak_ >= 3 || (streak_ == 2 && now - streak_start_ >= kSlowStreakOpens)) {
@@ -73,7 +73,14 @@ void syncHealthTracker::rearm() {
   reported_ = false;
 }
 
-std::string classifySyncHealth(std::string_view error_text) {
+namespace {
+
+// The classes beside the one judgement of how a try at a server ended
+// (net::attemptEndOf): a refused sign-in, a limit on requests, a server
+// that says it is failing, the computer's own network; then a server that
+// did not answer, or answered "not now", is one whose connection fails,
+// and anything else is a lasting failure of no known kind.
+std::string healthClassOf(std::string_view error_text, net::AttemptEnd end) {
   static const RE2 kServerStatus(R"(\b(?:http|error|status)[: ]+5\d\d\b)");
   std::string t = ToLowerASCII(error_text);
   if (containsAny(t, {"authenticationfailed", "invalid_grant", "invalid credentials", "refresh token", "http 401",
@@ -95,13 +102,17 @@ std::string classifySyncHealth(std::string_view error_text) {
                       "temporary failure in name resolution", "dial udp"})) {
     return kHealthNetwork;
   }
-  if (containsAny(t, {"connection reset", "connection refused", "i/o timeout", "tls handshake timeout", "broken pipe",
-                      "unexpected eof", "eof", "use of closed network connection", "deadline exceeded", "timeout",
-                      "stalled"})) {
-    return kHealthProviderOutage;
-  }
+  if (end == net::AttemptEnd::kAway || end == net::AttemptEnd::kLater) return kHealthProviderOutage;
   return kHealthDegraded;
 }
+
+}  // namespace
+
+std::string classifySyncHealth(std::string_view error_text) {
+  return healthClassOf(error_text, net::attemptEndOfText(error_text));
+}
+
+std::string classifySyncHealth(const Error& err) { return healthClassOf(err.Message(), net::attemptEndOf(err)); }
 
 std::string SanitizeSyncError(std::string_view text) {
   static const RE2 kAddress(R"([A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,})");

@@ -60,7 +60,14 @@ class syncHealthTracker {
   bool incident_ = false;
 };
 
+// The state a failure reads as: a refused sign-in, a limit on requests, a
+// server that says it fails, the computer's own network failing; else a
+// connection to the provider that fails (its server did not answer, or
+// asked to be tried later, as net::attemptEndOf judges every try); else
+// "degraded". The error form also reads the socket and deadline records
+// along the chain.
 std::string classifySyncHealth(std::string_view error_text);
+std::string classifySyncHealth(const Error& err);
 std::string SanitizeSyncError(std::string_view text);
 
 // A retry hint an error carries as a typed payload (a rate-limited or busy

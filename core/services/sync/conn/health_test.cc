@@ -94,8 +94,19 @@ TEST(SyncHealth, Classes) {
       {"unexpected EOF", kHealthProviderOutage},
       {"imap: NO [NOPERM] mailbox is read-only", kHealthDegraded},
       {"error 5000 items", kHealthDegraded},  // not a 5xx status
+      // The server did not answer, or asked for a later try: its
+      // connection fails, whatever the words.
+      {"imap: connection closed", kHealthProviderOutage},
+      {"imap: read greeting: connection aborted", kHealthProviderOutage},
+      {"imap: BYE Too many connections from your address", kHealthProviderOutage},
+      {"smtp new client: 421 4.3.2 Service not available", kHealthProviderOutage},
+      {"imap: NO connection closed by policy", kHealthDegraded},  // the server's own answer
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(classifySyncHealth(text), want) << text;
+  // A passed deadline along the chain counts, whatever the outer words.
+  EXPECT_EQ(classifySyncHealth(Error::WithCause("sync pass: list folders", kErrDeadlineExceeded)),
+            kHealthProviderOutage);
+  EXPECT_EQ(classifySyncHealth(Error::WithCause("sync pass: list folders", kErrCanceled)), kHealthDegraded);
 }
 
 TEST(SyncHealth, SanitiserHidesAddressesFoldsSpaceAndCutsOnACharacter) {

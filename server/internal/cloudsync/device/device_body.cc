@@ -146,6 +146,11 @@ int abandonedAttempts(Engine& e, const std::string& user_id, const std::string& 
   return it == r->abandoned.end() ? 0 : it->second;
 }
 
+// A read is tried again at once only when its server did not answer it
+// (net::attemptEndOf: refused, closed or reset, timed out, no route), or
+// when this hub had no connection to give it. A server that answered, the
+// message gone included, answers the same again; one that asked to be
+// tried later is not pressed within the user's wait.
 bool onDemandRetryable(const Error& err) {
   if (!err) return false;
   if (Is(err, mailprovider::ErrNotFoundAtPointer)) return false;
@@ -153,8 +158,7 @@ bool onDemandRetryable(const Error& err) {
       Is(err, mailprovider::ErrNotConnected)) {
     return true;
   }
-  if (Is(err, kErrDeadlineExceeded)) return true;
-  return net::isEnvTransientErr(err);
+  return net::attemptEndOf(err) == net::AttemptEnd::kAway;
 }
 
 std::optional<TimePoint> parseRowTime(std::string_view text) {

@@ -48,6 +48,17 @@ TEST_F(DeviceReadsTest, TheRunnerRetriesWhatMayPassAndStopsAtTheBudget) {
       {"no budget: the caller's task", Duration::zero(), {mailprovider::ErrNotConnected}, 3,
        "mailprovider: not connected"},
       {"a fault is an answer", kBodyBudget, {Error::New("throw")}, 1, "on-demand fetch panic: boom"},
+      // The mail server did not answer: tried again.
+      {"connection closed", kBodyBudget, {Error::New("fetch body: imap: connection closed"), Error()}, 2, ""},
+      {"reset", kBodyBudget, {Error::New("fetch body: read: connection reset by peer"), Error()}, 2, ""},
+      {"refused", kBodyBudget, {Error::New("fetch body: dial tcp 192.0.2.7:993: connect: connection refused")}, 3,
+       "fetch body: dial tcp 192.0.2.7:993: connect: connection refused"},
+      {"timed out", kBodyBudget, {Error::WithCause("fetch body: read", kErrDeadlineExceeded), Error()}, 2, ""},
+      // It answered: the same answer would come again.
+      {"refused by the server", kBodyBudget, {Error::New("fetch body: imap: NO [NONEXISTENT] No such message")}, 1,
+       "fetch body: imap: NO [NONEXISTENT] No such message"},
+      {"asked for later", kBodyBudget, {Error::New("fetch body: imap: NO [UNAVAILABLE] Backend down")}, 1,
+       "fetch body: imap: NO [UNAVAILABLE] Backend down"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
