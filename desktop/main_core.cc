@@ -371,6 +371,14 @@ Error WireMailCore(MailCore& c, const MailCoreDeps& d) {
   c.drafts.emplace(d.database, &send_service);
   auto& drafts = *c.drafts;
   drafts.SetBackground(services::GoDetached);
+  // Before the window (and so any composer or cancel) exists, nothing is
+  // writing into the drafts' folder: what no draft or unsent send names
+  // there is left over.
+  if (auto swept = drafts.SweepDraftFiles(); !swept) {
+    Logf("drafts: %s", swept.error().Message().c_str());
+  } else if (*swept > 0) {
+    Logf("drafts: removed %d file(s) no draft or send refers to", *swept);
+  }
 
   // Mailbox actions apply locally first and reach the server through the
   // queue.

@@ -630,6 +630,12 @@ Result<bool> HasOpenSendOp(Database& db, int64_t account_id, const std::string& 
   return r.Bool(0);
 }
 
+Result<std::vector<Operation>> ListUnsentSends(Database& db) {
+  return ReadOperations(db.Query(std::string("SELECT ") + kOperationColumns +
+                                 " FROM operations WHERE kind = 'send' AND state IN ('pending', 'inflight', 'failed') "
+                                 "ORDER BY created_at, id"));
+}
+
 Result<std::vector<Operation>> ListOpenRSVPSends(Database& db, int64_t account_id, const std::string& ical_uid,
                                                  const std::string& recurrence_id) {
   auto ops = ReadOperations(db.Query(std::string("SELECT ") + kOperationColumns +

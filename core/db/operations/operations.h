@@ -275,6 +275,9 @@ Result<int64_t> ReaddressWaitingMoves(Database& db, const std::string& email_id,
                                       const std::string& provider_msgid);
 // False without a query for an empty Message-ID.
 Result<bool> HasOpenSendOp(Database& db, int64_t account_id, const std::string& rfc_message_id);
+// Every send not sent yet (pending, in flight or failed, which a retry
+// sends), of all accounts, oldest first.
+Result<std::vector<Operation>> ListUnsentSends(Database& db);
 // The open reply mails (pending or in flight, oldest first) that answer one
 // invitation: sends whose payload carries an RSVP reference to the
 // account's UID and recurrence id.

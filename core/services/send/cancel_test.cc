@@ -317,6 +317,88 @@ TEST_F(CancelTest, AttachmentsOfEverySourceComeBackAndGoWithTheDraft) {
   EXPECT_NE(::access(std::string(files[0]["path"]).c_str(), F_OK), 0);
 }
 
+// A restored draft's files go when nothing refers to them any more: one
+// the user takes off the draft goes with the save, the rest with the
+// draft, except what a send still to go reads (one the sync server builds
+// from its files). The sweep at start removes what earlier runs left and
+// nothing that a draft or an unsent send names.
+TEST_F(CancelTest, ADraftsFilesGoOnceNothingRefersToThem) {
+  auto req = Compose("Files");
+  req.DraftID = "compose:files";
+  req.Attachments = {{.Path = WriteFile("keep.txt", "kept")}, {.Path = WriteFile("drop.txt", "dropped")},
+                     {.Path = WriteFile("hub.txt", "read by the hub")}};
+  auto sent = send_->SendCompose(&req);
+  ASSERT_OK(sent);
+  auto cancelled = send_->CancelSend(Context(), sent->MessageID);
+  ASSERT_OK(cancelled);
+  ASSERT_EQ(cancelled->Outcome, "cancelled");
+  auto d = Draft("compose:files");
+  ASSERT_TRUE(d);
+  const Json files = Attached(*d);
+  ASSERT_EQ(files.size(), 3u) << files;
+  const std::string keep = files[0]["path"], drop = files[1]["path"], hub = files[2]["path"];
+  auto exists = [](const std::string& p) { return ::access(p.c_str(), F_OK) == 0; };
+
+  // The user takes one file off: the save removes it, and only it.
+  db::Draft edited = *d;
+  edited.Attachments = DumpJSON(Json::array({files[0], files[2]}));
+  ASSERT_OK(drafts_->SaveDraft(edited));
+  EXPECT_FALSE(exists(drop));
+  EXPECT_TRUE(exists(keep));
+  EXPECT_TRUE(exists(hub));
+
+  // A send the sync server is to build reads its file when it goes: the
+  // draft's discard leaves that one.
+  db::StructuredSend form;
+  form.Kind = "new";
+  form.AccountEmail = "me@x.org";
+  db::StructuredAttachment from_file;
+  from_file.LocalPath = hub;
+  from_file.Filename = "hub.txt";
+  form.Attachments = {from_file};
+  Enqueue("hub-send@x", db::kOpSend, db::SendPayloadStructuredJSON("ref-hub", {"ann@x.org"}, "Sent", form), a1_,
+          "hub-send@x");
+  ASSERT_OK(drafts_->DeleteDraft(d->ID));
+  EXPECT_FALSE(exists(keep));
+  EXPECT_TRUE(exists(hub));
+
+  // Left by earlier runs: a folder no draft names, beside one another
+  // draft names.
+  const std::string old_dir = files_root_ + "/0123456789abcdef";
+  ASSERT_EQ(::mkdir(old_dir.c_str(), 0700), 0);
+  const std::string orphan = old_dir + "/taken-off.txt";
+  std::ofstream(orphan) << "left behind";
+  const std::string other_dir = files_root_ + "/fedcba9876543210";
+  ASSERT_EQ(::mkdir(other_dir.c_str(), 0700), 0);
+  const std::string named = other_dir + "/named.txt";
+  std::ofstream(named) << "still in a draft";
+  db::Draft other;
+  other.ID = "compose:other";
+  other.AccountID = a1_;
+  other.GroupID = group_;
+  other.Mode = "compose";
+  // Named by a path of another spelling, as a data folder given by a
+  // different path would name it.
+  other.Attachments = DumpJSON(Json::array({{{"name", "named.txt"}, {"path", other_dir + "/./named.txt"}}}));
+  ASSERT_OK(db::UpsertDraft(db(), other));
+
+  auto swept = drafts_->SweepDraftFiles();
+  ASSERT_OK(swept);
+  EXPECT_EQ(*swept, 1);
+  EXPECT_FALSE(exists(orphan));
+  EXPECT_FALSE(exists(old_dir)) << "its emptied folder goes too";
+  EXPECT_TRUE(exists(named));
+  EXPECT_TRUE(exists(hub)) << "the unsent send still reads it";
+
+  // Once that send is no longer waiting, the next sweep takes its file.
+  SetRow(SendOp("hub-send@x"), "state = 'confirmed'");
+  swept = drafts_->SweepDraftFiles();
+  ASSERT_OK(swept);
+  EXPECT_EQ(*swept, 1);
+  EXPECT_FALSE(exists(hub));
+  EXPECT_TRUE(exists(named));
+}
+
 // A cancel that meets a try under way waits for it, and says truthfully
 // what became of the message.
 TEST_F(CancelTest, ACancelDuringATryWaitsForItAndSaysWhetherItWent) {

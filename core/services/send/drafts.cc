@@ -85,15 +85,23 @@ DraftService::DraftService(std::shared_ptr<db::Database> db, SendService* sender
 Error DraftService::SaveDraft(const db::Draft& in) {
   if (in.ID.empty()) return Error::New("save draft: empty id");
   db::Draft d = in;
+  auto stored = db::GetDraft(*db_, d.ID);
   if (d.MessageID.empty()) {
-    auto stored = db::GetDraft(*db_, d.ID);
     if (stored && *stored && !(*stored)->MessageID.empty()) {
       d.MessageID = (*stored)->MessageID;
     } else {
       d.MessageID = NewUUID() + "@" + kDraftMessageIDDomain;
     }
   }
-  return db::UpsertDraft(*db_, d);
+  if (Error e = db::UpsertDraft(*db_, d)) return e;
+  // A file the user took off the draft is no longer the draft's.
+  if (sender_ && stored && *stored) ReleaseDraftFiles(*db_, DraftFilePaths(**stored), sender_->DraftFilesDir());
+  return {};
+}
+
+Result<int> DraftService::SweepDraftFiles() {
+  if (!sender_) return 0;
+  return send::SweepDraftFiles(*db_, sender_->DraftFilesDir());
 }
 
 Result<std::optional<db::Draft>> DraftService::GetDraft(const std::string& id) {
@@ -121,10 +129,10 @@ Error DraftService::FlushDraftToServer(const std::string& id) {
 
 Error DraftService::DeleteDraft(const std::string& id) {
   if (id.empty()) return {};
+  std::optional<db::Draft> gone;
   if (sender_) {
     auto stored = db::GetDraft(*db_, id);
-    // The files a cancelled send left with its draft are the draft's own.
-    if (stored && *stored) RemoveDraftFiles(**stored, sender_->DraftFilesDir());
+    if (stored && *stored) gone = **stored;
     if (stored && *stored && (*stored)->AccountID != 0 && !(*stored)->MessageID.empty()) {
       SendService* sender = sender_;
       int64_t account = (*stored)->AccountID;
@@ -135,7 +143,11 @@ Error DraftService::DeleteDraft(const std::string& id) {
                     });
     }
   }
-  return db::DeleteDraftRow(*db_, id);
+  if (Error e = db::DeleteDraftRow(*db_, id)) return e;
+  // The files a cancelled send left with its draft are the draft's own;
+  // the send it became, when it was sent, may still read them.
+  if (gone) ReleaseDraftFiles(*db_, DraftFilePaths(*gone), sender_->DraftFilesDir());
+  return {};
 }
 
 Error DraftService::ScheduleSend(const std::string& id, const std::string& send_at) {
@@ -196,8 +208,9 @@ mailbox::DraftSendOutcome DraftService::SendScheduledDraft(const mailbox::Schedu
     out.reason = err.Message();
     return out;
   }
-  // The message holds the draft's files now; the ticker drops the row.
-  RemoveDraftFiles(d, sender_->DraftFilesDir());
+  // The message holds the draft's files now (unless the sync server is to
+  // build it: its send keeps them); the ticker drops the row.
+  ReleaseDraftFiles(*db_, DraftFilePaths(d), sender_->DraftFilesDir(), d.ID);
   out.sent = true;
   return out;
 }

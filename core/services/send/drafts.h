@@ -42,6 +42,9 @@ class DraftService {
   Result<std::optional<db::Draft>> GetDraft(const std::string& id);
   // Removes the row, and the draft's server copy in the background.
   Error DeleteDraft(const std::string& id);
+  // Removes the files of the drafts' folder that nothing refers to (see
+  // send::SweepDraftFiles): once at start, before a composer can open.
+  Result<int> SweepDraftFiles();
   // An RFC 3339 time, or empty to unschedule.
   Error ScheduleSend(const std::string& id, const std::string& send_at);
   Result<std::vector<db::Draft>> ListDrafts();

@@ -12,8 +12,10 @@
 
 #include "core/base/files.h"
 #include "core/base/json.h"
+#include "core/base/log.h"
 #include "core/base/random.h"
 #include "core/base/text.h"
+#include "core/db/operations/operations.h"
 #include "core/mailheader/address.h"
 #include "core/services/compose/cid.h"
 #include "core/services/send/sent_copy.h"
@@ -286,26 +288,123 @@ Result<RestoredDraft> RestoreDraft(const db::SendPayload& payload, std::string_v
   return out;
 }
 
-void RemoveDraftFiles(const db::Draft& draft, const std::string& files_root) {
-  if (files_root.empty() || TrimSpace(draft.Attachments).empty()) return;
+std::vector<std::string> DraftFilePaths(const db::Draft& draft) {
+  std::vector<std::string> out;
+  if (TrimSpace(draft.Attachments).empty()) return out;
   auto list = ParseJSON(draft.Attachments);
-  if (!list || !list->is_array()) return;
-  std::unordered_set<std::string> folders;
+  if (!list || !list->is_array()) return out;
   for (const auto& e : *list) {
     if (!e.is_object()) continue;
     auto it = e.find("path");
-    if (it == e.end() || !it->is_string()) continue;
-    const std::string path = it->get<std::string>();
-    const std::string folder = FolderInRoot(path, files_root);
-    if (folder.empty()) continue;
+    if (it != e.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+      out.push_back(it->get<std::string>());
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// One spelling of a path for comparing: symbolic links and "." and ".."
+// resolved as far as the path exists, so that a file named one way in a
+// draft and found another way on disk is known as the same file.
+std::string SamePathKey(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::path p = std::filesystem::weakly_canonical(path, ec);
+  if (ec) return std::filesystem::path(path).lexically_normal().string();
+  return p.string();
+}
+
+// What the drafts and the unsent sends refer to, by SamePathKey.
+Result<std::unordered_set<std::string>> ReferencedFiles(db::Database& db, const std::string& leaving_draft) {
+  std::unordered_set<std::string> out;
+  auto drafts = db::ListDrafts(db);
+  if (!drafts) return Fail(Wrap("list drafts", drafts.error()));
+  for (const auto& d : *drafts) {
+    if (!leaving_draft.empty() && d.ID == leaving_draft) continue;
+    for (const auto& p : DraftFilePaths(d)) out.insert(SamePathKey(p));
+  }
+  auto sends = db::ListUnsentSends(db);
+  if (!sends) return Fail(Wrap("list unsent sends", sends.error()));
+  for (const auto& op : *sends) {
+    auto payload = db::ParseSendPayload(op.Payload);
+    // A send whose payload does not read may still name a file.
+    if (!payload) return Fail(Errorf("send %s does not read", op.ID.c_str()));
+    if (!payload->Structured) continue;
+    for (const auto& a : payload->Structured->Attachments) {
+      if (!TrimSpace(a.LocalPath).empty()) out.insert(SamePathKey(a.LocalPath));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+void ReleaseDraftFiles(db::Database& db, const std::vector<std::string>& paths, const std::string& files_root,
+                       const std::string& leaving_draft) {
+  std::vector<std::pair<std::string, std::string>> ours;  // path, its folder
+  for (const auto& path : paths) {
+    std::string folder = FolderInRoot(path, files_root);
+    if (!folder.empty()) ours.emplace_back(std::filesystem::path(path).lexically_normal().string(), folder);
+  }
+  if (ours.empty()) return;
+  auto referenced = ReferencedFiles(db, leaving_draft);
+  if (!referenced) {
+    Logf("drafts: files kept: %s", referenced.error().Message().c_str());
+    return;
+  }
+  std::unordered_set<std::string> folders;
+  for (const auto& [path, folder] : ours) {
+    if (referenced->count(SamePathKey(path))) continue;
     std::error_code ec;
-    std::filesystem::remove(std::filesystem::path(path).lexically_normal(), ec);
+    std::filesystem::remove(path, ec);
     folders.insert(folder);
   }
   for (const auto& folder : folders) {
     std::error_code ec;
     std::filesystem::remove(folder, ec);  // only once it is empty
   }
+}
+
+Result<int> SweepDraftFiles(db::Database& db, const std::string& files_root) {
+  namespace fs = std::filesystem;
+  if (files_root.empty()) return 0;
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(files_root, ec))) return 0;
+  auto referenced = ReferencedFiles(db, "");
+  if (!referenced) return Fail(Wrap("sweep draft files", referenced.error()));
+  // Listed before anything is removed, so that no removal moves a listing.
+  auto entries = [](const fs::path& dir) -> Result<std::vector<fs::path>> {
+    std::error_code ec;
+    std::vector<fs::path> out;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      out.push_back(dir / it->path().filename());
+    }
+    if (ec) return Fail(Errorf("list %s: %s", Quote(dir.string()).c_str(), ec.message().c_str()));
+    return out;
+  };
+  auto top = entries(files_root);
+  if (!top) return Fail(Wrap("sweep draft files", top.error()));
+  int removed = 0;
+  auto drop = [&](const fs::path& p) {
+    std::error_code rm;
+    if (referenced->count(SamePathKey(p.string()))) return;
+    // A folder here is one a draft's files were put in; deeper ones were
+    // never made by this program and are left alone.
+    if (fs::is_directory(fs::symlink_status(p, rm))) return;
+    if (fs::remove(p, rm)) ++removed;
+  };
+  for (const auto& dir : *top) {
+    if (!fs::is_directory(fs::symlink_status(dir, ec))) {
+      drop(dir);
+      continue;
+    }
+    auto files = entries(dir);
+    if (!files) continue;
+    for (const auto& f : *files) drop(f);
+    fs::remove(dir, ec);  // only once it is empty
+  }
+  return removed;
 }
 
 }  // namespace kestiva::services::send

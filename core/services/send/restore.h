@@ -19,6 +19,7 @@
 #include "core/db/accounts/accounts.h"
 #include "core/db/messages/drafts_store.h"
 #include "core/db/operations/payloads.h"
+#include "core/db/sqlite/database.h"
 
 namespace kestiva::services::send {
 
@@ -63,8 +64,24 @@ Result<RestoredDraft> RestoreDraft(const db::SendPayload& payload, std::string_v
 // that leaves nothing (or only dots).
 std::string DraftFileName(std::string_view name);
 
-// Removes the draft's files that lie in a folder of `files_root` (and the
-// folder once it is empty); paths elsewhere are the user's own and stay.
-void RemoveDraftFiles(const db::Draft& draft, const std::string& files_root);
+// The paths a draft's attachment list names.
+std::vector<std::string> DraftFilePaths(const db::Draft& draft);
+
+// Removes those of `paths` that lie in a folder of `files_root` and that
+// nothing refers to any more: no draft (other than `leaving_draft`, one
+// that is on its way out) and no send that is not sent yet (a send the sync
+// server builds reads its files when it goes). Emptied folders go too;
+// paths elsewhere are the user's own and stay. When what refers to the
+// files cannot be read, every file stays.
+void ReleaseDraftFiles(db::Database& db, const std::vector<std::string>& paths, const std::string& files_root,
+                       const std::string& leaving_draft = "");
+
+// Removes everything under `files_root` that no draft and no unsent send
+// refers to: what a draft left behind when its files were taken off it
+// before this program kept track, or when it stopped between writing and
+// removing them. Run before anything can write into the folder (before a
+// composer opens or a send can be cancelled): a file being written then
+// is not referred to yet. The number of files removed.
+Result<int> SweepDraftFiles(db::Database& db, const std::string& files_root);
 
 }  // namespace kestiva::services::send
