@@ -99,7 +99,8 @@ std::string healthClassOf(std::string_view error_text, net::AttemptEnd end) {
     return kHealthProviderOutage;
   }
   if (containsAny(t, {"no such host", "server misbehaving", "network is unreachable", "no route to host",
-                      "temporary failure in name resolution", "dial udp"})) {
+                      "temporary failure in name resolution", "name or service not known", "could not resolve",
+                      "dial udp"})) {
     return kHealthNetwork;
   }
   if (end == net::AttemptEnd::kAway || end == net::AttemptEnd::kLater) return kHealthProviderOutage;

@@ -89,6 +89,7 @@ TEST(SyncHealth, Classes) {
       {"graph: status: 502", kHealthProviderOutage},
       {"dial tcp: lookup imap.example.org: no such host", kHealthNetwork},
       {"network is unreachable", kHealthNetwork},
+      {"lookup imap.example.org: Name or service not known", kHealthNetwork},
       {"read tcp: connection reset by peer", kHealthProviderOutage},
       {"sync stalled (connection force-closed)", kHealthProviderOutage},
       {"unexpected EOF", kHealthProviderOutage},
