@@ -248,17 +248,16 @@ TEST_F(DrainerTest, AServerThatAsksToTryLaterIsWaitedOutOnAGrowingSchedule) {
   const Shape shapes[] = {
       {"an SMTP server deferring the send", true,
        Error::New("smtp rcpt to \"b@x\": 451 4.7.1 Greylisted, try again later"), 0s,
-       "Waiting to try again — your mail server asked to try again later (451 4.7.1 Greylisted, try again later).",
+       "Waiting — your mail server asked to try later (451 4.7.1 Greylisted, try again later).",
        "mail"},
       {"an IMAP server busy at its greeting", false,
        Error::New("imap_pool: connect: imap connect: failed to connect to IMAP server: greeting: imap: BYE Server is "
                   "busy, try again later"),
        0s,
-       "Waiting to try again — your mail server is busy and asked to try again later (Server is busy, try again "
-       "later).",
+       "Waiting — your mail server is busy and asked to try later (Server is busy, try again later).",
        "mail"},
       {"a sync server busy with a time to come back", false, busy_hub, 10min,
-       "Waiting to try again — your sync server is busy and asked to try again later.", "sync"},
+       "Waiting — your sync server is busy and asked to try later.", "sync"},
   };
   auto up = std::make_shared<std::atomic<bool>>(false);
   auto later = std::make_shared<Error>();

@@ -260,12 +260,12 @@ std::string inBrackets(const std::string& words) { return words.empty() ? "" : "
 std::string askedLaterTrouble(const std::string& detail) {
   auto said = laterSaid(detail);
   if (!said) return "";
-  return said->who + (said->busy ? " is busy and asked" : " asked") + " to try again later" + inBrackets(said->words);
+  return said->who + (said->busy ? " is busy and asked" : " asked") + " to try later" + inBrackets(said->words);
 }
 
 std::string askedLaterMessage(const std::string& detail) {
   std::string why = askedLaterTrouble(detail);
-  return why.empty() ? "" : "Waiting to try again \xE2\x80\x94 " + why + ".";
+  return why.empty() ? "" : "Waiting \xE2\x80\x94 " + why + ".";
 }
 
 std::string askedLaterGivenUp(const std::string& detail) {

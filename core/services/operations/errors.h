@@ -152,13 +152,14 @@ Duration askedLaterHint(const Error& err);
 // Who answered that it cannot take it now, and its words, in a stored
 // error whose try ended so (net::AttemptEnd::kLater: an SMTP 4xx, an IMAP
 // BYE at the greeting or NO [UNAVAILABLE], a 429, a 503 with Retry-After),
-// as a clause without its full stop: "your mail server asked to try again
-// later (451 4.7.1 Greylisted)", "your mail server is busy and asked to try
-// again later (Server is busy)", "your sync server is busy and asked to try
-// again later"; "" when the error is no such answer.
+// as a clause without its full stop: "your mail server asked to try later
+// (451 4.7.1 Greylisted)", "your mail server is busy and asked to try later
+// (Server is busy)", "your sync server is busy and asked to try later"; ""
+// when the error is no such answer.
 std::string askedLaterTrouble(const std::string& detail);
 // What the Outbox says of a change or send that waits because its server
-// asked for a later try: "Waiting to try again — <askedLaterTrouble>.";
+// asked for a later try: "Waiting — <askedLaterTrouble>." (the page adds
+// when the next try is);
 // "" when the error is no such answer.
 std::string askedLaterMessage(const std::string& detail);
 // The same said of a change given up after its server kept answering so

@@ -139,12 +139,11 @@ TEST(SendHelpers, WaitingSentences) {
       {"can't reach the sync server — is it running?", "Waiting to try again — Kestiva couldn't reach your sync server."},
       {"something odd", "Waiting to try again — the last try failed."},
       {"send: smtp mail from: 451 4.7.1 Greylisted, come back in 5 minutes",
-       "Waiting to try again — your mail server asked to try again later (451 4.7.1 Greylisted, come back in 5 "
-       "minutes)."},
+       "Waiting — your mail server asked to try later (451 4.7.1 Greylisted, come back in 5 minutes)."},
       {"send-structured: sync server returned 429",
-       "Waiting to try again — your sync server is busy and asked to try again later."},
+       "Waiting — your sync server is busy and asked to try later."},
       {"send dup-check: failed to connect to IMAP server: greeting: imap: BYE Server is busy",
-       "Waiting to try again — your mail server is busy and asked to try again later (Server is busy)."},
+       "Waiting — your mail server is busy and asked to try later (Server is busy)."},
       {"send outcome unknown: the connection ended (the Sent check failed: dial tcp: connection refused)",
        "Waiting to look in your Sent folder on the mail server — it may have gone out, and Kestiva will not send it "
        "again on its own."},
