@@ -171,7 +171,13 @@ constexpr std::string_view kAwayWords[] = {
     "end of file", "closed early", "use of closed network connection", "not connected", "socket hang up",
     // a connect or read time-out, a server that went silent
     "i/o timeout", "timed out", "timeout", "deadline exceeded", "stalled", "force-closed", "not answering",
-    "did not answer in time"};
+    "did not answer in time",
+    // a certificate that does not verify, or an alert in the handshake: what
+    // answered is not the server (a network's sign-in page answers for
+    // every address) or the secure connection was broken off before the
+    // server could hear the request; the check itself stays as strict
+    "certificate verify failed", "ssl certificate problem", "does not match target host name",
+    "matches target host name", "sslv3 alert", "tlsv1 alert", "tlsv13 alert", "ssl_error_syscall"};
 
 // A name service that says the host does not exist has answered: waiting
 // does not make a misspelt server name right.

@@ -53,9 +53,11 @@ enum class AttemptEnd {
   kLater,
   // Nothing answered the request: no route, refused, the resolver failing,
   // a connect or read time-out, a connection closed or reset before or
-  // during the exchange, a TLS handshake cut off, the sync server out of
-  // reach by any path (nothing answered, a relay or a front with no server
-  // behind it). The server is away; the try says nothing of the request.
+  // during the exchange, a TLS handshake cut off or ended by an alert, a
+  // certificate that does not verify (a network's sign-in page answering
+  // for the server), the sync server out of reach by any path (nothing
+  // answered, a relay or a front with no server behind it). The server is
+  // away; the try says nothing of the request.
   kAway,
   // Neither: this program's own fault, or a text that says nothing of the
   // way to a server (a cancelled context, a payload it cannot read).

@@ -128,6 +128,21 @@ function certificateText(server: string, host: string, raw: string, c: Said): st
   );
 }
 
+// Gmail's or Microsoft's services, reached over HTTPS: their errors name
+// the service's address or the client's prefix.
+function webService(raw: string): string {
+  if (/googleapis\.com|gmailapi|googleapi:/i.test(raw)) return "Gmail";
+  if (/graph\.microsoft\.com|login\.microsoftonline\.com|\bgraph: /i.test(raw)) return "Microsoft";
+  return "";
+}
+
+// A network that answers in the service's place (a hotel's or a café's
+// sign-in page) shows a certificate that is not the service's, or breaks
+// the secure connection off. No setting of the account is at fault, and
+// trusting that certificate would be no way out.
+const networkSignIn = (c: Said) =>
+  ` This network may want you to sign in on a web page first, as a hotel's or a café's Wi-Fi does: open any web page in your browser.${c.again}`;
+
 const rules: Rule[] = [
   {
     // Passed through as the back end worded it: already a sentence for the
@@ -136,6 +151,21 @@ const rules: Rule[] = [
     test: /^Kestiva only connects to public (mail )?servers\.$/,
     text: () => "Kestiva only connects to public mail servers.",
     field: (smtp) => (smtp ? "smtp_host" : "imap_host"),
+  },
+  {
+    kind: "certificate",
+    test: /^(?=[\s\S]*(?:googleapis\.com|gmailapi|googleapi:|graph\.microsoft\.com|login\.microsoftonline\.com|\bgraph: ))(?=[\s\S]*(?:certificate verify failed|ssl certificate problem|target host name))/i,
+    text: (_server, _host, raw, c) =>
+      `What answered for ${webService(raw)} showed a security certificate that is not ${webService(raw)}'s, so Kestiva did not connect.` +
+      networkSignIn(c),
+    field: () => null,
+  },
+  {
+    kind: "insecure",
+    test: /^(?=[\s\S]*(?:googleapis\.com|gmailapi|googleapi:|graph\.microsoft\.com|login\.microsoftonline\.com|\bgraph: ))(?=[\s\S]*(?:\btls: |ssl_error_syscall|\b(?:sslv3|tlsv1|tlsv13) alert))/i,
+    text: (_server, _host, raw, c) =>
+      `A secure connection to ${webService(raw)} could not be made: something on the way broke it off.` + networkSignIn(c),
+    field: () => null,
   },
   {
     // The server's sign-in service failed: the password was never checked,

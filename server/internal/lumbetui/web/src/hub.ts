@@ -62,7 +62,8 @@ export class Refusal extends Error {
 // at the greeting or NO [UNAVAILABLE], an HTTP 429 or a 503 with
 // Retry-After; a try is spent and the action is tried again on a growing
 // schedule), "away" (nothing answered: no route, refused, a time-out, a
-// connection closed or cut, a relay or front with no server behind it; the
+// connection closed or cut, a relay or front with no server behind it, a
+// certificate that does not verify or an alert in the TLS handshake; the
 // action waits), "other" (neither). The same table as the desktop's and the
 // hub's queues (core/net/transient.cc); testing/fixtures/attempt_ends.json
 // holds its shapes for both.
@@ -77,6 +78,8 @@ const AWAY_WORDS = [
   "end of file", "closed early", "use of closed network connection", "not connected", "socket hang up",
   "i/o timeout", "timed out", "timeout", "deadline exceeded", "stalled", "force-closed", "not answering",
   "did not answer in time",
+  "certificate verify failed", "ssl certificate problem", "does not match target host name", "matches target host name",
+  "sslv3 alert", "tlsv1 alert", "tlsv13 alert", "ssl_error_syscall",
 ];
 const NO_SUCH_NAME_WORDS = ["no such host", "name or service not known", "could not resolve"];
 const STATUS_LEADS = ["sync server returned ", "transport status ", "relay answered ", "googleapi: error ", "graph: http ", "http "];
