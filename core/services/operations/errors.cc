@@ -88,6 +88,31 @@ bool permanentProviderStatus(int status) {
   }
 }
 
+namespace {
+
+// The server's own refusal of the operation (an IMAP NO or BAD to it, a
+// permanent SMTP reply in its words): the same request gets the same
+// answer. A lock another session holds, a fault of the server's own or a
+// limit of the hour may pass, and a refusal of the sign-in is the
+// account's (it is tried again once the user signs in); those keep the
+// quick tries.
+bool refusedForGood(const std::string& detail) {
+  if (net::attemptEndOfText(detail) != net::AttemptEnd::kAnswered) return false;
+  if (!smtpRefusal(detail).empty()) return true;
+  static const RE2 refusal_re(R"(imap: (?:NO|BAD) (?:\[([A-Za-z-]{1,40})[^\]\r\n]{0,80}\])?)");
+  std::string code;
+  if (!RE2::PartialMatch(detail, refusal_re, &code)) return false;
+  for (std::string_view passes : {"INUSE", "SERVERBUG", "LIMIT", "ALERT", "AUTHENTICATIONFAILED", "AUTHORIZATIONFAILED",
+                                  "EXPIRED"}) {
+    if (EqualFoldASCII(code, passes)) return false;
+  }
+  const std::string lower = ToLowerASCII(detail);
+  return lower.find("login") == std::string::npos && lower.find("authenticat") == std::string::npos &&
+         lower.find("greeting") == std::string::npos;
+}
+
+}  // namespace
+
 bool terminalOpError(const Error& err) {
   if (!err) return false;
   if (Is(err, mailprovider::factory::ErrNoDeviceCredential) || Is(err, errJoinNoticeRefused) ||
@@ -106,6 +131,7 @@ bool terminalOpError(const Error& err) {
       reply->code != 535) {
     return true;
   }
+  if (refusedForGood(err.Message())) return true;
   // A folder that does not exist is not made by waiting, whichever words the
   // server uses.
   static constexpr std::array<std::string_view, 10> kPermanentTexts = {

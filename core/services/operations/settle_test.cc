@@ -151,6 +151,79 @@ TEST(SettleTest, ARequestForALaterTryIsWaitedOutForADay) {
   EXPECT_EQ(DecideSettle(bye, "move", 9, true, 1, 1.0, hours(1)).gate, hours(1));
 }
 
+// However many tries a run of "later" answers has spent, only the day
+// since the first of them ends it; a permanent answer (a 5xx, a NO or BAD
+// to the operation, a size limit, the message gone) ends it at the first
+// try, however long the server had been asking for later before.
+TEST(SettleTest, OnlyADayOfLaterAnswersOrAPermanentAnswerEndsAChange) {
+  using std::chrono::hours;
+  const Error laters[] = {
+      Error::New("smtp new client: 421 4.3.2 Service not available, try again later"),
+      Error::WithPayload("smtp rcpt to \"b@x\": 451 4.7.1 Greylisted", smtp::ReplyError{451, "4.7.1 Greylisted"}),
+      Error::New("lease imap conn (bg): imap_pool: connect: imap connect: failed to connect to IMAP server: greeting: "
+                 "imap: BYE Server is busy, try again later"),
+      Error::New("move message: imap: NO [UNAVAILABLE] Backend not reachable, try later"),
+      Error::WithPayload("sync server returned 503", HubStatus{503},
+                         Error::WithPayload("x", net::RetryAfterHint{minutes(2)})),
+  };
+  struct Permanent {
+    const char* name;
+    Error err;
+    std::string kind;
+    SettleCall call;
+  };
+  const Permanent permanents[] = {
+      {"a 5xx to the message", Error::WithPayload("smtp data close: 554 5.7.1 Message refused",
+                                                  smtp::ReplyError{554, "5.7.1 Message refused"}),
+       "send", SettleCall::kFail},
+      {"a 5xx in the server's words only", Error::New("send: smtp rcpt to \"b@x\": 550 5.7.1 Relaying denied"),
+       "send", SettleCall::kFail},
+      {"a NO to the operation", Error::New("set flag: imap: NO [NOPERM] Permission denied (0.001 + 0.000 secs)."),
+       "set_flag", SettleCall::kFail},
+      {"a BAD to the operation", Error::New("delete message: imap: BAD Error in IMAP command UID EXPUNGE: Invalid uidset"),
+       "delete", SettleCall::kFail},
+      {"a folder that is not there", Error::New("move message: imap: NO [TRYCREATE] Mailbox doesn't exist: Lists"),
+       "move", SettleCall::kFail},
+      {"a size limit", Error::New("send: message too large \xE2\x80\x94 about 40 MB, over this account's 25 MB limit"),
+       "send", SettleCall::kFail},
+      {"the server's size limit", Error::New("smtp data close: 552 5.3.4 Message size exceeds fixed maximum"), "send",
+       SettleCall::kFail},
+      {"the message gone", Wrap("move", errTargetGone), "move", SettleCall::kDropMoot},
+  };
+  const int attempts[] = {0, 3, 5, 6, 9, 40};
+  const Duration asked[] = {seconds(0), minutes(1), hours(3), hours(24) - seconds(1)};
+  for (int spent : attempts) {
+    for (const Error& later : laters) {
+      for (Duration asked_for : asked) {
+        for (const char* kind : {"send", "move", "set_flag", "delete", "append_sent"}) {
+          SCOPED_TRACE(std::string(kind) + " after " + std::to_string(spent) + " tries, asked for " +
+                       FormatDuration(asked_for) + ": " + later.Message());
+          for (bool unattended : {false, true}) {
+            SettleDecision d = DecideSettle(later, kind, spent, unattended, spent + 1, 1.0, asked_for);
+            EXPECT_EQ(d.call, SettleCall::kRetry);
+            EXPECT_EQ(d.row, 12);
+            EXPECT_TRUE(d.attempt_spent);
+            EXPECT_GE(d.gate, minutes(1));
+          }
+        }
+      }
+      SCOPED_TRACE("after " + std::to_string(spent) + " tries: " + later.Message());
+      EXPECT_EQ(DecideSettle(later, "send", spent, false, spent + 1, 1.0, hours(24)).call, SettleCall::kFail);
+      // At a program test's pace the day is as short as the schedule.
+      EXPECT_EQ(DecideSettle(later, "move", spent, false, spent + 1, 0.025, minutes(35)).call, SettleCall::kRetry);
+      EXPECT_EQ(DecideSettle(later, "move", spent, false, spent + 1, 0.025, minutes(36)).call, SettleCall::kFail);
+    }
+    for (const Permanent& p : permanents) {
+      for (Duration asked_for : asked) {
+        SCOPED_TRACE(std::string(p.name) + " after " + std::to_string(spent) + " tries, asked for " +
+                     FormatDuration(asked_for));
+        SettleDecision d = DecideSettle(p.err, p.kind, spent, false, spent + 1, 1.0, asked_for);
+        EXPECT_EQ(d.call, p.call);
+      }
+    }
+  }
+}
+
 // A change or a send whose sync server is away (nothing answered, a relay
 // or a front with no hub behind it) waits for it with a bounded back-off
 // and spends nothing of its quota, however many tries that takes.
