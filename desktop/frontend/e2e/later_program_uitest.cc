@@ -1,14 +1,15 @@
 // Mail servers that answer and ask to be tried later: the built `kestiva`
 // on a private Xvfb server and session bus, against a throwaway Dovecot and
-// SMTP server on loopback. The SMTP server puts a send off, first greeting
-// every connection with 421 (busy), then grey-listing its recipient with
-// 451; a front before Dovecot greets every connection with "* BYE Server is
-// busy, try again later", as a busy IMAP server does. Meanwhile the user
-// sends a message and archives one. Nothing is given up or undone: each
-// answer spends a try and the next comes a growing wait later; the Outbox
-// says what the server said and when the next try is, and the status line
-// that the server is busy. Once the servers take them again, the message
-// goes out once and the archive reaches the server.
+// SMTP server on loopback, each behind a front that can answer as a busy
+// server does: the SMTP front greets every connection with "421 4.3.2
+// Service not available, try again later", the IMAP front with "* BYE
+// Server is busy, try again later". Meanwhile the user sends a message or
+// archives one. Nothing is given up or undone, however many tries the busy
+// spell takes: each answer spends a try and the next comes a growing wait
+// later; the Outbox says what the server said and when the next try is,
+// and the status line that the server is busy. Once the servers take them
+// again, the message goes out once and the archive reaches the server, with
+// nothing for the user to do.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <ctime>
 #include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -34,7 +36,6 @@ namespace {
 
 using std::chrono::seconds;
 using testing::TcpProxy;
-using Fault = testing::SmtpServerOptions::Fault;
 
 constexpr char kUser[] = "lena@kestiva.test";
 constexpr char kPassword[] = "secret";
@@ -42,6 +43,9 @@ constexpr char kRecipient[] = "rita@kestiva.test";
 constexpr char kArchived[] = "Plans for the weekend";
 constexpr char kKept[] = "Stays in the inbox";
 constexpr char kBusy[] = "* BYE Server is busy, try again later";
+constexpr char kBusySMTP[] = "421 4.3.2 Service not available, try again later";
+// More tries than a change that fails at its sixth would have had.
+constexpr int64_t kManyTries = 7;
 
 std::string g_root;
 std::string g_door;
@@ -62,19 +66,26 @@ class LaterProgramTest : public ::testing::Test {
     auto cert = testing::MakeTestCert(g_root + "/busy-front");
     ASSERT_TRUE(cert) << cert.error().Message();
     ASSERT_FALSE(imap_front_->SetBusyGreeting(kBusy, cert->cert_file, cert->key_file));
+    // The SMTP server greets in plain text before STARTTLS.
+    auto smtp = TcpProxy::Start("127.0.0.1", servers_.smtp->port());
+    ASSERT_TRUE(smtp) << smtp.error().Message();
+    smtp_front_ = std::move(*smtp);
+    ASSERT_FALSE(smtp_front_->SetBusyGreeting(kBusySMTP));
     ASSERT_FALSE(servers_.dovecot->Append(kUser, "INBOX", Mail("archived", kArchived)));
     ASSERT_FALSE(servers_.dovecot->Append(kUser, "INBOX", Mail("kept", kKept)));
     e2e::UseTestServers(g_root, {servers_.dovecot->ca_file(), servers_.smtp->ca_file(), cert->ca_file}, DataDir());
     setenv("KESTIVA_NO_RELAY", "1", 1);
-    // The waits between tries grow as a busy server keeps answering: at a
-    // twentieth of them.
-    auto started = e2e::StartPacedProgram(KESTIVA_PROGRAM, g_door, g_root + "/program.err", "0.05");
+    // The waits between tries grow as a busy server keeps answering (1 min,
+    // then as long again as it has said so): at a fortieth of them, a busy
+    // spell of minutes meets many tries, each a doubling apart.
+    auto started = e2e::StartPacedProgram(KESTIVA_PROGRAM, g_door, g_root + "/program.err", "0.025");
     ASSERT_TRUE(started) << started.error().Message() << "\n" << Logs();
     program_ = std::move(*started);
     driver_ = std::make_unique<e2e::ProgramDriver>([this] { return Logs(); });
     driver_->Attach(program_.client.get());
     e2e::AccountForm form = servers_.Form(kUser, kPassword);
     form.imap_port = imap_front_->port();
+    form.smtp_port = smtp_front_->port();
     driver_->SignInIfAsked(form);
     for (const char* subject : {kArchived, kKept}) {
       ASSERT_EQ(e2e::ShowsRow(*driver_, subject, seconds(120)), true) << Logs();
@@ -85,6 +96,7 @@ class LaterProgramTest : public ::testing::Test {
     if (driver_) driver_->Attach(nullptr);
     e2e::StopProgram(program_);
     imap_front_.reset();
+    smtp_front_.reset();
     servers_.Stop();
   }
 
@@ -97,68 +109,86 @@ class LaterProgramTest : public ::testing::Test {
   size_t OnServer(const std::string& mailbox, const std::string& subject) const {
     return e2e::OnServer(*servers_.dovecot, kUser, mailbox, subject);
   }
-  // The attempts the open row of `kind` has spent, once it waits for its
-  // next try; -1 once a row failed.
+  // The attempts the open row of `kind` (of any kind: "") has spent, once
+  // it waits for its next try; -1 once a row failed.
   int64_t Spent(const std::string& kind) const {
     if (Query("SELECT COUNT(*) FROM operations WHERE state = 'failed'") > 0) return -1;
-    return Query("SELECT COALESCE(MAX(attempts), 0) FROM operations WHERE state = 'pending' AND kind = '" + kind +
-                 "'");
+    return Query("SELECT COALESCE(MAX(attempts), 0) FROM operations WHERE state = 'pending'" +
+                 (kind.empty() ? std::string() : " AND kind = '" + kind + "'"));
   }
-  // The Outbox once it says all of `wanted`.
-  ::testing::AssertionResult OutboxSays(const std::string& awaited, const std::vector<std::string>& wanted) {
+  // The Outbox once it says all of `wanted`, and `waiting` followed by the
+  // clock time of the next try.
+  ::testing::AssertionResult OutboxSays(const std::string& awaited, const std::string& waiting,
+                                        const std::vector<std::string>& wanted) {
+    static const std::regex next_try(R"(^\s*Next try (\w+ \d+ )?at \d{1,2}:\d{2}(\s?[AP]M)?\.)");
     std::string outbox;
     return e2e::WaitUntil(
         awaited, seconds(30),
         [&] {
           outbox = e2e::OutboxText(*driver_);
-          return std::all_of(wanted.begin(), wanted.end(),
+          const size_t at = outbox.find(waiting);
+          return at != std::string::npos && std::regex_search(outbox.substr(at + waiting.size()), next_try) &&
+                 std::all_of(wanted.begin(), wanted.end(),
                              [&](const std::string& w) { return outbox.find(w) != std::string::npos; });
         },
         [&] { return outbox; });
   }
+  // Waits out a busy spell of at least `spell` and kManyTries answers to
+  // an open `kind` row: meanwhile nothing fails, and the Outbox never says
+  // a change or the message is given up.
+  ::testing::AssertionResult WaitsOutTheSpell(const std::string& awaited, const std::string& kind,
+                                              std::chrono::steady_clock::time_point began, seconds spell) {
+    std::string seen, given_up;
+    ::testing::AssertionResult waited = e2e::WaitUntil(
+        awaited, spell + seconds(180),
+        [&] {
+          const std::string outbox = e2e::OutboxText(*driver_);
+          const int64_t spent = Spent(kind);
+          if (spent < 0 || outbox.find("Not sent") != std::string::npos ||
+              outbox.find("No failed changes.") == std::string::npos) {
+            given_up = outbox + "\n" + Queue();
+            return true;
+          }
+          seen = "attempts " + std::to_string(spent) + "\n" + Queue();
+          return spent >= kManyTries && std::chrono::steady_clock::now() - began >= spell;
+        },
+        [&] { return seen + "\n" + Logs(); }, std::chrono::milliseconds(1000));
+    if (!given_up.empty()) return ::testing::AssertionFailure() << "given up while the server was busy: " << given_up;
+    return waited;
+  }
 
   e2e::AccountServers servers_;
   std::unique_ptr<TcpProxy> imap_front_;
+  std::unique_ptr<TcpProxy> smtp_front_;
   e2e::RunningProgram program_;
   std::unique_ptr<e2e::ProgramDriver> driver_;
 };
 
-// The SMTP server is busy (421 at the greeting), then grey-lists the
-// recipient (451), then takes the message.
-TEST_F(LaterProgramTest, ASendTheServerPutsOffWaitsSaysWhyAndGoesOnce) {
+// The SMTP server is busy for three minutes: 421 at every greeting. The
+// send waits it out, try after try, and goes once the server takes it.
+TEST_F(LaterProgramTest, ASendTheServerPutsOffForMinutesWaitsSaysWhyAndGoesOnce) {
   const std::string subject = "Dinner on Saturday";
-  ASSERT_FALSE(servers_.smtp->SetFault(Fault::kGreet421));
-  const int64_t before = servers_.smtp->Deferrals();
+  smtp_front_->SetMode(TcpProxy::Mode::kBusy);
+  const auto began = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(e2e::SendNew(*driver_, kRecipient, subject, "Shall we say eight?"));
 
   ASSERT_TRUE(e2e::WaitUntil(
       "the server to put the send off twice, and the send to wait for its next try", seconds(120),
-      [&] { return servers_.smtp->Deferrals() >= before + 2 && Spent("send") >= 2; },
+      [&] { return smtp_front_->BusyGreetings() >= 2 && Spent("send") >= 2; },
       [&] { return Queue() + "\n" + Logs(); }));
-  EXPECT_TRUE(OutboxSays("the Outbox to say that the server asked to try again later, and when",
-                         {subject,
-                          "Waiting to try again \xE2\x80\x94 your mail server asked to try again later (421 4.3.2 "
-                          "Service not available, try again later).",
-                          "Next try", "No failed changes."}));
-
-  ASSERT_FALSE(servers_.smtp->SetFault(Fault::kDefer451AtRcpt));
-  const int64_t greeted = servers_.smtp->Deferrals();
-  ASSERT_TRUE(e2e::WaitUntil(
-      "the server to grey-list the recipient", seconds(120),
-      [&] { return servers_.smtp->Deferrals() > greeted && Spent("send") >= 3; },
-      [&] { return Queue() + "\n" + Logs(); }));
-  EXPECT_TRUE(OutboxSays("the Outbox to say the grey listing's words",
-                         {"your mail server asked to try again later (451 4.7.1 Greylisted, try again later).",
-                          "Next try"}));
-  EXPECT_EQ(Query("SELECT COUNT(*) FROM operations WHERE state = 'failed'"), 0) << Queue();
+  EXPECT_TRUE(OutboxSays("the Outbox to say that the server asked to try later, and when the next try is",
+                         "Waiting \xE2\x80\x94 your mail server asked to try later (421 4.3.2 Service not available, "
+                         "try again later).",
+                         {subject, "No failed changes."}));
+  ASSERT_TRUE(WaitsOutTheSpell("three minutes of a busy server, and many tries", "send", began, seconds(180)));
   EXPECT_EQ(e2e::Delivered(*servers_.smtp, subject), 0u);
   const std::string notices = e2e::Notices(*driver_);
   EXPECT_EQ(notices.find("Couldn't"), std::string::npos) << notices;
   EXPECT_EQ(notices.find("Not sent"), std::string::npos) << notices;
 
-  ASSERT_FALSE(servers_.smtp->SetFault(Fault::kNone));
+  smtp_front_->SetMode(TcpProxy::Mode::kPass);
   ASSERT_TRUE(e2e::WaitUntil(
-      "the message delivered and its copy filed in Sent", seconds(120),
+      "the message delivered and its copy filed in Sent at the next try", seconds(300),
       [&] {
         return e2e::Delivered(*servers_.smtp, subject) == 1 && OnServer("Sent", subject) == 1 &&
                Query("SELECT COUNT(*) FROM operations WHERE state IN ('pending', 'inflight', 'failed')") == 0;
@@ -167,7 +197,7 @@ TEST_F(LaterProgramTest, ASendTheServerPutsOffWaitsSaysWhyAndGoesOnce) {
   std::string outbox;
   EXPECT_TRUE(e2e::WaitUntil(
       "the Outbox to stop saying that the send waits", seconds(30),
-      [&] { return (outbox = e2e::OutboxText(*driver_)).find("Waiting to try again") == std::string::npos; },
+      [&] { return (outbox = e2e::OutboxText(*driver_)).find("Waiting") == std::string::npos; },
       [&] { return outbox; }));
   EXPECT_EQ(outbox.find("Not sent"), std::string::npos) << outbox;
   EXPECT_EQ(e2e::Delivered(*servers_.smtp, subject), 1u) << "sent more than once";
@@ -178,6 +208,7 @@ TEST_F(LaterProgramTest, ASendTheServerPutsOffWaitsSaysWhyAndGoesOnce) {
 // and lands once the server takes sessions again.
 TEST_F(LaterProgramTest, ABusyIMAPServerIsWaitedOutAndAnArchiveMadeMeanwhileLands) {
   imap_front_->SetMode(TcpProxy::Mode::kBusy);
+  const auto busy_since = std::chrono::steady_clock::now();
   const std::string busy_words = "The IMAP server is busy and asked to try again later.";
   std::string status;
   ASSERT_TRUE(e2e::WaitUntil(
@@ -203,14 +234,18 @@ TEST_F(LaterProgramTest, ABusyIMAPServerIsWaitedOutAndAnArchiveMadeMeanwhileLand
   EXPECT_TRUE(e2e::RowShown(*driver_, kKept));
   EXPECT_EQ(OnServer("INBOX", kArchived), 1u);
   EXPECT_TRUE(OutboxSays("the Outbox to say that the server is busy, and when the next try is",
-                         {kArchived,
-                          "Waiting to try again \xE2\x80\x94 your mail server is busy and asked to try again later "
-                          "(Server is busy, try again later).",
-                          "Next try", "No failed changes."}));
+                         "Waiting \xE2\x80\x94 your mail server is busy and asked to try later (Server is busy, try "
+                         "again later).",
+                         {kArchived, "No failed changes."}));
+  // One of the account's changes tries for them all; the others wait with
+  // it rather than each pressing the server.
+  ASSERT_TRUE(WaitsOutTheSpell("the busy server to answer many tries of the account's changes", "", busy_since,
+                               seconds(0)));
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM operations WHERE state = 'pending' AND kind = 'move'"), 1) << Queue();
 
   imap_front_->SetMode(TcpProxy::Mode::kPass);
   ASSERT_TRUE(e2e::WaitUntil(
-      "the archive on the server once it takes sessions again", seconds(180),
+      "the archive on the server once it takes sessions again", seconds(300),
       [&] {
         return OnServer("Archive", kArchived) == 1 &&
                Query("SELECT COUNT(*) FROM operations WHERE state IN ('pending', 'inflight', 'failed') AND kind = "
