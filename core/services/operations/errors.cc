@@ -92,18 +92,18 @@ namespace {
 
 // The server's own refusal of the operation (an IMAP NO or BAD to it, a
 // permanent SMTP reply in its words): the same request gets the same
-// answer. A lock another session holds, a fault of the server's own or a
-// limit of the hour may pass, and a refusal of the sign-in is the
-// account's (it is tried again once the user signs in); those keep the
-// quick tries.
+// answer. A lock another session holds, a fault of the server's own, a
+// limit of the hour or a full mailbox may pass, and a refusal of the
+// sign-in is the account's (it is tried again once the user signs in);
+// those keep the quick tries (and a Sent copy its re-arms).
 bool refusedForGood(const std::string& detail) {
   if (net::attemptEndOfText(detail) != net::AttemptEnd::kAnswered) return false;
   if (!smtpRefusal(detail).empty()) return true;
   static const RE2 refusal_re(R"(imap: (?:NO|BAD) (?:\[([A-Za-z-]{1,40})[^\]\r\n]{0,80}\])?)");
   std::string code;
   if (!RE2::PartialMatch(detail, refusal_re, &code)) return false;
-  for (std::string_view passes : {"INUSE", "SERVERBUG", "LIMIT", "ALERT", "AUTHENTICATIONFAILED", "AUTHORIZATIONFAILED",
-                                  "EXPIRED"}) {
+  for (std::string_view passes : {"INUSE", "SERVERBUG", "LIMIT", "OVERQUOTA", "ALERT", "AUTHENTICATIONFAILED",
+                                  "AUTHORIZATIONFAILED", "EXPIRED"}) {
     if (EqualFoldASCII(code, passes)) return false;
   }
   const std::string lower = ToLowerASCII(detail);

@@ -190,6 +190,11 @@ TEST(SettleTest, OnlyADayOfLaterAnswersOrAPermanentAnswerEndsAChange) {
        SettleCall::kFail},
       {"the message gone", Wrap("move", errTargetGone), "move", SettleCall::kDropMoot},
   };
+  // A full mailbox is emptied and a lock let go: those refusals pass.
+  for (const char* passes : {"appendsent: imap: NO [OVERQUOTA] Quota exceeded (mailbox for user is full)",
+                             "move message: imap: NO [INUSE] Mailbox is locked by another session"}) {
+    EXPECT_FALSE(terminalOpError(Error::New(passes))) << passes;
+  }
   const int attempts[] = {0, 3, 5, 6, 9, 40};
   const Duration asked[] = {seconds(0), minutes(1), hours(3), hours(24) - seconds(1)};
   for (int spent : attempts) {
