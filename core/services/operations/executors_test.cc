@@ -9,6 +9,7 @@
 #include "core/db/messages/sent_placeholders.h"
 #include "core/db/operations/sends.h"
 #include "core/mailprovider/factory/factory.h"
+#include "core/net/transient.h"
 #include "core/services/operations/errors.h"
 #include "core/services/operations/fixture_test.h"
 #include "core/smtp/smtp_client.h"
@@ -327,6 +328,17 @@ TEST_F(ExecutorsTest, SendFailures) {
   again.Claims = 2;
   Error unchecked = svc_->runSendOp(ctx_, again);
   EXPECT_EQ(awayServer(unchecked), AwayServer::kMailServer) << unchecked.Message();
+  EXPECT_EQ(script_->Calls(), std::vector<std::string>{"find again@x"}) << "not sent without the check";
+  // Nor while it answers busy: the send waits out the busy spell with its
+  // words.
+  script_->calls.clear();
+  script_->find = [](auto&, auto&) -> Result<std::optional<mailprovider::MessageLocation>> {
+    return Fail(Error::New("search: imap: NO [UNAVAILABLE] Backend busy, try later"));
+  };
+  Error busy = svc_->runSendOp(ctx_, again);
+  EXPECT_EQ(net::attemptEndOf(busy), net::AttemptEnd::kLater) << busy.Message();
+  EXPECT_EQ(askedLaterMessage(busy.Message()),
+            "Waiting \xE2\x80\x94 your mail server is busy and asked to try later (Backend busy, try later).");
   EXPECT_EQ(script_->Calls(), std::vector<std::string>{"find again@x"}) << "not sent without the check";
   script_->find = nullptr;
 

@@ -18,6 +18,7 @@
 #include "core/db/operations/rsvp_replies.h"
 #include "core/db/operations/sends.h"
 #include "core/mailprovider/factory/factory.h"
+#include "core/net/transient.h"
 #include "core/services/operations/drainer.h"
 #include "core/services/operations/errors.h"
 #include "core/services/operations/failures.h"
@@ -884,8 +885,12 @@ Error OperationsService::runSendOp(const Context& ctx, const db::Operation& op) 
         return {};
       }
       // Not knowing whether it went, it waits for the incoming server
-      // rather than going a second time.
-      if (!found && awayServer(found.error()) != AwayServer::kNone) return found.error();
+      // (away, or busy and asking for later) rather than going a second
+      // time.
+      if (!found && (awayServer(found.error()) != AwayServer::kNone ||
+                     net::attemptEndOf(found.error()) == net::AttemptEnd::kLater)) {
+        return found.error();
+      }
     }
   }
   if (raw && ((opts_.CarriesNoticeMarkers && opts_.CarriesNoticeMarkers(*raw)) ||

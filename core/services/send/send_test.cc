@@ -144,6 +144,12 @@ TEST(SendHelpers, WaitingSentences) {
        "Waiting — your sync server is busy and asked to try later."},
       {"send dup-check: failed to connect to IMAP server: greeting: imap: BYE Server is busy",
        "Waiting — your mail server is busy and asked to try later (Server is busy)."},
+      // A resend looks in Sent first: the incoming server's BYE, as the
+      // queue stores it, is what the row says, not that a try failed.
+      {"connect: imap connect: failed to connect to IMAP server: greeting: imap: BYE Server is busy, try again later",
+       "Waiting — your mail server is busy and asked to try later (Server is busy, try again later)."},
+      {"send dup-check: search: imap: NO [UNAVAILABLE] Backend busy, try later",
+       "Waiting — your mail server is busy and asked to try later (Backend busy, try later)."},
       {"send outcome unknown: the connection ended (the Sent check failed: dial tcp: connection refused)",
        "Waiting to look in your Sent folder on the mail server — it may have gone out, and Kestiva will not send it "
        "again on its own."},
