@@ -103,7 +103,15 @@ Result<std::shared_ptr<Client>> Client::Login(const Context& ctx, const std::str
   // after it (Dial holds it until here); afterwards commands are bounded by
   // RunBounded instead.
   auto reg = ctx.OnCancel([c] { c->Close(); });
-  auto ctx_err = [&](Error e) { return ctx.Err() ? ctx.Err() : e; };
+  // A server that sends the session away at the sign-in (too many
+  // connections, busy) said why before it closed: its BYE is the answer.
+  auto ctx_err = [&](Error e) {
+    if (ctx.Err()) return ctx.Err();
+    if (Error bye = c->Farewell(); bye && !FindPayload<StatusError>(e)) {
+      return Error::WithPayload(bye.Message(), *FindPayload<StatusError>(bye), e);
+    }
+    return e;
+  };
 
   Result<Response> done = Fail(Error());
   if (!token) {

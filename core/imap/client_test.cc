@@ -91,6 +91,10 @@ void ScriptedServer::Serve() {
         commands_.push_back(cmd);
       }
       line.clear();
+      if (cmd.rfind("LOGIN", 0) == 0 && !opts_.login_bye.empty()) {
+        s.Send("* BYE " + opts_.login_bye + "\r\n");
+        break;
+      }
       if (cmd.rfind("LOGIN", 0) == 0) {
         s.Send(tag + (opts_.login_has_caps ? " OK [CAPABILITY " + caps_ + "] logged in\r\n" : " OK logged in\r\n"));
         continue;
@@ -246,6 +250,25 @@ TEST(ScriptedTest, ChunkWhereEverythingFailsStopsAfterSixTries) {
   EXPECT_TRUE(msgs->empty());
   // select, chunk, chunk without structure, six single tries
   EXPECT_EQ(srv.Commands().size(), 1u + 1 + 1 + 1 + 6);
+}
+
+// A server that sends the session away at the sign-in (Dovecot's limit of
+// connections per user and address) said why: the error is its BYE, an
+// answer for now, not a connection that merely closed.
+TEST(ScriptedTest, AByeInAnswerToTheSignInIsTheError) {
+  ScriptedServer::Options opts;
+  opts.login_bye = "Maximum number of connections from user+IP exceeded (mail_max_userip_connections=10)";
+  ScriptedServer srv(kServerCaps, [](ScriptedServer::Session&, const std::string&, const std::string&) { return false; },
+                     opts);
+  auto c = Client::Connect(Context(), "127.0.0.1", srv.port(), "alice", "pw", {srv.ca_file()});
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(),
+            "failed to login: imap: BYE Maximum number of connections from user+IP exceeded "
+            "(mail_max_userip_connections=10)");
+  const auto* said = FindPayload<StatusError>(c.error());
+  ASSERT_NE(said, nullptr);
+  EXPECT_EQ(said->status, "BYE");
+  EXPECT_TRUE(isConnDeadErr(c.error())) << "the connection is still gone";
 }
 
 TEST(ScriptedTest, ConnectionDroppedMidLiteralIsDead) {

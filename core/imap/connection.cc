@@ -193,7 +193,16 @@ Error Connection::WriteRaw(std::string_view bytes) { return WriteAll(bytes); }
 
 std::string Connection::NextTag() { return "K" + std::to_string(++next_tag_); }
 
+Error Connection::Farewell() const {
+  std::lock_guard lk(farewell_mu_);
+  return farewell_;
+}
+
 void Connection::Dispatch(Response& r, const UntaggedFn& on_untagged) {
+  if (r.kind == ResponseKind::kUntagged && r.status == "BYE") {
+    std::lock_guard lk(farewell_mu_);
+    farewell_ = StatusToError(r);
+  }
   if (on_untagged && on_untagged(r)) return;
   if (r.name == "CAPABILITY") {
     SetCapabilities(r.args);

@@ -161,6 +161,10 @@ class Connection {
   void SetCapabilities(const std::vector<Arg>& atoms);
   // Asks for CAPABILITY and stores the answer.
   Error RefreshCapabilities();
+  // The server's last untagged BYE ("imap: BYE [CODE] text", StatusError as
+  // payload), for the error of a command it ended; an empty error when it
+  // sent none.
+  Error Farewell() const;
 
  private:
   Connection() = default;
@@ -192,6 +196,8 @@ class Connection {
   std::string out_;             // bytes of sent commands not yet written
   mutable std::mutex caps_mu_;  // guards caps_
   std::set<std::string> caps_;
+  mutable std::mutex farewell_mu_;  // guards farewell_
+  Error farewell_;
 };
 
 // "imap: NO [CODE] text" with StatusError as payload.

@@ -148,6 +148,9 @@ TEST(SendHelpers, WaitingSentences) {
       // queue stores it, is what the row says, not that a try failed.
       {"connect: imap connect: failed to connect to IMAP server: greeting: imap: BYE Server is busy, try again later",
        "Waiting — your mail server is busy and asked to try later (Server is busy, try again later)."},
+      {"connect: imap connect: failed to login: imap: BYE Maximum number of connections from user+IP exceeded",
+       "Waiting — your mail server is busy and asked to try later (Maximum number of connections from user+IP "
+       "exceeded)."},
       {"send dup-check: search: imap: NO [UNAVAILABLE] Backend busy, try later",
        "Waiting — your mail server is busy and asked to try later (Backend busy, try later)."},
       {"send outcome unknown: the connection ended (the Sent check failed: dial tcp: connection refused)",
