@@ -27,7 +27,7 @@ class ScriptedServer {
   struct Options {
     bool greet = true;          // false: TLS completes and no greeting ever comes
     bool login_has_caps = true;  // false: the LOGIN answer leaves CAPABILITY to a command
-    std::string login_bye;       // set: LOGIN is answered "* BYE <this>" and the connection closed
+    std::string login_bye = {};  // set: LOGIN is answered "* BYE <this>" and the connection closed
   };
 
   ScriptedServer(std::string capabilities, Script script) : ScriptedServer(std::move(capabilities), std::move(script), Options()) {}
