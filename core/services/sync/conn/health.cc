@@ -83,7 +83,10 @@ namespace {
 std::string healthClassOf(std::string_view error_text, net::AttemptEnd end) {
   static const RE2 kServerStatus(R"(\b(?:http|error|status)[: ]+5\d\d\b)");
   std::string t = ToLowerASCII(error_text);
-  if (containsAny(t, {"authenticationfailed", "invalid_grant", "invalid credentials", "refresh token", "http 401",
+  // A server that did not answer refused nothing: a token refresh that met
+  // a network's sign-in page is no refused sign-in.
+  if (end != net::AttemptEnd::kAway &&
+      containsAny(t, {"authenticationfailed", "invalid_grant", "invalid credentials", "refresh token", "http 401",
                       "error 401", "unauthorized"})) {
     return kHealthAuthError;
   }

@@ -90,6 +90,8 @@ TEST(SyncHealth, Classes) {
       {"dial tcp: lookup imap.example.org: no such host", kHealthNetwork},
       {"network is unreachable", kHealthNetwork},
       {"lookup imap.example.org: Name or service not known", kHealthNetwork},
+      {"gmail: refresh token: SSL certificate problem: self-signed certificate", kHealthProviderOutage},
+      {"gmail: refresh token: invalid_grant", kHealthAuthError},
       {"read tcp: connection reset by peer", kHealthProviderOutage},
       {"sync stalled (connection force-closed)", kHealthProviderOutage},
       {"unexpected EOF", kHealthProviderOutage},
