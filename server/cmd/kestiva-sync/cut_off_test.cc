@@ -48,17 +48,10 @@ class CutOffTest : public ::testing::Test {
   std::string Through(TcpProxy& p) {
     return "host=127.0.0.1 port=" + std::to_string(p.port()) + " user=postgres dbname=" + hubs.database->name();
   }
-  // How many users' engines a process runs, as it says (-1: no answer).
-  int Runs(const Hub& hub) {
-    const Json d = hubs.Describe(hub);
-    const Json* owners = d.is_object() && d.contains("store") ? &d["store"] : nullptr;
-    if (owners == nullptr || !owners->contains("owners")) return -1;
-    return (*owners)["owners"].value("users", -1);
-  }
   // Every user served: both processes answer, the local user's engine
   // status comes through each, and the four users run once in all.
   bool AllServed(std::string& seen) {
-    const int at_a = Runs(*a), at_b = Runs(*b);
+    const int at_a = hubs.Runs(*a), at_b = hubs.Runs(*b);
     const pid_t via_a = hubs.Status(*a).pid, via_b = hubs.Status(*b).pid;
     seen = "A runs " + std::to_string(at_a) + ", B " + std::to_string(at_b) + "; the local user's status via A " +
            (via_a ? "from pid " + std::to_string(via_a) : "unanswered") + ", via B " +
@@ -84,7 +77,7 @@ class CutOffTest : public ::testing::Test {
 
 TEST_F(CutOffTest, ACutProcessStopsItsUsersBeforeTheOtherTakesThemAndEveryoneIsServedAfterTheReturn) {
   ASSERT_TRUE(Eventually("each process to run two of the four users", [&](std::string& seen) {
-    const int at_a = Runs(*a), at_b = Runs(*b);
+    const int at_a = hubs.Runs(*a), at_b = hubs.Runs(*b);
     seen = "A runs " + std::to_string(at_a) + ", B " + std::to_string(at_b);
     return at_a == 2 && at_b == 2;
   })) << testing::ReadFileTail(hubs.log);
@@ -95,7 +88,7 @@ TEST_F(CutOffTest, ACutProcessStopsItsUsersBeforeTheOtherTakesThemAndEveryoneIsS
   to_a->SetMode(TcpProxy::Mode::kBlackHole);
   EXPECT_TRUE(Eventually("the other process to run every user, once the cut one's lease ran out",
                          [&](std::string& seen) {
-                           const int at_b = Runs(*b);
+                           const int at_b = hubs.Runs(*b);
                            seen = "B runs " + std::to_string(at_b);
                            return at_b == 4;
                          }))

@@ -19,6 +19,7 @@
 #include "core/base/json.h"
 #include "core/base/text.h"
 #include "core/e2e/transport.h"
+#include "core/keys/bytes.h"
 #include "core/net/http_client.h"
 #include "testing/postgres.h"
 #include "testing/process.h"
@@ -166,6 +167,14 @@ class HubGroup {
     return j && j->is_object() ? *j : Json();
   }
 
+  // How many users' engines a process runs, as it says (-1: no answer).
+  int Runs(const Hub& hub) {
+    const Json d = Describe(hub);
+    const Json* owners = d.is_object() && d.contains("store") ? &d["store"] : nullptr;
+    if (owners == nullptr || !owners->contains("owners")) return -1;
+    return (*owners)["owners"].value("users", -1);
+  }
+
   // A call signed in as the hub's local user, as a desktop on this machine
   // makes it.
   net::Response Call(const Hub& hub, const std::string& method, const std::string& path,
@@ -210,6 +219,98 @@ class HubGroup {
     return s;
   }
 };
+
+// The parts of a pairing link "<hub>#code=XXXX-XXXX&pk=<key>".
+struct Link {
+  std::string base, code, pin;
+};
+inline Link ParseLink(const std::string& text) {
+  Link l;
+  const size_t hash = text.find("#code=");
+  const size_t pk = text.find("&pk=");
+  if (hash == std::string::npos || pk == std::string::npos) return l;
+  l.base = text.substr(0, hash);
+  l.code = text.substr(hash + 6, pk - hash - 6);
+  auto pin = keys::DecodeBase64URL(TrimSpace(text.substr(pk + 4)));
+  if (pin) l.pin = *pin;
+  return l;
+}
+
+// The link line of "users add".
+inline std::string LinkLine(const std::string& out) {
+  for (size_t at = 0; at < out.size();) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    std::string line = out.substr(at, end - at);
+    if (line.find("#code=") != std::string::npos) return line;
+    at = end + 1;
+  }
+  return "";
+}
+
+// A client behind the front: its sealed requests reach a process with the
+// front's X-Forwarded-For naming `ip`.
+struct FrontClient {
+  std::string pin, ip, access;
+  std::string hub_id;  // the relay's id of a hub that tunnels (envelopes are bound to it)
+
+  std::shared_ptr<e2e::Transport> Sealed(const std::string& base) const {
+    auto t = std::make_shared<e2e::Transport>();
+    t->Base = std::make_shared<net::ClientRoundTripper>(PlainClient());
+    t->Endpoint = base;
+    t->Pins = std::make_shared<HubPin>(pin);
+    t->HubID = hub_id;
+    t->OuterHeader.Set("X-Forwarded-For", ip);
+    return t;
+  }
+  // The outer status of the sealed exchange (0 when no answer came) and,
+  // when it was 200, the inner answer (else its status is 0 and its body
+  // the transport's error).
+  std::pair<int, net::Response> Exchange(const std::string& base, const std::string& method, const std::string& path,
+                                         const std::string& body = "") const {
+    net::Request req;
+    req.method = method;
+    req.url = base + path;
+    req.body = body;
+    if (!access.empty()) req.headers.Set("Authorization", "Bearer " + access);
+    if (!body.empty()) req.headers.Set("Content-Type", "application/json");
+    auto got = Sealed(base)->RoundTrip(Context::Background(), req);
+    if (got) return {200, *got};
+    net::Response failed;
+    failed.body = got.error().Message();
+    return {e2e::OuterStatus(got.error()), failed};
+  }
+  // The inner answer (status 0 with the transport's error as body when
+  // there was none: the outer status is in it).
+  net::Response Call(const std::string& base, const std::string& method, const std::string& path,
+                     const std::string& body = "") const {
+    return Exchange(base, method, path, body).second;
+  }
+};
+
+inline std::string OneRecord(const std::string& key) {
+  return Json{{"records", Json::array({Json{{"ns", "settings"}, {"k", key}, {"p", "v"}, {"h", "1-0-d"},
+                                            {"d", false}, {"o", ""}}})}}
+      .dump();
+}
+
+// A new user made by the operator, and its first device paired with the
+// link printed for it, through the front as `ip`.
+inline FrontClient NewUser(HubGroup& hubs, const Hub& at, const std::string& ip, const std::string& hub_id = "") {
+  auto add = hubs.Sub({"users", "add", "--url", at.url()});
+  EXPECT_EQ(add.exit_code, 0) << add.out << add.err;
+  Link link = ParseLink(LinkLine(add.out));
+  EXPECT_FALSE(link.code.empty()) << add.out;
+  FrontClient c{link.pin, ip, "", hub_id};
+  auto claimed = c.Call(link.base, "POST", "/pair/claim",
+                        Json{{"code", link.code}, {"deviceId", "desk-" + ip}, {"publicKey", "00"},
+                             {"deviceName", "Desk"}}
+                            .dump());
+  EXPECT_EQ(claimed.status, 200) << claimed.body;
+  auto j = ParseJSON(claimed.body);
+  if (j && j->is_object()) c.access = j->value("accessToken", "");
+  return c;
+}
 
 // Polls `done` every 50 ms for up to `limit`; a failure names `what` and
 // what a `done` that takes a std::string& saw last (testing::WaitUntil).
