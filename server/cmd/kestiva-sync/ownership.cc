@@ -39,14 +39,14 @@ bool EngineOwnership::Owns(const std::string& user_id) {
 }
 
 EngineOwnership::Owner EngineOwnership::Route(const std::string& user_id) {
-  bool may_take = true;
+  bool may_take = true, releasing = false;
   {
     std::lock_guard lk(mu_);
     if (owned_.contains(user_id)) {
       last_used_[user_id] = Now();
       return {true, ""};
     }
-    if (releasing_.contains(user_id)) return {};
+    releasing = releasing_.contains(user_id);
     if (auto it = paused_.find(user_id); it != paused_.end()) {
       if (Now() < it->second) {
         may_take = false;
@@ -59,6 +59,10 @@ EngineOwnership::Owner EngineOwnership::Route(const std::string& user_id) {
       cache_.erase(it);
     }
   }
+  if (releasing) {
+    unserved(user_id, "this process is handing it over to another one (its engine is stopping here)");
+    return {};
+  }
   store::SharedState* sh = store_->Shared();
   if (sh == nullptr) {
     adopt(user_id);
@@ -67,28 +71,84 @@ EngineOwnership::Owner EngineOwnership::Route(const std::string& user_id) {
   if (may_take) {
     auto got = sh->TryOwnUser(user_id);
     if (!got) {
-      Logf("engine owners: take %s: %s", user_id.c_str(), got.error().Message().c_str());
-    } else if (*got) {
+      unserved(user_id, "this process could not take its lock: " + got.error().Message());
+      return {};
+    }
+    if (*got) {
       adopt(user_id);
       return {true, ""};
     }
   }
   auto row = store_->GetEngineOwner(user_id);
   if (!row) {
-    Logf("engine owners: look up %s: %s", user_id.c_str(), row.error().Message().c_str());
+    unserved(user_id, "its owner could not be looked up: " + row.error().Message());
     return {};
   }
   // Our own row with the lock elsewhere: the new owner has not written its
   // own yet.
-  if (!*row || (*row)->Process == process_ || (*row)->Address.empty()) return {};
+  if (!*row || (*row)->Process == process_ || (*row)->Address.empty()) {
+    unserved(user_id, may_take ? "" : "this process gave it back moments ago so that another one takes it", sh);
+    return {};
+  }
   std::lock_guard lk(mu_);
   cache_[user_id] = Cached{(*row)->Address, Now() + kOwnerCacheFor};
   return {false, (*row)->Address};
 }
 
-void EngineOwnership::Unreachable(const std::string& user_id) {
-  std::lock_guard lk(mu_);
-  cache_.erase(user_id);
+void EngineOwnership::Unreachable(const std::string& user_id, const std::string& why) {
+  {
+    std::lock_guard lk(mu_);
+    cache_.erase(user_id);
+  }
+  if (!why.empty()) unserved(user_id, why);
+}
+
+namespace {
+
+std::string SecondsText(int64_t ms) { return std::to_string((ms + 500) / 1000) + " s"; }
+
+// The words for who holds a user's lock, when this process could not take
+// it and no process says it runs the user.
+std::string HolderText(const store::SharedState::LockHolder& h) {
+  if (h.pid == 0) return "nobody holds its lock now (it was let go a moment ago); the next request takes it";
+  std::string who = "its lock is held by database session pid " + std::to_string(h.pid) + " (" +
+                    (h.client.empty() ? "local socket" : "client " + h.client) +
+                    (h.state.empty() ? "" : ", " + h.state + " for " + SecondsText(h.in_state_ms)) + ")";
+  if (h.self) return who + ", this process's own lock session, whose record of the user is being rewritten";
+  if (!h.leased) {
+    return who + ", which holds no hub process's lease (not a lock session of a running hub process): end it with "
+                 "SELECT pg_terminate_backend(" +
+           std::to_string(h.pid) + ") if no hub process uses it";
+  }
+  if (h.lease_left_ms > 0) {
+    return who + ", a hub process whose lease stands for " + SecondsText(h.lease_left_ms) +
+           " more but which has not recorded where it listens yet";
+  }
+  return who + ", a hub process that has not renewed its lease for " + SecondsText(-h.lease_left_ms) +
+         " past its end (cut off from the database, or gone): the next sweep of any process ends that session and "
+         "takes the user";
+}
+
+}  // namespace
+
+void EngineOwnership::unserved(const std::string& user_id, std::string why, store::SharedState* ask) {
+  const TimePoint now = Now();
+  {
+    std::lock_guard lk(mu_);
+    auto it = unserved_said_.find(user_id);
+    if (it != unserved_said_.end() && now - it->second < kUnservedReportEvery) return;
+    if (unserved_said_.size() >= 4096) {
+      std::erase_if(unserved_said_, [&](const auto& e) { return now - e.second >= kUnservedReportEvery; });
+    }
+    unserved_said_[user_id] = now;
+  }
+  if (ask != nullptr) {
+    auto holder = ask->UserLockHolder(user_id);
+    const std::string held = holder ? HolderText(*holder) : "who holds its lock could not be asked: " + holder.error().Message();
+    why = why.empty() ? held : why + "; " + held;
+  }
+  Logf("engine owners: user %s cannot be served now (its requests are answered 503 and retried): %s", user_id.c_str(),
+       why.c_str());
 }
 
 std::vector<std::string> EngineOwnership::Peers() {

@@ -55,8 +55,9 @@ class EngineOwnership {
     std::string address;
   };
   Owner Route(const std::string& user_id);
-  // The owner Route named did not answer: ask the store again next time.
-  void Unreachable(const std::string& user_id);
+  // The owner Route named did not answer (`why`: what the caller met, for
+  // the log): ask the store again next time.
+  void Unreachable(const std::string& user_id, const std::string& why = "");
   // Where the other processes running users' engines listen (a moment
   // old at most).
   std::vector<std::string> Peers();
@@ -81,6 +82,10 @@ class EngineOwnership {
   static constexpr Duration kIdleBeforeHandOver = std::chrono::seconds(30);
   // How long a looked-up owner is believed without asking the store.
   static constexpr Duration kOwnerCacheFor = std::chrono::seconds(3);
+  // A user that cannot be served is said so in the log, with why and who
+  // holds its lock, at most this often: its devices retry every few
+  // seconds.
+  static constexpr Duration kUnservedReportEvery = std::chrono::minutes(1);
 
  private:
   // Stops every user here once the store says the hold on them is lost
@@ -89,6 +94,9 @@ class EngineOwnership {
   // Runs again the users stopped on a reported loss whose locks this
   // process still holds (or takes now, being free); how many.
   size_t reclaim(store::SharedState& sh, const std::set<std::string>& present);
+  // Logs why the user has no owner now (and, with `ask`, who holds its
+  // lock), once per kUnservedReportEvery for each user.
+  void unserved(const std::string& user_id, std::string why, store::SharedState* ask = nullptr);
   void adopt(const std::string& user_id);
   void giveBack(const std::string& user_id);
   void startQueued();
@@ -113,6 +121,7 @@ class EngineOwnership {
   };
   std::map<std::string, Cached> cache_;
   int over_share_sweeps_ = 0;
+  std::map<std::string, TimePoint> unserved_said_;  // a user's last line on why it cannot be served
   std::vector<std::string> peers_;
   TimePoint peers_until_{};
 };

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "core/base/assert_ok.h"
+#include "core/base/log_capture.h"
+#include "core/db/pg/pg.h"
 #include "server/internal/store/pg/pg_store.h"
 #include "server/internal/store/shared.h"
 #include "testing/postgres.h"
@@ -254,6 +256,43 @@ TEST(EngineOwnershipTest, AProcessCutFromTheDatabaseStopsItsEnginesBeforeTheOthe
                                  }));
   for (const auto& u : users) EXPECT_FALSE(a.own->Owns(u) && b.own->Owns(u)) << u;
   stop();
+}
+
+// A user whose lock a session of no hub process holds (one left from
+// before leases, or not the hub's at all) cannot be run anywhere: its
+// requests are answered 503, and the log says so with the session that
+// holds the lock and how to end it, once a minute however often its
+// devices retry. Once that session ends, the next request takes the user.
+TEST(EngineOwnershipTest, AUserNoProcessCanTakeIsLoggedWithWhoHoldsItsLockOnceAMinute) {
+  auto database = testing::PostgresDatabase::Create();
+  ASSERT_OK(database);
+  Owner a(OpenPg((*database)->conninfo()), "127.0.0.1:1001");
+  const std::string user = *a.store->CreateUser();
+  auto holder = db::pg::Conn::Open((*database)->conninfo());
+  ASSERT_OK(holder);
+  ASSERT_OK((*holder)->Exec("SELECT pg_advisory_lock(hashtextextended(?, 0))", {"kestiva-owner:user:" + user}));
+  const std::string pid = std::to_string((*holder)->BackendPID());
+
+  LogCapture log;
+  for (int i = 0; i < 5; ++i) {
+    const EngineOwnership::Owner got = a.own->Route(user);
+    EXPECT_FALSE(got.here);
+    EXPECT_EQ(got.address, "");
+  }
+  const std::string text = log.Text();
+  const std::string said = "engine owners: user " + user + " cannot be served now";
+  const size_t at = text.find(said);
+  ASSERT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find(said, at + 1), std::string::npos) << "said more than once a minute:\n" << text;
+  for (const std::string& words :
+       {"its lock is held by database session pid " + pid + " (", std::string("which holds no hub process's lease"),
+        "SELECT pg_terminate_backend(" + pid + ")"}) {
+    EXPECT_NE(text.find(words, at), std::string::npos) << words << "\n" << text;
+  }
+
+  holder->reset();
+  EXPECT_TRUE(testing::WaitUntil("the user to be taken once the session holding its lock ended",
+                                 std::chrono::seconds(20), [&] { return a.own->Route(user).here; }));
 }
 
 TEST(EngineOwnershipTest, TheEmbeddedStoresOneProcessOwnsEveryUserAndRecordsIt) {

@@ -301,7 +301,9 @@ int Serve() {
         EngineOwnership::Owner got = o->Route(user);
         return api::EngineOwnerAnswer{got.here, got.address};
       };
-      server.EngineOwnerUnreachable = [o = owners.get()](const std::string& user) { o->Unreachable(user); };
+      server.EngineOwnerUnreachable = [o = owners.get()](const std::string& user, const std::string& why) {
+        o->Unreachable(user, why);
+      };
       server.EngineOwnerPeers = [o = owners.get()] { return o->Peers(); };
     }
   }

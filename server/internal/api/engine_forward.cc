@@ -89,21 +89,34 @@ net::Handler Server::toEngineOwner(net::Handler local) {
       return;
     }
     if (!EngineOwner) return Unavailable(w);
+    // A user without an owner now was said so in the log, with why, by
+    // the lookup; an owner that does not answer is said so here.
     EngineOwnerAnswer owner = EngineOwner(user);
     if (owner.here && Engine != nullptr) return local(r, w);
     if (owner.address.empty()) return Unavailable(w);
-    if (forwardTo(r, w, owner.address) || r.ctx.Done()) return;
-    if (EngineOwnerUnreachable) EngineOwnerUnreachable(user);
+    std::string failed;
+    if (forwardTo(r, w, owner.address, failed) || r.ctx.Done()) return;
+    auto unreachable = [&] {
+      if (EngineOwnerUnreachable) {
+        EngineOwnerUnreachable(user, "the process running its engine, at " + owner.address +
+                                         ", did not take the request handed to it: " + failed);
+      }
+    };
+    unreachable();
     // An owner that died is replaced at once when no live process holds
     // the user; a request that may have reached it is not sent twice.
     if (r.method != "GET" && r.method != "HEAD") return Unavailable(w);
     owner = EngineOwner(user);
     if (owner.here && Engine != nullptr) return local(r, w);
-    if (owner.address.empty() || !forwardTo(r, w, owner.address)) return Unavailable(w);
+    if (owner.address.empty()) return Unavailable(w);
+    if (!forwardTo(r, w, owner.address, failed)) {
+      if (!r.ctx.Done()) unreachable();
+      return Unavailable(w);
+    }
   };
 }
 
-bool Server::forwardTo(net::ServerRequest& r, net::ResponseWriter& w, const std::string& owner) {
+bool Server::forwardTo(net::ServerRequest& r, net::ResponseWriter& w, const std::string& owner, std::string& failed) {
   net::Request out;
   out.method = "POST";
   out.url = "http://" + owner + kForwardPath;
@@ -125,10 +138,7 @@ bool Server::forwardTo(net::ServerRequest& r, net::ResponseWriter& w, const std:
   out.body = r.body;
   auto resp = ForwardClient().Do(r.ctx, std::move(out));
   if (!resp) {
-    if (!r.ctx.Done()) {
-      Logf("api: hand %s %s to the engine's process at %s: %s", r.method.c_str(), r.path.c_str(), owner.c_str(),
-           resp.error().Message().c_str());
-    }
+    failed = r.method + " " + r.path + ": " + resp.error().Message();
     return false;
   }
   for (const auto& [name, value] : resp->headers.fields()) {
@@ -169,7 +179,10 @@ Result<bool> Server::callEngineOwner(const std::string& user_id, const std::stri
   auto resp = ForwardClient().Do(ctx, std::move(out));
   cancel();
   if (!resp) {
-    if (EngineOwnerUnreachable) EngineOwnerUnreachable(user_id);
+    if (EngineOwnerUnreachable) {
+      EngineOwnerUnreachable(user_id, "the process running its engine, at " + owner.address + ", did not take " +
+                                          target + ": " + resp.error().Message());
+    }
     return Fail(Wrap("hand to the engine's process at " + owner.address, resp.error()));
   }
   if (resp->status != 200) return Fail(Error::New(std::string(TrimSpace(resp->body))));

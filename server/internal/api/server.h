@@ -290,7 +290,9 @@ class Server {
   // Empty key: nothing is handed over. Unset EngineOwner: no owner known.
   std::string EngineForwardKey;
   std::function<EngineOwnerAnswer(const std::string& user_id)> EngineOwner;
-  std::function<void(const std::string& user_id)> EngineOwnerUnreachable;
+  // The owner EngineOwner named did not take a request; `why` says what
+  // was met (the hook says so in the log, once a minute for each user).
+  std::function<void(const std::string& user_id, const std::string& why)> EngineOwnerUnreachable;
   // The internal endpoints of the other processes running engines: a
   // provider's push names no user, so one admitted here is handed to them
   // too (each acts on the ids it knows).
@@ -568,7 +570,8 @@ class Server {
   net::Handler toEngineOwner(net::Handler local);
   // Hands the request to the engine at `owner`; false when it did not
   // answer (nothing was written).
-  bool forwardTo(net::ServerRequest& r, net::ResponseWriter& w, const std::string& owner);
+  // False, with `failed` saying why, when the owner did not answer.
+  bool forwardTo(net::ServerRequest& r, net::ResponseWriter& w, const std::string& owner, std::string& failed);
   // An engine call made outside an engine route (a join's notice or code
   // mail, an operator's purge) for a user whose engine may run in another
   // process: false when it runs here (the caller calls the engine), true

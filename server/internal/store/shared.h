@@ -77,6 +77,18 @@ class SharedState {
   // How many processes take user locks now, this one included (it joins
   // them by asking).
   virtual Result<int64_t> OwnerProcesses() = 0;
+  // Who holds a user's lock, as the database sees it: what the log says of
+  // a user that cannot be served.
+  struct LockHolder {
+    int64_t pid = 0;     // the holding session's server process; 0: nobody holds it
+    bool self = false;   // this process's own lock session
+    bool leased = false;  // the session holds a hub process's lease
+    int64_t lease_left_ms = 0;  // until the lease runs out (0 or less: it ran out that long ago)
+    std::string client;         // the session's client address ("" on a Unix socket)
+    std::string state;          // "idle", "active", ... (pg_stat_activity)
+    int64_t in_state_ms = 0;    // for how long
+  };
+  virtual Result<LockHolder> UserLockHolder(const std::string& user_id) = 0;
 
   // Replay keys, charged to shares as an embedded hub's own store charges
   // them (e2e::ReplayCache): kFresh when (kid, enc) was not live and is now

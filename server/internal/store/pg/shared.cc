@@ -188,6 +188,7 @@ void PgShared::dropUserSession() {
   if (!held_users_.empty()) users_lost_ = true;
   held_users_.clear();
   users_conn_.reset();
+  users_pid_ = 0;
   hold_until_ = 0;
 }
 
@@ -208,6 +209,7 @@ Error PgShared::openUserSession() {
   if (!(*got)[2].Next()) return Error::New("postgres: the session's lease was not made");
   users_started_ = (*got)[2].Int64(0);
   users_conn_ = std::move(*c);
+  users_pid_ = users_conn_->BackendPID();
   hold_until_ = sent + std::chrono::nanoseconds(lease_ / 2).count();
   {
     std::lock_guard lock(renew_mu_);
@@ -330,6 +332,31 @@ Result<int64_t> PgShared::OwnerProcesses() {
         {kOwnersKey1, kOwnersKey2});
     if (!row.ok()) return Fail(row.Err());
     return row.Int64(0);
+  });
+}
+
+Result<SharedState::LockHolder> PgShared::UserLockHolder(const std::string& user_id) {
+  return pool_.With([&](pg::Conn& c) -> Result<LockHolder> {
+    auto rows = c.Query(
+        "SELECT l.pid, COALESCE(host(a.client_addr), ''), COALESCE(a.state, ''), COALESCE((EXTRACT(EPOCH FROM "
+        "clock_timestamp() - a.state_change) * 1000)::BIGINT, 0), e.expires_at IS NOT NULL, COALESCE(e.expires_at - " +
+            kNowMs +
+            ", 0) FROM pg_locks l LEFT JOIN pg_stat_activity a ON a.pid = l.pid LEFT JOIN engine_leases e ON e.pid = "
+            "l.pid AND e.started = (EXTRACT(EPOCH FROM a.backend_start) * 1000000)::BIGINT WHERE l.locktype = "
+            "'advisory' AND l.granted AND l.objsubid = 1 AND l.database = (SELECT oid FROM pg_database WHERE datname "
+            "= current_database()) AND ((l.classid::bigint << 32) | l.objid::bigint) = hashtextextended(?, 0) LIMIT 1",
+        {kUserLockPrefix + user_id});
+    if (!rows) return Fail(rows.error());
+    LockHolder h;
+    if (!rows->Next()) return h;
+    h.pid = rows->Int64(0);
+    h.client = rows->Text(1);
+    h.state = rows->Text(2);
+    h.in_state_ms = rows->Int64(3);
+    h.leased = rows->Int64(4) != 0;
+    h.lease_left_ms = rows->Int64(5);
+    h.self = h.pid != 0 && h.pid == users_pid_.load();
+    return h;
   });
 }
 

@@ -41,6 +41,7 @@ class PgShared final : public SharedState {
   Error ReleaseUser(const std::string& user_id) override;
   bool UserLocksHeld() override;
   Result<int64_t> OwnerProcesses() override;
+  Result<LockHolder> UserLockHolder(const std::string& user_id) override;
   using SharedState::RecordEnvelope;
   Result<e2e::ReplayVerdict> RecordEnvelope(uint32_t kid, std::string_view enc, int64_t expires_at, int64_t now,
                                             const std::vector<e2e::ReplayShare>& shares, int64_t capacity,
@@ -84,6 +85,7 @@ class PgShared final : public SharedState {
   std::unique_ptr<db::pg::Conn> users_conn_;
   std::set<std::string> held_users_;
   int64_t users_started_ = 0;  // the session's backend start, naming its lease
+  std::atomic<int64_t> users_pid_{0};  // the session's server process (read without users_mu_)
   // Until when (steady clock, in nanoseconds since its epoch; 0: no hold)
   // the session's hold stands here: half the lease after the last renewal
   // that was answered was sent. Read without users_mu_, which a statement
