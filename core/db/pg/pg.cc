@@ -34,9 +34,13 @@ Error ServerError(std::string msg, const char* sqlstate, Error cause = {}) {
 // full, out of memory, no connection slots left): kErrUnavailable, since
 // the call may well succeed once the server is back or has room again;
 // none otherwise.
+// A server that answered but could not do the work in time (a statement
+// cancelled, by the hub's own request or the server's statement timeout,
+// a lock not to be had, a deadlock broken) is busy: kErrBusy.
 Error AwayCause(const char* sqlstate, bool connection_lost) {
   const std::string_view s = sqlstate ? sqlstate : "";
   if (s == "53100") return kErrDiskFull;
+  if (!connection_lost && (s == "57014" || s == "55P03" || s == "40P01")) return kErrBusy;
   if (connection_lost || s.starts_with("08") || s.starts_with("53") || s == "57P01" || s == "57P02" || s == "57P03") {
     return kErrUnavailable;
   }
@@ -306,30 +310,59 @@ Error Conn::GivenUp() const {
   return ServerError("postgres: the connection was given up on after a failure", "08006", kErrUnavailable);
 }
 
+std::chrono::milliseconds Conn::CancelGrace() {
+  return std::clamp(AnswerWait() / 4, std::chrono::milliseconds(500), std::chrono::milliseconds(5000));
+}
+
+struct Conn::Cancel {
+  std::mutex mu;  // guards done
+  std::condition_variable cv;
+  bool done = false;
+};
+
+void Conn::StartCancel() {
+  // The request goes on a connection of its own, and nothing here waits on
+  // it without a bound: where the server cannot be reached it ends when
+  // the kernel gives up on its dial, and the server's own checks end the
+  // session.
+  cancel_ = std::make_shared<Cancel>();
+  PGcancel* cancel = PQgetCancel(conn_);
+  if (cancel == nullptr) {
+    cancel_->done = true;
+    return;
+  }
+  std::thread([cancel, state = cancel_] {
+    char why[256];
+    PQcancel(cancel, why, sizeof why);
+    PQfreeCancel(cancel);
+    std::lock_guard lock(state->mu);
+    state->done = true;
+    state->cv.notify_all();
+  }).detach();
+}
+
+void Conn::SettleCancel() {
+  std::shared_ptr<Cancel> c = std::move(cancel_);
+  if (!c) return;
+  // A cancel that arrived after its statement ended could land on a later
+  // one: the connection is not used again until the server has taken it.
+  std::unique_lock lock(c->mu);
+  if (!c->cv.wait_for(lock, CancelGrace(), [&] { return c->done; })) broken_ = true;
+}
+
+std::string Conn::Where() const {
+  const char* host = PQhost(conn_);
+  const char* port = PQport(conn_);
+  return std::string(host && *host ? host : "the database") + (port && *port ? ":" : "") + (port ? port : "");
+}
+
 Error Conn::Silent() {
   broken_ = true;
   silent_ = true;
-  // The server may still be at the statement (a lock wait, a slow plan):
-  // it is asked to cancel it, on a connection of its own, so that it does
-  // not run on with its locks for a client that has gone. Nothing waits
-  // for the request here; where the server cannot be reached it ends when
-  // the kernel gives up on its dial, and the server's own checks end the
-  // session.
-  if (PGcancel* cancel = PQgetCancel(conn_)) {
-    std::thread([cancel] {
-      char why[256];
-      PQcancel(cancel, why, sizeof why);
-      PQfreeCancel(cancel);
-    }).detach();
-  }
-  const char* host = PQhost(conn_);
-  const char* port = PQport(conn_);
-  const std::string where = std::string(host && *host ? host : "the database") + (port && *port ? ":" : "") +
-                            (port ? port : "");
   const std::string secs = SecondsText(AnswerWait());
-  Logf("postgres: %s has not answered a statement for %s s: the connection is dropped and the call answered as "
-       "unavailable",
-       where.c_str(), secs.c_str());
+  Logf("postgres: %s has not answered a statement for %s s, nor its cancel: the connection is dropped and the call "
+       "answered as unavailable",
+       Where().c_str(), secs.c_str());
   return ServerError("postgres: the database has not answered for " + secs + " s", "08006", kErrUnavailable);
 }
 
@@ -340,9 +373,25 @@ Error Conn::AwaitResult() {
   for (;;) {
     const int unsent = PQflush(conn_);
     if (unsent < 0) return LastError();
-    if (unsent == 0 && !PQisBusy(conn_)) return {};
+    if (unsent == 0 && !PQisBusy(conn_)) {
+      SettleCancel();
+      return {};
+    }
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now());
-    if (left.count() <= 0) return Silent();
+    if (left.count() <= 0) {
+      if (cancel_ || cancelled_) return Silent();
+      // The server may still be at the statement (a lock wait, slow work
+      // on a slow disk): it is asked to cancel it, so that it does not run
+      // on with its locks for a client that gave up on it. A server that
+      // answers the cancel is busy, not away; one that does not answer
+      // within the grace is given up on.
+      Logf("postgres: %s has not answered a statement for %s s: the server is asked to cancel it",
+           Where().c_str(), SecondsText(wait).c_str());
+      StartCancel();
+      cancelled_ = true;
+      until = Clock::now() + CancelGrace();
+      continue;
+    }
     pollfd p = {PQsocket(conn_), static_cast<short>(POLLIN | (unsent == 1 ? POLLOUT : 0)), 0};
     const int n = ::poll(&p, 1, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;
@@ -375,6 +424,7 @@ Result<std::shared_ptr<pg_result>> Conn::Collect() {
 
 Result<std::shared_ptr<pg_result>> Conn::Simple(std::string_view sql) {
   answer_lost_ = false;
+  cancelled_ = false;
   if (broken_) return Fail(GivenUp());
   if (PQsendQuery(conn_, std::string(sql).c_str()) != 1) return Fail(LastError());
   return Collect();
@@ -471,6 +521,7 @@ Result<std::pair<std::string, std::string>> Conn::Named(std::string_view sql, si
 
 Result<std::shared_ptr<pg_result>> Conn::Run(std::string_view sql, const Args& args) {
   answer_lost_ = false;
+  cancelled_ = false;
   if (broken_) return Fail(GivenUp());
   auto named = Named(sql, args.size());
   if (!named) return Fail(named.error());
@@ -504,6 +555,7 @@ Result<std::shared_ptr<pg_result>> Conn::Run(std::string_view sql, const Args& a
 Result<std::vector<Rows>> Conn::Pipeline(const std::vector<Step>& steps, size_t* done) {
   if (done) *done = 0;
   answer_lost_ = false;
+  cancelled_ = false;
   if (steps.empty()) return std::vector<Rows>();
   // Everything is checked before the first byte goes out, so that a bad
   // argument never leaves half a pipeline on the wire.

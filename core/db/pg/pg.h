@@ -116,9 +116,11 @@ class Conn {
   Result<std::vector<Rows>> Pipeline(const std::vector<Step>& steps, size_t* done = nullptr);
 
   // How long a statement may go without a byte of its answer: past that the
-  // server (or the way to it) counts as silent, the statement is cancelled
-  // on the server (so that it does not run on, holding its locks, for a
-  // client that has gone) and the connection is dropped. Every statement
+  // server is asked to cancel it (so that it does not run on, holding its
+  // locks, for a client that has gone). A server that answers the cancel
+  // within CancelGrace was busy, and the call fails with kErrBusy (the
+  // connection stays usable); one that does not counts as silent, and the
+  // connection is dropped (kErrUnavailable). Every statement
   // is sent and answered within this bound, also through a peer that takes
   // the bytes and passes nothing on, where the kernel's keepalives see
   // nothing wrong. Long work is sent in statements that each answer well
@@ -166,6 +168,16 @@ class Conn {
   Result<std::shared_ptr<pg_result>> Simple(std::string_view sql);
   // The connection is dropped for silence; the error to answer.
   Error Silent();
+  // How long a server asked to cancel a statement has to answer before it
+  // counts as silent.
+  static std::chrono::milliseconds CancelGrace();
+  // Asks the server to cancel the statement under way (cancel_ follows the
+  // request), and, once an answer came, waits (at most CancelGrace) for
+  // the request to be taken before the connection is used again.
+  struct Cancel;
+  void StartCancel();
+  void SettleCancel();
+  std::string Where() const;  // "host:port", for the log
   // The error for a statement on a connection already given up on.
   Error GivenUp() const;
   // The statement's server-side name, and its numbered text when it is
@@ -181,6 +193,8 @@ class Conn {
   bool broken_ = false;
   bool silent_ = false;
   bool answer_lost_ = false;
+  bool cancelled_ = false;          // the statement under way was asked to be cancelled
+  std::shared_ptr<Cancel> cancel_;  // that request, until its statement's answer came
 };
 
 // A transaction (READ COMMITTED unless `serializable`); rolled back when

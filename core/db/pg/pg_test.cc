@@ -117,18 +117,23 @@ TEST_F(PgFixture, ErrorsCarryTheirStateAndAFailedTransactionDoesNotCommit) {
 // What a caller is told to wait out (kErrUnavailable) and what it is not,
 // by the state the server answers a statement with, alone and in a
 // pipeline: a server short of disk, memory or slots is waited out as one
-// that is away; a refusal of the statement itself is not.
+// that is away, and one that could not do the work in time as busy; a
+// refusal of the statement itself is not.
 TEST_F(PgFixture, AServerShortOfRoomIsWaitedOutAndARefusedStatementIsNot) {
   struct Case {
     const char* state;
     bool away;
+    bool busy = false;  // it answered, but could not do the work in time
   } cases[] = {
-      {"53100", true},   // disk_full
-      {"53200", true},   // out_of_memory
-      {"53400", true},   // configuration_limit_exceeded
-      {"23505", false},  // unique_violation
-      {"22012", false},  // division_by_zero
-      {"42501", false},  // insufficient_privilege
+      {"53100", true},         // disk_full
+      {"53200", true},         // out_of_memory
+      {"53400", true},         // configuration_limit_exceeded
+      {"55P03", true, true},   // lock_not_available
+      {"57014", true, true},   // query_canceled (a statement timeout too)
+      {"40P01", true, true},   // deadlock_detected
+      {"23505", false},        // unique_violation
+      {"22012", false},        // division_by_zero
+      {"42501", false},        // insufficient_privilege
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.state);
@@ -139,6 +144,7 @@ TEST_F(PgFixture, AServerShortOfRoomIsWaitedOutAndARefusedStatementIsNot) {
     EXPECT_EQ(SqlState(alone.error()), c.state);
     EXPECT_EQ(Is(alone.error(), kErrUnavailable), c.away) << alone.error().Message();
     EXPECT_EQ(Is(alone.error(), kErrDiskFull), std::string_view(c.state) == "53100") << alone.error().Message();
+    EXPECT_EQ(Is(alone.error(), kErrBusy), c.busy) << alone.error().Message();
     auto piped = conn->Pipeline({{"SELECT 1", {}}, {raise, {}}});
     ASSERT_FALSE(piped);
     EXPECT_EQ(Is(piped.error(), kErrUnavailable), c.away) << piped.error().Message();
@@ -377,8 +383,10 @@ struct ShortAnswerWait {
 // A statement whose client stopped waiting does not run on at the server,
 // holding or waiting for locks: given up on by the answer bound it is
 // cancelled there (its connection is still open, so nothing else would end
-// it), and one whose connection the client closed is ended by the server,
-// which checks that a running statement's client is still there.
+// it; the server answered, so the call is told as busy, not as a server
+// away, and the connection serves on), and one whose connection the client
+// closed is ended by the server, which checks that a running statement's
+// client is still there.
 TEST_F(PgFixture, AStatementWhoseClientStoppedWaitingDoesNotRunOnAtTheServer) {
   ASSERT_OK(conn->Exec("SELECT pg_advisory_lock(4711)"));
   auto active = [&](int pid) {
@@ -393,8 +401,10 @@ TEST_F(PgFixture, AStatementWhoseClientStoppedWaitingDoesNotRunOnAtTheServer) {
       ShortAnswerWait bound;
       auto r = (*c)->Exec("SELECT pg_advisory_lock(4711)");
       ASSERT_FALSE(r);
-      EXPECT_TRUE(Is(r.error(), kErrUnavailable)) << r.error().Message();
-      EXPECT_TRUE((*c)->WentSilent());
+      EXPECT_TRUE(Is(r.error(), kErrBusy)) << r.error().Message();
+      EXPECT_EQ(SqlState(r.error()), "57014");
+      EXPECT_FALSE((*c)->WentSilent());
+      EXPECT_EQ((*c)->QueryRow("SELECT 7").Int64(0), 7);
     } else {
       std::thread waiter([&] { EXPECT_FALSE((*c)->Exec("SELECT pg_advisory_lock(4711)")); });
       EXPECT_TRUE(kestiva::testing::WaitUntil("the statement to wait for the lock at the server",
@@ -459,6 +469,7 @@ TEST_F(PgFixture, ACommitWhoseAnswerIsLostIsToldAsOfUnknownFate) {
     writer.join();
     EXPECT_TRUE(Is(committed, kErrCommitUnknown)) << committed.Message();
     EXPECT_TRUE(Is(committed, kErrUnavailable));
+    EXPECT_FALSE(Is(committed, kErrBusy)) << "the server never answered";
     EXPECT_EQ(conn->QueryRow("SELECT COUNT(*) FROM t WHERE n = ?", {n}).Int64(0), 1);
   }
   (*proxy)->SetMode(kestiva::testing::TcpProxy::Mode::kPass);

@@ -21,6 +21,7 @@ const Error kErrNoRows = Error::WithCause("sql: no rows in result set", kErrNotF
 const Error kErrUnavailable = Error::New("sql: the database is unavailable");
 const Error kErrDiskFull = Error::WithCause("sql: the database's disk is full", kErrUnavailable);
 const Error kErrSignInRefused = Error::WithCause("sql: the database refuses the sign-in", kErrUnavailable);
+const Error kErrBusy = Error::WithCause("sql: the database is busy", kErrUnavailable);
 const Error kErrCommitUnknown =
     Error::WithCause("sql: the database did not confirm the commit before the connection was lost", kErrUnavailable);
 

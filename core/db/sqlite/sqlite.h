@@ -107,6 +107,12 @@ extern const Error kErrUnavailable;
 // (a password changed under it, say). Is(err, kErrUnavailable) holds too.
 extern const Error kErrDiskFull;
 extern const Error kErrSignInRefused;
+// A database server that answered, but could not do the work in time: a
+// statement it cancelled (asked to by the caller that gave up waiting on
+// it, or by its own statement timeout), a lock it could not get, a
+// deadlock it broke. Busy, not away; Is(err, kErrUnavailable) holds too,
+// since the call may well succeed shortly.
+extern const Error kErrBusy;
 // A commit sent to a database server whose answer never came (the
 // connection was lost or went silent in between): it may or may not have
 // taken effect, and only a later read can tell. Is(err, kErrUnavailable)

@@ -221,6 +221,7 @@ void StoreFailure(net::ResponseWriter& w, const Error& err, const std::function<
     if (Is(err, db::kErrDiskFull)) {
       return Plain(w, 503, "the sync server's database has run out of disk space; try again once it has room");
     }
+    if (Is(err, db::kErrBusy)) return Plain(w, 503, "the sync server's database is busy; try again shortly");
     if (Is(err, db::kErrSignInRefused)) {
       return Plain(w, 503, "the sync server's database refuses the sync server's sign-in right now; try again later");
     }

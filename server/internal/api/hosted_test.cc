@@ -539,6 +539,72 @@ TEST_F(HostedTest, AChangeWhoseCommitWentUnconfirmedIsSaidSoAndItsRetryFindsItSa
   }
 }
 
+// A push that waits on a lock the database holds for another session
+// longer than the hub waits: the hub has it cancelled at the database, and
+// the device is told that the database is busy, not that it cannot be
+// reached; through a link that has fallen silent the same push is told
+// that the database is unreachable. Either way it is to be sent again
+// shortly, and the database runs nothing on for it.
+TEST_F(HostedTest, APushThatWaitsOnALockIsToldTheDatabaseIsBusyAndOneOnASilentLinkThatItIsUnreachable) {
+  b_.reset();
+  a_.reset();
+  auto proxy = kestiva::testing::TcpProxy::Start(kestiva::testing::PostgresDatabase::SocketPath(), 0);
+  ASSERT_OK(proxy);
+  HubOptions o = Options();
+  o.local_token = std::string(64, 't');
+  o.pg_conninfo =
+      "host=127.0.0.1 port=" + std::to_string((*proxy)->port()) + " user=postgres dbname=" + db_->name();
+  TestHub hub(o);
+  auto holder = db::pg::Conn::Open(db_->conninfo());
+  ASSERT_OK(holder);
+  // Each push a new record, which the push must write.
+  int pushed = 0;
+  auto push = [&] {
+    const std::string record = R"({"records":[{"ns":"settings","k":"k)" + std::to_string(++pushed) +
+                               R"(","p":"dark","h":"1-0-d","d":false,"o":""}]})";
+    return hub.Send(Via::kLoopback, "POST", "/sync/changes", record, o.local_token);
+  };
+  ASSERT_EQ(push().status, 200);
+  auto waiting = [&] {
+    return (*holder)
+        ->QueryRow("SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND datname = ?",
+                   {db_->name()})
+        .Int64(0);
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> fault, mend;
+    const char* words;
+  } cases[] = {
+      {"a lock held by another session",
+       [&] { ASSERT_OK((*holder)->ExecScript("BEGIN; LOCK TABLE sync_records IN EXCLUSIVE MODE")); },
+       [&] { ASSERT_OK((*holder)->ExecScript("ROLLBACK")); },
+       "the sync server's database is busy; try again shortly"},
+      {"a silent link", [&] { (*proxy)->SetMode(kestiva::testing::TcpProxy::Mode::kStall); },
+       [&] { (*proxy)->SetMode(kestiva::testing::TcpProxy::Mode::kPass); },
+       "the sync server's database is unreachable right now; try again shortly"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The hub gives up waiting on a statement after three seconds here.
+    db::pg::Conn::SetAnswerWait(std::chrono::seconds(3));
+    c.fault();
+    Answer got = push();
+    EXPECT_EQ(waiting(), 0) << "the push's statement was cancelled at the database";
+    c.mend();
+    db::pg::Conn::SetAnswerWait(db::pg::Conn::kAnswerWait);
+    EXPECT_EQ(got.status, 503) << got.body;
+    EXPECT_EQ(got.headers.Get("Retry-After"), "5");
+    EXPECT_EQ(TrimSpace(got.body), c.words);
+    EXPECT_TRUE(kestiva::testing::WaitUntil("the push to go through once the fault is mended", std::chrono::seconds(30),
+                                            [&](std::string& seen) {
+                                              Answer again = push();
+                                              seen = std::to_string(again.status) + " " + again.body;
+                                              return again.status == 200;
+                                            }));
+  }
+}
+
 TEST_F(HostedTest, ADatabaseWithItsDiskFullTurnsWritesAwayForLaterAndSaysSoOnceAMinute) {
   b_.reset();
   a_.reset();
