@@ -659,6 +659,21 @@ int Serve() {
     });
   }
   go([](Context ctx) { server::reqstats::Process().Run(ctx, std::chrono::hours(1)); });
+  // What an erase cut short left of its user (records, kept bodies) is
+  // deleted here, at start and then every minute.
+  if (store->Shared() != nullptr) {
+    go([s = store.get()](Context ctx) {
+      do {
+        auto finished = s->FinishErasures();
+        if (!finished) {
+          Logf("store: finish erased users' leftovers: %s", finished.error().Message().c_str());
+        } else if (*finished > 0) {
+          Logf("store: deleted the records and kept bodies that %lld erased user(s) left behind",
+               static_cast<long long>(*finished));
+        }
+      } while (!ctx.WaitFor(std::chrono::minutes(1)));
+    });
+  }
 
   net::HttpServerOptions opts;
   if (!SplitAddr(addr, opts.host, opts.port)) Fatal("listen on " + addr + ": bad address");

@@ -558,7 +558,9 @@ void Server::serveGate(net::ServerRequest& r, net::ResponseWriter& w, const net:
 net::Handler Server::requireAuth(const Route& route, net::Handler next) {
   const bool lumbet_ok = route.lumbet;
   const bool repeat_safe = route.repeat_safe;
-  return [this, lumbet_ok, repeat_safe, next = std::move(next)](net::ServerRequest& r, net::ResponseWriter& w) {
+  const bool erases = route.pattern == "DELETE /account";
+  return [this, lumbet_ok, repeat_safe, erases, next = std::move(next)](net::ServerRequest& r,
+                                                                        net::ResponseWriter& w) {
     const std::string token = Bearer(r);
     if (token.empty()) return Plain(w, 401, "unauthorized");
     const transport::Class cls = transport::Classify(r);
@@ -573,7 +575,16 @@ net::Handler Server::requireAuth(const Route& route, net::Handler next) {
         return Store->ResolveSessionInfo(token);
       }();
       if (!info) return StoreFailure(w, info.error());
-      if (info->UserID.empty()) return Plain(w, 401, "unauthorized");
+      if (info->UserID.empty()) {
+        // An erase asked again with the session it ended (its answer was
+        // lost): the account is erased, and the answer says so.
+        if (erases) {
+          auto erased = Store->ErasureBy(store::HashToken(token));
+          if (!erased) return StoreFailure(w, erased.error());
+          if (*erased) return answerErased(w, **erased);
+        }
+        return Plain(w, 401, "unauthorized");
+      }
       if (cls == transport::Class::kSealed && !info->E2E) return WriteError(w, 401, "legacy_session");
       if (info->Scope == "lumbet" && !lumbet_ok) return WriteError(w, 403, "lumbet_scope");
       uid = info->UserID;

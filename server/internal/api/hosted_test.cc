@@ -605,6 +605,85 @@ TEST_F(HostedTest, APushThatWaitsOnALockIsToldTheDatabaseIsBusyAndOneOnASilentLi
   }
 }
 
+// An erase whose commit went out and whose answer the way back lost (the
+// database committed it): the device is told that it may or may not have
+// happened; asked again with the same session, the hub answers that the
+// account is erased, and tells of the erase once, in its log and its
+// events, however often it is asked. What the cut erase left of the user
+// (its records) is deleted by the sweep, the user's control rows being
+// gone already.
+TEST_F(HostedTest, AnEraseWhoseCommitWentUnconfirmedIsAnsweredErasedWhenAskedAgainAndToldOfOnce) {
+  b_.reset();
+  a_.reset();
+  auto proxy = kestiva::testing::TcpProxy::Start(kestiva::testing::PostgresDatabase::SocketPath(), 0);
+  ASSERT_OK(proxy);
+  HubOptions o = Options();
+  o.pg_conninfo =
+      "host=127.0.0.1 port=" + std::to_string((*proxy)->port()) + " user=postgres dbname=" + db_->name();
+  TestHub hub(o);
+  TestHub::Device d = hub.NewDevice();
+  ASSERT_EQ(hub.Send(Via::kSealed, "POST", "/sync/changes",
+                     R"({"records":[{"ns":"settings","k":"theme","p":"dark","h":"1-0-d","d":false,"o":""}]})", d.access)
+                .status,
+            200);
+  auto holder = db::pg::Conn::Open(db_->conninfo());
+  ASSERT_OK(holder);
+  // The erase's commit waits, at the commit, for the test's lock.
+  ASSERT_OK((*holder)->ExecScript(
+      "CREATE FUNCTION hold() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN PERFORM "
+      "pg_advisory_xact_lock_shared(4714); RETURN NULL; END $$; "
+      "CREATE CONSTRAINT TRIGGER held AFTER INSERT ON erased_users DEFERRABLE INITIALLY DEFERRED FOR EACH ROW "
+      "EXECUTE FUNCTION hold(); SELECT pg_advisory_lock(4714)"));
+  LogCapture log;
+  db::pg::Conn::SetAnswerWait(std::chrono::seconds(3));
+  Answer first;
+  std::thread device([&] { first = hub.Send(Via::kSealed, "DELETE", "/account", "", d.access); });
+  EXPECT_TRUE(kestiva::testing::WaitUntil("the erase's commit to wait at the database", std::chrono::seconds(20), [&] {
+    return (*holder)
+               ->QueryRow("SELECT COUNT(*) FROM pg_stat_activity WHERE query = 'COMMIT' AND wait_event_type = 'Lock'")
+               .Int64(0) == 1;
+  }));
+  (*proxy)->SetMode(kestiva::testing::TcpProxy::Mode::kStall);
+  ASSERT_OK((*holder)->Exec("SELECT pg_advisory_unlock(4714)"));
+  device.join();
+  db::pg::Conn::SetAnswerWait(db::pg::Conn::kAnswerWait);
+  EXPECT_EQ(first.status, 503) << first.body;
+  EXPECT_NE(first.body.find("it may or may not have been saved"), std::string::npos) << first.body;
+  EXPECT_EQ((*holder)->QueryRow("SELECT COUNT(*) FROM users WHERE id = ?", {d.user}).Int64(0), 0)
+      << "the database committed the erase";
+  ASSERT_OK((*holder)->ExecScript("DROP TRIGGER held ON erased_users"));
+  (*proxy)->SetMode(kestiva::testing::TcpProxy::Mode::kPass);
+
+  // The device asks again, once the hub reaches its database again (its
+  // dials back off while it cannot), and once more.
+  EXPECT_TRUE(kestiva::testing::WaitUntil("the hub to reach its database again", std::chrono::seconds(30),
+                                          [&] { return hub.store().UserExists(d.user).has_value(); }));
+  for (int i = 0; i < 2; ++i) {
+    Answer again = hub.Send(Via::kSealed, "DELETE", "/account", "", d.access);
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(again.json().value("deleted", ""), d.user) << again.body;
+    EXPECT_EQ(again.json().value("accounts", -1), 0) << again.body;
+  }
+  const std::string text = log.Text();
+  const std::string said = "account: user " + d.user + " erased their own cloud data";
+  const size_t at = text.find(said);
+  EXPECT_NE(at, std::string::npos) << text;
+  EXPECT_EQ(text.find(said, at + 1), std::string::npos) << text;
+  EXPECT_EQ(hub.Events("user_deleted").size(), 1u);
+  // A session that never erased anything is still refused.
+  EXPECT_EQ(hub.Send(Via::kSealed, "DELETE", "/account", "", "not-a-session").status, 401);
+
+  auto left = [&] {
+    return (*holder)->QueryRow("SELECT COUNT(*) FROM sync_records WHERE user_id = ?", {d.user}).Int64(0);
+  };
+  EXPECT_EQ(left(), 1) << "the cut erase left the user's records";
+  auto finished = hub.store().FinishErasures();
+  ASSERT_OK(finished);
+  EXPECT_EQ(*finished, 1);
+  EXPECT_EQ(left(), 0);
+  EXPECT_EQ(*hub.store().FinishErasures(), 0);
+}
+
 TEST_F(HostedTest, ADatabaseWithItsDiskFullTurnsWritesAwayForLaterAndSaysSoOnceAMinute) {
   b_.reset();
   a_.reset();

@@ -286,17 +286,30 @@ void Server::deleteAccount(net::ServerRequest& r, net::ResponseWriter& w) {
   if (Engine != nullptr) {
     if (Error e = Engine->PurgeUser(uid)) return Plain(w, 500, Wrap("purge mail store", e).Message());
   }
-  if (Error e = Store->DeleteUser(uid)) return StoreFailure(w, e, [&] { Plain(w, 500, e.Message()); });
-  Logf("account: user %s erased their own cloud data (device=%s accounts=%lld)", uid.c_str(), did.c_str(),
-       static_cast<long long>(n));
-  OrderedJson d;
-  d["accounts"] = n;
-  d["deviceId"] = did;
-  d["self"] = true;
-  Emit("user_deleted", "warn", uid, "user erased their sync account — the last device unlinked", DumpJSON(d));
+  const store::Erasure by{store::HashToken(Bearer(r)), uid, did, n};
+  if (Error e = Store->DeleteUser(uid, &by)) return StoreFailure(w, e, [&] { Plain(w, 500, e.Message()); });
+  answerErased(w, by);
+}
+
+void Server::answerErased(net::ResponseWriter& w, const store::Erasure& by) {
+  // Whoever learns first that the erase committed tells of it, once: the
+  // erase's own request, or the device's retry after that request's answer
+  // was lost. A claim that fails is answered as the store's absence, and
+  // the retry claims it.
+  auto first = Store->ClaimErasureNotice(by.token_hash);
+  if (!first) return StoreFailure(w, first.error());
+  if (*first) {
+    Logf("account: user %s erased their own cloud data (device=%s accounts=%lld)", by.user_id.c_str(),
+         by.device_id.c_str(), static_cast<long long>(by.accounts));
+    OrderedJson d;
+    d["accounts"] = by.accounts;
+    d["deviceId"] = by.device_id;
+    d["self"] = true;
+    Emit("user_deleted", "warn", by.user_id, "user erased their sync account — the last device unlinked", DumpJSON(d));
+  }
   OrderedJson j;
-  j["deleted"] = uid;
-  j["accounts"] = n;
+  j["deleted"] = by.user_id;
+  j["accounts"] = by.accounts;
   WriteJSON(w, 200, DumpJSON(j));
 }
 

@@ -188,6 +188,16 @@ CREATE TABLE IF NOT EXISTS join_joined (
   how TEXT NOT NULL
 );
 CREATE INDEX IF NOT EXISTS idx_join_joined_user ON join_joined(user_id, id);
+CREATE TABLE IF NOT EXISTS erased_users (
+  token_hash TEXT PRIMARY KEY,
+  user_id TEXT NOT NULL,
+  device_id TEXT NOT NULL DEFAULT '',
+  accounts INTEGER NOT NULL DEFAULT 0,
+  erased_at INTEGER NOT NULL,
+  noticed INTEGER NOT NULL DEFAULT 0,
+  finished INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX IF NOT EXISTS idx_erased_users_at ON erased_users(erased_at);
 CREATE TABLE IF NOT EXISTS engine_owners (
   user_id TEXT PRIMARY KEY,
   process TEXT NOT NULL,

@@ -127,8 +127,17 @@ class SqlStore : public Store {
   static Result<bool> RevokeDeviceTx(typename A::Tx& tx, const std::string& user_id, const std::string& device_id);
 
   // Deletes the user's rows of the control tables, and then `more` (the
-  // same "... WHERE user_id = ?" form), in one transaction.
-  Error deleteUserRows(const std::string& user_id, std::initializer_list<const char*> more);
+  // same "... WHERE user_id = ?" form), in one transaction, which records
+  // the erasure (`by`, or one named by the user id); `finished` when
+  // nothing of the user is left to delete after it.
+  Error deleteUserRows(const std::string& user_id, std::initializer_list<const char*> more, const Erasure* by,
+                       bool finished);
+
+ public:
+  Result<std::optional<Erasure>> ErasureBy(const std::string& token_hash) final;
+  Result<bool> ClaimErasureNotice(const std::string& token_hash) final;
+
+ protected:
 
   A a_;
 

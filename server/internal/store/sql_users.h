@@ -7,6 +7,10 @@
 
 namespace kestiva::server::store {
 
+// How long the record of an erasure is kept (once nothing of the user is
+// left): a device that lost the answer asks again well within it.
+inline constexpr int64_t kErasureKeptMs = 7LL * 24 * 3600 * 1000;
+
 template <class A>
 Result<std::string> SqlStore<A>::UserForEmail(const std::string& email) {
   return a_.With([&](auto& c) -> Result<std::string> {
@@ -154,7 +158,9 @@ Result<std::string> SqlStore<A>::KeepVaultKeyFingerprint(const std::string& fing
 }
 
 template <class A>
-Error SqlStore<A>::deleteUserRows(const std::string& user_id, std::initializer_list<const char*> more) {
+Error SqlStore<A>::deleteUserRows(const std::string& user_id, std::initializer_list<const char*> more,
+                                  const Erasure* by, bool finished) {
+  const int64_t now = NowMillis();
   return a_.With([&](auto& c) -> Error {
     auto tx = A::Tx::Begin(c);
     if (!tx) return tx.error();
@@ -176,7 +182,40 @@ Error SqlStore<A>::deleteUserRows(const std::string& user_id, std::initializer_l
     for (const char* sql : more) {
       if (auto r = tx->Exec(sql, {user_id}); !r) return r.error();
     }
+    // Kept for a week, and until nothing of the user is left.
+    if (auto r = tx->Exec("DELETE FROM erased_users WHERE erased_at < ? AND finished = 1", {now - kErasureKeptMs});
+        !r) {
+      return r.error();
+    }
+    if (auto r = tx->Exec(
+            "INSERT INTO erased_users (token_hash, user_id, device_id, accounts, erased_at, noticed, finished) "
+            "VALUES (?, ?, ?, ?, ?, 0, ?) ON CONFLICT (token_hash) DO NOTHING",
+            {by ? by->token_hash : "user:" + user_id, user_id, by ? by->device_id : "", by ? by->accounts : 0, now,
+             finished ? 1 : 0});
+        !r) {
+      return r.error();
+    }
     return tx->Commit();
+  });
+}
+
+template <class A>
+Result<std::optional<Erasure>> SqlStore<A>::ErasureBy(const std::string& token_hash) {
+  return a_.With([&](auto& c) -> Result<std::optional<Erasure>> {
+    db::Row row = c.QueryRow("SELECT user_id, device_id, accounts FROM erased_users WHERE token_hash = ?",
+                             {token_hash});
+    if (Is(row.Err(), db::kErrNoRows)) return std::optional<Erasure>();
+    if (!row.ok()) return Fail(row.Err());
+    return std::optional<Erasure>(Erasure{token_hash, row.Text(0), row.Text(1), row.Int64(2)});
+  });
+}
+
+template <class A>
+Result<bool> SqlStore<A>::ClaimErasureNotice(const std::string& token_hash) {
+  return a_.With([&](auto& c) -> Result<bool> {
+    auto r = c.Exec("UPDATE erased_users SET noticed = 1 WHERE token_hash = ? AND noticed = 0", {token_hash});
+    if (!r) return Fail(r.error());
+    return r->rows_affected == 1;
   });
 }
 

@@ -294,6 +294,14 @@ inline constexpr int64_t kEventKeepMs = 1296000000LL;          // 15 days
 inline constexpr int64_t kTriageKeepMs = 1209600000LL;         // 14 days
 inline constexpr int64_t kContentIdleCloseMs = 3600LL * 1000;  // an hour
 
+// An erasure of a user, as kept after it (erased_users).
+struct Erasure {
+  std::string token_hash;  // HashToken of the erasing session's access token
+  std::string user_id;
+  std::string device_id;
+  int64_t accounts = 0;  // the accounts whose sign-ins the hub held
+};
+
 // One row of engine_owners.
 struct EngineOwner {
   std::string UserID;
@@ -333,7 +341,21 @@ class Store {
   virtual Result<std::string> EnsureLocalUser() = 0;
   virtual Result<bool> UserExists(const std::string& user_id) = 0;
   virtual Result<std::vector<std::string>> AllUserIDs() = 0;
-  virtual Error DeleteUser(const std::string& user_id) = 0;
+  // Erases the user. `by` names the erasure (the session that asked for
+  // it; without one the user id does) in a record kept for a week, written
+  // with the user's control rows: a device whose answer was lost asks
+  // again with the same session and learns that it is erased, and the rows
+  // left behind by an erase cut short are finished by FinishErasures.
+  virtual Error DeleteUser(const std::string& user_id, const Erasure* by = nullptr) = 0;
+  // The erasure of `token_hash` (HashToken of the erasing session's access
+  // token), while it is kept.
+  virtual Result<std::optional<Erasure>> ErasureBy(const std::string& token_hash) = 0;
+  // True for exactly one caller per erasure: the one that tells of it (the
+  // event and the log line).
+  virtual Result<bool> ClaimErasureNotice(const std::string& token_hash) = 0;
+  // Deletes what erased users left behind (an erase cut short), within a
+  // bound on each statement; how many erasures it finished.
+  virtual Result<int64_t> FinishErasures() { return int64_t{0}; }
   virtual Result<bool> AddBetaSignup(const std::string& email, const std::string& ip, const std::string& user_agent,
                              const std::string& source) = 0;
   // Whether a vault key was ever used for this hub's data, and marking it.

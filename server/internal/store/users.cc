@@ -7,9 +7,9 @@
 
 namespace kestiva::server::store {
 
-Error SqliteStore::DeleteUser(const std::string& user_id) {
+Error SqliteStore::DeleteUser(const std::string& user_id, const Erasure* by) {
   if (user_id.empty()) return Error::New("user id required");
-  Error err = deleteUserRows(user_id, {});
+  Error err = deleteUserRows(user_id, {}, by, true);
   if (err) return err;
   return be_->DropUserContent(user_id);
 }

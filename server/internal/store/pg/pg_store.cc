@@ -375,6 +375,25 @@ CREATE TABLE engine_leases (
 );
 )sql";
 
+// Who erased which user, kept for a week after the erase: a device whose
+// answer was lost (a commit of unknown fate) asks again with the same
+// session and is told that the account is erased, and the user's records
+// and kept bodies that an erase cut short left behind are finished by the
+// processes' sweep (finished = 0 until then).
+constexpr const char* kSchemaV9 = R"sql(
+CREATE TABLE erased_users (
+  token_hash TEXT COLLATE "C" PRIMARY KEY,
+  user_id TEXT COLLATE "C" NOT NULL,
+  device_id TEXT NOT NULL DEFAULT '',
+  accounts BIGINT NOT NULL DEFAULT 0,
+  erased_at BIGINT NOT NULL,
+  noticed INTEGER NOT NULL DEFAULT 0,
+  finished INTEGER NOT NULL DEFAULT 0
+);
+CREATE INDEX idx_erased_users_at ON erased_users(erased_at);
+CREATE INDEX idx_erased_users_unfinished ON erased_users(user_id) WHERE finished = 0;
+)sql";
+
 // Versioned migrations: each runs once, in order, inside the migration
 // transaction. Append; never edit a landed one.
 constexpr const char* kMigrations[] = {
@@ -386,6 +405,7 @@ constexpr const char* kMigrations[] = {
     kSchemaV6,
     kSchemaV7,
     kSchemaV8,
+    kSchemaV9,
 };
 
 Error Migrate(pg::Conn& c) {

@@ -62,7 +62,8 @@ class PgStore final : public SqlStore<PgAccess> {
   static int SchemaVersion();
 
 
-  Error DeleteUser(const std::string& user_id) override;
+  Error DeleteUser(const std::string& user_id, const Erasure* by = nullptr) override;
+  Result<int64_t> FinishErasures() override;
   Result<PutResult> PutRecordsAccepted(const std::string& user_id, const std::vector<metasync::SyncRecord>& records) override;
   Result<PutResult> PushRecords(const std::string& user_id, const std::vector<metasync::SyncRecord>& records) override;
   Result<bool> PutRecordIfAbsent(const std::string& user_id, const metasync::SyncRecord& record) override;
@@ -100,6 +101,9 @@ class PgStore final : public SqlStore<PgAccess> {
   Result<std::optional<Body>> GetBody(const std::string& user_id, const std::string& account,
                                       const std::string& message_id) override;
  private:
+  // Deletes an erased user's records and kept bodies a batch at a time,
+  // then marks its erasure finished.
+  Error finishErasure(const std::string& user_id);
   PgStore(const PgOptions& opts, Clock& clock);
   // With `publish`, the push's news to every process goes with its commit.
   Result<PutResult> putRecords(const std::string& user_id, const std::vector<metasync::SyncRecord>& records,

@@ -1,5 +1,6 @@
 // Erasing a user and listing its standin accounts; the rest of the users
 // and identities is in sql_users.h.
+#include "core/base/log.h"
 #include "core/base/random.h"
 #include "server/internal/store/content.h"
 #include "server/internal/store/pg/internal.h"
@@ -18,22 +19,36 @@ constexpr int64_t kDeleteBatch = 5000;
 
 }  // namespace
 
-Error PgStore::DeleteUser(const std::string& user_id) {
+Error PgStore::DeleteUser(const std::string& user_id, const Erasure* by) {
   if (user_id.empty()) return Error::New("user id required");
   // The user is gone once these commit, as the embedded store's user is
   // once its control rows are; its content that the embedded store keeps
   // in the user's own file goes with them, or after them for the large
-  // tables (a failure there is answered, and a repeat finishes the work).
-  if (Error e = deleteUserRows(user_id, {"DELETE FROM user_seq WHERE user_id = ?",
-                                         "DELETE FROM standin_credentials WHERE user_id = ?",
-                                         "DELETE FROM user_secrets WHERE user_id = ?",
-                                         "DELETE FROM triage_failures WHERE user_id = ?",
-                                         "DELETE FROM lumbet_snapshot WHERE user_id = ?",
-                                         "DELETE FROM lumbet_commands WHERE user_id = ?",
-                                         "DELETE FROM lumbet_results WHERE user_id = ?",
-                                         "DELETE FROM lumbet_lease WHERE user_id = ?"})) {
+  // tables. The erasure's record commits with them, unfinished until
+  // those are gone too: an erase cut short there is finished by the
+  // processes' sweep (FinishErasures), and is an erase all the same.
+  if (Error e = deleteUserRows(user_id,
+                               {"DELETE FROM user_seq WHERE user_id = ?",
+                                "DELETE FROM standin_credentials WHERE user_id = ?",
+                                "DELETE FROM user_secrets WHERE user_id = ?",
+                                "DELETE FROM triage_failures WHERE user_id = ?",
+                                "DELETE FROM lumbet_snapshot WHERE user_id = ?",
+                                "DELETE FROM lumbet_commands WHERE user_id = ?",
+                                "DELETE FROM lumbet_results WHERE user_id = ?", "DELETE FROM lumbet_lease WHERE user_id = ?"},
+                               by, false)) {
     return e;
   }
+  if (Error e = finishErasure(user_id)) {
+    Logf("store: user %s is erased, but some of its records or kept bodies are not deleted yet (%s); the sync "
+         "server deletes them within minutes",
+         user_id.c_str(), e.Message().c_str());
+  }
+  // The embedded store refuses such an id only once it reaches the user's
+  // file, after the rows above are gone; the answer is the same.
+  return CheckUserID(user_id);
+}
+
+Error PgStore::finishErasure(const std::string& user_id) {
   for (const char* sql : {"DELETE FROM sync_records WHERE ctid = ANY(ARRAY(SELECT ctid FROM sync_records WHERE "
                           "user_id = ? LIMIT ?))",
                           "DELETE FROM body_cache WHERE ctid = ANY(ARRAY(SELECT ctid FROM body_cache WHERE user_id = "
@@ -44,9 +59,29 @@ Error PgStore::DeleteUser(const std::string& user_id) {
       if (*gone < kDeleteBatch) break;
     }
   }
-  // The embedded store refuses such an id only once it reaches the user's
-  // file, after the rows above are gone; the answer is the same.
-  return CheckUserID(user_id);
+  return pool_.With([&](pg::Conn& c) -> Error {
+    auto r = c.Exec("UPDATE erased_users SET finished = 1 WHERE user_id = ? AND finished = 0", {user_id});
+    return r ? Error() : r.error();
+  });
+}
+
+Result<int64_t> PgStore::FinishErasures() {
+  auto users = pool_.With([&](pg::Conn& c) -> Result<std::vector<std::string>> {
+    auto rows = c.Query("SELECT DISTINCT user_id FROM erased_users WHERE finished = 0 ORDER BY user_id LIMIT 100");
+    if (!rows) return Fail(rows.error());
+    return ReadTexts(*rows);
+  });
+  if (!users) return Fail(users.error());
+  int64_t finished = 0;
+  for (const std::string& u : *users) {
+    // A user created again under the id (never, with random ids) is left.
+    auto back = UserExists(u);
+    if (!back) return Fail(back.error());
+    if (*back) continue;
+    if (Error e = finishErasure(u)) return Fail(e);
+    ++finished;
+  }
+  return finished;
 }
 
 Result<std::vector<std::string>> PgStore::StandinAccounts(const std::string& user_id) {
