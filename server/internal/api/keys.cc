@@ -3,6 +3,7 @@
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/encryption/base64.h"
+#include "core/keys/bytes.h"
 #include "core/keys/keys.h"
 #include "server/internal/api/internal.h"
 #include "server/internal/transport/transport.h"
@@ -286,7 +287,11 @@ void Server::deleteAccount(net::ServerRequest& r, net::ResponseWriter& w) {
   if (Engine != nullptr) {
     if (Error e = Engine->PurgeUser(uid)) return Plain(w, 500, Wrap("purge mail store", e).Message());
   }
-  const store::Erasure by{store::HashToken(Bearer(r)), uid, did, n};
+  // Named by the session that asked, so that its retry finds it; the
+  // machine's own token is no session and outlives the user.
+  const std::string token = Bearer(r);
+  const bool machine = !LocalAuthToken.empty() && keys::ConstantTimeEqual(token, LocalAuthToken);
+  const store::Erasure by{machine ? "user:" + uid : store::HashToken(token), uid, did, n};
   if (Error e = Store->DeleteUser(uid, &by)) return StoreFailure(w, e, [&] { Plain(w, 500, e.Message()); });
   answerErased(w, by);
 }
