@@ -220,14 +220,15 @@ TEST_F(LaterProgramTest, ABusyIMAPServerIsWaitedOutAndAnArchiveMadeMeanwhileLand
 
   ASSERT_NO_FATAL_FAILURE(e2e::ArchiveFromReader(*driver_, kArchived));
   const size_t greeted = imap_front_->BusyGreetings();
-  // The archive is tried and answered busy; from then on it waits with the
-  // account's other changes (the read mark of opening the message), whose
-  // tries the server keeps answering so.
+  // The archive waits with the account's other changes (the read mark of
+  // opening the message), whose tries the server keeps answering so. It is
+  // tried itself only when it came before the account's first busy answer:
+  // after that it waits with the change already trying.
   ASSERT_TRUE(e2e::WaitUntil(
-      "the archive tried, and the account's changes tried again, each answered busy", seconds(120),
+      "the archive to wait with the account's changes, tried again and each answered busy", seconds(120),
       [&] {
-        return Spent("move") >= 1 && imap_front_->BusyGreetings() > greeted &&
-               Query("SELECT COALESCE(MAX(attempts), 0) FROM operations WHERE state = 'pending'") >= 2;
+        return Query("SELECT COUNT(*) FROM operations WHERE state = 'pending' AND kind = 'move'") == 1 &&
+               imap_front_->BusyGreetings() > greeted && Spent("") >= 2;
       },
       [&] { return Queue() + "\n" + Logs(); }));
   EXPECT_FALSE(e2e::RowShown(*driver_, kArchived)) << "the archive was undone";
