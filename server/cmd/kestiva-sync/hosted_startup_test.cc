@@ -410,7 +410,7 @@ TEST(HostedStartupTest, ADatabaseThatFallsSilentIsAnsweredAsUnavailableAndServed
   EXPECT_EQ(got->status, 503) << got->body;
   EXPECT_EQ(got->headers.Get("Retry-After"), "5");
   const std::string said = Slurp(group.log).substr(log_at);
-  EXPECT_TRUE(Contains(said, "has not answered a statement for 20 s: the connection is dropped")) << said;
+  EXPECT_TRUE(Contains(said, "has not answered a statement for 20 s, nor its cancel: the connection is dropped")) << said;
 
   (*proxy)->SetMode(testing::TcpProxy::Mode::kPass);
   EXPECT_TRUE(Eventually(
