@@ -1,5 +1,8 @@
 // Erasing a user and listing its standin accounts; the rest of the users
 // and identities is in sql_users.h.
+#include <algorithm>
+#include <chrono>
+
 #include "core/base/log.h"
 #include "core/base/random.h"
 #include "server/internal/store/content.h"
@@ -49,14 +52,45 @@ Error PgStore::DeleteUser(const std::string& user_id, const Erasure* by) {
 }
 
 Error PgStore::finishErasure(const std::string& user_id) {
-  for (const char* sql : {"DELETE FROM sync_records WHERE ctid = ANY(ARRAY(SELECT ctid FROM sync_records WHERE "
-                          "user_id = ? LIMIT ?))",
-                          "DELETE FROM body_cache WHERE ctid = ANY(ARRAY(SELECT ctid FROM body_cache WHERE user_id = "
-                          "? LIMIT ?))"}) {
+  struct Table {
+    const char* batch;
+    const char* any_left;
+  };
+  static constexpr Table kTables[] = {
+      {"DELETE FROM sync_records WHERE ctid = ANY(ARRAY(SELECT ctid FROM sync_records WHERE user_id = ? LIMIT ?))",
+       "SELECT EXISTS (SELECT 1 FROM sync_records WHERE user_id = ?)"},
+      {"DELETE FROM body_cache WHERE ctid = ANY(ARRAY(SELECT ctid FROM body_cache WHERE user_id = ? LIMIT ?))",
+       "SELECT EXISTS (SELECT 1 FROM body_cache WHERE user_id = ?)"},
+  };
+  // A batch is sized by how long the last one took, so that each stays
+  // well inside the bound on a statement's answer on a slow or busy disk.
+  const auto aim = pg::Conn::AnswerWait() / 4;
+  constexpr int64_t kSmallestBatch = 100;
+  for (const Table& t : kTables) {
+    int64_t batch = kDeleteBatch;
     for (;;) {
-      auto gone = pool_.With([&](pg::Conn& c) { return Changes(c.Exec(sql, {user_id, kDeleteBatch})); });
+      const auto began = std::chrono::steady_clock::now();
+      auto gone = pool_.With([&](pg::Conn& c) { return Changes(c.Exec(t.batch, {user_id, batch})); });
       if (!gone) return gone.error();
-      if (*gone < kDeleteBatch) break;
+      const auto took = std::chrono::steady_clock::now() - began;
+      if (*gone == 0) {
+        // Another session (the sweep beside the erase's own request) may
+        // have been deleting the rows this batch picked: the table is done
+        // only when a fresh look finds none of the user's.
+        auto left = pool_.With([&](pg::Conn& c) -> Result<bool> {
+          db::Row row = c.QueryRow(t.any_left, {user_id});
+          if (!row.ok()) return Fail(row.Err());
+          return row.Bool(0);
+        });
+        if (!left) return left.error();
+        if (!*left) break;
+        continue;
+      }
+      if (took > aim && batch > kSmallestBatch) {
+        batch = std::max(kSmallestBatch, batch / 2);
+      } else if (took < aim / 4 && batch < kDeleteBatch) {
+        batch = std::min(kDeleteBatch, batch * 2);
+      }
     }
   }
   return pool_.With([&](pg::Conn& c) -> Error {
