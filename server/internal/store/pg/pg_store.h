@@ -102,8 +102,8 @@ class PgStore final : public SqlStore<PgAccess> {
                                       const std::string& message_id) override;
  private:
   // Deletes an erased user's records and kept bodies a batch at a time,
-  // then marks its erasure finished.
-  Error finishErasure(const std::string& user_id);
+  // then marks its erasure finished; false when another session is at it.
+  Result<bool> finishErasure(const std::string& user_id);
   PgStore(const PgOptions& opts, Clock& clock);
   // With `publish`, the push's news to every process goes with its commit.
   Result<PutResult> putRecords(const std::string& user_id, const std::vector<metasync::SyncRecord>& records,

@@ -41,7 +41,8 @@ Error PgStore::DeleteUser(const std::string& user_id, const Erasure* by) {
                                by, false)) {
     return e;
   }
-  if (Error e = finishErasure(user_id)) {
+  if (auto done = finishErasure(user_id); !done) {
+    const Error& e = done.error();
     Logf("store: user %s is erased, but some of its records or kept bodies are not deleted yet (%s); the sync "
          "server deletes them within minutes",
          user_id.c_str(), e.Message().c_str());
@@ -51,7 +52,7 @@ Error PgStore::DeleteUser(const std::string& user_id, const Erasure* by) {
   return CheckUserID(user_id);
 }
 
-Error PgStore::finishErasure(const std::string& user_id) {
+Result<bool> PgStore::finishErasure(const std::string& user_id) {
   struct Table {
     const char* batch;
     const char* any_left;
@@ -66,36 +67,43 @@ Error PgStore::finishErasure(const std::string& user_id) {
   // well inside the bound on a statement's answer on a slow or busy disk.
   const auto aim = pg::Conn::AnswerWait() / 4;
   constexpr int64_t kSmallestBatch = 100;
-  for (const Table& t : kTables) {
-    int64_t batch = kDeleteBatch;
-    for (;;) {
-      const auto began = std::chrono::steady_clock::now();
-      auto gone = pool_.With([&](pg::Conn& c) { return Changes(c.Exec(t.batch, {user_id, batch})); });
-      if (!gone) return gone.error();
-      const auto took = std::chrono::steady_clock::now() - began;
-      if (*gone == 0) {
-        // Another session (the sweep beside the erase's own request) may
-        // have been deleting the rows this batch picked: the table is done
-        // only when a fresh look finds none of the user's.
-        auto left = pool_.With([&](pg::Conn& c) -> Result<bool> {
-          db::Row row = c.QueryRow(t.any_left, {user_id});
-          if (!row.ok()) return Fail(row.Err());
-          return row.Bool(0);
-        });
-        if (!left) return left.error();
-        if (!*left) break;
-        continue;
+  const std::string key = "kestiva-erase:" + user_id;
+  return pool_.With([&](pg::Conn& c) -> Result<bool> {
+    // One session at a time deletes a user's rows (the erase's own request,
+    // or a process's sweep): two would wait on each other's row locks. The
+    // lock goes with the session if the connection is lost.
+    db::Row took_it = c.QueryRow("SELECT pg_try_advisory_lock(hashtextextended(?, 0))", {key});
+    if (!took_it.ok()) return Fail(took_it.Err());
+    if (!took_it.Bool(0)) return false;
+    auto work = [&]() -> Error {
+      for (const Table& t : kTables) {
+        int64_t batch = kDeleteBatch;
+        for (;;) {
+          const auto began = std::chrono::steady_clock::now();
+          auto gone = Changes(c.Exec(t.batch, {user_id, batch}));
+          if (!gone) return gone.error();
+          const auto took = std::chrono::steady_clock::now() - began;
+          if (*gone == 0) {
+            // Only a fresh look says that none of the user's rows is left.
+            db::Row left = c.QueryRow(t.any_left, {user_id});
+            if (!left.ok()) return left.Err();
+            if (!left.Bool(0)) break;
+            continue;
+          }
+          if (took > aim && batch > kSmallestBatch) {
+            batch = std::max(kSmallestBatch, batch / 2);
+          } else if (took < aim / 4 && batch < kDeleteBatch) {
+            batch = std::min(kDeleteBatch, batch * 2);
+          }
+        }
       }
-      if (took > aim && batch > kSmallestBatch) {
-        batch = std::max(kSmallestBatch, batch / 2);
-      } else if (took < aim / 4 && batch < kDeleteBatch) {
-        batch = std::min(kDeleteBatch, batch * 2);
-      }
-    }
-  }
-  return pool_.With([&](pg::Conn& c) -> Error {
-    auto r = c.Exec("UPDATE erased_users SET finished = 1 WHERE user_id = ? AND finished = 0", {user_id});
-    return r ? Error() : r.error();
+      auto r = c.Exec("UPDATE erased_users SET finished = 1 WHERE user_id = ? AND finished = 0", {user_id});
+      return r ? Error() : r.error();
+    };
+    Error err = work();
+    if (auto r = c.Exec("SELECT pg_advisory_unlock(hashtextextended(?, 0))", {key}); !r && !err) err = r.error();
+    if (err) return Fail(err);
+    return true;
   });
 }
 
@@ -112,8 +120,10 @@ Result<int64_t> PgStore::FinishErasures() {
     auto back = UserExists(u);
     if (!back) return Fail(back.error());
     if (*back) continue;
-    if (Error e = finishErasure(u)) return Fail(e);
-    ++finished;
+    auto done = finishErasure(u);
+    if (!done) return Fail(done.error());
+    // Another session at it (an erase still deleting) finishes it.
+    if (*done) ++finished;
   }
   return finished;
 }
