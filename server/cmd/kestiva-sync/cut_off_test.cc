@@ -28,16 +28,9 @@ class CutOffTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(hubs.SetUpDatabase());
-    for (auto* p : {&to_a, &to_b}) {
-      auto proxy = TcpProxy::Start(testing::PostgresDatabase::SocketPath(), 0);
-      ASSERT_OK(proxy);
-      *p = std::move(*proxy);
-    }
-    hubs.conninfo = Through(*to_a);
-    a = hubs.Start();
+    a = hubs.StartThrough(to_a);
     ASSERT_TRUE(a);
-    hubs.conninfo = Through(*to_b);
-    b = hubs.Start();
+    b = hubs.StartThrough(to_b);
     ASSERT_TRUE(b);
     // Three users besides the local one: two for each process.
     auto s = store::PgStore::Open(store::PgOptions{hubs.database->conninfo()});
@@ -45,9 +38,6 @@ class CutOffTest : public ::testing::Test {
     for (int i = 0; i < 3; ++i) ASSERT_OK((*s)->CreateUser());
   }
 
-  std::string Through(TcpProxy& p) {
-    return "host=127.0.0.1 port=" + std::to_string(p.port()) + " user=postgres dbname=" + hubs.database->name();
-  }
   // Every user served: both processes answer, the local user's engine
   // status comes through each, and the four users run once in all.
   bool AllServed(std::string& seen) {

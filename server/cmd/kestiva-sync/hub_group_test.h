@@ -24,6 +24,7 @@
 #include "testing/postgres.h"
 #include "testing/process.h"
 #include "testing/relay/fake_relay.h"
+#include "testing/tcp_proxy.h"
 #include "testing/tempdir.h"
 #include "testing/wait.h"
 
@@ -118,6 +119,17 @@ class HubGroup {
       ::setenv("KESTIVA_TRUSTED_FRONT", "127.0.0.1", 1);
     }
     if (settings) settings();
+  }
+
+  // One more process, reaching the database through a proxy of its own
+  // (`proxy`, made here) that a test can cut.
+  std::unique_ptr<Hub> StartThrough(std::unique_ptr<testing::TcpProxy>& proxy) {
+    auto made = testing::TcpProxy::Start(testing::PostgresDatabase::SocketPath(), 0);
+    EXPECT_OK(made);
+    if (!made) return nullptr;
+    proxy = std::move(*made);
+    conninfo = "host=127.0.0.1 port=" + std::to_string(proxy->port()) + " user=postgres dbname=" + database->name();
+    return Start();
   }
 
   // One more process, once it listens (null, with the failure recorded,

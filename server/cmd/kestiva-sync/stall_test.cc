@@ -37,16 +37,9 @@ class StalledLinkTest : public ::testing::Test {
   void SetUp() override {
     hubs.hosted = true;
     ASSERT_NO_FATAL_FAILURE(hubs.SetUpDatabase());
-    for (auto* p : {&to_a, &to_b}) {
-      auto proxy = TcpProxy::Start(testing::PostgresDatabase::SocketPath(), 0);
-      ASSERT_OK(proxy);
-      *p = std::move(*proxy);
-    }
-    hubs.conninfo = Through(*to_a);
-    a = hubs.Start();
+    a = hubs.StartThrough(to_a);
     ASSERT_TRUE(a);
-    hubs.conninfo = Through(*to_b);
-    b = hubs.Start();
+    b = hubs.StartThrough(to_b);
     ASSERT_TRUE(b);
     for (int i = 0; i < kUsers; ++i) {
       devices.push_back(NewUser(hubs, i % 2 ? *b : *a, "198.51.100." + std::to_string(30 + i)));
@@ -56,10 +49,6 @@ class StalledLinkTest : public ::testing::Test {
   void TearDown() override {
     stop = true;
     for (auto& t : pushers) t.join();
-  }
-
-  std::string Through(TcpProxy& p) {
-    return "host=127.0.0.1 port=" + std::to_string(p.port()) + " user=postgres dbname=" + hubs.database->name();
   }
 
   // Each device pushes a record every half second, through the two

@@ -41,6 +41,13 @@ class HostedTest : public ::testing::Test {
     o.shared_dir = dir_.path();
     return o;
   }
+  // A hub's options with the database reached through `proxy`, a link the
+  // test can cut.
+  HubOptions Through(kestiva::testing::TcpProxy& proxy) {
+    HubOptions o = Options();
+    o.pg_conninfo = "host=127.0.0.1 port=" + std::to_string(proxy.port()) + " user=postgres dbname=" + db_->name();
+    return o;
+  }
 
   e2e::SealedRequest Seal(TestHub& hub, const std::string& method, const std::string& path, const std::string& token,
                           const std::string& rid, std::string body = "") {
@@ -465,9 +472,7 @@ TEST_F(HostedTest, RequestsThatTheDatabaseCutsAsItStopsAreToldToComeBackLater) {
 TEST_F(HostedTest, AChangeWhoseCommitWentUnconfirmedIsSaidSoAndItsRetryFindsItSaved) {
   auto proxy = kestiva::testing::TcpProxy::Start(kestiva::testing::PostgresDatabase::SocketPath(), 0);
   ASSERT_OK(proxy);
-  HubOptions o = Options();
-  o.pg_conninfo =
-      "host=127.0.0.1 port=" + std::to_string((*proxy)->port()) + " user=postgres dbname=" + db_->name();
+  HubOptions o = Through(**proxy);
   TestHub hub(o);
   TestHub::Device d = hub.NewDevice();
   auto holder = db::pg::Conn::Open(db_->conninfo());
@@ -550,10 +555,8 @@ TEST_F(HostedTest, APushThatWaitsOnALockIsToldTheDatabaseIsBusyAndOneOnASilentLi
   a_.reset();
   auto proxy = kestiva::testing::TcpProxy::Start(kestiva::testing::PostgresDatabase::SocketPath(), 0);
   ASSERT_OK(proxy);
-  HubOptions o = Options();
+  HubOptions o = Through(**proxy);
   o.local_token = std::string(64, 't');
-  o.pg_conninfo =
-      "host=127.0.0.1 port=" + std::to_string((*proxy)->port()) + " user=postgres dbname=" + db_->name();
   TestHub hub(o);
   auto holder = db::pg::Conn::Open(db_->conninfo());
   ASSERT_OK(holder);
@@ -617,9 +620,7 @@ TEST_F(HostedTest, AnEraseWhoseCommitWentUnconfirmedIsAnsweredErasedWhenAskedAga
   a_.reset();
   auto proxy = kestiva::testing::TcpProxy::Start(kestiva::testing::PostgresDatabase::SocketPath(), 0);
   ASSERT_OK(proxy);
-  HubOptions o = Options();
-  o.pg_conninfo =
-      "host=127.0.0.1 port=" + std::to_string((*proxy)->port()) + " user=postgres dbname=" + db_->name();
+  HubOptions o = Through(**proxy);
   TestHub hub(o);
   TestHub::Device d = hub.NewDevice();
   ASSERT_EQ(hub.Send(Via::kSealed, "POST", "/sync/changes",
