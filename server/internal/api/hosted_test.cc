@@ -678,6 +678,15 @@ TEST_F(HostedTest, AnEraseWhoseCommitWentUnconfirmedIsAnsweredErasedWhenAskedAga
     return (*holder)->QueryRow("SELECT COUNT(*) FROM sync_records WHERE user_id = ?", {d.user}).Int64(0);
   };
   EXPECT_EQ(left(), 1) << "the cut erase left the user's records";
+  // While another session deletes the user's rows, the sweep leaves them
+  // to it rather than wait on its row locks.
+  const std::string erasing = "kestiva-erase:" + d.user;
+  ASSERT_OK((*holder)->Exec("SELECT pg_advisory_lock(hashtextextended(?, 0))", {erasing}));
+  auto skipped = hub.store().FinishErasures();
+  ASSERT_OK(skipped);
+  EXPECT_EQ(*skipped, 0);
+  EXPECT_EQ(left(), 1);
+  ASSERT_OK((*holder)->Exec("SELECT pg_advisory_unlock(hashtextextended(?, 0))", {erasing}));
   auto finished = hub.store().FinishErasures();
   ASSERT_OK(finished);
   EXPECT_EQ(*finished, 1);
