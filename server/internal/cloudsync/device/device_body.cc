@@ -319,10 +319,18 @@ Result<services::content::EmailBody> fetchBodyRow(userSync& us, const Context& c
   return us.content->fetchAndPersistBodyModeCtx(ctx, row, false, false);
 }
 
-std::string severityOf(const Error& err) {
-  if (net::isEnvTransientErr(err) || Is(err, kErrCanceled) || Is(err, kErrDeadlineExceeded)) return "info";
+}  // namespace
+
+std::string onDemandSeverity(const Error& err) {
+  // A server that did not answer, or asked for a later try, is the
+  // provider's weather, not a fault to look into.
+  if (Is(err, kErrCanceled) || Is(err, kErrDeadlineExceeded) || net::attemptEndOf(err) != net::AttemptEnd::kAnswered) {
+    return "info";
+  }
   return "warn";
 }
+
+namespace {
 
 struct resolved {
   std::shared_ptr<userSync> us;
@@ -373,7 +381,7 @@ Result<api::BodyPrefetch> mailBodyRow(Engine& e, userSync& us, const std::string
       });
   if (!got) {
     nlohmann::json detail = {{"messageId", message_id}, {"error", got.error().Message()}};
-    us.emit("provider_error", severityOf(got.error()), account, "on-demand body fetch failed", &detail);
+    us.emit("provider_error", onDemandSeverity(got.error()), account, "on-demand body fetch failed", &detail);
     return Fail(got.error());
   }
   if (got->Plain.empty() && got->HTML.empty()) return out;
@@ -546,7 +554,7 @@ Result<std::optional<api::AttachmentBytes>> MailAttachment(Engine& e, const Cont
   if (!got) {
     if (Is(got.error(), errAttachmentPartNotFound)) return std::optional<api::AttachmentBytes>();
     nlohmann::json detail = {{"messageId", message_id}, {"part", part}, {"error", got.error().Message()}};
-    us->emit("provider_error", severityOf(got.error()), account, "on-demand attachment fetch failed", &detail);
+    us->emit("provider_error", onDemandSeverity(got.error()), account, "on-demand attachment fetch failed", &detail);
     return Fail(got.error());
   }
   if (got->Bytes.empty()) return std::optional<api::AttachmentBytes>();
@@ -572,7 +580,7 @@ Result<std::optional<std::vector<std::string>>> MailCalendarParts(Engine& e, con
       });
   if (!got) {
     nlohmann::json detail = {{"messageId", message_id}, {"error", got.error().Message()}};
-    us->emit("provider_error", severityOf(got.error()), account, "calendar part fetch failed", &detail);
+    us->emit("provider_error", onDemandSeverity(got.error()), account, "calendar part fetch failed", &detail);
     return Fail(got.error());
   }
   if (got->parts.empty()) return std::optional<std::vector<std::string>>();

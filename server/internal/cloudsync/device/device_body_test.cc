@@ -33,6 +33,21 @@ class DeviceReadsTest : public EngineTest {
   }
 };
 
+TEST(DeviceReadsSeverity, AServerAwayOrAskingForLaterIsInfoAndAnAnswerAWarning) {
+  const struct {
+    Error err;
+    const char* want;
+  } cases[] = {
+      {Error::New("fetch body: imap: connection closed"), "info"},
+      {Error::New("fetch body: read: connection reset by peer"), "info"},
+      {Error::WithCause("fetch body: read", kErrDeadlineExceeded), "info"},
+      {Error::New("fetch body: imap: NO [UNAVAILABLE] Backend down"), "info"},
+      {Error::New("fetch body: imap: NO [NONEXISTENT] No such message"), "warn"},
+      {Error::New("fetch body: imap: BAD [PARSE] something odd"), "warn"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(onDemandSeverity(c.err), c.want) << c.err.Message();
+}
+
 TEST_F(DeviceReadsTest, TheRunnerRetriesWhatMayPassAndStopsAtTheBudget) {
   struct Case {
     const char* name;

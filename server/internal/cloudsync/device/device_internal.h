@@ -59,6 +59,9 @@ const Error& errOnDemandBudget();
 extern const Error errAttachmentPartNotFound;
 
 bool onDemandRetryable(const Error& err);
+// The severity of the event told of a failed on-demand read: "info" where
+// the server did not answer or asked for a later try, else "warn".
+std::string onDemandSeverity(const Error& err);
 // The budgeted runner over a text result (tests; the engine's reads use
 // the same runner over their own results). A budget of zero or less runs
 // the fetch in the caller's task on the caller's context.
