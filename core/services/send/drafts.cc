@@ -1,5 +1,9 @@
 #include "core/services/send/drafts.h"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "core/base/log.h"
@@ -94,8 +98,14 @@ Error DraftService::SaveDraft(const db::Draft& in) {
     }
   }
   if (Error e = db::UpsertDraft(*db_, d)) return e;
-  // A file the user took off the draft is no longer the draft's.
-  if (sender_ && stored && *stored) ReleaseDraftFiles(*db_, DraftFilePaths(**stored), sender_->DraftFilesDir());
+  // A file the user took off the draft is no longer the draft's; one it
+  // still names stays, with nothing to look up at each save.
+  if (sender_ && stored && *stored) {
+    std::vector<std::string> taken_off = DraftFilePaths(**stored);
+    const std::vector<std::string> named = DraftFilePaths(d);
+    std::erase_if(taken_off, [&](const std::string& p) { return std::ranges::find(named, p) != named.end(); });
+    if (!taken_off.empty()) ReleaseDraftFiles(*db_, taken_off, sender_->DraftFilesDir());
+  }
   return {};
 }
 
