@@ -130,11 +130,17 @@ function certificateText(server: string, host: string, raw: string, c: Said): st
 
 // Gmail's or Microsoft's services, reached over HTTPS: their errors name
 // the service's address or the client's prefix.
+const gmailSaid = String.raw`googleapis\.com|gmailapi|googleapi:`;
+const microsoftSaid = String.raw`graph\.microsoft\.com|login\.microsoftonline\.com|\bgraph: `;
+const services: [RegExp, string][] = [
+  [new RegExp(gmailSaid, "i"), "Gmail"],
+  [new RegExp(microsoftSaid, "i"), "Microsoft"],
+];
 function webService(raw: string): string {
-  if (/googleapis\.com|gmailapi|googleapi:/i.test(raw)) return "Gmail";
-  if (/graph\.microsoft\.com|login\.microsoftonline\.com|\bgraph: /i.test(raw)) return "Microsoft";
-  return "";
+  return services.find(([said]) => said.test(raw))?.[1] ?? "";
 }
+// An error of one of those services that also says `words`.
+const webServiceSays = (words: string) => new RegExp(String.raw`^(?=[\s\S]*(?:${gmailSaid}|${microsoftSaid}))(?=[\s\S]*(?:${words}))`, "i");
 
 // A network that answers in the service's place (a hotel's or a café's
 // sign-in page) shows a certificate that is not the service's, or breaks
@@ -154,7 +160,7 @@ const rules: Rule[] = [
   },
   {
     kind: "certificate",
-    test: /^(?=[\s\S]*(?:googleapis\.com|gmailapi|googleapi:|graph\.microsoft\.com|login\.microsoftonline\.com|\bgraph: ))(?=[\s\S]*(?:certificate verify failed|ssl certificate problem|target host name))/i,
+    test: webServiceSays("certificate verify failed|ssl certificate problem|target host name"),
     text: (_server, _host, raw, c) =>
       `What answered for ${webService(raw)} showed a security certificate that is not ${webService(raw)}'s, so Kestiva did not connect.` +
       networkSignIn(c),
@@ -162,7 +168,7 @@ const rules: Rule[] = [
   },
   {
     kind: "insecure",
-    test: /^(?=[\s\S]*(?:googleapis\.com|gmailapi|googleapi:|graph\.microsoft\.com|login\.microsoftonline\.com|\bgraph: ))(?=[\s\S]*(?:\btls: |ssl_error_syscall|\b(?:sslv3|tlsv1|tlsv13) alert))/i,
+    test: webServiceSays(String.raw`\btls: |ssl_error_syscall|\b(?:sslv3|tlsv1|tlsv13) alert`),
     text: (_server, _host, raw, c) =>
       `A secure connection to ${webService(raw)} could not be made: something on the way broke it off.` + networkSignIn(c),
     field: () => null,
