@@ -96,12 +96,7 @@ net::Handler Server::toEngineOwner(net::Handler local) {
     if (owner.address.empty()) return Unavailable(w);
     std::string failed;
     if (forwardTo(r, w, owner.address, failed) || r.ctx.Done()) return;
-    auto unreachable = [&] {
-      if (EngineOwnerUnreachable) {
-        EngineOwnerUnreachable(user, "the process running its engine, at " + owner.address +
-                                         ", did not take the request handed to it: " + failed);
-      }
-    };
+    auto unreachable = [&] { ownerDidNotTake(user, owner.address, "the request handed to it", failed); };
     unreachable();
     // An owner that died is replaced at once when no live process holds
     // the user; a request that may have reached it is not sent twice.
@@ -114,6 +109,13 @@ net::Handler Server::toEngineOwner(net::Handler local) {
       return Unavailable(w);
     }
   };
+}
+
+void Server::ownerDidNotTake(const std::string& user, const std::string& address, const std::string& what,
+                             const std::string& why) {
+  if (EngineOwnerUnreachable) {
+    EngineOwnerUnreachable(user, "the process running its engine, at " + address + ", did not take " + what + ": " + why);
+  }
 }
 
 bool Server::forwardTo(net::ServerRequest& r, net::ResponseWriter& w, const std::string& owner, std::string& failed) {
@@ -179,10 +181,7 @@ Result<bool> Server::callEngineOwner(const std::string& user_id, const std::stri
   auto resp = ForwardClient().Do(ctx, std::move(out));
   cancel();
   if (!resp) {
-    if (EngineOwnerUnreachable) {
-      EngineOwnerUnreachable(user_id, "the process running its engine, at " + owner.address + ", did not take " +
-                                          target + ": " + resp.error().Message());
-    }
+    ownerDidNotTake(user_id, owner.address, target, resp.error().Message());
     return Fail(Wrap("hand to the engine's process at " + owner.address, resp.error()));
   }
   if (resp->status != 200) return Fail(Error::New(std::string(TrimSpace(resp->body))));

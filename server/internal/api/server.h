@@ -574,6 +574,10 @@ class Server {
   // answer (nothing was written).
   // False, with `failed` saying why, when the owner did not answer.
   bool forwardTo(net::ServerRequest& r, net::ResponseWriter& w, const std::string& owner, std::string& failed);
+  // Tells EngineOwnerUnreachable that the owner at `address` did not take
+  // `what` (`why`: what the hand-over met), for its log.
+  void ownerDidNotTake(const std::string& user, const std::string& address, const std::string& what,
+                       const std::string& why);
   // An engine call made outside an engine route (a join's notice or code
   // mail, an operator's purge) for a user whose engine may run in another
   // process: false when it runs here (the caller calls the engine), true
