@@ -342,7 +342,8 @@ Result<SharedState::LockHolder> PgShared::UserLockHolder(const std::string& user
         "clock_timestamp() - a.state_change) * 1000)::BIGINT, 0), e.expires_at IS NOT NULL, COALESCE(e.expires_at - " +
             kNowMs +
             ", 0) FROM pg_locks l LEFT JOIN pg_stat_activity a ON a.pid = l.pid LEFT JOIN engine_leases e ON e.pid = "
-            "l.pid AND e.started = (EXTRACT(EPOCH FROM a.backend_start) * 1000000)::BIGINT WHERE l.locktype = "
+            "l.pid AND e.started = " +
+            kBackendStart + " WHERE l.locktype = "
             "'advisory' AND l.granted AND l.objsubid = 1 AND l.database = (SELECT oid FROM pg_database WHERE datname "
             "= current_database()) AND ((l.classid::bigint << 32) | l.objid::bigint) = hashtextextended(?, 0) LIMIT 1",
         {kUserLockPrefix + user_id});
