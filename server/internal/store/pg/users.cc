@@ -57,16 +57,25 @@ Result<bool> PgStore::finishErasure(const std::string& user_id) {
     const char* batch;
     const char* any_left;
   };
+  // Both go through the table's key, whose first column is the user: the
+  // order by the key is what keeps the planner on it. Unordered, it scans
+  // the whole table for the rows of the one user (an EXISTS of none left
+  // reads every other user's rows too).
   static constexpr Table kTables[] = {
-      {"DELETE FROM sync_records WHERE ctid = ANY(ARRAY(SELECT ctid FROM sync_records WHERE user_id = ? LIMIT ?))",
-       "SELECT EXISTS (SELECT 1 FROM sync_records WHERE user_id = ?)"},
-      {"DELETE FROM body_cache WHERE ctid = ANY(ARRAY(SELECT ctid FROM body_cache WHERE user_id = ? LIMIT ?))",
-       "SELECT EXISTS (SELECT 1 FROM body_cache WHERE user_id = ?)"},
+      {"DELETE FROM sync_records WHERE ctid = ANY(ARRAY(SELECT ctid FROM sync_records WHERE user_id = ? ORDER BY "
+       "user_id, namespace, logical_key LIMIT ?))",
+       "SELECT 1 FROM sync_records WHERE user_id = ? ORDER BY user_id, namespace, logical_key LIMIT 1"},
+      {"DELETE FROM body_cache WHERE ctid = ANY(ARRAY(SELECT ctid FROM body_cache WHERE user_id = ? ORDER BY "
+       "user_id, account_email, message_id LIMIT ?))",
+       "SELECT 1 FROM body_cache WHERE user_id = ? ORDER BY user_id, account_email, message_id LIMIT 1"},
   };
   // A batch is sized by how long the last one took, so that each stays
   // well inside the bound on a statement's answer on a slow or busy disk.
   const auto aim = pg::Conn::AnswerWait() / 4;
   constexpr int64_t kSmallestBatch = 100;
+  // The first batch is read cold, before any timing says how fast the disk
+  // is: it starts small and grows.
+  constexpr int64_t kFirstBatch = 1000;
   const std::string key = "kestiva-erase:" + user_id;
   return pool_.With([&](pg::Conn& c) -> Result<bool> {
     // One session at a time deletes a user's rows (the erase's own request,
@@ -77,7 +86,7 @@ Result<bool> PgStore::finishErasure(const std::string& user_id) {
     if (!took_it.Bool(0)) return false;
     auto work = [&]() -> Error {
       for (const Table& t : kTables) {
-        int64_t batch = kDeleteBatch;
+        int64_t batch = kFirstBatch;
         for (;;) {
           const auto began = std::chrono::steady_clock::now();
           auto gone = Changes(c.Exec(t.batch, {user_id, batch}));
@@ -86,8 +95,8 @@ Result<bool> PgStore::finishErasure(const std::string& user_id) {
           if (*gone == 0) {
             // Only a fresh look says that none of the user's rows is left.
             db::Row left = c.QueryRow(t.any_left, {user_id});
+            if (Is(left.Err(), db::kErrNoRows)) break;
             if (!left.ok()) return left.Err();
-            if (!left.Bool(0)) break;
             continue;
           }
           if (took > aim && batch > kSmallestBatch) {
