@@ -151,7 +151,13 @@ Result<int64_t> UpsertCalendarEvents(Database& db, const std::vector<CalendarEve
   static const std::string kUpsert =
       std::string("INSERT INTO calendar_events (") + kCalendarBaseCols +
       ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, "
-      "?23, ?24, ?25, ?26, ?27) "
+      // An invitation read after the user's answer to it (given on another
+      // device, or its reply read first) takes that answer, unless the
+      // organiser has changed it since.
+      "?23, ?24, CASE WHEN ?25 = 'NEEDS-ACTION' THEN COALESCE((SELECT r.partstat FROM calendar_event_replies r WHERE "
+      "r.account_id = ?1 AND r.ical_uid = ?2 AND r.recurrence_id = ?3 AND r.is_self = 1 AND r.sequence >= ?4 AND "
+      "r.partstat IN ('ACCEPTED', 'DECLINED', 'TENTATIVE') ORDER BY r.updated_at DESC LIMIT 1), ?25) ELSE ?25 END, "
+      "?26, ?27) "
       "ON CONFLICT (account_id, ical_uid, recurrence_id) DO UPDATE SET "
       "sequence = excluded.sequence, dtstamp = excluded.dtstamp, method = excluded.method, status = excluded.status, "
       "cancelled = CASE WHEN excluded.sequence > calendar_events.sequence THEN excluded.cancelled "
@@ -257,6 +263,51 @@ Error DeleteCalendarReply(Database& db, int64_t account_id, const std::string& u
       {account_id, uid, recurrence_id, ToLowerASCII(attendee)});
   if (!r) return Wrap("delete calendar reply", r.error());
   return Error();
+}
+
+Result<bool> SetOwnCalendarAnswer(Database& db, int64_t account_id, const std::string& uid,
+                                  const std::string& recurrence_id, const std::string& attendee_in,
+                                  const OwnAnswer& a) {
+  const std::string attendee = ToLowerASCII(TrimSpace(attendee_in));
+  if (uid.empty() || account_id == 0 || attendee.empty()) {
+    return Fail(Error::New("set own calendar answer: identity required"));
+  }
+  const std::string now = FormatCalendarTime(db.clock().Now());
+  bool changed = false;
+  Error err = db.WriteTx(Context::Background(), WritePriority::kForeground, [&](Tx& tx) -> Error {
+    changed = false;
+    if (a.Answer.empty()) {
+      auto gone = tx.Exec(
+          "DELETE FROM calendar_event_replies WHERE account_id = ? AND ical_uid = ? AND recurrence_id = ? AND "
+          "attendee_email = ?",
+          {account_id, uid, recurrence_id, attendee});
+      if (!gone) return Wrap("set own calendar answer: remove the reply", gone.error());
+      changed = gone->rows_affected > 0;
+    } else {
+      auto put = tx.Exec(
+          "INSERT INTO calendar_event_replies (account_id, ical_uid, recurrence_id, attendee_email, attendee_name, "
+          "partstat, sequence, dtstamp, is_self, source_email_id, updated_at) VALUES (?, ?, ?, ?, '', ?, ?, ?, 1, "
+          "NULL, ?) ON CONFLICT (account_id, ical_uid, recurrence_id, attendee_email) DO UPDATE SET "
+          "partstat = excluded.partstat, sequence = excluded.sequence, dtstamp = excluded.dtstamp, is_self = 1, "
+          "updated_at = excluded.updated_at WHERE calendar_event_replies.partstat IS NOT excluded.partstat OR "
+          "calendar_event_replies.sequence IS NOT excluded.sequence OR calendar_event_replies.dtstamp IS NOT "
+          "excluded.dtstamp OR calendar_event_replies.is_self <> 1",
+          {account_id, uid, recurrence_id, attendee, a.Answer, a.Sequence, a.DTStamp, now});
+      if (!put) return Wrap("set own calendar answer: write the reply", put.error());
+      changed = put->rows_affected > 0;
+    }
+    if (a.Status) {
+      auto set = tx.Exec(
+          "UPDATE calendar_events SET my_partstat = ?, updated_at = ? WHERE account_id = ? AND ical_uid = ? AND "
+          "recurrence_id = ? AND my_partstat IS NOT ?",
+          {*a.Status, now, account_id, uid, recurrence_id, *a.Status});
+      if (!set) return Wrap("set own calendar answer: set the status", set.error());
+      changed = changed || set->rows_affected > 0;
+    }
+    return Error();
+  });
+  if (err) return Fail(err);
+  return changed;
 }
 
 Result<std::optional<CalendarEvent>> GetCalendarEvent(Database& db, int64_t account_id, const std::string& uid,

@@ -139,6 +139,21 @@ Result<bool> SetCalendarMyPartStat(Database& db, int64_t account_id, const std::
 Error DeleteCalendarReply(Database& db, int64_t account_id, const std::string& uid, const std::string& recurrence_id,
                           const std::string& attendee);
 
+// The user's own answer as one of the user's other devices holds it now:
+// `answer` given ("ACCEPTED", "DECLINED" or "TENTATIVE"; the own reply row
+// of `attendee` replaced whatever its SEQUENCE and DTSTAMP, since the
+// devices' order of answers decided already) or, empty, taken back (the
+// own reply row removed); the user's status on the row set to `status`
+// when there is one. One transaction; whether anything changed.
+struct OwnAnswer {
+  std::string Answer;
+  std::optional<std::string> Status;
+  int64_t Sequence = 0;
+  std::string DTStamp;
+};
+Result<bool> SetOwnCalendarAnswer(Database& db, int64_t account_id, const std::string& uid,
+                                  const std::string& recurrence_id, const std::string& attendee, const OwnAnswer& a);
+
 // ---- Point reads.
 
 // The row (with its provider part) or none.

@@ -133,6 +133,61 @@ TEST_F(MailEventsTest, ARedeliveryKeepsTheAnswer) {
   EXPECT_EQ(*SetCalendarMyPartStat(db(), account_, "missing", "", "ACCEPTED"), false);
 }
 
+// The answer another device gave: it replaces the own reply whatever that
+// one's SEQUENCE and DTSTAMP (the devices ordered the answers already),
+// taking it back removes the reply and restores the status, and an
+// invitation read only afterwards takes the answer unless the organiser
+// changed it since.
+TEST_F(MailEventsTest, AnAnswerFromAnotherDevice) {
+  CalendarEvent e = Timed("ask", "2024-02-01T10:00:00Z", "2024-02-01T11:00:00Z", account_);
+  e.Sequence = 2;
+  e.MyPartStat = "NEEDS-ACTION";
+  Put({e});
+  auto own = [&](const std::string& uid) {
+    auto r = ListCalendarReplies(db(), account_, uid, "");
+    EXPECT_OK(r);
+    return r && r->size() == 1 ? (*r)[0].PartStat + "/" + std::to_string((*r)[0].Sequence) + "/" + (*r)[0].DTStamp
+                               : std::to_string(r ? r->size() : 0) + " replies";
+  };
+  CalendarReply newer;
+  newer.AccountID = account_;
+  newer.ICalUID = "ask";
+  newer.AttendeeEmail = "me@example.com";
+  newer.PartStat = "ACCEPTED";
+  newer.Sequence = 3;
+  newer.DTStamp = "2024-01-20T00:00:00Z";
+  newer.IsSelf = true;
+  ASSERT_OK(UpsertCalendarReplies(db(), {newer}));
+
+  OwnAnswer declined{"DECLINED", std::string("DECLINED"), 2, "2024-01-10T00:00:00Z"};
+  EXPECT_EQ(*SetOwnCalendarAnswer(db(), account_, "ask", "", "Me@Example.com", declined), true);
+  EXPECT_EQ(own("ask"), "DECLINED/2/2024-01-10T00:00:00Z");
+  EXPECT_EQ(Get("ask").MyPartStat, "DECLINED");
+  EXPECT_EQ(*SetOwnCalendarAnswer(db(), account_, "ask", "", "me@example.com", declined), false) << "the same again";
+
+  OwnAnswer back{"", std::string("NEEDS-ACTION"), 0, ""};
+  EXPECT_EQ(*SetOwnCalendarAnswer(db(), account_, "ask", "", "me@example.com", back), true);
+  EXPECT_EQ(own("ask"), "0 replies");
+  EXPECT_EQ(Get("ask").MyPartStat, "NEEDS-ACTION");
+  EXPECT_EQ(*SetOwnCalendarAnswer(db(), account_, "ask", "", "me@example.com", back), false);
+  EXPECT_FALSE(SetOwnCalendarAnswer(db(), account_, "ask", "", " ", back));
+
+  // Answered before this device read the invitation: the row takes the
+  // answer, but not a later SEQUENCE of it.
+  OwnAnswer accepted{"ACCEPTED", std::string("ACCEPTED"), 1, "2024-01-10T00:00:00Z"};
+  EXPECT_EQ(*SetOwnCalendarAnswer(db(), account_, "early", "", "me@example.com", accepted), true);
+  CalendarEvent early = Timed("early", "2024-02-01T10:00:00Z", std::nullopt, account_);
+  early.Sequence = 1;
+  early.MyPartStat = "NEEDS-ACTION";
+  CalendarEvent changed = Timed("later", "2024-02-01T10:00:00Z", std::nullopt, account_);
+  changed.Sequence = 2;
+  changed.MyPartStat = "NEEDS-ACTION";
+  ASSERT_OK(SetOwnCalendarAnswer(db(), account_, "later", "", "me@example.com", accepted));
+  Put({early, changed});
+  EXPECT_EQ(Get("early").MyPartStat, "ACCEPTED");
+  EXPECT_EQ(Get("later").MyPartStat, "NEEDS-ACTION");
+}
+
 TEST_F(MailEventsTest, RepliesAndPointReads) {
   CalendarReply r;
   r.AccountID = account_;
