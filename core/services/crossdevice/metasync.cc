@@ -51,6 +51,18 @@ class DBOutboxStore final : public metasync::OutboxStore {
   std::shared_ptr<db::Database> db_;
 };
 
+// An outbox row of a change, not yet stamped.
+db::MetasyncRecord newOutboxRecord(const std::string& ns, const std::string& key, const std::string& payload,
+                                   bool deleted) {
+  db::MetasyncRecord rec;
+  rec.ID = NewUUID();
+  rec.Namespace = ns;
+  rec.LogicalKey = key;
+  rec.Payload = payload;
+  rec.Deleted = deleted;
+  return rec;
+}
+
 }  // namespace
 
 std::string LogicalKey(std::string_view account, std::string_view item) {
@@ -171,12 +183,7 @@ std::string MetasyncService::LastClock() {
 
 Result<std::string> MetasyncService::Enqueue(const std::string& ns, const std::string& key,
                                              const std::string& payload, bool deleted, const std::string& at) {
-  db::MetasyncRecord rec;
-  rec.ID = NewUUID();
-  rec.Namespace = ns;
-  rec.LogicalKey = key;
-  rec.Payload = payload;
-  rec.Deleted = deleted;
+  db::MetasyncRecord rec = newOutboxRecord(ns, key, payload, deleted);
   {
     // The clock, the outbox row and the applied clock in one commit. The
     // clock lock is held through it, so the stored clock only moves on.
@@ -196,26 +203,55 @@ Result<std::string> MetasyncService::Enqueue(const std::string& ns, const std::s
       rec.HLC = last_.String();
       rec.OriginDevice = last_.Device;
     }
-    Error err = db_->WriteTx(Context::Background(), db::WritePriority::kForeground, [&](db::Tx& tx) -> Error {
-      if (!same_moment) Ignore(db::SetUserSettingTx(tx, *db_, "global", kLastClockKey, rec.HLC));
-      if (Error e = db::EnqueueOutboxTx(tx, *db_, rec)) return e;
-      // A fresh clock is later than any the key holds; the action's may not
-      // be (a later change of this message came from elsewhere meanwhile).
-      auto held = same_moment ? db::AppliedHLCTx(tx, ns, key) : Result<std::string>(std::string());
-      if (!held || held->empty() || metasync::ClockWins(rec.HLC, *held)) {
-        Ignore(db::RecordAppliedHLCTx(tx, ns, key, rec.HLC));
-      }
-      return {};
-    });
-    if (err) return Fail(err);
+    // A fresh clock is later than any the key holds; the action's may not
+    // be (a later change of this message came from elsewhere meanwhile).
+    if (Error err = commitLocked(rec, !same_moment, same_moment)) return Fail(err);
   }
+  notifyEnqueued();
+  return rec.HLC;
+}
+
+Result<std::string> MetasyncService::EnqueueAfter(const std::string& ns, const std::string& key,
+                                                  const std::string& payload, bool deleted, const std::string& after) {
+  auto earlier = metasync::ParseHLC(after);
+  if (!earlier) return Enqueue(ns, key, payload, deleted);
+  db::MetasyncRecord rec = newOutboxRecord(ns, key, payload, deleted);
+  {
+    std::lock_guard lk(mu_);
+    SeedLocked();
+    CacheDeviceLocked();
+    metasync::HLC next{earlier->WallMillis, earlier->Counter + 1, device_id_};
+    if (earlier->Counter == UINT32_MAX) next = {earlier->WallMillis + 1, 0, device_id_};
+    // Issued here now, so the device's clock never hands it out again.
+    const bool ahead = metasync::Compare(next, last_) > 0;
+    if (ahead) last_ = next;
+    rec.HLC = next.String();
+    rec.OriginDevice = device_id_;
+    if (Error err = commitLocked(rec, ahead, true)) return Fail(err);
+  }
+  notifyEnqueued();
+  return rec.HLC;
+}
+
+Error MetasyncService::commitLocked(const db::MetasyncRecord& rec, bool store_clock, bool weigh) {
+  return db_->WriteTx(Context::Background(), db::WritePriority::kForeground, [&](db::Tx& tx) -> Error {
+    if (store_clock) Ignore(db::SetUserSettingTx(tx, *db_, "global", kLastClockKey, rec.HLC));
+    if (Error e = db::EnqueueOutboxTx(tx, *db_, rec)) return e;
+    auto held = weigh ? db::AppliedHLCTx(tx, rec.Namespace, rec.LogicalKey) : Result<std::string>(std::string());
+    if (!held || held->empty() || metasync::ClockWins(rec.HLC, *held)) {
+      Ignore(db::RecordAppliedHLCTx(tx, rec.Namespace, rec.LogicalKey, rec.HLC));
+    }
+    return {};
+  });
+}
+
+void MetasyncService::notifyEnqueued() {
   std::function<void()> notify;
   {
     std::lock_guard lk(notify_mu_);
     notify = notify_;
   }
   if (notify) notify();
-  return rec.HLC;
 }
 
 std::shared_ptr<metasync::OutboxStore> MetasyncService::OutboxStore() {
@@ -249,6 +285,12 @@ std::optional<outbox::AccountKey> MetasyncService::AccountSyncKey(int64_t accoun
 void MetasyncService::EnqueueChange(const std::string& ns, const std::string& key, const std::string& payload,
                                     bool deleted) {
   Ignore(Enqueue(ns, key, payload, deleted));
+}
+
+void MetasyncService::EnqueueChangeAfterApplied(const std::string& ns, const std::string& key,
+                                                const std::string& payload, bool deleted) {
+  auto held = db::AppliedHLC(*db_, ns, key);
+  Ignore(EnqueueAfter(ns, key, payload, deleted, held ? *held : std::string()));
 }
 
 void MetasyncService::EnqueueConfigChange(const std::string& kind, const std::string& key,

@@ -34,6 +34,7 @@
 
 namespace kestiva::db {
 class Database;
+struct MetasyncRecord;
 }
 
 namespace kestiva::services::crossdevice {
@@ -88,6 +89,12 @@ class MetasyncService final : public outbox::RecordOutbox, public accounts::Conf
   // yet, gets a fresh one instead.
   Result<std::string> Enqueue(const std::string& ns, const std::string& key, const std::string& payload,
                               bool deleted, const std::string& at = "");
+  // Records a change ordered right after the clock `after` (its wall, its
+  // counter plus one, this device): one that takes back the change stamped
+  // `after` and must lose to any change made since, here or elsewhere. An
+  // unreadable `after` gets a fresh clock, as Enqueue.
+  Result<std::string> EnqueueAfter(const std::string& ns, const std::string& key, const std::string& payload,
+                                   bool deleted, const std::string& after);
   // Merges a clock seen on a pulled record. Unreadable clocks are ignored;
   // one more than 10 minutes ahead of local time is ignored and logged once
   // per process.
@@ -111,6 +118,8 @@ class MetasyncService final : public outbox::RecordOutbox, public accounts::Conf
   std::optional<outbox::AccountKey> AccountSyncKey(int64_t account_id) override;
   void EnqueueChange(const std::string& ns, const std::string& key, const std::string& payload,
                      bool deleted) override;
+  void EnqueueChangeAfterApplied(const std::string& ns, const std::string& key, const std::string& payload,
+                                 bool deleted) override;
 
   // ---- The account service's queue.
   void EnqueueConfigChange(const std::string& kind, const std::string& key, const std::string& payload,
@@ -125,6 +134,11 @@ class MetasyncService final : public outbox::RecordOutbox, public accounts::Conf
   void PersistLocked();
   // Merges one clock into last_ (not stored); false when it was ignored.
   bool MergeLocked(const std::string& text);
+  // The outbox row, the stored clock when `store_clock`, and the key's
+  // applied clock: raised to the record's, or with `weigh` only when that
+  // wins over the one held.
+  Error commitLocked(const db::MetasyncRecord& rec, bool store_clock, bool weigh);
+  void notifyEnqueued();
   int64_t NowMs() const;
 
   std::shared_ptr<db::Database> db_;

@@ -169,6 +169,42 @@ TEST_F(MetasyncTest, TheChangesOfOneActionShareTheClockOfItsFirst) {
   }
 }
 
+// A change that takes back the key's last one is stamped right after it:
+// later than the change it takes back, earlier than anything made since,
+// and the device's clock never hands that stamp out again.
+TEST_F(MetasyncTest, ATakingBackIsOrderedRightAfterTheChangeItTakesBack) {
+  auto svc = Service();
+  const std::string key = "me@example.com|inv-1|";
+  auto given = svc->Enqueue("calendar_answer", key, "{}", false);
+  ASSERT_OK(given);
+  svc->EnqueueChangeAfterApplied("calendar_answer", key, "{}", false);
+  auto rows = Outbox();
+  ASSERT_EQ(rows.size(), 2u);
+  metasync::HLC after = Parse(*given);
+  after.Counter++;
+  EXPECT_EQ(rows[1].HLC, after.String());
+  EXPECT_EQ(*db::AppliedHLC(db(), "calendar_answer", key), after.String());
+  EXPECT_EQ(svc->LastClock(), after.String());
+  auto next = svc->Enqueue("email_read", "me@example.com|<a@x>", "{}", false);
+  ASSERT_OK(next);
+  EXPECT_TRUE(ClockLater(*next, after.String()));
+
+  // A later change from another device is held: the taking back of an
+  // earlier one is stamped after that earlier one and loses to it.
+  metasync::HLC peer = Parse(*next);
+  peer.WallMillis += 1000;
+  peer.Device = "peer";
+  ASSERT_OK(db::RecordAppliedHLC(db(), "calendar_answer", key, peer.String()));
+  auto back = svc->EnqueueAfter("calendar_answer", key, "{}", false, *given);
+  ASSERT_OK(back);
+  EXPECT_EQ(*back, after.String());
+  EXPECT_TRUE(ClockLater(peer.String(), *back));
+  EXPECT_EQ(*db::AppliedHLC(db(), "calendar_answer", key), peer.String());
+  // Nothing to follow: a fresh clock.
+  svc->EnqueueChangeAfterApplied("calendar_answer", "me@example.com|inv-2|", "{}", false);
+  EXPECT_TRUE(ClockLater(Outbox().back().HLC, *next));
+}
+
 TEST_F(MetasyncTest, AppliedClockDecidesWhatMayApply) {
   auto svc = Service();
   // A deletion with an empty payload counts as applied locally too.

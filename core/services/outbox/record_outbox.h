@@ -49,6 +49,14 @@ class RecordOutbox {
   // Records one change; never fails the caller.
   virtual void EnqueueChange(const std::string& ns, const std::string& key, const std::string& payload,
                              bool deleted) = 0;
+  // Records a change that takes back the key's last change here: it is
+  // ordered right after that change, not at this moment, so that a change
+  // another device made of the key meanwhile still wins over it. Without
+  // a clock to follow it is an ordinary change.
+  virtual void EnqueueChangeAfterApplied(const std::string& ns, const std::string& key, const std::string& payload,
+                                         bool deleted) {
+    EnqueueChange(ns, key, payload, deleted);
+  }
 };
 
 struct OutboxRecord {
