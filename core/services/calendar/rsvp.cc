@@ -224,7 +224,9 @@ Result<SendCalendarRSVPResult> RSVPService::SendCalendarRSVP(const SendCalendarR
   const std::string organiser = ical::Address(row->OrganizerEmail);
 
   if (rsvpViaCalendarAPI(*account, *row, answer)) {
-    recordLocalRSVP(ref, row->Sequence, std::chrono::floor<std::chrono::seconds>(now()));
+    const TimePoint at = std::chrono::floor<std::chrono::seconds>(now());
+    recordLocalRSVP(ref, row->Sequence, at);
+    tellDevices(ref, true, row->Sequence, db::FormatCalendarTime(at));
     return SendCalendarRSVPResult{"", answer, invitationScope(*row), organiser, "calendar"};
   }
 
@@ -265,6 +267,7 @@ Result<SendCalendarRSVPResult> RSVPService::SendCalendarRSVP(const SendCalendarR
     return Fail(Wrap("rsvp: enqueue", err));
   }
   NotifyCalendarDataChanged();
+  tellDevices(ref, true, row->Sequence, ref.DTStamp);
   return SendCalendarRSVPResult{built->MessageID, answer, invitationScope(*row), organiser, "email"};
 }
 
@@ -286,12 +289,29 @@ bool RSVPService::revertCalendarRSVP(const db::SendPayload& payload) {
   Logf("rsvp: send failed terminally \xE2\x80\x94 %s is unanswered again (was %s, now %s)", ref.ICalUID.c_str(),
        ref.Partstat.c_str(), ref.PrevPartstat.c_str());
   answerChanged(ref.AccountID);
+  tellDevices(ref, false, ref.Sequence.value_or(0), "");
   return true;
 }
 
 void RSVPService::calendarRSVPApplied(const db::SendRSVPRef& ref) {
   Logf("rsvp: %s is answered %s again as its reply is mailed", ref.ICalUID.c_str(), ref.Partstat.c_str());
   answerChanged(ref.AccountID);
+  tellDevices(ref, true, ref.Sequence.value_or(0), ref.DTStamp);
+}
+
+void RSVPService::tellDevices(const db::SendRSVPRef& ref, bool given, int64_t sequence, const std::string& dtstamp) {
+  if (!TellDevices) return;
+  AnswerChange c;
+  c.AccountID = ref.AccountID;
+  c.ICalUID = ref.ICalUID;
+  c.RecurrenceID = ref.RecurrenceID;
+  c.Answer = given ? ref.Partstat : "";
+  c.Status = given ? ref.Partstat : ref.PrevPartstat;
+  c.Sequence = sequence;
+  c.DTStamp = given ? (dtstamp.empty() ? db::FormatCalendarTime(std::chrono::floor<std::chrono::seconds>(now()))
+                                       : dtstamp)
+                    : "";
+  TellDevices(c);
 }
 
 void RSVPService::answerChanged(int64_t account_id) {

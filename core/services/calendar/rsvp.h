@@ -28,6 +28,7 @@
 #include "core/db/sqlite/database.h"
 #include "core/events/emitter.h"
 #include "core/ical/reply.h"
+#include "core/services/calendar/answers.h"
 #include "core/services/hubclient/calendar.h"
 
 namespace kestiva::services::operations {
@@ -79,6 +80,10 @@ class RSVPService {
   // Where the calendar screen hears that an answer changed on its own (a
   // reply undone or put back); may be absent.
   std::shared_ptr<events::Emitter> Events;
+  // Where each change of an answer goes for the user's other devices (the
+  // record outbox on a desktop, the hub's own records on the hub); unset:
+  // it stays here.
+  std::function<void(const AnswerChange&)> TellDevices;
 
   Result<SendCalendarRSVPResult> SendCalendarRSVP(const SendCalendarRSVPRequest* req);
   // The drainer's undo of a reply mail that failed for good; false when a
@@ -99,6 +104,7 @@ class RSVPService {
   TimePoint now() const;
   // The invitation's answer changed without the user's hand on the screen.
   void answerChanged(int64_t account_id);
+  void tellDevices(const db::SendRSVPRef& ref, bool given, int64_t sequence, const std::string& dtstamp);
   Error enqueueRSVPSend(int64_t account_id, const std::string& organiser, const std::string& raw,
                         const std::string& message_id, const std::string& sent_folder, const db::SendRSVPRef& ref);
 };

@@ -271,6 +271,44 @@ TEST_F(RSVPTest, OneQueuedReplyPerInvitationAndAFailureNeverUndoesALaterReply) {
   EXPECT_EQ(Get("u1").MyPartStat, "NEEDS-ACTION");
 }
 
+// Every change of the answer is told to the user's other devices: given
+// (by mail or through the provider's calendar), taken back after its reply
+// failed for good, put back as its reply went; never a failure that left a
+// later answer standing.
+TEST_F(RSVPTest, EachChangeOfTheAnswerIsToldToTheOtherDevices) {
+  std::vector<std::string> told;
+  svc_.TellDevices = [&](const AnswerChange& c) {
+    told.push_back(c.ICalUID + ":" + (c.Answer.empty() ? "-" : c.Answer) + ":" + c.Status + ":" +
+                   std::to_string(c.Sequence) + ":" + c.DTStamp);
+  };
+  auto payload = [&] {
+    db::Row row = db().QueryRow("SELECT payload FROM operations WHERE kind = 'send' ORDER BY rowid DESC LIMIT 1");
+    auto p = row.ok() ? db::ParseSendPayload(row.Text(0)) : std::nullopt;
+    EXPECT_TRUE(p && p->RSVP);
+    return p ? *p : db::SendPayload{};
+  };
+  ASSERT_OK(Answer("yes"));
+  const db::SendPayload accepted = payload();
+  ASSERT_OK(Answer("no"));
+  const db::SendPayload declined = payload();
+  ASSERT_OK(db().Exec("DELETE FROM operations"));
+  svc_.revertCalendarRSVP(accepted);  // the decline stands: nothing to tell
+  svc_.revertCalendarRSVP(declined);
+  svc_.calendarRSVPApplied(*declined.RSVP);
+  EXPECT_EQ(told, (std::vector<std::string>{"u1:ACCEPTED:ACCEPTED:3:2025-03-01T12:00:00Z",
+                                            "u1:DECLINED:DECLINED:3:2025-03-01T12:00:00Z",
+                                            "u1:-:NEEDS-ACTION:3:",
+                                            "u1:DECLINED:DECLINED:3:2025-03-01T12:00:00Z"}));
+  told.clear();
+  Hub();
+  auto r = Answer("maybe");
+  ASSERT_OK(r);
+  ASSERT_EQ(r->Via, "calendar");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].rfind("u1:TENTATIVE:TENTATIVE:", 0), 0u) << told[0];
+  EXPECT_NE(told[0].find(":2025-03-01T12:00:00Z"), std::string::npos) << told[0];
+}
+
 TEST(RSVPMail, TimesAndNotes) {
   auto row = [](const std::string& start, const std::string& end) {
     db::CalendarEvent e;

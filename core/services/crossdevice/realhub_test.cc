@@ -10,10 +10,13 @@
 #include <thread>
 
 #include "core/base/text.h"
+#include "core/db/calendar/calendar.h"
+#include "core/db/calendar/queries.h"
 #include "core/e2e/config.h"
 #include "core/encryption/aes.h"
 #include "core/keys/bytes.h"
 #include "core/netguard/netguard.h"
+#include "core/services/calendar/answers.h"
 #include "core/services/crossdevice/desktop_fixture_test.h"
 #include "testing/process.h"
 #include "testing/sync_hub.h"
@@ -131,6 +134,91 @@ TEST_F(RealHubTest, TwoDesktopsPairShareTheKeyAndSyncBothWaysThenByTheLiveSignal
       << (b_.engine->streamLive() ? "live" : "down");
   cancel();
   b_.engine->Stop();
+}
+
+// An invitation answered on one desktop reads answered on the other, in
+// the order the user answered: an answer taken back after its reply failed
+// never overrides a later answer the other desktop gave before hearing of
+// it, and one given before the other desktop read the invitation is there
+// once it does.
+TEST_F(RealHubTest, AnInvitationsAnswerHoldsOnBothDesktopsInTheOrderItWasGiven) {
+  ASSERT_NO_FATAL_FAILURE(PairBoth());
+  for (Desktop* d : {&a_, &b_}) {
+    d->engine->InstallApplier(calendar::kAnswerKind, [d](const metasync::SyncRecord& r) {
+      switch (calendar::ApplyAnswerRecord(d->db.get(), d->events.get(), r.LogicalKey, r.Payload, r.Deleted)) {
+        case calendar::AnswerRecordOutcome::kApplied:
+          return CrossDeviceSyncService::ApplyOutcome::kApplied;
+        case calendar::AnswerRecordOutcome::kHeld:
+          return CrossDeviceSyncService::ApplyOutcome::kHeld;
+        case calendar::AnswerRecordOutcome::kFailed:
+          break;
+      }
+      return CrossDeviceSyncService::ApplyOutcome::kFailed;
+    });
+  }
+  auto invite = [](Desktop& d, const std::string& uid) {
+    db::CalendarEvent e;
+    e.AccountID = d.account;
+    e.ICalUID = uid;
+    e.StartKind = "utc";
+    e.StartUTC = "2030-03-04T08:00:00Z";
+    e.EndUTC = "2030-03-04T09:00:00Z";
+    e.DTStamp = "2030-01-01T00:00:00Z";
+    e.Method = "REQUEST";
+    e.OrganizerEmail = "boss@corp.example";
+    e.MyPartStat = "NEEDS-ACTION";
+    ASSERT_OK(db::UpsertCalendarEvents(*d.db, {e}));
+  };
+  // What the answering desktop's calendar service does: its own answer
+  // recorded, then told.
+  auto answer = [](Desktop& d, const std::string& uid, const std::string& given, const std::string& status) {
+    db::OwnAnswer a{given, status, 0, given.empty() ? "" : db::FormatCalendarTime(d.clock.Now())};
+    ASSERT_OK(db::SetOwnCalendarAnswer(*d.db, d.account, uid, "", "me@example.com", a));
+    calendar::PublishAnswer(d.metasync.get(), *d.db, {d.account, uid, "", given, status, 0, a.DTStamp});
+  };
+  auto sync = [](std::initializer_list<Desktop*> order) {
+    for (Desktop* d : order) ASSERT_OK(d->engine->syncNow(Context()));
+  };
+  auto shown = [](Desktop& d, const std::string& uid) {
+    auto open = db::ListUnansweredInvitations(*d.db, db::AccountScope::All(), "2030-01-01T00:00:00Z", 0);
+    EXPECT_OK(open);
+    bool asks = false;
+    for (const auto& e : open ? *open : std::vector<db::CalendarEvent>{}) asks = asks || e.ICalUID == uid;
+    return d.One("SELECT my_partstat FROM calendar_events WHERE ical_uid = ?", {uid}) + (asks ? " asks" : "");
+  };
+  invite(a_, "u1");
+  invite(b_, "u1");
+
+  answer(a_, "u1", "ACCEPTED", "ACCEPTED");
+  sync({&a_, &b_});
+  EXPECT_EQ(shown(b_, "u1"), "ACCEPTED");
+  EXPECT_GE(b_.events->Count("calendar:events-changed"), 1);
+
+  // B declines; A's reply fails for good before A hears of it, and A takes
+  // its answer back at a moment later than B's decline.
+  b_.clock.AdvanceMs(1000);
+  answer(b_, "u1", "DECLINED", "DECLINED");
+  a_.clock.AdvanceMs(60 * 1000);
+  answer(a_, "u1", "", "NEEDS-ACTION");
+  sync({&b_, &a_, &b_});
+  EXPECT_EQ(shown(a_, "u1"), "DECLINED");
+  EXPECT_EQ(shown(b_, "u1"), "DECLINED");
+
+  // With nothing given since, an answer taken back is taken back there too.
+  a_.clock.AdvanceMs(1000);
+  answer(a_, "u1", "TENTATIVE", "TENTATIVE");
+  sync({&a_, &b_});
+  EXPECT_EQ(shown(b_, "u1"), "TENTATIVE");
+  answer(a_, "u1", "", "NEEDS-ACTION");
+  sync({&a_, &b_});
+  EXPECT_EQ(shown(b_, "u1"), "NEEDS-ACTION asks");
+
+  // Answered on A before B read the invitation at all.
+  invite(a_, "u2");
+  answer(a_, "u2", "ACCEPTED", "ACCEPTED");
+  sync({&a_, &b_});
+  invite(b_, "u2");
+  EXPECT_EQ(shown(b_, "u2"), "ACCEPTED");
 }
 
 TEST_F(RealHubTest, DevicesAreListedRenamedAndUnlinkedAndAlertSettingsKeepTheirToken) {

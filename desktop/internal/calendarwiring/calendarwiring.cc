@@ -73,6 +73,13 @@ Wiring Wire(Deps deps) {
   w.rsvp->Ops = deps.ops;
   w.rsvp->Hub = w.hub;
   w.rsvp->Events = deps.events;
+  // Every change of an answer goes to the user's other devices, whichever
+  // road its reply takes.
+  if (deps.outbox) {
+    w.rsvp->TellDevices = [outbox = deps.outbox, store = deps.db](const cal::AnswerChange& c) {
+      cal::PublishAnswer(outbox, *store, c);
+    };
+  }
 
   w.reminders = std::make_shared<cal::EventReminderService>();
   w.reminders->DB = deps.db;

@@ -49,7 +49,8 @@ struct Deps {
   // Installs what a wake-up of `session` also does (the calendar pull).
   std::function<void(std::function<void()>)> set_wake;
   // Where the calendar's synced changes go (to-dos, working hours, day
-  // labels, calendar visibility) for the user's other devices.
+  // labels, calendar visibility, invitation answers) for the user's other
+  // devices.
   services::outbox::RecordOutbox* outbox = nullptr;
 };
 

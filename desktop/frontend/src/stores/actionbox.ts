@@ -231,4 +231,9 @@ export function startActionBoxEvents(): void {
     void loadDueMarks();
   });
   on("view:invalidated", () => void loadDueMarks());
+  // An invitation answered elsewhere (another desktop, the phone) no
+  // longer asks here.
+  on("calendar:events-changed", () => {
+    if (needsYouOpen.value) void loadAsks();
+  });
 }
