@@ -478,6 +478,10 @@ Result<std::shared_ptr<userSync>> Engine::getUserSync(const std::string& user_id
   us->rsvp->Ops = us->ops;
   us->rsvp->ServerPrimary = true;
   us->rsvp->clock = clock_;
+  // The phone's answers (and the assistant's) hold on every device.
+  us->rsvp->TellDevices = [weak](const services::calendar::AnswerChange& c) {
+    if (auto u = weak.lock()) u->publishCalendarAnswer(c);
+  };
   if (EngineCalendar* cal = calendar()) {
     us->rsvp->CalendarRSVP = [cal, user_id](const Context& ctx, const std::string& account,
                                             const std::string& ical_uid, const std::string& recurrence_id,

@@ -36,6 +36,7 @@ class Emitter;
 }
 namespace kestiva::services::calendar {
 class RSVPService;
+struct AnswerChange;
 }
 namespace kestiva::services::content {
 class ContentService;
@@ -67,6 +68,10 @@ using services::sync::history::ArchiveBackfillResult;
 using services::sync::history::HubFirstPassResult;
 
 inline long long ll(int64_t v) { return static_cast<long long>(v); }
+
+// Where the replay of a kind's records keeps the clock it last applied
+// for each key (the hub's own records of the kind note theirs there too).
+inline std::string replayClocks(const std::string& ns) { return "replay:" + ns; }
 
 // An account's standin credential with its opened secret (a password or a
 // refresh token). Opened secrets live only here, in memory.
@@ -331,6 +336,12 @@ class userSync : public std::enable_shared_from_this<userSync> {
   // message without a Message-ID.
   std::string recordOwnChange(const db::EmailDB& email, const std::string& ns, const std::string& payload,
                               bool deleted);
+  // An invitation's answer the hub gave (from the phone, or by its
+  // assistant), took back after its reply failed for good, or put back as
+  // the reply went: published as the invitation's answer record, its clock
+  // noted as replayed here. One taken back is not published while a later
+  // answer from a device is stored: that one stands.
+  void publishCalendarAnswer(const services::calendar::AnswerChange& c);
 
   // ---- Accounts (account.cc).
   void runAccount(const Context& ctx, int64_t account_id, std::shared_ptr<services::sync::PersistentSession> s);

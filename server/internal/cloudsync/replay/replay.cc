@@ -23,6 +23,7 @@
 #include "core/db/senders/decisions.h"
 #include "core/db/senders/sender_rules.h"
 #include "core/metasync/metasync.h"
+#include "core/services/calendar/answers.h"
 #include "core/services/calendar/settings.h"
 #include "core/services/calendar/working_hours.h"
 #include "core/services/crossdevice/feature_appliers.h"
@@ -439,7 +440,7 @@ int userReplay::applyPayloadRecords(const Records& all) {
   // hub ends with the setting that every device ends with.
   static KeyedMutex kinds;
   auto turn = kinds.Lock(us_.userID + "\x1f" + ns);
-  const std::string clocks = "replay:" + ns;
+  const std::string clocks = replayClocks(ns);
   std::map<std::string, size_t> latest;
   for (size_t i = 0; i < all.size(); ++i) {
     auto it = latest.find(all[i].LogicalKey);
@@ -512,6 +513,17 @@ int userReplay::applyPayloadRecords(const Records& all) {
       } else if (ns == "account_signature") {
         auto a = accounts.ApplySyncedSignature(r.LogicalKey, *plain, r.Deleted);
         got = a ? Result<bool>(a->changed) : Result<bool>(Fail(a.error()));
+      } else if (ns == services::calendar::kAnswerKind) {
+        auto a = services::calendar::ApplySyncedAnswer(us_.db.get(), r.LogicalKey, *plain, r.Deleted);
+        if (!a) {
+          got = Fail(a.error());
+        } else if (!a->handled) {
+          // An account the hub does not hold yet: its start replays it.
+          failed.insert(&r);
+          continue;
+        } else {
+          got = a->changed;
+        }
       }
       if (!got) {
         Logf("cloudsync: apply %s %s: %s", ns.c_str(), r.LogicalKey.c_str(), got.error().Message().c_str());
@@ -779,6 +791,7 @@ void userReplay::applyConfigBatch(const Records& batch) {
     if (applySetAsideNoteRecords(marks) > 0) snapshot = true;
   }
   if (applyPayloadRecords(list("calendar_day_label")) > 0) snapshot = true;
+  if (applyPayloadRecords(list(services::calendar::kAnswerKind)) > 0) snapshot = true;
   if (applyGroupRecords(list("checklist_task")) > 0) snapshot = true;
   applyPayloadRecords(list("calendar_working_hours"));  // not on the phone
   const int asks = applyPayloadRecords(list("thread_ask_state"));
@@ -885,9 +898,10 @@ replayStats userReplay::replayConfigRecords(const std::string& address) {
     if (auto records = read(kind, false); records && !records->empty()) applyPayloadRecords(*records);
   }
   if (auto records = read("checklist_task", false); records && !records->empty()) applyGroupRecords(*records);
-  // 5. Per-message records of the account.
+  // 5. Per-message records of the account, and its invitations' answers.
   replayEmailSnoozeRecords(address);
   replaySetAsideNoteRecords(address);
+  applyPayloadRecords(mine(services::calendar::kAnswerKind, true));
   // 6. Tabs: every group's records, then the account's own group.
   stats.groups = replaySplitInboxRecords(address);
   // 7. Watches and curation, directives.

@@ -6,6 +6,7 @@
 #include "core/base/log_capture.h"
 #include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
+#include "core/db/calendar/calendar.h"
 #include "core/db/crossdevice/outbox.h"
 #include "core/db/lumbet/lumbet.h"
 #include "core/db/messages/notes.h"
@@ -15,6 +16,7 @@
 #include "core/db/senders/decisions.h"
 #include "core/db/senders/sender_rules.h"
 #include "core/metasync/metasync.h"
+#include "core/services/calendar/answers.h"
 #include "server/internal/cloudsync/fixture_test.h"
 #include "server/internal/cloudsync/replay/replay.h"
 
@@ -287,6 +289,55 @@ TEST_F(ReplayTest, APushedSettingOlderThanTheOneReplayedIsSpent) {
   engine_->ApplyConfigRecords("u1", {Sealed(Rec("calendar_working_hours", "user", "1700000000004-0-a"), hours(120)),
                                      Sealed(Rec("calendar_working_hours", "user", "1700000000003-0-b"), hours(135))});
   EXPECT_EQ(minutes(), "120");
+}
+
+// A device's answer to an invitation is the hub's too, so the phone reads
+// it: applied as it is pushed (the phone's glance built again) or at the
+// account's start; an older answer is spent.
+TEST_F(ReplayTest, AnInvitationAnsweredOnADeviceReadsAnsweredOnTheHub) {
+  EscrowKey(kUserKey);
+  Load();
+  db::CalendarEvent inv;
+  inv.AccountID = id_;
+  inv.ICalUID = "inv-1";
+  inv.StartKind = "utc";
+  inv.StartUTC = "2030-03-04T08:00:00Z";
+  inv.DTStamp = "2030-01-01T00:00:00Z";
+  inv.Method = "REQUEST";
+  inv.MyPartStat = "NEEDS-ACTION";
+  ASSERT_OK(db::UpsertCalendarEvents(*us_->db, {inv}));
+  int snapshots = 0;
+  engine_->OnLumbetSnapshot = [&](const std::string&) { ++snapshots; };
+  auto answer = [&](const std::string& hlc, const std::string& given, const std::string& status) {
+    return Sealed(Rec(services::calendar::kAnswerKind, std::string(kOwn) + "|inv-1|", hlc),
+                  services::calendar::AnswerRecordPayload(
+                      {0, "inv-1", "", given, status, 0, given.empty() ? "" : "2030-01-02T10:00:00Z"}));
+  };
+  auto status = [&] {
+    db::Row r = us_->db->QueryRow("SELECT my_partstat FROM calendar_events WHERE ical_uid = 'inv-1'");
+    return r.ok() ? r.Text(0) : "";
+  };
+  struct Case {
+    const char* name;
+    metasync::SyncRecord record;
+    std::string status;
+    int snapshots;
+  };
+  const Case cases[] = {
+      {"accepted", answer("1700000000002-0-a", "ACCEPTED", "ACCEPTED"), "ACCEPTED", 1},
+      {"an older decline", answer("1700000000001-0-b", "DECLINED", "DECLINED"), "ACCEPTED", 0},
+      {"taken back", answer("1700000000003-0-a", "", "NEEDS-ACTION"), "NEEDS-ACTION", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    snapshots = 0;
+    engine_->ApplyConfigRecords("u1", {c.record});
+    EXPECT_EQ(status(), c.status);
+    EXPECT_EQ(snapshots, c.snapshots);
+  }
+  store_.AddRecord("u1", answer("1700000000004-0-b", "TENTATIVE", "TENTATIVE"));
+  userReplay(*us_).replayConfigRecords(kOwn);
+  EXPECT_EQ(status(), "TENTATIVE");
 }
 
 // The decisions of one start are stored first and the senders' recent
