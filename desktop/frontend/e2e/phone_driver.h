@@ -81,9 +81,10 @@ class Phone {
 
 // The phone pairs with the link Settings › Phone shows on d: the hub's
 // address on the relay, whose certificate (`relay_cert`) the phone trusts.
-// The phone's script and its log live in `dir`.
+// The phone's script and its log live in `dir`. `rows` false: the inbox
+// the phone opens on may list nothing.
 inline void PairPhone(Desk& d, Phone& phone, const std::string& dir, const std::string& relay_cert,
-                      const std::string& hub_log) {
+                      const std::string& hub_log, bool rows = true) {
   ProgramDriver& drive = *d.driver;
   drive.Click("button.open-settings");
   drive.ClickButton(".settings-nav", "Phone");
@@ -95,7 +96,7 @@ inline void PairPhone(Desk& d, Phone& phone, const std::string& dir, const std::
   ASSERT_NE(link.get<std::string>().find(".relay.localhost:"), std::string::npos) << link;
   const Error started = phone.Start(dir + "/phone-profile", dir + "/phone.log");
   ASSERT_FALSE(started) << started.Message();
-  auto paired = phone.Do({{"cmd", "pair"}, {"link", link}, {"cert", relay_cert}});
+  auto paired = phone.Do({{"cmd", "pair"}, {"link", link}, {"cert", relay_cert}, {"rows", rows}});
   ASSERT_TRUE(paired) << paired.error().Message() << "\n" << testing::ReadFileTail(dir + "/phone.log");
   ASSERT_EQ((*paired)["ok"], true) << paired->dump(2) << "\n" << testing::ReadFileTail(hub_log, 6000);
 }

@@ -6,7 +6,8 @@
 // stays open between commands, as a phone stays on, so what the app sends
 // in the background (a delete after its Undo window) goes out.
 //
-//   {"cmd": "pair", "link": <pairing link>, "cert": <PEM file of the relay's certificate>}
+//   {"cmd": "pair", "link": <pairing link>, "cert": <PEM file of the relay's certificate>,
+//       "rows": false (optional: the inbox may list nothing, the tabs are awaited)}
 //   {"cmd": "block", "subject": <text of the message's subject>}
 //   {"cmd": "delete", "subject": <text>}
 //   {"cmd": "scroll", "subject": <text>}: the tab that lists the message,
@@ -23,6 +24,10 @@
 //       notices show (or show none); answers the milliseconds and their texts
 //   {"cmd": "reply", "subject": <text>, "text": <the reply's words>}: Reply in the full composer
 //   {"cmd": "compose", "to": <addresses>, "subject": <text>, "text": <words>}: a new mail
+//   {"cmd": "invitation", "subject": <text>, "tap": "Accept" | "Maybe" | "Decline" (optional)}: the
+//       message opened afresh and the invitation card its mail info shows
+//       read (and answered with that button, awaiting the answer's toast);
+//       answers the buttons shown pressed ("pressed") and the toast
 //   {"cmd": "quit"}
 //
 // A send answers once the phone says the hub took it, with that toast.
@@ -117,12 +122,12 @@ async function sendFromComposer(fields) {
 }
 
 const commands = {
-  async pair({ link, cert }) {
+  async pair({ link, cert, rows = true }) {
     phone = await launch(profile, { extraArgs: [`--ignore-certificate-errors-spki-list=${spkiOf(cert)}`] });
     // The delete's Undo window, as short as a quick user lets it be.
     await phone.page.evaluateOnNewDocument(() => (globalThis.__lumbetUndoMs = 300));
     await phone.page.goto(link);
-    await phone.page.waitForSelector(".row", { timeout: 120_000 });
+    await phone.page.waitForSelector(rows ? ".row" : ".tab[data-tab]", { timeout: 120_000 });
     return { origin: new URL(phone.page.url()).origin, subjects: await subjects() };
   },
   async block({ subject }) {
@@ -222,6 +227,24 @@ const commands = {
     // Tapped where it is, as Delete is.
     await tapFirst(phone.page, ".reader .bar button.reply");
     return sendFromComposer({ text });
+  },
+  async invitation({ subject, tap }) {
+    const { page } = phone;
+    if (await page.$(".reader")) {
+      await tapFirst(page, ".reader .back");
+      await page.waitForFunction(() => !document.querySelector(".reader"));
+    }
+    await openRow(subject);
+    await page.waitForSelector(".reader .card.invite .rsvp button", { timeout: 60_000 });
+    let toast = "";
+    if (tap) {
+      await page.evaluate(() => document.querySelector(".toast")?.remove());
+      await tapText(page, ".reader .card.invite .rsvp button", tap);
+      await page.waitForFunction(() => document.querySelector(".toast span")?.textContent, { timeout: 60_000 });
+      toast = await page.$eval(".toast span", (e) => e.textContent);
+    }
+    const pressed = await page.$$eval(".reader .card.invite .rsvp button[aria-pressed=true]", (els) => els.map((e) => e.textContent));
+    return { pressed, toast };
   },
   async compose({ to, subject, text }) {
     const { page } = phone;
