@@ -366,10 +366,19 @@ Error Conn::Silent() {
   return ServerError("postgres: the database has not answered for " + secs + " s", "08006", kErrUnavailable);
 }
 
+void Conn::StartCall() {
+  answer_lost_ = false;
+  cancelled_ = false;
+  deadline_ = std::chrono::steady_clock::now() + AnswerWait();
+}
+
 Error Conn::AwaitResult() {
   using Clock = std::chrono::steady_clock;
   const auto wait = AnswerWait();
-  auto until = Clock::now() + wait;
+  // The bound is the call's whole time: a statement whose rows trickle in
+  // is capped like one that sends nothing. After a cancel, the server has
+  // its grace to answer it.
+  auto until = deadline_;
   for (;;) {
     const int unsent = PQflush(conn_);
     if (unsent < 0) return LastError();
@@ -389,7 +398,7 @@ Error Conn::AwaitResult() {
            Where().c_str(), SecondsText(wait).c_str());
       StartCancel();
       cancelled_ = true;
-      until = Clock::now() + CancelGrace();
+      until = deadline_ = Clock::now() + CancelGrace();
       continue;
     }
     pollfd p = {PQsocket(conn_), static_cast<short>(POLLIN | (unsent == 1 ? POLLOUT : 0)), 0};
@@ -397,8 +406,6 @@ Error Conn::AwaitResult() {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return ServerError(std::string("postgres: poll: ") + std::strerror(errno), nullptr, kErrUnavailable);
     if (n == 0) continue;
-    // Bytes came, or went out: the answer moves.
-    until = Clock::now() + wait;
     if ((p.revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL)) && !PQconsumeInput(conn_)) return LastError();
   }
 }
@@ -423,8 +430,7 @@ Result<std::shared_ptr<pg_result>> Conn::Collect() {
 }
 
 Result<std::shared_ptr<pg_result>> Conn::Simple(std::string_view sql) {
-  answer_lost_ = false;
-  cancelled_ = false;
+  StartCall();
   if (broken_) return Fail(GivenUp());
   if (PQsendQuery(conn_, std::string(sql).c_str()) != 1) return Fail(LastError());
   return Collect();
@@ -520,8 +526,7 @@ Result<std::pair<std::string, std::string>> Conn::Named(std::string_view sql, si
 }
 
 Result<std::shared_ptr<pg_result>> Conn::Run(std::string_view sql, const Args& args) {
-  answer_lost_ = false;
-  cancelled_ = false;
+  StartCall();
   if (broken_) return Fail(GivenUp());
   auto named = Named(sql, args.size());
   if (!named) return Fail(named.error());
@@ -554,8 +559,7 @@ Result<std::shared_ptr<pg_result>> Conn::Run(std::string_view sql, const Args& a
 
 Result<std::vector<Rows>> Conn::Pipeline(const std::vector<Step>& steps, size_t* done) {
   if (done) *done = 0;
-  answer_lost_ = false;
-  cancelled_ = false;
+  StartCall();
   if (steps.empty()) return std::vector<Rows>();
   // Everything is checked before the first byte goes out, so that a bad
   // argument never leaves half a pipeline on the wire.

@@ -115,16 +115,17 @@ class Conn {
   };
   Result<std::vector<Rows>> Pipeline(const std::vector<Step>& steps, size_t* done = nullptr);
 
-  // How long a statement may go without a byte of its answer: past that the
-  // server is asked to cancel it (so that it does not run on, holding its
-  // locks, for a client that has gone). A server that answers the cancel
-  // within CancelGrace was busy, and the call fails with kErrBusy (the
-  // connection stays usable); one that does not counts as silent, and the
-  // connection is dropped (kErrUnavailable). Every statement
-  // is sent and answered within this bound, also through a peer that takes
-  // the bytes and passes nothing on, where the kernel's keepalives see
-  // nothing wrong. Long work is sent in statements that each answer well
-  // inside it.
+  // How long a statement (a call: one statement, or one pipeline) may take
+  // from its send to the last byte of its answer: past that the server is
+  // asked to cancel it (so that it does not run on, holding its locks, for
+  // a client that has gone). A server that answers the cancel within
+  // CancelGrace was busy, and the call fails with kErrBusy (the connection
+  // stays usable); one that does not counts as silent, and the connection
+  // is dropped (kErrUnavailable). Every statement is sent and answered
+  // within this bound, also through a peer that takes the bytes and passes
+  // nothing on, where the kernel's keepalives see nothing wrong, and one
+  // whose rows trickle in: bytes that arrive do not buy more time. Long
+  // work is sent in statements that each answer well inside it.
   static constexpr auto kAnswerWait = std::chrono::seconds(20);
   // The bound in force: kAnswerWait unless a test set a shorter one for
   // the whole process.
@@ -160,8 +161,10 @@ class Conn {
   explicit Conn(pg_conn* c) : conn_(c) {}
   Result<std::shared_ptr<pg_result>> Run(std::string_view sql, const Args& args);
   // Sends what libpq holds and reads until it has the next result whole,
-  // the answer's bytes never apart by more than kAnswerWait.
+  // by the call's deadline (StartCall).
   Error AwaitResult();
+  // A call begins: its statement is answered by now + AnswerWait().
+  void StartCall();
   // Every result of the command sent: the first error, else the last one.
   Result<std::shared_ptr<pg_result>> Collect();
   // A simple-protocol command (several statements allowed), answered.
@@ -194,6 +197,7 @@ class Conn {
   bool silent_ = false;
   bool answer_lost_ = false;
   bool cancelled_ = false;          // the statement under way was asked to be cancelled
+  std::chrono::steady_clock::time_point deadline_;  // of the call under way
   std::shared_ptr<Cancel> cancel_;  // that request, until its statement's answer came
 };
 

@@ -421,6 +421,21 @@ TEST_F(PgFixture, AStatementWhoseClientStoppedWaitingDoesNotRunOnAtTheServer) {
   }
 }
 
+// A statement whose rows trickle in (each a little while after the last,
+// none of them ever late) is held to the same bound as a whole: given up
+// on and cancelled at the server, told as busy, the connection serving on.
+TEST_F(PgFixture, AStatementWhoseRowsTrickleInIsBoundAsAWhole) {
+  ShortAnswerWait bound;
+  // Forty rows, a quarter of a second apart, each larger than the server's
+  // send buffer so that it leaves at once: ten seconds in all.
+  auto r = conn->Query("SELECT g, repeat('x', 20000), pg_sleep(0.25) FROM generate_series(1, 40) AS g");
+  ASSERT_FALSE(r) << "the rows were read to the end";
+  EXPECT_TRUE(Is(r.error(), kErrBusy)) << r.error().Message();
+  EXPECT_EQ(SqlState(r.error()), "57014");
+  EXPECT_FALSE(conn->WentSilent());
+  EXPECT_EQ(conn->QueryRow("SELECT 7").Int64(0), 7);
+}
+
 // The connection goes silent after a commit left and before its answer
 // came (here the server committed meanwhile): the caller is told that the
 // commit may or may not have taken effect, not that it failed, for a plain
