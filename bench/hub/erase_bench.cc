@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -188,6 +189,9 @@ void Run() {
   Hub hub(root.path() + "/data", conninfo, "0-" + std::to_string(std::max(0L, sysconf(_SC_NPROCESSORS_ONLN) - 1)));
   net::Client plain = Plain();
   const std::string token = PairDevice(hub, plain, "erase-dev");
+  // Another user of the hub, whose engine the hub holds all along: a hold
+  // that lapses behind the erase drops and retakes it.
+  PairDevice(hub, plain, "bystander-dev");
   auto sealed = hub.Sealed();
 
   const auto seed_start = Clock::now();
@@ -227,6 +231,25 @@ void Run() {
   const size_t log_from = ReadFile(server_log).size();
   const size_t hub_log_from = ReadFile(root.path() + "/hub.log").size();
 
+  // The renewals of the hub's hold on its users, watched from the server:
+  // the longest one under way, and what it waited on.
+  std::atomic<bool> watching{true};
+  double longest_renewal_ms = 0;
+  std::map<std::string, int> renewal_waits;
+  std::thread watcher([&] {
+    while (watching) {
+      const std::string seen = SQL(conninfo,
+          "SELECT COALESCE(MAX((EXTRACT(EPOCH FROM clock_timestamp() - query_start) * 1000)::bigint), 0) || ' ' || "
+          "COALESCE(string_agg(COALESCE(wait_event_type || ':' || wait_event, 'cpu'), ','), '') FROM "
+          "pg_stat_activity WHERE state = 'active' AND (query LIKE 'SELECT set_config(''application_name'', "
+          "''kestiva-lease%' OR query LIKE 'UPDATE engine_leases%')");
+      const size_t sp = seen.find(' ');
+      longest_renewal_ms = std::max(longest_renewal_ms, std::stod(seen.substr(0, sp)));
+      if (sp != std::string::npos && sp + 1 < seen.size()) ++renewal_waits[seen.substr(sp + 1)];
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
+  });
+
   const auto start = Clock::now();
   auto answer = Call(*sealed, "DELETE", hub.url() + "/account", token);
   const double answer_secs = Secs(Clock::now() - start);
@@ -248,6 +271,8 @@ void Run() {
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
   }
+  watching = false;
+  watcher.join();
   if (throttled) {
     WriteCgroup(blkio + "/blkio.throttle.write_bps_device", device + " 0");
     WriteCgroup(blkio + "/blkio.throttle.read_bps_device", device + " 0");
@@ -286,10 +311,23 @@ void Run() {
 
   std::string hub_log = ReadFile(root.path() + "/hub.log");
   hub_log = hub_log_from < hub_log.size() ? hub_log.substr(hub_log_from) : "";
+  int drops = 0, retakes = 0;
+  for (size_t at = 0; (at = hub_log.find("user(s) here", at)) != std::string::npos; ++at) {
+    if (hub_log.rfind("stopping", at) != std::string::npos && hub_log.rfind("stopping", at) > hub_log.rfind('\n', at)) {
+      ++drops;
+    }
+  }
+  for (size_t at = 0; (at = hub_log.find("this process took", at)) != std::string::npos; ++at) ++retakes;
+  std::string waits;
+  for (const auto& [w, n] : renewal_waits) waits += (waits.empty() ? "" : ", ") + w + " x" + std::to_string(n);
+  std::printf("hold on the users: dropped %d time(s), users taken %d time(s) during the erase; longest lease renewal "
+              "under way %.1f s (waits seen: %s)\n",
+              drops, retakes, longest_renewal_ms / 1000, waits.empty() ? "none" : waits.c_str());
   int shown = 0;
   std::istringstream lines(hub_log);
   for (std::string line; std::getline(lines, line);) {
-    for (const char* word : {"has not answered", "cancel", "not deleted yet", "busy", "unreachable", "erased"}) {
+    for (const char* word : {"has not answered", "cancel", "not deleted yet", "busy", "unreachable", "erased",
+                             "engine owners", "hold on its users"}) {
       if (line.find(word) != std::string::npos) {
         if (shown++ < 20) std::printf("  hub: %s\n", line.substr(0, 300).c_str());
         break;

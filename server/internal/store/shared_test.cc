@@ -298,12 +298,24 @@ TEST_F(SharedStateTest, OneProcessOwnsANameUntilItDies) {
   EXPECT_TRUE(*a->Shared()->TryOwn("primary"));  // still its own
   EXPECT_FALSE(*b->Shared()->TryOwn("primary"));
   a.reset();  // the owner ends
+  // Its session ends at the server a moment after its connection closed,
+  // and the name is free only then.
+  EXPECT_TRUE(kestiva::testing::WaitUntil("the ended owner's session to let the name go", std::chrono::seconds(30), [&] {
+    return CountSQL(*b, "SELECT COUNT(*) FROM pg_locks WHERE locktype = 'advisory' AND granted AND objsubid = 1 AND "
+                        "((classid::bigint << 32) | objid::bigint) = (hashtextextended('kestiva-owner:primary', 0) & "
+                        "x'ffffffffffffffff'::bigint)") == 0;
+  }));
   EXPECT_TRUE(*b->Shared()->TryOwn("primary"));
   // The owner's connection is cut (a killed process looks the same to the
   // server): another takes the name, and the old owner no longer claims it.
+  // The server ends a backend after pg_terminate_backend returns, and only
+  // then is its lock free: each call waits until its backend is gone.
   auto c = OpenPeerStore(*b);
-  ASSERT_OK(ExecSQL(*c, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
-                        "AND pid <> pg_backend_pid()"));
+  EXPECT_EQ(CountSQL(*c, "SELECT COUNT(*) FROM (SELECT CASE WHEN pid = pg_backend_pid() THEN TRUE ELSE "
+                         "pg_terminate_backend(pid, 60000) END AS ended FROM pg_stat_activity WHERE datname = "
+                         "current_database()) s WHERE NOT ended"),
+            0)
+      << "every other session of the database ended";
   EXPECT_TRUE(*c->Shared()->TryOwn("primary"));
   EXPECT_FALSE(*b->Shared()->TryOwn("primary"));
 }
@@ -434,6 +446,78 @@ TEST_F(SharedStateTest, AProcessCutFromTheDatabaseLosesItsUsersToTheOtherWithinT
                                           }));
   EXPECT_FALSE(*sa.TryOwnUser("u1"));
   EXPECT_EQ(*sb.OwnerProcesses(), 2) << "the cut process's old session is gone";
+}
+
+// The database's disk is slower than the lease (in service: a user's erase
+// rewriting a shared table on a throttled disk): every commit that waits
+// for its record to reach the disk waits. Here such a commit waits for a
+// standby that never answers, which holds it as a disk that slow would.
+// The erase of one user waits at its commit; all the while, the process's
+// hold on its other users is renewed past the lease and stands.
+TEST_F(SharedStateTest, TheHoldOnUsersIsRenewedWhileAnEraseWaitsForTheDisk) {
+  auto database = kestiva::testing::PostgresDatabase::Create();
+  ASSERT_OK(database);
+  auto admin = db::pg::Conn::Open((*database)->conninfo());
+  ASSERT_OK(admin);
+  // Every session of the store commits to the disk (the test cluster's
+  // own default does not).
+  ASSERT_OK((*admin)->ExecScript("ALTER DATABASE " + (*database)->name() + " SET synchronous_commit = on"));
+  PgOptions o;
+  o.conninfo = (*database)->conninfo();
+  o.owner_lease = std::chrono::seconds(3);
+  auto a = PgStore::Open(o);
+  ASSERT_OK(a);
+  SharedState& sa = *(*a)->Shared();
+  ASSERT_TRUE(*sa.TryOwnUser("u1"));
+  auto erased = (*a)->CreateUser();
+  ASSERT_OK(erased);
+  const int64_t pid = sa.UserLockHolder("u1")->pid;
+  ASSERT_NE(pid, 0);
+  auto lease_end = [&] {
+    // The lease as the other processes read it.
+    return (*admin)
+        ->QueryRow("SELECT split_part(application_name, ' ', 2)::bigint FROM pg_stat_activity WHERE pid = ?", {pid})
+        .Int64(0);
+  };
+  auto waiting = [&] {
+    return (*admin)->QueryRow("SELECT COUNT(*) FROM pg_stat_activity WHERE wait_event = 'SyncRep'").Int64(0);
+  };
+  struct SlowDisk {
+    db::pg::Conn& c;
+    explicit SlowDisk(db::pg::Conn& conn) : c(conn) {
+      EXPECT_OK(c.ExecScript("ALTER SYSTEM SET synchronous_standby_names = 'kestiva_absent_standby'"));
+      EXPECT_OK(c.ExecScript("SELECT pg_reload_conf()"));
+    }
+    ~SlowDisk() {
+      EXPECT_OK(c.ExecScript("ALTER SYSTEM RESET synchronous_standby_names"));
+      EXPECT_OK(c.ExecScript("SELECT pg_reload_conf()"));
+    }
+  };
+  // The erase is not given up on while the test watches it wait.
+  struct LongAnswerWait {
+    LongAnswerWait() { db::pg::Conn::SetAnswerWait(std::chrono::minutes(3)); }
+    ~LongAnswerWait() { db::pg::Conn::SetAnswerWait(db::pg::Conn::kAnswerWait); }
+  } patient;
+  Error erase;
+  std::thread eraser;
+  {
+    SlowDisk slow(**admin);
+    eraser = std::thread([&] { erase = (*a)->DeleteUser(*erased); });
+    ASSERT_TRUE(kestiva::testing::WaitUntil("the erase to wait at its commit for the disk", std::chrono::seconds(30),
+                                            [&] { return waiting() >= 1; }));
+    const int64_t from = lease_end();
+    EXPECT_TRUE(kestiva::testing::WaitUntil(
+        "the hold to be renewed two leases past the erase's wait", std::chrono::seconds(30), [&](std::string& seen) {
+          seen = "lease ends " + std::to_string(lease_end() - from) + " ms later than when the erase began to wait";
+          return lease_end() - from >= 6000;
+        }));
+    EXPECT_TRUE(sa.UserLocksHeld());
+    EXPECT_GE(waiting(), 1) << "the erase still waits";
+  }
+  eraser.join();
+  EXPECT_OK(erase);
+  EXPECT_FALSE(*(*a)->UserExists(*erased));
+  EXPECT_TRUE(sa.UserLocksHeld());
 }
 
 }  // namespace

@@ -27,14 +27,35 @@ const std::string kNowMs = "(EXTRACT(EPOCH FROM clock_timestamp()) * 1000)::BIGI
 // A session names its lease by its backend: the pid and the start.
 const std::string kBackendStart = "(EXTRACT(EPOCH FROM backend_start) * 1000000)::BIGINT";
 
-// A session's own lease: made when the session is.
-const std::string kLeaseSQL = "INSERT INTO engine_leases (pid, started, expires_at) SELECT pid, " + kBackendStart +
-                              ", " + kNowMs + " + ? FROM pg_stat_activity WHERE pid = pg_backend_pid() RETURNING started";
+// A lock session's lease is the name it gives itself at the server
+// (application_name, "kestiva-lease <until, Unix ms of the server's
+// clock>"), which every session reads in pg_stat_activity. Renewing it
+// writes nothing: a write, even one whose commit does not wait for the
+// disk, puts its commit into the log and may wait there behind another
+// session's log writes (an erase's, on a slow disk, for longer than the
+// lease); a lease is worth nothing after a crash of the database anyway,
+// which ends every session and its locks.
+const std::string kLeaseName = "'kestiva-lease ' || (" + kNowMs + " + ?)::text";
+// The end of the lease that `name` (a column or an expression) holds, or
+// NULL for a session that holds none.
+std::string LeaseEnd(const std::string& name) {
+  return "(CASE WHEN " + name + " ~ '^kestiva-lease [0-9]{1,19}$' THEN split_part(" + name +
+         ", ' ', 2)::bigint END)";
+}
+// A session's own lease: made when the session is; answers the backend's
+// start, which names the session beside its pid.
+const std::string kLeaseSQL = "SELECT set_config('application_name', " + kLeaseName + ", false), " + kBackendStart +
+                              " FROM pg_stat_activity WHERE pid = pg_backend_pid()";
 // Renewed only while it stands: a lease that ran out, or that another
-// process ended, is not taken back.
-const std::string kRenewSQL = "UPDATE engine_leases SET expires_at = " + kNowMs +
-                              " + ? WHERE pid = pg_backend_pid() AND started = ? AND expires_at > " + kNowMs;
-const std::string kLapsedSQL = "DELETE FROM engine_leases WHERE expires_at <= " + kNowMs + " RETURNING pid, started";
+// process ended, is not taken back (no row then).
+const std::string kRenewSQL = "SELECT set_config('application_name', " + kLeaseName + ", false) WHERE " +
+                              LeaseEnd("current_setting('application_name')") + " > " + kNowMs;
+const std::string kLapsedSQL = "SELECT pid, " + kBackendStart +
+                               " FROM pg_stat_activity WHERE datname = current_database() AND " +
+                               LeaseEnd("application_name") + " <= " + kNowMs;
+// The server ends a backend after it was told to, and its locks go only
+// then: the call waits until the backend is gone (false when it is still
+// there after the wait).
 const std::string kEndSessionSQL = "SELECT pg_terminate_backend(pid, 5000) FROM pg_stat_activity WHERE pid = ? AND " +
                                    kBackendStart + " = ?";
 
@@ -207,7 +228,7 @@ Error PgShared::openUserSession() {
                              {kLeaseSQL, {static_cast<int64_t>(lease_.count())}}});
   if (!got) return got.error();
   if (!(*got)[2].Next()) return Error::New("postgres: the session's lease was not made");
-  users_started_ = (*got)[2].Int64(0);
+  users_started_ = (*got)[2].Int64(1);
   users_conn_ = std::move(*c);
   users_pid_ = users_conn_->BackendPID();
   hold_until_ = sent + std::chrono::nanoseconds(lease_ / 2).count();
@@ -233,8 +254,8 @@ void PgShared::renewHold() {
   // the next taker opens a session afresh.
   if (!users_conn_ || holdLapsed()) return;
   const int64_t sent = SteadyNanos();
-  auto r = users_conn_->Exec(kRenewSQL, {static_cast<int64_t>(lease_.count()), users_started_});
-  if (r && r->rows_affected == 1) {
+  auto r = users_conn_->Query(kRenewSQL, {static_cast<int64_t>(lease_.count())});
+  if (r && r->size() == 1) {
     // Answered after the hold ran out here, it changes nothing: the users
     // are being stopped already.
     if (!holdLapsed()) hold_until_ = std::max(hold_until_.load(), sent + std::chrono::nanoseconds(lease_ / 2).count());
@@ -260,20 +281,30 @@ void PgShared::endLapsedHolds() {
   });
   if (!lapsed) return;
   for (const auto& [pid, started] : *lapsed) {
-    auto ended = pool_.With([&](pg::Conn& c) -> Result<int64_t> {
+    // Whether the session is gone now: ended here, or already.
+    auto gone = pool_.With([&](pg::Conn& c) -> Result<bool> {
       auto r = c.Query(kEndSessionSQL, {pid, started});
       if (!r) return Fail(r.error());
-      return static_cast<int64_t>(r->size());
+      if (!r->Next()) return true;
+      return r->Bool(0);
     });
-    if (!ended) {
+    if (!gone) {
       Logf("postgres: a process's hold on its users ran out, but its database session (pid %lld) could not be "
            "ended: %s; the server ends it once it sees it idle for %lld ms",
-           static_cast<long long>(pid), ended.error().Message().c_str(), static_cast<long long>(lease_.count()));
-    } else if (*ended > 0) {
-      Logf("postgres: a process's hold on its users ran out; its database session (pid %lld) was ended so that "
-           "the others can take its users",
-           static_cast<long long>(pid));
+           static_cast<long long>(pid), gone.error().Message().c_str(), static_cast<long long>(lease_.count()));
+      continue;
     }
+    // A session that did not end in time still shows its lapsed lease,
+    // and the next sweep ends it again.
+    if (!*gone) {
+      Logf("postgres: a process's hold on its users ran out; its database session (pid %lld) was told to end but "
+           "is still there, and is ended again at the next sweep",
+           static_cast<long long>(pid));
+      continue;
+    }
+    Logf("postgres: a process's hold on its users ran out; its database session (pid %lld) was ended so that the "
+         "others can take its users",
+         static_cast<long long>(pid));
   }
 }
 
@@ -339,11 +370,10 @@ Result<SharedState::LockHolder> PgShared::UserLockHolder(const std::string& user
   return pool_.With([&](pg::Conn& c) -> Result<LockHolder> {
     auto rows = c.Query(
         "SELECT l.pid, COALESCE(host(a.client_addr), ''), COALESCE(a.state, ''), COALESCE((EXTRACT(EPOCH FROM "
-        "clock_timestamp() - a.state_change) * 1000)::BIGINT, 0), e.expires_at IS NOT NULL, COALESCE(e.expires_at - " +
+        "clock_timestamp() - a.state_change) * 1000)::BIGINT, 0), " +
+            LeaseEnd("a.application_name") + " IS NOT NULL, COALESCE(" + LeaseEnd("a.application_name") + " - " +
             kNowMs +
-            ", 0) FROM pg_locks l LEFT JOIN pg_stat_activity a ON a.pid = l.pid LEFT JOIN engine_leases e ON e.pid = "
-            "l.pid AND e.started = " +
-            kBackendStart + " WHERE l.locktype = "
+            ", 0) FROM pg_locks l LEFT JOIN pg_stat_activity a ON a.pid = l.pid WHERE l.locktype = "
             "'advisory' AND l.granted AND l.objsubid = 1 AND l.database = (SELECT oid FROM pg_database WHERE datname "
             "= current_database()) AND ((l.classid::bigint << 32) | l.objid::bigint) = hashtextextended(?, 0) LIMIT 1",
         {kUserLockPrefix + user_id});

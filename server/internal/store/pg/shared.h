@@ -17,8 +17,9 @@
 namespace kestiva::server::store {
 
 // A process's user locks are held on one session of its own, and that
-// session's hold is a lease (engine_leases) which the process renews every
-// sixth of kOwnerLease. A process that cannot renew for half the lease
+// session's hold is a lease (the session's name at the server, which
+// renewing writes nowhere) which the process renews every sixth of
+// kOwnerLease. A process that cannot renew for half the lease
 // counts its hold as lost (UserLocksHeld says so, and its users' engines
 // stop), well before the lease runs out at the server; the other processes
 // end a session whose lease ran out, and take its users. The lock sessions
