@@ -70,9 +70,11 @@ void BindCrossDeviceService(shell::Registry& r, const BoundServices& s) {
     if (cd) i = cd->UnlinkPreflight(services::BackgroundContext());
     return Json{{"devices", i.Devices}, {"others", i.Others}, {"selfHosted", i.SelfHosted}, {"known", i.Known}};
   });
-  bind("UnlinkLastDevice", [cd]() -> Error {
-    if (!cd) return Error::New("cross-device sync service is not configured");
-    return cd->UnlinkLastDevice(services::BackgroundContext());
+  bind("UnlinkLastDevice", [cd]() -> Result<Json> {
+    if (!cd) return Fail(Error::New("cross-device sync service is not configured"));
+    auto got = cd->UnlinkLastDevice(services::BackgroundContext());
+    if (!got) return Fail(got.error());
+    return Json{{"erase", got->State}, {"message", got->Message}, {"details", got->Details}};
   });
   bind("HubTrust", [cd]() -> Json {
     CrossDeviceSyncService::HubTrustInfo t;

@@ -161,18 +161,72 @@ CrossDeviceSyncService::UnlinkInfo CrossDeviceSyncService::UnlinkPreflight(const
   return out;
 }
 
-Error CrossDeviceSyncService::UnlinkLastDevice(const Context& ctx) {
-  if (!Bearer().empty()) {
+namespace {
+
+// An erase the hub answers as under way, or does not answer, is asked
+// about again this often (for EraseAskFor after the first ask).
+constexpr Duration kEraseAskAgainEvery = std::chrono::seconds(3);
+
+}  // namespace
+
+CrossDeviceSyncService::EraseOutcome CrossDeviceSyncService::eraseHubData(const Context& ctx) {
+  const auto until = std::chrono::steady_clock::now() + EraseAskFor;
+  Error last;
+  for (;;) {
+    // The same session each time: once the hub erased the account, it
+    // answers that session with the erasure and whether it is finished.
     auto got = Requester()->Delete(ctx, "/account", "");
-    if (!got) {
-      Logf("crossdevice: server data erase failed, unlinking this device anyway: %s", got.error().Message().c_str());
+    if (got) {
+      last = {};
+      auto j = ParseJSON(*got);
+      // A hub that does not say answers once it is done.
+      const bool under_way = j && j->is_object() && j->contains("finished") && j->at("finished").is_boolean() &&
+                             !j->at("finished").get<bool>();
+      if (!under_way) {
+        Logf("crossdevice: the sync server erased this account's data");
+        return {"done", "Your synced data is erased from the sync server.", ""};
+      }
+    } else {
+      const int status = hubclient::StatusCode(got.error());
+      if (status >= 400 && status < 500 && status != 408 && status != 429) {
+        Logf("crossdevice: the sync server did not erase this account's data (%s), unlinking this device anyway",
+             got.error().Message().c_str());
+        if (status == 409) {
+          return {"refused",
+                  "This device is unlinked. The sync server kept your synced data, because other devices are still "
+                  "linked to it.",
+                  got.error().Message()};
+        }
+        return {"refused", "This device is unlinked, but the sync server refused to erase your synced data.",
+                got.error().Message()};
+      }
+      last = got.error();
     }
+    if (std::chrono::steady_clock::now() >= until || ctx.WaitFor(kEraseAskAgainEvery)) break;
   }
-  if (Error e = TeardownCloudSync(ctx, "device")) return e;
+  if (!last) {
+    Logf("crossdevice: the sync server erased this account and is still deleting the data it stored for it, which "
+         "it finishes by itself");
+    return {"finishing",
+            "Your sync account is erased. The sync server is still deleting the data it stored for you and finishes "
+            "by itself.",
+            ""};
+  }
+  Logf("crossdevice: server data erase not confirmed, unlinking this device anyway: %s", last.Message().c_str());
+  return {"unconfirmed",
+          "This device is unlinked, but Kestiva couldn't confirm that the sync server erased your synced data; it may "
+          "still be there.",
+          last.Message()};
+}
+
+Result<CrossDeviceSyncService::EraseOutcome> CrossDeviceSyncService::UnlinkLastDevice(const Context& ctx) {
+  EraseOutcome erased;
+  if (!Bearer().empty()) erased = eraseHubData(ctx);
+  if (Error e = TeardownCloudSync(ctx, "device")) return Fail(e);
   Ignore(db::SetAppSetting(*DB, "crossdevice.last_sync", "", false));
   Ignore(db::SetUserSetting(*DB, "global", "crossdevice.setup_manifest", ""));
   Ignore(db::ClearOutbox(*DB));
-  return {};
+  return erased;
 }
 
 Error CrossDeviceSyncService::Unpair() {

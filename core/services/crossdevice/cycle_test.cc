@@ -271,8 +271,13 @@ TEST_F(CycleTest, UnpairAndUnlinkDropWhatWasMeantForTheOldSyncUser) {
   // Another device is still linked: the hub keeps the data (409), this
   // device is unlinked all the same.
   LogCapture logs;
-  ASSERT_OK(b_.engine->UnlinkLastDevice(Context()));
-  EXPECT_NE(logs.Text().find("server data erase failed"), std::string::npos);
+  auto kept = b_.engine->UnlinkLastDevice(Context());
+  ASSERT_OK(kept);
+  EXPECT_EQ(kept->State, "refused");
+  EXPECT_EQ(kept->Message,
+            "This device is unlinked. The sync server kept your synced data, because other devices are still linked "
+            "to it.");
+  EXPECT_NE(logs.Text().find("the sync server did not erase this account's data"), std::string::npos);
   EXPECT_FALSE(pairing_->Erased());
   EXPECT_EQ(b_.engine->Bearer(), "");
   EXPECT_FALSE(b_.engine->dek().has_value());
@@ -281,12 +286,51 @@ TEST_F(CycleTest, UnpairAndUnlinkDropWhatWasMeantForTheOldSyncUser) {
   EXPECT_EQ(b_.One("SELECT COUNT(*) FROM pending_retry"), "0");
   EXPECT_EQ(b_.engine->pairingEvidence(), "");
 
-  // The last device erases the user's data.
+  // The last device erases the user's data. The hub answers twice that
+  // it is still deleting what it stored: the device asks again with the
+  // same session until it is done, and says so.
   pairing_->RemoveDevice(pairing_->Devices()[1].id);
   MakeTab(a_, "Last");
-  ASSERT_OK(a_.engine->UnlinkLastDevice(Context()));
+  pairing_->HoldEraseFinish(2);
+  auto erased = a_.engine->UnlinkLastDevice(Context());
+  ASSERT_OK(erased);
+  EXPECT_EQ(erased->State, "done");
+  EXPECT_EQ(erased->Message, "Your synced data is erased from the sync server.");
+  EXPECT_EQ(pairing_->EraseAnswers(), 3);
+  EXPECT_NE(logs.Text().find("crossdevice: the sync server erased this account's data"), std::string::npos);
   EXPECT_TRUE(pairing_->Erased());
   EXPECT_EQ(a_.One("SELECT COUNT(*) FROM metasync_outbox"), "0");
+}
+
+// An erase the hub is still finishing when the device stops asking is told
+// as started and finishing, never as failed; one the hub does not answer
+// at all is told as not confirmed.
+TEST_F(CycleTest, AnEraseStillUnderWayIsToldAsFinishingAndAnUnansweredOneAsNotConfirmed) {
+  PairBoth();
+  pairing_->RemoveDevice(pairing_->Devices()[1].id);
+  pairing_->HoldEraseFinish(1000);
+  a_.engine->EraseAskFor = std::chrono::seconds(4);
+  LogCapture logs;
+  auto erased = a_.engine->UnlinkLastDevice(Context());
+  ASSERT_OK(erased);
+  EXPECT_EQ(erased->State, "finishing");
+  EXPECT_EQ(erased->Message,
+            "Your sync account is erased. The sync server is still deleting the data it stored for you and finishes by "
+            "itself.");
+  EXPECT_GE(pairing_->EraseAnswers(), 2);
+  EXPECT_NE(logs.Text().find("is still deleting the data it stored for it"), std::string::npos);
+  EXPECT_EQ(logs.Text().find("erase failed"), std::string::npos);
+  EXPECT_EQ(logs.Text().find("not confirmed"), std::string::npos);
+
+  hub_->SetMode("/account", {.drop = true});
+  b_.engine->EraseAskFor = std::chrono::seconds(4);
+  auto unanswered = b_.engine->UnlinkLastDevice(Context());
+  ASSERT_OK(unanswered);
+  EXPECT_EQ(unanswered->State, "unconfirmed");
+  EXPECT_EQ(unanswered->Message,
+            "This device is unlinked, but Kestiva couldn't confirm that the sync server erased your synced data; it "
+            "may still be there.");
+  EXPECT_FALSE(unanswered->Details.empty());
 }
 
 TEST_F(CycleTest, DrainOutboxPushesUntilEmptyAndKeepsARowRewrittenMeanwhile) {

@@ -386,9 +386,24 @@ class CrossDeviceSyncService final : public hubclient::CloudHost, public content
     bool SelfHosted = false, Known = false;
   };
   UnlinkInfo UnlinkPreflight(const Context& ctx);
-  // Erases the user's data at the hub when this is the last device (a 409
-  // while others remain is logged), then unlinks this device regardless.
-  Error UnlinkLastDevice(const Context& ctx);
+  // How the erase of the user's data at the hub ended, as the user is told.
+  struct EraseOutcome {
+    // "done"; "finishing" (the account is erased, the hub still deletes its
+    // stored data by itself); "refused" (the hub kept it: other devices are
+    // linked); "unconfirmed" (no answer said it was erased); "" when no
+    // erase was asked (no session).
+    std::string State;
+    std::string Message;  // whole sentences
+    std::string Details;  // the hub's or the connection's own text, if any
+  };
+  // Erases the user's data at the hub when this is the last device, asking
+  // again (with the same session) while the hub answers that the erase is
+  // under way or gives no answer, for a while; then unlinks this device
+  // regardless.
+  Result<EraseOutcome> UnlinkLastDevice(const Context& ctx);
+  // How long after the first ask an erase under way is asked about again.
+  Duration EraseAskFor = std::chrono::seconds(60);
+  EraseOutcome eraseHubData(const Context& ctx);
   // Forgets the session and key; the outbox and the waiting tables go too.
   Error Unpair();
   void maybeSendPresence(const Context& ctx);

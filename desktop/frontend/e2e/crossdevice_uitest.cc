@@ -4,7 +4,7 @@
 // alerts panel saves its settings and reports a refused test; a stopped hub
 // shows its sentence on the card and as a notice (and the tray's server
 // entry says it cannot reach it), and the card reads "synced" again once
-// the hub is back.
+// the hub is back; unlinking the last device says that the data is erased.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -200,6 +200,20 @@ TEST_F(CrossDevicePageTest, SyncOnDevicesAlertsAndAStoppedHubAsTheUserSeesThem) 
                   "return p && p.textContent === 'synced' ? p.textContent : null;"),
             "synced");
   EXPECT_EQ(Until(std::string(status_line) + "return n ? null : 'gone';"), "gone");
+
+  // This desktop, the last one linked, unlinks itself: the sync server
+  // erases the account, and the window says what became of the data.
+  ASSERT_EQ(Until("const b = byText('.xdevice-actions button', 'Unlink this device');"
+                  "return b && !b.disabled ? click(b) : null;"),
+            true);
+  ASSERT_EQ(Until("const d = document.querySelector('.xdevice-unlink'); const b = d && byText('button', 'Unlink', d);"
+                  "return b && !b.disabled ? click(b) : null;"),
+            true);
+  EXPECT_EQ(Until("const n = [...document.querySelectorAll('.notices .notice span')].find((s) => "
+                  "/^(Your synced data|Your sync account|This device is unlinked)/.test(s.textContent));"
+                  "return n ? n.textContent : null;"),
+            "Your synced data is erased from the sync server.");
+  EXPECT_EQ(me.Bearer(), "");
 }
 
 }  // namespace

@@ -694,6 +694,47 @@ TEST_F(HostedTest, AnEraseWhoseCommitWentUnconfirmedIsAnsweredErasedWhenAskedAga
   EXPECT_EQ(*hub.store().FinishErasures(), 0);
 }
 
+// An erase whose user's records cannot all be deleted before it answers
+// (here one of them is held by another session; in service, a large
+// account on a slow disk) is answered erased and still finishing; asked
+// again with the same session it says the same, and, once the sweep has
+// deleted the rest, that it is finished. The event is written once, with
+// the erasure.
+TEST_F(HostedTest, AnEraseThatCannotFinishBeforeItsAnswerSaysItIsUnderWayUntilItIsDone) {
+  b_.reset();
+  TestHub& hub = *a_;
+  TestHub::Device d = hub.NewDevice();
+  ASSERT_EQ(hub.Send(Via::kSealed, "POST", "/sync/changes",
+                     R"({"records":[{"ns":"settings","k":"theme","p":"dark","h":"1-0-d","d":false,"o":""},)"
+                     R"({"ns":"settings","k":"font","p":"big","h":"1-0-d","d":false,"o":""}]})",
+                     d.access)
+                .status,
+            200);
+  auto holder = db::pg::Conn::Open(db_->conninfo());
+  ASSERT_OK(holder);
+  ASSERT_OK((*holder)->ExecScript("BEGIN"));
+  ASSERT_OK((*holder)->Exec("SELECT 1 FROM sync_records WHERE user_id = ? AND logical_key = 'font' FOR UPDATE",
+                            {d.user}));
+  db::pg::Conn::SetAnswerWait(std::chrono::seconds(3));
+  Answer first = hub.Send(Via::kSealed, "DELETE", "/account", "", d.access);
+  db::pg::Conn::SetAnswerWait(db::pg::Conn::kAnswerWait);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.json().value("deleted", ""), d.user);
+  EXPECT_EQ(first.json().value("finished", true), false) << first.body;
+  EXPECT_FALSE(*hub.store().UserExists(d.user));
+  Answer again = hub.Send(Via::kSealed, "DELETE", "/account", "", d.access);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.json().value("finished", true), false) << again.body;
+
+  ASSERT_OK((*holder)->ExecScript("ROLLBACK"));
+  EXPECT_EQ(*hub.store().FinishErasures(), 1);
+  Answer done = hub.Send(Via::kSealed, "DELETE", "/account", "", d.access);
+  ASSERT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(done.json().value("finished", false), true) << done.body;
+  EXPECT_EQ((*holder)->QueryRow("SELECT COUNT(*) FROM sync_records WHERE user_id = ?", {d.user}).Int64(0), 0);
+  EXPECT_EQ(hub.Events("user_deleted").size(), 1u);
+}
+
 TEST_F(HostedTest, ADatabaseWithItsDiskFullTurnsWritesAwayForLaterAndSaysSoOnceAMinute) {
   b_.reset();
   a_.reset();

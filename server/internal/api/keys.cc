@@ -292,29 +292,55 @@ void Server::deleteAccount(net::ServerRequest& r, net::ResponseWriter& w) {
   const std::string token = Bearer(r);
   const bool machine = !LocalAuthToken.empty() && keys::ConstantTimeEqual(token, LocalAuthToken);
   const store::Erasure by{machine ? "user:" + uid : store::HashToken(token), uid, did, n};
-  if (Error e = Store->DeleteUser(uid, &by)) return StoreFailure(w, e, [&] { Plain(w, 500, e.Message()); });
-  answerErased(w, by);
+  // The event is written with the erasure, or the erase does not happen:
+  // a write that failed after the erase committed could not be made again.
+  const store::Event told = erasedEvent(by);
+  if (Error e = Store->DeleteUser(uid, &by, &told)) return StoreFailure(w, e, [&] { Plain(w, 500, e.Message()); });
+  // Whether anything of the user is still being deleted; unknown, the
+  // device is told to ask again.
+  auto kept = Store->ErasureBy(by.token_hash);
+  store::Erasure told_of = by;
+  told_of.finished = false;
+  answerErased(w, kept && *kept ? **kept : told_of);
+}
+
+store::Event Server::erasedEvent(const store::Erasure& by) {
+  OrderedJson d;
+  d["accounts"] = by.accounts;
+  d["deviceId"] = by.device_id;
+  d["self"] = true;
+  store::Event e;
+  e.UserID = by.user_id;
+  e.Kind = "user_deleted";
+  e.Severity = "warn";
+  e.Message = "user erased their sync account — the last device unlinked";
+  e.Detail = DumpJSON(d);
+  return e;
 }
 
 void Server::answerErased(net::ResponseWriter& w, const store::Erasure& by) {
-  // Whoever learns first that the erase committed tells of it, once: the
-  // erase's own request, or the device's retry after that request's answer
-  // was lost. A claim that fails is answered as the store's absence, and
-  // the retry claims it.
+  // Whoever learns first that the erase committed tells of it, once, in
+  // the log and to the user's alerts (the event went with the erasure):
+  // the erase's own request, or the device's retry after that request's
+  // answer was lost. A claim that fails is answered as the store's
+  // absence, and the retry claims it.
   auto first = Store->ClaimErasureNotice(by.token_hash);
   if (!first) return StoreFailure(w, first.error());
   if (*first) {
     Logf("account: user %s erased their own cloud data (device=%s accounts=%lld)", by.user_id.c_str(),
          by.device_id.c_str(), static_cast<long long>(by.accounts));
-    OrderedJson d;
-    d["accounts"] = by.accounts;
-    d["deviceId"] = by.device_id;
-    d["self"] = true;
-    Emit("user_deleted", "warn", by.user_id, "user erased their sync account — the last device unlinked", DumpJSON(d));
+    const store::Event e = erasedEvent(by);
+    if (Sealer != nullptr && NotifyUserAlert) {
+      Background([hook = NotifyUserAlert, e] { hook(e.UserID, e.Severity, e.Kind, e.Message, e.Detail); });
+    }
   }
+  // The user is erased either way (no session, key or device of it is
+  // left); "finished" false says that its stored records are still being
+  // deleted, and the device may ask again with the same session.
   OrderedJson j;
   j["deleted"] = by.user_id;
   j["accounts"] = by.accounts;
+  j["finished"] = by.finished;
   WriteJSON(w, 200, DumpJSON(j));
 }
 

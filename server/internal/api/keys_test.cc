@@ -170,6 +170,16 @@ TEST(AccountEndpointTest, EraseOnlyFromTheLastDevice) {
   EXPECT_EQ(failed.body, "purge mail store: disk on fire\n");
   EXPECT_TRUE(*hub.store().UserExists(a.user));
   engine.purge_error = {};
+  // The event log cannot be written: nothing is erased (an erase whose
+  // event failed after its commit would never be told), and the retry
+  // erases and tells once.
+  ASSERT_OK(hub.SQL("CREATE TRIGGER no_events BEFORE INSERT ON server_events BEGIN SELECT RAISE(ABORT, 'disk I/O "
+                    "error'); END"));
+  Answer unlogged = hub.Send(Via::kSealed, "DELETE", "/account", "", a.access);
+  EXPECT_NE(unlogged.status, 200) << unlogged.body;
+  EXPECT_TRUE(*hub.store().UserExists(a.user));
+  ASSERT_OK(hub.SQL("DROP TRIGGER no_events"));
+  EXPECT_EQ(hub.Events("user_deleted").size(), 0u);
   Answer erased = hub.Send(Via::kSealed, "DELETE", "/account", "", a.access);
   ASSERT_EQ(erased.status, 200);
   EXPECT_EQ(erased.json()["deleted"], a.user);

@@ -520,6 +520,8 @@ class Server {
   void adminDeleteUser(net::ServerRequest& r, net::ResponseWriter& w);
   // The answer to an erase that committed, told of once (log and event).
   void answerErased(net::ResponseWriter& w, const store::Erasure& by);
+  // The "user_deleted" event of an erasure.
+  static store::Event erasedEvent(const store::Erasure& by);
   void debugPage(net::ServerRequest& r, net::ResponseWriter& w);
   void operatorStatus(net::ServerRequest& r, net::ResponseWriter& w);
   void operatorAddUser(net::ServerRequest& r, net::ResponseWriter& w);

@@ -128,10 +128,11 @@ class SqlStore : public Store {
 
   // Deletes the user's rows of the control tables, and then `more` (the
   // same "... WHERE user_id = ?" form), in one transaction, which records
-  // the erasure (`by`, or one named by the user id); `finished` when
-  // nothing of the user is left to delete after it.
+  // the erasure (`by`, or one named by the user id) and, when the record is
+  // new, the event `told`; `finished` when nothing of the user is left to
+  // delete after it.
   Error deleteUserRows(const std::string& user_id, std::initializer_list<const char*> more, const Erasure* by,
-                       bool finished);
+                       const Event* told, bool finished);
 
  public:
   Result<std::optional<Erasure>> ErasureBy(const std::string& token_hash) final;

@@ -187,13 +187,23 @@ Error SqlStore<A>::deleteUserRows(const std::string& user_id, std::initializer_l
         !r) {
       return r.error();
     }
-    if (auto r = tx->Exec(
-            "INSERT INTO erased_users (token_hash, user_id, device_id, accounts, erased_at, noticed, finished) "
-            "VALUES (?, ?, ?, ?, ?, 0, ?) ON CONFLICT (token_hash) DO NOTHING",
-            {by ? by->token_hash : "user:" + user_id, user_id, by ? by->device_id : "", by ? by->accounts : 0, now,
-             finished ? 1 : 0});
-        !r) {
-      return r.error();
+    auto recorded = tx->Exec(
+        "INSERT INTO erased_users (token_hash, user_id, device_id, accounts, erased_at, noticed, finished) "
+        "VALUES (?, ?, ?, ?, ?, 0, ?) ON CONFLICT (token_hash) DO NOTHING",
+        {by ? by->token_hash : "user:" + user_id, user_id, by ? by->device_id : "", by ? by->accounts : 0, now,
+         finished ? 1 : 0});
+    if (!recorded) return recorded.error();
+    // The event goes with the erasure it tells of, once: an erase asked
+    // again finds the record and tells nothing more.
+    if (told != nullptr && recorded->rows_affected == 1) {
+      if (auto r = tx->Exec(
+              "INSERT INTO server_events (ts, user_id, account, kind, severity, message, detail) VALUES (?, ?, ?, ?, "
+              "?, ?, ?)",
+              {told->TS != 0 ? told->TS : now, told->UserID, told->Account, told->Kind,
+               told->Severity.empty() ? std::string("info") : told->Severity, told->Message, told->Detail});
+          !r) {
+        return r.error();
+      }
     }
     return tx->Commit();
   });
@@ -202,11 +212,11 @@ Error SqlStore<A>::deleteUserRows(const std::string& user_id, std::initializer_l
 template <class A>
 Result<std::optional<Erasure>> SqlStore<A>::ErasureBy(const std::string& token_hash) {
   return a_.With([&](auto& c) -> Result<std::optional<Erasure>> {
-    db::Row row = c.QueryRow("SELECT user_id, device_id, accounts FROM erased_users WHERE token_hash = ?",
+    db::Row row = c.QueryRow("SELECT user_id, device_id, accounts, finished FROM erased_users WHERE token_hash = ?",
                              {token_hash});
     if (Is(row.Err(), db::kErrNoRows)) return std::optional<Erasure>();
     if (!row.ok()) return Fail(row.Err());
-    return std::optional<Erasure>(Erasure{token_hash, row.Text(0), row.Text(1), row.Int64(2)});
+    return std::optional<Erasure>(Erasure{token_hash, row.Text(0), row.Text(1), row.Int64(2), row.Int64(3) != 0});
   });
 }
 

@@ -38,7 +38,7 @@ class SqliteStore final : public SqlStore<SqliteAccess> {
   Error Close() override;
   std::string_view Kind() const override { return "sqlite"; }
 
-  Error DeleteUser(const std::string& user_id, const Erasure* by = nullptr) override;
+  Error DeleteUser(const std::string& user_id, const Erasure* by = nullptr, const Event* told = nullptr) override;
   Result<PutResult> PutRecordsAccepted(const std::string& user_id, const std::vector<metasync::SyncRecord>& records) override;
   Result<bool> PutRecordIfAbsent(const std::string& user_id, const metasync::SyncRecord& record) override;
   Result<std::optional<std::string>> RecordHLC(const std::string& user_id, const std::string& ns,

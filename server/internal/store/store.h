@@ -300,6 +300,9 @@ struct Erasure {
   std::string user_id;
   std::string device_id;
   int64_t accounts = 0;  // the accounts whose sign-ins the hub held
+  // Nothing of the user is left to delete (its records and kept bodies on
+  // a store shared by many users may take minutes after the user is gone).
+  bool finished = true;
 };
 
 // One row of engine_owners.
@@ -346,7 +349,9 @@ class Store {
   // with the user's control rows: a device whose answer was lost asks
   // again with the same session and learns that it is erased, and the rows
   // left behind by an erase cut short are finished by FinishErasures.
-  virtual Error DeleteUser(const std::string& user_id, const Erasure* by = nullptr) = 0;
+  // `told`, the event that tells of the erasure, is recorded in the same
+  // transaction, once: an erase is never recorded without its event.
+  virtual Error DeleteUser(const std::string& user_id, const Erasure* by = nullptr, const Event* told = nullptr) = 0;
   // The erasure of `token_hash` (HashToken of the erasing session's access
   // token), while it is kept.
   virtual Result<std::optional<Erasure>> ErasureBy(const std::string& token_hash) = 0;

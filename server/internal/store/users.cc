@@ -7,9 +7,9 @@
 
 namespace kestiva::server::store {
 
-Error SqliteStore::DeleteUser(const std::string& user_id, const Erasure* by) {
+Error SqliteStore::DeleteUser(const std::string& user_id, const Erasure* by, const Event* told) {
   if (user_id.empty()) return Error::New("user id required");
-  Error err = deleteUserRows(user_id, {}, by, true);
+  Error err = deleteUserRows(user_id, {}, by, told, true);
   if (err) return err;
   return be_->DropUserContent(user_id);
 }

@@ -62,6 +62,16 @@ bool FakeHubPairing::Erased() {
   return erased_;
 }
 
+void FakeHubPairing::HoldEraseFinish(int n) {
+  std::lock_guard lk(mu_);
+  erase_unfinished_ = n;
+}
+
+int FakeHubPairing::EraseAnswers() {
+  std::lock_guard lk(mu_);
+  return erase_answers_;
+}
+
 void FakeHubPairing::RemoveDevice(const std::string& id) {
   std::lock_guard lk(mu_);
   for (auto it = devices_.begin(); it != devices_.end(); ++it) {
@@ -260,18 +270,32 @@ void FakeHubPairing::Routes(FakeHub& hub) {
     return JSON(200, it->second);
   });
 
-  hub.Handle("DELETE", "/account", [self](const FakeHub::Request& req) {
+  // Open, as the real hub's answer to an erased session is: the route
+  // checks the session itself.
+  hub.HandlePublic("DELETE", "/account", [self](const FakeHub::Request& req) {
     std::lock_guard lk(self->mu_);
+    // As the real hub: the erased user's answer, with whether its stored
+    // data is all deleted yet; an ended session that erased asks again.
+    auto erased = [&] {
+      ++self->erase_answers_;
+      const bool finished = self->erase_unfinished_ <= 0;
+      if (!finished) --self->erase_unfinished_;
+      return JSON(200, {{"deleted", "fake-user"}, {"accounts", 0}, {"finished", finished}});
+    };
+    const std::string auth = req.Header("Authorization");
+    if (self->erased_tokens_.contains(auth)) return erased();
     Device* me = self->ByToken(req);
-    const int64_t others = static_cast<int64_t>(self->devices_.size()) - (me ? 1 : 0);
+    if (me == nullptr) return JSON(401, {{"error", "unauthorized"}});
+    const int64_t others = static_cast<int64_t>(self->devices_.size()) - 1;
     if (others > 0) {
       return JSON(409, {{"error", "other devices are still linked \xE2\x80\x94 unlink them first"}, {"devices", others}});
     }
     for (const auto& d : self->devices_) self->hub_->RevokeToken(d.access);
+    self->erased_tokens_.insert(auth);
     self->devices_.clear();
     self->escrow_.clear();
     self->erased_ = true;
-    return JSON(200, {{"ok", true}});
+    return erased();
   });
 }
 

@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "testing/fake_hub/fake_hub.h"
@@ -55,6 +57,12 @@ class FakeHubPairing {
   // Forgets the escrowed key (a hub whose data was reset).
   void DropEscrow();
   bool Erased();
+  // The next `n` answers about an erase say that the hub is still deleting
+  // the user's stored data ("finished": false), as the real hub answers an
+  // erase of a large account; later ones that it is finished.
+  void HoldEraseFinish(int n);
+  // Answers about an erase given so far (the erase and asks again).
+  int EraseAnswers();
   // Forgets a device (as the hub's devices list does when one is removed).
   void RemoveDevice(const std::string& id);
   // The last code minted and whether it was for the phone companion.
@@ -78,6 +86,9 @@ class FakeHubPairing {
   bool serve_escrow_ = false;
   std::string join_bind_;
   bool erased_ = false;
+  std::set<std::string> erased_tokens_;  // the sessions ended by the erase, which it answers
+  int erase_unfinished_ = 0;
+  int erase_answers_ = 0;
   std::map<std::string, nlohmann::json> bodies_;  // lower(account) "|" Message-ID
   int64_t serial_ = 0;
 };

@@ -61,7 +61,25 @@ export const setServerURL = (url: string) => call<void>(svc + "SetServerURL", ur
 export const generatePairingCode = () => call<string>(svc + "GeneratePairingCode");
 export const syncNow = () => call<SyncResult>(svc + "SyncNow");
 export const unlinkPreflight = () => call<UnlinkInfo>(svc + "UnlinkPreflight");
-export const unlinkLastDevice = () => call<void>(svc + "UnlinkLastDevice");
+// How the erase of the synced data at the sync server ended, in words:
+// "done", "finishing" (erased, the server still deleting what it stored),
+// "refused", "unconfirmed", or "" when no erase was asked.
+export interface UnlinkResult {
+  erase: "" | "done" | "finishing" | "refused" | "unconfirmed";
+  message: string;
+  details: string;
+}
+export const unlinkLastDevice = () => call<UnlinkResult>(svc + "UnlinkLastDevice");
+
+// Unlinks this device, telling what became of the synced data at the sync
+// server.
+export async function unlinkAndTell(): Promise<void> {
+  const r = await unlinkLastDevice();
+  if (!r || !r.erase || !r.message) return;
+  const failed = r.erase === "refused" || r.erase === "unconfirmed";
+  // It stays until read: what became of the user's data.
+  notify(r.message, failed ? "error" : "info", undefined, { sticky: true, details: r.details || undefined });
+}
 export const repairHubWithLink = (link: string) => call<void>(svc + "RepairHubWithLink", link);
 
 // The line the status card shows for the hub's reachability.

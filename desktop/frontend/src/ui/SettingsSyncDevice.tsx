@@ -8,7 +8,7 @@ import {
   generatePairingCode,
   loadCrossDeviceStatus,
   setServerURL,
-  unlinkLastDevice,
+  unlinkAndTell,
   unlinkPreflight,
   unlinkWarning,
   type UnlinkInfo,
@@ -76,7 +76,7 @@ export function CrossDeviceCard() {
       {unlink && (
         <div class="xdevice-unlink" role="alertdialog" aria-label="Unlink this device">
           <p>{unlinkWarning(unlink)}</p>
-          <button type="button" disabled={busy} onClick={() => run(async () => (await unlinkLastDevice(), setUnlink(null)))}>
+          <button type="button" disabled={busy} onClick={() => run(async () => (await unlinkAndTell(), setUnlink(null)))}>
             Unlink
           </button>
           <button type="button" onClick={() => setUnlink(null)}>

@@ -62,7 +62,7 @@ class PgStore final : public SqlStore<PgAccess> {
   static int SchemaVersion();
 
 
-  Error DeleteUser(const std::string& user_id, const Erasure* by = nullptr) override;
+  Error DeleteUser(const std::string& user_id, const Erasure* by = nullptr, const Event* told = nullptr) override;
   Result<int64_t> FinishErasures() override;
   Result<PutResult> PutRecordsAccepted(const std::string& user_id, const std::vector<metasync::SyncRecord>& records) override;
   Result<PutResult> PushRecords(const std::string& user_id, const std::vector<metasync::SyncRecord>& records) override;
@@ -103,7 +103,11 @@ class PgStore final : public SqlStore<PgAccess> {
  private:
   // Deletes an erased user's records and kept bodies a batch at a time,
   // then marks its erasure finished; false when another session is at it.
-  Result<bool> finishErasure(const std::string& user_id);
+  // Deletes what is left of an erased user, a batch at a time, until
+  // nothing is (true) or, with a budget, until it ran out (false); false
+  // too when another session is at it.
+  Result<bool> finishErasure(const std::string& user_id,
+                             std::chrono::steady_clock::duration budget = std::chrono::steady_clock::duration::max());
   PgStore(const PgOptions& opts, Clock& clock);
   // With `publish`, the push's news to every process goes with its commit.
   Result<PutResult> putRecords(const std::string& user_id, const std::vector<metasync::SyncRecord>& records,

@@ -19,10 +19,12 @@ namespace {
 // deletes within the bound on a statement's answer: those rows go a batch
 // at a time.
 constexpr int64_t kDeleteBatch = 5000;
+// How long an erase's own request deletes before it answers.
+constexpr auto kEraseAnswerBudget = std::chrono::seconds(15);
 
 }  // namespace
 
-Error PgStore::DeleteUser(const std::string& user_id, const Erasure* by) {
+Error PgStore::DeleteUser(const std::string& user_id, const Erasure* by, const Event* told) {
   if (user_id.empty()) return Error::New("user id required");
   // The user is gone once these commit, as the embedded store's user is
   // once its control rows are; its content that the embedded store keeps
@@ -38,21 +40,31 @@ Error PgStore::DeleteUser(const std::string& user_id, const Erasure* by) {
                                 "DELETE FROM lumbet_snapshot WHERE user_id = ?",
                                 "DELETE FROM lumbet_commands WHERE user_id = ?",
                                 "DELETE FROM lumbet_results WHERE user_id = ?", "DELETE FROM lumbet_lease WHERE user_id = ?"},
-                               by, false)) {
+                               by, told, false)) {
     return e;
   }
-  if (auto done = finishErasure(user_id); !done) {
+  // The erase's own request deletes for a while and then answers, the
+  // erasure marked unfinished: what is left (a user's records on a shared
+  // table on a slow disk take minutes) the processes' sweep deletes, and
+  // the device asks again whether it is done.
+  if (auto done = finishErasure(user_id, kEraseAnswerBudget); !done) {
     const Error& e = done.error();
     Logf("store: user %s is erased, but some of its records or kept bodies are not deleted yet (%s); the sync "
          "server deletes them within minutes",
          user_id.c_str(), e.Message().c_str());
+  } else if (!*done) {
+    Logf("store: user %s is erased; its records and kept bodies are still being deleted, which the sync server "
+         "finishes by itself",
+         user_id.c_str());
   }
   // The embedded store refuses such an id only once it reaches the user's
   // file, after the rows above are gone; the answer is the same.
   return CheckUserID(user_id);
 }
 
-Result<bool> PgStore::finishErasure(const std::string& user_id) {
+Result<bool> PgStore::finishErasure(const std::string& user_id, std::chrono::steady_clock::duration budget) {
+  const auto started = std::chrono::steady_clock::now();
+  auto out_of_time = [&] { return std::chrono::steady_clock::now() - started >= budget; };
   struct Table {
     const char* batch;
     const char* any_left;
@@ -84,10 +96,15 @@ Result<bool> PgStore::finishErasure(const std::string& user_id) {
     db::Row took_it = c.QueryRow("SELECT pg_try_advisory_lock(hashtextextended(?, 0))", {key});
     if (!took_it.ok()) return Fail(took_it.Err());
     if (!took_it.Bool(0)) return false;
+    bool finished = true;
     auto work = [&]() -> Error {
       for (const Table& t : kTables) {
         int64_t batch = kFirstBatch;
         for (;;) {
+          if (out_of_time()) {
+            finished = false;
+            return {};
+          }
           const auto began = std::chrono::steady_clock::now();
           auto gone = Changes(c.Exec(t.batch, {user_id, batch}));
           if (!gone) return gone.error();
@@ -112,7 +129,7 @@ Result<bool> PgStore::finishErasure(const std::string& user_id) {
     Error err = work();
     if (auto r = c.Exec("SELECT pg_advisory_unlock(hashtextextended(?, 0))", {key}); !r && !err) err = r.error();
     if (err) return Fail(err);
-    return true;
+    return finished;
   });
 }
 
