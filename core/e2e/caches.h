@@ -3,8 +3,10 @@
 // repeated under the same request id does not run twice.
 //
 // The caches live in memory and die with the process. Two guards keep that
-// from opening a replay window: freshness refuses stamps older than the
-// process's start (the client's transport corrects its clock once from the
+// from opening a replay window: freshness refuses, besides stamps outside
+// the window, the stamps an earlier process of the hub may have taken (up
+// to a ceiling the hub keeps across restarts and raises before it takes a
+// later one; the client's transport corrects its clock once from the
 // sealed 425 and sends again), and a replay key is kept exactly as long as
 // its stamp is fresh, never evicted while live. A replay of a key the store
 // forgot would be refused by freshness anyway, so nothing is kept longer.
@@ -42,8 +44,8 @@ inline constexpr int64_t kFreshnessWindowMs = 5 * 60 * 1000;
 inline constexpr int64_t kReplayKeptAfterStampMs = kFreshnessWindowMs + 1000;
 
 // Fresh when now - 5 min <= ts <= now + 5 min, both ends included, and the
-// stamp is not older than `not_before` (the process's start; zero: no such
-// bound).
+// stamp is not older than `not_before` (the first stamp the caches can
+// judge; zero: no such bound).
 Error CheckFreshness(int64_t ts_ms, TimePoint now, TimePoint not_before = {});
 
 enum class ReplayVerdict {

@@ -25,7 +25,7 @@ TEST(FreshnessTest, WindowEdgesAndProcessStart) {
       {now - 300001, {}, false},
       {now + 300001, {}, false},
       {0, {}, false},
-      // Stamped before the process started: the caches cannot know it.
+      // Stamped before the first stamp the caches can judge.
       {now - 1000, kCacheNow - milliseconds(999), false},
       {now - 1000, kCacheNow - milliseconds(1000), true},
   };

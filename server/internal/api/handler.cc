@@ -456,6 +456,10 @@ net::Handler Server::Handler() {
   std::call_once(built_, [this] {
     installAreaHooks();
     listenShared();
+    // Read before any request: what the store holds now, before this
+    // process gave out any session, says what an earlier one may have
+    // taken. A store that cannot answer is asked again at the first one.
+    if (E2E != nullptr) Ignore(stampHorizon());
     std::vector<Route> all;
     for (Registrar reg : Registrars()) reg(all);
     for (Route& route : all) {

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 
 #include "core/base/log.h"
 #include "core/base/text.h"
@@ -177,10 +178,19 @@ void Server::e2eDispatch(net::ServerRequest& r, net::ResponseWriter& w) {
     reply(status, {{"Content-Type", {"application/json"}}}, json);
   };
 
-  if (e2e::CheckFreshness(opened->head.TS, now, E2E->started)) {
+  auto horizon = stampHorizon();
+  if (!horizon) {
+    noteStoreFailure("sealed: stamp horizon", horizon.error());
+    w.SetHeader("Retry-After", "5");
+    return OuterError(w, 503, "busy");
+  }
+  if (e2e::CheckFreshness(opened->head.TS, now,
+                          *horizon == std::numeric_limits<int64_t>::min() ? TimePoint{} : FromUnixMillis(*horizon + 1))) {
+    // The clock to seal by: the hub's, or, where an earlier process may
+    // have taken stamps ahead of it, the first stamp this one takes.
     OrderedJson j;
     j["error"] = "clock_skew";
-    j["time"] = UnixMillis(now);
+    j["time"] = std::max(UnixMillis(now), *horizon + 1);
     return reply_error(425, DumpJSON(j));
   }
   // Whose share of the replay store the envelope takes depends on whether
@@ -211,6 +221,12 @@ void Server::e2eDispatch(net::ServerRequest& r, net::ResponseWriter& w) {
     shares = pairingShares(SourceOf(r));
   } else {
     shares = replayShares(SourceOf(r), session_user);
+  }
+  // A stamp is taken only once a restart would refuse it again.
+  if (Error e = coverStamp(opened->head.TS)) {
+    noteStoreFailure("sealed: stamp ceiling", e);
+    w.SetHeader("Retry-After", "5");
+    return OuterError(w, 503, "busy");
   }
   bool unrecorded = false;
   e2e::ReplayResult seen = seenEnvelope(opened->Kid, opened->Enc, opened->head.TS, now, shares,

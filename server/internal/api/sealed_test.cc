@@ -143,7 +143,7 @@ TEST_F(SealedTest, AClaimRetriedUnderItsRequestIDGetsTheKeptAnswer) {
   EXPECT_EQ(hub.e2e().idem.size(), kept);
 }
 
-TEST_F(SealedTest, FreshnessAndRestart) {
+TEST_F(SealedTest, AStampOutsideTheWindowIsAnsweredWithTheHubsClock) {
   TestHub hub;
   TestHub::Device d = hub.NewDevice();
   // A device whose clock is 10 minutes slow: a sealed 425, then the
@@ -164,19 +164,45 @@ TEST_F(SealedTest, FreshnessAndRestart) {
   EXPECT_EQ(skew.status, 425);
   EXPECT_EQ(skew.json().value("error", ""), "clock_skew");
   EXPECT_GT(skew.json().value("time", int64_t{0}), 0);
+}
 
-  // An envelope sealed before a restart does not run after it, although
-  // its stamp is still fresh: the replay cache it was recorded in is gone.
-  e2e::Head before = Head("GET", "/devices", d.access);
-  e2e::SealedRequest captured = Seal(hub, before);
-  EXPECT_EQ(Post(hub, captured).status, 200);
+// The hub's clock runs a minute ahead of its devices'. From its first
+// moment on it takes their stamps, which lie inside its window, although
+// they are older than its start. An envelope taken before a restart is
+// refused after it, though its stamp is still fresh and the replay memory
+// that knew it is gone; so is one from a device whose clock runs four
+// minutes ahead. A device that seals afresh after the restart is taken
+// (its transport sets its clock by the 425 once).
+TEST_F(SealedTest, StampsInTheWindowAreTakenFromTheStartAndNoneTakenBeforeARestartAgain) {
+  FakeClock hub_clock(RealClock().Now() + std::chrono::seconds(60));
+  HubOptions o;
+  o.e2e_clock = &hub_clock;
+  TestHub hub(o);
+  TestHub::Device d = hub.NewDevice();
+  e2e::SealedRequest now = Seal(hub, Head("GET", "/devices", d.access));
+  EXPECT_EQ(Post(hub, now).status, 200);
+  e2e::Head early = Head("GET", "/devices", d.access);
+  early.TS += 4 * 60 * 1000;
+  e2e::SealedRequest ahead = Seal(hub, early);
+  EXPECT_EQ(Post(hub, ahead).status, 200);
+  EXPECT_EQ(Post(hub, now).status, 409);
+
+  hub_clock.Advance(std::chrono::seconds(1));
   hub.Restart();
-  // A restart within the stamp's own millisecond is the one case a
-  // millisecond stamp cannot tell apart; the hub is never that quick in
-  // practice, so the test makes sure it was not either.
-  if (UnixMillis(hub.e2e().started) <= before.TS) hub.e2e().started = FromUnixMillis(before.TS + 1);
-  EXPECT_EQ(Post(hub, captured).status, 425);
-  EXPECT_EQ(Post(hub, Seal(hub, Head("GET", "/devices", d.access))).status, 200);
+  for (const e2e::SealedRequest* replayed : {&now, &ahead}) {
+    Inner again = Post(hub, *replayed);
+    EXPECT_EQ(again.status, 425) << again.body;
+    EXPECT_GT(again.json().value("time", int64_t{0}), early.TS) << "the first stamp the hub takes";
+  }
+  auto t = hub.Sealed();
+  net::Request req;
+  req.url = hub.url() + "/devices";
+  req.headers.Set("Authorization", "Bearer " + d.access);
+  auto resp = t->RoundTrip(Context::Background(), req);
+  ASSERT_OK(resp);
+  EXPECT_EQ(resp->status, 200) << resp->body;
+  EXPECT_EQ(Post(hub, Seal(hub, Head("GET", "/devices", d.access))).status, 425)
+      << "stamps up to the four minutes ahead stay refused";
 }
 
 // Envelopes whose session does not resolve take a small share of the

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -68,9 +69,19 @@ struct E2E {
   e2e::ReplayCache replay;
   e2e::IdemCache idem;
   Clock* now = &RealClock();
-  // Stamps older than this are refused: the caches above start empty at
-  // every start, so an envelope captured before it could otherwise replay.
+  // When this process loaded its sealed-channel state. A hub that kept no
+  // stamp ceiling before (see Server::stampHorizon) refuses stamps older
+  // than this.
   TimePoint started;
+  // The replay memory above starts empty at every start: stamps at or
+  // below the horizon (the ceiling an earlier process kept, read once) are
+  // refused, and this process raises the kept ceiling before it takes a
+  // stamp above it.
+  std::mutex stamp_mu;  // guards horizon, ceiling, raising
+  std::condition_variable stamp_cv;
+  std::optional<int64_t> horizon;
+  int64_t ceiling = 0;
+  bool raising = false;
 
   void SetHubID(std::string id);
   std::string HubID() const;
@@ -612,6 +623,12 @@ class Server {
   e2e::ReplayResult seenEnvelope(uint32_t kid, std::string_view enc, int64_t ts_ms, TimePoint now,
                                  const std::vector<e2e::ReplayShare>& shares, bool durable,
                                  bool* unrecorded = nullptr);
+  // The highest stamp an earlier process of this hub may have taken (its
+  // replay memory gone with it): stamps at or below are refused.
+  Result<int64_t> stampHorizon();
+  // Before a stamp above the kept ceiling is taken, the ceiling is raised
+  // past it, durably.
+  Error coverStamp(int64_t ts_ms);
   // Whether the route of `method` and `path` (one without parameters) is
   // repeat-safe.
   bool repeatSafe(const std::string& method, const std::string& path) const;

@@ -3,6 +3,7 @@
 // in-memory caches, and a publish crosses to every process, which wakes
 // its own subscribers.
 #include <algorithm>
+#include <limits>
 
 #include "core/base/log.h"
 #include "core/keys/bytes.h"
@@ -112,6 +113,62 @@ e2e::ReplayResult Server::seenEnvelope(uint32_t kid, std::string_view enc, int64
   out.verdict = *verdict;
   if (out.verdict == e2e::ReplayVerdict::kFull) out.retry_after = std::chrono::seconds(30);
   return out;
+}
+
+namespace {
+
+// How far past a stamp the kept ceiling is raised, so that it is written
+// at most once a second under steady traffic; a process started within a
+// second of the last stamp taken refuses a later one for that long.
+constexpr int64_t kStampCeilingStepMs = 1000;
+
+}  // namespace
+
+Result<int64_t> Server::stampHorizon() {
+  std::lock_guard lock(E2E->stamp_mu);
+  if (E2E->horizon) return *E2E->horizon;
+  if (shared() != nullptr) {
+    // The replay memory is the store's, and outlives every process.
+    E2E->horizon = std::numeric_limits<int64_t>::min();
+  } else if (Store != nullptr) {
+    auto kept = Store->StampCeiling();
+    if (!kept) return Fail(kept.error());
+    if (*kept > 0) {
+      E2E->horizon = *kept;
+    } else {
+      // No ceiling kept. Without a session no request that an earlier
+      // process took can be replayed to effect; with one, the hub ran a
+      // build that kept none, and took no stamp newer than its stop, which
+      // was before this start (for devices whose clocks agree with it).
+      auto sessions = Store->AnySessions();
+      if (!sessions) return Fail(sessions.error());
+      E2E->horizon = *sessions ? UnixMillis(E2E->started) - 1 : std::numeric_limits<int64_t>::min();
+    }
+    E2E->ceiling = *kept;
+  } else {
+    E2E->horizon = UnixMillis(E2E->started) - 1;
+    E2E->ceiling = std::numeric_limits<int64_t>::max();
+  }
+  return *E2E->horizon;
+}
+
+Error Server::coverStamp(int64_t ts_ms) {
+  if (shared() != nullptr || Store == nullptr) return {};
+  std::unique_lock lock(E2E->stamp_mu);
+  for (;;) {
+    if (ts_ms <= E2E->ceiling) return {};
+    if (!E2E->raising) break;
+    E2E->stamp_cv.wait(lock);
+  }
+  E2E->raising = true;
+  lock.unlock();
+  auto raised = Store->RaiseStampCeiling(ts_ms + kStampCeilingStepMs);
+  lock.lock();
+  E2E->raising = false;
+  if (raised) E2E->ceiling = std::max(E2E->ceiling, *raised);
+  E2E->stamp_cv.notify_all();
+  if (!raised) return raised.error();
+  return {};
 }
 
 e2e::IdemOutcome Server::idemBegin(const std::string& key, TimePoint now, bool durable, e2e::IdemResult* kept,

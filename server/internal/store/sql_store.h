@@ -45,6 +45,9 @@ class SqlStore : public Store {
   Error MarkVaultKeyMade() final;
   Result<std::string> VaultKeyFingerprint() final;
   Result<std::string> KeepVaultKeyFingerprint(const std::string& fingerprint) final;
+  Result<int64_t> StampCeiling() final;
+  Result<int64_t> RaiseStampCeiling(int64_t to) final;
+  Result<bool> AnySessions() final;
 
   // Sign-in challenges, sessions and pairing codes (sql_sessions.h).
   Result<std::string> CreateChallenge(const std::string& email, const std::string& token, int64_t ttl_ms) final;

@@ -158,8 +158,42 @@ Result<std::string> SqlStore<A>::KeepVaultKeyFingerprint(const std::string& fing
 }
 
 template <class A>
+Result<int64_t> SqlStore<A>::StampCeiling() {
+  return a_.With([&](auto& c) -> Result<int64_t> {
+    db::Row row = c.QueryRow("SELECT CAST(value AS BIGINT) FROM control_meta WHERE key = 'e2e_stamp_ceiling'");
+    if (Is(row.Err(), db::kErrNoRows)) return int64_t{0};
+    if (!row.ok()) return Fail(row.Err());
+    return row.Int64(0);
+  });
+}
+
+template <class A>
+Result<int64_t> SqlStore<A>::RaiseStampCeiling(int64_t to) {
+  return a_.With([&](auto& c) -> Result<int64_t> {
+    // Never lowered: two processes raising at once keep the higher.
+    auto r = c.Exec(
+        "INSERT INTO control_meta (key, value) VALUES ('e2e_stamp_ceiling', ?) ON CONFLICT (key) DO UPDATE SET value "
+        "= excluded.value WHERE CAST(control_meta.value AS BIGINT) < CAST(excluded.value AS BIGINT)",
+        {std::to_string(to)});
+    if (!r) return Fail(r.error());
+    db::Row row = c.QueryRow("SELECT CAST(value AS BIGINT) FROM control_meta WHERE key = 'e2e_stamp_ceiling'");
+    if (!row.ok()) return Fail(row.Err());
+    return row.Int64(0);
+  });
+}
+
+template <class A>
+Result<bool> SqlStore<A>::AnySessions() {
+  return a_.With([&](auto& c) -> Result<bool> {
+    db::Row row = c.QueryRow("SELECT EXISTS (SELECT 1 FROM sessions)");
+    if (!row.ok()) return Fail(row.Err());
+    return row.Bool(0);
+  });
+}
+
+template <class A>
 Error SqlStore<A>::deleteUserRows(const std::string& user_id, std::initializer_list<const char*> more,
-                                  const Erasure* by, bool finished) {
+                                  const Erasure* by, const Event* told, bool finished) {
   const int64_t now = NowMillis();
   return a_.With([&](auto& c) -> Error {
     auto tx = A::Tx::Begin(c);

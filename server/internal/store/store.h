@@ -371,6 +371,15 @@ class Store {
   // call answers the one that stands.
   virtual Result<std::string> VaultKeyFingerprint() = 0;
   virtual Result<std::string> KeepVaultKeyFingerprint(const std::string& fingerprint) = 0;
+  // The highest stamp (Unix ms) of a sealed request that a process of this
+  // hub may have taken, as far as it was raised before taking one; 0 when
+  // it never was. Kept across restarts, for the hub's replay memory does
+  // not survive them.
+  virtual Result<int64_t> StampCeiling() = 0;
+  // Raises it to at least `to`, durably; answers the ceiling now.
+  virtual Result<int64_t> RaiseStampCeiling(int64_t to) = 0;
+  // Whether any session (of any user or device) is held.
+  virtual Result<bool> AnySessions() = 0;
 
   // Sign-in challenges.
   virtual Result<std::string> CreateChallenge(const std::string& email, const std::string& token, int64_t ttl_ms) = 0;
