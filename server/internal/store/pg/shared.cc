@@ -39,7 +39,7 @@ const std::string kLeaseName = "'kestiva-lease ' || (" + kNowMs + " + ?)::text";
 // The end of the lease that `name` (a column or an expression) holds, or
 // NULL for a session that holds none.
 std::string LeaseEnd(const std::string& name) {
-  return "(CASE WHEN " + name + " ~ '^kestiva-lease [0-9]{1,19}$' THEN split_part(" + name +
+  return "(CASE WHEN " + name + " ~ '^kestiva-lease [0-9]{1,18}$' THEN split_part(" + name +
          ", ' ', 2)::bigint END)";
 }
 // A session's own lease: made when the session is; answers the backend's
