@@ -335,14 +335,18 @@ Result<std::unique_ptr<FakeRelay>> FakeRelay::Start(FakeRelayOptions options) {
         s.cv.notify_all();
       });
       for (;;) {
-        bool mine = false;
+        bool mine = false, news = false;
         {
           std::unique_lock lock(s.mu);
           const auto left = std::chrono::milliseconds(std::max<int64_t>(0, expires_ms - now_ms()));
-          s.cv.wait_for(lock, std::min<std::chrono::milliseconds>(s.opts.comment_every, left),
-                        [&] { return s.notify_keys.size() != seen || s.stopping || req.ctx.Done(); });
+          news = s.cv.wait_for(lock, std::min<std::chrono::milliseconds>(s.opts.notify_comment_every, left),
+                               [&] { return s.notify_keys.size() != seen || s.stopping || req.ctx.Done(); });
           if (s.stopping || req.ctx.Done() || now_ms() >= expires_ms) return;
           for (; seen < s.notify_keys.size(); ++seen) mine = mine || s.notify_keys[seen] == key;
+        }
+        if (!news && !self->silent) {
+          if (w.Write(": ping\n\n") || w.Flush()) return;
+          continue;
         }
         if (!mine) continue;
         if (w.Write("event: changed\ndata: {}\n\n") || w.Flush()) return;

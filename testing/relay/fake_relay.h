@@ -39,6 +39,8 @@ struct FakeRelayOptions {
   // hosts "<id>.relay.localhost".
   std::string tls_cert_file, tls_key_file;
   std::chrono::milliseconds comment_every{15000};
+  // A phone's change stream with no news hears a comment this often.
+  std::chrono::milliseconds notify_comment_every{10000};
   std::chrono::milliseconds answer_timeout{55000};
 };
 

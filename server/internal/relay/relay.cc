@@ -432,6 +432,10 @@ struct Relay::State : std::enable_shared_from_this<Relay::State> {
       cv.notify_all();
     }
     if (close_stream && stream) stream->Close();
+    // No change of theirs can reach the phones any more: their streams end,
+    // and they fetch new tickets once the hub is back, instead of holding a
+    // stream that still hears the relay's comments but never a change.
+    CloseHubSubs(hub_id);
   }
 
   void CloseHubSubs(const std::string& hub_id) {
@@ -503,33 +507,46 @@ struct Relay::State : std::enable_shared_from_this<Relay::State> {
 
   void Tick() {
     auto next_sweep = clock->Now();
+    // Phones hear from their stream more often than tunnels do: a phone
+    // takes a stream that stays silent for long for one that died on the
+    // way, and asks its hub itself.
+    const auto every = std::min(opts.comment_every, opts.notify_comment_every);
+    auto agents_due = std::chrono::steady_clock::now() + opts.comment_every;
     for (;;) {
       {
         std::unique_lock lock(mu);
-        if (cv.wait_for(lock, opts.comment_every, [&] { return stopping; })) return;
+        if (cv.wait_for(lock, every, [&] { return stopping; })) return;
       }
-      std::vector<std::pair<std::shared_ptr<Lane>, std::shared_ptr<net::DetachedStream>>> streams;
-      std::vector<std::pair<std::string, uint64_t>> agent_ids;
+      const bool agents_too = std::chrono::steady_clock::now() >= agents_due;
+      if (agents_too) agents_due = std::chrono::steady_clock::now() + opts.comment_every;
+      struct Tunnel {
+        std::string id;
+        uint64_t gen;
+        std::shared_ptr<Lane> lane;
+        std::shared_ptr<net::DetachedStream> stream;
+      };
+      std::vector<Tunnel> tunnels;
+      std::vector<std::shared_ptr<net::DetachedStream>> phones;
       {
         std::lock_guard lock(mu);
-        for (const auto& [id, a] : agents) {
-          streams.emplace_back(a.lane, a.stream);
-          agent_ids.emplace_back(id, a.gen);
+        if (agents_too) {
+          for (const auto& [id, a] : agents) tunnels.push_back({id, a.gen, a.lane, a.stream});
         }
-        for (const auto& [id, s] : subs) streams.emplace_back(nullptr, s->stream);
+        for (const auto& [id, s] : subs) phones.push_back(s->stream);
       }
-      for (auto& [lane, s] : streams) {
+      for (auto& s : phones) s->Send(": ping\n\n");
+      for (const auto& t : tunnels) {
         // A tunnel in the middle of a frame is busy, not idle.
-        if (!lane) {
-          s->Send(": ping\n\n");
-        } else if (lane->TryAcquire()) {
-          s->Send(": ping\n\n");
-          lane->Release();
+        bool alive = !t.stream->closed();
+        if (alive && t.lane->TryAcquire()) {
+          alive = t.stream->Send(": ping\n\n");
+          t.lane->Release();
         }
-      }
-      // A revoked or deregistered hub loses its open tunnel too.
-      for (const auto& [id, gen] : agent_ids) {
-        if (!store->Hub(id)) DropAgent(id, gen, true);
+        // A hub whose tunnel ended (the hub stopped) is gone, and so are the
+        // phone streams it verified; a revoked or deregistered hub loses
+        // its open tunnel too.
+        if (!alive) DropAgent(t.id, t.gen, false);
+        else if (!store->Hub(t.id)) DropAgent(t.id, t.gen, true);
       }
       if (clock->Now() >= next_sweep) {
         if (Error e = store->Sweep()) Logf("relay: sweep: %s", e.Message().c_str());

@@ -60,6 +60,9 @@ struct Options {
   Limits limits;
   std::chrono::milliseconds relay_timeout{55000};
   std::chrono::milliseconds comment_every{30000};
+  // How often a phone's change stream hears from the relay when there is
+  // no news: a phone counts a stream silent for twice as long as dead.
+  std::chrono::milliseconds notify_comment_every{10000};
   size_t max_body_bytes = 66 * 1024 * 1024;
   // Every request body held at once (a sixteenth kept for small ones); the
   // hubs' answers may hold half as much again.

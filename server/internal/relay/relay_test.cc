@@ -289,6 +289,7 @@ class FakeRig : public RelayRig {
     o.tls_cert_file = cert->cert_file;
     o.tls_key_file = cert->key_file;
     o.comment_every = 200ms;
+    o.notify_comment_every = 200ms;
     o.answer_timeout = answer_timeout;
     auto r = ::kestiva::testing::FakeRelay::Start(o);
     EXPECT_OK(r);
@@ -771,6 +772,10 @@ TEST_P(PhoneCases, TheRelayKeepsWhatThePhoneReliesOn) {
   // The wait for a hub is the one the phone relies on; the cases shorten it.
   const int64_t wait = (*contract)["answer_wait_ms"].get<int64_t>();
   EXPECT_EQ(GetParam() ? Options{}.relay_timeout.count() : ::kestiva::testing::FakeRelayOptions{}.answer_timeout.count(), wait);
+  // So is the heartbeat of a stream without news; the rigs shorten it too.
+  EXPECT_EQ(GetParam() ? Options{}.notify_comment_every.count()
+                       : ::kestiva::testing::FakeRelayOptions{}.notify_comment_every.count(),
+            (*contract)["heartbeat_ms"].get<int64_t>());
   std::unique_ptr<RelayRig> rig;
   if (GetParam()) {
     rig = std::make_unique<RealRig>(nullptr, Limits{0, 0, 0, 0}, "", [](Options& o) { o.relay_timeout = 400ms; });
@@ -798,6 +803,10 @@ TEST_P(PhoneCases, TheRelayKeepsWhatThePhoneReliesOn) {
       (*notifier)->Notify("live-1");
       EXPECT_TRUE(phone.WaitText("event: " + c["expect"]["event"].get<std::string>() + "\n"));
       (*notifier)->Close();
+    } else if (kind == "heartbeat") {
+      PhoneStream phone(*rig, notify + hub->Ticket("live-1", now + 10min));
+      ASSERT_EQ(phone.Status(), 200);
+      EXPECT_TRUE(phone.WaitText(c["expect"]["comment"].get<std::string>()));
     } else if (kind == "ticket_expiry") {
       PhoneStream phone(*rig, notify + hub->Ticket("live-1", std::chrono::system_clock::now() + 1500ms));
       ASSERT_EQ(phone.Status(), 200);
@@ -863,10 +872,19 @@ TEST(RelayTest, PhonesAreWokenByTheirHubAndTheirTicketsAreChecked) {
   clock.Advance(2min);
   EXPECT_TRUE(ending.WaitEnded());
   // The hub reconnecting (a restarted hub signs new tickets) ends the rest.
-  {
-    Hub again(rig.url(), rig.ca, hub->id, hub->token);
-    EXPECT_TRUE(phone.WaitEnded());
-  }
+  const std::string id = hub->id;
+  auto again = std::make_unique<Hub>(rig.url(), rig.ca, id, hub->token);
+  EXPECT_TRUE(phone.WaitEnded());
+  hub.reset();
+  // And a hub whose tunnel goes (the hub stopped) ends its phones' streams
+  // at once: none of its changes can reach them, and one left open would
+  // hear the relay's comments and never a change.
+  ASSERT_TRUE(rig.WaitReachable(id));
+  PhoneStream after(rig, rig.url() + "/relay/notify?t=" + again->Ticket("live-1", clock.Now() + 10min) + "&hub=" + id);
+  ASSERT_EQ(after.Status(), 200);
+  ASSERT_TRUE(after.WaitText(": connected"));
+  again.reset();
+  EXPECT_TRUE(after.WaitEnded()) << after.Text();
 }
 
 TEST(RelayTest, RegistrationsOutliveARestartAndALostRowIsReclaimed) {

@@ -33,8 +33,10 @@ function csp(html) {
   return `default-src 'self'; script-src 'self'${hashes}; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; font-src 'self' data:; connect-src 'self'; media-src 'self' blob: mediastream:; worker-src 'self'; manifest-src 'self'; frame-src 'self' blob: about:; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'`;
 }
 
-// The relay's wait for a hub's answer (the shared case list names it).
+// The relay's wait for a hub's answer, and how often a stream without news
+// hears a comment (the shared case list names both).
 export const ANSWER_WAIT_MS = 55_000;
+export const HEARTBEAT_MS = 10_000;
 
 // A ticket's expiry: a time, or a function that gives it as the relay reads
 // the ticket (a life that starts when the stream comes, not when the test
@@ -48,8 +50,13 @@ function ticketExpiry(hub, t) {
   return hub.tickets.has(t) ? Infinity : null;
 }
 
-export async function miniRelay(hub, { assets = join(OUT, "assets"), answerWaitMs = ANSWER_WAIT_MS } = {}) {
+export async function miniRelay(hub, { assets = join(OUT, "assets"), answerWaitMs = ANSWER_WAIT_MS, heartbeatMs = HEARTBEAT_MS } = {}) {
   const streams = new Set();
+  // Streams a test holds silent (as a dead way to the phone leaves them).
+  const held = new Set();
+  const beat = setInterval(() => {
+    for (const s of streams) if (!held.has(s)) s.write(": ping\n\n");
+  }, heartbeatMs).unref();
   const server = createServer(async (req, res) => {
     const url = new URL(req.url, "http://x");
     const chunks = [];
@@ -104,6 +111,7 @@ export async function miniRelay(hub, { assets = join(OUT, "assets"), answerWaitM
       req.on("close", () => {
         clearTimeout(end);
         streams.delete(res);
+        held.delete(res);
       });
       return;
     }
@@ -138,7 +146,11 @@ export async function miniRelay(hub, { assets = join(OUT, "assets"), answerWaitM
     url: `http://127.0.0.1:${server.address().port}`,
     streams,
     sendChanged() {
-      for (const s of streams) s.write("event: changed\ndata: {}\n\n");
+      for (const s of streams) if (!held.has(s)) s.write("event: changed\ndata: {}\n\n");
+    },
+    // The streams open now say nothing more, and stay open.
+    holdStreams() {
+      for (const s of streams) held.add(s);
     },
     closeStreams() {
       for (const s of streams) s.end();
@@ -146,6 +158,7 @@ export async function miniRelay(hub, { assets = join(OUT, "assets"), answerWaitM
     },
     close: () =>
       new Promise((r) => {
+        clearInterval(beat);
         for (const s of streams) s.destroy();
         server.closeAllConnections?.();
         server.close(r);

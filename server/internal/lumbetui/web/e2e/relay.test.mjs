@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
 import { test, SOURCE, asset, fakeHub, waitUntil, within } from "./harness.mjs";
-import { ANSWER_WAIT_MS, miniRelay } from "./minirelay.mjs";
+import { ANSWER_WAIT_MS, HEARTBEAT_MS, miniRelay } from "./minirelay.mjs";
 
 const contract = JSON.parse(readFileSync(join(SOURCE, "testing/relay/phone_cases.json"), "utf8"));
 const { Hub } = await asset("hub.js");
@@ -35,16 +35,17 @@ async function readStream(url, until, what) {
   });
 }
 
-test("the mini relay waits as long as the relay does", () => {
+test("the mini relay waits as long as the relay does, and speaks up on a quiet stream as often", () => {
   assert.equal(ANSWER_WAIT_MS, contract.answer_wait_ms);
+  assert.equal(HEARTBEAT_MS, contract.heartbeat_ms);
 });
 
 for (const c of contract.cases) {
   test(c.name, async () => {
     const hub = await fakeHub({ route: () => new Promise(() => {}) });
     hub.tickets = new Map();
-    // The wait is shortened here; its length is the constant checked above.
-    const relay = await miniRelay(hub, { answerWaitMs: 200 });
+    // The waits are shortened here; their lengths are the constants checked above.
+    const relay = await miniRelay(hub, { answerWaitMs: 200, heartbeatMs: 200 });
     try {
       if (c.kind === "answer_timeout") {
         const store = { getPin: async () => parsePin(hub.pin), getE2EConfig: async () => null, setE2EConfig: async () => {}, getToken: async () => "t" };
@@ -59,6 +60,10 @@ for (const c of contract.cases) {
         relay.sendChanged();
         const r = await seen;
         assert.match(r.text, new RegExp(`event: ${c.expect.event}\\n`));
+      } else if (c.kind === "heartbeat") {
+        hub.tickets.set("quiet", Date.now() + 60_000);
+        const r = await readStream(`${relay.url}/relay/notify?t=quiet&hub=${hub.hubId}`, (t) => t.includes(c.expect.comment), "a comment on the quiet stream");
+        assert.equal(r.status, 200);
       } else if (c.kind === "ticket_expiry") {
         hub.tickets.set("short", () => Date.now() + 300);
         const r = await readStream(`${relay.url}/relay/notify?t=short&hub=${hub.hubId}`, () => false, "the stream to end at its ticket's expiry");
