@@ -73,7 +73,7 @@ std::string RelayBaseFromHubURL(const std::string& id_in, const std::string& hub
   return (p->scheme.empty() ? "https" : p->scheme) + "://" + p->host.substr(prefix.size());
 }
 
-Result<std::shared_ptr<Notifier>> Notifier::New(const Config& cfg, Duration debounce) {
+Result<std::shared_ptr<Notifier>> Notifier::New(const Config& cfg, Duration debounce, Duration retry_max) {
   auto p = SplitRelayURL(cfg.RelayURL);
   if (!p) return Fail(p.error());
   std::shared_ptr<Notifier> n(new Notifier());
@@ -88,6 +88,8 @@ Result<std::shared_ptr<Notifier>> Notifier::New(const Config& cfg, Duration debo
   co.ca_file = cfg.CAFile;
   n->client_ = net::Client(co);
   n->debounce_ = debounce;
+  n->retry_max_ = retry_max;
+  std::tie(n->life_, n->stop_) = WithCancel(Context::Background());
   return n;
 }
 
@@ -100,6 +102,7 @@ void Notifier::Close() {
     closed_ = true;
     flushes = flushes_;
   }
+  if (stop_) stop_();
   if (flushes) static_cast<TaskGroup*>(flushes.get())->JoinAll();
 }
 
@@ -140,7 +143,7 @@ void Notifier::Flush() {
     auto resp = client_.Do(Context::Background(), req);
     if (!resp) {
       Logf("relayagent: notify relay: %s", RedactErr(resp.error(), token_).Message().c_str());
-      return;
+      return Again(std::move(keys));
     }
     status = resp->status;
     if (status == 401 && attempt == 0 && !token_.empty() && allow_legacy_) {
@@ -150,6 +153,23 @@ void Notifier::Flush() {
     break;
   }
   if (status != 204 && status != 404) Logf("relayagent: notify relay: status %d", status);
+  if (status >= 500 || status == 429) return Again(std::move(keys));
+  std::lock_guard lock(mu_);
+  retry_ = Duration::zero();
+}
+
+void Notifier::Again(std::vector<std::string> keys) {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  pending_.insert(keys.begin(), keys.end());
+  retry_ = retry_ == Duration::zero() ? std::chrono::seconds(1) : std::min(2 * retry_, retry_max_);
+  if (armed_) return;
+  armed_ = true;
+  if (!flushes_) flushes_ = std::make_shared<TaskGroup>();
+  static_cast<TaskGroup*>(flushes_.get())->Start([this, wait = retry_] {
+    if (!SleepFor(life_, wait)) return;
+    Flush();
+  });
 }
 
 }  // namespace kestiva::server::relayagent

@@ -135,10 +135,14 @@ Result<int64_t> Leave(const Context& ctx, bool deregister, const Config& cfg);
 bool LeaveDone(const Error& err);
 std::string RelayBaseFromHubURL(const std::string& id, const std::string& hub_url);
 
-// Collects live keys for 150 ms and posts them to <relay>/agent/notify.
+// Collects live keys for 150 ms and posts them to <relay>/agent/notify. A
+// post the relay did not take (no answer, a 5xx or 429) is made again, after
+// 1 s and then twice as long each time up to `retry_max`, with what came
+// meanwhile: a phone never misses a change for a lost post.
 class Notifier : public std::enable_shared_from_this<Notifier> {
  public:
-  static Result<std::shared_ptr<Notifier>> New(const Config& cfg, Duration debounce = std::chrono::milliseconds(150));
+  static Result<std::shared_ptr<Notifier>> New(const Config& cfg, Duration debounce = std::chrono::milliseconds(150),
+                                               Duration retry_max = std::chrono::seconds(30));
   ~Notifier();
   void Notify(const std::string& key);
   // Waits for the flushes under way (tests and shutdown).
@@ -147,6 +151,8 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
  private:
   Notifier() = default;
   void Flush();
+  // Puts the keys of a post the relay did not take back, for the next one.
+  void Again(std::vector<std::string> keys);
 
   std::string url_;
   std::string token_;
@@ -154,10 +160,14 @@ class Notifier : public std::enable_shared_from_this<Notifier> {
   std::atomic<bool> legacy_{false};
   net::Client client_;
   Duration debounce_{};
-  std::mutex mu_;  // guards pending_, armed_, closed_
+  Duration retry_max_{};
+  Context life_;  // ends with Close: a wait before posting again ends with it
+  CancelFunc stop_;
+  std::mutex mu_;  // guards pending_, armed_, closed_, retry_
   std::set<std::string> pending_;
   bool armed_ = false;
   bool closed_ = false;
+  Duration retry_{};  // the wait before the next post again; zero after one the relay took
   std::shared_ptr<void> flushes_;  // the flush tasks, joined by Close
 };
 

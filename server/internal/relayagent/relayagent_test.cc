@@ -484,9 +484,37 @@ TEST(OneOffTest, JoinPostsLeaveAndNotifier) {
   for (int i = 0; i < 10; ++i) (*n)->Notify("key-a");
   (*n)->Notify("");
   (*n)->Close();
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(notify_bodies.size(), 1u);
+    EXPECT_EQ(notify_bodies[0], R"({"keys":["key-a"]})");
+  }
+  // A post the relay does not take is made again, with what came meanwhile.
+  {
+    std::lock_guard lock(mu);
+    status["/agent/notify"] = 503;
+    notify_bodies.clear();
+  }
+  auto again = Notifier::New(cfg, std::chrono::milliseconds(1));
+  ASSERT_OK(again);
+  (*again)->Notify("key-b");
+  ASSERT_TRUE(::kestiva::testing::WaitUntil("the relay to refuse the first post", std::chrono::seconds(30), [&](std::string& seen) {
+    std::lock_guard lock(mu);
+    seen = std::to_string(notify_bodies.size()) + " posts";
+    return !notify_bodies.empty();
+  }));
+  (*again)->Notify("key-c");
+  {
+    std::lock_guard lock(mu);
+    status["/agent/notify"] = 204;
+  }
+  ASSERT_TRUE(::kestiva::testing::WaitUntil("the post made again", std::chrono::seconds(30), [&](std::string& seen) {
+    std::lock_guard lock(mu);
+    seen = notify_bodies.empty() ? "" : notify_bodies.back();
+    return !seen.empty() && seen.find("key-b") != std::string::npos && seen.find("key-c") != std::string::npos;
+  }));
+  (*again)->Close();
   std::lock_guard lock(mu);
-  ASSERT_EQ(notify_bodies.size(), 1u);
-  EXPECT_EQ(notify_bodies[0], R"({"keys":["key-a"]})");
   // The relay URL's query stays on the join and leave posts, not on notify.
   for (const auto& t : targets) {
     if (t.starts_with("/base/agent/notify")) EXPECT_EQ(t, "/base/agent/notify?id=h1");
