@@ -884,7 +884,11 @@ void Engine::onBodyWritten(const std::string& user_id, const std::string& email_
 }
 
 void Engine::kickLumbetSnapshot(const std::string& user_id) {
-  if (phone_) phone_->KickSnapshot(user_id);
+  if (phone_) phone_->KickSnapshot(user_id, false);
+}
+
+void Engine::kickLumbetSnapshotSoon(const std::string& user_id) {
+  if (phone_) phone_->KickSnapshot(user_id, true);
 }
 
 void Engine::StopLumbetSnapshots() {

@@ -137,8 +137,10 @@ struct ProviderEndpoints {
 class PhoneCompanion {
  public:
   virtual ~PhoneCompanion() = default;
-  // Asks for a rebuild of the user's phone snapshot; never blocks.
-  virtual void KickSnapshot(const std::string& user_id) = 0;
+  // Asks for a rebuild of the user's phone snapshot; never blocks. `soon`:
+  // it follows a change a user made on a device, which the phone shows
+  // within seconds.
+  virtual void KickSnapshot(const std::string& user_id, bool soon) = 0;
   // Ends the phone builds and waits for them.
   virtual void StopSnapshots() = 0;
   // The user's mail is loaded: commands waiting for it may run.
@@ -365,6 +367,10 @@ class Engine : public api::EngineAPI {
   // ---- The phone companion, through the PhoneCompanion it is given.
   // Asks for a rebuild of the user's phone snapshot; never blocks.
   void kickLumbetSnapshot(const std::string& user_id);
+  // The same after a change a user made on a device (an action, a
+  // decision): the phone shows it within seconds, however busy the hub's
+  // own passes keep the glance.
+  void kickLumbetSnapshotSoon(const std::string& user_id);
   // Ends the phone builds and waits for them (before what they call goes).
   void StopLumbetSnapshots();
   // Removes staged uploads two hours old (uploads.cc); the phone runs it

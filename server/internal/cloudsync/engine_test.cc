@@ -533,7 +533,7 @@ TEST_F(UserStateTest, HealthIncidentsOpenAndCloseOnce) {
   engine_->OnActivity = [&](const std::string& user) { woken.push_back(user); };
   testing::MemoryLumbetStore lumbet;
   AttachPhone(*engine_, &lumbet);
-  PhoneOf(*engine_)->lumbet->setSnapshotKick([&](const std::string& user) { built.push_back(user); });
+  PhoneOf(*engine_)->lumbet->setSnapshotKick([&](const std::string& user, bool) { built.push_back(user); });
   auto u1 = engine_->getUserSync("u1");
   auto u2 = engine_->getUserSync("u2");
   ASSERT_OK(u1);
@@ -590,7 +590,7 @@ TEST_F(UserStateTest, ASyncPassAndPushedMailWakeTheDevicesThePhoneAndThePassLoop
     calls.push_back(c);
   };
   engine_->OnActivity = [&](const std::string& u) { note("activity " + u); };
-  PhoneOf(*engine_)->lumbet->setSnapshotKick([&](const std::string& u) { note("snapshot " + u); });
+  PhoneOf(*engine_)->lumbet->setSnapshotKick([&](const std::string& u, bool) { note("snapshot " + u); });
   engine_->OnUserPasses = [&](const std::shared_ptr<userSync>& us, Engine::PassEvent ev) {
     note(std::string(ev == Engine::PassEvent::kMailChanged ? "mail changed " : "started ") + us->userID);
   };

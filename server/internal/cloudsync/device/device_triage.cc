@@ -153,6 +153,9 @@ Error ApplyTriage(Engine& e, const Context& ctx, const std::string& user_id, con
     stored.RFCMessageID = **found;
     err = services::cloudroute::ApplyCloudTriage(*(*us)->send, *(*us)->db, a->ID, stored, own_record);
   }
+  // The phone's glance shows the device's change as soon as the hub's copy
+  // has it, not at the pace of the hub's own passes.
+  if (!err) e.kickLumbetSnapshotSoon(user_id);
   if (!err || Is(err, api::ErrTriageNotYetOnServer)) return err;
   nlohmann::json detail = {{"kind", req.Kind}, {"error", err.Message()}};
   (*us)->emit("triage_error", "error", address, "triage " + req.Kind + " failed", &detail);

@@ -71,7 +71,7 @@ class EnginePhone final : public PhoneCompanion {
   bool CapWired(std::string_view word);
 
   // ---- What the engine asks of it.
-  void KickSnapshot(const std::string& user_id) override { lumbet->kickSnapshot(user_id); }
+  void KickSnapshot(const std::string& user_id, bool soon) override { lumbet->kickSnapshot(user_id, soon); }
   void StopSnapshots() override { snapshots.reset(); }
   void UserLoaded(const std::string& user_id) override { exec->userLoaded(user_id); }
   void KickExecute(const std::string& user_id) override { exec->kick(user_id); }

@@ -83,17 +83,17 @@ void Lumbet::execLogf(const char* fmt, ...) {
   log(line);
 }
 
-void Lumbet::kickSnapshot(const std::string& user_id) {
+void Lumbet::kickSnapshot(const std::string& user_id, bool soon) {
   if (user_id.empty()) return;
-  std::function<void(const std::string&)> fn;
+  std::function<void(const std::string&, bool)> fn;
   {
     std::lock_guard lk(mu_);
     fn = kick_;
   }
-  if (fn) fn(user_id);
+  if (fn) fn(user_id, soon);
 }
 
-void Lumbet::setSnapshotKick(std::function<void(const std::string& user_id)> fn) {
+void Lumbet::setSnapshotKick(std::function<void(const std::string& user_id, bool soon)> fn) {
   std::lock_guard lk(mu_);
   kick_ = std::move(fn);
 }

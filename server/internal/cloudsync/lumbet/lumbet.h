@@ -244,8 +244,8 @@ class Lumbet {
 
   // Asks for a rebuild of the user's snapshot; the snapshot scheduling
   // installs the action, and until it does a kick does nothing.
-  void kickSnapshot(const std::string& user_id);
-  void setSnapshotKick(std::function<void(const std::string& user_id)> fn);
+  void kickSnapshot(const std::string& user_id, bool soon = false);
+  void setSnapshotKick(std::function<void(const std::string& user_id, bool soon)> fn);
   // Builds and stores the user's snapshot at once (the phone's "refresh");
   // installed by the snapshot build, nothing until then.
   void buildSnapshotNow(const std::string& user_id);
@@ -261,7 +261,7 @@ class Lumbet {
   Logger snapshotLog_;
   bool executeOn_ = false;
   Logger execLog_;
-  std::function<void(const std::string&)> kick_;
+  std::function<void(const std::string&, bool)> kick_;
   std::function<void(const std::string&)> build_;
 };
 

@@ -271,7 +271,7 @@ void ReaderEnv::activity() const {
   if (EnginePhone* phone = PhoneOf(engine)) phone->lumbet->users()->OnActivity(userID());
 }
 
-void ReaderEnv::kickSnapshot() const { engine.kickLumbetSnapshot(userID()); }
+void ReaderEnv::kickSnapshot() const { engine.kickLumbetSnapshotSoon(userID()); }
 
 // ---- The dispatcher.
 

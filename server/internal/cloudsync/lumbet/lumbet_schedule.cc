@@ -31,10 +31,15 @@ const std::vector<std::string>& LumbetHubCaps() {
   return caps;
 }
 
-Duration lumbetUserSched::delay(TimePoint now) const {
+Duration lumbetUserSched::delay(TimePoint now, bool soon) const {
   if (lastEnd == TimePoint{}) return kLumbetFirstDelay;
-  Duration gap = seeding ? kLumbetSeedingGap : kLumbetGap;
-  gap = std::min(std::max(gap, 4 * lastDur), kLumbetMaxGap);
+  Duration gap;
+  if (soon) {
+    gap = std::min(std::max(kLumbetFirstDelay, lastDur), kLumbetSoonMaxGap);
+  } else {
+    gap = seeding ? kLumbetSeedingGap : kLumbetGap;
+    gap = std::min(std::max(gap, 4 * lastDur), kLumbetMaxGap);
+  }
   Duration d = lastEnd + gap - now;
   return d <= kLumbetFirstDelay ? kLumbetFirstDelay : d;
 }
@@ -138,7 +143,7 @@ std::shared_ptr<lumbetUserSched> LumbetSnapshots::sched(const std::string& user_
 LumbetSnapshots::schedState LumbetSnapshots::state(const std::string& user_id) {
   std::lock_guard lock(lumbetMu);
   auto s = schedLocked(user_id);
-  return {s->scheduled, s->running, s->dirty, s->aiRunning, s->lastEnd, s->aiFailed, s->lastDur};
+  return {s->scheduled, s->running, s->dirty, s->aiRunning, s->soon, s->lastEnd, s->aiFailed, s->lastDur};
 }
 
 EnginePhone* AttachPhone(Engine& engine, std::unique_ptr<LumbetStore> store) {
@@ -181,8 +186,8 @@ void EnginePhone::EnableSnapshots(Lumbet::Logger log) {
 
 
 void LumbetSnapshots::EnableLumbetSnapshots(Lumbet::Logger log) {
-  lumbet_.setSnapshotKick([this, gate = gate_](const std::string& user) {
-    Through(gate, [&] { kickLumbetSnapshot(user); });
+  lumbet_.setSnapshotKick([this, gate = gate_](const std::string& user, bool soon) {
+    Through(gate, [&] { kickLumbetSnapshot(user, soon); });
   });
   lumbet_.setSnapshotBuild([this, gate = gate_](const std::string& user) {
     Through(gate, [&] { buildAndStoreLumbetSnapshot(user); });
@@ -203,25 +208,49 @@ void LumbetSnapshots::startupRefresh(const Context& ctx) {
   }
 }
 
-std::pair<Duration, bool> LumbetSnapshots::armLumbetLocked(const std::string& user_id, TimePoint now) {
+LumbetSnapshots::lumbetArm LumbetSnapshots::armLumbetLocked(const std::string& user_id, TimePoint now, bool soon) {
   auto s = schedLocked(user_id);
   if (s->running) {
     s->dirty = true;
-    return {Duration::zero(), false};
+    s->soon = s->soon || soon;
+    return {};
   }
-  if (s->scheduled) return {Duration::zero(), false};
+  if (s->scheduled) {
+    // The pending build picks the change up; one a user made brings it
+    // forward when it is due later than a build for that change would be.
+    if (!soon || s->soon) return {};
+    s->soon = true;
+    const Duration d = s->delay(now, true);
+    if (now + d >= s->due) return {};
+    s->due = now + d;
+    return {d, true, ++s->timer};
+  }
   s->scheduled = true;
-  return {s->delay(now), true};
+  s->soon = soon;
+  const Duration d = s->delay(now, soon);
+  s->due = now + d;
+  return {d, true, ++s->timer};
 }
 
-void LumbetSnapshots::kickLumbetSnapshot(const std::string& user_id) {
+void LumbetSnapshots::kickLumbetSnapshot(const std::string& user_id, bool soon) {
   if (user_id.empty() || !lumbetSnapshotsOn()) return;
-  std::pair<Duration, bool> armed;
+  lumbetArm armed;
   {
     std::lock_guard lock(lumbetMu);
-    armed = armLumbetLocked(user_id, lumbet_.clock().Now());
+    armed = armLumbetLocked(user_id, lumbet_.clock().Now(), soon);
   }
-  if (armed.second) lumbetAfterFunc(armed.first, [this, user_id] { submitBuild(user_id); });
+  if (armed.arm) {
+    lumbetAfterFunc(armed.delay, [this, user_id, t = armed.timer] { lumbetTimerFired(user_id, t); });
+  }
+}
+
+void LumbetSnapshots::lumbetTimerFired(const std::string& user_id, uint64_t timer) {
+  {
+    std::lock_guard lock(lumbetMu);
+    auto s = schedLocked(user_id);
+    if (!s->scheduled || s->timer != timer) return;
+  }
+  submitBuild(user_id);
 }
 
 void LumbetSnapshots::lumbetAfterFunc(Duration d, std::function<void()> fn) {
@@ -271,6 +300,7 @@ void LumbetSnapshots::runScheduledLumbetBuild(const std::string& user_id) {
     std::lock_guard lock(lumbetMu);
     s = schedLocked(user_id);
     s->scheduled = false;
+    s->soon = false;
     if (!lumbetSnapshotsOn()) return;
     s->running = true;
     s->dirty = false;
@@ -279,7 +309,7 @@ void LumbetSnapshots::runScheduledLumbetBuild(const std::string& user_id) {
   const bool want_ai = buildLumbetSerial(user_id, false);
   const TimePoint end = lumbet_.clock().Now();
   const bool seeding = userSeeding(user_id);
-  std::pair<Duration, bool> again{Duration::zero(), false};
+  lumbetArm again;
   {
     std::lock_guard lock(lumbetMu);
     s->running = false;
@@ -288,11 +318,15 @@ void LumbetSnapshots::runScheduledLumbetBuild(const std::string& user_id) {
     s->lastDur = end - start;
     if (s->dirty && lumbetSnapshotsOn()) {
       s->scheduled = true;
-      again = {s->delay(end), true};
+      const Duration d = s->delay(end, s->soon);
+      s->due = end + d;
+      again = {d, true, ++s->timer};
+    } else {
+      s->soon = false;
     }
     s->dirty = false;
   }
-  if (again.second) lumbetAfterFunc(again.first, [this, user_id] { submitBuild(user_id); });
+  if (again.arm) lumbetAfterFunc(again.delay, [this, user_id, t = again.timer] { lumbetTimerFired(user_id, t); });
   if (want_ai) startLumbetAIRefresh(user_id);
 }
 

@@ -39,6 +39,11 @@ inline constexpr Duration kLumbetFirstDelay = std::chrono::seconds(1);
 inline constexpr Duration kLumbetGap = std::chrono::seconds(3);
 inline constexpr Duration kLumbetSeedingGap = std::chrono::seconds(15);
 inline constexpr Duration kLumbetMaxGap = std::chrono::seconds(30);
+// After a change a user made on a device, the next build waits only as
+// long as the last one took (at least 1 s, at most this): the phone shows
+// the change within seconds, also while a first sync keeps the hub's own
+// kicks coming.
+inline constexpr Duration kLumbetSoonMaxGap = std::chrono::seconds(5);
 inline constexpr Duration kLumbetBuildDeadline = std::chrono::seconds(60);
 inline constexpr Duration kLumbetUnchangedFor = std::chrono::seconds(600);
 inline constexpr Duration kLumbetStartupPause = std::chrono::seconds(5);
@@ -59,6 +64,12 @@ struct lumbetUserSched {
   bool scheduled = false;
   bool running = false;
   bool dirty = false;
+  // The pending build (armed, or due after the running one) answers a
+  // change a user made, and when the armed timer falls due; a timer that
+  // fires with another number than `timer` was replaced by an earlier one.
+  bool soon = false;
+  TimePoint due{};
+  uint64_t timer = 0;
   TimePoint lastEnd{};
   Duration lastDur{};
   bool aiRunning = false;
@@ -68,8 +79,9 @@ struct lumbetUserSched {
   int64_t lastStamp = 0;
   TimePoint lastStoreAt{};
 
-  // How long from `now` until the next scheduled build may start.
-  Duration delay(TimePoint now) const;
+  // How long from `now` until the next scheduled build may start; `soon`
+  // for one that answers a change a user made.
+  Duration delay(TimePoint now, bool soon = false) const;
 };
 
 // What the snapshot needs of the hub AI. Every member may be unset: a hub
@@ -147,9 +159,19 @@ class LumbetSnapshots {
   // ---- Scheduling.
   void EnableLumbetSnapshots(Lumbet::Logger log);
   bool lumbetSnapshotsOn() { return lumbet_.snapshotsOn(); }
-  void kickLumbetSnapshot(const std::string& user_id);
-  // With lumbetMu held: (delay, whether to arm).
-  std::pair<Duration, bool> armLumbetLocked(const std::string& user_id, TimePoint now);
+  // `soon`: the kick follows a change a user made on a device (an action,
+  // a decision), which the phone shows within seconds.
+  void kickLumbetSnapshot(const std::string& user_id, bool soon = false);
+  // With lumbetMu held: the timer to arm, if any.
+  struct lumbetArm {
+    Duration delay{};
+    bool arm = false;
+    uint64_t timer = 0;
+  };
+  lumbetArm armLumbetLocked(const std::string& user_id, TimePoint now, bool soon);
+  // The timer's callback: the user's build, unless an earlier timer took
+  // this one's place.
+  void lumbetTimerFired(const std::string& user_id, uint64_t timer);
   void runScheduledLumbetBuild(const std::string& user_id);
   bool buildLumbetSerial(const std::string& user_id, bool force);
   // The phone's "refresh": a build on the caller's task that always stores.
@@ -179,7 +201,7 @@ class LumbetSnapshots {
   std::shared_ptr<lumbetUserSched> sched(const std::string& user_id);
   // A copy of the schedule's flags and times, read under lumbetMu.
   struct schedState {
-    bool scheduled = false, running = false, dirty = false, aiRunning = false;
+    bool scheduled = false, running = false, dirty = false, aiRunning = false, soon = false;
     TimePoint lastEnd{}, aiFailed{};
     Duration lastDur{};
   };

@@ -108,16 +108,22 @@ TEST_F(LumbetScheduleTest, TheNextBuildWaitsAfterTheLastOneByItsCost) {
   struct Case {
     const char* name;
     Duration ended_ago, took;
-    bool seeding, first;
+    bool seeding, first, soon;
     Duration want;
   } cases[] = {
-      {"first build", 0s, 0s, false, true, 1s},
-      {"quick build 2 s ago", 2s, 100ms, false, false, 1s},
-      {"slow build: gap capped at 30 s", 0s, 10s, false, false, 30s},
-      {"seeding, 1 s build", 0s, 1s, true, false, 15s},
-      {"seeding, 5 s build", 0s, 5s, true, false, 20s},
-      {"long ago", 45s, 100ms, false, false, 1s},
-      {"4 x 2 s ended 3 s ago", 3s, 2s, false, false, 5s},
+      {"first build", 0s, 0s, false, true, false, 1s},
+      {"quick build 2 s ago", 2s, 100ms, false, false, false, 1s},
+      {"slow build: gap capped at 30 s", 0s, 10s, false, false, false, 30s},
+      {"seeding, 1 s build", 0s, 1s, true, false, false, 15s},
+      {"seeding, 5 s build", 0s, 5s, true, false, false, 20s},
+      {"long ago", 45s, 100ms, false, false, false, 1s},
+      {"4 x 2 s ended 3 s ago", 3s, 2s, false, false, false, 5s},
+      // After a change a user made: as long again as the last build took,
+      // between 1 s and 5 s, seeding or not.
+      {"a user's change, seeding, 1 s build just ended", 0s, 1s, true, false, true, 1s},
+      {"a user's change, seeding, 3 s build", 0s, 3s, true, false, true, 3s},
+      {"a user's change after a 20 s build: 5 s", 0s, 20s, false, false, true, 5s},
+      {"a user's change, the first build", 0s, 0s, true, true, true, 1s},
   };
   for (const auto& c : cases) {
     lumbetUserSched s;
@@ -126,7 +132,7 @@ TEST_F(LumbetScheduleTest, TheNextBuildWaitsAfterTheLastOneByItsCost) {
       s.lastDur = c.took;
       s.seeding = c.seeding;
     }
-    EXPECT_EQ(s.delay(now), c.want) << c.name;
+    EXPECT_EQ(s.delay(now, c.soon), c.want) << c.name;
   }
 }
 
@@ -158,6 +164,52 @@ TEST_F(LumbetScheduleTest, KicksDuringABuildCauseExactlyOneMore) {
   ASSERT_TRUE(Eventually([&] { return !snaps_.state("u1").running; }));
   EXPECT_EQ(timers_.Count(), 2u);  // no kick came during the second build
   EXPECT_FALSE(snaps_.state("u1").scheduled);
+}
+
+// While the user's accounts seed, the hub's own kicks wait 15 s after a
+// build; a change a user made on a device brings the armed build forward
+// (the timer armed for later then does nothing), and one made during a
+// build has the follow-up wait as briefly.
+TEST_F(LumbetScheduleTest, AChangeAUserMadeIsBuiltWithinSecondsWhileTheAccountsSeed) {
+  Gate gate;
+  std::atomic<int> built{0};
+  std::atomic<bool> hold{false};
+  snaps_.lumbetBuildFn = [&](const std::string& u) {
+    ++built;
+    return hold ? gate.Build(u) : false;
+  };
+  snaps_.lumbetSeedingFn = [](const std::string&) { return true; };
+  snaps_.EnableLumbetSnapshots(nullptr);
+  const auto idle = [&](int n) { return Eventually([&] { return built == n && !snaps_.state("u1").running; }); };
+  snaps_.kickLumbetSnapshot("u1");
+  timers_.Fire(0);
+  ASSERT_TRUE(idle(1));
+
+  snaps_.kickLumbetSnapshot("u1");  // the hub's own: the seeding gap
+  ASSERT_EQ(timers_.Count(), 2u);
+  EXPECT_EQ(timers_.Delay(1), 15s);
+  lumbet_.kickSnapshot("u1", true);  // a device's archive
+  ASSERT_EQ(timers_.Count(), 3u);
+  EXPECT_EQ(timers_.Delay(2), 1s);
+  snaps_.kickLumbetSnapshot("u1", true);  // already brought forward
+  EXPECT_EQ(timers_.Count(), 3u);
+  timers_.Fire(2);
+  ASSERT_TRUE(idle(2));
+  timers_.Fire(1);  // the one armed for later finds nothing to do
+  EXPECT_FALSE(snaps_.state("u1").scheduled);
+
+  // During a build: the follow-up waits as long as that build took.
+  hold = true;
+  snaps_.kickLumbetSnapshot("u1");
+  ASSERT_EQ(timers_.Count(), 4u);
+  timers_.Fire(3);
+  ASSERT_TRUE(gate.WaitRunning(1));
+  snaps_.kickLumbetSnapshot("u1", true);
+  clock_.Advance(2s);
+  gate.Open();
+  ASSERT_TRUE(Eventually([&] { return timers_.Count() == 5; }));
+  EXPECT_EQ(timers_.Delay(4), 2s);
+  EXPECT_EQ(built, 3);
 }
 
 TEST_F(LumbetScheduleTest, AForcedBuildWaitsForTheScheduledOne) {

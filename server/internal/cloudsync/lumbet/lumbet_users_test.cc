@@ -65,7 +65,7 @@ TEST_F(LumbetUsersTest, TheHooksGoWhereTheStartUpPointedThem) {
                                  const std::vector<LumbetImportantMail>& mails) {
     calls.push_back("important " + u + " " + source + " " + mails.at(0).Kind);
   };
-  l.setSnapshotKick([&](const std::string& u) { calls.push_back("kick " + u); });
+  l.setSnapshotKick([&](const std::string& u, bool) { calls.push_back("kick " + u); });
   l.setSnapshotBuild([&](const std::string& u) { calls.push_back("build " + u); });
   EXPECT_TRUE(users.ImportantMailWired());
   users.OnActivity("u1");

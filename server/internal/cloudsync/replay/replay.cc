@@ -798,7 +798,7 @@ void userReplay::applyConfigBatch(const Records& batch) {
   const int highlights = applyPayloadRecords(list("highlight_state"));
   if (asks + highlights > 0) snapshot = true;
   if (snapshot && us_.engine && us_.engine->OnLumbetSnapshot) us_.engine->OnLumbetSnapshot(us_.userID);
-  if (snapshot && us_.engine) us_.engine->kickLumbetSnapshot(us_.userID);
+  if (snapshot && us_.engine) us_.engine->kickLumbetSnapshotSoon(us_.userID);
 
   applyGroupRecords(list("watch_prompt"));
   applyGroupRecords(list("sender_curation"));
