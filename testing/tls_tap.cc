@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstring>
 
 namespace kestiva::testing {
@@ -19,6 +20,7 @@ struct TlsTap::Conn {
   SSL* client = nullptr;  // this tap as the server
   SSL* server = nullptr;  // this tap as the client
   std::thread thread;
+  std::string request;  // the start of the last request the client sent
 };
 
 namespace {
@@ -133,6 +135,11 @@ std::string TlsTap::Captured() const {
   return captured_;
 }
 
+void TlsTap::HoldAnswers(std::string request_start) {
+  std::lock_guard lk(mu_);
+  held_ = std::move(request_start);
+}
+
 void TlsTap::Record(size_t conn, bool upstream, const char* data, size_t n) {
   std::lock_guard lk(mu_);
   captured_ += "\n== " + std::to_string(conn) + (upstream ? " client>server ==\n" : " server>client ==\n");
@@ -179,17 +186,29 @@ void TlsTap::Relay(Conn* c) {
       if (SSL_connect(c->server) == 1) {
         std::string got;
         for (bool open = true; open && !stopping_;) {
+          bool held;
+          {
+            std::lock_guard lk(mu_);
+            held = !held_.empty() && c->request.starts_with(held_);
+          }
+          // A held answer is left unread: the server's bytes wait in the
+          // socket and its leg stays open.
           pollfd fds[2] = {{c->client_fd, POLLIN, 0}, {c->server_fd, POLLIN, 0}};
-          const bool buffered = SSL_pending(c->client) > 0 || SSL_pending(c->server) > 0;
-          if (!buffered && ::poll(fds, 2, 1000) < 0 && errno != EINTR) break;
+          const bool buffered = SSL_pending(c->client) > 0 || (!held && SSL_pending(c->server) > 0);
+          if (!buffered && ::poll(fds, held ? 1 : 2, 1000) < 0 && errno != EINTR) break;
           if (buffered || (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
             if (SSL_pending(c->client) > 0 || fds[0].revents) {
               got.clear();
               open = TapMove(c->client, c->server, &got);
-              if (!got.empty()) Record(c->id, true, got.data(), got.size());
+              if (!got.empty()) {
+                // A request's first bytes begin a read (HTTP/1.1 sends one
+                // request at a time on a connection).
+                if (got.size() >= 4 && std::isupper(static_cast<unsigned char>(got[0]))) c->request = got.substr(0, 256);
+                Record(c->id, true, got.data(), got.size());
+              }
             }
           }
-          if (open && (SSL_pending(c->server) > 0 || (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))) {
+          if (open && !held && (SSL_pending(c->server) > 0 || (fds[1].revents & (POLLIN | POLLHUP | POLLERR)))) {
             got.clear();
             open = TapMove(c->server, c->client, &got);
             if (!got.empty()) Record(c->id, false, got.data(), got.size());

@@ -38,6 +38,12 @@ class TlsTap {
   // by a line naming its connection and direction.
   std::string Captured() const;
   size_t Connections() const { return accepted_.load(); }
+  // From now on, a connection that carries a request beginning with
+  // `request_start` (e.g. "GET /relay/notify") gets nothing more from the
+  // server, as a network path that went dead under one long answer leaves
+  // it: both legs stay open and what the server sends waits, lost in no
+  // part, until HoldAnswers("") lets it through again.
+  void HoldAnswers(std::string request_start);
 
  private:
   struct Conn;
@@ -55,9 +61,10 @@ class TlsTap {
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
 
-  mutable std::mutex mu_;  // guards conns_ and captured_
+  mutable std::mutex mu_;  // guards conns_, captured_ and held_
   std::list<std::unique_ptr<Conn>> conns_;
   std::string captured_;
+  std::string held_;
 };
 
 }  // namespace kestiva::testing

@@ -136,7 +136,9 @@ class HubDesksTest : public ::testing::Test {
   void StartServers(const std::vector<std::string>& inbox) {
     ::unsetenv("KESTIVA_DEBUG");
     ::setenv("KESTIVA_USAGE_PING", "0", 1);
-    auto dovecot = testing::Dovecot::Start({{user_, password_}}, testing::DovecotOptions{"127.0.0.2"});
+    std::vector<testing::DovecotUser> users = {{user_, password_}};
+    users.insert(users.end(), more_users_.begin(), more_users_.end());
+    auto dovecot = testing::Dovecot::Start(users, testing::DovecotOptions{"127.0.0.2"});
     ASSERT_TRUE(dovecot) << dovecot.error().Message();
     dovecot_ = std::move(*dovecot);
     for (const auto& mail : inbox) ASSERT_FALSE(dovecot_->Append(user_, "INBOX", mail));
@@ -465,6 +467,9 @@ class HubDesksTest : public ::testing::Test {
   // CutHubIMAP cuts. Once the account follows the hub the desktops run no
   // session of their own, so the cut is the hub's alone.
   bool imap_through_front_ = false;
+  // Set by a fixture before SetUp: more users of the mail server, beside
+  // `user`, for accounts a test adds later.
+  std::vector<testing::DovecotUser> more_users_;
   // Set by a fixture before SetUp: the links that `ConnectLink` hands the
   // desktops name a TCP front before the relay's tap, which CutDesks cuts.
   bool desks_through_front_ = false;

@@ -16,10 +16,13 @@
 //       query run; answers the subjects of the results
 //   {"cmd": "close-search"}
 //   {"cmd": "watch", "where": "list" | "search", "gone": [<text>...],
-//       "once": [<text>...]}: waits until no row of the list (or of the
-//       search results) has a subject of "gone" and one row each has a
-//       subject of "once"; answers the milliseconds it waited and the
-//       subjects shown twice at any moment meanwhile ("twice")
+//       "once": [<text>...], "within": <ms>}: waits (at most "within", by
+//       default two minutes) until no row of the list (or of the search
+//       results) has a subject of "gone" and one row each has a subject of
+//       "once"; answers the milliseconds it waited and the subjects shown
+//       twice at any moment meanwhile ("twice")
+//   {"cmd": "says", "text": <words>, "within": <ms>}: waits until the
+//       screen shows the words; answers the line that holds them
 //   {"cmd": "health", "shown": <bool>}: waits until the sync health
 //       notices show (or show none); answers the milliseconds and their texts
 //   {"cmd": "reply", "subject": <text>, "text": <the reply's words>}: Reply in the full composer
@@ -179,7 +182,7 @@ const commands = {
     await phone.page.waitForFunction(() => !document.querySelector(".search"));
     return {};
   },
-  async watch({ where, gone = [], once = [] }) {
+  async watch({ where, gone = [], once = [], within = WATCH_MS }) {
     const { page } = phone;
     const started = Date.now();
     const sel = `${WHERE[where]} ${SUBJECT}`;
@@ -199,7 +202,7 @@ const commands = {
           const shown = [...document.querySelectorAll(sel)].map((e) => e.textContent);
           return gone.every((g) => !shown.includes(g)) && once.every((o) => shown.filter((s) => s === o).length === 1);
         },
-        { timeout: WATCH_MS, polling: 50 },
+        { timeout: within, polling: 50 },
         sel,
         gone,
         once,
@@ -213,6 +216,15 @@ const commands = {
     const subjects = await subjectsIn(where);
     if (!held) throw new Error(`after ${ms} ms the ${where} still shows ${JSON.stringify(subjects)}`);
     return { ms, twice, subjects };
+  },
+  async says({ text, within = WATCH_MS }) {
+    const { page } = phone;
+    const started = Date.now();
+    const line = await page
+      .waitForFunction((t) => [...document.querySelectorAll("p, span, div")].find((e) => !e.children.length && e.textContent.includes(t))?.textContent ?? null, { timeout: within, polling: 100 }, text)
+      .then((h) => h.jsonValue(), () => null);
+    if (line === null) throw new Error(`after ${Date.now() - started} ms the screen does not say "${text}": ${await page.evaluate(() => document.body.innerText.slice(0, 1500))}`);
+    return { ms: Date.now() - started, line };
   },
   async health({ shown }) {
     const { page } = phone;

@@ -179,3 +179,26 @@ test("the relay's change wakes the phone, which adopts the new glance", { skip }
   relay.sendChanged();
   await page.waitForSelector('.row[data-id="w2"]', { timeout: 60_000 });
 });
+
+test("a change stream that falls silent is dropped and the hub asked at once; a hub that stops answering is said so in words, the list kept", { skip }, async () => {
+  const { hub, relay } = await phoneHub([row("q1")]);
+  const { page, errors } = await pairedPage(hub, relay);
+  await waitUntil("the phone to open the change stream", () => relay.streams.size > 0, { ms: 30_000 });
+  // The way to the phone goes dead under its stream: the stream stays open
+  // and says nothing more, not even the relay's comments.
+  relay.holdStreams();
+  hub.snapshot = glance([row("q2"), row("q1")]);
+  hub.updatedAt = 2000;
+  relay.sendChanged();
+  await page.waitForSelector('.row[data-id="q2"]', { timeout: 60_000 });
+  assert.equal(await page.$(".unreachable"), null);
+  // The hub goes away; its relay ends the streams it verified.
+  hub.down = true;
+  relay.closeStreams();
+  await page.waitForFunction(() => document.querySelector(".unreachable")?.textContent.startsWith("Lumbet cannot reach your sync server, so what you see may be out of date."), { timeout: 60_000 });
+  assert.deepEqual(await readState(page), ["q2:unread", "q1:unread"]);
+  // Back, it is said no more.
+  hub.down = false;
+  await page.waitForFunction(() => !document.querySelector(".unreachable"), { timeout: 60_000 });
+  assert.deepEqual(errors, []);
+});

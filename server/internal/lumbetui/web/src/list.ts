@@ -10,8 +10,8 @@ import { reading } from "./mail.js";
 import { type Child, decodeEntities, h, markdownNodes, replace, summaryKey } from "./render.js";
 import { asksLeading, rowView, rowsOnScreen } from "./rows.js";
 import * as store from "./store.js";
-import { refresh, runPendingWake, userRefresh } from "./sync.js";
-import { countText, edgeStrip, healthNotices, homeScreenSteps, toast, undoToast } from "./widgets.js";
+import { hubAnsweredAt, refresh, runPendingWake, userRefresh } from "./sync.js";
+import { countText, edgeStrip, healthNotices, homeScreenSteps, timeText, toast, undoToast } from "./widgets.js";
 
 const PAGE = 40;
 const OVERLAP = 8;
@@ -271,8 +271,10 @@ async function rereadWindow(groupId: number, tabId: string): Promise<void> {
       if (!tab || !held.length) return;
       const read = await readBelowHead(groupId, tabId, Array.isArray(tab.items) ? tab.items.length : 0, held);
       await listStill();
-      // A newer snapshot changed the tab meanwhile: read for that one.
-      if (job.again) continue;
+      // What was read is newer than the head it was read for: it goes on
+      // screen under the head there is now, and a head that changed
+      // meanwhile is read for once more. (Dropped instead, a hub whose
+      // glance changes faster than a read takes would never let one land.)
       const now = groupsOf().find((g) => g.id === groupId);
       const head = tabsOf(now).find((t) => String(t.id) === tabId);
       const items: any[] = Array.isArray(head?.items) ? head.items : [];
@@ -987,6 +989,7 @@ function appScreen(readerStays = false): HTMLElement {
       h("button", { class: "menu", action: "menu", "aria-label": "Menu", text: "Menu" }),
     ),
     healthNotices(group),
+    state.online ? null : unreachableNotice(),
     state.tab === "calendar" ? nav.calendarView() : [aiCards(group), h("div", { class: "list" }, mailSection(group))],
     screen.chip ? h("button", { class: "new-chip", action: "chip", text: screen.chip.text }) : null,
     h(
@@ -1008,6 +1011,18 @@ function appScreen(readerStays = false): HTMLElement {
     readerStays ? h("div", { class: "reader-spot" }) : sheets.reader,
     sheets.compose,
     sheets.menu,
+  );
+}
+
+// A list the hub has stopped answering for says so, and when the hub last
+// answered.
+function unreachableNotice(): HTMLElement {
+  const at = hubAnsweredAt();
+  return h(
+    "div",
+    { class: "unreachable", role: "status" },
+    h("p", { text: "Lumbet cannot reach your sync server, so what you see may be out of date." }),
+    at ? h("p", { class: "quiet", text: "Your sync server last answered at " + timeText(at) + "." }) : null,
   );
 }
 

@@ -27,6 +27,7 @@ export async function fetchSnapshot(since: number, asked?: Promise<Response>): P
   const dek = await store.getDEK();
   if (!dek) throw new Error("No key on this device yet.");
   const res = await ((!since && asked) || hub.authFetch("/lumbet/snapshot" + (since ? `?since=${since}` : ""), { timeoutMs: since ? 60_000 : 120_000 }));
+  if (res.status < 500) live.lastCheck = Date.now();
   if (res.status === 304) return { unchanged: true };
   if (res.status === 204) return null;
   if (!res.ok) throw Object.assign(new Error("Could not fetch the snapshot."), { status: res.status });
@@ -155,12 +156,42 @@ async function askRebuild(): Promise<Fetched | undefined> {
   return { snapshot, updatedAt };
 }
 
-const live = { source: null as EventSource | null, starting: false, unsupported: false, backoff: 2000, retryAt: 0, pendingWake: false, listsWake: false, lastCheck: 0 };
+// How often the page asks the hub itself: with a live stream that is heard,
+// rarely (the stream says when there is news); without one (none yet, or
+// one that went quiet), often enough that the list follows the hub within
+// seconds; and for a hub that has no stream at all, at the quiet tick.
+const CHECK_LIVE_MS = 3 * 60_000;
+const CHECK_UNHEARD_MS = 10_000;
+const CHECK_NO_STREAM_MS = 30_000;
+// The relay says something on an open stream every 10 s (a comment when
+// there is no news): a stream that has said nothing for twice that long is
+// dead underneath, however open it looks, and is dropped. A stream that
+// has not even answered by then counts the same.
+const STREAM_QUIET_MS = 20_000;
+
+const live = {
+  stream: null as AbortController | null,
+  heardAt: 0,
+  quietTimer: 0,
+  starting: false,
+  unsupported: false,
+  backoff: 2000,
+  retryAt: 0,
+  pendingWake: false,
+  listsWake: false,
+  // When the hub last answered a snapshot check, and when one last left.
+  lastCheck: 0,
+  lastAsk: 0,
+};
+
+// When the hub last answered the page (0: not in this launch).
+export const hubAnsweredAt = () => live.lastCheck;
 
 // The quiet checks on their way (each a fetch that left while the screen
 // was idle).
 const quietChecks = new Set<Promise<void>>();
 function quietCheck(): Promise<void> {
+  live.lastAsk = Date.now();
   const check = doQuietCheck().finally(() => quietChecks.delete(check));
   quietChecks.add(check);
   return check;
@@ -168,10 +199,9 @@ function quietCheck(): Promise<void> {
 
 async function doQuietCheck(): Promise<void> {
   if (!screenIdle() || navigator.onLine === false) return;
-  await flushOutbox();
+  await flushOutbox().catch(() => {});
   try {
     const got = await fetchSnapshot(state.updatedAt);
-    live.lastCheck = Date.now();
     if (got?.snapshot && got.updatedAt !== state.updatedAt && screenIdle()) {
       adopt(got.snapshot, got.updatedAt || 0);
       state.online = true;
@@ -180,8 +210,13 @@ async function doQuietCheck(): Promise<void> {
       state.online = true;
       paint();
     }
-  } catch {
-    // A background check never changes the screen.
+  } catch (e) {
+    // A background check never changes the screen (a dead pairing is for
+    // the foreground to show), but a list the hub no longer answers for
+    // says so.
+    if (pairingDead(hub, e) || !state.online || state.view !== "app") return;
+    state.online = false;
+    paint();
   }
 }
 
@@ -219,7 +254,6 @@ async function checkOpenLists(): Promise<void> {
   try {
     const since = Math.max(state.updatedAt, listsSince);
     const got = await fetchSnapshot(since);
-    live.lastCheck = Date.now();
     if (!got?.snapshot || !got.updatedAt || got.updatedAt === since) return;
     listsSince = got.updatedAt;
     for (const step of hooks.stale) step();
@@ -241,8 +275,14 @@ function listsOnTop(): boolean {
   );
 }
 
+// A stream that is open and has said something lately.
+const streamHeard = () => Boolean(live.stream) && live.heardAt > 0 && Date.now() - live.heardAt < STREAM_QUIET_MS;
+
+// The change stream is read as it comes, not through EventSource, which
+// hides the relay's comments: every byte is a sign that the way to the
+// relay still carries the stream.
 export async function startLive(): Promise<void> {
-  if (live.source || live.starting || live.unsupported || state.view !== "app" || document.visibilityState !== "visible" || navigator.onLine === false) return;
+  if (live.stream || live.starting || live.unsupported || state.view !== "app" || document.visibilityState !== "visible" || navigator.onLine === false) return;
   if (Date.now() < live.retryAt) return;
   live.starting = true;
   try {
@@ -253,33 +293,94 @@ export async function startLive(): Promise<void> {
     }
     if (!res.ok) throw new Error("ticket " + res.status);
     const { ticket } = await res.json();
+    if (live.stream || state.view !== "app" || document.visibilityState !== "visible") return;
     const q = new URLSearchParams({ t: String(ticket || "") });
     if (hub.hubId) q.set("hub", hub.hubId);
-    const es = new EventSource(`${location.origin}/relay/notify?${q}`);
-    live.source = es;
-    es.addEventListener("open", () => {
-      live.backoff = 2000;
-      if (Date.now() - live.lastCheck > 5000) onWake();
-    });
-    es.addEventListener("changed", onWake);
-    es.addEventListener("error", () => {
-      if (es.readyState === EventSource.CLOSED) {
-        es.close();
-        if (live.source === es) live.source = null;
-        live.retryAt = Date.now() + live.backoff;
-        live.backoff = Math.min(live.backoff * 2, 60_000);
-      }
-    });
+    const ctrl = new AbortController();
+    live.stream = ctrl;
+    live.heardAt = 0;
+    waitQuiet(ctrl);
+    void readStream(ctrl, `${location.origin}/relay/notify?${q}`);
   } catch {
-    live.retryAt = Date.now() + live.backoff;
-    live.backoff = Math.min(live.backoff * 2, 60_000);
+    failedTry();
   } finally {
     live.starting = false;
   }
 }
+
+function failedTry(): void {
+  live.retryAt = Date.now() + live.backoff;
+  live.backoff = Math.min(live.backoff * 2, 60_000);
+}
+
+// From its start, and again each time it says something, a stream is
+// given the quiet time before it counts as dead.
+function waitQuiet(ctrl: AbortController): void {
+  clearTimeout(live.quietTimer);
+  live.quietTimer = window.setTimeout(() => wentQuiet(ctrl), STREAM_QUIET_MS);
+}
+
+// Nothing came for longer than the relay is ever silent: the stream is
+// dropped, and the hub is asked now what the stream did not say.
+function wentQuiet(ctrl: AbortController): void {
+  if (live.stream !== ctrl) return;
+  endStream(ctrl);
+  failedTry();
+  onWake();
+}
+
+function endStream(ctrl: AbortController): void {
+  ctrl.abort();
+  if (live.stream !== ctrl) return;
+  live.stream = null;
+  clearTimeout(live.quietTimer);
+}
+
+const STREAM_LINE_MAX = 64 * 1024;
+async function readStream(ctrl: AbortController, url: string): Promise<void> {
+  let opened = false;
+  try {
+    const res = await fetch(url, { signal: ctrl.signal, cache: "no-store", headers: { Accept: "text/event-stream" } });
+    if (!res.ok || !res.body) throw new Error("stream " + res.status);
+    const reader = res.body.getReader();
+    const text = new TextDecoder();
+    let buf = "";
+    let event = "";
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done || live.stream !== ctrl) break;
+      live.heardAt = Date.now();
+      waitQuiet(ctrl);
+      if (!opened) {
+        opened = true;
+        live.backoff = 2000;
+        // What changed while there was no stream.
+        if (Date.now() - live.lastCheck > 5000) onWake();
+      }
+      buf += text.decode(value, { stream: true });
+      for (let nl = buf.search(/\r\n|\r|\n/); nl >= 0; nl = buf.search(/\r\n|\r|\n/)) {
+        const line = buf.slice(0, nl);
+        buf = buf.slice(nl + (buf.startsWith("\r\n", nl) ? 2 : 1));
+        if (line === "") {
+          if (event === "changed") onWake();
+          event = "";
+        } else if (line.startsWith("event:")) event = line.slice(6).trim();
+      }
+      if (buf.length > STREAM_LINE_MAX) break;
+    }
+  } catch {
+    // Ended below, as a stream that closed.
+  }
+  if (live.stream !== ctrl) return;
+  endStream(ctrl);
+  // A stream the relay closed (its ticket ran out, the hub started again)
+  // is asked for afresh; one that never opened waits out the back-off.
+  if (opened) live.retryAt = Date.now() + live.backoff;
+  else failedTry();
+}
+
 export function stopLive(): void {
-  live.source?.close();
-  live.source = null;
+  if (live.stream) endStream(live.stream);
 }
 
 // Back in the foreground the list is brought up to date, but not under a
@@ -292,19 +393,31 @@ function mayRefreshOnReturn(): boolean {
 }
 
 let keeping = false;
+let firstAsk = 0;
 export function startKeepingCurrent(): void {
   if (keeping) return;
   keeping = true;
   setInterval(() => {
     // Paired before the hub had a snapshot: it is asked again until it has
     // one (no list shows, so nothing else asks).
-    if (state.view === "waiting" && state.message === FIRST_UPDATE) return void refresh();
-    if (live.source && Date.now() - live.lastCheck < 3 * 60_000) return;
-    void quietCheck();
-  }, 30_000);
-  setInterval(() => {
+    if (state.view === "waiting" && state.message === FIRST_UPDATE) {
+      if (Date.now() - firstAsk >= CHECK_NO_STREAM_MS) {
+        firstAsk = Date.now();
+        void refresh();
+      }
+      return;
+    }
     void startLive();
     runPendingWake();
+    if (state.view !== "app" || document.visibilityState !== "visible" || quietChecks.size) return;
+    const every = streamHeard() ? CHECK_LIVE_MS : live.unsupported ? CHECK_NO_STREAM_MS : CHECK_UNHEARD_MS;
+    if (Date.now() - Math.max(live.lastCheck, live.lastAsk) < every) return;
+    // Under a sheet the check waits, as a wake does, for the screen to be idle.
+    if (screenIdle()) void quietCheck();
+    else {
+      live.lastAsk = Date.now();
+      live.pendingWake = true;
+    }
   }, 5000);
   const back = () => {
     if (document.visibilityState !== "visible") return;
