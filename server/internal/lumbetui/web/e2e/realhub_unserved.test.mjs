@@ -4,11 +4,14 @@
 // the account go. The hub carries none of them out, so it refuses each in
 // words before anything is queued, and the phone says why and gives back
 // what the user had: the mail returns to the list, the drafts reopen.
-// Nothing reaches the mail server.
+// Nothing reaches the mail server. A delete made while the phone was
+// offline and its page in the background reaches the hub only once it is
+// back: the hub refuses it then, and once the phone gives it up it says
+// why, and the mail shows as the hub has it.
 import assert from "node:assert/strict";
 import { after, before, test } from "./harness.mjs";
 import { virtualClock } from "./clock.mjs";
-import { readerAction, toastIs } from "./rig.mjs";
+import { noteToasts, readerAction, toastIs, toasted } from "./rig.mjs";
 import { hubSQL, openPlaced, phoneOnRealHub, plainMail, realHubSkip } from "./realhub.mjs";
 
 const skip = realHubSkip;
@@ -20,6 +23,7 @@ const hourAgo = (n) => new Date(Date.now() - n * 3600_000);
 const mail = [
   plainMail({ from: "Ann <ann@example.org>", to: ACCOUNT, subject: "Garden plans", messageId: "<garden@example.org>", text: "Shall we plant roses?", at: hourAgo(1) }),
   plainMail({ from: "Gus <gus@example.org>", to: ACCOUNT, subject: "Recipe", messageId: "<recipe@example.org>", text: "Two cups of flour, one egg.", at: hourAgo(2) }),
+  plainMail({ from: "Ida <ida@example.org>", to: ACCOUNT, subject: "Book club", messageId: "<club@example.org>", text: "Next month: a long novel.", at: hourAgo(3) }),
 ];
 const WORDS = "me@example.com was removed from this sync server on one of your devices, so the sync server no longer changes its mail";
 // The phone's Undo window on the real hub (phoneOnRealHub).
@@ -38,7 +42,7 @@ before(async () => {
     password: PASSWORD,
     dek: DEK,
     messages: mail,
-    subjects: ["Garden plans", "Recipe"],
+    subjects: ["Garden plans", "Recipe", "Book club"],
     page: (page) => virtualClock(page),
   }));
 });
@@ -116,5 +120,50 @@ test("a delete, a Reply all and a new mail the hub no longer makes are refused i
   assert.deepEqual(hubSQL(hub, user, "SELECT kind FROM operations WHERE kind <> 'set_flag'"), []);
   assert.deepEqual(hubSQL(hub, user, "SELECT folder_name FROM emails WHERE message_id LIKE '%recipe@example.org%'"), [{ folder_name: "INBOX" }]);
   assert.deepEqual(servers.received, []);
+  assert.deepEqual(errors, []);
+});
+
+test("a delete made offline in the background for the account the hub let go is given up in words once the phone is back", { skip }, async () => {
+  const { page, errors } = phone;
+  const club = placed.get("Book club").id;
+  if (await page.$(".reader")) await page.locator(".reader .back").click();
+  await page.waitForFunction(() => !document.querySelector(".reader"));
+  await page.setOfflineMode(true);
+  // Swiped away, and the phone goes to the background within its Undo
+  // window: the delete goes to the outbox, which waits for the connection.
+  const box = await (await page.$(`.list .row[data-id="${club}"] .subject`)).boundingBox();
+  const [x, y] = [box.x + box.width / 2, box.y + box.height / 2];
+  await page.touchscreen.touchStart(x, y);
+  await page.touchscreen.touchMove(x - 70, y);
+  await page.touchscreen.touchMove(x - 140, y);
+  await page.touchscreen.touchEnd();
+  await page.waitForFunction((r) => !document.querySelector(r), {}, `.row[data-id="${club}"]`);
+  const show = (v) =>
+    page.evaluate((v) => {
+      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => v });
+      Object.defineProperty(document, "hidden", { configurable: true, get: () => v === "hidden" });
+      document.dispatchEvent(new Event("visibilitychange"));
+    }, v);
+  // Back: the hub refuses the delete each time the phone sends its outbox,
+  // and the phone gives it up after its tries, with the hub's words. (Each
+  // toast is noted as it shows: the clock the test moves on ends them.)
+  const words = `Kestiva could not move “Book club” to Trash: ${WORDS}.`;
+  await noteToasts(page);
+  const said = (ms) => toasted(page, words, ms);
+  await show("hidden");
+  await page.setOfflineMode(false);
+  await show("visible");
+  await page.evaluate(() => globalThis.__testClock.freeze());
+  let told = await said(5_000);
+  // Each round brings the phone's next look at the hub, which sends the outbox first.
+  for (let round = 0; round < 8 && !told; round++) {
+    await advance(31_000);
+    told = await said(5_000);
+  }
+  assert.ok(told, "the phone never said why the delete came back");
+  await page.evaluate(() => globalThis.__testClock.resume());
+  // Nothing on the phone hides the mail any more: it shows as the hub has it.
+  assert.equal(await page.evaluate((id) => JSON.parse(localStorage.getItem("kestiva.lumbet.overrides") || "{}")[id], club), undefined);
+  assert.deepEqual(hubSQL(hub, user, "SELECT folder_name FROM emails WHERE message_id LIKE '%club@example.org%'"), [{ folder_name: "INBOX" }]);
   assert.deepEqual(errors, []);
 });

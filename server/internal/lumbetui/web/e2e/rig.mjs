@@ -58,6 +58,20 @@ export async function pairedPhone({ dek = new Uint8Array(32).fill(7), glance, ro
   return { ...session, hub, relay, profile, dek, close };
 }
 
+// From now on every toast the page shows is noted, in order, as it shows
+// (globalThis.__toasts): a clock the test moves on may end a toast before
+// a look finds it. `toasted(page, text)` waits for one that read `text`.
+export const noteToasts = (page) =>
+  page.evaluate(() => {
+    globalThis.__toasts = [];
+    new MutationObserver(() => {
+      const t = document.querySelector(".toast span")?.textContent;
+      if (t && globalThis.__toasts.at(-1) !== t) globalThis.__toasts.push(t);
+    }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  });
+export const toasted = (page, text, ms = 60_000) =>
+  page.waitForFunction((t) => globalThis.__toasts.includes(t), { timeout: ms }, text).then(() => true, () => false);
+
 // Waits for the toast to read `text` and, when `error` is given, to be an
 // error toast or not. Both are read in one look: a toast lives five seconds,
 // and a second look on a loaded machine can come after it went.

@@ -5,6 +5,7 @@ import { E2EError } from "./e2e.js";
 import { ASKED_LATER_GIVE_UP_MS, HTTPError, Refusal, askedLaterWaitMs, attemptEnd, pairingDead, retryAfterSeconds } from "./hub.js";
 import { hub, paint, root, screen, state } from "./core.js";
 import * as store from "./store.js";
+import { decodeEntities } from "./render.js";
 import { toast, undoWindow } from "./widgets.js";
 
 // Every list of rows the phone holds, for the local read and gone marks.
@@ -43,6 +44,11 @@ export interface OutboxOp {
   at: number;
   account?: string;
   messageId?: string;
+  // The mail's subject as the list showed it, for the words if the action
+  // is given up; `quiet` for the read that opening a mail implies, which
+  // goes unsaid.
+  subject?: string;
+  quiet?: boolean;
   tries: number;
   // Its server has asked for a later try at every try since this time (ms),
   // `laterTries` times (tries of their own, not refusals), and the next try
@@ -245,16 +251,24 @@ async function settle(op: OutboxOp): Promise<void> {
   if (!rest.some((o) => o.emailId === op.emailId)) pendingIds.delete(op.emailId);
 }
 
+function outboxOp(row: any, action: OutboxOp["action"]): OutboxOp {
+  const op: OutboxOp = { emailId: String(row.id), action, at: Date.now(), tries: 0 };
+  if (row.cloud && row.account && row.messageId) {
+    op.account = String(row.account);
+    op.messageId = String(row.messageId);
+  }
+  const subject = decodeEntities(String(row.subject || "")).trim();
+  if (subject) op.subject = subject.slice(0, 200);
+  return op;
+}
+
 // An action is stored in the outbox before it goes, so a reload or a closed
 // app while the hub's answer is slow loses nothing, and actions reach the
 // hub in the order they were made whatever order their answers come in.
 export async function sendTriage(row: any, action: OutboxOp["action"], queueRefusals: boolean): Promise<"sent" | "queued"> {
   const id = String(row.id);
-  const op: OutboxOp = { emailId: id, action, at: Date.now(), tries: 0 };
-  if (row.cloud && row.account && row.messageId) {
-    op.account = String(row.account);
-    op.messageId = String(row.messageId);
-  }
+  const op = outboxOp(row, action);
+  if (queueRefusals) op.quiet = true;
   const key = opKey(op);
   pendingIds.add(id);
   inFlight.set(id, (inFlight.get(id) || 0) + 1);
@@ -321,7 +335,40 @@ export function flushOutbox(now = false): Promise<void> {
   return flushing;
 }
 
+// What the phone does once a flush gave actions up that nobody was waiting
+// on: the hub's glance is read afresh, so that their mail shows as the hub
+// holds it (sync.ts sets it).
+export const afterGivenUp = { reread: (): void => {} };
+
+// Why an action came undone, in words: what it was, on which mail, and
+// the hub's reason (its own words when it refused).
+export function givenUpText(op: OutboxOp, err: unknown): string {
+  const mail = op.subject ? `“${op.subject}”` : "a mail";
+  let why = err instanceof Refusal || (err as any)?.final ? String((err as Error)?.message || "").trim() : "";
+  if (!why) why = Number((err as any)?.status) === 403 ? "your sync server does not allow it from this phone" : "your sync server did not take it";
+  why = why.replace(/[.\s]+$/, "");
+  if (/^[A-Z][a-z]/.test(why)) why = why[0].toLowerCase() + why.slice(1);
+  if (op.action === "trash") return `Kestiva could not move ${mail} to Trash: ${why}.`;
+  return `Kestiva could not mark ${mail} ${op.action}: ${why}.`;
+}
+
 async function doFlush(now = false): Promise<void> {
+  let givenUp = "";
+  let more = 0;
+  try {
+    await flushSteps(now, (op, e) => {
+      if (givenUp) more++;
+      else givenUp = givenUpText(op, e);
+    });
+  } finally {
+    if (givenUp) {
+      toast(more ? `${givenUp} (${more} more change${more > 1 ? "s" : ""} could not be made either.)` : givenUp, true, 10_000);
+      afterGivenUp.reread();
+    }
+  }
+}
+
+async function flushSteps(now: boolean, gaveUp: (op: OutboxOp, err: unknown) => void): Promise<void> {
   for (;;) {
     const list = await editOutbox(() => null);
     const op = list[0];
@@ -343,9 +390,12 @@ async function doFlush(now = false): Promise<void> {
         return;
       }
       if (drop) {
-        // A caller waiting on it puts its mail back itself.
+        // A caller waiting on it puts its mail back itself, and says why.
         if (waiting.has(opKey(op))) settled.set(opKey(op), { error: e });
-        else dropOverride(op.emailId);
+        else {
+          dropOverride(op.emailId);
+          if (!op.quiet) gaveUp(op, e);
+        }
       }
     }
     await settle(op);
@@ -494,11 +544,7 @@ export async function trashNow(): Promise<void> {
   for (const g of waiting) {
     clearTimeout(g.timer);
     graces.delete(String(g.row.id));
-    const op: OutboxOp = { emailId: String(g.row.id), action: "trash", at: Date.now(), tries: 0 };
-    if (g.row.cloud && g.row.account && g.row.messageId) {
-      op.account = String(g.row.account);
-      op.messageId = String(g.row.messageId);
-    }
+    const op = outboxOp(g.row, "trash");
     pendingIds.add(op.emailId);
     await editOutbox((list) => [...list, op]);
   }

@@ -6,7 +6,7 @@ import { openJSON } from "./crypto.js";
 import { E2EError, isIdentityFailure } from "./e2e.js";
 import { pairingDead } from "./hub.js";
 import { hooks, hub, paint, screen, screenIdle, setView, state } from "./core.js";
-import { applyOverrides, flushOutbox, reconcileOverrides, trashNow } from "./local.js";
+import { afterGivenUp, applyOverrides, flushOutbox, reconcileOverrides, trashNow } from "./local.js";
 import * as store from "./store.js";
 import { toast } from "./widgets.js";
 
@@ -220,6 +220,36 @@ async function doQuietCheck(): Promise<void> {
   }
 }
 
+// The hub's glance read in full and adopted whatever its stamp: once the
+// phone gave actions up, their mail shows as the hub holds it, though the
+// hub's glance did not change.
+let rereadWanted = false;
+async function rereadGlance(): Promise<void> {
+  if (state.view !== "app") return;
+  if (!screenIdle()) {
+    rereadWanted = true;
+    return;
+  }
+  rereadWanted = false;
+  try {
+    const got = await fetchSnapshot(0);
+    if (!got?.snapshot) return;
+    if (!screenIdle()) {
+      rereadWanted = true;
+      return;
+    }
+    // Rows scrolled in below a head that looks the same are read again too:
+    // a row given back may be among them.
+    for (const [k, head] of screen.heads) screen.heads.set(k, { ...head, sig: "" });
+    adopt(got.snapshot, got.updatedAt || 0);
+    state.online = true;
+    paint();
+  } catch {
+    // The next check brings it.
+  }
+}
+afterGivenUp.reread = () => void rereadGlance();
+
 let wakeTimer = 0;
 function onWake(): void {
   for (const step of hooks.wake) step();
@@ -235,6 +265,7 @@ function onWake(): void {
 // that came while the reader lay over a page or the search reaches them
 // once they are on top again.
 export function runPendingWake(): void {
+  if (rereadWanted && screenIdle()) void rereadGlance();
   if (live.pendingWake && screenIdle()) {
     live.pendingWake = false;
     live.listsWake = false;
