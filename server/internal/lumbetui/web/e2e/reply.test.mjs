@@ -103,6 +103,41 @@ test("replies: a body of only the signature is refused; an untouched reply goes 
   assert.deepEqual(errors, []);
 });
 
+test("reply all tapped before the conversation came opens with the conversation's people, not the bare name of a row that has none", { skip }, async () => {
+  const dek = new Uint8Array(32).fill(72);
+  let release;
+  const held = new Promise((r) => (release = r));
+  const message = { id: "a1", sender: "Ann", senderEmail: "ann@x.example", to: [acct, "bob@x.example"], cc: ["cat@x.example"], subject: "Plans", snippet: "see you", ts: 1000, read: false, threadId: "t-a1", messageId: "<a1@x>", account: acct, cloud: true };
+  const p = await pairedPhone({
+    dek,
+    // With AI off, a conversation that needs a reply leads the first tab
+    // from the asks, which name only its sender and subject.
+    glance: () => ({ v: 3, caps: [], generatedAt: 1, groups: [{ id: 1, name: "Personal", aiEnabled: false, accounts: [{ id: 1, email: acct, cloud: true }], needsYou: [{ emailId: "a1", threadId: "t-a1", group: "reply", sender: "Ann", subject: "Plans", text: "Plans", ts: 1000, unread: true }], tabs: [{ id: "imbox", name: "Imbox", items: [], total: 0 }] }] }),
+    route: (c) => {
+      if (c.path === "/mail/body") return { status: 200, body: { bodyPlain: "the original text" } };
+      return commandRoute(dek, async (cmd) => {
+        if (cmd.type !== "thread") return null;
+        await held;
+        return { ok: true, messages: [message] };
+      })(c);
+    },
+    waitFor: ".row",
+  });
+  cleanup.push(p.close);
+  const { page, errors } = p;
+  await page.locator('.row[data-id="a1"] .subject').click();
+  await page.waitForSelector(".reader .bar .reply-all");
+  await page.locator(".reader .bar .reply-all").click();
+  // The conversation comes a moment after the tap.
+  setTimeout(release, 300);
+  await page.waitForSelector(".compose");
+  assert.deepEqual(
+    await page.evaluate(() => [document.querySelector('.compose [name="to"]').value, document.querySelector('.compose [name="cc"]').value]),
+    ["ann@x.example", "bob@x.example, cat@x.example"],
+  );
+  assert.deepEqual(errors, []);
+});
+
 test("a note saves after typing, marks the row, refuses 4001 characters; Set aside flips and comes back on a refusal, and its page lists the hub's pile", { skip }, async () => {
   let refuse = true;
   const { page, log, errors } = await phone({

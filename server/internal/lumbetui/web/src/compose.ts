@@ -453,18 +453,48 @@ function takeQuickText(row: any): string {
   return text;
 }
 
+// Who a reply goes to comes from the conversation (its newest message from
+// others, and everyone on it): a reply tapped before the conversation came
+// waits for it (at most a few seconds, then the row's own addresses do), so
+// that the composer opens with the right people rather than changing under
+// the user.
+const ADDRESSES_WAIT_MS = 8000;
+let waitingForAddresses = false;
+// Runs `then` once the open row's conversation is in (at once when it is),
+// unless the reader moved on meanwhile; a second tap while it waits is the
+// same reply.
+function withConversation(row: any, then: () => void): void {
+  const loading = reading.loading;
+  if (!loading || loading.row !== row) return then();
+  if (waitingForAddresses) return;
+  waitingForAddresses = true;
+  const bar = reading.el?.querySelector(".bar");
+  bar?.setAttribute("aria-busy", "true");
+  let timer = 0;
+  void Promise.race([loading.wait, new Promise<void>((r) => (timer = window.setTimeout(r, ADDRESSES_WAIT_MS)))]).then(() => {
+    clearTimeout(timer);
+    bar?.removeAttribute("aria-busy");
+    waitingForAddresses = false;
+    if (state.reader === row && !state.compose) then();
+  });
+}
+
 function readerReply(row: any, all: boolean): void {
-  openCompose({ ...replyDraft(row, all), body: takeQuickText(row) });
+  withConversation(row, () => openCompose({ ...replyDraft(row, all), body: takeQuickText(row) }));
 }
 
 function quickReplyFromReader(): void {
   const row = state.reader;
+  if (row) withConversation(row, () => quickReplyNow(row));
+}
+
+function quickReplyNow(row: any): void {
   const card = quickCard();
   const area = card?.querySelector("textarea") as HTMLTextAreaElement | null;
-  if (!row || !card || !area) return;
+  if (!card || !area) return;
   const text = area.value.replace(/\s+$/, "");
   let all = card.dataset.mode === "reply-all" && Number(state.snapshot?.v) >= 2;
-  if (!text.trim()) return readerReply(row, all);
+  if (!text.trim()) return openCompose({ ...replyDraft(row, all), body: takeQuickText(row) });
   // Reply all that reaches nobody more than Reply goes as a plain reply.
   const wide = replyDraft(row, true);
   if (all && !wide.cc?.length) all = false;

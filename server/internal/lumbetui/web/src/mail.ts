@@ -413,4 +413,6 @@ export const reading = {
   el: null as HTMLElement | null,
   convo: null as Conversation | null,
   urls: [] as string[],
+  // The first load of the open mail's conversation while it is on its way.
+  loading: null as null | { row: any; wait: Promise<void> },
 };

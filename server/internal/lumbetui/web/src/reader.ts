@@ -357,11 +357,20 @@ function openReader(row: any): void {
   nav.mountQuickReply(row);
   const keptInfo = infos.get(String(row.id));
   const infoKept = Boolean(keptInfo && Date.now() - keptInfo.at < INFO_MS && keptInfo.ts === Number(row.ts));
-  if (hubV() >= 2 && hasCap("open") && !infoKept) void loadThread(row, { viaOpen: true });
+  let first: Promise<void> | null = null;
+  if (hubV() >= 2 && hasCap("open") && !infoKept) first = loadThread(row, { viaOpen: true });
   else {
     void loadInfo(row);
-    if (hubV() >= 2) void loadThread(row);
+    if (hubV() >= 2) first = loadThread(row);
   }
+  // A reply tapped before the conversation came waits for it (compose.ts).
+  if (first) {
+    const loading = { row, wait: first.catch(() => {}) };
+    reading.loading = loading;
+    void loading.wait.then(() => {
+      if (reading.loading === loading) reading.loading = null;
+    });
+  } else reading.loading = null;
   // The lines above the mail keep the height they had when it was last
   // open, so the mail does not move down as the conversation and the mail
   // info arrive; the subject and the earlier messages keep theirs, so the
@@ -1197,6 +1206,7 @@ async function sendDiscard(messageId: string): Promise<void> {
 export function closeReader(): void {
   rememberAbove();
   stopConversation();
+  reading.loading = null;
   bodyBoxes.clear();
   state.reader = null;
   reading.el?.remove();
