@@ -79,6 +79,7 @@ class Exec {
         {"forward", [](Exec& x) { return x.sendReply(); }},
         {"send-retry", [](Exec& x) { return x.sendRetry(); }},
         {"send-discard", [](Exec& x) { return x.sendDiscard(); }},
+        {"send_state", [](Exec& x) { return x.sendState(); }},
     };
     return kinds;
   }
@@ -386,6 +387,27 @@ class Exec {
     }
     if (Error e = in_.Send->RetrySend(c_.MessageID)) return Refuse("That message is no longer waiting to be sent.");
     return Status("queued");
+  }
+
+  // Where a send the phone handed over stands, by its Message-ID: still
+  // to go ("sending": with what its server last said and when it is tried
+  // next, once a try was put off) or "failed"; no state once it went.
+  std::string sendState() {
+    if (!in_.Send) return Refuse("Sending isn't available right now.");
+    const std::string mid = Trim(c_.MessageID);
+    if (mid.empty()) return Refuse("No message to look for.");
+    auto states = in_.Send->SendStates({mid});
+    if (!states) return Refuse("Kestiva could not look at that message right now.");
+    OrderedJson j;
+    j["ok"] = true;
+    for (const send::SendStateInfo& st : *states) {
+      j["sendState"] = st.State;
+      if (!st.Message.empty()) j["sendMessage"] = st.Message;
+      if (st.Attempts > 0) j["sendAttempts"] = st.Attempts;
+      if (st.RetryAt) j["retryAt"] = UnixMillis(*st.RetryAt);
+      break;
+    }
+    return DumpJSON(j);
   }
 
   std::string sendDiscard() {

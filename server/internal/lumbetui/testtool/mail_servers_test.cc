@@ -9,7 +9,11 @@
 // folder than the INBOX to put it in (made when missing, received now).
 // With "smtpFault":
 // "reject" the SMTP server answers every message 554 after its data, as a
-// server that refuses to deliver it. Once both servers are
+// server that refuses to deliver it; "greet421" it greets every connection
+// "421 … try again later" and closes it, as a busy server. A later line
+// {"smtpFault": <one of those, or "">} on standard input changes the fault
+// for the sessions that follow and is answered {"smtpFault": <it>} once the
+// server has it. Once both servers are
 // up and the messages are in the INBOX it prints one line
 // {"address", "imapsPort", "smtpPort", "caFile"} (caFile: both servers'
 // certificate authorities in one file, for the hub's SSL_CERT_FILE), then a
@@ -83,7 +87,12 @@ int Run(const kestiva::Json& cfg) {
   so.require_auth = true;
   so.user = user;
   so.password = password;
-  if (cfg.value("smtpFault", "") == "reject") so.fault = testing::SmtpServerOptions::Fault::kReject554AfterData;
+  const auto fault = [](const std::string& name) {
+    if (name == "reject") return testing::SmtpServerOptions::Fault::kReject554AfterData;
+    if (name == "greet421") return testing::SmtpServerOptions::Fault::kGreet421;
+    return testing::SmtpServerOptions::Fault::kNone;
+  };
+  so.fault = fault(cfg.value("smtpFault", ""));
   auto smtp = testing::SmtpServer::Start(so);
   if (!smtp) {
     std::fprintf(stderr, "mail servers: smtp: %s\n", smtp.error().Message().c_str());
@@ -110,6 +119,14 @@ int Run(const kestiva::Json& cfg) {
     }
   });
   for (std::string line; std::getline(std::cin, line);) {
+    auto j = ParseJSON(line);
+    if (!j || !j->is_object() || !(*j)["smtpFault"].is_string()) continue;
+    const std::string name = (*j)["smtpFault"].get<std::string>();
+    if (Error e = (*smtp)->SetFault(fault(name))) {
+      std::fprintf(stderr, "mail servers: smtp fault %s: %s\n", name.c_str(), e.Message().c_str());
+      continue;
+    }
+    Say({{"smtpFault", name}});
   }
   done = true;
   watch.join();

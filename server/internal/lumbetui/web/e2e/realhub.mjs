@@ -138,14 +138,22 @@ export async function realHub({ env = {} } = {}) {
 
 // The user's Dovecot (holding `messages` in the INBOX: {raw, at}) and SMTP
 // server; `received` fills with what the SMTP server accepts. smtpFault
-// "reject": the SMTP server refuses every message after its data.
+// "reject": the SMTP server refuses every message after its data;
+// "greet421": it greets every session busy; setSmtpFault changes it.
 export async function mailServers({ user, password, messages, smtpFault = "" }) {
   const proc = spawn(MAIL_SERVERS_BINARY, [], { stdio: ["pipe", "pipe", "pipe"] });
   let stderr = "";
   proc.stderr.on("data", (d) => (stderr += d));
   const exited = new Promise((r) => proc.once("exit", r));
+  const faults = [];
   const servers = {
     received: [],
+    // The SMTP server's fault for the sessions that follow ("": none).
+    setSmtpFault(fault) {
+      const set = new Promise((resolve) => faults.push({ fault, resolve }));
+      proc.stdin.write(JSON.stringify({ smtpFault: fault }) + "\n");
+      return within("the SMTP server to take its new fault", set, 30_000);
+    },
     async close() {
       proc.stdin.end();
       const t = setTimeout(() => proc.kill("SIGKILL"), 20_000);
@@ -161,6 +169,7 @@ export async function mailServers({ user, password, messages, smtpFault = "" }) 
         const line = JSON.parse(pending.slice(0, nl));
         pending = pending.slice(nl + 1);
         if (line.mail) servers.received.push({ ...line.mail, data: Buffer.from(line.mail.data, "base64").toString("utf8") });
+        else if (typeof line.smtpFault === "string") faults.find((f) => f.fault === line.smtpFault)?.resolve();
         else resolve(Object.assign(servers, line));
       }
     });
@@ -181,13 +190,13 @@ export async function mailServers({ user, password, messages, smtpFault = "" }) 
 // The user's mail servers and the hub as the desktop on this machine leaves
 // it: the data key escrowed and the account's sign-in handed over, waited
 // on until ready(glance) holds for the hub's snapshot, opened with the key.
-export async function enrolledHub({ account, password, dek, messages, ready, smtpFault = "" }) {
+export async function enrolledHub({ account, password, dek, messages, ready, smtpFault = "", hubEnv = {} }) {
   const servers = await mailServers({ user: account, password, messages, smtpFault });
   let hub = null;
   try {
     // The hub counts the stand-in servers' address as on the internet and
     // trusts their certificates.
-    hub = await realHub({ env: { KESTIVA_SYNC_TEST_IMAGE_HOSTS: "1", SSL_CERT_FILE: servers.caFile } });
+    hub = await realHub({ env: { KESTIVA_SYNC_TEST_IMAGE_HOSTS: "1", SSL_CERT_FILE: servers.caFile, ...hubEnv } });
     await hub.local("POST", "/keys/escrow", { dek: Buffer.from(dek).toString("base64") });
     await hub.enroll(account, password, servers);
     await until(async () => {
@@ -238,15 +247,18 @@ export async function openPlaced(page, placed, subject) {
 
 // The hub enrolled with `messages` (enrolledHub) once the hub's glance
 // lists every one of `subjects`, and the phone paired to it in Chromium
-// (its Undo window 300 ms; `page` runs before the pairing link opens).
-// placed: subject → {id, tab} as the hub sorted each; close() ends it all.
-export async function phoneOnRealHub({ account, password, dek, messages, subjects, page: beforeGoto }) {
+// (its Undo window 300 ms; `page` runs before the pairing link opens;
+// smtpFault and hubEnv as enrolledHub takes them). placed: subject →
+// {id, tab} as the hub sorted each; close() ends it all.
+export async function phoneOnRealHub({ account, password, dek, messages, subjects, page: beforeGoto, smtpFault = "", hubEnv = {} }) {
   const placed = new Map();
   const world = await enrolledHub({
     account,
     password,
     dek,
     messages,
+    smtpFault,
+    hubEnv,
     ready: (glance) => {
       for (const g of glance.groups) for (const t of g.tabs) for (const r of t.items) if (!placed.has(r.subject)) placed.set(r.subject, { id: r.id, tab: t.id });
       return subjects.every((s) => placed.has(s));

@@ -381,6 +381,8 @@ async function runSend(job: SendJob): Promise<void> {
     const status = String(r?.status || "");
     toast(status === "duplicate" ? "Already sent" : status === "sent" ? "Sent" : "Queued — sending…");
     job.sent?.();
+    // A new mail shows in no conversation: the phone follows it itself.
+    if (status !== "duplicate" && status !== "sent" && job.draft.mode === "new") followSend(job.draft);
   } catch (e) {
     // The hub's own answer says why, and so does its request for a later
     // try (it took nothing then); a hub (or mail server) that never
@@ -396,6 +398,69 @@ async function runSend(job: SendJob): Promise<void> {
     draftBack(job);
     toast(text, true, 6000);
   }
+}
+
+// A send the hub queued is followed until it goes: when its mail server
+// puts it off (a busy server, a rate limit) or refuses it, the phone says
+// so, as the Outbox on a computer does, and then when it went. Looked at
+// after 5, 10, 20 s and then every 30 s, for ten minutes, while the page
+// shows; a hub that cannot tell ends the watch at once.
+const FOLLOW_STEPS_S = [5, 10, 20];
+const FOLLOW_EVERY_S = 30;
+const FOLLOW_FOR_MS = 10 * 60_000;
+function followSend(d: Draft): void {
+  const messageId = d.messageId;
+  if (!messageId || !hasCap("sendstate")) return;
+  const name = decodeEntities(String(d.mode === "new" ? d.subject : d.source?.subject || "")).trim();
+  const mail = name ? `“${name}”` : "Your message";
+  const until = Date.now() + FOLLOW_FOR_MS;
+  const scale = (globalThis as any).__lumbetPollScale ?? 1;
+  let told = "";
+  let step = 0;
+  const next = () => {
+    if (Date.now() > until) return;
+    const wait = (FOLLOW_STEPS_S[step] ?? FOLLOW_EVERY_S) * 1000 * scale;
+    step++;
+    window.setTimeout(look, wait);
+  };
+  const look = async () => {
+    if (document.visibilityState !== "visible") return next();
+    let r: any;
+    try {
+      r = await hub.runCommand({ type: "send_state", messageId });
+    } catch (e) {
+      // An older hub does not know the question; anything else asks again.
+      if (e instanceof Refusal) return;
+      return next();
+    }
+    const st = String(r?.sendState || "");
+    if (!st) {
+      if (told) toast(`${mail} is sent.`);
+      return;
+    }
+    const said = decodeEntities(String(r?.sendMessage || "")).trim();
+    if (st === "failed") {
+      toast(`${mail} was not sent. ${said || "Not sent."}`, true, 10_000);
+      return;
+    }
+    if (said && said !== told) {
+      told = said;
+      const when = nextTryText(Number(r?.retryAt) || 0);
+      toast(`${mail} is not sent yet. ${said}${when ? " " + when : ""}`, false, 10_000);
+    }
+    next();
+  };
+  next();
+}
+
+// When a waiting send is tried again, as a computer's Outbox says it.
+const tryClock = new Intl.DateTimeFormat([], { hour: "2-digit", minute: "2-digit" });
+const tryDay = new Intl.DateTimeFormat([], { month: "short", day: "numeric" });
+function nextTryText(at: number): string {
+  if (!(at > 0)) return "";
+  const t = new Date(at);
+  if (t.toDateString() === new Date().toDateString()) return `Next try at ${tryClock.format(t)}.`;
+  return `Next try ${tryDay.format(t)} at ${tryClock.format(t)}.`;
 }
 
 // A phone in the background may never run the timers: sends waiting out
