@@ -775,6 +775,27 @@ Error UpsertEmail(Database& db, const EmailDB& e) {
 
 Error UpsertEmailTx(Tx& tx, const EmailDB& e) { return upsertEmailOn(tx, e); }
 
+Result<bool> UpsertEmailIfPlacedTx(Tx& tx, const EmailDB& e) {
+  Row here = tx.QueryRow(
+      "SELECT EXISTS (SELECT 1 FROM accounts WHERE id = ?1) AND EXISTS (SELECT 1 FROM folders WHERE id = ?2 AND "
+      "account_id = ?1)",
+      {e.AccountID, e.FolderID});
+  if (!here.ok()) return Fail(here.Err());
+  if (!here.Bool(0)) return false;
+  if (Error err = upsertEmailOn(tx, e)) return Fail(err);
+  return true;
+}
+
+Result<bool> UpsertEmailIfPlaced(Database& db, const EmailDB& e) {
+  if (isJoinNotice(db, e)) return true;
+  auto tx = db.Begin();
+  if (!tx) return Fail(tx.error());
+  auto placed = UpsertEmailIfPlacedTx(*tx, e);
+  if (!placed) return placed;
+  if (Error err = *placed ? tx->Commit() : tx->Rollback()) return Fail(err);
+  return placed;
+}
+
 Error BulkUpsertEmails(Database& db, const std::vector<EmailDB>& emails) {
   return BulkUpsertEmails(Context::Background(), db, emails);
 }

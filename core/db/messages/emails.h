@@ -58,6 +58,11 @@ Result<EmailDB> scanEmailDB(const Row& r);
 Error CreateEmail(Database& db, const EmailDB& e);
 // One message, statement by statement, outside any transaction.
 Error UpsertEmail(Database& db, const EmailDB& e);
+// One message in one transaction that first looks that its account and its
+// folder (of that account) are still here: false, with nothing written,
+// when either is gone (the account removed, the folder pruned, while the
+// row was on its way). Join notices are skipped as UpsertEmail skips them.
+Result<bool> UpsertEmailIfPlaced(Database& db, const EmailDB& e);
 // The ingestion write: drops join notices, then upserts in chunks sized by
 // the writer's foreground activity, each chunk in its own transaction.
 // Rows of a message with an open move or delete, and rows whose account or

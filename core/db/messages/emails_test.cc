@@ -185,6 +185,21 @@ TEST_F(EmailsTest, RowsOfVanishedAccountsOrFoldersAreSkipped) {
   EXPECT_EQ(SlotCol(inbox_, 3, "id"), "ok");
   // A chunk of nothing but such rows still succeeds.
   ASSERT_FALSE(BulkUpsertEmails(db(), {no_account, no_folder}));
+
+  // One row alone, also into a folder of another account: nothing written.
+  const int64_t other = AddFolder(AddAccount("other@example.com"), "INBOX", "inbox");
+  EmailDB elsewhere = Msg("ef", 4);
+  elsewhere.FolderID = other;
+  for (const EmailDB& e : {no_account, no_folder, elsewhere}) {
+    SCOPED_TRACE(e.ID);
+    auto placed = UpsertEmailIfPlaced(db(), e);
+    ASSERT_OK(placed);
+    EXPECT_FALSE(*placed);
+  }
+  auto placed = UpsertEmailIfPlaced(db(), Msg("one", 5));
+  ASSERT_OK(placed);
+  EXPECT_TRUE(*placed);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails"), 2);
 }
 
 TEST_F(EmailsTest, ChunksCoverLongBatchesAndKeepTheFeedInOrder) {

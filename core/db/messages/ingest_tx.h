@@ -26,6 +26,8 @@ Result<EmailDB> GetEmailTx(Tx& tx, const std::string& id);
 // handle): the caller sends a row with a notice's Message-ID
 // (IsJoinNoticeMessageID) through UpsertEmail instead.
 Error UpsertEmailTx(Tx& tx, const EmailDB& e);
+// As UpsertEmailIfPlaced (emails.h), inside the caller's transaction.
+Result<bool> UpsertEmailIfPlacedTx(Tx& tx, const EmailDB& e);
 
 Result<std::optional<SentPlaceholderRow>> SentPlaceholderForMessageIDTx(Tx& tx, int64_t account_id,
                                                                         const std::string& message_id);

@@ -124,7 +124,12 @@ struct HandleStore {
   Error SetImportant(const std::string& id, bool important) { return db::MarkEmailImportant(db, id, important); }
   Error MarkUndone(const std::string& id) { return db::MarkEmailUndone(db, id); }
   Result<db::ExecResult> Exec(std::string_view sql, const db::Args& args) { return db.Exec(sql, args); }
-  Error Upsert(const db::EmailDB& e) { return db::UpsertEmail(db, e); }
+  Result<bool> Upsert(const db::EmailDB& e) { return db::UpsertEmailIfPlaced(db, e); }
+  Result<bool> AccountHere(int64_t account_id) {
+    db::Row r = db.QueryRow("SELECT EXISTS (SELECT 1 FROM accounts WHERE id = ?)", {account_id});
+    if (!r.ok()) return Fail(r.Err());
+    return r.Bool(0);
+  }
   // A stale copy of a message gives what the user set on it (notes,
   // snooze, marks) to the copy that stands for the message, and goes.
   Error MergeInto(const std::string& from, const std::string& to) {
@@ -204,7 +209,12 @@ struct GroupStore {
   Error SetImportant(const std::string& id, bool important) { return db::MarkEmailImportantTx(tx, id, important); }
   Error MarkUndone(const std::string& id) { return db::MarkEmailUndoneTx(tx, id); }
   Result<db::ExecResult> Exec(std::string_view sql, const db::Args& args) { return tx.Exec(sql, args); }
-  Error Upsert(const db::EmailDB& e) { return db::UpsertEmailTx(tx, e); }
+  Result<bool> Upsert(const db::EmailDB& e) { return db::UpsertEmailIfPlacedTx(tx, e); }
+  Result<bool> AccountHere(int64_t account_id) {
+    db::Row r = tx.QueryRow("SELECT EXISTS (SELECT 1 FROM accounts WHERE id = ?)", {account_id});
+    if (!r.ok()) return Fail(r.Err());
+    return r.Bool(0);
+  }
   Error MergeInto(const std::string& from, const std::string& to) {
     auto gone = db::RemoveMirroredCopyTx(tx, from, to, db.clock().Now());
     return gone ? Error() : gone.error();
@@ -427,6 +437,15 @@ Result<CloudPuller::Ingested> IngestCloudRow(S& s, db::Database& db, TimePoint n
                                              const db::CloudMailRow& row, const tabs::catContext& cat) {
   CloudPuller::Ingested out;
   if (row.MessageID.empty()) return out;
+  // The account was removed here while its rows were on their way from the
+  // hub: nothing of it is stored (its folders are gone with it).
+  auto here = s.AccountHere(account.ID);
+  if (!here) return Fail(here.error());
+  if (!*here) {
+    Logf("cloudpull: %s: the account %s is no longer on this computer; the hub's row is skipped", C(row.MessageID),
+         C(account.Email));
+    return out;
+  }
   const bool body_kept = (!row.BodyPlain.empty() || !row.BodyHTML.empty()) && withinBodyRetention(row.Timestamp, now);
 
   if (!row.PrevMessageID.empty() && row.PrevMessageID != row.MessageID) {
@@ -571,9 +590,16 @@ Result<CloudPuller::Ingested> IngestCloudRow(S& s, db::Database& db, TimePoint n
   }
   if (sent) e.IsRead = true;
 
-  if (Error err = s.Upsert(e)) {
-    Logf("cloudpull: upsert %s: %s", C(row.MessageID), C(err.Message()));
-    return Fail(err);
+  auto placed = s.Upsert(e);
+  if (!placed) {
+    Logf("cloudpull: upsert %s: %s", C(row.MessageID), C(placed.error().Message()));
+    return Fail(placed.error());
+  }
+  if (!*placed) {
+    Logf("cloudpull: %s: the account %s or its folder %s was removed on this computer meanwhile; the hub's row is "
+         "skipped",
+         C(row.MessageID), C(account.Email), C(Quote(row.Folder)));
+    return out;
   }
   if (has_occupant) e.ID = occupant_id;
   // The message's copy here, new or not (a try cut short after the upsert

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "core/base/assert_ok.h"
+#include "core/base/log_capture.h"
+#include "core/db/accounts/wipes.h"
 #include "core/db/messages/bodies.h"
 #include "core/db/messages/sent_placeholders.h"
 #include "core/db/views/fts.h"
@@ -424,6 +426,28 @@ TEST_P(IngestTest, ACopyThisDeviceMovedFollowsTheHubsRowWithWhatTheUserSetOnIt) 
     EXPECT_EQ(desk_.Count("SELECT COUNT(*) FROM email_snooze WHERE email_id = ?", {standing}), 1)
         << "the snooze the user set stays with the message";
   }
+}
+
+// The account is removed here while the hub's rows of it are on their way
+// (the changes this desktop made of it coming back through the hub): they
+// are skipped in words, and nothing is written that its removal would
+// refuse.
+TEST_P(IngestTest, RowsOfAnAccountRemovedHereMeanwhileAreSkippedInWords) {
+  const db::Account account = desk_.Acct();
+  Local(inbox_, 42, "<kept@x>");
+  ASSERT_OK(db::DeleteAccountAndData(*desk_.db, account.ID));
+  LogCapture log;
+  for (const auto& row : {Row("<new@x>"), Row("<kept@x>"), Row("<moved@x>", "Archive", "archive")}) {
+    SCOPED_TRACE(row.MessageID);
+    auto got = Ingest(row, account);
+    ASSERT_OK(got);
+    EXPECT_FALSE(got->stored);
+    EXPECT_EQ(Rows(row.MessageID), 0);
+  }
+  EXPECT_EQ(desk_.Count("SELECT COUNT(*) FROM folders WHERE account_id = ?", {account.ID}), 0);
+  EXPECT_NE(log.Text().find("is no longer on this computer; the hub's row is skipped"), std::string::npos)
+      << log.Text();
+  EXPECT_EQ(log.Text().find("FOREIGN KEY"), std::string::npos) << log.Text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, IngestTest, ::testing::Bool(),
