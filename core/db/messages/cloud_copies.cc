@@ -185,6 +185,65 @@ Result<std::optional<std::string>> CopyStandingFor(Database& db, const std::stri
   return ResolveEmailIDByMessage(db, removed.Text(0), removed.Text(1));
 }
 
+Result<std::optional<std::string>> FollowStandingCopy(Database& db, const std::string& op_id,
+                                                      const std::string& email_id) {
+  std::optional<std::string> out;
+  Error err = db.WriteTx(Context::Background(), WritePriority::kForeground, [&](Tx& tx) -> Error {
+    out.reset();
+    Row row = tx.QueryRow("SELECT 1 FROM emails WHERE id = ?", {email_id});
+    if (row.ok()) return {};
+    if (!Is(row.Err(), kErrNoRows)) return row.Err();
+    Row removed = tx.QueryRow(
+        "SELECT a.email, r.message_id FROM removed_copies r JOIN accounts a ON a.id = r.account_id WHERE r.email_id = "
+        "?",
+        {email_id});
+    if (Is(removed.Err(), kErrNoRows)) return {};
+    if (!removed.ok()) return removed.Err();
+    auto standing = ResolveEmailIDByMessageTx(tx, removed.Text(0), removed.Text(1));
+    if (!standing) return standing.error();
+    if (!*standing) return {};
+    auto moved = tx.Exec(
+        "UPDATE operations SET email_id = ?, updated_at = ? WHERE id = ? AND email_id = ? AND state IN ('pending', "
+        "'inflight')",
+        {**standing, UnixMillis(db.clock().Now()), op_id, email_id});
+    if (!moved) return moved.error();
+    if (moved->rows_affected == 0) return {};
+    // A read or flag mark on its way holds on the copy as it held on the
+    // row the user set it on.
+    auto marked = tx.Exec(
+        "UPDATE emails SET is_read = CASE WHEN json_extract(o.payload, '$.flag') = 'flagged' THEN is_read ELSE "
+        "COALESCE(json_extract(o.payload, '$.value'), is_read) END, is_important = CASE WHEN "
+        "json_extract(o.payload, '$.flag') = 'flagged' THEN COALESCE(json_extract(o.payload, '$.value'), "
+        "is_important) ELSE is_important END FROM (SELECT payload FROM operations WHERE id = ? AND kind = "
+        "'set_flag' AND json_valid(payload)) AS o WHERE emails.id = ?",
+        {op_id, **standing});
+    if (!marked) return marked.error();
+    out = **standing;
+    return {};
+  });
+  if (err) return Fail(err);
+  return out;
+}
+
+Result<int64_t> FollowStandingCopies(Database& db, int64_t account_id) {
+  auto rows = db.Query(
+      "SELECT o.id, o.email_id FROM operations o JOIN removed_copies r ON r.email_id = o.email_id WHERE "
+      "o.account_id = ? AND o.state = 'pending' AND NOT EXISTS (SELECT 1 FROM emails e WHERE e.id = o.email_id)",
+      {account_id});
+  if (!rows) return Fail(rows.error());
+  std::vector<std::pair<std::string, std::string>> ops;
+  while (rows->Next()) ops.emplace_back(rows->Text(0), rows->Text(1));
+  if (Error err = rows->Err()) return Fail(err);
+  rows->Close();
+  int64_t n = 0;
+  for (const auto& [op, email] : ops) {
+    auto to = FollowStandingCopy(db, op, email);
+    if (!to) return Fail(to.error());
+    n += *to ? 1 : 0;
+  }
+  return n;
+}
+
 CountResult DeleteEmailsUnlessAnyOpenOp(Database& db, const std::vector<std::string>& email_ids) {
   CountResult out;
   for (const std::string& id : email_ids) {

@@ -70,4 +70,16 @@ Result<bool> TakeKeptState(Database& db, int64_t account_id, const std::string& 
 // the row was not removed so, or the message has no copy here now.
 Result<std::optional<std::string>> CopyStandingFor(Database& db, const std::string& removed_id);
 
+// A queued change of a row the mirror removed is the user's change of the
+// message, not of that copy: it follows the copy that stands for the
+// message now (CopyStandingFor). The operation `op_id`, still naming
+// `email_id`, names that copy from now on, and a read or flag mark it
+// carries is put on the copy; the copy's id, or nullopt when the row
+// stands, was not removed so, or no copy stands for it yet.
+Result<std::optional<std::string>> FollowStandingCopy(Database& db, const std::string& op_id,
+                                                      const std::string& email_id);
+// The same for every pending operation of the account whose row is gone;
+// how many now name another copy.
+Result<int64_t> FollowStandingCopies(Database& db, int64_t account_id);
+
 }  // namespace kestiva::db

@@ -139,5 +139,61 @@ TEST_F(CloudCopiesTest, AnExpiredRemovalTakesTheClocksOfTheStateItKept) {
   EXPECT_FALSE(*took);
 }
 
+// A change queued on a copy the mirror then replaced goes on with the copy
+// that stands for the message, a flag on its way put on the copy: the
+// account's pending changes at once, one in flight by its worker. A change whose row stands, was deleted for good,
+// or has no copy standing for it yet names the row it named.
+TEST_F(CloudCopiesTest, AChangeOfAReplacedCopyFollowsTheCopyThatStandsForItsMessage) {
+  auto queue = [&](const std::string& op, const std::string& email, const char* state) {
+    ASSERT_OK(db().Exec("INSERT INTO operations (id, email_id, account_id, kind, coalesce_key, payload, source_remote, "
+                        "provider_msgid, rfc_message_id, state, created_at, updated_at) VALUES (?, ?, ?, 'set_flag', "
+                        "'set_flag:flagged', '{\"flag\":\"flagged\",\"value\":true}', 'INBOX', '', '', ?, 0, 0)",
+                        {op, email, account_, std::string(state)}));
+  };
+  auto names = [&](const std::string& op) {
+    Row r = db().QueryRow("SELECT email_id FROM operations WHERE id = ?", {op});
+    return r.ok() ? r.Text(0) : "<" + r.Err().Message() + ">";
+  };
+  Insert({.id = "replaced", .message_id = "<r@x>"});
+  Insert({.id = "also-replaced", .message_id = "<a@x>"});
+  Insert({.id = "alone", .message_id = "<o@x>"});
+  Insert({.id = "stands", .message_id = "<s@x>"});
+  queue("pending", "replaced", "pending");
+  queue("inflight", "also-replaced", "inflight");
+  queue("failed", "replaced", "failed");
+  queue("no-copy-yet", "alone", "pending");
+  queue("row-stands", "stands", "pending");
+  queue("deleted-for-good", "never-mirrored", "pending");
+  ASSERT_OK(Remove("replaced", "", t0_));
+  ASSERT_OK(Remove("also-replaced", "", t0_));
+  ASSERT_OK(Remove("alone", "", t0_));
+  Insert({.id = "replacement", .folder = archive_, .message_id = "<r@x>"});
+  Insert({.id = "also-replacement", .message_id = "<a@x>"});
+
+  auto moved = FollowStandingCopies(db(), account_);
+  ASSERT_OK(moved);
+  EXPECT_EQ(*moved, 1);
+  EXPECT_EQ(names("pending"), "replacement");
+  EXPECT_EQ(Col("replacement", "is_important"), "1") << "the flag on its way holds on the copy";
+  EXPECT_EQ(Col("replacement", "is_read"), "0");
+  EXPECT_EQ(names("inflight"), "also-replaced") << "its worker holds it";
+  EXPECT_EQ(names("failed"), "replaced");
+  EXPECT_EQ(names("no-copy-yet"), "alone");
+  EXPECT_EQ(names("row-stands"), "stands");
+  EXPECT_EQ(names("deleted-for-good"), "never-mirrored");
+
+  auto claimed = FollowStandingCopy(db(), "inflight", "also-replaced");
+  ASSERT_OK(claimed);
+  EXPECT_EQ(claimed->value_or(""), "also-replacement");
+  EXPECT_EQ(names("inflight"), "also-replacement");
+  for (const auto& [op, email] : std::vector<std::pair<std::string, std::string>>{
+           {"no-copy-yet", "alone"}, {"row-stands", "stands"}, {"deleted-for-good", "never-mirrored"}}) {
+    auto same = FollowStandingCopy(db(), op, email);
+    ASSERT_OK(same);
+    EXPECT_FALSE(same->has_value()) << op;
+    EXPECT_EQ(names(op), email);
+  }
+}
+
 }  // namespace
 }  // namespace kestiva::db

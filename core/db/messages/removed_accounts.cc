@@ -116,9 +116,21 @@ Result<ServerCopyOutcome> MatchServerCopies(Database& db, const ServerCopyMatchi
         {f.EmailID});
     if (Is(row.Err(), kErrNoRows)) continue;
     if (!row.ok()) return Fail(Wrap("match " + f.EmailID, row.Err()));
-    const int64_t account_id = row.Int64(0), folder_id = f.StaysForItsMove ? row.Int64(1) : f.FolderID;
+    // The user may have moved the row since its folder was read: its move,
+    // queued without an address, takes the message from the copy found,
+    // and the row stays where the user put it meanwhile.
+    bool stays = f.StaysForItsMove;
+    if (!stays && row.Int64(1) != f.FolderID) {
+      Row moving = tx->QueryRow(
+          "SELECT 1 FROM operations WHERE email_id = ? AND state IN ('pending', 'inflight') AND kind IN ('move', "
+          "'delete') AND provider_msgid = '' LIMIT 1",
+          {f.EmailID});
+      if (!moving.ok() && !Is(moving.Err(), kErrNoRows)) return Fail(Wrap("match " + f.EmailID, moving.Err()));
+      stays = moving.ok();
+    }
+    const int64_t account_id = row.Int64(0), folder_id = stays ? row.Int64(1) : f.FolderID;
     int64_t uid = f.UID;
-    if (f.StaysForItsMove) {
+    if (stays) {
       auto parking = ParkingUIDTx(*tx, folder_id);
       if (!parking) return Fail(Wrap("match " + f.EmailID + ": parking uid", parking.error()));
       uid = *parking;
@@ -137,7 +149,7 @@ Result<ServerCopyOutcome> MatchServerCopies(Database& db, const ServerCopyMatchi
         return Fail(Wrap("match " + f.EmailID + ": occupant", occ.Err()));
       }
     }
-    const std::string name = f.StaysForItsMove ? "" : f.FolderName;
+    const std::string name = stays ? "" : f.FolderName;
     if (auto u = tx->Exec("UPDATE emails SET uid = ?, provider_message_id = ?, folder_id = ?, "
                           "folder_name = CASE WHEN ? = '' THEN folder_name ELSE ? END WHERE id = ?",
                           {uid, f.ProviderMessageID, folder_id, name, name, f.EmailID});
@@ -153,9 +165,9 @@ Result<ServerCopyOutcome> MatchServerCopies(Database& db, const ServerCopyMatchi
     ++out.Matched;
   }
   for (const ChangeCopy& c : m.Changes) {
-    auto u = tx->Exec("UPDATE operations SET provider_msgid = ? WHERE id = ? AND provider_msgid = '' AND state IN "
-                      "('pending', 'inflight')",
-                      {c.ProviderMessageID, c.OpID});
+    auto u = tx->Exec("UPDATE operations SET provider_msgid = ?, source_remote = CASE WHEN ? = '' THEN source_remote "
+                      "ELSE ? END WHERE id = ? AND provider_msgid = '' AND state IN ('pending', 'inflight')",
+                      {c.ProviderMessageID, c.SourceRemote, c.SourceRemote, c.OpID});
     if (!u) return Fail(Wrap("match the change " + c.OpID, u.error()));
     out.Matched += u->rows_affected;
   }
@@ -181,6 +193,7 @@ Result<ServerCopyOutcome> MatchServerCopies(Database& db, const ServerCopyMatchi
     }
     ++out.Gone;
   }
+  if (m.BeforeCommit) m.BeforeCommit();
   if (Error err = tx->Commit()) return Fail(err);
   return out;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -77,6 +78,9 @@ struct ServerCopyMatch {
 struct ChangeCopy {
   std::string OpID;
   std::string ProviderMessageID;
+  // The copy's folder when it is not the one the change was queued from
+  // (the message was moved on the server meanwhile); "" when it is.
+  std::string SourceRemote;
 };
 // How far a listed folder's messages are held here: the highest UID among
 // them that a row or a change holds, under the folder's UIDVALIDITY. Its
@@ -91,10 +95,13 @@ struct ServerCopyMatching {
   std::vector<ServerCopyMatch> Found;
   std::vector<ChangeCopy> Changes;
   std::vector<FolderCursor> Cursors;
-  // Rows whose message the server holds in none of the account's folders,
-  // and changes without a row whose message is not in their folder.
+  // Rows, and changes without a row, whose message the server holds in
+  // none of the account's folders.
   std::vector<std::string> Gone;
   std::vector<std::string> GoneChanges;
+  // Runs inside the transaction, its writes made, just before the commit
+  // (a program test holds the matching open there); unset: nothing.
+  std::function<void()> BeforeCommit;
 };
 struct ServerCopyOutcome {
   int64_t Matched = 0;
@@ -102,7 +109,10 @@ struct ServerCopyOutcome {
 };
 // In one write transaction: each row found takes its copy's address, and
 // its queued moves and deletions, which had none, start from there; a row
-// of another message on that UID is parked (ParkingUID). Each change found
+// of another message on that UID is parked (ParkingUID). A row that the
+// user moved since the matching read it, by a move or deletion still
+// waiting for an address, stays where it is as StaysForItsMove says, and
+// that change starts from the copy's folder. Each change found
 // takes its copy's id; a folder's cursor moves up to its FolderCursor (a
 // folder read under another UIDVALIDITY keeps its own). The rows gone are
 // marked deleted, and they and the

@@ -187,7 +187,7 @@ Error ops_internal::appendOperationTx(Tx& tx, Operation& op, int64_t now) {
   op.CreatedAt = op.UpdatedAt = FromUnixMillis(now);
   op.State = kOpPending;
   std::string key = coalesceKey(op.Kind, op.Payload);
-  if ((op.Kind == kOpMove || op.Kind == kOpDelete) && !op.ProviderMsgID.empty()) {
+  if (op.Kind == kOpMove || op.Kind == kOpDelete) {
     // Until the message's first open move reaches the server, the server
     // has it in the folder that move takes it from, whatever folder the row
     // shows now: a later move or delete of the same id starts there too
@@ -198,12 +198,14 @@ Error ops_internal::appendOperationTx(Tx& tx, Operation& op, int64_t now) {
     // the old one would be taken for moot and dropped. So an open move that
     // carries the row's id now comes first, then one from the caller's id;
     // with none, the row's own address (with nothing of it on its way, the
-    // server holds the message where the row says).
+    // server holds the message where the row says). A row read before it
+    // had any address (mail the sync server gave, read as the matching with
+    // the mail server's copies gave it one) starts from that address too.
     Row from = tx.QueryRow(
         "SELECT id, remote FROM (SELECT o.provider_msgid AS id, o.source_remote AS remote, 0 AS rank, "
         "o.provider_msgid = e.provider_message_id AS now, o.created_at AS at FROM operations o LEFT JOIN emails e "
         "ON e.id = o.email_id WHERE o.email_id = ? AND o.coalesce_key = 'move' AND o.state IN ('pending', "
-        "'inflight') AND o.provider_msgid IN (?, e.provider_message_id) "
+        "'inflight') AND o.provider_msgid IN (?, e.provider_message_id) AND o.provider_msgid != '' "
         "UNION ALL SELECT e.provider_message_id, f.remote_name, 1, 1, 0 FROM emails e JOIN folders f ON f.id = "
         "e.folder_id WHERE e.id = ? AND e.provider_message_id != '' AND e.provider_message_id != ?) "
         "ORDER BY rank, now DESC, at LIMIT 1",

@@ -117,20 +117,26 @@ TEST_F(OpsTest, AppendStoresTheRecordAndRefusesABlankTarget) {
 }
 
 // Where a move or delete made from a row read a moment ago starts on the
-// server: a move of the message may have landed in between.
+// server: a move of the message may have landed in between, or the
+// matching with the mail server's copies given a row the sync server gave
+// its first address.
 TEST_F(OpsTest, AQueuedMoveStartsWhereTheServerHoldsTheMessageNow) {
   const int64_t archive = AddFolder(a1_, "Archive", "archive");
   struct Case {
     const char* name;
+    std::string read;           // the row's address as the caller read it
     const char* earlier_state;  // of an earlier move from INBOX 7:42, or "" for none
     bool landed;                // the earlier move's answer re-addressed the row (and its open moves)
+    std::string now;            // the row's address when the operation is written
     std::string source, id;     // where the new one starts
   };
   const Case cases[] = {
-      {"nothing moved since the read", "", false, "Archive", "7:42"},
-      {"an open move not yet landed: from where it starts", "inflight", false, "INBOX", "7:42"},
-      {"an open move that landed hands on its new address", "inflight", true, "Archive", "9:5"},
-      {"a landed and settled move leaves the row's new address", "confirmed", true, "Archive", "9:5"},
+      {"nothing moved since the read", "7:42", "", false, "7:42", "Archive", "7:42"},
+      {"an open move not yet landed: from where it starts", "7:42", "inflight", false, "7:42", "INBOX", "7:42"},
+      {"an open move that landed hands on its new address", "7:42", "inflight", true, "9:5", "Archive", "9:5"},
+      {"a landed and settled move leaves the row's new address", "7:42", "confirmed", true, "9:5", "Archive", "9:5"},
+      {"matched with the server's copy since the read", "", "", false, "9:5", "Archive", "9:5"},
+      {"still waiting for the matching", "", "", false, "", "Archive", ""},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -139,22 +145,20 @@ TEST_F(OpsTest, AQueuedMoveStartsWhereTheServerHoldsTheMessageNow) {
     // The caller's read: the row filed in Archive ahead of the answer, with
     // its INBOX address still.
     AddEmail(email, a1_, archive, 42 + n, "<m" + std::to_string(n) + "@x>");
-    ASSERT_OK(db().Exec("UPDATE emails SET provider_message_id = '7:42' WHERE id = ?", {email}));
+    ASSERT_OK(db().Exec("UPDATE emails SET provider_message_id = ? WHERE id = ?", {c.read, email}));
     if (*c.earlier_state) {
       const std::string earlier = Enqueue(email, "move", MovePayloadJSON("archive", true), 0, "", "7:42");
       SetRow(earlier, "state = ?, source_remote = 'INBOX'", {std::string(c.earlier_state)});
       if (c.landed) SetRow(earlier, "source_remote = 'Archive', provider_msgid = '9:5'");
     }
-    if (c.landed) {
-      ASSERT_OK(db().Exec("UPDATE emails SET provider_message_id = '9:5' WHERE id = ?", {email}));
-    }
+    ASSERT_OK(db().Exec("UPDATE emails SET provider_message_id = ? WHERE id = ?", {c.now, email}));
     Operation op;
     op.EmailID = email;
     op.AccountID = a1_;
     op.Kind = "delete";
     op.Payload = "{}";
     op.SourceRemote = "Archive";
-    op.ProviderMsgID = "7:42";
+    op.ProviderMsgID = c.read;
     auto stored = AppendOperation(db(), op);
     ASSERT_OK(stored);
     EXPECT_EQ(Field(stored->ID, "source_remote"), c.source);

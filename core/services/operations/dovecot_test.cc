@@ -18,6 +18,8 @@
 #include <set>
 #include <sstream>
 
+#include "core/db/messages/cloud_copies.h"
+#include "core/db/messages/emails.h"
 #include "core/db/messages/message_state.h"
 #include "core/mailprovider/imap/provider.h"
 #include "core/netguard/netguard.h"
@@ -47,7 +49,7 @@ std::string Message(const std::string& subject, const std::string& message_id) {
 class QueueDovecotTest : public testing::QueueTest {
  protected:
   static void SetUpTestSuite() {
-    server_.Start({"carol", "dave", "erin", "frank", "gina", "hana", "hank", "ivy", "jo"});
+    server_.Start({"carol", "dave", "erin", "frank", "gina", "hana", "hank", "ivy", "jo", "kim"});
   }
   static void TearDownTestSuite() { server_.Stop(); }
   void SetUp() override {
@@ -319,6 +321,85 @@ TEST_F(QueueDovecotTest, ChangesOfAnAccountRemovedFromTheSyncServerWaitForTheSig
   EXPECT_EQ(Col("p", "folder_id"), std::to_string(archive_));
   EXPECT_EQ(Col("p", "provider_message_id"), IDs("Archive").at(0));
   EXPECT_EQ(Col("n", "is_important"), "1");
+}
+
+// Mail the sync server gave, of an account signed in to here since. A
+// change read from its row before the matching gave the row its address
+// and queued after (its write waited behind the matching's), and changes
+// made on rows that the sync server's mirror replaced by new copies before
+// the sign-in, each reach their message on the mail server once: none is
+// taken for moot while its message is there.
+TEST_F(QueueDovecotTest, ChangesOfRowsTheMatchingOrTheMirrorReplacedReachTheirMessageOnTheServer) {
+  user_ = "kim";
+  for (const char* id : {"stale@x", "flag@x", "move@x"}) ASSERT_OK(server_->Append(user_, "INBOX", Message(id, id)));
+  AddEmail("stale", a1_, inbox_, -1, "stale@x");
+  AddEmail("flag-old", a1_, inbox_, -2, "flag@x");
+  AddEmail("move-old", a1_, inbox_, -3, "move@x");
+  ASSERT_OK(db().Exec("UPDATE accounts SET auth_method = 'cloud', cloud_mode = 0, is_active = 0 WHERE id = ?", {a1_}));
+  auto queue = [&](const std::string& email_id, const std::string& kind, const std::string& payload,
+                   const std::string& rfc, const std::string& provider_id) {
+    db::Operation op;
+    op.EmailID = email_id;
+    op.AccountID = a1_;
+    op.Kind = kind;
+    op.Payload = payload;
+    op.SourceRemote = "INBOX";
+    op.ProviderMsgID = provider_id;
+    op.RFCMessageID = rfc;
+    auto stored = db::AppendOperation(db(), op);
+    EXPECT_OK(stored);
+    return stored ? stored->ID : "";
+  };
+  // Made while the account was on the sync server; the mirror then stored
+  // each message anew (the hub's feed told of a move of it), and the old
+  // copies went.
+  const std::string flag = queue("flag-old", db::kOpSetFlag, db::SetFlagPayloadJSON("flagged", true), "flag@x", "");
+  const std::string move = queue("move-old", db::kOpMove, db::MovePayloadJSON("archive", true), "move@x", "");
+  ASSERT_OK(db::MoveEmailLocal(db(), "move-old", archive_, "Archive"));
+  for (const char* old : {"flag-old", "move-old"}) {
+    ASSERT_OK(db().WriteTx(Context::Background(), db::WritePriority::kForeground, [&](db::Tx& tx) -> Error {
+      auto gone = db::RemoveMirroredCopyTx(tx, old, "", clock_.Now());
+      return gone ? Error() : gone.error();
+    }));
+  }
+  AddEmail("flag-new", a1_, inbox_, -4, "flag@x");
+  AddEmail("move-new", a1_, inbox_, -5, "move@x");
+  ASSERT_OK(db::AdoptOwnSignIn(db(), a1_, "password"));
+
+  // The archive read its row before the matching wrote.
+  auto read = db::GetEmail(db(), "stale");
+  ASSERT_OK(read);
+  ASSERT_EQ(read->ProviderMessageID, "");
+  sync::folders::Env env;
+  env.db = db_;
+  sync::folders::FolderSync folders(sync::folders::WithDefaults(env));
+  auto account = db::GetAccount(db(), a1_);
+  ASSERT_OK(account);
+  ASSERT_OK(folders.matchSyncServerCopies(Context(), Look(), *account));
+  const std::string stale =
+      queue("stale", db::kOpMove, db::MovePayloadJSON("archive", true), "stale@x", read->ProviderMessageID);
+  ASSERT_OK(db::MoveEmailLocal(db(), "stale", archive_, "Archive"));
+
+  StartDrainer();
+  const auto states = [&] {
+    return State(stale) + " " + State(flag) + " " + State(move) + ", archive " + std::to_string(IDs("Archive").size()) +
+           ", inbox " + std::to_string(IDs("INBOX").size());
+  };
+  ASSERT_TRUE(Eventually([&] { return states() == "confirmed confirmed confirmed, archive 2, inbox 1"; }))
+      << states() << "; " << Field(stale, "last_error") << "; " << Field(move, "last_error");
+  auto flags = Look()->FetchFlags(Context(), "INBOX", IDs("INBOX"));
+  ASSERT_OK(flags);
+  ASSERT_EQ(flags->size(), 1u);
+  EXPECT_TRUE(flags->begin()->second.IsFlagged) << "the flag reached the message's copy";
+  EXPECT_EQ(Field(flag, "email_id"), "flag-new");
+  EXPECT_EQ(Col("flag-new", "is_important"), "1");
+  // Each row where its message is, with the server's address.
+  const std::vector<std::string> archived = IDs("Archive");
+  for (const char* row : {"stale", "move-new"}) {
+    SCOPED_TRACE(row);
+    EXPECT_EQ(Col(row, "folder_id"), std::to_string(archive_));
+    EXPECT_NE(std::find(archived.begin(), archived.end(), Col(row, "provider_message_id")), archived.end());
+  }
 }
 
 // A row fetched from the archive before the move's answer was recorded

@@ -299,7 +299,8 @@ void OperationDrainer::gcLoop() {
 
 // ---------------------------------------------------------------- run
 
-Result<uint64_t> OperationDrainer::exec(const Context& exec_ctx, const db::Operation& op) {
+Result<uint64_t> OperationDrainer::exec(const Context& exec_ctx, const db::Operation& claimed) {
+  const db::Operation op = svc_->followStandingCopy(claimed);
   if (svc_->heldForSend(op)) return Fail(errWaitingForSend);
   if (Error wait = svc_->waitsForItsAccount(op)) return Fail(wait);
   const auto& watch = svc_->options().WatchMailServer;

@@ -10,6 +10,7 @@
 #include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
 #include "core/db/accounts/folder_tombstones.h"
+#include "core/db/messages/cloud_copies.h"
 #include "core/db/messages/emails.h"
 #include "core/db/messages/mailbox_writes.h"
 #include "core/db/messages/message_state.h"
@@ -162,6 +163,22 @@ Error OperationsService::waitsForItsAccount(const db::Operation& op) {
   auto unmatched = db::UnmatchedAccountOfEmails(DB(), ids);
   if (unmatched && !unmatched->empty()) return Wrap(*unmatched, errWaitingForMatch);
   return {};
+}
+
+db::Operation OperationsService::followStandingCopy(const db::Operation& op) {
+  if (op.Kind != db::kOpMove && op.Kind != db::kOpDelete && op.Kind != db::kOpSetFlag) return op;
+  auto to = db::FollowStandingCopy(DB(), op.ID, op.EmailID);
+  if (!to) {
+    Logf("drainer: op %s (%s): find the copy that stands for %s: %s", op.ID.c_str(), op.Kind.c_str(),
+         op.EmailID.c_str(), to.error().Message().c_str());
+    return op;
+  }
+  if (!*to) return op;
+  Logf("drainer: op %s (%s): message %s was stored anew as %s meanwhile; the change goes on with it", op.ID.c_str(),
+       op.Kind.c_str(), op.EmailID.c_str(), (*to)->c_str());
+  db::Operation out = op;
+  out.EmailID = **to;
+  return out;
 }
 
 // ---------------------------------------------------------------- providers
@@ -367,28 +384,48 @@ void OperationsService::recordMovedLocation(const std::string& email_id, int64_t
   }
 }
 
-Result<std::string> OperationsService::refindAfterRenumbering(const Context& ctx, const sync::ProviderPtr& provider,
-                                                              int64_t account_id, const std::string& email_id,
-                                                              const std::string& queued_message_id,
-                                                              const std::string& folder) {
-  if (opts_.FolderRenumbered) opts_.FolderRenumbered(account_id);
+Result<std::optional<mailprovider::MessageLocation>> OperationsService::findOnServer(
+    const Context& ctx, const sync::ProviderPtr& provider, int64_t account_id, const std::string& email_id,
+    const std::string& queued_message_id, const std::string& folder) {
   // The row may be gone already (a delete on the hub removes it at once).
   std::string message_id = queued_message_id;
-  if (auto e = db::GetEmail(DB(), email_id); e && e->MessageID && !TrimSpace(*e->MessageID).empty()) {
+  if (auto e = db::GetEmailWithoutBody(DB(), email_id); e && e->MessageID && !TrimSpace(*e->MessageID).empty()) {
     message_id = *e->MessageID;
   }
   if (TrimSpace(message_id).empty()) {
     return Fail(Error::New("the message has no Message-ID to find it by; it waits for the folder to be listed again"));
   }
+  // Where the change expected it first, then every other folder the
+  // account keeps mail in: another device, or another mail program, may
+  // have moved it meanwhile. A copy in Sent or Drafts is another message
+  // of the user's own.
+  std::vector<std::string> boxes;
+  if (!folder.empty()) boxes.push_back(folder);
+  if (auto folders = db::ListFoldersByAccount(DB(), account_id)) {
+    for (const db::Folder& f : *folders) {
+      const std::string type = f.FolderType.value_or("");
+      if (f.IsExcluded || type == "sent" || type == "drafts" || f.RemoteName == folder) continue;
+      boxes.push_back(f.RemoteName);
+    }
+  }
+  if (boxes.empty()) return std::optional<mailprovider::MessageLocation>();
   auto found = runIMAPWithDeadline<std::optional<mailprovider::MessageLocation>>(
       ctx, provider, kPropagateCall, "propagate find by message-id",
-      [provider, ctx, message_id, folder] { return provider->FindByRFCMessageID(ctx, message_id, {folder}); },
+      [provider, ctx, message_id, boxes] { return provider->FindByRFCMessageID(ctx, message_id, boxes); },
       errIMAPOpStalled);
   if (!found) return Fail(found.error());
-  if (!*found || (*found)->Folder != folder) return std::string();
-  Logf("drainer: %s was renumbered on the server; message %s is %s there now", Quote(folder).c_str(), email_id.c_str(),
-       (*found)->MessageID.c_str());
-  return (*found)->MessageID;
+  if (*found) {
+    Logf("drainer: message %s is %s in %s on the server now", email_id.c_str(), (*found)->MessageID.c_str(),
+         Quote((*found)->Folder).c_str());
+  }
+  return *found;
+}
+
+Result<std::optional<mailprovider::MessageLocation>> OperationsService::refindAfterRenumbering(
+    const Context& ctx, const sync::ProviderPtr& provider, int64_t account_id, const std::string& email_id,
+    const std::string& queued_message_id, const std::string& folder) {
+  if (opts_.FolderRenumbered) opts_.FolderRenumbered(account_id);
+  return findOnServer(ctx, provider, account_id, email_id, queued_message_id, folder);
 }
 
 std::string OperationsService::renamedSource(const Context& ctx, const sync::ProviderPtr& provider,
@@ -435,13 +472,19 @@ Error OperationsService::propagateMoveToServer(const Context& ctx, const std::st
   auto moved = move(source_folder, provider_msgid);
   if (!moved && Is(moved.error(), mailprovider::ErrStaleUIDValidity)) {
     // The UID names another message now: the move goes to this one's new
-    // UID, or nowhere when the folder no longer holds it.
-    auto now_id = refindAfterRenumbering(ctx, provider, account_id, email_id, message_id, source_folder);
-    if (now_id && now_id->empty()) {
+    // UID, or from where the server keeps it now; it is moot only when no
+    // folder holds the message any more.
+    auto now_at = refindAfterRenumbering(ctx, provider, account_id, email_id, message_id, source_folder);
+    if (now_at && !*now_at) {
       handle->Release(true);
       return errTargetGone;
     }
-    if (now_id) moved = move(source_folder, *now_id);
+    if (now_at && (*now_at)->Folder == to) {
+      recordMovedLocation(email_id, account_id, target, (*now_at)->MessageID);
+      handle->Release(true);
+      return {};
+    }
+    if (now_at) moved = move((*now_at)->Folder, (*now_at)->MessageID);
   }
   // Renamed on the server before a pass could follow.
   if (!moved && isSourceFolderGoneErr(moved.error())) {
@@ -512,12 +555,12 @@ Error OperationsService::propagateDeleteToServer(const Context& ctx, const std::
   };
   Error err = expunge(source_folder, provider_msgid);
   if (err && Is(err, mailprovider::ErrStaleUIDValidity)) {
-    auto now_id = refindAfterRenumbering(ctx, provider, account_id, email_id, message_id, source_folder);
-    if (now_id && now_id->empty()) {
+    auto now_at = refindAfterRenumbering(ctx, provider, account_id, email_id, message_id, source_folder);
+    if (now_at && !*now_at) {
       handle->Release(true);
       return errTargetGone;
     }
-    if (now_id) err = expunge(source_folder, *now_id);
+    if (now_at) err = expunge((*now_at)->Folder, (*now_at)->MessageID);
   }
   if (err && isSourceFolderGoneErr(err)) {
     std::string renamed = renamedSource(ctx, provider, account_id, source_folder, provider_msgid, "delete", email_id);
@@ -546,7 +589,7 @@ Result<uint64_t> OperationsService::propagateFlagToServer(const Context& ctx, co
   if (!handle) return Fail(handle.error());
   sync::ProviderPtr provider = handle->Provider;
   const bool read = flag == "read";
-  auto mark = [&](const std::string& id) {
+  auto mark = [&](const std::string& where, const std::string& id) {
     return runIMAPWithDeadline<uint64_t>(
         ctx, provider, kPropagateCall, read ? "propagate mark_read" : "propagate mark_flagged",
         [provider, ctx, where, id, read, value]() -> Result<uint64_t> {
@@ -559,14 +602,14 @@ Result<uint64_t> OperationsService::propagateFlagToServer(const Context& ctx, co
         },
         errIMAPOpStalled);
   };
-  auto done = mark(e->ProviderMessageID);
+  auto done = mark(where, e->ProviderMessageID);
   if (!done && Is(done.error(), mailprovider::ErrStaleUIDValidity)) {
-    auto now_id = refindAfterRenumbering(ctx, provider, e->AccountID, email_id, "", where);
-    if (now_id && now_id->empty()) {
+    auto now_at = refindAfterRenumbering(ctx, provider, e->AccountID, email_id, "", where);
+    if (now_at && !*now_at) {
       handle->Release(true);
       return Fail(errTargetGone);
     }
-    if (now_id) done = mark(*now_id);
+    if (now_at) done = mark((*now_at)->Folder, (*now_at)->MessageID);
   }
   handle->Release(HealthyAfter(done ? Error() : done.error()));
   return done;
@@ -587,15 +630,53 @@ void OperationsService::applyBulkReadLocally(int64_t account_id, const std::vect
 
 // ---------------------------------------------------------------- executors
 
+Result<std::optional<mailprovider::MessageLocation>> OperationsService::whereTheServerKeeps(
+    const Context& ctx, const db::Operation& op, const db::Folder& target) {
+  using Where = std::optional<mailprovider::MessageLocation>;
+  auto handle = leaseForPropagation(ctx, op.AccountID, "move");
+  if (!handle) return Fail(handle.error());
+  auto found = findOnServer(ctx, handle->Provider, op.AccountID, op.EmailID, op.RFCMessageID, op.SourceRemote);
+  handle->Release(HealthyAfter(found ? Error() : found.error()));
+  if (!found) {
+    // Without a Message-ID the row's own address is the best word on it:
+    // tried from the folder the move was queued from, where the server
+    // refuses it (its folder numbered anew) rather than move another.
+    auto e = db::GetEmailWithoutBody(DB(), op.EmailID);
+    if (e && TrimSpace(e->MessageID.value_or("")).empty() && TrimSpace(op.RFCMessageID).empty()) {
+      return Where(mailprovider::MessageLocation{op.SourceRemote, e->ProviderMessageID});
+    }
+    return Fail(found.error());
+  }
+  if (!*found) {
+    Logf("drainer: op %s (move): message %s is in no folder on the server any more", op.ID.c_str(),
+         op.EmailID.c_str());
+    return Fail(errTargetGone);
+  }
+  if ((*found)->Folder == target.RemoteName) {
+    Logf("drainer: op %s (move): message %s is in %s on the server already", op.ID.c_str(), op.EmailID.c_str(),
+         Quote(target.RemoteName).c_str());
+    recordMovedLocation(op.EmailID, op.AccountID, target, (*found)->MessageID);
+    return Where();
+  }
+  return found;
+}
+
+
 Error OperationsService::runMoveOp(const Context& ctx, const db::Operation& op) {
   if (opts_.CrossDevice) {
     auto [taken, err] = opts_.CrossDevice->routeCloudTriage(op);
     if (taken) return err;
   }
   if (isPlaceholderProviderID(op.ProviderMsgID)) return errTargetGone;
-  if (auto e = db::GetEmail(DB(), op.EmailID);
+  // The row was given another address since the move was queued (the
+  // matching after a sign-in here gave it its first, a move of it landed,
+  // its folder was numbered anew): the address the move carries no longer
+  // says where the message is. It still stands, so the move goes from
+  // where the server keeps it now, and is moot only when no folder holds it.
+  bool readdressed = false;
+  if (auto e = db::GetEmailWithoutBody(DB(), op.EmailID);
       e && !e->ProviderMessageID.empty() && e->ProviderMessageID != op.ProviderMsgID) {
-    return errTargetGone;  // moved or re-addressed since it was queued
+    readdressed = true;
   }
   auto payload = db::ParseMovePayload(op.Payload);
   if (!payload) return Error::New("bad move payload: not a move payload object");
@@ -608,8 +689,15 @@ Error OperationsService::runMoveOp(const Context& ctx, const db::Operation& op) 
     return Errorf("account %lld has no %s folder", static_cast<long long>(op.AccountID),
                   Quote(payload->TargetFolderType).c_str());
   }
-  Error err =
-      propagateMoveToServer(ctx, op.EmailID, op.AccountID, op.SourceRemote, op.ProviderMsgID, *target, op.RFCMessageID);
+  std::string from = op.SourceRemote, at = op.ProviderMsgID;
+  if (readdressed) {
+    auto where = whereTheServerKeeps(ctx, op, *target);
+    if (!where) return where.error();
+    if (!*where) return {};  // already where the move takes it
+    from = (*where)->Folder;
+    at = (*where)->MessageID;
+  }
+  Error err = propagateMoveToServer(ctx, op.EmailID, op.AccountID, from, at, *target, op.RFCMessageID);
   if (err && isTargetFolderGoneErr(err)) {
     auto pruned = db::DeleteFolderByID(DB(), target->ID);
     if (pruned) {
@@ -620,8 +708,7 @@ Error OperationsService::runMoveOp(const Context& ctx, const db::Operation& op) 
     }
     auto again = resolveOrProvisionFolderType(ctx, op.AccountID, payload->TargetFolderType);
     if (again && again->ID != target->ID) {
-      err = propagateMoveToServer(ctx, op.EmailID, op.AccountID, op.SourceRemote, op.ProviderMsgID, *again,
-                                  op.RFCMessageID);
+      err = propagateMoveToServer(ctx, op.EmailID, op.AccountID, from, at, *again, op.RFCMessageID);
     }
     // Provisioned anew and still refused: waiting makes no folder.
     if (err && isTargetFolderGoneErr(err)) {
@@ -664,8 +751,17 @@ Error OperationsService::runBulkFlagOp(const Context& ctx, const db::Operation& 
   };
   std::map<std::string, FolderWork> by_folder;
   std::map<int64_t, std::optional<std::string>> folder_names;
-  for (const auto& id : payload->EmailIDs) {
+  for (const auto& asked : payload->EmailIDs) {
+    // A row the mirror replaced meanwhile: the mark goes to the copy that
+    // stands for its message now.
+    std::string id = asked;
     auto e = db::GetEmail(DB(), id);
+    if (!e && IsNoRow(e.error())) {
+      if (auto standing = db::CopyStandingFor(DB(), asked); standing && *standing) {
+        id = **standing;
+        e = db::GetEmail(DB(), id);
+      }
+    }
     if (!e || e->IsRead == payload->Value || e->ProviderMessageID.empty() || e->UID < 0) continue;
     // As for a single flag change: a message whose move is still queued is
     // marked in the move's source, where the server has it.

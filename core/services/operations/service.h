@@ -274,17 +274,37 @@ class OperationsService : public std::enable_shared_from_this<OperationsService>
   // has since signed in to it here and its own sync has not yet found the
   // message on the mail server (errWaitingForMatch). None otherwise.
   Error waitsForItsAccount(const db::Operation& op);
+  // A move, delete or flag change whose row the mirror replaced meanwhile
+  // is the user's change of the message: it follows the copy that stands
+  // for the message now (db::FollowStandingCopy). The operation as it goes
+  // on (as given when its row stands, or nothing stands for it).
+  db::Operation followStandingCopy(const db::Operation& op);
 
  private:
+  // Where the server keeps the message of row `email_id` now, found by its
+  // Message-ID (the row's, else `message_id`, the one the operation was
+  // queued with): in `folder` first, else in another folder of the account
+  // (Sent and Drafts aside). nullopt when no folder holds it (the message
+  // is gone: the one case a change of it is moot); an error when that
+  // cannot be told (no Message-ID, the search failed).
+  Result<std::optional<mailprovider::MessageLocation>> findOnServer(const Context& ctx,
+                                                                    const sync::ProviderPtr& provider,
+                                                                    int64_t account_id, const std::string& email_id,
+                                                                    const std::string& message_id,
+                                                                    const std::string& folder);
   // After the server refused the id of row `email_id` as one of an older
   // numbering of `folder`: asks for the account's folders to be listed
-  // again and finds the message in `folder` by its Message-ID (the row's,
-  // else `message_id`, the one the operation was queued with). Its id
-  // there now; "" when the folder no longer holds it; an error when that
-  // cannot be told (no Message-ID, the search failed).
-  Result<std::string> refindAfterRenumbering(const Context& ctx, const sync::ProviderPtr& provider,
-                                             int64_t account_id, const std::string& email_id,
-                                             const std::string& message_id, const std::string& folder);
+  // again and finds the message as findOnServer does.
+  Result<std::optional<mailprovider::MessageLocation>> refindAfterRenumbering(
+      const Context& ctx, const sync::ProviderPtr& provider, int64_t account_id, const std::string& email_id,
+      const std::string& message_id, const std::string& folder);
+  // For a move whose row was given another address after it was queued:
+  // where it goes from now. nullopt when the message is in `target` on the
+  // server already (the row is put there); errTargetGone when no folder
+  // holds it.
+  Result<std::optional<mailprovider::MessageLocation>> whereTheServerKeeps(const Context& ctx,
+                                                                           const db::Operation& op,
+                                                                           const db::Folder& target);
   // A background lease within 30 s; a cloud-synced account on this device
   // gives errTargetGone (the operation is dropped: no provider runs here).
   Result<ProviderHandle> leaseForPropagation(const Context& ctx, int64_t account_id, const std::string& name);

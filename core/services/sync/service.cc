@@ -82,6 +82,9 @@ folders::FolderSync& SyncService::folderSync() {
     env.record_sync_event = RecordSyncEvent;
     env.pool = Pool;
     env.classify_folder = [](const std::string& name) { return classifyFolder(name); };
+    env.before_match_commit = [this](int64_t id) {
+      if (MatchingHoldForTesting) MatchingHoldForTesting(id);
+    };
     folderSync_ = std::make_unique<folders::FolderSync>(std::move(env));
   });
   return *folderSync_;

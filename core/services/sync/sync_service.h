@@ -298,6 +298,12 @@ class SyncService {
   std::function<void(db::SyncEvent ev)> RecordSyncEvent;
   std::function<void(int64_t account_id)> MarkDirtyForAccount;  // the cached list views
   std::function<void(int64_t account_id)> PostSyncHook;
+  // Runs inside the write with which the matching of mail the sync server
+  // gave with the mail server's copies (after a sign-in here) gives the
+  // rows their addresses, just before it commits: a program test holds the
+  // matching open there to act in the middle of it. Unset otherwise; set
+  // before the first pass.
+  std::function<void(int64_t account_id)> MatchingHoldForTesting;
   // An account's session connected and caught up: its mail server answers
   // (again). Runs on the session's task.
   std::function<void(int64_t account_id)> OnServerAnswered;

@@ -167,6 +167,10 @@ struct Env {
   // The type a folder the server lists gets when its row is made ("inbox",
   // "sent", … "custom"); unset: "custom".
   std::function<std::string(const std::string& remote_name)> classify_folder;
+  // Runs inside the write of the matching with the mail server's copies
+  // (matchSyncServerCopies), just before it commits; for program tests,
+  // unset otherwise.
+  std::function<void(int64_t account_id)> before_match_commit;
 };
 
 // Fills the defaults of an Env (ingest, open_ops, clock).

@@ -18,6 +18,7 @@
 
 #include "core/base/log.h"
 #include "core/base/text.h"
+#include "core/db/messages/cloud_copies.h"
 #include "core/db/messages/removed_accounts.h"
 #include "core/db/operations/masks.h"
 #include "core/mailheader/message_id.h"
@@ -50,6 +51,11 @@ Error FolderSync::matchSyncServerCopies(const Context& ctx, const ProviderPtr& p
   if (account.CloudMode || account.AuthMethod.value_or("") == db::kHubMadeAuthMethod) return {};
   auto* lister = dynamic_cast<mailprovider::folderIndexLister*>(provider.get());
   if (!lister) return {};
+  // A change queued on a copy that the sync server's mirror replaced goes
+  // with the copy that stands for the message now, and is matched with it.
+  if (auto followed = db::FollowStandingCopies(*env_.db, account.ID); !followed) {
+    return Wrap("changes of replaced copies", followed.error());
+  }
   auto rows = db::UnmatchedRowsOfAccount(*env_.db, account.ID);
   if (!rows) return Wrap("rows to match with the server", rows.error());
   auto changes = db::UnaddressedChangesWithoutRow(*env_.db, account.ID);
@@ -181,15 +187,24 @@ Error FolderSync::matchSyncServerCopies(const Context& ctx, const ProviderPtr& p
   }
 
   // The changes whose row is gone: their message in the folder they take it
-  // from (one that is not there, once it was listed, has nothing to reach).
+  // from, else where the server keeps it now, the change going from there;
+  // only one whose message no folder holds, once every folder was listed,
+  // has nothing to reach.
   for (const auto& c : *changes) {
+    const std::string key = NormalizedMessageID(c.MessageID);
     auto from = by_name.find(c.SourceRemote);
-    const bool read = from != by_name.end() && copies.count(from->second->ID) > 0;
     std::optional<Copy> got;
-    if (read) got = take(from->second->ID, NormalizedMessageID(c.MessageID));
+    if (from != by_name.end()) got = take(from->second->ID, key);
     if (got) {
-      m.Changes.push_back(db::ChangeCopy{c.OpID, got->entry->ID});
-    } else if (read) {
+      m.Changes.push_back(db::ChangeCopy{c.OpID, got->entry->ID, ""});
+      continue;
+    }
+    for (const db::Folder& f : *folders) {
+      if ((got = take(f.ID, key))) break;
+    }
+    if (got) {
+      m.Changes.push_back(db::ChangeCopy{c.OpID, got->entry->ID, got->folder->RemoteName});
+    } else if (listed_all) {
       m.GoneChanges.push_back(c.OpID);
     }
   }
@@ -198,6 +213,7 @@ Error FolderSync::matchSyncServerCopies(const Context& ctx, const ProviderPtr& p
     if (held.first > 0 && held.second > 0) m.Cursors.push_back(db::FolderCursor{folder_id, held.second, held.first});
   }
 
+  if (env_.before_match_commit) m.BeforeCommit = [this, id = account.ID] { env_.before_match_commit(id); };
   auto done = db::MatchServerCopies(*env_.db, m);
   if (!done) return Wrap("match the mail the sync server gave with the server's", done.error());
   Logf("sync[%lld]: matched %lld of %zu message(s) and change(s) the sync server gave with the mail server's copies "
