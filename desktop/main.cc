@@ -403,6 +403,18 @@ int main(int argc, char** argv) {
       Logf("automation: %s ignored: \"%s\" is no factor from 0.01 to 1", shell::kAutomationRetryPaceEnv, pace_text);
     }
   }
+  if (const char* hold = std::getenv(shell::kAutomationHoldMatchingEnv); automation && hold && std::string(hold) == "1") {
+    core.sync.MatchingHoldForTesting = [db = *database](int64_t account_id) {
+      Logf("automation: the matching of account %lld holds its write until a change of the user waits for it",
+           static_cast<long long>(account_id));
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      while (!db->ForegroundWritePending(Duration(0)) && std::chrono::steady_clock::now() < give_up) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+      Logf("automation: the matching of account %lld goes on", static_cast<long long>(account_id));
+    };
+    Logf("automation: the matching after a sign-in here waits for a change of the user for this run");
+  }
   emitter.SetEmitObserver(
       [&tray_service = window_state.tray_service](const std::string& name) { tray_service.ObserveEmit(name); });
   // Event reminders go out as native notifications with a "Join" action.

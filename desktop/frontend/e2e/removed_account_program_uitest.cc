@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,15 @@ class RemovedAccountProgramTest : public e2e::HubDesksTest {
                                 std::chrono::seconds(120)),
               "signed in");
   }
+  // Every line the desktop has logged so far.
+  static std::string WholeLog(const Desk& d) {
+    std::string out = e2e::ReadWholeFile(d.log);
+    std::error_code ec;
+    for (const auto& f : std::filesystem::directory_iterator(d.data + "/logs", ec)) {
+      out += e2e::ReadWholeFile(f.path().string());
+    }
+    return out;
+  }
   std::string OpenOps(const Desk& d) const {
     return d.One("SELECT COUNT(*) FROM operations WHERE state IN ('pending', 'inflight', 'waiting') AND email_id IN "
                  "(SELECT id FROM emails WHERE message_id LIKE 'plan-%')");
@@ -225,6 +235,61 @@ TEST_F(RemovedAccountProgramTest, ItsConversationsAreRefusedInWordsUntilTheUserS
       "return [...document.querySelectorAll('.notices .notice.error span')].map((s) => s.textContent)"
       ".filter((t) => t.startsWith(\"Kestiva couldn't\"));");
   EXPECT_EQ(failed ? *failed : Json(), Json::array()) << "an action failed after the sign-in";
+}
+
+// "Sign in on this computer…" on B for the account A removed, and an
+// archive made on B while B's matching of the mail it had from the hub with
+// the mail server's copies is under way: B holds that matching open, its
+// rows given their addresses but not yet written, until the archive's write
+// waits behind it (the archive read the row before the matching gave it its
+// address, and queues its change after). The archive is carried out on the
+// mail server, once, the row never shown back in the inbox, and nothing is
+// confirmed as moot; the conversation's other message stays where it is.
+TEST_F(RemovedAccountProgramTest, AnArchiveMadeInTheMiddleOfTheMatchingIsCarriedOutOnTheMailServer) {
+  ConnectFirstDesk(a_, "desktop-a");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(Within(kSyncWait, [&] { return Mirrored(a_, "plan-", 2); })) << "A never mirrored: " << State(a_) << "\n"
+                                                                          << a_.Logs();
+  ::setenv(shell::kAutomationHoldMatchingEnv, "1", 1);
+  ConnectByLink(b_, "desktop-b");
+  ::unsetenv(shell::kAutomationHoldMatchingEnv);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(Within(kSyncWait, [&] { return Mirrored(b_, "plan-", 2); })) << "B never mirrored: " << State(b_) << "\n"
+                                                                          << b_.Logs();
+  a_.Run(a_.Call("AccountService.DeleteAccount", Json::array({std::stoll(AccountID(a_)), "DELETE"})));
+  ASSERT_TRUE(Within(kSyncWait, [&] { return Account(b_) == "cloud:0:0"; }))
+      << "B still mirrors the account: " << Account(b_) << "\n"
+      << b_.Logs();
+  ASSERT_EQ(b_.driver->WaitFor("return document.querySelector('.banners .account-removed') ? true : null;"), true);
+
+  ASSERT_NO_FATAL_FAILURE(SignInHere(b_));
+  const std::string held = "the matching of account " + AccountID(b_) + " holds its write";
+  ASSERT_TRUE(e2e::WaitUntil(
+      "B's matching to hold its write", kSyncWait,
+      [&] { return WholeLog(b_).find(held) != std::string::npos; }, [&] { return b_.Logs(); }));
+  const std::string newest = b_.Email(StoredID("plan-2"));
+  ASSERT_EQ(b_.One("SELECT COALESCE(provider_message_id, '') FROM emails WHERE id = " + Quoted(newest)), "")
+      << "the row has its address already";
+  b_.Run(b_.Call("EmailService.ArchiveEmail", Json::array({newest})));
+  ASSERT_NE(WholeLog(b_).find("the matching of account " + AccountID(b_) + " goes on"),
+            std::string::npos)
+      << "the matching went on before the archive waited for it";
+
+  std::string shown_undone;
+  EXPECT_TRUE(e2e::WaitUntil(
+      "the archive to reach the mail server", kSyncWait,
+      [&] {
+        const std::string at = Where(b_);
+        if (at.find("plan-2 INBOX") != std::string::npos) shown_undone = at;
+        return at == "plan-1 INBOX:0 server INBOX:0:0; plan-2 Archive:0 server Archive:0:0; " &&
+               OpenOps(b_) == "0";
+      },
+      [&] { return Where(b_) + "\n" + OpenOps(b_) + "\n" + b_.Logs(); }));
+  EXPECT_EQ(shown_undone, "") << "B showed the archive undone";
+  EXPECT_EQ(b_.One("SELECT state || ':' || attempts FROM operations WHERE kind = 'move' AND email_id = " +
+                   Quoted(newest)),
+            "confirmed:0");
+  EXPECT_EQ(WholeLog(b_).find("target gone locally"), std::string::npos) << "a change was dropped as moot";
 }
 
 // B makes its changes while it cannot reach the hub: it archives three

@@ -54,6 +54,14 @@ inline constexpr char kAutomationClockLeadEnv[] = "KESTIVA_AUTOMATION_CLOCK_LEAD
 // that much shorter, so a test walks the whole schedule quickly.
 // Ignored while the door is shut.
 inline constexpr char kAutomationRetryPaceEnv[] = "KESTIVA_AUTOMATION_RETRY_PACE";
+// With the door open and this set to "1", the matching of mail the sync
+// server gave with the mail server's copies (after "Sign in on this
+// computer…") holds its write open, the rows' addresses written but not
+// yet committed, until a change of the user waits for the database (at most
+// 20 s), so that a test can make a change in the middle of the matching.
+// The log says when it holds and when it goes on. Ignored while the door
+// is shut.
+inline constexpr char kAutomationHoldMatchingEnv[] = "KESTIVA_AUTOMATION_HOLD_MATCHING";
 inline constexpr size_t kMaxRequestBytes = 1 << 20;
 
 // Runs body as an async function in the page (args as named parameters:
