@@ -15,6 +15,8 @@
 #include "core/db/messages/message_state.h"
 #include "core/db/messages/resolve.h"
 #include "core/db/senders/decisions.h"
+#include "core/db/triage/triage.h"
+#include "core/db/views/participants.h"
 #include "core/metasync/metasync.h"
 #include "core/services/mailbox/mailbox.h"
 #include "core/services/operations/errors.h"
@@ -34,6 +36,24 @@ const char* FieldOf(const wire::CloudTriageRequest& req) {
 }
 
 Error Apply(send::SendService& send, db::Database& d, const db::Account& account, const wire::CloudTriageRequest& req);
+
+// Devices' changes of one message are weighed one at a time, each in the
+// message's turn.
+KeyedMutex::Held MessageTurn(db::Database& d, const std::string& key) {
+  static KeyedMutex messages;
+  return messages.Lock(std::to_string(reinterpret_cast<uintptr_t>(&d)) + "\x1f" + key);
+}
+
+// Two folder decisions met on one message of a conversation, and the later
+// one stands there: `lost` is the clock of the other, `stands` the clock of
+// the one that stands.
+struct ConversationFollow {
+  std::string message_id;
+  std::string lost, stands;
+};
+
+void FollowInConversation(send::SendService& send, db::Database& d, const db::Account& account,
+                          const ConversationFollow& f, const mailbox::SyncedChangeHook& own_record);
 
 // The sender of the message a block's move puts into Blocked; "" for any
 // other change, or a message the hub does not hold.
@@ -93,8 +113,10 @@ Error CheckCloudTriageRequest(const wire::CloudTriageRequest& req) {
   return Errorf("cloud triage: unknown kind %s", Quote(req.Kind).c_str());
 }
 
-Error ApplyCloudTriage(send::SendService& send, db::Database& d, int64_t account_id,
-                       const wire::CloudTriageRequest& req, const mailbox::SyncedChangeHook& own_record) {
+namespace {
+
+Error WeighAndApply(send::SendService& send, db::Database& d, int64_t account_id, const wire::CloudTriageRequest& req,
+                    const mailbox::SyncedChangeHook& own_record, std::optional<ConversationFollow>* follow) {
   if (Error err = CheckCloudTriageRequest(req)) return err;
   auto account = db::GetAccount(d, account_id);
   if (!account) return Wrap("cloud triage: account " + std::to_string(account_id), account.error());
@@ -114,8 +136,7 @@ Error ApplyCloudTriage(send::SendService& send, db::Database& d, int64_t account
   if (req.Kind == "move") {
     Ignore(send.Queue().resolveOrProvisionFolderType(Context::Background(), account_id, req.FolderType));
   }
-  static KeyedMutex messages;
-  auto turn = messages.Lock(std::to_string(reinterpret_cast<uintptr_t>(&d)) + "\x1f" + key);
+  auto turn = MessageTurn(d, key);
   // A block's move is weighed against the sender's decision and queued in
   // the sender's turn: while no decision pushed by another device is half
   // stored or moving the sender's mail, so that a VIP taken a moment after
@@ -129,6 +150,7 @@ Error ApplyCloudTriage(send::SendService& send, db::Database& d, int64_t account
   if (!applied->empty() && !metasync::ClockWins(held, *applied)) {
     Logf("cloud triage: %s of %s at %s is older than the change applied at %s; kept that one", req.Kind.c_str(),
          Quote(req.RFCMessageID).c_str(), held.c_str(), applied->c_str());
+    if (req.Kind == "move") *follow = ConversationFollow{req.RFCMessageID, held, *applied};
     // The device that made it holds its copy where its change put it until
     // the hub's row says otherwise, and nothing about the row changes now:
     // it goes out again so that the device follows the change that stands.
@@ -154,6 +176,101 @@ Error ApplyCloudTriage(send::SendService& send, db::Database& d, int64_t account
   if (Error err = db::RecordAppliedHLC(d, field, key, held)) {
     Logf("cloud triage: record the clock of %s: %s", Quote(req.RFCMessageID).c_str(), err.Message().c_str());
   }
+  if (req.Kind == "move" && !applied->empty()) *follow = ConversationFollow{req.RFCMessageID, *applied, held};
+  return {};
+}
+
+// A decision about a conversation moves each of its messages by itself,
+// and two made about one conversation on two devices at nearly the same
+// moment meet message by message: a snooze made from the inbox as another
+// device's archive of the conversation arrives takes only what its device
+// has not yet seen archived. Weighed one message at a time, the
+// conversation would end split. Where the snooze is the later decision on a
+// message the archive was also made for, the conversation's messages that
+// the same archive put in the archive (their folder holds its clock) go to
+// Snoozed with it and hold the same snooze, as a snooze of a conversation
+// another device archived a moment before takes its archived messages: the
+// conversation ends in one place, the later decision's, on the server and
+// every device. A message whose folder another decision set since keeps its
+// place.
+void FollowInConversation(send::SendService& send, db::Database& d, const db::Account& account,
+                          const ConversationFollow& f, const mailbox::SyncedChangeHook& own_record) {
+  auto id = db::ResolveEmailIDByMessage(d, account.Email, f.message_id);
+  if (!id || !*id) return;
+  auto leader = db::GetEmail(d, **id);
+  if (!leader || !leader->ThreadID || leader->ThreadID->empty()) return;
+  auto at = db::GetFolderByID(d, leader->FolderID);
+  if (!at) return;
+  // A snooze is the one decision about a conversation that leaves part of
+  // it where it is (what lies in the archive, for a snooze made from the
+  // inbox), so the one that can end split.
+  const std::string type = at->FolderType.value_or("");
+  if (type != "snoozed") return;
+  auto members = db::GetThreadMessages(d, *leader->ThreadID, {account.ID});
+  if (!members) {
+    Logf("cloud triage: the conversation of %s: %s", Quote(f.message_id).c_str(), members.error().Message().c_str());
+    return;
+  }
+  std::optional<db::EmailSnoozeRow> snooze;
+  if (type == "snoozed") {
+    if (auto row = db::GetEmailSnoozeRow(d, leader->ID); row && row->found && row->row.FiredAt.empty()) {
+      snooze = row->row;
+    }
+  }
+  for (const db::Email& m : *members) {
+    if (m.ID == leader->ID || !m.MessageID || TrimSpace(*m.MessageID).empty() || *m.MessageID == f.message_id) {
+      continue;
+    }
+    auto from = db::GetFolderByID(d, m.FolderID);
+    if (!from || from->FolderType.value_or("") != "archive") continue;
+    const std::string key = operations::LogicalKey(account.Email, *m.MessageID);
+    auto turn = MessageTurn(d, key);
+    auto applied = db::AppliedHLC(d, operations::kChangeEmailFolder, key);
+    if (!applied || *applied != f.lost) continue;
+    wire::CloudTriageRequest move;
+    move.Kind = "move";
+    move.RFCMessageID = *m.MessageID;
+    move.FolderType = type;
+    move.MarkDone = leader->IsDone;
+    Logf("cloud triage: %s follows %s of its conversation to %s: the change at %s that moved both lost there to the "
+         "one at %s",
+         Quote(*m.MessageID).c_str(), Quote(f.message_id).c_str(), Quote(at->RemoteName).c_str(), f.lost.c_str(),
+         f.stands.c_str());
+    if (Error err = Apply(send, d, account, move)) {
+      Logf("cloud triage: move %s with its conversation: %s", Quote(*m.MessageID).c_str(), err.Message().c_str());
+      continue;
+    }
+    if (Error err = db::RecordAppliedHLC(d, operations::kChangeEmailFolder, key, f.stands)) {
+      Logf("cloud triage: record the clock of %s: %s", Quote(*m.MessageID).c_str(), err.Message().c_str());
+    }
+    auto row = db::GetEmail(d, m.ID);
+    if (!row) continue;
+    if (snooze) {
+      if (Error err = db::ApplySyncedEmailSnooze(d, m.ID, snooze->SnoozeUntil, snooze->Condition, snooze->Kind,
+                                                 snooze->CreatedAt, "")) {
+        Logf("cloud triage: snooze %s with its conversation: %s", Quote(*m.MessageID).c_str(), err.Message().c_str());
+      }
+    }
+    // Devices that sync the mail from the server themselves take the place
+    // (and the snooze) from the hub's records, not from its rows.
+    if (!own_record) continue;
+    own_record(*row, operations::kChangeEmailFolder, operations::folderChangePayload(type, move.MarkDone), false, "");
+    if (snooze) {
+      operations::SnoozeRecord rec{snooze->SnoozeUntil, snooze->Condition, snooze->Kind, snooze->CreatedAt, ""};
+      own_record(*row, "email_snooze", operations::SnoozeRecordPayload(rec), false, "");
+    }
+  }
+}
+
+}  // namespace
+
+Error ApplyCloudTriage(send::SendService& send, db::Database& d, int64_t account_id,
+                       const wire::CloudTriageRequest& req, const mailbox::SyncedChangeHook& own_record) {
+  std::optional<ConversationFollow> follow;
+  Error err = WeighAndApply(send, d, account_id, req, own_record, &follow);
+  if (err || !follow) return err;
+  // Out of the message's turn: each of the others is weighed in its own.
+  if (auto account = db::GetAccount(d, account_id)) FollowInConversation(send, d, *account, *follow, own_record);
   return {};
 }
 

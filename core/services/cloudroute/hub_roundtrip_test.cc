@@ -24,6 +24,7 @@
 #include "core/db/messages/emails.h"
 #include "core/db/operations/payloads.h"
 #include "core/db/senders/decisions.h"
+#include "core/db/triage/triage.h"
 #include "core/mailprovider/imap/provider.h"
 #include "core/metasync/metasync.h"
 #include "core/netguard/netguard.h"
@@ -613,6 +614,100 @@ TEST_F(CloudTriageRoundTrip, EachFieldEndsWithTheChangeOfTheLaterClockWhateverOr
   auto seen = dovecot_->Doveadm({"fetch", "-u", kMe, "flags", "mailbox", "INBOX", "header", "Message-ID", ids[0]});
   ASSERT_OK(seen);
   EXPECT_EQ(seen->find("\\Seen"), std::string::npos) << *seen;
+}
+
+// A conversation archived on one device as another snoozes it from the
+// inbox, having seen part of the archive already: the snooze reached only
+// the message still in its inbox. Whatever order the two devices' changes
+// reach the hub in, the conversation ends in one place, the later
+// decision's, with the same snooze on each message, on the hub and on the
+// server. A message archived by a decision of its own earlier stays.
+TEST_F(CloudTriageRoundTrip, AConversationEndsWhereTheLaterOfTwoDecisionsAboutItPutsIt) {
+  LogCapture log;
+  auto us = hub_->us();
+  const int64_t now = UnixMillis(us->db->clock().Now());
+  auto at = [&](int64_t ms, const std::string& device) { return std::to_string(now + ms) + "-0-" + device; };
+  auto move = [](const std::string& mid, const std::string& type, bool done, const std::string& hlc) {
+    wire::CloudTriageRequest r;
+    r.Kind = "move";
+    r.RFCMessageID = mid;
+    r.FolderType = type;
+    r.MarkDone = done;
+    r.HLC = hlc;
+    return r;
+  };
+  auto place = [&](const std::vector<std::string>& mids) {
+    std::string out;
+    for (const auto& mid : mids) {
+      db::Row r = hub_->UserDB().QueryRow(
+          "SELECT f.remote_name || ':' || COALESCE((SELECT s.snooze_until FROM email_snooze s WHERE s.email_id = "
+          "e.id AND COALESCE(s.fired_at, '') = ''), '-') FROM emails e JOIN folders f ON f.id = e.folder_id WHERE "
+          "e.message_id = ? AND e.is_deleted = 0",
+          {mid});
+      out += (out.empty() ? "" : " ") + (r.ok() ? r.Text(0) : std::string("gone"));
+    }
+    return out;
+  };
+  const std::string until = "2027-06-01T09:00:00Z";
+  struct Case {
+    const char* name;
+    std::function<std::vector<wire::CloudTriageRequest>(const std::vector<std::string>&)> in_order;
+    std::string want;  // each message's folder and snooze, oldest first
+  };
+  const std::string snoozed = "Kestiva/Snoozed:" + until;
+  const Case cases[] = {
+      {"the snooze of the newest after the whole archive",
+       [&](const std::vector<std::string>& m) {
+         return std::vector{move(m[0], "archive", true, at(1, "a")), move(m[1], "archive", true, at(1, "a")),
+                            move(m[2], "archive", true, at(1, "a")), move(m[2], "snoozed", false, at(2, "b"))};
+       },
+       snoozed + " " + snoozed + " " + snoozed},
+      {"the archive of the newest after its snooze",
+       [&](const std::vector<std::string>& m) {
+         return std::vector{move(m[0], "archive", true, at(1, "a")), move(m[1], "archive", true, at(1, "a")),
+                            move(m[2], "snoozed", false, at(2, "b")), move(m[2], "archive", true, at(1, "a"))};
+       },
+       snoozed + " " + snoozed + " " + snoozed},
+      {"the archive later than the snooze",
+       [&](const std::vector<std::string>& m) {
+         return std::vector{move(m[2], "snoozed", false, at(1, "b")), move(m[0], "archive", true, at(2, "a")),
+                            move(m[1], "archive", true, at(2, "a")), move(m[2], "archive", true, at(2, "a"))};
+       },
+       "Archive:- Archive:- Archive:" + until},
+      {"a message archived by a decision of its own earlier",
+       [&](const std::vector<std::string>& m) {
+         return std::vector{move(m[0], "archive", true, at(-60000, "a")), move(m[1], "snoozed", false, at(2, "b")),
+                            move(m[2], "snoozed", false, at(2, "b"))};
+       },
+       "Archive:- Kestiva/Snoozed:- " + snoozed},
+  };
+  int k = 0;
+  std::vector<std::string> all;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto mids = Names(3, "conv" + std::to_string(++k));
+    Seed(mids);
+    all.insert(all.end(), mids.begin(), mids.end());
+    ASSERT_OK(hub_->UserDB().Exec("UPDATE emails SET thread_id = ? WHERE message_id IN (?, ?, ?)",
+                                  {"thread-" + std::to_string(k), mids[0], mids[1], mids[2]}));
+    // The snooze's own record reached the hub first.
+    ASSERT_OK(db::ApplySyncedEmailSnooze(hub_->UserDB(), "hub-" + mids[2], until, "always", "snooze",
+                                         "2026-12-01T10:00:00Z", ""));
+    for (const auto& req : c.in_order(mids)) ASSERT_OK(Triage(req));
+    EXPECT_EQ(place(mids), c.want) << log.Text();
+  }
+  // The server ends where the hub does.
+  ASSERT_TRUE(Eventually([&] {
+    auto snoozed = UIDs("Kestiva/Snoozed");
+    auto archived = UIDs("Archive");
+    for (int i : {0, 1, 2, 3, 4, 5, 10, 11}) {
+      if (!snoozed.count(all[i])) return false;
+    }
+    for (int i : {6, 7, 8, 9}) {
+      if (!archived.count(all[i])) return false;
+    }
+    return InMailbox("INBOX") == 0;
+  })) << log.Text();
 }
 
 // A block's moves and the sender's decisions reach the hub on two roads:

@@ -590,10 +590,20 @@ void userSync::spawn(std::function<void()> fn) {
   engine->spawn([self = shared_from_this(), fn = std::move(fn)] { fn(); });
 }
 
+std::string userSync::recordOwnSnooze(const db::EmailDB& email, const std::string& payload) {
+  return publishOwnRecord(email, "email_snooze", payload, false);
+}
+
 std::string userSync::recordOwnChange(const db::EmailDB& email, const std::string& ns, const std::string& payload,
                                       bool deleted) {
   namespace ops = services::operations;
   if (ns != ops::kChangeEmailRead && ns != ops::kChangeEmailFlagged && ns != ops::kChangeEmailFolder) return "";
+  return publishOwnRecord(email, ns, payload, deleted);
+}
+
+std::string userSync::publishOwnRecord(const db::EmailDB& email, const std::string& ns, const std::string& payload,
+                                       bool deleted) {
+  namespace ops = services::operations;
   const std::string mid(TrimSpace(email.MessageID.value_or("")));
   const std::string address = accountEmail(email.AccountID);
   if (mid.empty() || address.empty()) return "";

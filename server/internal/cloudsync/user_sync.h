@@ -336,6 +336,14 @@ class userSync : public std::enable_shared_from_this<userSync> {
   // message without a Message-ID.
   std::string recordOwnChange(const db::EmailDB& email, const std::string& ns, const std::string& payload,
                               bool deleted);
+  // The same for a snooze the hub gives a message itself (one it moved
+  // with its conversation, one its thread extension reached): published as
+  // the message's "email_snooze" record, so every device holds it too.
+  std::string recordOwnSnooze(const db::EmailDB& email, const std::string& payload);
+  // What both publish: the record of kind `ns`, its clock recorded as
+  // applied.
+  std::string publishOwnRecord(const db::EmailDB& email, const std::string& ns, const std::string& payload,
+                               bool deleted);
   // An invitation's answer the hub gave (from the phone, or by its
   // assistant), took back after its reply failed for good, or put back as
   // the reply went: published as the invitation's answer record, its clock

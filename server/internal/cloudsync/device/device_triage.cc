@@ -116,8 +116,21 @@ Error ApplyTriage(Engine& e, const Context& ctx, const std::string& user_id, con
                 Is(a.error(), db::kErrNoRows) ? api::ErrAccountNotFound : a.error());
   }
   if (Error refused = refuseUnserved(**us, *a)) return refused;
-  const services::mailbox::SyncedChangeHook own_record =
+  const services::mailbox::SyncedChangeHook mailbox_record =
       (*us)->mailbox ? (*us)->mailbox->options().synced_change : services::mailbox::SyncedChangeHook();
+  // The hub's mail service publishes read, flag and folder changes of its
+  // own; a snooze the hub gives a message as it moves it with its
+  // conversation goes out too.
+  const std::weak_ptr<userSync> weak = *us;
+  const services::mailbox::SyncedChangeHook own_record =
+      [mailbox_record, weak](const db::EmailDB& email, const std::string& ns, const std::string& payload, bool deleted,
+                             const std::string& at) -> std::string {
+    if (ns == "email_snooze" && !deleted) {
+      auto u = weak.lock();
+      return u ? u->recordOwnSnooze(email, payload) : std::string();
+    }
+    return mailbox_record ? mailbox_record(email, ns, payload, deleted, at) : std::string();
+  };
   Error err = services::cloudroute::ApplyCloudTriage(*(*us)->send, *(*us)->db, a->ID, req, own_record);
   if (Is(err, api::ErrTriageNotYetOnServer)) {
     auto found = ctx.Done() ? Result<Lookup>(Fail(ctx.Err())) : fetchByMessageID(ctx, **us, *a, req);

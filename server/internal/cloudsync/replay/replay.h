@@ -21,6 +21,10 @@
 #include "core/db/sqlite/database.h"
 #include "core/metasync/metasync.h"
 
+namespace kestiva::db {
+struct EmailDB;
+}
+
 namespace kestiva::server::cloudsync {
 
 class Engine;
@@ -77,6 +81,11 @@ class userReplay {
                                    std::map<std::string, std::string>& marks, replayStats& stats);
   // Whether something the phone shows changed.
   bool applyInlineRecord(const metasync::SyncRecord& r, bool pushed);
+  // The other messages of e's conversation that hold no snooze waiting to
+  // wake; and the hub's records of the snoozes (until `until`) that some of
+  // them hold now.
+  std::vector<std::string> unsnoozedMembers(const db::EmailDB& e);
+  void publishSnoozesGiven(const std::vector<std::string>& ids, const std::string& until);
   // Records of one sealed-payload kind; how many changed.
   int applyPayloadRecords(const std::vector<metasync::SyncRecord>& list);
 

@@ -22,6 +22,7 @@
 #include "core/db/messages/notes.h"
 #include "core/db/messages/resolve.h"
 #include "core/db/triage/triage.h"
+#include "core/db/views/participants.h"
 #include "core/metasync/metasync.h"
 #include "core/services/crossdevice/dispatch.h"
 #include "core/services/crossdevice/metasync.h"
@@ -183,13 +184,42 @@ bool userReplay::applyEmailSnoozeRecord(const std::string& key, const std::strin
     if (e && e->ThreadID && !e->ThreadID->empty()) {
       auto a = db::GetAccount(*us_.db, e->AccountID);
       if (a) {
+        auto unsnoozed = unsnoozedMembers(*e);
         auto n =
             db::SnoozeThreadAt(*us_.db, *e->ThreadID, a->GroupID, rec.SnoozeUntil, rec.Condition, after->row.CreatedAt);
         if (!n) Logf("cloudsync: email_snooze %s: thread extend: %s", key.c_str(), n.error().Message().c_str());
+        if (n && *n > 0) publishSnoozesGiven(unsnoozed, rec.SnoozeUntil);
       }
     }
   }
   return true;
+}
+
+std::vector<std::string> userReplay::unsnoozedMembers(const db::EmailDB& e) {
+  std::vector<std::string> out;
+  auto members = db::GetThreadMessages(*us_.db, e.ThreadID.value_or(""), {e.AccountID});
+  if (!members) return out;
+  for (const auto& m : *members) {
+    if (m.ID == e.ID) continue;
+    auto row = db::GetEmailSnoozeRow(*us_.db, m.ID);
+    if (row && (!row->found || !row->row.FiredAt.empty())) out.push_back(m.ID);
+  }
+  return out;
+}
+
+void userReplay::publishSnoozesGiven(const std::vector<std::string>& ids, const std::string& until) {
+  // The conversation's messages the extension gave a snooze that no device
+  // recorded (ones the device did not hold, or that the hub moved with
+  // the conversation): a snooze the hub holds is held on every device.
+  for (const std::string& id : ids) {
+    auto row = db::GetEmailSnoozeRow(*us_.db, id);
+    if (!row || !row->found || !row->row.FiredAt.empty() || row->row.SnoozeUntil != until) continue;
+    auto e = db::GetEmail(*us_.db, id);
+    if (!e) continue;
+    services::operations::SnoozeRecord r{row->row.SnoozeUntil, row->row.Condition, row->row.Kind, row->row.CreatedAt,
+                                         ""};
+    us_.recordOwnSnooze(*e, services::operations::SnoozeRecordPayload(r));
+  }
 }
 
 int userReplay::applyEmailSnoozeRecords(const MessageRecords& list) {
