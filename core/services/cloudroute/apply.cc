@@ -150,7 +150,7 @@ Error WeighAndApply(send::SendService& send, db::Database& d, int64_t account_id
   if (!applied->empty() && !metasync::ClockWins(held, *applied)) {
     Logf("cloud triage: %s of %s at %s is older than the change applied at %s; kept that one", req.Kind.c_str(),
          Quote(req.RFCMessageID).c_str(), held.c_str(), applied->c_str());
-    if (req.Kind == "move") *follow = ConversationFollow{req.RFCMessageID, held, *applied};
+    if (req.Kind == "move" && held != *applied) *follow = ConversationFollow{req.RFCMessageID, held, *applied};
     // The device that made it holds its copy where its change put it until
     // the hub's row says otherwise, and nothing about the row changes now:
     // it goes out again so that the device follows the change that stands.

@@ -1,6 +1,8 @@
 // Synced settings reaching the user's hub mail database: replayed from the
 // record store at an account's start, and applied at once when a loaded
 // user's device pushes them.
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "core/base/log_capture.h"
@@ -12,6 +14,7 @@
 #include "core/db/messages/notes.h"
 #include "core/db/triage/triage.h"
 #include "core/services/crossdevice/dispatch.h"
+#include "core/services/operations/synced_changes.h"
 #include "core/db/accounts/user_settings.h"
 #include "core/db/senders/decisions.h"
 #include "core/db/senders/sender_rules.h"
@@ -477,6 +480,45 @@ TEST_F(ReplayTest, PerMessageRecordsWaitForTheirMessage) {
     EXPECT_EQ(snapshots, c.snapshots);
     EXPECT_EQ(*db::GetEmailNote(*us_->db, "m1"), c.note);
   }
+}
+
+// A snooze record that reaches further into its conversation on the hub
+// than on the device that made it (a message the device did not hold, one
+// the hub moved with the conversation) gives those messages the snooze and
+// publishes it as the hub's own record of each, so every device holds the
+// same snoozes; one whose snooze stands already is not published again.
+TEST_F(ReplayTest, ASnoozeTheHubExtendsToMoreOfItsConversationIsPublishedForThoseMessages) {
+  EscrowKey(kUserKey);
+  Load();
+  const int64_t inbox = AddFolder("INBOX", "inbox");
+  const int64_t snoozed = AddFolder("Kestiva/Snoozed", "snoozed");
+  const int64_t archive = AddFolder("Archive", "archive");
+  AddMail("newest", snoozed, "ann@x.com", 1, "<n@x>", "conv");
+  AddMail("followed", snoozed, "ann@x.com", 2, "<f@x>", "conv");
+  AddMail("unseen", inbox, "ann@x.com", 3, "<u@x>", "conv");
+  AddMail("archived", archive, "ann@x.com", 4, "<a@x>", "conv");
+  AddMail("held", inbox, "ann@x.com", 5, "<h@x>", "conv");
+  const std::string until = FormatRFC3339(std::chrono::floor<std::chrono::seconds>(clock_.Now() + std::chrono::hours(5)));
+  ASSERT_OK(db::ApplySyncedEmailSnooze(*us_->db, "held", until, "always", "snooze", "", ""));
+  std::vector<std::string> published;
+  engine_->PutUserRecord = [&](const std::string&, const std::vector<uint8_t>&, const std::string& ns,
+                               const std::string& key, bool, const std::string& payload,
+                               const std::string&) -> Result<std::string> {
+    published.push_back(ns + " " + key + " " + services::operations::ParseSnoozeRecord(payload).SnoozeUntil);
+    return std::string("9-0-hub");
+  };
+  engine_->ApplyConfigRecords(
+      "u1", {Sealed(Rec("email_snooze", std::string(kOwn) + "|<n@x>", "4"), R"({"snooze_until":")" + until + R"("})")});
+  for (const char* id : {"newest", "followed", "unseen", "held"}) {
+    SCOPED_TRACE(id);
+    auto row = db::GetEmailSnoozeRow(*us_->db, id);
+    ASSERT_OK(row);
+    EXPECT_TRUE(row->found);
+  }
+  EXPECT_FALSE(db::GetEmailSnoozeRow(*us_->db, "archived")->found) << "a snooze leaves the archive alone";
+  std::sort(published.begin(), published.end());
+  EXPECT_EQ(published, (std::vector<std::string>{"email_snooze " + std::string(kOwn) + "|<f@x> " + until,
+                                                 "email_snooze " + std::string(kOwn) + "|<u@x> " + until}));
 }
 
 // Tab records: a definition lands before the arrangement that names it,
