@@ -819,9 +819,8 @@ TEST_F(ConflictProgramTest, SnoozesMadeWhileTheHubCannotReachTheServerLandThereO
 // the clocks the desktops gave them, on both desktops, in the hub and on
 // the server, with the same snoozes everywhere. On a loaded machine one
 // desktop's call can start so late that the other's archive has reached it
-// already: a snooze then takes only what is left in the inbox, as a snooze
-// of an archived conversation does. Such a round is no conflict; it still
-// has to end the same everywhere, and the figures count it apart.
+// already, in part or whole; the conversation still ends whole where the
+// later action puts it, and the figures count such rounds apart.
 TEST_F(ConflictProgramTest, AConversationArchivedOnOneDesktopAsTheOtherSnoozesItEndsWhole) {
   ConnectBoth();
   if (HasFatalFailure()) return;
@@ -908,12 +907,14 @@ TEST_F(ConflictProgramTest, AConversationArchivedOnOneDesktopAsTheOtherSnoozesIt
     for (const auto& mid : mids) {
       both_whole &= !clock_of(archiving, mid, "archive").empty() && !clock_of(snoozing, mid, "snoozed").empty();
     }
-    if (!both_whole) {
-      ++one_after_the_other;
-      continue;
-    }
-    // The later action, by the clocks of the conversation's first message.
-    const bool archive_later = later(clock_of(archiving, mids[0], "archive"), clock_of(snoozing, mids[0], "snoozed"));
+    if (!both_whole) ++one_after_the_other;
+    // The later action, by the clocks the two desktops gave it: the
+    // archive's (one for the whole conversation), and the snooze's, of the
+    // message it was made on (a snooze made as the archive arrived reached
+    // only what was still in the inbox; it decides for the conversation
+    // all the same).
+    const bool archive_later =
+        later(clock_of(archiving, mids[0], "archive"), clock_of(snoozing, mids.back(), "snoozed"));
     const std::string want = archive_later
                                  ? a_.One("SELECT remote_name FROM folders WHERE folder_type = 'archive' LIMIT 1")
                                  : "Kestiva/Snoozed";
