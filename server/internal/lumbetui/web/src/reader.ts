@@ -42,7 +42,7 @@ import { buildMailDocument, decodeEntities, h, parseMailto, replace, trackerLine
 import { rowAsk, rowsOnScreen } from "./rows.js";
 import * as store from "./store.js";
 import { deadPairing, runPendingWake, userRefresh } from "./sync.js";
-import { confirmBox, edgeStrip, timeText, toast } from "./widgets.js";
+import { confirmBox, edgeStrip, nextTryText, timeText, toast } from "./widgets.js";
 
 const OPEN_MS = 52_000;
 const STALE_MS = 3000;
@@ -890,7 +890,7 @@ function cardKey(m: any): string {
 // The state line of one of the user's own sends: a change here redraws
 // that card alone.
 function sendKey(m: any): string {
-  if (m?.sendState === "sending") return "sending\u0001" + (Number(m.sendAttempts) || 0);
+  if (m?.sendState === "sending") return ["sending", Number(m.sendAttempts) || 0, String(m.sendMessage || ""), Number(m.sendRetryAt) || 0].join("\u0001");
   if (m?.sendState === "failed") return "failed\u0001" + String(m.sendMessage || "");
   return "";
 }
@@ -1133,6 +1133,12 @@ function sendStateLine(m: any): HTMLElement | null {
   if (!hasCap("sendstate") || !m?.mine) return null;
   const mid = String(m.messageId || "");
   if (m.sendState === "sending") {
+    // Put off after a try (its mail server asked to try later, say): the
+    // hub's words for it and the next try, as the Outbox on a computer has
+    // them.
+    const said = decodeEntities(String(m.sendMessage || "")).trim();
+    const when = nextTryText(Number(m.sendRetryAt) || 0);
+    if (said) return h("p", { class: "send-state sending", text: said + (when ? " " + when : "") });
     const n = Number(m.sendAttempts) || 0;
     return h("p", { class: "send-state sending", text: "Sending…" + (n ? ` (retrying, attempt ${n + 1})` : "") });
   }
