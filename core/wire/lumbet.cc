@@ -95,6 +95,7 @@ void to_json(OrderedJson& j, const LumbetUnreadItem& v) {
   Opt(j, "sendState", v.SendState);
   Opt(j, "sendMessage", v.SendMessage);
   Opt(j, "sendAttempts", v.SendAttempts);
+  Opt(j, "sendRetryAt", v.SendRetryAt);
   Opt(j, "junk", v.Junk);
   Opt(j, "hasNote", v.HasNote);
   Opt(j, "due", v.Due);

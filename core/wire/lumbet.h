@@ -75,6 +75,7 @@ struct LumbetUnreadItem {
   std::optional<LumbetResurfaced> Resurfaced;
   std::string SendState, SendMessage;
   int64_t SendAttempts = 0;
+  int64_t SendRetryAt = 0;  // ms; 0: no next try set
   bool Junk = false;
   bool HasNote = false;
   std::optional<LumbetDue> Due;

@@ -48,6 +48,7 @@ LumbetSnapshot Full() {
   row.SendState = "sent";
   row.SendMessage = "ok";
   row.SendAttempts = 1;
+  row.SendRetryAt = 1700000002000;
   row.Junk = true;
   row.HasNote = true;
   row.Due = LumbetDue{"2026-12-20", "tomorrow", "soon", "subject"};

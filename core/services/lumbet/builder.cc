@@ -70,7 +70,7 @@ std::function<std::vector<SendStateMark>(const std::vector<std::string>&)> SendS
     std::vector<SendStateMark> out;
     auto states = send->SendStates(ids);
     if (!states) return out;
-    for (const auto& s : *states) out.push_back({s.MessageID, s.State, s.Message, s.Attempts});
+    for (const auto& s : *states) out.push_back({s.MessageID, s.State, s.Message, s.Attempts, s.RetryAt});
     return out;
   };
 }
@@ -194,6 +194,7 @@ void LumbetBuilder::markSendStates(std::vector<wire::LumbetUnreadItem>& items) {
     it.SendState = f->second.State;
     it.SendMessage = f->second.Message;
     it.SendAttempts = f->second.Attempts;
+    if (f->second.RetryAt) it.SendRetryAt = UnixMillis(*f->second.RetryAt);
   }
 }
 

@@ -44,13 +44,15 @@ std::string FirstRunes(const std::string& s, size_t n);
 inline constexpr Duration kResurfacedFor = std::chrono::hours(72);
 
 // One of the user's own messages the send pipeline still holds: "sending"
-// (queued or being tried, with the attempts so far) or "failed" (with the
-// user's text of why).
+// (queued or being tried, with the attempts so far, and once a try was put
+// off, why in the user's words and when it is tried next) or "failed" (with
+// the user's text of why).
 struct SendStateMark {
   std::string MessageID;
   std::string State;
   std::string Message;
   int64_t Attempts = 0;
+  std::optional<TimePoint> RetryAt;
 };
 
 struct LumbetSources {

@@ -6,10 +6,12 @@
 // accepts the other, each reply handed to the hub to send: within a minute
 // each other desktop lists neither as waiting, its card says the answer,
 // and the organiser got exactly one reply per answer. The phone reads a
-// desktop's answer, and the desktop reads the phone's.
+// desktop's answer within a minute, on a card it had read before the
+// answer, and the desktop reads the phone's.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -178,14 +180,30 @@ TEST_F(InvitationAnswersProgramTest, TheDesktopsAnswerReadsOnThePhoneAndThePhone
   ASSERT_NO_FATAL_FAILURE(CloseSettings(a_));
   e2e::OpenCalendar(*a_.driver);
 
-  // Declined on the desktop: the phone's card of the message says so.
+  // The phone reads the card of the budget review first, still open, and
+  // goes back to its list (it keeps what it read of the message a while).
+  const Json open = phone.Must({{"cmd", "invitation"}, {"subject", std::string("Invitation: ") + kBudget}});
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(open["pressed"], Json::array()) << open.dump(2);
+  phone.Must({{"cmd", "back"}});
+  if (HasFatalFailure()) return;
+
+  // Declined on the desktop: within a minute the phone's card of the
+  // message, opened again, says so.
+  const auto declined = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(e2e::Answer(*a_.driver, kBudget, "Decline"));
   ASSERT_TRUE(e2e::WaitUntil(
       "the hub to hold the desktop's answer", kAnswerShows,
       [&] { return HubAnswered(kBudgetUID).find("DECLINED") != std::string::npos; }, [&] { return Seen(); }));
-  const Json budget = phone.Must({{"cmd", "invitation"}, {"subject", std::string("Invitation: ") + kBudget}});
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - declined);
+  const Json budget = phone.Must({{"cmd", "invitation"},
+                                  {"subject", std::string("Invitation: ") + kBudget},
+                                  {"pressed", Json::array({"Decline"})},
+                                  {"within", std::max<int64_t>(1, (kAnswerShows - spent).count())}});
   if (HasFatalFailure()) return;
   EXPECT_EQ(budget["pressed"], Json::array({"Decline"})) << budget.dump(2);
+  std::fprintf(stderr, "the phone's card read the desktop's answer %.1f s after it was given\n",
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - declined).count());
 
   // Accepted on the phone: the desktop reads it.
   const auto tapped = std::chrono::steady_clock::now();

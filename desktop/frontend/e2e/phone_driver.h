@@ -101,4 +101,23 @@ inline void PairPhone(Desk& d, Phone& phone, const std::string& dir, const std::
   ASSERT_EQ((*paired)["ok"], true) << paired->dump(2) << "\n" << testing::ReadFileTail(hub_log, 6000);
 }
 
+// The hub, its servers and the desktops with a phone beside them.
+class PhoneDesksTest : public HubDesksTest {
+ protected:
+  using HubDesksTest::HubDesksTest;
+
+  // Desktop A follows the hub with the `messages` messages whose Message-ID
+  // starts with `prefix`, the phone is paired with the link A shows, and the
+  // hub's first look at the mailbox is over (it lists the tab whole).
+  void ConnectDeskAndPhone(Phone& phone, const std::string& prefix, int messages) {
+    ConnectFirstDesk(a_, "desktop-a");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(Within(kSyncWait, [&] { return Mirrored(a_, prefix, messages); }))
+        << "A never mirrored the hub's mail: " << State(a_);
+    PairPhone(a_, phone, dir_.path(), cert_.cert_file, HubLog());
+    if (HasFatalFailure()) return;
+    WaitHubFirstPass();
+  }
+};
+
 }  // namespace kestiva::e2e

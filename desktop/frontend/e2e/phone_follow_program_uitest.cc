@@ -83,9 +83,9 @@ std::vector<std::pair<std::string, std::chrono::system_clock::time_point>> HeapM
   return mail;
 }
 
-class PhoneFollowProgramTest : public e2e::HubDesksTest {
+class PhoneFollowProgramTest : public e2e::PhoneDesksTest {
  protected:
-  PhoneFollowProgramTest() : HubDesksTest(kUser, kPassword) { more_users_ = {{kHeap, kHeapPassword}}; }
+  PhoneFollowProgramTest() : PhoneDesksTest(kUser, kPassword) { more_users_ = {{kHeap, kHeapPassword}}; }
   void SetUp() override {
     std::vector<std::string> inbox;
     for (int i = 0; i < kMessages; ++i) inbox.push_back(Mail(i));
@@ -106,14 +106,8 @@ class PhoneFollowProgramTest : public e2e::HubDesksTest {
 
   // Desktop A follows the hub with every message of the account, and the
   // phone, paired with the link A shows, lists its inbox tab to the end.
-  void ConnectDeskAndPhone(e2e::Phone& phone) {
-    ConnectFirstDesk(a_, "desktop-a");
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(Within(e2e::kSyncWait, [&] { return Mirrored(a_, "tally-", kMessages); }))
-        << "A never mirrored the hub's mail: " << State(a_);
-    e2e::PairPhone(a_, phone, dir_.path(), cert_.cert_file, HubLog());
-    if (HasFatalFailure()) return;
-    WaitHubFirstPass();
+  void ConnectAndScroll(e2e::Phone& phone) {
+    ConnectDeskAndPhone(phone, "tally-", kMessages);
     if (HasFatalFailure()) return;
     const Json scrolled = phone.Must({{"cmd", "scroll"}, {"subject", Subject(kMessages - 1)}});
     if (HasFatalFailure()) return;
@@ -164,7 +158,7 @@ TEST_F(PhoneFollowProgramTest, DesktopArchivesLeaveTheOpenPageWithinSecondsWhile
   ASSERT_TRUE(slow) << slow.error().Message();
   (*slow)->SetDelay(milliseconds(50));
   e2e::Phone phone;
-  ConnectDeskAndPhone(phone);
+  ConnectAndScroll(phone);
   if (HasFatalFailure()) return;
 
   // Settings is open (the phone was paired there): Accounts › Add account.
@@ -209,7 +203,7 @@ TEST_F(PhoneFollowProgramTest, DesktopArchivesLeaveTheOpenPageWithinSecondsWhile
 
 TEST_F(PhoneFollowProgramTest, APageWhoseLiveStreamFallsSilentReadsTheHubAgainAndSaysSoWhenItCannot) {
   e2e::Phone phone;
-  ConnectDeskAndPhone(phone);
+  ConnectAndScroll(phone);
   if (HasFatalFailure()) return;
   // Its stream is live: an archive leaves the page at once.
   ArchiveAndWatch(phone, kMessages - 1, kFollows);

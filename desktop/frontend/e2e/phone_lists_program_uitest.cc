@@ -54,9 +54,9 @@ std::string Mail(int i) {
          std::to_string(i) + ".\r\n";
 }
 
-class PhoneListsProgramTest : public e2e::HubDesksTest {
+class PhoneListsProgramTest : public e2e::PhoneDesksTest {
  protected:
-  PhoneListsProgramTest() : HubDesksTest(kUser, kPassword) {
+  PhoneListsProgramTest() : PhoneDesksTest(kUser, kPassword) {
     imap_through_front_ = true;
     // The test that cuts the hub's way to the mail server waits out the
     // hub's reconnects and its first look at the mailbox once back, which
@@ -69,19 +69,6 @@ class PhoneListsProgramTest : public e2e::HubDesksTest {
     std::vector<std::string> inbox;
     for (int i = 0; i < kMessages; ++i) inbox.push_back(Mail(i));
     StartServers(inbox);
-  }
-
-  // Desktop A follows the hub with every test message, and the phone is
-  // paired with the link A shows.
-  void ConnectDeskAndPhone(e2e::Phone& phone) {
-    ConnectFirstDesk(a_, "desktop-a");
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(Within(e2e::kSyncWait, [&] { return Mirrored(a_, "pocket-", kMessages); }))
-        << "A never mirrored the hub's mail: " << State(a_);
-    e2e::PairPhone(a_, phone, dir_.path(), cert_.cert_file, HubLog());
-    if (HasFatalFailure()) return;
-    // The hub's first look at the mailbox is over: it lists the tab whole.
-    WaitHubFirstPass();
   }
 
   // A's call of a bound method, with its own id of message i.
@@ -99,7 +86,7 @@ class PhoneListsProgramTest : public e2e::HubDesksTest {
 
 TEST_F(PhoneListsProgramTest, RowsPastTheFirstPageFollowTheDesktopsArchiveSnoozeWakeAndDeleteAndShowOnce) {
   e2e::Phone phone;
-  ConnectDeskAndPhone(phone);
+  ConnectDeskAndPhone(phone, "pocket-", kMessages);
   if (HasFatalFailure()) return;
   // The phone's inbox tab, scrolled to its end: every message, once.
   const Json scrolled = phone.Must({{"cmd", "scroll"}, {"subject", Subject(kMessages - 1)}});
@@ -178,7 +165,7 @@ TEST_F(PhoneListsProgramTest, RowsPastTheFirstPageFollowTheDesktopsArchiveSnooze
 
 TEST_F(PhoneListsProgramTest, TheNoticeOfAnAccountsTroubleComesAndGoesWithTheHubsWayToItsMailServer) {
   e2e::Phone phone;
-  ConnectDeskAndPhone(phone);
+  ConnectDeskAndPhone(phone, "pocket-", kMessages);
   if (HasFatalFailure()) return;
   phone.Must({{"cmd", "health"}, {"shown", false}});
   if (HasFatalFailure()) return;

@@ -27,10 +27,15 @@
 //       notices show (or show none); answers the milliseconds and their texts
 //   {"cmd": "reply", "subject": <text>, "text": <the reply's words>}: Reply in the full composer
 //   {"cmd": "compose", "to": <addresses>, "subject": <text>, "text": <words>}: a new mail
-//   {"cmd": "invitation", "subject": <text>, "tap": "Accept" | "Maybe" | "Decline" (optional)}: the
-//       message opened afresh and the invitation card its mail info shows
-//       read (and answered with that button, awaiting the answer's toast);
-//       answers the buttons shown pressed ("pressed") and the toast
+//   {"cmd": "invitation", "subject": <text>, "tap": "Accept" | "Maybe" | "Decline" (optional),
+//       "pressed": [<button>...], "within": <ms> (optional)}: the message
+//       opened afresh and the invitation card its mail info shows read (and
+//       answered with that button, awaiting the answer's toast); with
+//       "pressed", the card is watched (at most "within", by default two
+//       minutes) until exactly those buttons show pressed; answers the
+//       buttons shown pressed ("pressed"), the toast and the milliseconds
+//       from the open until the card read so ("ms")
+//   {"cmd": "back"}: the reader closed, back to the list
 //   {"cmd": "quit"}
 //
 // A send answers once the phone says the hub took it, with that toast.
@@ -240,14 +245,29 @@ const commands = {
     await tapFirst(phone.page, ".reader .bar button.reply");
     return sendFromComposer({ text });
   },
-  async invitation({ subject, tap }) {
+  async back() {
     const { page } = phone;
     if (await page.$(".reader")) {
       await tapFirst(page, ".reader .back");
       await page.waitForFunction(() => !document.querySelector(".reader"));
     }
+    return {};
+  },
+  async invitation({ subject, tap, pressed: want, within = WATCH_MS }) {
+    const { page } = phone;
+    await commands.back();
     await openRow(subject);
+    const opened = Date.now();
     await page.waitForSelector(".reader .card.invite .rsvp button", { timeout: 60_000 });
+    const PRESSED = ".reader .card.invite .rsvp button[aria-pressed=true]";
+    if (want) {
+      const read = await page
+        .waitForFunction((sel, w) => JSON.stringify([...document.querySelectorAll(sel)].map((e) => e.textContent)) === JSON.stringify(w), { timeout: within, polling: 100 }, PRESSED, want)
+        .then(() => true, () => false);
+      const shown = await page.$$eval(PRESSED, (els) => els.map((e) => e.textContent));
+      if (!read) throw new Error(`after ${Date.now() - opened} ms the card shows ${JSON.stringify(shown)} pressed, not ${JSON.stringify(want)}`);
+    }
+    const ms = Date.now() - opened;
     let toast = "";
     if (tap) {
       await page.evaluate(() => document.querySelector(".toast")?.remove());
@@ -255,8 +275,8 @@ const commands = {
       await page.waitForFunction(() => document.querySelector(".toast span")?.textContent, { timeout: 60_000 });
       toast = await page.$eval(".toast span", (e) => e.textContent);
     }
-    const pressed = await page.$$eval(".reader .card.invite .rsvp button[aria-pressed=true]", (els) => els.map((e) => e.textContent));
-    return { pressed, toast };
+    const pressed = await page.$$eval(PRESSED, (els) => els.map((e) => e.textContent));
+    return { pressed, toast, ms };
   },
   async compose({ to, subject, text }) {
     const { page } = phone;

@@ -35,6 +35,8 @@ test("the conversation opens its newest, unread and failed messages; a sending o
   const tapped = { id: "c1", sender: "Ann", subject: "Plans", snippet: "see you", ts: 2000, read: true, threadId: "t1", threadCount: 2, cloud: true, account: acct, messageId: "<c1@x>" };
   const msg = (id, ts, extra) => ({ id, sender: "Bob", ts, read: true, account: acct, messageId: `<${id}@x>`, cloud: true, snippet: "snip " + id, ...extra });
   let sending = true;
+  const PUT_OFF = "Waiting — your mail server asked to try later (451 4.7.1 Greylisted).";
+  const nextTry = Date.now() + 10 * 60_000;
   // The hub lists the user's own reply before the message it answers: the
   // reader shows them as they were written.
   const thread = () => [
@@ -42,6 +44,8 @@ test("the conversation opens its newest, unread and failed messages; a sending o
     msg("m0", 1000, { senderEmail: "bob@x.example", to: [acct] }),
     { ...tapped },
     msg("m3", 4000, sending ? { mine: true, sender: "Me", sendState: "sending", sendAttempts: 1 } : { mine: true, sender: "Me" }),
+    // Put off by its mail server: the hub's words say so, and when it tries next.
+    msg("m4", 5000, sending ? { mine: true, sender: "Me", sendState: "sending", sendAttempts: 2, sendMessage: PUT_OFF, sendRetryAt: nextTry } : { mine: true, sender: "Me" }),
   ];
   const log = [];
   const route = commandRoute(dek, (c) => (c.type === "open" ? { ok: true, thread: { ok: true, subject: "Plans", messages: thread() }, info: { ok: true, sender: { email: "ann@x.example" } } } : null), log);
@@ -65,7 +69,7 @@ test("the conversation opens its newest, unread and failed messages; a sending o
   await page.locator('.row[data-id="c1"] .subject').click();
   await page.waitForSelector('.reader .thread .message[data-id="m3"]');
   const cards = await page.$$eval(".reader .thread .message", (els) => els.map((e) => `${e.dataset.id}:${e.classList.contains("open")}`));
-  assert.deepEqual(cards, ["m0:false", "m2:true", "m3:true"], "the read one from others stays closed");
+  assert.deepEqual(cards, ["m0:false", "m2:true", "m3:false", "m4:true"], "the read one from others stays closed, and so does a sending one that is not the newest");
   // The earlier message above the tapped one, the user's replies to it
   // below it, oldest first.
   const around = await page.evaluate(() => {
@@ -76,7 +80,7 @@ test("the conversation opens its newest, unread and failed messages; a sending o
       order: top('.message[data-id="m0"]') < top(".reader .above .from") && top(".reader .above .from") < top('.message[data-id="m2"]'),
     };
   });
-  assert.deepEqual(around, { above: ["m0"], below: ["m2", "m3"], order: true });
+  assert.deepEqual(around, { above: ["m0"], below: ["m2", "m3", "m4"], order: true });
   await page.waitForFunction(() => document.querySelector('.message[data-id="m2"] .plain')?.textContent === "body of <m2@x>");
   assert.ok(!bodies.includes("<m0@x>"), "a closed message's body is not fetched");
   assert.equal(await page.$eval('.message[data-id="m2"] .send-state .error', (e) => e.textContent), "Mailbox full");
@@ -84,8 +88,11 @@ test("the conversation opens its newest, unread and failed messages; a sending o
   // The send in flight: its line, then the poll that finds it sent.
   const line = await page.$eval('.message[data-id="m3"] .send-state', (e) => e.textContent).catch(() => null);
   if (line !== null) assert.equal(line, "Sending… (retrying, attempt 2)");
+  const putOff = await page.$eval('.message[data-id="m4"] .send-state', (e) => e.textContent);
+  assert.ok(putOff.startsWith(PUT_OFF + " Next try "), putOff);
+  assert.match(putOff, /Next try (at|\w{3} \d+ at) \d{1,2}:\d\d\b.*\.$/, putOff);
   sending = false;
-  await page.waitForFunction(() => document.querySelector('.message[data-id="m3"]') && !document.querySelector('.message[data-id="m3"] .send-state'));
+  await page.waitForFunction(() => ["m3", "m4"].every((id) => document.querySelector(`.message[data-id="${id}"]`) && !document.querySelector(`.message[data-id="${id}"] .send-state`)));
   assert.ok(log.filter((c) => c.type === "open").length >= 2, "the conversation was read again");
 
   await page.locator('.message[data-id="m2"] .send-retry').click();

@@ -95,6 +95,45 @@ test("the invitation card: its event as text, each answer sent once and worded b
   assert.deepEqual(errors, []);
 });
 
+test("an invitation answered on another device: its card, opened again or back in the foreground, reads the hub's answer", { skip }, async () => {
+  // What the hub holds of the user's answer, given on another device.
+  let answer = "";
+  const info = {
+    sender: { email: "ann@x.example" },
+    get invite() {
+      return { accountId: 1, icalUid: "ev2", summary: "Offsite", startUtc: "2026-12-21T14:00:00Z", organizer: "Ann", scope: "event", answerable: true, ...(answer ? { answer } : {}) };
+    },
+  };
+  const { page, log, open, close, errors } = await phone({ info, answer: () => null });
+  const pressed = (want, what) =>
+    page
+      .waitForFunction((w) => JSON.stringify([...document.querySelectorAll('.reader .invite .rsvp button[aria-pressed="true"]')].map((e) => e.textContent)) === JSON.stringify(w), { timeout: 20_000 }, want)
+      .catch(async () => assert.fail(`${what}: ${JSON.stringify(await page.$$eval(".reader .invite .rsvp button[aria-pressed=true]", (els) => els.map((e) => e.textContent)))} pressed, not ${JSON.stringify(want)}`));
+  const show = (v) =>
+    page.evaluate((v) => {
+      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => v });
+      Object.defineProperty(document, "hidden", { configurable: true, get: () => v === "hidden" });
+      document.dispatchEvent(new Event("visibilitychange"));
+    }, v);
+  await open();
+  await page.waitForSelector(".reader .invite .rsvp button");
+  await pressed([], "first read");
+  await close();
+  // Declined elsewhere: opened again within the time the phone keeps a
+  // mail's info, the card reads the answer.
+  answer = "DECLINED";
+  await open();
+  await pressed(["Decline"], "opened again");
+  // Accepted elsewhere while the card is open: back in the foreground, it
+  // reads the answer again.
+  answer = "ACCEPTED";
+  await show("hidden");
+  await show("visible");
+  await pressed(["Accept"], "back in the foreground");
+  assert.equal(log.filter((c) => c.type === "rsvp").length, 0, "the phone answered nothing itself");
+  assert.deepEqual(errors, []);
+});
+
 test("Summarize: the hub's summary through the escaping renderer, the AI-off note, and a refusal", { skip }, async () => {
   let next;
   const { page, log, open, close, errors } = await phone({ ai: true, info: { sender: { email: "news@shop.example" } }, answer: (c) => (c.type === "summarize" ? next : null) });

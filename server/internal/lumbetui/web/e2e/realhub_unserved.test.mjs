@@ -6,8 +6,8 @@
 // what the user had: the mail returns to the list, the drafts reopen.
 // Nothing reaches the mail server. A delete made while the phone was
 // offline and its page in the background reaches the hub only once it is
-// back: the hub refuses it then, and once the phone gives it up it says
-// why, and the mail shows as the hub has it.
+// back: the hub refuses it then, for good, and the phone says why at once,
+// and the mail shows as the hub has it.
 import assert from "node:assert/strict";
 import { after, before, test } from "./harness.mjs";
 import { virtualClock } from "./clock.mjs";
@@ -144,23 +144,18 @@ test("a delete made offline in the background for the account the hub let go is 
       Object.defineProperty(document, "hidden", { configurable: true, get: () => v === "hidden" });
       document.dispatchEvent(new Event("visibilitychange"));
     }, v);
-  // Back: the hub refuses the delete each time the phone sends its outbox,
-  // and the phone gives it up after its tries, with the hub's words. (Each
-  // toast is noted as it shows: the clock the test moves on ends them.)
+  // Back: the phone sends its outbox at once, the hub refuses the delete in
+  // words, and that answer is final: the phone gives the delete up on that
+  // first flush and says why, with the hub's words, while its clock stands
+  // still (no later look at the hub is needed). (The toast is noted as it
+  // shows.)
   const words = `Kestiva could not move “Book club” to Trash: ${WORDS}.`;
   await noteToasts(page);
-  const said = (ms) => toasted(page, words, ms);
   await show("hidden");
   await page.setOfflineMode(false);
   await show("visible");
   await page.evaluate(() => globalThis.__testClock.freeze());
-  let told = await said(5_000);
-  // Each round brings the phone's next look at the hub, which sends the outbox first.
-  for (let round = 0; round < 8 && !told; round++) {
-    await advance(31_000);
-    told = await said(5_000);
-  }
-  assert.ok(told, "the phone never said why the delete came back");
+  assert.ok(await toasted(page, words, 30_000), "the phone did not say why the delete came back on its first flush");
   await page.evaluate(() => globalThis.__testClock.resume());
   // Nothing on the phone hides the mail any more: it shows as the hub has it.
   assert.equal(await page.evaluate((id) => JSON.parse(localStorage.getItem("kestiva.lumbet.overrides") || "{}")[id], club), undefined);

@@ -179,7 +179,7 @@ function mount(): void {
   );
   hooks.refreshing.push(list.showRefreshing);
   hooks.hidden.push(() => mods.compose?.flushSendsNow());
-  hooks.wake.push(() => void joins.checkJoins());
+  hooks.wake.push(() => void joins.checkJoins(), reader.rereadOpenInvitation);
   hooks.stale.push(() => void search.searchAgain(), () => void list.pageAgain());
   hooks.busy.push(() => Boolean(mods.assistant?.askOnItsWay()));
   Object.assign(nav, {

@@ -9,7 +9,7 @@ import { picksGone } from "./local.js";
 import { bodies, onHub, reading } from "./mail.js";
 import { type MailtoFields, decodeEntities, h } from "./render.js";
 import * as store from "./store.js";
-import { toast, undoWindow } from "./widgets.js";
+import { nextTryText, toast, undoWindow } from "./widgets.js";
 
 // ---- compose and send ----
 
@@ -451,16 +451,6 @@ function followSend(d: Draft): void {
     next();
   };
   next();
-}
-
-// When a waiting send is tried again, as a computer's Outbox says it.
-const tryClock = new Intl.DateTimeFormat([], { hour: "2-digit", minute: "2-digit" });
-const tryDay = new Intl.DateTimeFormat([], { month: "short", day: "numeric" });
-function nextTryText(at: number): string {
-  if (!(at > 0)) return "";
-  const t = new Date(at);
-  if (t.toDateString() === new Date().toDateString()) return `Next try at ${tryClock.format(t)}.`;
-  return `Next try ${tryDay.format(t)} at ${tryClock.format(t)}.`;
 }
 
 // A phone in the background may never run the timers: sends waiting out

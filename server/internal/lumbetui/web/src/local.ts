@@ -155,11 +155,13 @@ export function setReadLocally(id: string, read: boolean, thread: string): void 
 // the next flush without counting a try (the hub away, as attemptEnd
 // judges it, or a sign-in or clock answer), "later" counts one and waits out
 // the growing schedule (its server asked for a later try: busy, at its
-// rate limit), "refused" counts one (the hub answered, and may answer
-// otherwise later), "final" drops it.
+// rate limit), "refused" counts one (the hub failed on its own side, and
+// may answer otherwise later), "final" drops it. The hub's refusal in words
+// is its answer to the action: unless it says that nothing answered it or
+// that it is to be tried later, it is final, and the phone says why at once.
 export function triageFailure(err: unknown): "retry" | "later" | "refused" | "final" {
   if (!err) return "retry";
-  if (err instanceof Refusal) return err.away ? "retry" : err.later ? "later" : "refused";
+  if (err instanceof Refusal) return err.away ? "retry" : err.later ? "later" : "final";
   if (pairingDead(hub, err)) return "final";
   const end = attemptEnd(err);
   if (end === "away") return "retry";

@@ -42,7 +42,7 @@ import { buildMailDocument, decodeEntities, h, parseMailto, replace, trackerLine
 import { rowAsk, rowsOnScreen } from "./rows.js";
 import * as store from "./store.js";
 import { deadPairing, runPendingWake, userRefresh } from "./sync.js";
-import { confirmBox, edgeStrip, timeText, toast } from "./widgets.js";
+import { confirmBox, edgeStrip, nextTryText, timeText, toast } from "./widgets.js";
 
 const OPEN_MS = 52_000;
 const STALE_MS = 3000;
@@ -147,29 +147,66 @@ export function openPendingMail(): void {
 }
 
 
-async function loadInfo(row: any): Promise<void> {
+// The mail info kept for the row's mail, while it is young enough to stand
+// for the hub's; else null.
+function keptInfo(row: any): any {
+  const kept = infos.get(String(row.id));
+  return kept && Date.now() - kept.at < INFO_MS && kept.ts === Number(row.ts) ? kept.info : null;
+}
+// An invitation can be answered on any of the user's devices, so the answer
+// a kept info holds may be old: it is drawn at once and read again.
+const keptForGood = (info: any) => Boolean(info) && !info.invite;
+const sameInfo = (a: any, b: any) => JSON.stringify(a ?? null) === JSON.stringify(b ?? null);
+
+// `drawKept` false: the kept info is on screen already.
+async function loadInfo(row: any, drawKept = true): Promise<void> {
   const id = String(row.id);
-  const kept = infos.get(id);
-  let info = kept && Date.now() - kept.at < INFO_MS && kept.ts === Number(row.ts) ? kept.info : null;
-  if (!info) {
-    const caps: string[] = Array.isArray(state.snapshot?.caps) ? state.snapshot.caps : [];
-    try {
-      if (Number(state.snapshot?.v) >= 2 && caps.includes("open")) {
-        const r = await hub.runCommand({ type: "open", groupId: state.group, emailId: id, timeZone: phoneZone() });
-        info = r?.info && r.info.ok !== false ? r.info : null;
-      } else {
-        info = await hub.runCommand({ type: "mail_info", groupId: state.group, emailId: id, timeZone: phoneZone() });
-      }
-    } catch (e) {
-      if (pairingDead(hub, e)) return deadPairing(e);
-      return;
-    }
-    if (!info) return;
-    infos.set(id, { at: Date.now(), ts: Number(row.ts), info });
+  const kept = keptInfo(row);
+  if (kept && drawKept && state.reader === row) {
+    showInfo(row, kept);
+    openMark("info:applied", row);
   }
-  if (state.reader !== row) return;
+  if (keptForGood(kept)) return;
+  // What answers while this read is on its way (an answer the user gave
+  // here, the conversation's own read) is as new as this one.
+  const before = infos.get(id)?.info;
+  let info: any;
+  const caps: string[] = Array.isArray(state.snapshot?.caps) ? state.snapshot.caps : [];
+  try {
+    if (Number(state.snapshot?.v) >= 2 && caps.includes("open")) {
+      const r = await hub.runCommand({ type: "open", groupId: state.group, emailId: id, timeZone: phoneZone() });
+      info = r?.info && r.info.ok !== false ? r.info : null;
+    } else {
+      info = await hub.runCommand({ type: "mail_info", groupId: state.group, emailId: id, timeZone: phoneZone() });
+    }
+  } catch (e) {
+    if (pairingDead(hub, e)) return deadPairing(e);
+    return;
+  }
+  if (!info || infos.get(id)?.info !== before) return;
+  infos.set(id, { at: Date.now(), ts: Number(row.ts), info });
+  if (state.reader !== row || sameInfo(info, kept)) return;
   showInfo(row, info);
   openMark("info:applied", row);
+}
+
+// The hub may have news (a live wake, the return to the foreground): an
+// open mail's invitation reads the hub's answer again, which another device
+// may have given while it was open. One read at a time.
+let inviteRead: Promise<void> | null = null;
+let inviteAgain = false;
+export function rereadOpenInvitation(): void {
+  const row = state.reader;
+  if (!row || !infos.get(String(row.id))?.info?.invite) return;
+  if (inviteRead) {
+    inviteAgain = true;
+    return;
+  }
+  inviteAgain = false;
+  inviteRead = loadInfo(row, false).finally(() => {
+    inviteRead = null;
+    if (inviteAgain) rereadOpenInvitation();
+  });
 }
 
 // The sender card and the lines above the mail, which the actions screen
@@ -355,11 +392,12 @@ function openReader(row: any): void {
   reading.el.addEventListener("pointerdown", noteReaderInput, true);
   reading.el.addEventListener("keydown", noteReaderInput, true);
   nav.mountQuickReply(row);
-  const keptInfo = infos.get(String(row.id));
-  const infoKept = Boolean(keptInfo && Date.now() - keptInfo.at < INFO_MS && keptInfo.ts === Number(row.ts));
+  const info = keptInfo(row);
   let first: Promise<void> | null = null;
-  if (hubV() >= 2 && hasCap("open") && !infoKept) first = loadThread(row, { viaOpen: true });
-  else {
+  if (hubV() >= 2 && hasCap("open") && !keptForGood(info)) {
+    if (info) showInfo(row, info);
+    first = loadThread(row, { viaOpen: true });
+  } else {
     void loadInfo(row);
     if (hubV() >= 2) first = loadThread(row);
   }
@@ -788,15 +826,20 @@ export async function loadThread(row: any, { poll = false, viaOpen = false } = {
       newestTs(messages) === Number(row.ts) &&
       !unsent(messages);
     if (messages.length > 1) applyThread(row, messages);
-    if (fresh) return openMark("thread:applied", row);
+    if (fresh) {
+      // The conversation needs no "open", but the mail info still does.
+      if (viaOpen) void loadInfo(row, false);
+      return openMark("thread:applied", row);
+    }
   }
   let messages: any[];
   try {
     if (viaOpen) {
+      const shown = keptInfo(row);
       const r = await openCommand(id);
       openFlights.delete(id);
       if (r?.info && r.info.ok !== false) infos.set(id, { at: Date.now(), ts: Number(row.ts), info: r.info });
-      if (state.reader === row && r?.info && r.info.ok !== false) {
+      if (state.reader === row && r?.info && r.info.ok !== false && !sameInfo(r.info, shown)) {
         showInfo(row, r.info);
         openMark("info:applied", row);
       }
@@ -847,7 +890,7 @@ function cardKey(m: any): string {
 // The state line of one of the user's own sends: a change here redraws
 // that card alone.
 function sendKey(m: any): string {
-  if (m?.sendState === "sending") return "sending\u0001" + (Number(m.sendAttempts) || 0);
+  if (m?.sendState === "sending") return ["sending", Number(m.sendAttempts) || 0, String(m.sendMessage || ""), Number(m.sendRetryAt) || 0].join("\u0001");
   if (m?.sendState === "failed") return "failed\u0001" + String(m.sendMessage || "");
   return "";
 }
@@ -1090,6 +1133,12 @@ function sendStateLine(m: any): HTMLElement | null {
   if (!hasCap("sendstate") || !m?.mine) return null;
   const mid = String(m.messageId || "");
   if (m.sendState === "sending") {
+    // Put off after a try (its mail server asked to try later, say): the
+    // hub's words for it and the next try, as the Outbox on a computer has
+    // them.
+    const said = decodeEntities(String(m.sendMessage || "")).trim();
+    const when = nextTryText(Number(m.sendRetryAt) || 0);
+    if (said) return h("p", { class: "send-state sending", text: said + (when ? " " + when : "") });
     const n = Number(m.sendAttempts) || 0;
     return h("p", { class: "send-state sending", text: "Sending…" + (n ? ` (retrying, attempt ${n + 1})` : "") });
   }

@@ -48,6 +48,13 @@ export function timeText(ts: number): string {
   const sameDay = d.getFullYear() === now.getFullYear() && d.getMonth() === now.getMonth() && d.getDate() === now.getDate();
   return sameDay ? clockFormat.format(d) : dayFormat.format(d);
 }
+// When a waiting send is tried again, as a computer's Outbox says it.
+export function nextTryText(at: number): string {
+  if (!(at > 0)) return "";
+  const t = new Date(at);
+  if (t.toDateString() === new Date().toDateString()) return `Next try at ${clockFormat.format(t)}.`;
+  return `Next try ${dayFormat.format(t)} at ${clockFormat.format(t)}.`;
+}
 export function relativeTime(ts: number, now = Date.now()): string {
   const s = Math.max(0, Math.round((now - ts) / 1000));
   if (s < 60) return "just now";
