@@ -321,6 +321,22 @@ if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness AND TARGET kestiva_testi
   add_dependencies(frontend_later_program_test kestiva)
   kestiva_fast_build(frontend_later_program_test TEST)
   gtest_discover_tests(frontend_later_program_test PROPERTIES LABELS "frontend" TIMEOUT 900 COST 100 DISCOVERY_TIMEOUT 60)
+  # Something other than the IMAP server answering at its address.
+  add_executable(frontend_foreign_program_test ${KESTIVA_FRONTEND_DIR}/e2e/foreign_program_uitest.cc)
+  target_link_libraries(frontend_foreign_program_test PRIVATE kestiva_shell_harness kestiva_testing GTest::gtest
+    SQLite::SQLite3)
+  target_compile_definitions(frontend_foreign_program_test PRIVATE KESTIVA_PROGRAM="$<TARGET_FILE:kestiva>")
+  add_dependencies(frontend_foreign_program_test kestiva)
+  kestiva_fast_build(frontend_foreign_program_test TEST)
+  gtest_discover_tests(frontend_foreign_program_test PROPERTIES LABELS "frontend" TIMEOUT 1200 COST 100 DISCOVERY_TIMEOUT 60)
+  # A send the mail server refuses after its data, and Cancel sending on it.
+  add_executable(frontend_refusal_program_test ${KESTIVA_FRONTEND_DIR}/e2e/refusal_program_uitest.cc)
+  target_link_libraries(frontend_refusal_program_test PRIVATE kestiva_shell_harness kestiva_testing GTest::gtest
+    SQLite::SQLite3)
+  target_compile_definitions(frontend_refusal_program_test PRIVATE KESTIVA_PROGRAM="$<TARGET_FILE:kestiva>")
+  add_dependencies(frontend_refusal_program_test kestiva)
+  kestiva_fast_build(frontend_refusal_program_test TEST)
+  gtest_discover_tests(frontend_refusal_program_test PROPERTIES LABELS "frontend" TIMEOUT 600 DISCOVERY_TIMEOUT 60)
   # A send waiting for its server, cancelled back to Drafts and sent again.
   add_executable(frontend_cancel_program_test ${KESTIVA_FRONTEND_DIR}/e2e/cancel_program_uitest.cc)
   target_link_libraries(frontend_cancel_program_test PRIVATE kestiva_shell_harness kestiva_testing GTest::gtest
@@ -461,6 +477,15 @@ if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness AND TARGET kestiva_testi
   add_dependencies(frontend_offline_program_test kestiva kestiva-sync kestiva-relay)
   kestiva_fast_build(frontend_offline_program_test TEST)
   gtest_discover_tests(frontend_offline_program_test PROPERTIES LABELS "frontend" TIMEOUT 1800 DISCOVERY_TIMEOUT 60)
+  # The same programs, a send the mail server refuses for good through the hub.
+  add_executable(frontend_hub_refusal_program_test ${KESTIVA_FRONTEND_DIR}/e2e/hub_refusal_program_uitest.cc)
+  target_link_libraries(frontend_hub_refusal_program_test PRIVATE kestiva_shell_harness kestiva_testing
+    GTest::gtest GTest::gtest_main SQLite::SQLite3)
+  target_compile_definitions(frontend_hub_refusal_program_test PRIVATE KESTIVA_PROGRAM="$<TARGET_FILE:kestiva>"
+    KESTIVA_SYNC_PROGRAM="$<TARGET_FILE:kestiva-sync>" KESTIVA_RELAY_PROGRAM="$<TARGET_FILE:kestiva-relay>")
+  add_dependencies(frontend_hub_refusal_program_test kestiva kestiva-sync kestiva-relay)
+  kestiva_fast_build(frontend_hub_refusal_program_test TEST)
+  gtest_discover_tests(frontend_hub_refusal_program_test PROPERTIES LABELS "frontend" TIMEOUT 1200 DISCOVERY_TIMEOUT 60)
   # The same programs, one desktop whose way to the hub is cut and restored.
   add_executable(frontend_hubreach_program_test ${KESTIVA_FRONTEND_DIR}/e2e/hubreach_program_uitest.cc)
   target_link_libraries(frontend_hubreach_program_test PRIVATE kestiva_shell_harness kestiva_testing

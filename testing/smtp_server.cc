@@ -24,6 +24,8 @@ const char* FaultName(SmtpServerOptions::Fault f) {
     case F::kNone: return "none";
     case F::kRefuseSecondRcpt: return "refuse_second_rcpt";
     case F::kReject554AfterData: return "reject_554_after_data";
+    case F::kReject552SizeAfterData: return "reject_552_size_after_data";
+    case F::kReject554RateLimitAfterData: return "reject_554_rate_limit_after_data";
     case F::kDropAfterData: return "drop_after_data";
     case F::kHoldReplyAfterData: return "hold_reply_after_data";
     case F::kSlowReplyAfterData: return "slow_reply_after_data";

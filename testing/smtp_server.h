@@ -31,6 +31,8 @@ struct SmtpServerOptions {
     kNone,
     kRefuseSecondRcpt,    // 550 to the second RCPT TO of a transaction
     kReject554AfterData,  // 554 after the final "."; nothing is kept
+    kReject552SizeAfterData,      // "552 5.3.4 Message size exceeds fixed limit" after the final "."
+    kReject554RateLimitAfterData,  // "554 5.7.1 Message rejected: sending rate limit exceeded" after it
     kDropAfterData,       // the mail is kept, then the connection closes
                           // without a reply to the final "."
     kHoldReplyAfterData,  // the mail is kept; the reply to the final "."

@@ -92,6 +92,11 @@ class Handler:
     async def handle_DATA(self, server, session, envelope):
         if self.fault == "reject_554_after_data":
             return "554 5.6.0 Message rejected"
+        if self.fault == "reject_552_size_after_data":
+            return "552 5.3.4 Message size exceeds fixed limit"
+        if self.fault == "reject_554_rate_limit_after_data":
+            # A permanent refusal whose words speak of a rate.
+            return "554 5.7.1 Message rejected: sending rate limit exceeded"
         await self.record(envelope)
         if self.fault == "drop_after_data":
             # The message is taken but the client never hears so: the case

@@ -183,6 +183,35 @@ void TcpProxy::GreetBusy(int fd) {
   ::close(fd);
 }
 
+void TcpProxy::SetForeignAnswer(std::string bytes) {
+  std::lock_guard lock(mu_);
+  foreign_answer_ = std::move(bytes);
+}
+
+void TcpProxy::AnswerForeign(int fd) {
+  std::string answer;
+  {
+    std::lock_guard lock(mu_);
+    answer = foreign_answer_;
+  }
+  timeval bound{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
+  // What the client says first, whatever it is; then the answer of a
+  // server that does not speak its protocol.
+  char first[16384];
+  if (::recv(fd, first, sizeof first, 0) > 0) {
+    foreign_answers_.fetch_add(1);
+    SendAll(fd, answer.data(), answer.size());
+  }
+  // Closed only once the client has had the answer and let go: unread
+  // bytes at the close would reset the connection and lose the answer.
+  ::shutdown(fd, SHUT_WR);
+  while (::recv(fd, first, sizeof first, 0) > 0) {
+  }
+  ::close(fd);
+}
+
 namespace {
 
 // A socket bound to a loopback port of its own, for a connection from the
@@ -235,7 +264,7 @@ void TcpProxy::SetMode(Mode mode) {
   std::unique_lock lock(mu_);
   const bool was_hole = mode_ == Mode::kBlackHole;
   mode_ = mode;
-  if (mode == Mode::kCut || mode == Mode::kBusy) {
+  if (mode == Mode::kCut || mode == Mode::kBusy || mode == Mode::kForeign) {
     for (auto& c : conns_) ShutdownLocked(*c);
   }
   if (mode == Mode::kBlackHole && !was_hole) {
@@ -387,13 +416,17 @@ void TcpProxy::AcceptLoop() {
         continue;
       }
     }
-    bool busy;
+    Mode met;
     {
       std::lock_guard lock(mu_);
-      busy = mode_ == Mode::kBusy;
+      met = mode_;
     }
-    if (busy) {
+    if (met == Mode::kBusy) {
       GreetBusy(fd);
+      continue;
+    }
+    if (met == Mode::kForeign) {
+      AnswerForeign(fd);
       continue;
     }
     int one = 1;
@@ -420,7 +453,9 @@ void TcpProxy::AcceptLoop() {
     conn->client = fd;
     conn->upstream = up;
     Conn* c = conn.get();
-    if (stopping_ || mode_ == Mode::kCut || mode_ == Mode::kBusy) ShutdownLocked(*c);  // changed while connecting
+    if (stopping_ || mode_ == Mode::kCut || mode_ == Mode::kBusy || mode_ == Mode::kForeign) {
+      ShutdownLocked(*c);  // changed while connecting
+    }
     c->to_upstream = std::thread([this, c] { Pump(c, true); });
     c->to_client = std::thread([this, c] { Pump(c, false); });
     conns_.push_back(std::move(conn));

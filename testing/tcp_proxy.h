@@ -61,6 +61,15 @@ class TcpProxy {
     // the line SetBusyGreeting gave (over TLS with its certificate, when
     // one was given) and closes it; nothing reaches the target.
     kBusy,
+    // Something that is not the server answers at its address, as a
+    // network's web server that serves every port does: live connections
+    // are closed, and each new one is met by the proxy, which reads what
+    // the client sends first (a TLS handshake's ClientHello, say) and
+    // answers it in the clear with SetForeignAnswer's bytes, then closes;
+    // nothing reaches the target. (kBusy with a line of another protocol
+    // over TLS is the other such shape: TLS accepted, then lines that are
+    // not the protocol.)
+    kForeign,
   };
   // Returns once the mode holds (for kBlackHole: once new connections are
   // no longer taken).
@@ -74,6 +83,11 @@ class TcpProxy {
   // byte with this certificate chain and key when cert_file is not empty
   // (a client must trust its CA). Returns once it holds.
   Error SetBusyGreeting(std::string line, const std::string& cert_file = "", const std::string& key_file = "");
+  // What kForeign answers with, as given (e.g. "HTTP/1.1 400 Bad Request\r\n
+  // ...\r\n\r\n"). Returns once it holds.
+  void SetForeignAnswer(std::string bytes);
+  // Connections met as kForeign so far, each counted before its answer goes.
+  size_t ForeignAnswers() const { return foreign_answers_.load(); }
   // Connections accepted so far, in every mode.
   size_t ConnectionsAccepted() const { return accepted_.load(); }
   // Connections met as busy so far (for TLS, once its handshake was made),
@@ -106,6 +120,8 @@ class TcpProxy {
   void ReapLocked();
   // kBusy's answer to one accepted connection, which it closes.
   void GreetBusy(int fd);
+  // kForeign's.
+  void AnswerForeign(int fd);
 
   int listen_fd_ = -1;
   uint16_t port_ = 0;
@@ -116,6 +132,8 @@ class TcpProxy {
   bool other_turn_ = false;
   std::atomic<size_t> accepted_{0};
   std::atomic<size_t> busy_greetings_{0};
+  std::atomic<size_t> foreign_answers_{0};
+  std::string foreign_answer_;  // guarded by mu_
   std::string busy_line_;     // guarded by mu_
   void* busy_tls_ = nullptr;  // SSL_CTX*, guarded by mu_; none: plain text
   std::thread acceptor_;

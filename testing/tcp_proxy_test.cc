@@ -162,6 +162,36 @@ TEST_F(TcpProxyTest, BusyGreetsEachNewConnectionItselfAndClosesIt) {
   EXPECT_EQ(again.ReadLine().value_or(""), "back");
 }
 
+// Something that is not the server answers: what each client sends first
+// is answered in the clear with the bytes given (a plain HTTP server's
+// answer to a TLS handshake, too), and nothing reaches the target.
+TEST_F(TcpProxyTest, ForeignAnswersWhatEachClientSaysFirstAndCloses) {
+  proxy_->SetForeignAnswer("HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n");
+  RawClient live(proxy_->port());
+  live.WriteLine("before");
+  ASSERT_EQ(live.ReadLine().value_or(""), "before");
+  proxy_->SetMode(TcpProxy::Mode::kForeign);
+  EXPECT_FALSE(live.ReadLine());
+
+  RawClient plain(proxy_->port());
+  plain.WriteLine("GET / HTTP/1.1");
+  EXPECT_EQ(plain.ReadLine().value_or(""), "HTTP/1.1 400 Bad Request");
+  EXPECT_EQ(plain.ReadLine().value_or(""), "Connection: close");
+
+  TempDir dir("kestiva-proxy-foreign");
+  auto cert = MakeTestCert(dir.path());
+  ASSERT_OK(cert);
+  RawClient secure(proxy_->port());
+  const std::string refused = secure.StartTls(cert->ca_file);
+  EXPECT_NE(refused.find("wrong version number"), std::string::npos) << refused;
+  EXPECT_EQ(proxy_->ForeignAnswers(), 2u);
+
+  proxy_->SetMode(TcpProxy::Mode::kPass);
+  RawClient again(proxy_->port());
+  again.WriteLine("back");
+  EXPECT_EQ(again.ReadLine().value_or(""), "back");
+}
+
 // A server that greets and goes at the first command: each connection,
 // live or new, ends with a reset (not a close) once its client sends, and
 // what the client sent never reaches the server.

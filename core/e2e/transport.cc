@@ -7,6 +7,7 @@
 #include "core/e2e/envelope.h"
 #include "core/e2e/internal.h"
 #include "core/net/http_handler.h"
+#include "core/net/transient.h"
 
 namespace kestiva::e2e {
 
@@ -57,7 +58,10 @@ Result<std::string> Gunzip(std::string_view in) {
 }  // namespace
 
 Error MakeOuterError(int status) {
-  return Error::WithPayload(Errorf("e2e: transport status %d", status).Message(), OuterError{status});
+  // The outer status is the front's or the hub's own answer to the sealed
+  // request (a relay with no hub behind it answers 502).
+  return WithOutcome(Error::WithPayload(Errorf("e2e: transport status %d", status).Message(), OuterError{status}),
+                     net::HTTPAnswerOutcome(status, Duration(0), AttemptOutcome::Protocol::kHub));
 }
 
 int OuterStatus(const Error& err) {

@@ -47,13 +47,35 @@ bool ContainsAny(const std::string& lower, std::initializer_list<const char*> wo
   return false;
 }
 
+// `err` recorded as ended at the sign-in: a tagged answer's record says
+// "request" wherever it came.
+Error AtSignIn(const Error& err) {
+  const AttemptOutcome* o = OutcomeOf(err);
+  if (o == nullptr || o->stage == AttemptOutcome::Stage::kSignIn) return err;
+  AttemptOutcome at = *o;
+  at.stage = AttemptOutcome::Stage::kSignIn;
+  return WithOutcome(err, std::move(at));
+}
+
+// What an AUTHENTICATE XOAUTH2 that failed means for the token, from the
+// record of its try: the server refusing the sign-in itself rejects the
+// token (a fresh one is worth one more try); a server that answered for
+// now only, or turned the session down for its own load, limits the rate.
+// A try nothing answered (a connection closed, a front that is not the
+// server) says nothing of the token and stays as it is. An error without a
+// record is this program's own (no token at all): refreshing may mend it.
 Error ClassifyTokenFailure(const Error& err) {
-  std::string lower = ToLowerASCII(err.Message());
-  if (ContainsAny(lower, {"too many simultaneous", "too many connections", "maximum number of connections",
-                          "rate limit", "try again later"})) {
-    return WrapWith(ErrAuthRateLimited, err);
+  const AttemptOutcome* o = OutcomeOf(err);
+  if (o == nullptr) return WrapWith(ErrOAuthTokenRejected, err);
+  Error classified;
+  if (SignInRefused(*o)) {
+    classified = WrapWith(ErrOAuthTokenRejected, err);
+  } else if (o->said == AttemptOutcome::Said::kAnswer || o->said == AttemptOutcome::Said::kLater) {
+    classified = WrapWith(ErrAuthRateLimited, err);
+  } else {
+    return Wrap("failed to login", err);
   }
-  return WrapWith(ErrOAuthTokenRejected, err);
+  return WithOutcome(classified, *o);
 }
 
 }  // namespace
@@ -103,14 +125,23 @@ Result<std::shared_ptr<Client>> Client::Login(const Context& ctx, const std::str
   // after it (Dial holds it until here); afterwards commands are bounded by
   // RunBounded instead.
   auto reg = ctx.OnCancel([c] { c->Close(); });
+  c->SetStage(AttemptOutcome::Stage::kSignIn);
   // A server that sends the session away at the sign-in (too many
   // connections, busy) said why before it closed: its BYE is the answer.
   auto ctx_err = [&](Error e) {
-    if (ctx.Err()) return ctx.Err();
-    if (Error bye = c->Farewell(); bye && !FindPayload<StatusError>(e)) {
-      return Error::WithPayload(bye.Message(), *FindPayload<StatusError>(bye), e);
+    if (Error ended = ctx.Err()) {
+      if (!Is(ended, kErrDeadlineExceeded)) return ended;
+      AttemptOutcome none;
+      none.protocol = AttemptOutcome::Protocol::kIMAP;
+      none.stage = AttemptOutcome::Stage::kSignIn;
+      return WithOutcome(ended, std::move(none));
     }
-    return e;
+    if (Error bye = c->Farewell(); bye && !FindPayload<StatusError>(e)) {
+      Error said = Error::WithPayload(bye.Message(), *FindPayload<StatusError>(bye), e);
+      if (const AttemptOutcome* o = OutcomeOf(bye)) said = WithOutcome(said, *o);
+      return AtSignIn(said);
+    }
+    return AtSignIn(e);
   };
 
   Result<Response> done = Fail(Error());
@@ -158,6 +189,7 @@ Result<std::shared_ptr<Client>> Client::Login(const Context& ctx, const std::str
       return Fail(Wrap("failed to login", ctx_err(err)));
     }
   }
+  c->SetStage(AttemptOutcome::Stage::kRequest);
   reg.Stop();
   std::shared_ptr<Client> client(new Client());
   client->conn_ = c;
@@ -206,9 +238,14 @@ Result<std::shared_ptr<Client>> Client::ConnectProbe(const Context& ctx, const s
   if (c) return c;
   if (probe_ended) {
     if (Error err = ctx.Err()) return Fail(err);
-    return Fail(Error::WithCause(ErrOperationTimedOut.Message() + " after " + FormatDuration(kProbeConnectTimeout) +
-                                     " (connect to " + host + ":" + std::to_string(port) + ")",
-                                 ErrOperationTimedOut));
+    AttemptOutcome silent;
+    silent.protocol = AttemptOutcome::Protocol::kIMAP;
+    silent.stage = AttemptOutcome::Stage::kConnect;
+    return Fail(WithOutcome(
+        Error::WithCause(ErrOperationTimedOut.Message() + " after " + FormatDuration(kProbeConnectTimeout) +
+                             " (connect to " + host + ":" + std::to_string(port) + ")",
+                         ErrOperationTimedOut),
+        silent));
   }
   return c;
 }
@@ -217,7 +254,11 @@ Result<std::shared_ptr<Client>> Client::ConnectProbe(const Context& ctx, const s
 
 Result<std::shared_ptr<Connection>> Client::Conn() const {
   if (!conn_) return Fail(ErrClientClosed);
-  if (conn_->closed()) return Fail(ErrConnectionClosed);
+  if (conn_->closed()) {
+    AttemptOutcome none;
+    none.protocol = AttemptOutcome::Protocol::kIMAP;
+    return Fail(WithOutcome(ErrConnectionClosed, std::move(none)));
+  }
   return conn_;
 }
 
@@ -255,7 +296,9 @@ Result<SelectData> Client::Select(const std::string& mailbox, bool condstore) {
     // A refusal leaves the connection usable; callers tell it apart from a
     // lost connection by its mark, not by the server's words.
     if (const StatusError* st = FindPayload<StatusError>(res.error())) {
-      return Fail(Error::WithPayload(res.error().Message(), *st, ErrMailboxUnavailable));
+      Error refused = Error::WithPayload(res.error().Message(), *st, ErrMailboxUnavailable);
+      if (const AttemptOutcome* o = OutcomeOf(res.error())) refused = WithOutcome(refused, *o);
+      return Fail(refused);
     }
     return Fail(res.error());
   }
@@ -449,8 +492,12 @@ Error RunBounded(const std::shared_ptr<Client>& c, const Context& ctx, Duration 
   if (!c || !c->conn_) return ErrClientClosed;
   if (Error err = ctx.Err()) return err;
   std::shared_ptr<Connection> conn = c->conn_;
-  Error timed_out =
-      Error::WithCause(ErrOperationTimedOut.Message() + " after " + FormatDuration(timeout), ErrOperationTimedOut);
+  // A server silent past the bound answered nothing.
+  AttemptOutcome silent;
+  silent.protocol = AttemptOutcome::Protocol::kIMAP;
+  Error timed_out = WithOutcome(
+      Error::WithCause(ErrOperationTimedOut.Message() + " after " + FormatDuration(timeout), ErrOperationTimedOut),
+      silent);
   if (timeout <= Duration::zero()) {
     conn->Close();
     return timed_out;

@@ -90,14 +90,17 @@ class LogCapture {
 
 // ---- Connecting ----------------------------------------------------------------
 
-TEST(ConnectTest, TokenRefusalsAreToldApartByTheirWording) {
+// The server's answer tells them apart, not its words: a NO without a code
+// of passing trouble refuses the token, however it is worded.
+TEST(ConnectTest, TokenRefusalsAreToldApartByTheirAnswer) {
   struct Case {
     std::string reply;
     const Error* want;
   } cases[] = {
       {"NO [AUTHENTICATIONFAILED] Invalid credentials (Failure)", &ErrOAuthTokenRejected},
       {"NO [LIMIT] TOO MANY SIMULTANEOUS connections", &ErrAuthRateLimited},
-      {"NO Try Again Later", &ErrAuthRateLimited},
+      {"NO [UNAVAILABLE] Try Again Later", &ErrAuthRateLimited},
+      {"NO Try Again Later, rate limit", &ErrOAuthTokenRejected},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reply);

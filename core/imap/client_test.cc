@@ -66,7 +66,15 @@ void ScriptedServer::Serve() {
   SSL_set_fd(ssl, fd);
   Session s{ssl};
   auto read_byte = [&](char* c) { return SSL_read(ssl, c, 1) == 1; };
-  if (SSL_accept(ssl) == 1) {
+  if (opts_.plain) {
+    char hello[512];
+    if (read(fd, hello, sizeof hello) > 0) {
+      ssize_t ignored = write(fd, opts_.greeting.data(), opts_.greeting.size());
+      (void)ignored;
+    }
+  } else if (SSL_accept(ssl) == 1 && !opts_.greeting.empty()) {
+    s.Send(opts_.greeting);
+  } else if (SSL_is_init_finished(ssl)) {
     if (opts_.greet) s.Send("* OK [CAPABILITY " + caps_ + "] scripted ready\r\n");
     std::string line;
     char c;
@@ -94,6 +102,10 @@ void ScriptedServer::Serve() {
       if (cmd.rfind("LOGIN", 0) == 0 && !opts_.login_bye.empty()) {
         s.Send("* BYE " + opts_.login_bye + "\r\n");
         break;
+      }
+      if (cmd.rfind("LOGIN", 0) == 0 && !opts_.login_no.empty()) {
+        s.Send(tag + " NO " + opts_.login_no + "\r\n");
+        continue;
       }
       if (cmd.rfind("LOGIN", 0) == 0) {
         s.Send(tag + (opts_.login_has_caps ? " OK [CAPABILITY " + caps_ + "] logged in\r\n" : " OK logged in\r\n"));
@@ -269,6 +281,123 @@ TEST(ScriptedTest, AByeInAnswerToTheSignInIsTheError) {
   ASSERT_NE(said, nullptr);
   EXPECT_EQ(said->status, "BYE");
   EXPECT_TRUE(isConnDeadErr(c.error())) << "the connection is still gone";
+}
+
+// How each try ended is recorded where the connection saw it: the
+// server's answers with their status and code, at the stage they came;
+// what is not IMAP (or not TLS) where the server should be as something
+// else answering; a dropped connection as nothing answering.
+TEST(ScriptedTest, EachEndIsRecordedAsTheConnectionSawIt) {
+  using Said = AttemptOutcome::Said;
+  using Stage = AttemptOutcome::Stage;
+  struct Case {
+    const char* name;
+    ScriptedServer::Options opts;
+    const char* answer;  // to the command after the sign-in; nullptr: drop the connection
+    Said said;
+    Stage stage;
+    std::string status, reason;
+    bool final = false;
+  } cases[] = {
+      {"a front passing an HTTP answer after TLS", {.greeting = "HTTP/1.1 400 Bad Request\r\n\r\n"}, "", Said::kForeign,
+       Stage::kGreeting, "", ""},
+      {"a web page where the greeting should be", {.greeting = "<html><body>Sign in to the network</body></html>\r\n"},
+       "", Said::kForeign, Stage::kGreeting, "", ""},
+      {"a tagged line first", {.greeting = "A1 OK nothing asked\r\n"}, "", Said::kForeign, Stage::kGreeting, "", ""},
+      {"a plain HTTP server answering the handshake",
+       {.greeting = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", .plain = true}, "", Said::kForeign,
+       Stage::kConnect, "", ""},
+      {"busy at the greeting", {.greeting = "* BYE Server is busy, try again later\r\n"}, "", Said::kLater,
+       Stage::kGreeting, "BYE", ""},
+      {"the password refused", {.login_no = "[AUTHENTICATIONFAILED] Authentication failed."}, "", Said::kAnswer,
+       Stage::kSignIn, "NO", "AUTHENTICATIONFAILED"},
+      {"sent away at the sign-in", {.login_bye = "Maximum number of connections from user+IP exceeded"}, "",
+       Said::kLater, Stage::kSignIn, "BYE", ""},
+      {"a mailbox another session holds", {}, "NO [INUSE] Mailbox is busy", Said::kAnswer, Stage::kRequest, "NO",
+       "INUSE"},
+      {"a limit of connections", {}, "NO [LIMIT] Too many simultaneous connections", Said::kAnswer, Stage::kRequest,
+       "NO", "LIMIT"},
+      {"short of its resources", {}, "NO [UNAVAILABLE] Try again later", Said::kLater, Stage::kRequest, "NO",
+       "UNAVAILABLE"},
+      {"a folder that is not there", {}, "NO [TRYCREATE] Mailbox doesn't exist: Archive", Said::kAnswer,
+       Stage::kRequest, "NO", "TRYCREATE", true},
+      {"a refusal worded as being busy", {}, "NO Mailbox is busy, rate limit exceeded", Said::kAnswer,
+       Stage::kRequest, "NO", "", true},
+      {"dropped during the command", {}, nullptr, Said::kNothing, Stage::kRequest, "", ""},
+      // Once a session stands, what does not parse is the server's own.
+      {"lines that do not parse during the command", {}, "HTTP/1.1 400 Bad Request", Said::kAnswer, Stage::kRequest,
+       "", ""},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const char* answer = tc.answer;
+    ScriptedServer srv(
+        kServerCaps,
+        [answer](ScriptedServer::Session& s, const std::string& tag, const std::string& cmd) {
+          if (cmd.rfind("SELECT", 0) != 0) return true;
+          if (answer == nullptr) return false;
+          std::string a(answer);
+          s.Send((a.rfind("NO", 0) == 0 ? tag + " " : "") + a + "\r\n");
+          return true;
+        },
+        tc.opts);
+    Error err;
+    auto c = Client::Connect(Context(), "127.0.0.1", srv.port(), "alice", "pw", {srv.ca_file()});
+    if (!c) {
+      err = c.error();
+    } else {
+      auto selected = (*c)->SelectFolder("Archive");
+      ASSERT_FALSE(selected);
+      err = selected.error();
+    }
+    const AttemptOutcome* o = OutcomeOf(err);
+    ASSERT_NE(o, nullptr) << err.Message();
+    EXPECT_EQ(o->said, tc.said) << err.Message();
+    EXPECT_EQ(o->protocol, AttemptOutcome::Protocol::kIMAP);
+    EXPECT_EQ(o->stage, tc.stage) << err.Message();
+    EXPECT_EQ(o->status, tc.status);
+    EXPECT_EQ(o->reason, tc.reason);
+    EXPECT_EQ(FinalAnswer(*o), tc.final);
+    // The record travels with the error however it is wrapped.
+    const AttemptOutcome* wrapped = OutcomeOf(Wrap("propagate move", Wrap("move message", err)));
+    ASSERT_NE(wrapped, nullptr);
+    EXPECT_EQ(*wrapped, *o);
+  }
+}
+
+// What AUTHENTICATE XOAUTH2's failure means for the token comes from the
+// record: a refusal rejects the token (worth one refresh), the server's
+// own trouble or load limits the rate, and a connection that ended says
+// nothing of the token.
+TEST(ScriptedTest, ATokenIsRejectedOnlyByTheServersRefusal) {
+  struct Case {
+    const char* name;
+    const char* answer;  // nullptr: drop the connection
+    bool rejected, rate_limited;
+  } cases[] = {
+      {"refused", "NO [AUTHENTICATIONFAILED] Invalid credentials (Failure)", true, false},
+      {"its sign-in service failing", "NO [UNAVAILABLE] Temporary authentication failure", false, true},
+      {"a limit of connections", "NO [LIMIT] Too many simultaneous connections", false, true},
+      {"a connection that ended", nullptr, false, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const char* answer = tc.answer;
+    ScriptedServer srv("IMAP4rev1 SASL-IR AUTH=XOAUTH2",
+                       [answer](ScriptedServer::Session& s, const std::string& tag, const std::string& cmd) {
+                         if (cmd.rfind("AUTHENTICATE", 0) != 0) return true;
+                         if (answer == nullptr) return false;
+                         s.Send(tag + " " + answer + "\r\n");
+                         return true;
+                       });
+    auto c = Client::ConnectWithToken(Context(), "127.0.0.1", srv.port(), "alice@kestiva.test", "token",
+                                      {srv.ca_file()});
+    ASSERT_FALSE(c);
+    EXPECT_EQ(Is(c.error(), ErrOAuthTokenRejected), tc.rejected) << c.error().Message();
+    EXPECT_EQ(Is(c.error(), ErrAuthRateLimited), tc.rate_limited) << c.error().Message();
+    ASSERT_NE(OutcomeOf(c.error()), nullptr);
+    EXPECT_EQ(OutcomeOf(c.error())->stage, AttemptOutcome::Stage::kSignIn);
+  }
 }
 
 TEST(ScriptedTest, ConnectionDroppedMidLiteralIsDead) {

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -15,11 +16,82 @@ namespace kestiva::imap {
 const Error ErrConnectionClosed = Error::WithCause("imap: connection closed", kErrClosed);
 const Error ErrProtocol = Error::New("imap: protocol error");
 
+namespace {
+
+using Said = AttemptOutcome::Said;
+using Stage = AttemptOutcome::Stage;
+
+AttemptOutcome IMAPOutcome(Said said, Stage stage) {
+  AttemptOutcome o;
+  o.said = said;
+  o.protocol = AttemptOutcome::Protocol::kIMAP;
+  o.stage = stage;
+  return o;
+}
+
+std::string Upper(std::string s) {
+  for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  return s;
+}
+
+// A dial that failed: a name that does not exist is the name service's
+// answer; anything else (refused, no route, a time-out, the resolver
+// failing) is nothing answering. The address guard's refusal is this
+// program's own and records nothing.
+Error DialFailed(const Error& err) {
+  if (Is(err, netguard::ErrPrivateAddress) || Is(err, kErrCanceled)) return err;
+  if (const auto* re = FindPayload<netguard::ResolveError>(err); re && re->IsNotFound()) {
+    AttemptOutcome o = IMAPOutcome(Said::kAnswer, Stage::kConnect);
+    o.protocol = AttemptOutcome::Protocol::kDNS;
+    return WithOutcome(err, o);
+  }
+  return WithOutcome(err, IMAPOutcome(Said::kNothing, Stage::kConnect));
+}
+
+// The caller's context ended the try: a passed deadline is a server that
+// did not answer in time; a cancellation is this program's.
+Error CallerEnded(const Error& cause, Stage stage) {
+  if (Is(cause, kErrDeadlineExceeded)) return WithOutcome(cause, IMAPOutcome(Said::kNothing, stage));
+  return cause;
+}
+
+}  // namespace
+
 Error StatusToError(const Response& r) {
   std::string msg = "imap: " + r.status;
   if (!r.code.empty()) msg += " [" + r.code + "]";
   if (!r.text.empty()) msg += " " + r.text;
-  return Error::WithPayload(msg, StatusError{r.status, r.code, r.text});
+  // A server that sends its client away, or turns the command down for want
+  // of its own resources, answers for now only.
+  const std::string code = Upper(r.code);
+  AttemptOutcome o = IMAPOutcome(r.status == "BYE" || code == "UNAVAILABLE" ? Said::kLater : Said::kAnswer,
+                                 Stage::kRequest);
+  o.status = r.status;
+  o.reason = code;
+  o.words = OutcomeWords(r.text);
+  return WithOutcome(Error::WithPayload(msg, StatusError{r.status, r.code, r.text}), std::move(o));
+}
+
+Error Connection::NoAnswer(const Error& cause) const {
+  return WithOutcome(cause, IMAPOutcome(Said::kNothing, stage_.load()));
+}
+
+Error Connection::Foreign(const Error& cause) const {
+  return WithOutcome(cause, IMAPOutcome(Said::kForeign, stage_.load()));
+}
+
+Error Connection::Closed() const { return NoAnswer(ErrConnectionClosed); }
+
+Error Connection::Unparsed(const Error& cause) const {
+  const Stage stage = stage_.load();
+  // Lines that are not IMAP before the server has greeted and taken the
+  // sign-in (a front that passes another protocol, a web server's answer)
+  // are not the server's answer to anything. Once a session stands, the
+  // server itself said something this client cannot read: its answer, one
+  // the same request may not get again.
+  if (stage != Stage::kRequest) return Foreign(cause);
+  AttemptOutcome o = IMAPOutcome(Said::kAnswer, stage);
+  return WithOutcome(cause, std::move(o));
 }
 
 Connection::~Connection() { Close(); }
@@ -35,10 +107,11 @@ Result<std::shared_ptr<Connection>> Connection::Dial(const Context& ctx, const D
   // earlier. Ending it closes the socket under the handshake.
   auto [dctx, cancel] = WithTimeout(ctx, opts.connect_timeout);
   netguard::Dialer dialer = netguard::MailDialer(opts.connect_timeout);
+  c->stage_ = Stage::kConnect;
   auto fd = dialer.Dial(dctx, opts.host, opts.port);
   if (!fd) {
     cancel();
-    return Fail(fd.error());
+    return Fail(DialFailed(fd.error()));
   }
   c->stream_ = std::make_unique<netguard::TLSStream>(*fd);
   auto reg = dctx.OnCancel([raw = c.get()] { raw->Close(); });
@@ -52,12 +125,22 @@ Result<std::shared_ptr<Connection>> Connection::Dial(const Context& ctx, const D
     if (failure != nullptr && failure->stage == netguard::TLSFailure::kSetup) {
       return Fail(Errorf("tls: %s", err.Message().c_str()));
     }
-    if (Error cause = ctx.Err()) return Fail(cause);
-    if (dctx.Err())
-      return Fail(Errorf("tls handshake: timed out after %s", FormatDuration(opts.connect_timeout).c_str()));
-    if (failure != nullptr && !failure->verify_error.empty())
-      return Fail(Errorf("tls handshake: certificate verify failed: %s", failure->verify_error.c_str()));
-    return Fail(Errorf("tls handshake: %s", err.Message().c_str()));
+    if (Error cause = ctx.Err()) return Fail(CallerEnded(cause, Stage::kConnect));
+    if (dctx.Err()) {
+      return Fail(c->NoAnswer(
+          Errorf("tls handshake: timed out after %s", FormatDuration(opts.connect_timeout).c_str())));
+    }
+    // A certificate that is not the server's, or bytes that are no TLS at
+    // all: what answered is not the server (a network's sign-in page, a
+    // web server on the port).
+    if (failure != nullptr && !failure->verify_error.empty()) {
+      return Fail(
+          c->Foreign(Errorf("tls handshake: certificate verify failed: %s", failure->verify_error.c_str())));
+    }
+    if (failure != nullptr && failure->not_tls) {
+      return Fail(c->Foreign(Errorf("tls handshake: not a TLS server: %s", err.Message().c_str())));
+    }
+    return Fail(c->NoAnswer(Errorf("tls handshake: %s", err.Message().c_str())));
   }
   // The dial bound ends with the handshake; the caller's context goes on
   // bounding the greeting, so a server that never greets cannot hold us.
@@ -65,15 +148,28 @@ Result<std::shared_ptr<Connection>> Connection::Dial(const Context& ctx, const D
   reg.Stop();
   cancel();
 
+  c->stage_ = Stage::kGreeting;
   Response greeting;
   if (Error err = c->ReadResponse(&greeting)) {
-    if (Error cause = ctx.Err()) return Fail(cause);
+    if (Error cause = ctx.Err()) return Fail(CallerEnded(cause, Stage::kGreeting));
     return Fail(err);
   }
-  if (greeting.status == "BYE") {
+  if (greeting.kind == ResponseKind::kUntagged && greeting.status == "BYE") {
     c->Close();
-    return Fail(Wrap("greeting", StatusToError(greeting)));
+    Error bye = StatusToError(greeting);
+    AttemptOutcome o = IMAPOutcome(Said::kLater, Stage::kGreeting);
+    if (const AttemptOutcome* seen = OutcomeOf(bye)) o = *seen;
+    o.stage = Stage::kGreeting;
+    return Fail(WithOutcome(Wrap("greeting", bye), std::move(o)));
   }
+  // Anything but an untagged status ("* OK", "* PREAUTH") first is not an
+  // IMAP server's greeting: what answered speaks something else.
+  if (greeting.kind != ResponseKind::kUntagged || greeting.status.empty()) {
+    c->Close();
+    return Fail(c->Foreign(Error::WithCause("imap: protocol error: the server's first words are no IMAP greeting",
+                                            ErrProtocol)));
+  }
+  c->stage_ = Stage::kRequest;
   if (greeting.code == "CAPABILITY") c->SetCapabilities(greeting.code_args);
   return c;
 }
@@ -130,15 +226,15 @@ Error Connection::Fill(size_t need) {
   }
   size_t want_total = buf_start_ + need;
   do {
-    if (closed_.load()) return ErrConnectionClosed;
+    if (closed_.load()) return Closed();
     char tmp[65536];
     size_t room = sizeof tmp;
     if (want_total > buf_.size()) room = std::min(room, std::max<size_t>(want_total - buf_.size(), 16384));
     ssize_t n = stream_->Read(tmp, room);
     if (n <= 0) {
-      if (closed_.load() || n == 0) return Dead(ErrConnectionClosed);
-      return Dead(
-          Error::WithCause("imap: read: " + netguard::TLSErrorText() + ": connection closed", ErrConnectionClosed));
+      if (closed_.load() || n == 0) return Dead(Closed());
+      return Dead(NoAnswer(
+          Error::WithCause("imap: read: " + netguard::TLSErrorText() + ": connection closed", ErrConnectionClosed)));
     }
     buf_.append(tmp, static_cast<size_t>(n));
   } while (buf_.size() < want_total);
@@ -155,7 +251,7 @@ Error Connection::ReadResponse(Response* out) {
     std::string perr;
     FrameStatus fs = framer_.Scan(view, limits_, &length, &perr);
     if (fs == FrameStatus::kError) {
-      return Dead(Error::WithCause("imap: protocol error: " + perr, ErrProtocol));
+      return Dead(Unparsed(Error::WithCause("imap: protocol error: " + perr, ErrProtocol)));
     }
     if (fs == FrameStatus::kNeedMore) {
       if (Error err = Fill(framer_.need())) return err;
@@ -168,7 +264,7 @@ Error Connection::ReadResponse(Response* out) {
     if (st == ParseStatus::kNeedMore) perr = "response ends early";
     if (st != ParseStatus::kOk) {
       Debugf("imap: unparseable response: %s", perr.c_str());
-      return Dead(Error::WithCause("imap: protocol error: " + perr, ErrProtocol));
+      return Dead(Unparsed(Error::WithCause("imap: protocol error: " + perr, ErrProtocol)));
     }
     buf_start_ += consumed;
     framer_.Reset();
@@ -178,11 +274,12 @@ Error Connection::ReadResponse(Response* out) {
 
 Error Connection::WriteAll(std::string_view bytes) {
   while (!bytes.empty()) {
-    if (closed_.load()) return ErrConnectionClosed;
+    if (closed_.load()) return Closed();
     ssize_t n = stream_->Write(bytes.data(), std::min<size_t>(bytes.size(), 1u << 20));
     if (n <= 0) {
-      if (closed_.load()) return ErrConnectionClosed;
-      return Dead(Error::WithCause("imap: write: " + netguard::TLSErrorText() + ": broken pipe", ErrConnectionClosed));
+      if (closed_.load()) return Closed();
+      return Dead(NoAnswer(
+          Error::WithCause("imap: write: " + netguard::TLSErrorText() + ": broken pipe", ErrConnectionClosed)));
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -254,7 +351,7 @@ void Connection::Trace(const Command& cmd) {
 
 Result<std::shared_ptr<PendingCommand>> Connection::Send(const Command& cmd, PendingCommand::ClaimFn claim) {
   if (cmd.error()) return Fail(cmd.error());
-  if (closed_.load()) return Fail(ErrConnectionClosed);
+  if (closed_.load()) return Fail(Closed());
   // A synchronising literal waits for the server's go-ahead, which only
   // makes sense with nothing else in flight.
   if (cmd.has_literals() && !HasCapability("LITERAL+")) {
@@ -309,7 +406,7 @@ bool Connection::OfferPending(Response& r) {
 Error Connection::Await(const std::shared_ptr<PendingCommand>& p) {
   if (Error err = Flush()) return err;
   while (!p->complete) {
-    if (closed_.load()) return ErrConnectionClosed;
+    if (closed_.load()) return Closed();
     Response r;
     if (Error err = ReadResponse(&r)) return err;
     switch (r.kind) {
@@ -340,7 +437,7 @@ Error Connection::DrainPending() {
 Result<Response> Connection::Execute(const Command& cmd, const UntaggedFn& on_untagged,
                                      const std::function<Error(const Response&)>& on_cont) {
   if (cmd.error()) return Fail(cmd.error());
-  if (closed_.load()) return Fail(ErrConnectionClosed);
+  if (closed_.load()) return Fail(Closed());
   if (Error err = DrainPending()) return Fail(err);
   Trace(cmd);
   std::string tag = NextTag();
@@ -350,7 +447,7 @@ Result<Response> Connection::Execute(const Command& cmd, const UntaggedFn& on_un
 
 Result<std::string> Connection::StartContinued(const Command& cmd, const UntaggedFn& on_untagged, Response* cont) {
   if (cmd.error()) return Fail(cmd.error());
-  if (closed_.load()) return Fail(ErrConnectionClosed);
+  if (closed_.load()) return Fail(Closed());
   if (Error err = DrainPending()) return Fail(err);
   Trace(cmd);
   std::string tag = NextTag();
@@ -408,13 +505,13 @@ Result<Response> Connection::FinishCommand(const std::string& tag, const Untagge
 }
 
 Result<bool> Connection::WaitReadable(int wake_fd) {
-  if (closed_.load()) return Fail(ErrConnectionClosed);
+  if (closed_.load()) return Fail(Closed());
   if (buf_start_ < buf_.size() || stream_->HasPending()) return true;
   pollfd fds[2] = {{stream_->fd(), POLLIN, 0}, {wake_fd, POLLIN, 0}};
   while (true) {
     int n = ::poll(fds, wake_fd >= 0 ? 2 : 1, -1);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(Dead(Errorf("imap: poll: %s", std::strerror(errno))));
+    if (n < 0) return Fail(Dead(NoAnswer(Errorf("imap: poll: %s", std::strerror(errno)))));
     if (fds[0].revents != 0) return true;
     return false;
   }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/attempt.h"
 #include "core/base/clock.h"
 #include "core/base/context.h"
 #include "core/base/error.h"
@@ -37,6 +38,15 @@ extern const Error ErrProtocol;
 
 // The server's refusal of a command (tagged NO or BAD), carried as payload
 // on the error whose text is "imap: NO [CODE] text".
+//
+// Every failure of a connection carries the record of how its try ended
+// (AttemptOutcome, protocol IMAP): a tagged NO or BAD is the server's
+// answer (NO [UNAVAILABLE] and a BYE its answer for now only); a read or
+// write that fails, a connection closed or a handshake cut off is nothing
+// answering; bytes that are not IMAP (or not TLS) where the server should
+// be, before a session stands, are something else answering. The stage is
+// where the connection was: the dial and handshake, the greeting, the
+// sign-in (SetStage), a command.
 struct StatusError {
   std::string status;
   std::string code;
@@ -152,6 +162,10 @@ class Connection {
   // Hands one untagged response to on_untagged, then to the handler.
   void Dispatch(Response& r, const UntaggedFn& on_untagged);
 
+  // Where the exchange is, for the record of a try that ends now: the
+  // client marks its sign-in (a new connection is past its greeting).
+  void SetStage(AttemptOutcome::Stage stage) { stage_ = stage; }
+
   // Safe from any thread; idempotent. Pending reads and writes fail at once.
   void Close();
   bool closed() const { return closed_.load(); }
@@ -171,6 +185,14 @@ class Connection {
   Error Fill(size_t need);
   Error WriteAll(std::string_view bytes);
   Error Dead(const Error& cause);
+  // `cause` with the record of a try that nothing answered, or that
+  // something other than an IMAP server answered, at the current stage.
+  Error NoAnswer(const Error& cause) const;
+  Error Foreign(const Error& cause) const;
+  // ErrConnectionClosed with its record.
+  Error Closed() const;
+  // A response that does not parse, recorded for the stage it came at.
+  Error Unparsed(const Error& cause) const;
   std::string NextTag();
   Error SendSegments(const Command& cmd, const std::string& tag, const UntaggedFn& on_untagged);
   void Trace(const Command& cmd);
@@ -182,6 +204,7 @@ class Connection {
 
   std::unique_ptr<netguard::TLSStream> stream_;
   std::atomic<bool> closed_{false};
+  std::atomic<AttemptOutcome::Stage> stage_{AttemptOutcome::Stage::kRequest};
   std::mutex close_mu_;  // guards closed_ against the stream's shutdown
   UnilateralHandler handler_;
   ParserLimits limits_;
@@ -200,7 +223,8 @@ class Connection {
   Error farewell_;
 };
 
-// "imap: NO [CODE] text" with StatusError as payload.
+// "imap: NO [CODE] text" with StatusError as payload and the record of the
+// server's answer (for now only for a BYE or NO [UNAVAILABLE]).
 Error StatusToError(const Response& r);
 
 }  // namespace kestiva::imap

@@ -28,6 +28,14 @@ class ScriptedServer {
     bool greet = true;          // false: TLS completes and no greeting ever comes
     bool login_has_caps = true;  // false: the LOGIN answer leaves CAPABILITY to a command
     std::string login_bye = {};  // set: LOGIN is answered "* BYE <this>" and the connection closed
+    std::string login_no = {};   // set: LOGIN is answered "<tag> NO <this>"
+    // Set: sent instead of the greeting (and then nothing more), as a
+    // front that passes another protocol's lines does.
+    std::string greeting = {};
+    // No TLS at all: a server of another protocol reads what the client
+    // sends first and answers it with `greeting` in the clear, as a plain
+    // HTTP server answers a TLS handshake.
+    bool plain = false;
   };
 
   ScriptedServer(std::string capabilities, Script script) : ScriptedServer(std::move(capabilities), std::move(script), Options()) {}

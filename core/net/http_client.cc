@@ -27,6 +27,7 @@
 #include <optional>
 #include <tuple>
 
+#include "core/base/attempt.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
 
@@ -145,8 +146,52 @@ std::string ErrPrefix(const std::string& method, const std::string& url) {
   return m + " " + Quote(RedactURL(url)) + ": ";
 }
 
+// The record of a request that ended without an answer: nothing answered
+// (refused, unreachable, reset, closed early, silent, a TLS handshake cut
+// off), or something that is not the server answered (bytes that are no
+// TLS, a certificate that is not the server's), or the name service said
+// the name does not exist. None for this program's own ends (a cancelled
+// request, the address guard's refusal, a body over its cap, a redirect
+// refused). `detail` is the TLS library's own wording of its failure.
+std::optional<AttemptOutcome> TransportOutcome(const TransportError& te, std::string_view detail) {
+  using Said = AttemptOutcome::Said;
+  using Stage = AttemptOutcome::Stage;
+  AttemptOutcome o;
+  o.protocol = AttemptOutcome::Protocol::kHTTP;
+  switch (te.kind) {
+    case TransportErrorKind::kTimeout:
+    case TransportErrorKind::kConnectionReset: o.said = Said::kNothing; return o;
+    case TransportErrorKind::kConnectionRefused:
+    case TransportErrorKind::kConnect:
+      o.said = Said::kNothing;
+      o.stage = Stage::kConnect;
+      return o;
+    case TransportErrorKind::kDNS:
+      o.stage = Stage::kConnect;
+      if (netguard::ResolveError{"", te.gai_code}.IsNotFound()) {
+        o.said = Said::kAnswer;
+        o.protocol = AttemptOutcome::Protocol::kDNS;
+      } else {
+        o.said = Said::kNothing;
+      }
+      return o;
+    case TransportErrorKind::kTLS: {
+      o.stage = Stage::kConnect;
+      const std::string lower = ToLowerASCII(detail);
+      const bool not_tls = lower.find("wrong version number") != std::string::npos ||
+                           lower.find("http request") != std::string::npos ||
+                           lower.find("packet length too long") != std::string::npos;
+      o.said = te.curl_code == CURLE_PEER_FAILED_VERIFICATION || not_tls ? Said::kForeign : Said::kNothing;
+      return o;
+    }
+    default: return std::nullopt;
+  }
+}
+
 Error TransportFail(const std::string& prefix, std::string detail, TransportError te, Error cause = {}) {
-  return Error::WithPayload(prefix + detail, te, std::move(cause));
+  std::optional<AttemptOutcome> o = TransportOutcome(te, detail);
+  Error err = Error::WithPayload(prefix + detail, te, std::move(cause));
+  return o ? WithOutcome(err, std::move(*o)) : err;
 }
 
 struct CurlURL {

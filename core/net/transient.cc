@@ -177,7 +177,11 @@ constexpr std::string_view kAwayWords[] = {
     // every address) or the secure connection was broken off before the
     // server could hear the request; the check itself stays as strict
     "certificate verify failed", "ssl certificate problem", "does not match target host name",
-    "matches target host name", "sslv3 alert", "tlsv1 alert", "tlsv13 alert", "ssl_error_syscall"};
+    "matches target host name", "sslv3 alert", "tlsv1 alert", "tlsv13 alert", "ssl_error_syscall",
+    // something that does not speak the protocol answered where the server
+    // should be: bytes that are no TLS, lines that are no IMAP or SMTP
+    "not a tls server", "wrong version number", "imap: protocol error", "invalid reply: ",
+    "invalid multi-line reply"};
 
 // A name service that says the host does not exist has answered: waiting
 // does not make a misspelt server name right.
@@ -188,16 +192,6 @@ bool IsAwayErrno(int code) {
 }
 
 }  // namespace
-
-std::string_view attemptEndName(AttemptEnd end) {
-  switch (end) {
-    case AttemptEnd::kAnswered: return "answered";
-    case AttemptEnd::kLater: return "later";
-    case AttemptEnd::kAway: return "away";
-    case AttemptEnd::kOther: break;
-  }
-  return "other";
-}
 
 AttemptEnd attemptEndOfText(std::string_view text, int status, bool retry_after) {
   // A server that sends its client away at the greeting, or turns a command
@@ -216,8 +210,13 @@ AttemptEnd attemptEndOfText(std::string_view text, int status, bool retry_after)
   retry_after = retry_after || lower.find("retry-after") != std::string::npos ||
                 lower.find("retry after") != std::string::npos;
   // Too many requests, or busy with a time to come back: a front with no
-  // server behind it names no such time.
+  // server behind it names no such time. Gmail names its rate limits in
+  // a 403.
   if (status == 429 || (status == 503 && retry_after)) return AttemptEnd::kLater;
+  if (status == 403 && lower.find("googleapi") != std::string::npos &&
+      (lower.find("ratelimitexceeded") != std::string::npos)) {
+    return AttemptEnd::kLater;
+  }
   if (AttemptEnd by_status = StatusEnd(status); by_status != AttemptEnd::kOther) return by_status;
   for (std::string_view w : kAwayWords) {
     if (lower.find(w) != std::string::npos) return AttemptEnd::kAway;
@@ -230,10 +229,13 @@ AttemptEnd attemptEndOfText(std::string_view text, int status, bool retry_after)
 
 AttemptEnd attemptEndOf(const Error& err) {
   if (!err) return AttemptEnd::kOther;
+  // Stopped by this program (a quit, a cancelled call) over whatever the
+  // transport saw as the socket closed under it.
+  if (Is(err, kErrCanceled) && !Is(err, kErrDeadlineExceeded)) return AttemptEnd::kOther;
+  if (const AttemptOutcome* o = OutcomeOf(err)) return EndOf(*o);
+  // ---- The fallback, for an end no transport recorded.
   const AttemptEnd by_text = attemptEndOfText(err.Message(), 0, retryAfterHintOf(err) > Duration(0));
   if (by_text == AttemptEnd::kAnswered || by_text == AttemptEnd::kLater) return by_text;
-  // Stopped by this program (a quit, a cancelled call): nothing to weigh.
-  if (Is(err, kErrCanceled) && !Is(err, kErrDeadlineExceeded)) return AttemptEnd::kOther;
   if (const auto* re = FindPayload<netguard::ResolveError>(err)) {
     return re->IsNotFound() ? AttemptEnd::kAnswered : AttemptEnd::kAway;
   }
@@ -253,6 +255,24 @@ AttemptEnd attemptEndOf(const Error& err) {
   }
   if (Is(err, kErrDeadlineExceeded) || Is(err, kErrClosed)) return AttemptEnd::kAway;
   return by_text;
+}
+
+AttemptOutcome HTTPAnswerOutcome(int status, Duration retry_after, AttemptOutcome::Protocol protocol,
+                                 std::string reason, std::string_view words) {
+  AttemptOutcome o;
+  o.protocol = protocol;
+  o.code = status;
+  o.reason = std::move(reason);
+  o.words = OutcomeWords(words);
+  o.retry_after = retry_after > Duration(0) ? retry_after : Duration(0);
+  if (status == 429 || (status == 503 && o.retry_after > Duration(0))) {
+    o.said = AttemptOutcome::Said::kLater;
+  } else if (StatusEnd(status) == AttemptEnd::kAway) {
+    o.said = AttemptOutcome::Said::kNothing;
+  } else {
+    o.said = AttemptOutcome::Said::kAnswer;
+  }
+  return o;
 }
 
 Duration retryAfterHintOf(const Error& err) {

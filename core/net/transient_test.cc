@@ -129,6 +129,18 @@ TEST(AttemptEnd, SharedShapes) {
                                     : Error::New(text);
       EXPECT_EQ(attemptEndName(attemptEndOf(err)), want) << shape << ": " << text;
     }
+    // The record its transport attaches to that end: the same end, and
+    // read before any words (an error whose text says otherwise still
+    // ends as its record says).
+    if (!c.contains("outcome")) continue;
+    const std::optional<AttemptOutcome> o = DecodeAttemptOutcome(c.at("outcome").dump());
+    ASSERT_TRUE(o) << shape << ": " << c.at("outcome").dump();
+    EXPECT_EQ(nlohmann::json::parse(EncodeAttemptOutcome(*o)), c.at("outcome")) << shape;
+    EXPECT_EQ(attemptEndName(EndOf(*o)), want) << shape;
+    EXPECT_EQ(attemptEndName(attemptEndOf(WithOutcome(Error::New("imap: NO opaque words"), *o))), want) << shape;
+    if (c.contains("final")) {
+      EXPECT_EQ(FinalAnswer(*o), c.at("final").get<bool>()) << shape;
+    }
   }
 }
 

@@ -65,9 +65,29 @@ BIO_METHOD* NoSignalSocketMethod() {
   return m;
 }
 
+// The handshake's first error says the peer's bytes were no TLS record
+// at all. OpenSSL reads the record header before anything else, so a peer
+// of another protocol meets one of these, never a handshake alert.
+bool PeerNotTLS() {
+  const unsigned long e = ERR_peek_error();
+  if (e == 0 || ERR_GET_LIB(e) != ERR_LIB_SSL) return false;
+  switch (ERR_GET_REASON(e)) {
+    case SSL_R_WRONG_VERSION_NUMBER:
+    case SSL_R_HTTP_REQUEST:
+    case SSL_R_HTTPS_PROXY_REQUEST:
+    case SSL_R_PACKET_LENGTH_TOO_LONG:
+    case SSL_R_UNKNOWN_PROTOCOL:
+    case SSL_R_RECORD_LENGTH_MISMATCH:
+      return true;
+    default:
+      return false;
+  }
+}
+
 Error Failure(TLSFailure::Stage stage, std::string verify_error = {}) {
+  const bool not_tls = stage == TLSFailure::kHandshake && verify_error.empty() && PeerNotTLS();
   std::string reason = TLSErrorText();
-  return Error::WithPayload(std::move(reason), TLSFailure{stage, std::move(verify_error)});
+  return Error::WithPayload(std::move(reason), TLSFailure{stage, std::move(verify_error), not_tls});
 }
 
 // The system's roots, parsed once: reading the bundle costs some 40 ms and

@@ -38,6 +38,10 @@ struct TLSFailure {
   Stage stage = kSetup;
   // The certificate check's reason when that is what failed; else empty.
   std::string verify_error;
+  // What answered the handshake does not speak TLS: its first bytes are no
+  // TLS record (a plain HTTP server answering the ClientHello with "HTTP/1.1
+  // 400 Bad Request", a server of the protocol in the clear).
+  bool not_tls = false;
 };
 
 // The text of the first queued OpenSSL error (the queue is cleared), else

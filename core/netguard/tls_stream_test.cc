@@ -245,6 +245,43 @@ TEST(TLSStream, APeerThatClosesBeforeTheHandshakeIsSaidToHaveClosedIt) {
   EXPECT_EQ(failure->stage, TLSFailure::kHandshake);
 }
 
+// What answers the handshake in another protocol (a plain web server, a
+// mail server in the clear) is told apart from a TLS peer that refused or
+// broke the handshake off: its bytes are no TLS at all.
+TEST(TLSStream, APeerThatDoesNotSpeakTLSIsToldApart) {
+  struct Case {
+    const char* name;
+    std::string answer;  // "" : a TLS server that closes at once after its handshake failed
+    bool not_tls;
+  } cases[] = {
+      {"a plain HTTP server", "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n", true},
+      {"an IMAP server in the clear", "* OK IMAP4rev1 ready\r\n", true},
+      {"a TLS alert", std::string("\x15\x03\x03\x00\x02\x02\x28", 7), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    std::thread peer([fd = fds[1], answer = c.answer] {
+      char buf[4096];
+      if (::recv(fd, buf, sizeof buf, 0) > 0) (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      ::shutdown(fd, SHUT_WR);
+      while (::recv(fd, buf, sizeof buf, 0) > 0) {
+      }
+      ::close(fd);
+    });
+    TLSStream stream(fds[0]);
+    Error err = stream.Handshake({"localhost", Cert().ca_file, false});
+    stream.Shutdown();
+    peer.join();
+    ASSERT_TRUE(err);
+    const auto* failure = FindPayload<TLSFailure>(err);
+    ASSERT_NE(failure, nullptr);
+    EXPECT_EQ(failure->stage, TLSFailure::kHandshake);
+    EXPECT_EQ(failure->not_tls, c.not_tls) << err.Message();
+  }
+}
+
 // A write to a peer that has gone must fail with EPIPE; a SIGPIPE would end
 // the test process.
 TEST(TLSStream, WriteToAGonePeerFailsWithoutSignal) {

@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 
+#include "core/base/attempt.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/mailheader/address.h"
@@ -96,8 +97,38 @@ struct Reply {
   std::string message;  // lines joined with "\n"
 };
 
-Error ReplyErr(int code, const std::string& message) {
-  return Error::WithPayload(Sprintf("%03d %s", code, message.c_str()), ReplyError{code, message});
+using Said = AttemptOutcome::Said;
+using Stage = AttemptOutcome::Stage;
+
+AttemptOutcome SMTPOutcome(Said said, Stage stage) {
+  AttemptOutcome o;
+  o.said = said;
+  o.protocol = AttemptOutcome::Protocol::kSMTP;
+  o.stage = stage;
+  return o;
+}
+
+// The server's reply, with its record: a 4xx is the server's answer for
+// now only, anything else its answer, whatever its words say.
+Error ReplyErr(int code, const std::string& message, Stage stage) {
+  AttemptOutcome o = SMTPOutcome(code >= 400 && code <= 499 ? Said::kLater : Said::kAnswer, stage);
+  o.code = code;
+  o.words = OutcomeWords(message);
+  return WithOutcome(Error::WithPayload(Sprintf("%03d %s", code, message.c_str()), ReplyError{code, message}),
+                     std::move(o));
+}
+
+// A dial that failed: a name that does not exist is the name service's
+// answer; anything else is nothing answering. The address guard's refusal
+// and a cancellation are this program's own.
+Error DialFailed(const Error& err) {
+  if (Is(err, netguard::ErrPrivateAddress) || Is(err, kErrCanceled)) return err;
+  if (const auto* re = FindPayload<netguard::ResolveError>(err); re && re->IsNotFound()) {
+    AttemptOutcome o = SMTPOutcome(Said::kAnswer, Stage::kConnect);
+    o.protocol = AttemptOutcome::Protocol::kDNS;
+    return WithOutcome(err, o);
+  }
+  return WithOutcome(err, SMTPOutcome(Said::kNothing, Stage::kConnect));
 }
 
 // One connection: a socket, optionally under TLS. Abort() may be called from
@@ -127,6 +158,12 @@ class Conn {
 
   bool tls() const { return stream_.tls(); }
 
+  // Where the exchange is, for the record of a try that ends now.
+  void SetStage(Stage stage) { stage_ = stage; }
+  Stage stage() const { return stage_; }
+  Error NoAnswer(const Error& cause) const { return WithOutcome(cause, SMTPOutcome(Said::kNothing, stage_)); }
+  Error Foreign(const Error& cause) const { return WithOutcome(cause, SMTPOutcome(Said::kForeign, stage_)); }
+
   Error Handshake(const TLSConfig& cfg) {
     Error err = stream_.Handshake(netguard::TLSClientConfig{cfg.server_name, cfg.ca_file});
     if (!err) return {};
@@ -136,8 +173,13 @@ class Conn {
     }
     if (failure != nullptr && failure->stage == netguard::TLSFailure::kHandshake) {
       if (Error e = Ended()) return e;
-      if (!failure->verify_error.empty()) return Error::New("tls: certificate verify failed: " + failure->verify_error);
-      return Error::New("tls: handshake: " + err.Message());
+      // A certificate that is not the server's, or bytes that are no TLS:
+      // what answered is not the server.
+      if (!failure->verify_error.empty()) {
+        return Foreign(Error::New("tls: certificate verify failed: " + failure->verify_error));
+      }
+      if (failure->not_tls) return Foreign(Error::New("tls: handshake: not a TLS server: " + err.Message()));
+      return NoAnswer(Error::New("tls: handshake: " + err.Message()));
     }
     return Error::New("tls: " + err.Message());
   }
@@ -165,7 +207,7 @@ class Conn {
         if (!line.empty() && line.back() == '\r') line.pop_back();
         return line;
       }
-      if (buf_.size() - pos_ > kMaxReplyLine) return Fail(Error::New("read: reply line too long"));
+      if (buf_.size() - pos_ > kMaxReplyLine) return Fail(Foreign(Error::New("read: reply line too long")));
       buf_.erase(0, pos_);
       pos_ = 0;
       char tmp[4096];
@@ -177,22 +219,28 @@ class Conn {
   }
 
  private:
-  // Why I/O was stopped from outside (a bound, or the context's end).
+  // Why I/O was stopped from outside (a bound, or the context's end): a
+  // bound or deadline that passed is a server that did not answer in time;
+  // a cancellation is this program's.
   Error Ended() const {
+    Error why;
     {
       std::lock_guard lk(abort_mu_);
-      if (abort_reason_) return abort_reason_;
+      why = abort_reason_;
     }
-    if (ctx_.Done()) return ctx_.Err();
-    return {};
+    if (!why && ctx_.Done()) why = ctx_.Err();
+    if (!why || !Is(why, kErrDeadlineExceeded)) return why;
+    return NoAnswer(why);
   }
 
   Error IOError(const char* op) {
     int err = errno;
     if (Error e = Ended()) return Wrap(op, e);
-    if (stream_.tls() && ERR_peek_error() != 0) return Error::New(std::string(op) + ": tls: " + netguard::TLSErrorText());
-    if (err == 0) return Error::New(std::string(op) + ": connection closed by server");
-    return Error::New(std::string(op) + ": " + std::strerror(err));
+    if (stream_.tls() && ERR_peek_error() != 0) {
+      return NoAnswer(Error::New(std::string(op) + ": tls: " + netguard::TLSErrorText()));
+    }
+    if (err == 0) return NoAnswer(Error::New(std::string(op) + ": connection closed by server"));
+    return NoAnswer(Error::New(std::string(op) + ": " + std::strerror(err)));
   }
 
   netguard::TLSStream stream_;
@@ -203,6 +251,7 @@ class Conn {
   mutable std::mutex abort_mu_;  // guards aborted_, abort_reason_
   bool aborted_ = false;
   Error abort_reason_;
+  Stage stage_ = Stage::kConnect;
 };
 
 // The connection's time bound: one timer on the context's clock that shuts
@@ -257,14 +306,19 @@ class Client {
       if (!line) return Fail(line.error());
       const std::string& l = *line;
       total += l.size() + 2;
-      if (count > kMaxReplyLines || total > kMaxReplyBytes) return Fail(Error::New("read: reply too long"));
+      // Lines that are no SMTP reply: what answered speaks something else.
+      if (count > kMaxReplyLines || total > kMaxReplyBytes) {
+        return Fail(conn_->Foreign(Error::New("read: reply too long")));
+      }
       if (l.size() < 3 || !std::isdigit(static_cast<unsigned char>(l[0])) ||
           !std::isdigit(static_cast<unsigned char>(l[1])) || !std::isdigit(static_cast<unsigned char>(l[2])) ||
           (l.size() > 3 && l[3] != ' ' && l[3] != '-')) {
-        return Fail(Error::New("invalid reply: " + Quote(l)));
+        return Fail(conn_->Foreign(Error::New("invalid reply: " + Quote(l))));
       }
       int code = std::stoi(l.substr(0, 3));
-      if (!first && code != r.code) return Fail(Error::New("invalid multi-line reply: " + Quote(l)));
+      if (!first && code != r.code) {
+        return Fail(conn_->Foreign(Error::New("invalid multi-line reply: " + Quote(l))));
+      }
       r.code = code;
       if (!first) r.message += '\n';
       if (l.size() > 4) r.message += l.substr(4);
@@ -272,7 +326,7 @@ class Client {
     }
     bool ok = expect == 0 || (expect < 10 && r.code / 100 == expect) || (expect >= 10 && expect < 100 && r.code / 10 == expect) ||
               r.code == expect;
-    if (!ok) return Fail(ReplyErr(r.code, r.message));
+    if (!ok) return Fail(ReplyErr(r.code, r.message, conn_->stage()));
     return r;
   }
 
@@ -281,7 +335,10 @@ class Client {
     return ReadReply(expect);
   }
 
-  Error Greeting() { return ErrorOf(ReadReply(220)); }
+  Error Greeting() {
+    conn_->SetStage(Stage::kGreeting);
+    return ErrorOf(ReadReply(220));
+  }
 
   Error Hello(const std::string& name) {
     auto r = Cmd(250, "EHLO " + name);
@@ -327,7 +384,7 @@ class Client {
     // Nothing may follow the 220 in clear text: whoever sent it is not the
     // server we are about to authenticate, and those bytes would later read
     // as the encrypted session's replies.
-    if (conn_->HasUnread()) return Error::New("unexpected data after the STARTTLS reply");
+    if (conn_->HasUnread()) return conn_->Foreign(Error::New("unexpected data after the STARTTLS reply"));
     if (Error e = conn_->Handshake(tlsConfigFor(host_))) return e;
     return Hello(ehlo_name);
   }
@@ -335,6 +392,7 @@ class Client {
   // SASL exchange (RFC 4954). A mechanism failure while a challenge is
   // outstanding cancels the exchange with "*".
   Error Authenticate(Auth& a) {
+    conn_->SetStage(Stage::kSignIn);
     auto start = a.Start(ServerInfo{host_, conn_->tls(), auth_});
     if (!start) return start.error();
     std::string line = "AUTH " + start->first;
@@ -348,7 +406,7 @@ class Client {
       } else if (r->code == 235) {
         challenge = r->message;
       } else {
-        return ReplyErr(r->code, r->message);
+        return ReplyErr(r->code, r->message, Stage::kSignIn);
       }
       auto next = a.Next(challenge, r->code == 334);
       if (!next) {
@@ -423,10 +481,12 @@ bool UnsafeInCommand(std::string_view addr) {
   return addr.find_first_of(std::string_view("\r\n\0<>", 5)) != std::string_view::npos;
 }
 
+// The server's answer that the sign-in was refused or is required (530,
+// 534, 535), wherever in the exchange it came.
 bool isAuthError(const Error& err) {
-  const std::string& m = err.Message();
-  return m.find("535") != std::string::npos || m.find("534") != std::string::npos ||
-         m.find("530") != std::string::npos;
+  const AttemptOutcome* o = OutcomeOf(err);
+  return o != nullptr && o->said == AttemptOutcome::Said::kAnswer &&
+         (o->code == 530 || o->code == 534 || o->code == 535);
 }
 
 // PLAIN (RFC 4616) with an empty authorisation identity, only over TLS and
@@ -474,7 +534,9 @@ std::pair<std::string, int> resolveServer(const std::string& host, int port, con
 Error authFailure(const Error& err) {
   const auto* reply = FindPayload<ReplyError>(err);
   if (reply == nullptr || reply->code < 500 || reply->code > 599) return Wrap("smtp auth", err);
-  return Error::WithPayload("smtp auth: " + err.Message(), *reply, ErrAuthRefused);
+  Error refused = Error::WithPayload("smtp auth: " + err.Message(), *reply, ErrAuthRefused);
+  const AttemptOutcome* o = OutcomeOf(err);
+  return o ? WithOutcome(refused, *o) : refused;
 }
 
 // One signed-in connection: dialled, greeted, under TLS and authenticated.
@@ -493,7 +555,7 @@ Result<std::unique_ptr<Session>> openSession(const Context& ctx, const std::stri
   auto fd = netguard::MailDialer(kDialTimeout).Dial(ctx, host, static_cast<uint16_t>(port));
   if (!fd) {
     if (Is(fd.error(), netguard::ErrPrivateAddress)) return Fail(netguard::ErrMailServerNotPublic);
-    return Fail(Wrap("smtp dial", fd.error()));
+    return Fail(Wrap("smtp dial", DialFailed(fd.error())));
   }
   auto s = std::make_unique<Session>();
   s->conn = std::make_shared<Conn>(*fd, ctx);
@@ -515,6 +577,7 @@ Result<std::unique_ptr<Session>> openSession(const Context& ctx, const std::stri
     if (Error e = c.StartTLS(ehlo_name)) return Fail(Wrap("smtp starttls", e));
   }
   if (Error e = c.Authenticate(auth)) return Fail(authFailure(e));
+  s->conn->SetStage(Stage::kRequest);
   return s;
 }
 
@@ -573,11 +636,25 @@ Error sendWith(const Context& ctx, const std::string& host, int port, const std:
       if (Error q = c.QuitQuietly()) Logf("smtp: message accepted; QUIT failed (ignored): %s", q.Message().c_str());
       return {};
     }
-    if (FindPayload<ReplyError>(r.error())) return Wrap("smtp data close", r.error());
+    if (FindPayload<ReplyError>(r.error())) {
+      // The server's answer to the whole message: definite, even a refusal.
+      AttemptOutcome answered = SMTPOutcome(Said::kAnswer, Stage::kRequest);
+      if (const AttemptOutcome* o = OutcomeOf(r.error())) answered = *o;
+      answered.handed = true;
+      return WithOutcome(Wrap("smtp data close", r.error()), std::move(answered));
+    }
     close_err = r.error();
   }
-  return Error::WithCause(ErrDeliveryOutcomeUnknown.Message() + ": smtp data close: " + close_err.Message(),
-                          ErrDeliveryOutcomeUnknown);
+  // Whatever ended it after the end of data went out (a connection closed,
+  // a silent server, lines that are no reply), the server holds the whole
+  // message and nobody knows whether it took it.
+  AttemptOutcome unknown = SMTPOutcome(Said::kNothing, Stage::kRequest);
+  if (const AttemptOutcome* o = OutcomeOf(close_err)) unknown = *o;
+  unknown.handed = true;
+  return WithOutcome(Error::WithCause(ErrDeliveryOutcomeUnknown.Message() + ": smtp data close: " +
+                                          close_err.Message(),
+                                      ErrDeliveryOutcomeUnknown),
+                     std::move(unknown));
 }
 
 }  // namespace
@@ -658,7 +735,10 @@ Error SendWithToken(const Context& ctx, const std::string& host, int port, const
   xoauth2Auth auth(sender, access_token, h);
   Error err = sendWith(ctx, h, p, sender, auth, recipients, message);
   if (err && isAuthError(err) && !Is(err, ErrDeliveryOutcomeUnknown)) {
-    return Error::WithCause(ErrXOAUTH2TokenRejected.Message() + ": " + err.Message(), ErrXOAUTH2TokenRejected);
+    // isAuthError found the record.
+    return WithOutcome(
+        Error::WithCause(ErrXOAUTH2TokenRejected.Message() + ": " + err.Message(), ErrXOAUTH2TokenRejected),
+        *OutcomeOf(err));
   }
   return err;
 }

@@ -9,6 +9,15 @@
 // line has gone out, but before the server's final reply was read, is
 // ErrDeliveryOutcomeUnknown (the message may have been delivered). Every
 // other failure is a definite non-delivery.
+//
+// Every failure that met the server carries the record of how the try
+// ended (AttemptOutcome, protocol SMTP, core/base/attempt.h): a reply with
+// a code is the server's answer (a 4xx its answer for now only), at the
+// stage it came (greeting, sign-in, request); a connection refused, closed,
+// reset or silent is nothing answering; lines that are no SMTP reply, or
+// bytes that are no TLS, are something else answering. The end after the
+// end of data is marked `handed`, so ErrDeliveryOutcomeUnknown's record
+// says OutcomeUnknown and a reply after it is definite.
 #pragma once
 
 #include <cstdint>

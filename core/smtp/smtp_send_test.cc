@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "core/base/attempt.h"
 #include "core/base/clock.h"
 #include "core/base/text.h"
 #include "core/netguard/netguard.h"
@@ -108,6 +109,76 @@ TEST_F(SendTest, OnlyALostFinalReplyIsUnknown) {
       EXPECT_TRUE(server->Received().empty());
     }
   }
+}
+
+// How each send ended is recorded where the client saw it: the server's
+// replies with their codes and stage (a 4xx for now only, a 5xx final
+// whatever its words say), the end after the data marked as handed over,
+// nothing answering, and something that is not an SMTP server answering.
+TEST_F(SendTest, EachEndIsRecordedAsTheServerSaidIt) {
+  using Said = AttemptOutcome::Said;
+  using Stage = AttemptOutcome::Stage;
+  auto free_ports = testing::PickFreePorts(1);
+  ASSERT_TRUE(free_ports);
+  struct Case {
+    const char* name;
+    testing::SmtpServerOptions opts;
+    std::string password;
+    std::string front;  // set: a front answers every connection with this line instead
+    Said said;
+    Stage stage;
+    int code;
+    bool handed, final, unknown;
+  } cases[] = {
+      {"wrong password", {}, "nope", "", Said::kAnswer, Stage::kSignIn, 535, false, true, false},
+      {"too large for its SIZE", {.max_size = 100}, "secret", "", Said::kAnswer, Stage::kRequest, 552, false, true,
+       false},
+      {"size limit after the data", {.fault = Fault::kReject552SizeAfterData}, "secret", "", Said::kAnswer,
+       Stage::kRequest, 552, true, true, false},
+      {"a refusal worded as a rate limit", {.fault = Fault::kReject554RateLimitAfterData}, "secret", "",
+       Said::kAnswer, Stage::kRequest, 554, true, true, false},
+      {"grey listing", {.fault = Fault::kDefer451AtRcpt}, "secret", "", Said::kLater, Stage::kRequest, 451, false,
+       false, false},
+      {"busy at the greeting", {.fault = Fault::kGreet421}, "secret", "", Said::kLater, Stage::kGreeting, 421, false,
+       false, false},
+      {"dropped after the data", {.fault = Fault::kDropAfterData}, "secret", "", Said::kNothing, Stage::kRequest, 0,
+       true, false, true},
+      {"a web server where the mail server should be", {}, "secret", "HTTP/1.1 400 Bad Request", Said::kForeign,
+       Stage::kGreeting, 0, false, false, false},
+  };
+  const std::string msg = Message();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = Start(c.opts);
+    ASSERT_TRUE(server);
+    std::unique_ptr<testing::TcpProxy> front;
+    int port = server->port();
+    if (!c.front.empty()) {
+      auto proxy = testing::TcpProxy::Start("127.0.0.1", server->port());
+      ASSERT_TRUE(proxy) << proxy.error().Message();
+      front = std::move(*proxy);
+      ASSERT_FALSE(front->SetBusyGreeting(c.front));
+      front->SetMode(testing::TcpProxy::Mode::kBusy);
+      port = front->port();
+    }
+    Error err = Send(Context(), "127.0.0.1", port, "ann@example.com", c.password, {"b@x.org"}, msg);
+    ASSERT_TRUE(err);
+    const AttemptOutcome* o = OutcomeOf(err);
+    ASSERT_NE(o, nullptr) << err.Message();
+    EXPECT_EQ(o->said, c.said) << err.Message();
+    EXPECT_EQ(o->protocol, AttemptOutcome::Protocol::kSMTP);
+    EXPECT_EQ(o->stage, c.stage) << err.Message();
+    EXPECT_EQ(o->code, c.code) << err.Message();
+    EXPECT_EQ(o->handed, c.handed) << err.Message();
+    EXPECT_EQ(FinalAnswer(*o), c.final) << err.Message();
+    EXPECT_EQ(OutcomeUnknown(*o), c.unknown) << err.Message();
+    EXPECT_EQ(Is(err, ErrDeliveryOutcomeUnknown), c.unknown) << err.Message();
+  }
+  // Nothing listening: nothing answered the dial.
+  Error refused = Send(Context(), "127.0.0.1", (*free_ports)[0], "ann@example.com", "secret", {"b@x.org"}, msg);
+  ASSERT_NE(OutcomeOf(refused), nullptr) << refused.Message();
+  EXPECT_EQ(OutcomeOf(refused)->said, Said::kNothing);
+  EXPECT_EQ(OutcomeOf(refused)->stage, Stage::kConnect);
 }
 
 // A link whose pace the test sets: the proxy takes the client's bytes one

@@ -14,7 +14,7 @@ namespace kestiva::db {
 const char* const kOperationColumns =
     "id, email_id, account_id, kind, payload, source_remote, provider_msgid, rfc_message_id, batch_id, state, "
     "attempts, last_error, mod_seq, created_at, updated_at, claims, interrupted, data_ended, rearms, waiting_server, "
-    "next_attempt_at, asked_later_at";
+    "next_attempt_at, asked_later_at, outcome";
 
 Operation ScanOperation(const Rows& r) {
   Operation op;
@@ -40,6 +40,7 @@ Operation ScanOperation(const Rows& r) {
   op.WaitingServer = r.Int(19);
   op.NextAttemptAt = FromUnixMillis(r.Int64(20));
   op.AskedLaterAt = FromUnixMillis(r.Int64(21));
+  op.Outcome = r.Text(22);
   return op;
 }
 
@@ -169,12 +170,14 @@ Result<int64_t> Requeue(Database& db, const std::string& where, Args args) {
       args));
 }
 
-Error Retry(Database& db, const std::string& id, const std::string& error_text, TimePoint next, bool spend) {
-  const char* sql = spend ? "UPDATE operations SET state = 'pending', last_error = ?, attempts = attempts + 1, "
-                            "next_attempt_at = ?, updated_at = ?, waiting_server = 0, asked_later_at = 0 WHERE id = ?"
-                          : "UPDATE operations SET state = 'pending', last_error = ?, "
+Error Retry(Database& db, const std::string& id, const std::string& error_text, const std::string& outcome,
+            TimePoint next, bool spend) {
+  const char* sql = spend ? "UPDATE operations SET state = 'pending', last_error = ?, outcome = ?, "
+                            "attempts = attempts + 1, next_attempt_at = ?, updated_at = ?, waiting_server = 0, "
+                            "asked_later_at = 0 WHERE id = ?"
+                          : "UPDATE operations SET state = 'pending', last_error = ?, outcome = ?, "
                             "next_attempt_at = ?, updated_at = ?, waiting_server = 0, asked_later_at = 0 WHERE id = ?";
-  return ExecError(db.Exec(sql, {CutError(error_text), UnixMillis(next), NowMillis(db), id}));
+  return ExecError(db.Exec(sql, {CutError(error_text), outcome, UnixMillis(next), NowMillis(db), id}));
 }
 
 }  // namespace
@@ -316,21 +319,22 @@ Error MarkOperationConfirmed(Database& db, const std::string& id, uint64_t mod_s
               {static_cast<int64_t>(mod_seq), NowMillis(db), id}));
 }
 
-Error MarkOperationFailed(Database& db, const std::string& id, const std::string& error_text) {
+Error MarkOperationFailed(Database& db, const std::string& id, const std::string& error_text,
+                          const std::string& outcome) {
   return ExecError(db.Exec(
-      "UPDATE operations SET state = 'failed', last_error = ?, attempts = attempts + 1, waiting_server = 0, "
-      "updated_at = ? WHERE id = ?",
-      {CutError(error_text), NowMillis(db), id}));
+      "UPDATE operations SET state = 'failed', last_error = ?, outcome = ?, attempts = attempts + 1, "
+      "waiting_server = 0, updated_at = ? WHERE id = ?",
+      {CutError(error_text), outcome, NowMillis(db), id}));
 }
 
 Error MarkOperationRetry(Database& db, const std::string& id, const std::string& error_text,
-                         TimePoint next_attempt_at) {
-  return Retry(db, id, error_text, next_attempt_at, true);
+                         TimePoint next_attempt_at, const std::string& outcome) {
+  return Retry(db, id, error_text, outcome, next_attempt_at, true);
 }
 
 Error MarkOperationRetrySoft(Database& db, const std::string& id, const std::string& error_text,
-                             TimePoint next_attempt_at) {
-  return Retry(db, id, error_text, next_attempt_at, false);
+                             TimePoint next_attempt_at, const std::string& outcome) {
+  return Retry(db, id, error_text, outcome, next_attempt_at, false);
 }
 
 namespace {
@@ -342,7 +346,8 @@ namespace {
 // the first such answer. Otherwise it spends nothing, and an earlier run of
 // such answers has ended.
 Result<int64_t> WaitForServer(Database& db, const std::string& id, int64_t account_id, int server, bool sends,
-                              const std::string& error_text, TimePoint next_attempt_at, bool asked_later) {
+                              const std::string& error_text, const std::string& outcome, TimePoint next_attempt_at,
+                              bool asked_later) {
   if (server != kWaitsForMailServer && server != kWaitsForSyncServer && server != kWaitsForSignIn) {
     return Fail(Errorf("MarkOperationWaitingForServer: no server %d", server));
   }
@@ -352,11 +357,11 @@ Result<int64_t> WaitForServer(Database& db, const std::string& id, int64_t accou
   if (!tx) return Fail(tx.error());
   const char* row_sql =
       asked_later ? "UPDATE operations SET state = 'pending', last_error = ?1, next_attempt_at = ?2, updated_at = ?3, "
-                    "waiting_server = ?4, attempts = attempts + 1, "
+                    "waiting_server = ?4, attempts = attempts + 1, outcome = ?6, "
                     "asked_later_at = CASE WHEN asked_later_at = 0 THEN ?3 ELSE asked_later_at END WHERE id = ?5"
                   : "UPDATE operations SET state = 'pending', last_error = ?1, next_attempt_at = ?2, updated_at = ?3, "
-                    "waiting_server = ?4, asked_later_at = 0 WHERE id = ?5";
-  if (auto r = tx->Exec(row_sql, {text, until, now, int64_t{server}, id}); !r) return Fail(r.error());
+                    "waiting_server = ?4, asked_later_at = 0, outcome = ?6 WHERE id = ?5";
+  if (auto r = tx->Exec(row_sql, {text, until, now, int64_t{server}, id, outcome}); !r) return Fail(r.error());
   // ?5: 1 the account's sends, 0 its other rows, 2 all of them.
   const int64_t which = server == kWaitsForSyncServer ? 2 : server == kWaitsForMailServer && sends ? 1 : 0;
   auto held = Changed(tx->Exec(
@@ -372,13 +377,15 @@ Result<int64_t> WaitForServer(Database& db, const std::string& id, int64_t accou
 }  // namespace
 
 Result<int64_t> MarkOperationWaitingForServer(Database& db, const std::string& id, int64_t account_id, int server,
-                                              bool sends, const std::string& error_text, TimePoint next_attempt_at) {
-  return WaitForServer(db, id, account_id, server, sends, error_text, next_attempt_at, false);
+                                              bool sends, const std::string& error_text, TimePoint next_attempt_at,
+                                              const std::string& outcome) {
+  return WaitForServer(db, id, account_id, server, sends, error_text, outcome, next_attempt_at, false);
 }
 
 Result<int64_t> MarkOperationAskedLater(Database& db, const std::string& id, int64_t account_id, int server,
-                                        bool sends, const std::string& error_text, TimePoint next_attempt_at) {
-  return WaitForServer(db, id, account_id, server, sends, error_text, next_attempt_at, true);
+                                        bool sends, const std::string& error_text, TimePoint next_attempt_at,
+                                        const std::string& outcome) {
+  return WaitForServer(db, id, account_id, server, sends, error_text, outcome, next_attempt_at, true);
 }
 
 // ---- Recovery.
@@ -406,13 +413,20 @@ Error ReturnOperationToPending(Database& db, const std::string& id) {
 }
 
 Result<int64_t> RequeueRateLimitedFailures(Database& db) {
-  return Requeue(db, std::string("state = 'failed' AND ") + kRateLimitMarkers, {});
+  // A row with the record of its last try failed for what its server said
+  // (a permanent reply is final whatever its words), or after a day of
+  // being asked for later; only the watchdog's cut-off and rows of an older
+  // build, which kept no record, are read by their words.
+  return Requeue(db,
+                 std::string("state = 'failed' AND (lower(last_error) LIKE '%watchdog%' OR (outcome = '' AND ") +
+                     kRateLimitMarkers + "))",
+                 {});
 }
 
 Result<int64_t> RequeueAllFailedOperations(Database& db) {
   return Changed(db.Exec(
       "UPDATE operations SET state = 'pending', attempts = 0, next_attempt_at = 0, interrupted = 0, data_ended = 0, "
-      "asked_later_at = 0, updated_at = ? WHERE state = 'failed'",
+      "outcome = '', asked_later_at = 0, updated_at = ? WHERE state = 'failed'",
       {NowMillis(db)}));
 }
 

@@ -93,6 +93,11 @@ struct Operation {
   // this time (the first of those answers); the epoch when its last try
   // ended otherwise. Cleared when it is requeued.
   TimePoint AskedLaterAt{};
+  // How its last settled try ended, as the try's transport recorded it
+  // (EncodeAttemptOutcome, core/base/attempt.h); "" before any try, for an
+  // end no transport recorded, and for rows of older builds. Cleared when
+  // the user retries it.
+  std::string Outcome;
 };
 
 // What a row's WaitingServer says it waits for.
@@ -135,13 +140,18 @@ Result<std::optional<Operation>> ClaimNextOperationAny(Database& db);
 // ---- Settling (one statement each).
 
 Error MarkOperationConfirmed(Database& db, const std::string& id, uint64_t mod_seq);
+// Each settle stores the try's error text and `outcome`, the stored record
+// of how the try ended ("" when none was recorded).
+
 // Terminal failure; spends an attempt.
-Error MarkOperationFailed(Database& db, const std::string& id, const std::string& error_text);
+Error MarkOperationFailed(Database& db, const std::string& id, const std::string& error_text,
+                          const std::string& outcome = "");
 // Back to pending, not claimable before next_attempt_at; spends an attempt.
-Error MarkOperationRetry(Database& db, const std::string& id, const std::string& error_text, TimePoint next_attempt_at);
+Error MarkOperationRetry(Database& db, const std::string& id, const std::string& error_text, TimePoint next_attempt_at,
+                         const std::string& outcome = "");
 // As MarkOperationRetry but spends no attempt (a wait, not a failure).
 Error MarkOperationRetrySoft(Database& db, const std::string& id, const std::string& error_text,
-                             TimePoint next_attempt_at);
+                             TimePoint next_attempt_at, const std::string& outcome = "");
 
 // The row's try could not reach its server: as MarkOperationRetrySoft, and
 // it is marked as waiting for `server` (kWaitsForMailServer,
@@ -156,7 +166,8 @@ Error MarkOperationRetrySoft(Database& db, const std::string& id, const std::str
 // costs one try per wait, not one per queued change. The number of other
 // rows held.
 Result<int64_t> MarkOperationWaitingForServer(Database& db, const std::string& id, int64_t account_id, int server,
-                                              bool sends, const std::string& error_text, TimePoint next_attempt_at);
+                                              bool sends, const std::string& error_text, TimePoint next_attempt_at,
+                                              const std::string& outcome = "");
 
 // The row's server answered that it cannot take it now (see
 // net::AttemptEnd::kLater): as MarkOperationWaitingForServer, holding the
@@ -164,7 +175,8 @@ Result<int64_t> MarkOperationWaitingForServer(Database& db, const std::string& i
 // spends an attempt and AskedLaterAt is set to now unless an earlier such
 // answer set it already. The number of other rows held.
 Result<int64_t> MarkOperationAskedLater(Database& db, const std::string& id, int64_t account_id, int server,
-                                        bool sends, const std::string& error_text, TimePoint next_attempt_at);
+                                        bool sends, const std::string& error_text, TimePoint next_attempt_at,
+                                        const std::string& outcome = "");
 
 // ---- Recovery; each returns the number of rows changed.
 
@@ -180,7 +192,8 @@ Error MarkSendDataEnded(Database& db, const std::string& id);
 // One in-flight row back to pending, claimable at once, no attempt spent:
 // for work cut short before it reached the provider.
 Error ReturnOperationToPending(Database& db, const std::string& id);
-// Failed rows whose error reads as rate limiting or a watchdog cut-off,
+// Failed rows cut off by the watchdog, and failed rows of older builds
+// (without the record of their try) whose error reads as rate limiting,
 // back to pending with no attempts spent.
 Result<int64_t> RequeueRateLimitedFailures(Database& db);
 // The user's retry of every failed row; an interrupted send among them may

@@ -50,12 +50,13 @@ Result<SendRecord> SendRecordFor(Database& db, int64_t account_id, const std::st
   SendRecord rec;
   if (Blank(message_id)) return rec;
   Row latest = db.QueryRow(
-      "SELECT state, last_error FROM operations WHERE account_id = ? AND kind = 'send' AND rfc_message_id = ? "
+      "SELECT state, last_error, outcome FROM operations WHERE account_id = ? AND kind = 'send' AND rfc_message_id = ? "
       "ORDER BY created_at DESC, updated_at DESC LIMIT 1",
       {account_id, message_id});
   if (latest.ok()) {
     rec.OpState = latest.Text(0);
     rec.LastError = latest.Text(1);
+    rec.Outcome = latest.Text(2);
   } else if (!Is(latest.Err(), kErrNoRows)) {
     return Fail(latest.Err());
   }
@@ -87,7 +88,7 @@ Result<std::vector<SendOpState>> SendOpStates(Database& db, const std::vector<st
     size_t n = std::min(kSendSlice, ids.size() - at);
     std::string sql =
         "SELECT id, account_id, rfc_message_id, state, attempts, last_error, updated_at, "
-        "COALESCE(next_attempt_at, 0), waiting_server, payload FROM operations "
+        "COALESCE(next_attempt_at, 0), waiting_server, payload, outcome FROM operations "
         "WHERE kind = 'send' AND state IN ('pending', 'inflight', 'failed') AND rfc_message_id IN (?";
     for (size_t i = 1; i < n; ++i) sql += ",?";
     sql += ") ORDER BY updated_at";
@@ -97,7 +98,7 @@ Result<std::vector<SendOpState>> SendOpStates(Database& db, const std::vector<st
     while (rows->Next()) {
       out.push_back(SendOpState{rows->Text(0), rows->Int64(1), rows->Text(2), rows->Text(3), rows->Int(4),
                                 rows->Text(5), FromUnixMillis(rows->Int64(6)), FromUnixMillis(rows->Int64(7)),
-                                rows->Int(8), rows->Text(9)});
+                                rows->Int(8), rows->Text(9), rows->Text(10)});
     }
     if (Error err = rows->Err()) return Fail(err);
   }
@@ -118,7 +119,7 @@ Result<int64_t> RequeueFailedSend(Database& db, const std::string& message_id) {
   if (Blank(message_id)) return int64_t{0};
   return Changed(
       db.Exec("UPDATE operations SET state = 'pending', attempts = 0, next_attempt_at = 0, interrupted = 0, "
-              "data_ended = 0, asked_later_at = 0, updated_at = ? "
+              "data_ended = 0, outcome = '', asked_later_at = 0, updated_at = ? "
               "WHERE kind = 'send' AND state = 'failed' AND rfc_message_id = ?",
               {NowMillis(db), message_id}));
 }

@@ -29,6 +29,7 @@ namespace kestiva::db {
 struct SendRecord {
   std::string OpState;    // of the latest send row; "" when there is none
   std::string LastError;  // of that row
+  std::string Outcome;    // the stored record of its last try, "" when none
   // A stored copy exists outside Drafts (under our Message-ID or the one
   // the provider replaced it with).
   bool HasCopy = false;
@@ -49,6 +50,8 @@ struct SendOpState {
   int WaitingServer = 0;
   // Its payload, for what the send is (an invitation's reply carries "rsvp").
   std::string Payload;
+  // The stored record of how its last try ended, "" when none.
+  std::string Outcome;
 };
 
 // A failed send that may be re-armed automatically.

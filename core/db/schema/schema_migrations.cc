@@ -1468,6 +1468,11 @@ WHERE provider_message_id IS NULL OR provider_message_id = '')SQL",
 ))SQL",
       /* 507 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_removed_copies_message ON removed_copies(account_id, message_id))SQL",
       /* 508 */ R"SQL(CREATE INDEX IF NOT EXISTS idx_removed_copies_removed_at ON removed_copies(removed_at))SQL",
+      // How a row's last try ended, as its transport recorded it (who
+      // answered, in which protocol, with which code; '' before any try or
+      // for a row of an older build): read by Cancel sending and the
+      // Outbox instead of the words of last_error.
+      /* 509 */ R"SQL(ALTER TABLE operations ADD COLUMN outcome TEXT NOT NULL DEFAULT '')SQL",
   };
   return kList;
 }

@@ -3,8 +3,10 @@
 
 #include <cstdio>
 
+#include "core/base/attempt.h"
 #include "core/base/json.h"
 #include "core/base/text.h"
+#include "core/net/transient.h"
 
 namespace kestiva::mailprovider::gmailapi {
 
@@ -87,7 +89,19 @@ Error MakeApiError(const net::Response& resp) {
   if (e.message.empty() && e.reasons.empty() && !e.body.empty()) {
     text += ": " + std::string(CutUTF8(ToValidUTF8(e.body), 200));
   }
-  return Error::WithPayload(std::move(text), std::move(e));
+  // The record of Gmail's answer: its own rate limits (a 403 that names
+  // one, as well as 429) are its answer for now only.
+  const Duration wait =
+      net::ParseRetryAfter(e.header.Get("Retry-After"), RealClock().Now(), std::chrono::hours(24));
+  const std::string reason = e.reasons.empty() ? "" : e.reasons.front();
+  AttemptOutcome o = net::HTTPAnswerOutcome(e.status, wait, AttemptOutcome::Protocol::kHTTP, reason, e.message);
+  for (const auto& r : e.reasons) {
+    if (e.status == 403 && (r == "rateLimitExceeded" || r == "userRateLimitExceeded")) {
+      o.said = AttemptOutcome::Said::kLater;
+      o.reason = r;
+    }
+  }
+  return WithOutcome(Error::WithPayload(std::move(text), std::move(e)), std::move(o));
 }
 
 }  // namespace

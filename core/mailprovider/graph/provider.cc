@@ -30,7 +30,8 @@ const GraphError* FindGraphError(const Error& err) { return FindPayload<GraphErr
 
 Error MakeGraphError(GraphError ge) {
   std::string text = ge.Text();
-  return Error::WithPayload(std::move(text), std::move(ge));
+  AttemptOutcome o = net::HTTPAnswerOutcome(ge.Status, ge.Wait, AttemptOutcome::Protocol::kHTTP, ge.Code, ge.Message);
+  return WithOutcome(Error::WithPayload(std::move(text), std::move(ge)), std::move(o));
 }
 
 Duration RetryAfterOf(const Error& err) {

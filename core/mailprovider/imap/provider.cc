@@ -74,10 +74,13 @@ Result<uint32_t> uidFromMessageID(const std::string& text) {
 Error refusalOr(const Error& err) {
   if (Is(err, kimap::ErrUIDValidityChanged)) return Error::WithCause(err.Message(), ErrStaleUIDValidity);
   if (!Is(err, kimap::ErrMailboxUnavailable)) return err;
+  Error out = Error::WithCause(err.Message(), ErrFolderUnavailable);
   if (const kimap::StatusError* st = FindPayload<kimap::StatusError>(err)) {
-    return Error::WithPayload(err.Message(), *st, ErrFolderUnavailable);
+    out = Error::WithPayload(err.Message(), *st, ErrFolderUnavailable);
   }
-  return Error::WithCause(err.Message(), ErrFolderUnavailable);
+  // The server's refusal, as its connection recorded it, stays the record.
+  if (const AttemptOutcome* o = OutcomeOf(err)) out = WithOutcome(out, *o);
+  return out;
 }
 
 std::vector<ProviderMessage> convertFetchedMessages(std::vector<kimap::FetchedMessage> in, uint32_t validity) {

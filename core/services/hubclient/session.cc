@@ -16,7 +16,14 @@ namespace kestiva::services::hubclient {
 const Error kErrHubUnreachable = Error::New("can't reach the sync server \xE2\x80\x94 is it running?");
 
 Error UnreachableError(const Error& cause) {
-  return Error::WithPayload(kErrHubUnreachable.Message(), Unreachable{cause.Message()}, kErrHubUnreachable);
+  // The sync server out of reach by any path: nothing answered (or what
+  // answered was not the hub), as the transport recorded it.
+  AttemptOutcome o;
+  if (const AttemptOutcome* seen = OutcomeOf(cause); seen && EndOf(*seen) == AttemptEnd::kAway) o = *seen;
+  o.protocol = AttemptOutcome::Protocol::kHub;
+  if (o.said != AttemptOutcome::Said::kForeign) o.said = AttemptOutcome::Said::kNothing;
+  return WithOutcome(
+      Error::WithPayload(kErrHubUnreachable.Message(), Unreachable{cause.Message()}, kErrHubUnreachable), o);
 }
 
 const HubStatus* FindHubStatus(const Error& err) { return FindPayload<HubStatus>(err); }
@@ -37,7 +44,9 @@ Error StatusError(int status, std::string body, std::string retry_after) {
     text += ", retry after " + FormatDuration(wait);
     hint = Error::WithPayload(text, net::RetryAfterHint{wait});
   }
-  return Error::WithPayload(text, HubStatus{status, std::move(body), std::move(retry_after)}, hint);
+  AttemptOutcome o = net::HTTPAnswerOutcome(status, wait, AttemptOutcome::Protocol::kHub);
+  return WithOutcome(Error::WithPayload(text, HubStatus{status, std::move(body), std::move(retry_after)}, hint),
+                     std::move(o));
 }
 
 std::string HubReason(const Error& err) {

@@ -3,6 +3,7 @@
 
 #include <exception>
 
+#include "core/base/attempt.h"
 #include "core/base/json.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
@@ -404,7 +405,9 @@ void OperationDrainer::run(const db::Operation& op) {
       bool got = WaitResult(*slot, grace);
       cancel_grace();
       if (!got) {
-        err = errSendOutcomeUnknown;
+        AttemptOutcome unknown;
+        unknown.handed = true;
+        err = WithOutcome(errSendOutcomeUnknown, std::move(unknown));
       } else if (!slot->result->second) {
         err = Error();
         mod_seq = slot->result->first;
@@ -432,6 +435,10 @@ void OperationDrainer::settle(const db::Operation& op, uint64_t mod_seq, const E
   SettleDecision d =
       DecideSettle(err, op.Kind, op.Attempts, opts_.unattended, op.Claims, RetryPace(), asked_later_for);
   const std::string text = err.Message();
+  // The record of how the try ended goes with the row, for the readers
+  // after it (Cancel sending, the Outbox, after a restart too).
+  const AttemptOutcome* seen = OutcomeOf(err);
+  const std::string outcome = seen ? EncodeAttemptOutcome(*seen) : "";
   if (d.call == SettleCall::kRetry || d.call == SettleCall::kRetrySoft) {
     // Look again when the gate opens rather than at the next idle tick. Set
     // before the row changes, so the wake-up cannot miss the gate.
@@ -460,8 +467,8 @@ void OperationDrainer::settle(const db::Operation& op, uint64_t mod_seq, const E
         // closed door: it waits with this one instead of each trying.
         const bool hub = d.row == 10;
         const int server = hub ? db::kWaitsForSyncServer : db::kWaitsForMailServer;
-        auto held =
-            db::MarkOperationWaitingForServer(db, op.ID, op.AccountID, server, op.Kind == db::kOpSend, text, t + d.gate);
+        auto held = db::MarkOperationWaitingForServer(db, op.ID, op.AccountID, server, op.Kind == db::kOpSend, text,
+                                                      t + d.gate, outcome);
         const std::string with = held && *held > 0 ? "; " + std::to_string(*held) + " more wait with it" : "";
         Logf("drainer: op %s (%s) waits for the %s of account %lld — next try in %s or when it answers again "
              "(attempt NOT spent%s): %s",
@@ -478,7 +485,7 @@ void OperationDrainer::settle(const db::Operation& op, uint64_t mod_seq, const E
       if (d.row == 13) {
         // Every change of the account waits for the same sign-in.
         auto held = db::MarkOperationWaitingForServer(db, op.ID, op.AccountID, db::kWaitsForSignIn, false, text,
-                                                      t + d.gate);
+                                                      t + d.gate, outcome);
         const std::string with = held && *held > 0 ? "; " + std::to_string(*held) + " more wait with it" : "";
         Logf("drainer: op %s (%s) of account %lld waits for a sign-in on this computer (attempt NOT spent%s): %s",
              op.ID.c_str(), op.Kind.c_str(), static_cast<long long>(op.AccountID), with.c_str(), text.c_str());
@@ -488,7 +495,7 @@ void OperationDrainer::settle(const db::Operation& op, uint64_t mod_seq, const E
         }
         break;
       }
-      Ignore(db::MarkOperationRetrySoft(db, op.ID, text, t + d.gate));
+      Ignore(db::MarkOperationRetrySoft(db, op.ID, text, t + d.gate, outcome));
       if (d.row == 6) {
         Logf("drainer: op %s (%s) overloaded — cooling down %s (attempt NOT spent): %s", op.ID.c_str(), op.Kind.c_str(),
              FormatDuration(d.gate).c_str(), text.c_str());
@@ -501,7 +508,7 @@ void OperationDrainer::settle(const db::Operation& op, uint64_t mod_seq, const E
         const bool hub = serverOfTry(err) == AwayServer::kSyncServer;
         auto held = db::MarkOperationAskedLater(db, op.ID, op.AccountID,
                                                 hub ? db::kWaitsForSyncServer : db::kWaitsForMailServer,
-                                                op.Kind == db::kOpSend, text, t + d.gate);
+                                                op.Kind == db::kOpSend, text, t + d.gate, outcome);
         const std::string with = held && *held > 0 ? "; " + std::to_string(*held) + " more wait with it" : "";
         Logf("drainer: op %s (%s) — the %s asked to try later (attempt %d, asked since %s), next try in %s or when "
              "the account connects again%s: %s",
@@ -514,7 +521,7 @@ void OperationDrainer::settle(const db::Operation& op, uint64_t mod_seq, const E
         }
         break;
       }
-      Ignore(db::MarkOperationRetry(db, op.ID, text, t + d.gate));
+      Ignore(db::MarkOperationRetry(db, op.ID, text, t + d.gate, outcome));
       if (d.row == 5) {
         Logf("drainer: send op %s cut off by the watchdog (attempt %d) — retry in %s after a Sent check: %s",
              op.ID.c_str(), op.Attempts + 1, FormatDuration(d.gate).c_str(), text.c_str());
@@ -556,7 +563,8 @@ void OperationDrainer::failOp(const db::Operation& op, int attempt, const Error&
       return;
     }
   }
-  Ignore(db::MarkOperationFailed(svc_->DB(), op.ID, err.Message()));
+  const AttemptOutcome* seen = OutcomeOf(err);
+  Ignore(db::MarkOperationFailed(svc_->DB(), op.ID, err.Message(), seen ? EncodeAttemptOutcome(*seen) : ""));
   Logf("drainer: op %s (%s) FAILED after %d attempt(s): %s", op.ID.c_str(), op.Kind.c_str(), attempt,
        err.Message().c_str());
   // An invitation's reply that may have reached the organiser keeps its

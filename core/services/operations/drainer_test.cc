@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/attempt.h"
 #include "core/base/json.h"
 #include "core/db/messages/sent_placeholders.h"
 #include "core/db/operations/sends.h"
@@ -384,12 +385,22 @@ TEST_F(DrainerTest, AServerThatKeepsAskingToTryLaterForADayFailsTheSendWithItsWo
   EXPECT_EQ(Attempts(id2), 1);
 }
 
-TEST_F(DrainerTest, OverloadAndTheWatchdogSpendNoAttempt) {
+// A server at its limit of connections answered: the quick tries, each
+// spending an attempt, never an endless cool-down. Only this program's own
+// cut at the hard deadline spends none.
+TEST_F(DrainerTest, ALimitOfConnectionsGetsTheQuickTriesAndTheWatchdogSpendsNone) {
   // Shared with the script: the call cut off below finishes on its own time.
   auto counter = std::make_shared<std::atomic<int>>(0);
   std::atomic<int>& calls = *counter;
   script_->move = [counter](auto&, auto&, auto&) -> Result<std::string> {
-    if (++*counter <= 3) return Fail(Error::New("NO [LIMIT] Too many concurrent connections"));
+    if (++*counter <= 3) {
+      AttemptOutcome limit;
+      limit.said = AttemptOutcome::Said::kAnswer;
+      limit.protocol = AttemptOutcome::Protocol::kIMAP;
+      limit.status = "NO";
+      limit.reason = "LIMIT";
+      return Fail(WithOutcome(Error::New("move message: imap: NO [LIMIT] Too many concurrent connections"), limit));
+    }
     return std::string();
   };
   StartDrainer();
@@ -397,9 +408,10 @@ TEST_F(DrainerTest, OverloadAndTheWatchdogSpendNoAttempt) {
   std::string id = OnlyOpID();
   for (int i = 1; i <= 3; ++i) {
     ASSERT_TRUE(WaitUntil([&] { return calls == i && State(id) == "pending"; }));
-    EXPECT_EQ(Attempts(id), 0);
-    EXPECT_EQ(GateMs(id), 90000);
-    clock_.Advance(90s);
+    EXPECT_EQ(Attempts(id), i);
+    EXPECT_EQ(GateMs(id), 5000 * i);
+    EXPECT_NE(Field(id, "outcome").find("\"reason\":\"LIMIT\""), std::string::npos) << Field(id, "outcome");
+    clock_.Advance(std::chrono::seconds(5 * i));
   }
   ASSERT_TRUE(WaitUntil([&] { return State(id) == "confirmed"; }));
 

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/base/attempt.h"
 #include "core/base/text.h"
 #include "core/mailprovider/factory/factory.h"
 #include "core/mailprovider/gmailapi/api.h"
@@ -26,6 +27,16 @@ const Error errSendOutcomeUnknown = Error::New(
 
 bool saysSendOutcomeUnknown(std::string_view text) {
   return ToLowerASCII(text).find("send outcome unknown") != std::string::npos;
+}
+
+bool sendOutcomeUnknown(const std::string& outcome, std::string_view last_error) {
+  if (auto o = DecodeAttemptOutcome(outcome)) return OutcomeUnknown(*o);
+  return saysSendOutcomeUnknown(last_error);
+}
+
+AttemptEnd storedAttemptEnd(const std::string& outcome, std::string_view last_error) {
+  if (auto o = DecodeAttemptOutcome(outcome)) return EndOf(*o);
+  return net::attemptEndOfText(last_error);
 }
 const Error errOpWatchdog = Error::New("op watchdog: exec exceeded hard deadline");
 const Error errJoinNoticeRefused = Error::New("refused: the message carries Kestiva join notice headers");
@@ -54,9 +65,18 @@ bool SyncServerWords(std::string_view text) {
 
 AwayServer serverOfTry(const Error& err) {
   if (!err) return AwayServer::kNone;
-  if (hubAway(err) || FindPayload<HubStatus>(err) != nullptr || SyncServerWords(err.Message())) {
-    return AwayServer::kSyncServer;
+  if (hubAway(err) || FindPayload<HubStatus>(err) != nullptr) return AwayServer::kSyncServer;
+  if (const AttemptOutcome* o = OutcomeOf(err)) {
+    switch (o->protocol) {
+      case AttemptOutcome::Protocol::kHub: return AwayServer::kSyncServer;
+      case AttemptOutcome::Protocol::kIMAP:
+      case AttemptOutcome::Protocol::kSMTP: return AwayServer::kMailServer;
+      default: break;  // an HTTP call: the hub's channel or a provider's API, told below
+    }
   }
+  // The fallback for a try no transport recorded: the words of the hub's
+  // client and of the sealed channel.
+  if (SyncServerWords(err.Message())) return AwayServer::kSyncServer;
   return AwayServer::kMailServer;
 }
 
@@ -98,7 +118,9 @@ namespace {
 // those keep the quick tries (and a Sent copy its re-arms).
 bool refusedForGood(const std::string& detail) {
   if (net::attemptEndOfText(detail) != net::AttemptEnd::kAnswered) return false;
-  if (!smtpRefusal(detail).empty()) return true;
+  // A permanent SMTP reply at any stage, whatever its words say.
+  static const RE2 smtp_5xx_re(R"((?i)smtp[^:\r\n]*: 5\d\d(?:[ -]|$))");
+  if (RE2::PartialMatch(detail, smtp_5xx_re)) return true;
   static const RE2 refusal_re(R"(imap: (?:NO|BAD) (?:\[([A-Za-z-]{1,40})[^\]\r\n]{0,80}\])?)");
   std::string code;
   if (!RE2::PartialMatch(detail, refusal_re, &code)) return false;
@@ -111,21 +133,12 @@ bool refusedForGood(const std::string& detail) {
          lower.find("greeting") == std::string::npos;
 }
 
-}  // namespace
-
-bool terminalOpError(const Error& err) {
-  if (!err) return false;
-  if (Is(err, mailprovider::factory::ErrNoDeviceCredential) || Is(err, errJoinNoticeRefused) ||
-      Is(err, errCloudTriageRejected) || Is(err, mailprovider::ErrNotSupported)) {
-    return true;
-  }
-  if (Is(err, errInvalidFolderName) || Is(err, errHubRefusedSend)) return true;
-  // The same password gets the same answer; six tries only delay the news.
-  if (Is(err, smtp::ErrAuthRefused)) return true;
+// An error no transport recorded: this program's own (a folder the
+// account has no longer, an unknown kind, a message too large), or a text
+// stored by an older build or read from a peer. The one fallback on words.
+bool terminalText(const Error& err) {
   if (const auto* hub = FindPayload<HubStatus>(err); hub && hub->Status == 422) return true;
   if (permanentProviderStatus(providerHTTPStatus(err))) return true;
-  // A permanent SMTP refusal (5xx) will not change on a retry; the sign-in
-  // refusals are requeued once the user signs in again.
   if (const auto* reply = FindPayload<smtp::ReplyError>(err);
       reply && reply->code >= 500 && reply->code <= 599 && reply->code != 530 && reply->code != 534 &&
       reply->code != 535) {
@@ -142,6 +155,24 @@ bool terminalOpError(const Error& err) {
     if (lower.find(t) != std::string::npos) return true;
   }
   return false;
+}
+
+}  // namespace
+
+bool terminalOpError(const Error& err) {
+  if (!err) return false;
+  if (Is(err, mailprovider::factory::ErrNoDeviceCredential) || Is(err, errJoinNoticeRefused) ||
+      Is(err, errCloudTriageRejected) || Is(err, mailprovider::ErrNotSupported)) {
+    return true;
+  }
+  if (Is(err, errInvalidFolderName) || Is(err, errHubRefusedSend)) return true;
+  // The same password gets the same answer; six tries only delay the news.
+  if (Is(err, smtp::ErrAuthRefused)) return true;
+  // The server's answer as its transport recorded it: a permanent SMTP
+  // reply, an IMAP refusal of the request, a provider's permanent status
+  // are final whatever their words; anything else it said may pass.
+  if (const AttemptOutcome* o = OutcomeOf(err)) return FinalAnswer(*o);
+  return terminalText(err);
 }
 
 bool sourceFolderGone(const std::string& detail) {
@@ -162,13 +193,13 @@ using net::Trouble;
 // Why a copy of a delivered message could not be saved in Sent, in the
 // user's words (a sentence after the dash), or "" when the error says
 // nothing the user can act on.
-std::string sentCopyTrouble(const std::string& detail) {
+std::string sentCopyTrouble(const std::string& detail, const std::string& outcome) {
   const std::string lower = ToLowerASCII(detail);
-  if (mailboxFull(detail)) {
+  if (mailboxFull(detail, outcome)) {
     return "your mailbox on the server is full. The message was still delivered; Kestiva saves the copy once there "
            "is room.";
   }
-  if (std::string later = askedLaterGivenUp(detail); !later.empty()) {
+  if (std::string later = askedLaterGivenUp(detail, outcome); !later.empty()) {
     return later + ". The message was still delivered; Kestiva will try again.";
   }
   if (lower.find("load pending sent") != std::string::npos) {
@@ -195,7 +226,8 @@ std::string sentCopyTrouble(const std::string& detail) {
 
 }  // namespace
 
-bool mailboxFull(const std::string& detail) {
+bool mailboxFull(const std::string& detail, const std::string& outcome) {
+  if (auto o = DecodeAttemptOutcome(outcome)) return EqualFoldASCII(o->reason, "OVERQUOTA");
   const std::string lower = ToLowerASCII(detail);
   for (std::string_view w : {"overquota", "quota exceeded", "over quota", "mailbox is full", "mailbox full"}) {
     if (lower.find(w) != std::string::npos) return true;
@@ -225,21 +257,59 @@ std::string smtpReply(const std::string& detail, char first_digit) {
 
 }  // namespace
 
-std::string smtpRefusal(const std::string& detail) { return smtpReply(detail, '5'); }
+// ---- The server's words, from the record of the try; the words of a
+// stored text are read only for a row without one (an older build's, a
+// peer's report).
 
-std::string smtpDeferral(const std::string& detail) { return smtpReply(detail, '4'); }
+namespace {
 
-std::string imapRefusal(const std::string& detail) {
+using Said = AttemptOutcome::Said;
+using Protocol = AttemptOutcome::Protocol;
+using Stage = AttemptOutcome::Stage;
+
+// The words as the user reads them: without the timing Dovecot appends,
+// at most 200 bytes, without trailing full stops.
+std::string ShownWords(std::string words) {
+  static const RE2 timing_re(R"(\s*\(\d+(?:\.\d+)?(?: \+ \d+(?:\.\d+)?)* secs\)\.?\s*$)");
+  RE2::Replace(&words, timing_re, "");
+  words = std::string(TrimSpace(CutUTF8(words, 200)));
+  while (!words.empty() && words.back() == '.') words.pop_back();
+  return words;
+}
+
+// An SMTP reply to the message (not to the sign-in) in the record, of the
+// kind `said`, as "552 5.3.4 Message size exceeds fixed limit".
+std::string RecordedSMTPReply(const AttemptOutcome& o, Said said) {
+  if (o.protocol != Protocol::kSMTP || o.said != said || o.stage == Stage::kSignIn || o.code == 0) return "";
+  std::string words = ShownWords(o.words);
+  return words.empty() ? std::to_string(o.code) : std::to_string(o.code) + " " + words;
+}
+
+}  // namespace
+
+std::string smtpRefusal(const std::string& detail, const std::string& outcome) {
+  if (auto o = DecodeAttemptOutcome(outcome)) {
+    return o->code >= 500 && o->code <= 599 ? RecordedSMTPReply(*o, Said::kAnswer) : "";
+  }
+  return smtpReply(detail, '5');
+}
+
+std::string smtpDeferral(const std::string& detail, const std::string& outcome) {
+  if (auto o = DecodeAttemptOutcome(outcome)) return RecordedSMTPReply(*o, Said::kLater);
+  return smtpReply(detail, '4');
+}
+
+std::string imapRefusal(const std::string& detail, const std::string& outcome) {
+  if (auto o = DecodeAttemptOutcome(outcome)) {
+    if (o->protocol != Protocol::kIMAP || (o->status != "NO" && o->status != "BAD")) return "";
+    return ShownWords(o->words);
+  }
   // "imap: NO [CODE] text (0.001 + 0.000 secs)." as the client words a
   // tagged refusal; the timing Dovecot appends says nothing to the user.
   static const RE2 refusal_re(R"(imap: (?:NO|BAD) (?:\[[^\]\r\n]{0,80}\] ?)?([^\r\n]+))");
-  static const RE2 timing_re(R"(\s*\(\d+(?:\.\d+)?(?: \+ \d+(?:\.\d+)?)* secs\)\.?\s*$)");
   std::string text;
   if (!RE2::PartialMatch(detail, refusal_re, &text)) return "";
-  RE2::Replace(&text, timing_re, "");
-  text = std::string(TrimSpace(CutUTF8(text, 200)));
-  while (!text.empty() && text.back() == '.') text.pop_back();
-  return text;
+  return ShownWords(std::move(text));
 }
 
 Duration askedLaterHint(const Error& err) {
@@ -257,20 +327,30 @@ struct LaterSaid {
   std::string words;
 };
 
-std::optional<LaterSaid> laterSaid(const std::string& detail) {
+std::optional<LaterSaid> laterSaid(const std::string& detail, const std::string& outcome) {
+  if (auto o = DecodeAttemptOutcome(outcome)) {
+    if (o->said != Said::kLater) return std::nullopt;
+    switch (o->protocol) {
+      case Protocol::kSMTP:
+        // A sign-in service failing for now (454) is the account's, not
+        // the message's: its words stay under Details.
+        return LaterSaid{"your mail server", false, RecordedSMTPReply(*o, Said::kLater)};
+      case Protocol::kIMAP: return LaterSaid{"your mail server", true, ShownWords(o->words)};
+      case Protocol::kHTTP: return LaterSaid{"your mail provider", true, ""};
+      case Protocol::kHub: return LaterSaid{"your sync server", true, ""};
+      default: return LaterSaid{"the server", true, ""};
+    }
+  }
+  // The fallback on the words of a row without a record.
   if (net::attemptEndOfText(detail) != net::AttemptEnd::kLater) return std::nullopt;
   if (std::string reply = smtpDeferral(detail); !reply.empty()) return LaterSaid{"your mail server", false, reply};
   const std::string lower = ToLowerASCII(detail);
-  // A sign-in service failing for now (454) is the account's, not the
-  // message's: its words stay under Details.
   if (lower.find("smtp") != std::string::npos) return LaterSaid{"your mail server", false, ""};
   // "imap: BYE text" at the greeting, "imap: NO [UNAVAILABLE] text".
   static const RE2 bye_re(R"(imap: BYE ([^\r\n]+))");
   std::string words;
   if (RE2::PartialMatch(detail, bye_re, &words) || !(words = imapRefusal(detail)).empty()) {
-    words = std::string(TrimSpace(CutUTF8(words, 200)));
-    while (!words.empty() && words.back() == '.') words.pop_back();
-    return LaterSaid{"your mail server", true, words};
+    return LaterSaid{"your mail server", true, ShownWords(std::move(words))};
   }
   if (lower.find("googleapi") != std::string::npos || lower.find("graph: http") != std::string::npos) {
     return LaterSaid{"your mail provider", true, ""};
@@ -283,25 +363,25 @@ std::string inBrackets(const std::string& words) { return words.empty() ? "" : "
 
 }  // namespace
 
-std::string askedLaterTrouble(const std::string& detail) {
-  auto said = laterSaid(detail);
+std::string askedLaterTrouble(const std::string& detail, const std::string& outcome) {
+  auto said = laterSaid(detail, outcome);
   if (!said) return "";
   return said->who + (said->busy ? " is busy and asked" : " asked") + " to try later" + inBrackets(said->words);
 }
 
-std::string askedLaterMessage(const std::string& detail) {
-  std::string why = askedLaterTrouble(detail);
+std::string askedLaterMessage(const std::string& detail, const std::string& outcome) {
+  std::string why = askedLaterTrouble(detail, outcome);
   return why.empty() ? "" : "Waiting \xE2\x80\x94 " + why + ".";
 }
 
-std::string askedLaterGivenUp(const std::string& detail) {
-  auto said = laterSaid(detail);
+std::string askedLaterGivenUp(const std::string& detail, const std::string& outcome) {
+  auto said = laterSaid(detail, outcome);
   if (!said) return "";
   return said->who + (said->busy ? " is busy and kept asking" : " kept asking") + " to try again later" +
          inBrackets(said->words) + " for a day";
 }
 
-std::string changeTrouble(const std::string& detail) {
+std::string changeTrouble(const std::string& detail, const std::string& outcome) {
   const std::string lower = ToLowerASCII(detail);
   for (std::string_view gone : {"no such message", "message not found", "email no longer on server", "expunged"}) {
     if (lower.find(gone) != std::string::npos) {
@@ -310,8 +390,8 @@ std::string changeTrouble(const std::string& detail) {
   }
   // The server's answer before the way to it: its words may hold anything
   // ("TLS", "timeout").
-  if (std::string later = askedLaterGivenUp(detail); !later.empty()) return later;
-  if (std::string said = imapRefusal(detail); !said.empty()) return "your mail server refused it: " + said;
+  if (std::string later = askedLaterGivenUp(detail, outcome); !later.empty()) return later;
+  if (std::string said = imapRefusal(detail, outcome); !said.empty()) return "your mail server refused it: " + said;
   // A connection the program cut because the server went silent.
   if (lower.find("stalled") != std::string::npos || lower.find("force-closed") != std::string::npos) {
     return "your mail server stopped answering";
@@ -414,7 +494,7 @@ std::string hubRefusalWhy(const std::string& detail) {
   return "your sync server refused it (" + std::string(CutUTF8(reason, 200)) + ")";
 }
 
-std::string failureMessage(const std::string& kind, const std::string& detail) {
+std::string failureMessage(const std::string& kind, const std::string& detail, const std::string& outcome) {
   std::string lower = ToLowerASCII(detail);
   if (lower.find("no sign-in credential") != std::string::npos) {
     if (kind == "send") {
@@ -427,7 +507,9 @@ std::string failureMessage(const std::string& kind, const std::string& detail) {
     return "Your mail provider refused the password for sending — check the account's password in Settings. Your "
            "message is saved in the Outbox.";
   }
-  if (kind == "send" && detail.find("send outcome unknown") != std::string::npos) {
+  const std::optional<AttemptOutcome> recorded = DecodeAttemptOutcome(outcome);
+  const bool unknown = recorded ? OutcomeUnknown(*recorded) : detail.find("send outcome unknown") != std::string::npos;
+  if (kind == "send" && unknown) {
     return "Kestiva couldn't confirm that your email was sent — the connection ended while the mail server was "
            "taking it, so it may have been delivered. Sending it again may deliver a second copy.";
   }
@@ -452,7 +534,7 @@ std::string failureMessage(const std::string& kind, const std::string& detail) {
     }
   }
   if (kind == "move" || kind == "delete" || kind == "set_flag" || kind == "set_flag_bulk") {
-    if (std::string why = changeTrouble(detail); !why.empty()) {
+    if (std::string why = changeTrouble(detail, outcome); !why.empty()) {
       const char* what = kind == "move"       ? "move an email"
                          : kind == "delete"   ? "delete an email"
                          : kind == "set_flag" ? "update an email's flag"
@@ -468,14 +550,14 @@ std::string failureMessage(const std::string& kind, const std::string& detail) {
     }
     // Refused at its first try as at its last: the server's own words say
     // why, and sending it again as it is gets the same answer.
-    if (std::string reply = smtpRefusal(detail); !reply.empty()) {
+    if (std::string reply = smtpRefusal(detail, outcome); !reply.empty()) {
       return "Couldn't send your email \xE2\x80\x94 your mail server refused it: " + reply +
              ". It's saved in your Outbox.";
     }
     // The server asked for a later try at every try for a day (a full
     // queue, grey listing, a limit of the hour): nothing is wrong with the
     // message.
-    if (std::string later = askedLaterGivenUp(detail); !later.empty()) {
+    if (std::string later = askedLaterGivenUp(detail, outcome); !later.empty()) {
       return "Couldn't send your email \xE2\x80\x94 " + later + ". It's saved in your Outbox; Retry sends it.";
     }
     if (std::string why = sendTrouble(detail); !why.empty()) {
@@ -486,7 +568,7 @@ std::string failureMessage(const std::string& kind, const std::string& detail) {
   if (kind == "delete") return "Couldn't delete an email on the server — it may already be gone.";
   if (kind == "set_flag") return "Couldn't update an email's flag on the server.";
   if (kind == "append_sent") {
-    if (std::string why = sentCopyTrouble(detail); !why.empty()) {
+    if (std::string why = sentCopyTrouble(detail, outcome); !why.empty()) {
       return "Couldn't save a copy to your Sent folder \xE2\x80\x94 " + why;
     }
     return "Couldn't save a copy to your Sent folder — the message was still delivered.";

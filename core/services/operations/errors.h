@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/attempt.h"
 #include "core/base/clock.h"
 #include "core/base/error.h"
 
@@ -26,7 +27,17 @@ extern const Error errWaitingForSend;
 extern const Error errSendOutcomeUnknown;
 // Whether a stored error text (a queue row's, a hub's report) says the
 // send may have gone out: it carries "send outcome unknown", in any case.
+// The fallback for a text alone; a row's record (sendOutcomeUnknown) is
+// the fact.
 bool saysSendOutcomeUnknown(std::string_view text);
+// Whether a send's last try may have delivered it, from the row's stored
+// record of that try (`outcome`): the message had gone out whole and then
+// nothing answered. A row without a record (an older build's) is read by
+// its last error's words.
+bool sendOutcomeUnknown(const std::string& outcome, std::string_view last_error);
+// How a row's last try ended: its stored record's end; for a row without
+// one, the fallback judgement on its last error's words.
+AttemptEnd storedAttemptEnd(const std::string& outcome, std::string_view last_error);
 // "op watchdog: exec exceeded hard deadline".
 extern const Error errOpWatchdog;
 // "refused: the message carries Kestiva join notice headers".
@@ -131,20 +142,24 @@ bool sourceFolderGone(const std::string& detail);
 
 // The sentence the user reads for a failed operation of `kind` whose
 // stored error text is `detail`.
-std::string failureMessage(const std::string& kind, const std::string& detail);
+// `outcome` is the stored record of the try the operation failed with
+// (EncodeAttemptOutcome); the server's refusal and its words come from it.
+// Without one (a row of an older build, a peer's report) `detail`'s words
+// are read, which is the one fallback the word functions below share.
+std::string failureMessage(const std::string& kind, const std::string& detail, const std::string& outcome = "");
 // The mail server refused for want of room (the mailbox is over its
 // quota): nothing changes until the user frees space.
-bool mailboxFull(const std::string& detail);
+bool mailboxFull(const std::string& detail, const std::string& outcome = "");
 // The mail server's refusal of the message itself in a stored send error:
 // a permanent (5xx) reply to a stage of the SMTP exchange other than the
 // sign-in, as the server worded it ("554 5.6.0 Message rejected"): its
 // first line, at most 200 bytes, without trailing full stops. "" when the
 // error is no such refusal.
-std::string smtpRefusal(const std::string& detail);
+std::string smtpRefusal(const std::string& detail, const std::string& outcome = "");
 // The mail server's request to try a send later in a stored send error: a
 // temporary (4xx) reply to a stage other than the sign-in ("451 4.3.0 Try
 // again later"), worded as smtpRefusal words a refusal; "" when none.
-std::string smtpDeferral(const std::string& detail);
+std::string smtpDeferral(const std::string& detail, const std::string& outcome = "");
 // The wait a server's answer asked for before the next try (its
 // Retry-After, carried by the error or by a Graph answer), at most a day;
 // 0 when it named none.
@@ -156,25 +171,25 @@ Duration askedLaterHint(const Error& err);
 // (451 4.7.1 Greylisted)", "your mail server is busy and asked to try later
 // (Server is busy)", "your sync server is busy and asked to try later"; ""
 // when the error is no such answer.
-std::string askedLaterTrouble(const std::string& detail);
+std::string askedLaterTrouble(const std::string& detail, const std::string& outcome = "");
 // What the Outbox says of a change or send that waits because its server
 // asked for a later try: "Waiting — <askedLaterTrouble>." (the page adds
 // when the next try is);
 // "" when the error is no such answer.
-std::string askedLaterMessage(const std::string& detail);
+std::string askedLaterMessage(const std::string& detail, const std::string& outcome = "");
 // The same said of a change given up after its server kept answering so
 // for a day: "your mail server kept asking to try again later (...) for a
 // day"; "" when the error is no such answer.
-std::string askedLaterGivenUp(const std::string& detail);
+std::string askedLaterGivenUp(const std::string& detail, const std::string& outcome = "");
 // The IMAP server's refusal of a command in a stored error ("imap: NO
 // [CODE] text"): its text without the code and the timing Dovecot adds, at
 // most 200 bytes, without trailing full stops; "" when there is none.
-std::string imapRefusal(const std::string& detail);
+std::string imapRefusal(const std::string& detail, const std::string& outcome = "");
 // Why a mailbox change (move, delete, flag change) did not reach the
 // server, in the user's words (a clause without its full stop): the
 // server's refusal with its reply, the email gone from where it was, or
 // the way to the server; "" when the error says none of these.
-std::string changeTrouble(const std::string& detail);
+std::string changeTrouble(const std::string& detail, const std::string& outcome = "");
 // What the Outbox says of a change (or, for kind "send", a send) that
 // waits for its mail server (or its sync server) to be reachable again.
 std::string waitingForServerMessage(const std::string& kind, AwayServer server = AwayServer::kMailServer);

@@ -1,6 +1,7 @@
 // Batched failure reports. See failures.h.
 #include "core/services/operations/failures.h"
 
+#include "core/base/attempt.h"
 #include "core/base/json.h"
 #include "core/base/text.h"
 #include "core/db/operations/payloads.h"
@@ -8,11 +9,11 @@
 
 namespace kestiva::services::operations {
 
-std::string rsvpReplyFailureMessage(const std::string& summary, const std::string& detail) {
+std::string rsvpReplyFailureMessage(const std::string& summary, const std::string& detail, const std::string& outcome) {
   const std::string what = TrimSpace(summary).empty()
                                ? std::string("the invitation")
                                : "\xE2\x80\x9C" + std::string(CutUTF8(TrimSpace(summary), 120)) + "\xE2\x80\x9D";
-  if (detail.find("send outcome unknown") != std::string::npos) {
+  if (sendOutcomeUnknown(outcome, detail)) {
     return "Kestiva couldn't confirm that your answer to " + what +
            " was sent \xE2\x80\x94 it may have reached the organiser, so the invitation keeps your answer. Check "
            "your Sent folder before you retry.";
@@ -27,9 +28,9 @@ std::string rsvpReplyFailureMessage(const std::string& summary, const std::strin
   }
   std::string why = hubRefusalWhy(detail);
   if (why.empty()) {
-    if (std::string reply = smtpRefusal(detail); !reply.empty()) why = "your mail server refused it: " + reply;
+    if (std::string reply = smtpRefusal(detail, outcome); !reply.empty()) why = "your mail server refused it: " + reply;
   }
-  if (why.empty()) why = askedLaterGivenUp(detail);
+  if (why.empty()) why = askedLaterGivenUp(detail, outcome);
   if (why.empty()) why = sendTrouble(detail);
   if (why.empty()) why = "it failed at every try";
   return "Your answer to " + what + " wasn't sent \xE2\x80\x94 " + why +
@@ -38,6 +39,8 @@ std::string rsvpReplyFailureMessage(const std::string& summary, const std::strin
 
 nlohmann::json failureItem(const db::Operation& op, const Error& err) {
   std::string detail(CutUTF8(err.Message(), db::kOpLastErrorMax));
+  const AttemptOutcome* seen = OutcomeOf(err);
+  const std::string outcome = seen ? EncodeAttemptOutcome(*seen) : "";
   // An invitation's reply: this program's own, or one another device
   // handed over.
   std::optional<db::SendRSVPRef> reply;
@@ -48,7 +51,8 @@ nlohmann::json failureItem(const db::Operation& op, const Error& err) {
             {"batch_id", op.BatchID},
             {"kind", op.Kind},
             {"rfc_message_id", op.RFCMessageID},
-            {"message", reply ? rsvpReplyFailureMessage(reply->Summary, detail) : failureMessage(op.Kind, detail)},
+            {"message", reply ? rsvpReplyFailureMessage(reply->Summary, detail, outcome)
+                              : failureMessage(op.Kind, detail, outcome)},
             {"detail", detail},
             {"email_id", op.EmailID}};
   if (reply && !reply->Summary.empty()) item["subject"] = std::string(CutUTF8(reply->Summary, 200));

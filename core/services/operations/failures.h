@@ -23,7 +23,10 @@ inline constexpr Duration kFailureWindow = std::chrono::milliseconds(250);
 // The sentence for a reply to an invitation (titled `summary`, "" when
 // unknown) that failed for good with the stored error `detail`: what became
 // of the answer, and what sends it.
-std::string rsvpReplyFailureMessage(const std::string& summary, const std::string& detail);
+// `outcome`: the stored record of the failed try ("" for none, as for a
+// sync server's report).
+std::string rsvpReplyFailureMessage(const std::string& summary, const std::string& detail,
+                                    const std::string& outcome = "");
 
 // The failure item of an operation that failed with `err`: account_id,
 // batch_id, kind, rfc_message_id, message, detail (the stored 500 bytes),

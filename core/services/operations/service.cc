@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "core/base/attempt.h"
 #include "core/base/json.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
@@ -1022,7 +1023,13 @@ Error OperationsService::runSendOp(const Context& ctx, const db::Operation& op) 
     if (Is(sent.error(), smtp::ErrDeliveryOutcomeUnknown) || Is(sent.error(), errIMAPOpStalled)) {
       Logf("send[%lld]: %s: outcome unknown: %s", static_cast<long long>(op.AccountID), msgid.c_str(),
            sent.error().Message().c_str());
-      return errSendOutcomeUnknown;
+      // The client's record says the message had gone out whole; a call cut
+      // by its bound may have got as far, and is recorded so too.
+      AttemptOutcome unknown;
+      unknown.protocol = AttemptOutcome::Protocol::kSMTP;
+      if (const AttemptOutcome* o = OutcomeOf(sent.error()); o && OutcomeUnknown(*o)) unknown = *o;
+      unknown.handed = true;
+      return WithOutcome(errSendOutcomeUnknown, std::move(unknown));
     }
     return sent.error();
   }
@@ -1230,12 +1237,12 @@ Result<std::vector<FailedOpInfo>> OperationsService::FailedOperations() {
     if (reply && reply->RSVP) {
       // An invitation's reply: what became of the answer, under the
       // invitation's title (it has no stored message to be named by).
-      FailedOpInfo info = opInfo(op, rsvpReplyFailureMessage(reply->RSVP->Summary, op.LastError));
+      FailedOpInfo info = opInfo(op, rsvpReplyFailureMessage(reply->RSVP->Summary, op.LastError, op.Outcome));
       if (info.Subject.empty()) info.Subject = reply->RSVP->Summary;
       out.push_back(std::move(info));
       continue;
     }
-    out.push_back(opInfo(op, failureMessage(op.Kind, op.LastError)));
+    out.push_back(opInfo(op, failureMessage(op.Kind, op.LastError, op.Outcome)));
   }
   return out;
 }
@@ -1255,7 +1262,7 @@ Result<std::vector<FailedOpInfo>> OperationsService::WaitingOperations() {
     const bool hub = op.WaitingServer == db::kWaitsForSyncServer;
     // A server that answered and asked for a later try: what it said, and
     // (in the page) when the next try is.
-    const std::string later = askedLaterMessage(op.LastError);
+    const std::string later = askedLaterMessage(op.LastError, op.Outcome);
     FailedOpInfo info = opInfo(op, !later.empty() ? later
                                                   : waitingForServerMessage(op.Kind, hub ? AwayServer::kSyncServer
                                                                                          : AwayServer::kMailServer));

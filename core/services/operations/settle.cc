@@ -5,10 +5,10 @@
 #include <array>
 #include <charconv>
 
+#include "core/base/attempt.h"
 #include "core/db/operations/operations.h"
 #include "core/net/transient.h"
 #include "core/services/operations/errors.h"
-#include "core/services/sync/conn/pool.h"
 
 namespace kestiva::services::operations {
 namespace {
@@ -82,24 +82,31 @@ SettleDecision DecideUnpaced(const Error& err, const std::string& kind, int atte
             14, false};
   }
   const bool send = kind == db::kOpSend;
-  if (send && Is(err, errSendOutcomeUnknown)) return {SettleCall::kFail, Duration{0}, true, 4, false};
+  // The message had gone out whole and nothing answered: it may be
+  // delivered, and only the user sends it again.
+  const AttemptOutcome* outcome = OutcomeOf(err);
+  if (send && (Is(err, errSendOutcomeUnknown) || (outcome && OutcomeUnknown(*outcome)))) {
+    return {SettleCall::kFail, Duration{0}, true, 4, false};
+  }
   if (send && Is(err, errOpWatchdog)) {
     if (attempt >= kQuickAttempts) return {SettleCall::kFail, Duration{0}, true, 5, false};
     return {SettleCall::kRetry, kCoolDown, true, 5, false};
   }
+  // This program cut the try off at its hard deadline: the server may be
+  // slow rather than gone; it cools down without spending an attempt.
+  if (Is(err, errOpWatchdog)) return {SettleCall::kRetrySoft, kCoolDown, false, 6, false};
   // The server answered, and said its answer holds for now only (a busy
   // or grey-listing server, a full queue, a limit of the hour): the change
   // is sound, and goes once the server takes it. Each try counts, a
   // growing wait apart (the server's Retry-After, when longer, is added
   // by DecideSettle), and the account's session connecting again brings
   // the next one forward. Only a server that keeps saying so for a day
-  // has the change fail, with its words.
+  // has the change fail, with its words. How the try ended is the record
+  // its transport left (net::attemptEndOf): a permanent reply is final
+  // whatever its words say of rates or of being busy.
   if (net::attemptEndOf(err) == net::AttemptEnd::kLater) {
     if (asked_since >= kAskedLaterGiveUp) return {SettleCall::kFail, Duration{0}, true, 12, false};
     return {SettleCall::kRetry, askedLaterRetryDelay(asked_since), true, 12, false};
-  }
-  if (sync::isRateLimitError(err) || Is(err, errOpWatchdog)) {
-    return {SettleCall::kRetrySoft, kCoolDown, false, 6, false};
   }
   // A try that nothing answered (no network, an address refusing or
   // silent, a connection closed or cut before the server answered, the
@@ -118,7 +125,12 @@ SettleDecision DecideUnpaced(const Error& err, const std::string& kind, int atte
   }
   // A full mailbox stays full for longer than the quick retries take: the
   // copy fails now, so the user hears why, and comes back on its back-off.
-  if (kind == db::kOpAppendSent && mailboxFull(err.Message())) return {SettleCall::kFail, Duration{0}, true, 9, false};
+  if (kind == db::kOpAppendSent) {
+    const AttemptOutcome* o = OutcomeOf(err);
+    if (mailboxFull(err.Message(), o ? EncodeAttemptOutcome(*o) : "")) {
+      return {SettleCall::kFail, Duration{0}, true, 9, false};
+    }
+  }
   const bool terminal = terminalOpError(err);
   if (!terminal && attempt < kQuickAttempts) {
     return {SettleCall::kRetry, quickRetryDelay(attempt), true, 7, false};

@@ -5,6 +5,9 @@
 #include <netdb.h>
 
 #include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <nlohmann/json.hpp>
 
 #include "core/mailprovider/factory/factory.h"
 #include "core/mailprovider/graph/provider.h"
@@ -59,8 +62,11 @@ TEST(SettleTest, DecisionTable) {
        seconds(90), true},
       {"send cut at its sixth attempt fails", Watchdog(), "send", 5, false, SettleCall::kFail, seconds(0), true},
       {"watchdog of a move cools down", Watchdog(), "move", 5, false, SettleCall::kRetrySoft, seconds(90), false},
-      {"rate limit cools down whatever the attempts", Error::New("NO [LIMIT] Rate Limit exceeded"), "set_flag", 9,
-       false, SettleCall::kRetrySoft, seconds(90), false},
+      // A limit of the server's connections is its answer: the quick tries,
+      // not an endless cool-down.
+      {"a limit of connections gets the quick tries",
+       Error::New("select folder: imap: NO [LIMIT] Too many simultaneous connections"), "set_flag", 2, false,
+       SettleCall::kRetry, seconds(15), true},
       {"first transient failure", Refusal(), "move", 0, false, SettleCall::kRetry, seconds(5), true},
       {"fifth transient failure", Refusal(), "move", 4, false, SettleCall::kRetry, seconds(25), true},
       {"sixth failure, attended", Refusal(), "move", 5, false, SettleCall::kFail, seconds(0), true},
@@ -93,6 +99,61 @@ TEST(SettleTest, DecisionTable) {
     EXPECT_EQ(d.attempt_spent, c.spent);
     EXPECT_EQ(d.retry_exhausted, c.exhausted);
   }
+}
+
+// The shapes every queue shares (testing/fixtures/attempt_ends.json), each
+// settled at its first try by the record its transport attaches, and, for
+// the mail servers' answers, by its words alone as a row of an older build
+// keeps them: a permanent answer fails at once whatever its words say of
+// rates or of being busy, a passing refusal (INUSE, LIMIT, SERVERBUG) gets
+// the quick tries, an answer for now only waits on the growing schedule,
+// and nothing (or something else) answering waits for the server without
+// spending a try.
+TEST(SettleTest, EachSharedShapeIsSettledByItsRecord) {
+  std::ifstream in(KESTIVA_ATTEMPT_ENDS);
+  ASSERT_TRUE(in) << KESTIVA_ATTEMPT_ENDS;
+  const auto fixture = nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  int settled = 0;
+  for (const auto& c : fixture.at("shapes")) {
+    if (!c.contains("outcome")) continue;
+    const std::string shape = c.at("shape"), text = c.at("text"), end = c.at("end");
+    SCOPED_TRACE(shape);
+    const std::optional<AttemptOutcome> o = DecodeAttemptOutcome(c.at("outcome").dump());
+    ASSERT_TRUE(o);
+    const bool final = c.value("final", false);
+    const bool mail_protocol =
+        o->protocol == AttemptOutcome::Protocol::kIMAP || o->protocol == AttemptOutcome::Protocol::kSMTP;
+    const std::string kind = o->protocol == AttemptOutcome::Protocol::kSMTP ? "send" : "move";
+    auto check = [&](const Error& err, const char* as) {
+      SCOPED_TRACE(as);
+      const SettleDecision d = DecideSettle(err, kind, 0, false);
+      if (end == "answered" && final) {
+        EXPECT_EQ(d.call, SettleCall::kFail);
+        EXPECT_TRUE(d.attempt_spent);
+      } else if (end == "answered") {
+        EXPECT_EQ(d.call, SettleCall::kRetry);
+        EXPECT_EQ(d.row, 7);
+      } else if (end == "later") {
+        EXPECT_EQ(d.call, SettleCall::kRetry);
+        EXPECT_EQ(d.row, 12);
+      } else if (end == "away" && kind == "send" && OutcomeUnknown(*o)) {
+        // It may be delivered: never tried again on its own.
+        EXPECT_EQ(d.call, SettleCall::kFail);
+        EXPECT_EQ(d.row, 4);
+      } else if (end == "away") {
+        EXPECT_EQ(d.call, SettleCall::kRetrySoft);
+        EXPECT_FALSE(d.attempt_spent);
+        EXPECT_EQ(d.row, o->protocol == AttemptOutcome::Protocol::kHub ? 10 : 11);
+      }
+    };
+    check(WithOutcome(Error::New(text), *o), "by its record");
+    // Words that would read otherwise change nothing: the record decides.
+    check(WithOutcome(Error::New(text + " (rate limit exceeded, server busy, too many connections)"), *o),
+          "by its record, whatever its words");
+    if (mail_protocol && c.value("status", 0) == 0 && end != "away") check(Error::New(text), "by its words alone");
+    ++settled;
+  }
+  EXPECT_GT(settled, 20);
 }
 
 // A server that answered and asked for a later try: every kind spends the

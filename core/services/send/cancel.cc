@@ -10,6 +10,7 @@
 #include <cinttypes>
 #include <filesystem>
 
+#include "core/base/attempt.h"
 #include "core/base/json.h"
 #include "core/base/log.h"
 #include "core/base/random.h"
@@ -44,10 +45,16 @@ constexpr const char* kStillSending =
     "It is being handed to the mail server right now, and that has not ended yet. Nothing was changed; try again "
     "in a moment.";
 
-// Its hand-over was cut before the server answered: it may be out.
+// Its hand-over was cut before the server answered: it may be out. The
+// record of its last try says so (the whole message had gone out and then
+// nothing answered); a reply after the data, a refusal included, says for
+// certain that it was not taken. A try under way when the program ended
+// left no record of its end.
 bool MayHaveGone(const db::Operation& op) {
-  if (op.Interrupted || op.DataEnded) return true;
-  return op.State == db::kOpFailed && operations::saysSendOutcomeUnknown(op.LastError);
+  if (op.Interrupted) return true;
+  if (auto outcome = DecodeAttemptOutcome(op.Outcome)) return OutcomeUnknown(*outcome);
+  // A row of an older build, which kept only its last error's words.
+  return op.DataEnded || (op.State == db::kOpFailed && operations::sendOutcomeUnknown("", op.LastError));
 }
 
 CancelSendResult Said(const char* outcome, const char* message, std::string detail = "") {

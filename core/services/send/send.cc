@@ -57,16 +57,17 @@ std::string joinedKey(const db::Database* db, int64_t account_id, const std::str
 
 std::string GuardMessageID(std::string_view message_id) { return smtp::NormalizeMessageID(message_id); }
 
-bool sendRecordAccepted(const std::string& state, const std::string& last_error, bool has_copy) {
+bool sendRecordAccepted(const std::string& state, const std::string& last_error, bool has_copy,
+                        const std::string& outcome) {
   if (state == db::kOpPending || state == db::kOpInflight || state == db::kOpConfirmed) return true;
-  if (state == db::kOpFailed) return last_error.find("send outcome unknown") != std::string::npos;
+  if (state == db::kOpFailed) return operations::sendOutcomeUnknown(outcome, last_error);
   return has_copy;
 }
 
-std::string sendFailureMessage(const std::string& last_error) {
+std::string sendFailureMessage(const std::string& last_error, const std::string& outcome) {
   std::string e = ToLowerASCII(last_error);
   auto has = [&](std::string_view s) { return e.find(s) != std::string::npos; };
-  if (has("send outcome unknown")) {
+  if (operations::sendOutcomeUnknown(outcome, last_error)) {
     return "May have been sent — the connection ended while the mail server was taking it, so Kestiva can't tell "
            "whether it went out. Sending it again may deliver a second copy.";
   }
@@ -75,6 +76,15 @@ std::string sendFailureMessage(const std::string& last_error) {
   }
   if (has("read attachment")) return "Not sent — an attached file is no longer on this computer.";
   if (std::string why = operations::hubRefusalWhy(last_error); !why.empty()) return "Not sent — " + why + ".";
+  // The mail server refused the message itself (a permanent reply, not the
+  // sign-in), as the record of its try says: trying again as it is will
+  // not help, and its words say why, whatever they say of rates or of
+  // being busy.
+  if (!outcome.empty()) {
+    if (std::string refused = operations::smtpRefusal(last_error, outcome); !refused.empty()) {
+      return "Not sent — your mail server refused the message: " + refused + ".";
+    }
+  }
   if (has("too large")) return "Not sent — the message is too large for your mail provider.";
   if (has("no server configured")) return "Not sent — this account has no outgoing mail server set.";
   if (operations::smtpPasswordRefused(last_error)) {
@@ -85,41 +95,40 @@ std::string sendFailureMessage(const std::string& last_error) {
   if (last_error.find(operations::kHubHeldSendRetry) != std::string::npos) {
     return "Not sent — it was sent from another device. Retry it there, or delete it here.";
   }
-  // The mail server refused the message itself (a permanent reply, not the
-  // sign-in): trying again as it is will not help, and its words say why,
-  // also when the sync server was the one that sent it.
+  // A row without a record, or the sync server's report of its own send,
+  // which carries the mail server's words.
   if (std::string reply = operations::smtpRefusal(last_error); !reply.empty()) {
     return "Not sent — your mail server refused the message: " + reply + ".";
   }
   // Asked for a later try at every try for a day: Retry is the user's way
   // on.
-  if (std::string later = operations::askedLaterGivenUp(last_error); !later.empty()) {
+  if (std::string later = operations::askedLaterGivenUp(last_error, outcome); !later.empty()) {
     return "Not sent — " + later + ". Retry sends it.";
   }
   if (e.rfind("sync server could not send: ", 0) == 0) {
     return "Not sent — your sync server couldn't deliver it to your mail provider.";
   }
   if (std::string why = operations::sendTrouble(last_error); !why.empty()) return "Not sent — " + why + ".";
-  std::string general = operations::failureMessage(db::kOpSend, last_error);
+  std::string general = operations::failureMessage(db::kOpSend, last_error, outcome);
   if (!general.empty() && general.back() == '.') general.pop_back();
   return "Not sent — " + general;
 }
 
-std::string sendWaitingMessage(const std::string& last_error) {
+std::string sendWaitingMessage(const std::string& last_error, const std::string& outcome) {
   if (TrimSpace(last_error).empty()) return "";
   // Cut while it was being handed over, and the look in Sent could not run
   // yet: it is never sent again on its own.
-  if (operations::saysSendOutcomeUnknown(last_error)) {
+  if (operations::sendOutcomeUnknown(outcome, last_error)) {
     return "Waiting to look in your Sent folder on the mail server — it may have gone out, and Kestiva will not send "
            "it again on its own.";
   }
-  if (std::string later = operations::askedLaterMessage(last_error); !later.empty()) return later;
+  if (std::string later = operations::askedLaterMessage(last_error, outcome); !later.empty()) return later;
   std::string why = operations::sendTrouble(last_error);
   if (why.empty()) {
     // The failure's own sentence, when it has one, says why.
-    std::string failed = sendFailureMessage(last_error);
+    std::string failed = sendFailureMessage(last_error, outcome);
     constexpr std::string_view kNotSent = "Not sent — ";
-    const std::string general = "Not sent — " + operations::failureMessage(db::kOpSend, last_error);
+    const std::string general = "Not sent — " + operations::failureMessage(db::kOpSend, last_error, outcome);
     if (failed.rfind(kNotSent, 0) == 0 && failed + "." != general) why = failed.substr(kNotSent.size());
     if (!why.empty() && why.back() == '.') why.pop_back();
   }
@@ -257,7 +266,7 @@ Result<std::function<void()>> SendService::beginIdempotentSend(int64_t account_i
     release();
     return Fail(Wrap("send: check earlier send", rec.error()));
   }
-  if (sendRecordAccepted(rec->OpState, rec->LastError, rec->HasCopy)) {
+  if (sendRecordAccepted(rec->OpState, rec->LastError, rec->HasCopy, rec->Outcome)) {
     release();
     return Fail(kErrAlreadyAccepted);
   }
@@ -299,10 +308,11 @@ Result<std::vector<SendStateInfo>> SendService::SendStates(const std::vector<std
       s.State = "failed";
       // An invitation's reply says what became of the answer it carried.
       auto reply = db::ParseSendPayload(op.Payload);
-      s.Message = reply && reply->RSVP ? operations::rsvpReplyFailureMessage(reply->RSVP->Summary, op.LastError)
-                                       : sendFailureMessage(op.LastError);
+      s.Message = reply && reply->RSVP
+                      ? operations::rsvpReplyFailureMessage(reply->RSVP->Summary, op.LastError, op.Outcome)
+                      : sendFailureMessage(op.LastError, op.Outcome);
       s.Detail = op.LastError;
-      s.OutcomeUnknown = operations::saysSendOutcomeUnknown(op.LastError);
+      s.OutcomeUnknown = operations::sendOutcomeUnknown(op.Outcome, op.LastError);
       s.HeldElsewhere = reply && reply->HubHeld;
     } else if (op.State != db::kOpFailed && op.WaitingServer == db::kWaitsForSignIn) {
       // Not a failure either: nothing can send it until the account is
@@ -310,7 +320,7 @@ Result<std::vector<SendStateInfo>> SendService::SendStates(const std::vector<std
       s.Message = operations::waitingForSignInMessage(db::kOpSend, op.LastError);
       s.Detail = op.LastError;
     } else if (op.State != db::kOpFailed && op.WaitingServer &&
-               net::attemptEndOfText(op.LastError) != net::AttemptEnd::kLater) {
+               operations::storedAttemptEnd(op.Outcome, op.LastError) != net::AttemptEnd::kLater) {
       // Not a failure: it goes when the server answers.
       s.Message = operations::waitingForServerMessage(db::kOpSend, op.WaitingServer == db::kWaitsForSyncServer
                                                                        ? operations::AwayServer::kSyncServer
@@ -318,7 +328,7 @@ Result<std::vector<SendStateInfo>> SendService::SendStates(const std::vector<std
       s.Detail = op.LastError;
     } else if (op.State == db::kOpPending && !op.LastError.empty()) {
       // Waiting after a failed try: why, and when the next one is.
-      s.Message = sendWaitingMessage(op.LastError);
+      s.Message = sendWaitingMessage(op.LastError, op.Outcome);
       s.Detail = op.LastError;
       if (op.NextAttemptAt > op.UpdatedAt) s.RetryAt = op.NextAttemptAt;
     }

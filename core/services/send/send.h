@@ -320,11 +320,14 @@ class SendService {
 // surrounding blanks off, line breaks folded), so the guard and the stored
 // record agree on one key.
 std::string GuardMessageID(std::string_view message_id);
-bool sendRecordAccepted(const std::string& state, const std::string& last_error, bool has_copy);
-std::string sendFailureMessage(const std::string& last_error);
+bool sendRecordAccepted(const std::string& state, const std::string& last_error, bool has_copy,
+                        const std::string& outcome = "");
+// `outcome` is the stored record of the send's last try ("" for none: a
+// row of an older build, the sync server's report).
+std::string sendFailureMessage(const std::string& last_error, const std::string& outcome = "");
 // What a send waiting for its next try tells the user about the last one;
 // "" when no try failed yet.
-std::string sendWaitingMessage(const std::string& last_error);
+std::string sendWaitingMessage(const std::string& last_error, const std::string& outcome = "");
 bool isSentFolderType(const std::optional<std::string>& folder_type);
 std::vector<std::string> decodeToAddrs(const std::optional<std::string>& json_text);
 std::vector<std::string> dedupe(const std::vector<std::string>& list);

@@ -55,9 +55,17 @@ TEST_F(SessionTest, DeadSignInParksUntilReauthorised) {
     int attempts_before_park;
     const char* shown;  // part of the text in the state and the event
   };
-  const Error refused =
+  // As the IMAP client records the server's refusal of the sign-in.
+  AttemptOutcome refusal;
+  refusal.said = AttemptOutcome::Said::kAnswer;
+  refusal.protocol = AttemptOutcome::Protocol::kIMAP;
+  refusal.stage = AttemptOutcome::Stage::kSignIn;
+  refusal.status = "NO";
+  refusal.reason = "AUTHENTICATIONFAILED";
+  const Error refused = WithOutcome(
       Error::WithPayload("imap: failed to login: NO [AUTHENTICATIONFAILED] Authentication failed.",
-                         kestiva::imap::StatusError{"NO", "AUTHENTICATIONFAILED", "Authentication failed."});
+                         kestiva::imap::StatusError{"NO", "AUTHENTICATIONFAILED", "Authentication failed."}),
+      refusal);
   const Case cases[] = {
       {"revoked refresh token", Error(), Wrap("token refresh", oauth::ErrRefreshTokenRevoked), 1,
        "oauth refresh token revoked"},

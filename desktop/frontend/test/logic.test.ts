@@ -407,6 +407,22 @@ describe("server errors", () => {
       kind: "insecure",
     },
     {
+      what: "a plain HTTP server answering the handshake of an account that worked is not the server",
+      raw: "lease imap conn (bg): imap_pool: connect: imap connect: failed to connect to IMAP server: tls handshake: not a TLS server: error:0A00010B:SSL routines::wrong version number",
+      where: "window",
+      has: ["What answers at the IMAP server's address is not the IMAP server", "sign in on a web page"],
+      lacks: ["secure", "port"],
+      kind: "not_server",
+    },
+    {
+      what: "lines that are not IMAP after the handshake are not the server",
+      raw: "imap connect: failed to connect to IMAP server: imap: protocol error: tagged response without status",
+      where: "window",
+      has: ["What answers at the IMAP server's address is not the IMAP server"],
+      lacks: ["protocol error"],
+      kind: "not_server",
+    },
+    {
       what: "text no rule knows stays under Details",
       raw: "imap: BAD [PARSE] something odd",
       where: "window",

@@ -11,6 +11,7 @@
 #include "core/base/text.h"
 #include "core/db/messages/sent_placeholders.h"
 #include "core/db/operations/sends.h"
+#include "core/services/operations/errors.h"
 #include "core/services/send/send.h"
 #include "server/internal/cloudsync/engine.h"
 
@@ -21,8 +22,10 @@ Earlier EarlierSend(db::Database* d, int64_t account_id, const std::string& mess
   // The queue keeps Message-IDs as the send pipeline's guard writes them.
   auto rec = db::SendRecordFor(*d, account_id, services::send::GuardMessageID(message_id));
   if (!rec) return Earlier::kNone;
-  if (!services::send::sendRecordAccepted(rec->OpState, rec->LastError, rec->HasCopy)) return Earlier::kNone;
-  if (rec->OpState != db::kOpFailed || rec->LastError.find("send outcome unknown") == std::string::npos) {
+  if (!services::send::sendRecordAccepted(rec->OpState, rec->LastError, rec->HasCopy, rec->Outcome)) {
+    return Earlier::kNone;
+  }
+  if (rec->OpState != db::kOpFailed || !services::operations::sendOutcomeUnknown(rec->Outcome, rec->LastError)) {
     return Earlier::kAccepted;
   }
   // An attempt whose answer never came may or may not have gone out. The

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <random>
 
+#include "core/base/attempt.h"
 #include "core/base/text.h"
 #include "core/imap/connection.h"
 #include "core/services/sync/conn/health.h"
@@ -261,15 +262,9 @@ Duration reconnectRetryAfter(const Error& err) {
 }
 
 bool isLoginRefused(const Error& err) {
-  if (!err || Is(err, kErrCanceled) || Is(err, kErrDeadlineExceeded) || isRateLimitError(err)) return false;
-  if (err.Message().find("failed to login: ") == std::string::npos) return false;
-  const imap::StatusError* st = FindPayload<imap::StatusError>(err);
-  if (st == nullptr || st->status != "NO") return false;
-  // Answers that say the server, not the password, is the trouble.
-  for (const char* code : {"UNAVAILABLE", "SERVERBUG", "INUSE", "LIMIT"}) {
-    if (st->code == code) return false;
-  }
-  return true;
+  if (!err || Is(err, kErrCanceled) || Is(err, kErrDeadlineExceeded)) return false;
+  const AttemptOutcome* o = OutcomeOf(err);
+  return o != nullptr && o->protocol == AttemptOutcome::Protocol::kIMAP && SignInRefused(*o);
 }
 
 std::shared_ptr<reconnectState> ReconnectStates::For(int64_t account_id) {

@@ -148,9 +148,10 @@ struct HttpErrorHeaders {
   std::map<std::string, std::string> headers;
 };
 
-// True for a password login the server refused ("failed to login: " from
-// the IMAP client with a server answer, not a dropped connection, a
-// cancelled context or a rate limit).
+// True for a sign-in the IMAP server refused, as the record of the try
+// says: a NO to LOGIN or AUTHENTICATE, not one for its own trouble
+// (UNAVAILABLE, SERVERBUG, INUSE, LIMIT), a BYE, a dropped connection or a
+// cancelled context.
 bool isLoginRefused(const Error& err);
 
 // The per-account states of one sync service (one per database, so the

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/attempt.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/net/transient.h"
@@ -292,9 +293,11 @@ Outcome Run(const Context& ctx, ProviderPtr provider, Duration limit, const std:
   }
   forceCloseOnDeadline(provider.get());
   if (timed_out) {
-    out.err = Error::WithCause(label + ": " + stall.Message() + " (timeout after " + FormatDuration(limit) +
-                                   " \xE2\x80\x94 connection force-closed)",
-                               stall);
+    // Cut by its own limit: the server answered nothing in time.
+    out.err = WithOutcome(Error::WithCause(label + ": " + stall.Message() + " (timeout after " +
+                                               FormatDuration(limit) + " \xE2\x80\x94 connection force-closed)",
+                                           stall),
+                          AttemptOutcome{});
     // Cut by its own limit: a call nothing answered, however short.
     watched.Ended(out.err);
   } else {

@@ -3,8 +3,13 @@
 
 #include <re2/re2.h>
 
+#include <cerrno>
+
+#include "core/base/attempt.h"
 #include "core/base/json.h"
 #include "core/base/text.h"
+#include "core/net/http_client.h"
+#include "core/netguard/netguard.h"
 
 namespace kestiva::services::sync {
 
@@ -12,6 +17,17 @@ namespace {
 
 constexpr Duration kSlowStreakOpens = std::chrono::seconds(300);
 constexpr size_t kMaxShownErrorBytes = 240;
+
+// The socket's own record of a network without a route to the server.
+bool NoRoute(const Error& err) {
+  int code = 0;
+  if (const auto* se = FindPayload<netguard::SystemError>(err)) {
+    code = se->code;
+  } else if (const net::TransportError* te = net::FindTransportError(err)) {
+    code = te->sys_errno;
+  }
+  return code == ENETUNREACH || code == EHOSTUNREACH || code == ENETDOWN || code == EHOSTDOWN;
+}
 
 bool containsAny(const std::string& text, std::initializer_list<const char*> needles) {
   for (const char* n : needles) {
@@ -112,11 +128,40 @@ std::string healthClassOf(std::string_view error_text, net::AttemptEnd end) {
 
 }  // namespace
 
+// The fallback for a text alone (a stored error, a peer's words).
 std::string classifySyncHealth(std::string_view error_text) {
   return healthClassOf(error_text, net::attemptEndOfText(error_text));
 }
 
-std::string classifySyncHealth(const Error& err) { return healthClassOf(err.Message(), net::attemptEndOf(err)); }
+std::string classifySyncHealth(const Error& err) {
+  const AttemptOutcome* o = OutcomeOf(err);
+  // No transport recorded the end (this program's own limits, a peer's
+  // words): the fallback on its text.
+  if (o == nullptr) return healthClassOf(err.Message(), net::attemptEndOf(err));
+  using Said = AttemptOutcome::Said;
+  using Protocol = AttemptOutcome::Protocol;
+  const bool web = o->protocol == Protocol::kHTTP || o->protocol == Protocol::kHub;
+  if (SignInRefused(*o) || (web && o->said == Said::kAnswer && o->code == 401)) return kHealthAuthError;
+  // A limit on requests: a web API's 429 or named rate limit, an IMAP
+  // server's limit of connections or its throttling.
+  const bool imap_limit =
+      o->protocol == Protocol::kIMAP && (EqualFoldASCII(o->reason, "LIMIT") || EqualFoldASCII(o->reason, "THROTTLED"));
+  if ((web && o->said == Said::kLater && o->code != 503) || imap_limit) {
+    return kHealthRateLimited;
+  }
+  // The computer's own network: no such name, the resolver failing, no
+  // route.
+  if (o->protocol == Protocol::kDNS || net::isResolverBrownoutErr(err)) return kHealthNetwork;
+  if (o->said == Said::kNothing && NoRoute(err)) return kHealthNetwork;
+  // A server that says it is failing, that did not answer, answered for
+  // now only, or was not what answered.
+  if (o->said != Said::kAnswer) return kHealthProviderOutage;
+  if (EqualFoldASCII(o->reason, "UNAVAILABLE") || EqualFoldASCII(o->reason, "SERVERBUG") ||
+      (web && o->code >= 500 && o->code <= 599)) {
+    return kHealthProviderOutage;
+  }
+  return kHealthDegraded;
+}
 
 std::string SanitizeSyncError(std::string_view text) {
   static const RE2 kAddress(R"([A-Za-z0-9._%+\-]+@[A-Za-z0-9.\-]+\.[A-Za-z]{2,})");
@@ -146,6 +191,7 @@ std::string SanitizeSyncError(std::string_view text) {
 
 Duration retryAfterOf(const Error& err) {
   if (!err) return Duration(0);
+  if (const AttemptOutcome* o = OutcomeOf(err); o && o->retry_after > Duration(0)) return o->retry_after;
   if (const RetryAfterHint* h = FindPayload<RetryAfterHint>(err); h && h->after > Duration(0)) return h->after;
   static const RE2 kRetryAfter(R"(retry[- ]after[: =]+(\d+))");
   int64_t secs = 0;

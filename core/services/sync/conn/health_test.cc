@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
+#include "core/base/attempt.h"
 #include "core/base/text.h"
+#include "core/netguard/netguard.h"
 
 namespace kestiva::services::sync {
 namespace {
@@ -110,6 +114,63 @@ TEST(SyncHealth, Classes) {
   EXPECT_EQ(classifySyncHealth(Error::WithCause("sync pass: list folders", kErrDeadlineExceeded)),
             kHealthProviderOutage);
   EXPECT_EQ(classifySyncHealth(Error::WithCause("sync pass: list folders", kErrCanceled)), kHealthDegraded);
+}
+
+// An error that carries the record of its try is classed by the record,
+// never by its words.
+TEST(SyncHealth, ClassesFromTheRecord) {
+  using Said = AttemptOutcome::Said;
+  using P = AttemptOutcome::Protocol;
+  using Stage = AttemptOutcome::Stage;
+  auto recorded = [](const char* text, Said said, P p, Stage stage, int code, const char* status, const char* reason,
+                     Error cause = {}) {
+    AttemptOutcome o;
+    o.said = said;
+    o.protocol = p;
+    o.stage = stage;
+    o.code = code;
+    o.status = status;
+    o.reason = reason;
+    return WithOutcome(cause ? Wrap(text, cause) : Error::New(text), o);
+  };
+  const std::pair<Error, const char*> cases[] = {
+      {recorded("failed to login: imap: NO [AUTHENTICATIONFAILED] x", Said::kAnswer, P::kIMAP, Stage::kSignIn, 0, "NO",
+                "AUTHENTICATIONFAILED"),
+       kHealthAuthError},
+      {recorded("graph: HTTP 401", Said::kAnswer, P::kHTTP, Stage::kRequest, 401, "", ""), kHealthAuthError},
+      {recorded("googleapi: Error 403: Rate Limit Exceeded", Said::kLater, P::kHTTP, Stage::kRequest, 403, "",
+                "rateLimitExceeded"),
+       kHealthRateLimited},
+      {recorded("googleapi: Error 429", Said::kLater, P::kHTTP, Stage::kRequest, 429, "", ""), kHealthRateLimited},
+      {recorded("imap: NO [LIMIT] Too many", Said::kAnswer, P::kIMAP, Stage::kRequest, 0, "NO", "LIMIT"),
+       kHealthRateLimited},
+      {recorded("greeting: imap: BYE busy", Said::kLater, P::kIMAP, Stage::kGreeting, 0, "BYE", ""),
+       kHealthProviderOutage},
+      {recorded("imap: NO [UNAVAILABLE] x", Said::kLater, P::kIMAP, Stage::kRequest, 0, "NO", "UNAVAILABLE"),
+       kHealthProviderOutage},
+      {recorded("graph: HTTP 500", Said::kAnswer, P::kHTTP, Stage::kRequest, 500, "", ""), kHealthProviderOutage},
+      {recorded("imap: protocol error: tagged response without status", Said::kForeign, P::kIMAP, Stage::kGreeting,
+                0, "", ""),
+       kHealthProviderOutage},
+      {recorded("lookup imap.example.org: no such host", Said::kAnswer, P::kDNS, Stage::kConnect, 0, "", ""),
+       kHealthNetwork},
+      {recorded("dial tcp", Said::kNothing, P::kIMAP, Stage::kConnect, 0, "", "",
+                Error::WithPayload("network is unreachable", netguard::SystemError{ENETUNREACH})),
+       kHealthNetwork},
+      {recorded("dial tcp", Said::kNothing, P::kIMAP, Stage::kConnect, 0, "", "",
+                Error::WithPayload("connection refused", netguard::SystemError{ECONNREFUSED})),
+       kHealthProviderOutage},
+      // Words that read as another class change nothing.
+      {recorded("imap: connection closed (AUTHENTICATIONFAILED invalid credentials, rate limit)", Said::kNothing,
+                P::kIMAP, Stage::kRequest, 0, "", ""),
+       kHealthProviderOutage},
+      {recorded("smtp data close: 554 5.7.1 sending rate limit exceeded", Said::kAnswer, P::kSMTP, Stage::kRequest,
+                554, "", ""),
+       kHealthDegraded},
+      {recorded("imap: NO Mailbox busy, rate limit", Said::kAnswer, P::kIMAP, Stage::kRequest, 0, "NO", ""),
+       kHealthDegraded},
+  };
+  for (const auto& [err, want] : cases) EXPECT_EQ(classifySyncHealth(err), want) << err.Message();
 }
 
 TEST(SyncHealth, SanitiserHidesAddressesFoldsSpaceAndCutsOnACharacter) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <condition_variable>
 
+#include "core/base/attempt.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
@@ -347,13 +348,8 @@ ProviderBudget BudgetFor(const std::string& provider) {
 }
 
 bool isRateLimitError(const Error& err) {
-  if (!err) return false;
-  std::string t = ToLowerASCII(err.Message());
-  for (const char* n :
-       {"too many simultaneous", "too many concurrent", "[busy]", " busy", "rate limit", "rate-limit"}) {
-    if (t.find(n) != std::string::npos) return true;
-  }
-  return false;
+  const AttemptOutcome* o = err ? OutcomeOf(err) : nullptr;
+  return o != nullptr && SessionRefusedForLoad(*o);
 }
 
 std::shared_ptr<ConnPool> ConnPool::NewConnPool(std::shared_ptr<db::Database> db, ConnPoolOptions opts) {

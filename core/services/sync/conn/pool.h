@@ -72,9 +72,9 @@ inline constexpr Duration kIdleMaxAge = std::chrono::seconds(90);
 inline constexpr Duration kCapCooldown = std::chrono::seconds(90);
 inline constexpr Duration kPressureWindow = std::chrono::seconds(60);
 
-// True for the texts of a server that refuses more connections or throttles:
-// "too many simultaneous", "too many concurrent", "[busy]", " busy",
-// "rate limit", "rate-limit" (case-insensitive).
+// True when the record of the try says the server turned a session down
+// for its load: it answered for now only at the connection, greeting or
+// sign-in, named its limit of connections (IMAP [LIMIT]), or answered 429.
 bool isRateLimitError(const Error& err);
 
 // A new, unconnected provider for an account.

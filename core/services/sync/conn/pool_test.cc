@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "core/base/attempt.h"
 #include "core/db/accounts/accounts.h"
 #include "core/db/testing/store_fixture_test.h"
 #include "core/services/sync/conn/fake_provider_test.h"
@@ -320,8 +321,21 @@ TEST_F(PoolTest, ALeaseThatNothingAnswersTellsTheWatchItWasMadeFor) {
   EXPECT_EQ(seen(), (std::vector<bool>{true, false, true}));
 }
 
+// A sign-in the server turned down for its load, as the IMAP client records
+// it.
+Error LoadRefusal(const char* text, AttemptOutcome::Said said, const char* reason) {
+  AttemptOutcome o;
+  o.said = said;
+  o.protocol = AttemptOutcome::Protocol::kIMAP;
+  o.stage = AttemptOutcome::Stage::kSignIn;
+  o.status = "NO";
+  o.reason = reason;
+  return WithOutcome(Error::New(text), o);
+}
+
 TEST_F(PoolTest, RateLimitsShrinkTheCapsByWhoCausedThem) {
-  const Error limit = Error::New("imap: NO [LIMIT] Too many simultaneous connections");
+  const Error limit =
+      LoadRefusal("imap: NO [LIMIT] Too many simultaneous connections", AttemptOutcome::Said::kAnswer, "LIMIT");
   struct Case {
     const char* name;
     int held;
@@ -351,7 +365,8 @@ TEST_F(PoolTest, RateLimitsShrinkTheCapsByWhoCausedThem) {
 
 TEST_F(PoolTest, CapsStopAtTheirFloorsAndRegrowOneSlotPerCooldown) {
   int64_t id = Account("gmail");
-  script_->connect_err = Error::New("imap: NO [UNAVAILABLE] rate limit exceeded");
+  script_->connect_err =
+      LoadRefusal("imap: NO [UNAVAILABLE] rate limit exceeded", AttemptOutcome::Said::kLater, "UNAVAILABLE");
   for (int i = 0; i < 20; ++i) Ignore(Pool().Lease(ctx_, id));
   script_->connect_err = Error();
   AccountPoolSnapshot s = Snap(id);
@@ -378,7 +393,8 @@ TEST_F(PoolTest, CapsStopAtTheirFloorsAndRegrowOneSlotPerCooldown) {
     EXPECT_EQ(s.PhysSlotsEffective, t.phys) << t.at.count();
   }
   // A new rate limit holds regrowth back for another 90 s.
-  script_->connect_err = Error::New("too many concurrent connections");
+  script_->connect_err = LoadRefusal("imap: NO [LIMIT] too many concurrent connections", AttemptOutcome::Said::kAnswer,
+                                     "LIMIT");
   Ignore(Pool().Lease(ctx_, id));
   script_->connect_err = Error();
   s = Snap(id);
@@ -395,7 +411,7 @@ TEST_F(PoolTest, ShrinkWhileAllSlotsAreOutTakesEffectOnReturn) {
   int64_t id = Account("imap");  // 5 physical, 3 background
   std::vector<LeasePtr> bg;
   for (int i = 0; i < 3; ++i) bg.push_back(Must(Pool().LeaseBackground(ctx_, id)));
-  script_->connect_err = Error::New("[BUSY] try later");
+  script_->connect_err = LoadRefusal("imap: BYE busy, try later", AttemptOutcome::Said::kLater, "");
   Ignore(Pool().Lease(ctx_, id));
   script_->connect_err = Error();
   EXPECT_EQ(Snap(id).BgSlotsEffective, 2);
@@ -537,19 +553,37 @@ TEST_F(PoolTest, ConcurrentLeasesNeverExceedTheCaps) {
   EXPECT_LE(s.IdleConns, 11);
 }
 
-TEST(RateLimitText, Classification) {
-  const std::pair<const char*, bool> cases[] = {
-      {"imap: NO [LIMIT] Too many simultaneous connections", true},
-      {"Too Many Concurrent requests", true},
-      {"imap: NO [BUSY] later", true},
-      {"server busy", true},
-      {"Rate-Limit reached", true},
-      {"graph: rate limit", true},
-      {"imap: NO [AUTHENTICATIONFAILED] Authentication failed.", false},
-      {"busybox", false},
+// A server turns sessions down for its load as the record of the try says,
+// never by its words: a refusal that speaks of rates or of being busy is
+// no such thing.
+TEST(RateLimitRecord, Classification) {
+  auto recorded = [](AttemptOutcome::Said said, AttemptOutcome::Protocol p, AttemptOutcome::Stage stage, int code,
+                     std::string reason, const char* text) {
+    AttemptOutcome o;
+    o.said = said;
+    o.protocol = p;
+    o.stage = stage;
+    o.code = code;
+    o.reason = std::move(reason);
+    return WithOutcome(Error::New(text), o);
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(isRateLimitError(Error::New(text)), want) << text;
-  EXPECT_FALSE(isRateLimitError(Error()));
+  using Said = AttemptOutcome::Said;
+  using P = AttemptOutcome::Protocol;
+  using Stage = AttemptOutcome::Stage;
+  const std::pair<Error, bool> cases[] = {
+      {recorded(Said::kAnswer, P::kIMAP, Stage::kRequest, 0, "LIMIT", "imap: NO [LIMIT] Too many simultaneous"), true},
+      {recorded(Said::kLater, P::kIMAP, Stage::kGreeting, 0, "", "greeting: imap: BYE Server is busy"), true},
+      {recorded(Said::kLater, P::kIMAP, Stage::kSignIn, 0, "", "failed to login: imap: BYE Maximum number"), true},
+      {recorded(Said::kLater, P::kHTTP, Stage::kRequest, 429, "", "googleapi: Error 429"), true},
+      {recorded(Said::kAnswer, P::kIMAP, Stage::kSignIn, 0, "AUTHENTICATIONFAILED", "imap: NO failed"), false},
+      {recorded(Said::kAnswer, P::kSMTP, Stage::kRequest, 554, "", "smtp data close: 554 rate limit exceeded"),
+       false},
+      {recorded(Said::kAnswer, P::kIMAP, Stage::kRequest, 0, "", "imap: NO Server busy, rate limit"), false},
+      {recorded(Said::kLater, P::kSMTP, Stage::kRequest, 451, "", "smtp rcpt to: 451 Greylisted"), false},
+      {Error::New("imap: NO [LIMIT] Too many simultaneous connections (words only)"), false},
+      {Error(), false},
+  };
+  for (const auto& [err, want] : cases) EXPECT_EQ(isRateLimitError(err), want) << err.Message();
 }
 
 }  // namespace

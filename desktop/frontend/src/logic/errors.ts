@@ -21,6 +21,7 @@ export type ProblemKind =
   | "not_found"
   | "refused"
   | "closed"
+  | "not_server"
   | "insecure"
   | "no_answer"
   | "other";
@@ -193,6 +194,21 @@ const rules: Rule[] = [
       (/imap: BYE |\[UNAVAILABLE\]/.test(raw) ? `The ${server} server is busy and asked to try again later.` : `The ${server} server asked to try again later.`) +
       (c.known ? c.again : " Try again in a few minutes."),
     field: () => null,
+  },
+  {
+    // Something that does not speak the protocol answered where the server
+    // should be: bytes that are no TLS in answer to the handshake (a plain
+    // server, a network's web server on every port), or lines that are no
+    // IMAP or SMTP after it. In the form that is most often a port of the
+    // protocol in the clear; for an account that worked, the network.
+    kind: "not_server",
+    test: /not a TLS server|wrong version number|imap: protocol error|\binvalid (?:multi-line )?reply: /i,
+    text: (server, _host, _raw, c) =>
+      c.known
+        ? `What answers at the ${server} server's address is not the ${server} server, so Kestiva waits for the server.` +
+          networkSignIn(c)
+        : `A secure connection to the ${server} server could not be made. Check the port (IMAP uses 993, SMTP 465 or 587).`,
+    field: (smtp, _raw) => (smtp ? "smtp_port" : "imap_port"),
   },
   {
     kind: "password",

@@ -80,6 +80,7 @@ const AWAY_WORDS = [
   "did not answer in time",
   "certificate verify failed", "ssl certificate problem", "does not match target host name", "matches target host name",
   "sslv3 alert", "tlsv1 alert", "tlsv13 alert", "ssl_error_syscall",
+  "not a tls server", "wrong version number", "imap: protocol error", "invalid reply: ", "invalid multi-line reply",
 ];
 const NO_SUCH_NAME_WORDS = ["no such host", "name or service not known", "could not resolve"];
 const STATUS_LEADS = ["sync server returned ", "transport status ", "relay answered ", "googleapi: error ", "graph: http ", "http "];
@@ -115,6 +116,8 @@ export function attemptEndOfText(text: string, status = 0, retryAfter = false): 
   const code = status > 0 ? status : statusNamed(lower);
   const comeBack = retryAfter || lower.includes("retry-after") || lower.includes("retry after");
   if (code === 429 || (code === 503 && comeBack)) return "later";
+  // Gmail names its rate limits in a 403.
+  if (code === 403 && lower.includes("googleapi") && lower.includes("ratelimitexceeded")) return "later";
   const byStatus = statusEnd(code);
   if (byStatus !== "other") return byStatus;
   if (AWAY_WORDS.some((w) => lower.includes(w))) return "away";
