@@ -390,8 +390,8 @@ Error WireMailCore(MailCore& c, const MailCoreDeps& d) {
   sender_prefs.DB = d.database;
   sender_prefs.Events = events;
   sender_prefs.Metasync = metasync;
-  sender_prefs.OnBlock = [mailbox](int64_t account_id, const std::string& sender) {
-    mailbox->BlockSenderMail(account_id, sender);
+  sender_prefs.OnBlock = [mailbox](int64_t account_id, const std::string& sender, const std::string& clock) {
+    mailbox->BlockSenderMailAt(account_id, sender, clock);
   };
   sender_prefs.OnUnblock = [mailbox](int64_t account_id, const std::string& sender) {
     mailbox->UnblockSenderMail(account_id, sender);
