@@ -434,6 +434,7 @@ int main(int argc, char** argv) {
     return FailStart(err.Message());
   }
   Error err = app.Run(argc, argv);
+  core.network_watch.reset();
   stop_background();
   if (calendar_reminder_loop.joinable()) calendar_reminder_loop.join();
   if (calendar_pull_loop.joinable()) calendar_pull_loop.join();

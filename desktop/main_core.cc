@@ -15,6 +15,7 @@
 #include "core/db/watches/watches.h"
 #include "core/join/notice.h"
 #include "core/mailprovider/factory/factory.h"
+#include "core/net/netwatch.h"
 #include "core/oauth/oauth.h"
 #include "core/platform/open.h"
 #include "core/services/allowlist/allowlist.h"
@@ -333,6 +334,24 @@ Error WireMailCore(MailCore& c, const MailCoreDeps& d) {
   sync.OnServerAnswered = [weak = std::weak_ptr(drainer)](int64_t account_id) {
     if (auto drain = weak.lock()) drain->BringForwardWaiting(account_id);
   };
+  // The computer's network coming up (a link, an address, a route) is a
+  // sign that servers out of reach a moment ago answer again: sessions
+  // waiting to reconnect try, and what waits for a later try goes now.
+  {
+    auto watch = net::NetworkWatch::Start([&sync, db = d.database, weak = std::weak_ptr(drainer)] {
+      Logf("network: a link, address or route came up â trying the servers again");
+      sync.WakeAllReconnects();
+      auto drain = weak.lock();
+      auto accounts = db::AccountsWithPendingOperations(*db);
+      if (!drain || !accounts) return;
+      for (int64_t id : *accounts) drain->BringForwardWaiting(id);
+    });
+    if (watch) {
+      c.network_watch = std::move(*watch);
+    } else {
+      Logf("network: not watched: %s", watch.error().Message().c_str());
+    }
+  }
   // What failed for want of a sign-in here (a send queued before another
   // device removed the account) goes once the user signs in again.
   accounts.SignedInAgain = [weak = std::weak_ptr(drainer)](int64_t account_id) {
@@ -390,8 +409,8 @@ Error WireMailCore(MailCore& c, const MailCoreDeps& d) {
   sender_prefs.DB = d.database;
   sender_prefs.Events = events;
   sender_prefs.Metasync = metasync;
-  sender_prefs.OnBlock = [mailbox](int64_t account_id, const std::string& sender) {
-    mailbox->BlockSenderMail(account_id, sender);
+  sender_prefs.OnBlock = [mailbox](int64_t account_id, const std::string& sender, const std::string& clock) {
+    mailbox->BlockSenderMailAt(account_id, sender, clock);
   };
   sender_prefs.OnUnblock = [mailbox](int64_t account_id, const std::string& sender) {
     mailbox->UnblockSenderMail(account_id, sender);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "core/base/context.h"
+#include "core/net/netwatch.h"
 #include "core/services/accounts/account_service.h"
 #include "core/services/autoconfig/autoconfig.h"
 #include "core/services/content/content_service.h"
@@ -118,6 +119,9 @@ struct MailCore {
   synchooks::Deps after_sync;
   std::shared_ptr<services::watch::WatchService> watches;
   std::shared_ptr<services::content::WatchSweeps> watch_sweeps;
+  // Last, so that it stops first: its task reaches the sessions and the
+  // queue above.
+  std::unique_ptr<net::NetworkWatch> network_watch;
 };
 
 struct MailCoreDeps {

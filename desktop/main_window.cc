@@ -154,6 +154,8 @@ void OnShutdown(const WindowDeps& d) {
   d.main_thread->ReleaseWaiters();
   (*d.stop_background)();
   core.stop_views_ctx();
+  // Nothing more is tried again for a network that comes up now.
+  core.network_watch.reset();
   // The engine's sessions, passes and downloads end now, not after the
   // window: a call of the page that runs one (the history download) would
   // otherwise hold the window's end until it finished. A download cut here

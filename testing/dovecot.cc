@@ -177,7 +177,7 @@ Result<std::unique_ptr<Dovecot>> Dovecot::Start(std::vector<DovecotUser> users, 
   // sockets and the mail; only root can list it.
   if (id->root && ::chmod(dir.c_str(), 0711) != 0) return Fail(Errorf("dovecot: chmod %s", dir.c_str()));
 
-  auto cert = MakeTestCert(dir + "/tls");
+  auto cert = MakeTestCert(dir + "/tls", {}, options.cert_addresses);
   if (!cert) return Fail(Wrap("dovecot", cert.error()));
   d->ca_file_ = cert->ca_file;
   d->original_ = d->cert_ = *cert;

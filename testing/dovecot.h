@@ -36,6 +36,9 @@ struct DovecotOptions {
   // Where both ports listen: 127.0.0.1, 127.0.0.2 or 127.0.0.3 (the
   // addresses the test certificate holds).
   std::string address = "127.0.0.1";
+  // Further addresses its certificate holds: a test network's, where a
+  // relay of the test's own reaches it over a link (testing/netns.h).
+  std::vector<std::string> cert_addresses = {};
   // Each user's storage quota in KiB (the quota plugin, counting what the
   // mailboxes hold); 0 = none. An APPEND past it is refused with
   // "[OVERQUOTA]".

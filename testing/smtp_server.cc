@@ -72,7 +72,7 @@ std::string StringField(const nlohmann::json& j, const char* key) {
 Result<std::unique_ptr<SmtpServer>> SmtpServer::Start(SmtpServerOptions opts) {
   auto s = std::unique_ptr<SmtpServer>(new SmtpServer());
   const std::string& dir = s->dir_.path();
-  auto cert = MakeTestCert(dir + "/tls");
+  auto cert = MakeTestCert(dir + "/tls", {}, opts.cert_addresses);
   if (!cert) return Fail(Wrap("smtp server", cert.error()));
   s->ca_file_ = cert->ca_file;
 

@@ -27,6 +27,9 @@ struct SmtpServerOptions {
   // for a mail server on the internet (the addresses the test certificate
   // holds).
   std::string address = "127.0.0.1";
+  // Further addresses its certificate holds: a test network's, where a
+  // relay of the test's own reaches it over a link (testing/netns.h).
+  std::vector<std::string> cert_addresses = {};
   enum class Fault {
     kNone,
     kRefuseSecondRcpt,    // 550 to the second RCPT TO of a transaction

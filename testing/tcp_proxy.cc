@@ -113,6 +113,22 @@ Result<std::unique_ptr<TcpProxy>> TcpProxy::Start(std::string target_host, uint1
   return p;
 }
 
+Result<std::unique_ptr<TcpProxy>> TcpProxy::Adopt(int listen_fd, std::string target_host, uint16_t target_port) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (listen_fd < 0 || ::getsockname(listen_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (listen_fd >= 0) ::close(listen_fd);
+    return Fail(Errorf("tcp proxy: adopt: %s", std::strerror(errno)));
+  }
+  auto p = std::unique_ptr<TcpProxy>(new TcpProxy());
+  p->target_host_ = std::move(target_host);
+  p->target_port_ = target_port;
+  p->listen_fd_ = listen_fd;
+  p->port_ = ntohs(a.sin_port);
+  p->acceptor_ = std::thread([raw = p.get()] { raw->AcceptLoop(); });
+  return p;
+}
+
 TcpProxy::~TcpProxy() {
   {
     std::lock_guard lock(mu_);

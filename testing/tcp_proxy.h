@@ -34,6 +34,11 @@ class TcpProxy {
   static Result<std::unique_ptr<TcpProxy>> Start(std::string target_host, uint16_t target_port,
                                                  int client_receive_buffer = 0,
                                                  const std::string& listen_address = "127.0.0.1");
+  // The same on a socket the caller made, bound and listening (one made in
+  // another network namespace, whose connections then arrive over that
+  // namespace's link); the proxy owns it from now on. Its kBlackHole mode
+  // needs a listener it can reach itself: use the link's own drop instead.
+  static Result<std::unique_ptr<TcpProxy>> Adopt(int listen_fd, std::string target_host, uint16_t target_port);
   // Closes every connection and joins every thread.
   ~TcpProxy();
   TcpProxy(const TcpProxy&) = delete;

@@ -78,7 +78,8 @@ Result<std::string> Pem(WriteFn write) {
 
 }  // namespace
 
-Result<TestCert> MakeTestCert(const std::string& dir, const std::vector<std::string>& extra_dns) {
+Result<TestCert> MakeTestCert(const std::string& dir, const std::vector<std::string>& extra_dns,
+                              const std::vector<std::string>& extra_ips) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return Fail(Errorf("test cert: create %s: %s", dir.c_str(), ec.message().c_str()));
@@ -94,6 +95,7 @@ Result<TestCert> MakeTestCert(const std::string& dir, const std::vector<std::str
   // 127.0.0.2 and 127.0.0.3 host the stand-ins for internet servers.
   std::string sans = "IP:127.0.0.1,IP:127.0.0.2,IP:127.0.0.3,IP:::1,DNS:localhost";
   for (const auto& d : extra_dns) sans += ",DNS:" + d;
+  for (const auto& ip : extra_ips) sans += ",IP:" + ip;
   auto cert = MakeCert(key.get(), "localhost", ca->get(), ca_key.get(),
                        {{NID_basic_constraints, "critical,CA:FALSE"},
                         {NID_key_usage, "critical,digitalSignature"},

@@ -19,8 +19,10 @@ struct TestCert {
 // localhost (ECDSA P-256, valid from a day ago for a year) and writes them
 // as PEM files "ca.pem", "cert.pem" and "key.pem" into dir, created when
 // missing. `extra_dns` adds DNS names to the certificate (wildcards such as
-// "*.relay.localhost" included).
-Result<TestCert> MakeTestCert(const std::string& dir, const std::vector<std::string>& extra_dns = {});
+// "*.relay.localhost" included), `extra_ips` IPv4 or IPv6 addresses (a
+// test network's, where a server is reached over a link of its own).
+Result<TestCert> MakeTestCert(const std::string& dir, const std::vector<std::string>& extra_dns = {},
+                              const std::vector<std::string>& extra_ips = {});
 
 // A server certificate for the same names signed by its own key (no CA):
 // what a server shows when someone in between answers in its place, or its

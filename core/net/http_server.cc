@@ -762,9 +762,14 @@ class Session final : public SessionBase {
         buf_.commit(n);
         lingered_ += buf_.size();
         buf_.consume(buf_.size());
-        if (lingered_ > kLingerBytes) {
+        if (lingered_ > linger_limit_) {
           Close();
         } else {
+          // An invited body that still comes keeps the connection, a
+          // pause of kLingerTime at a time, within the request's own limit.
+          if (linger_follows_ && lingering_) {
+            ArmReadTimerAt(std::min(std::chrono::steady_clock::now() + kLingerTime, linger_until_));
+          }
           StartRead();
         }
         return;
@@ -813,6 +818,7 @@ class Session final : public SessionBase {
       }
       phase_ = Phase::kReading;
       request_start_ = std::chrono::steady_clock::now();
+      continued_ = false;
       // A first request's head counts from the connection's start: a client
       // that sends a byte now and then holds no slot for longer.
       if (served_any_) {
@@ -893,6 +899,7 @@ class Session final : public SessionBase {
       return false;
     }
     parser_->body_limit(static_cast<std::uint64_t>(limit));
+    body_limit_ = limit;
     if (core_->opts.body_sink) {
       sink_ = core_->opts.body_sink(head);
       if (sink_) {
@@ -923,6 +930,7 @@ class Session final : public SessionBase {
     if (msg.version() >= 11 && body_expected && buf_.size() == 0 &&
         EqualFoldASCII(TrimSpace(std::string(msg[http::field::expect])), "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      continued_ = true;
       QueueWrite(std::make_shared<std::string>(kContinue), [self = Self()](ErrorCode ec) {
         if (ec) self->Close();
       });
@@ -957,6 +965,18 @@ class Session final : public SessionBase {
   void Answer(int status, std::string_view text) { AnswerRaw(PlainAnswer(status, text)); }
   void AnswerRaw(std::string answer) {
     DisarmReadTimer();
+    // A client told to continue sends its whole body before it reads what
+    // comes back (a hub's client posting a large answer does): the rest of
+    // the body is read to its end, and dropped, before the connection
+    // closes, so that the close does not reset the connection under this
+    // answer while the body still comes, and the client hears why.
+    linger_limit_ = kLingerBytes;
+    linger_follows_ = false;
+    if (continued_ && parser_ && header_checked_ && !parser_->is_done()) {
+      const auto left = parser_->content_length_remaining();
+      linger_limit_ = (left ? static_cast<size_t>(*left) : body_limit_) + kLingerBytes;
+      linger_follows_ = true;
+    }
     phase_ = Phase::kClosing;
     parser_.reset();
     charge_.reset();
@@ -1079,8 +1099,17 @@ class Session final : public SessionBase {
     phase_ = Phase::kClosing;
     ErrorCode ec;
     Socket().shutdown(tcp::socket::shutdown_send, ec);
-    lingered_ = 0;
+    // An invited body counts from its first byte after the answer; other
+    // input gets the linger's own allowance from here.
+    lingered_ = linger_follows_ ? lingered_ + buf_.size() : 0;
     buf_.consume(buf_.size());
+    lingering_ = true;
+    linger_until_ = request_start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                         core_->opts.read_timeout);
+    if (lingered_ > linger_limit_) {
+      Close();
+      return;
+    }
     ArmReadTimer(kLingerTime);
     StartRead();
   }
@@ -1130,6 +1159,15 @@ class Session final : public SessionBase {
   uint64_t read_gen_ = 0;
   uint64_t write_gen_ = 0;
   size_t lingered_ = 0;
+  // What the linger of a closing connection reads before it closes, and
+  // whether each read extends it (a body the client was told to send).
+  size_t linger_limit_ = kLingerBytes;
+  bool linger_follows_ = false;
+  bool lingering_ = false;  // CloseLingering has begun
+  std::chrono::steady_clock::time_point linger_until_;
+  // The request being read was told to continue, within this body limit.
+  bool continued_ = false;
+  size_t body_limit_ = 0;
   std::chrono::steady_clock::time_point request_start_;
   const std::chrono::steady_clock::time_point opened_ = std::chrono::steady_clock::now();
   // The body of the request being read: whether one is expected, when it

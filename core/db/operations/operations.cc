@@ -442,12 +442,25 @@ bool FailedForWantOfSignIn(std::string_view last_error) {
   return false;
 }
 
+namespace {
+// The rows a sign of their server brings forward, at ?1 = now, ?2 = the
+// account.
+constexpr char kWaitingRows[] =
+    "state = 'pending' AND account_id = ?2 AND (kind <> 'send' OR waiting_server <> 0) AND next_attempt_at > ?1 "
+    "AND last_error <> ''";
+}  // namespace
+
 Result<int64_t> BringForwardWaitingOperations(Database& db, int64_t account_id) {
   const int64_t now = NowMillis(db);
-  return Changed(
-      db.Exec("UPDATE operations SET next_attempt_at = ?1, updated_at = ?1 WHERE state = 'pending' AND account_id = ?2 "
-              "AND (kind <> 'send' OR waiting_server <> 0) AND next_attempt_at > ?1 AND last_error <> ''",
-              {now, account_id}));
+  return Changed(db.Exec(std::string("UPDATE operations SET next_attempt_at = ?1, updated_at = ?1 WHERE ") + kWaitingRows,
+                         {now, account_id}));
+}
+
+Result<bool> HasWaitingOperations(Database& db, int64_t account_id) {
+  Row r = db.QueryRow(std::string("SELECT EXISTS(SELECT 1 FROM operations WHERE ") + kWaitingRows + ")",
+                      {NowMillis(db), account_id});
+  if (!r.ok()) return Fail(r.Err());
+  return r.Int64(0) != 0;
 }
 
 Result<int64_t> DropPlaceholderFailedOperations(Database& db) {
@@ -549,6 +562,14 @@ Result<std::vector<Operation>> ListOperationsWaitingForServer(Database& db, int 
   if (limit <= 0) limit = 50;
   return ReadOperations(db.Query(std::string("SELECT ") + kOperationColumns + " FROM operations WHERE " +
                                      kWaitsForServer + " ORDER BY created_at DESC, rowid DESC LIMIT ?",
+                                 {limit}));
+}
+
+Result<std::vector<Operation>> ListOpenOperations(Database& db, int limit) {
+  if (limit <= 0) limit = 50;
+  return ReadOperations(db.Query(std::string("SELECT ") + kOperationColumns +
+                                     " FROM operations WHERE state IN ('pending', 'inflight') "
+                                     "ORDER BY created_at DESC, rowid DESC LIMIT ?",
                                  {limit}));
 }
 

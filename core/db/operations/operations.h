@@ -211,6 +211,9 @@ bool FailedForWantOfSignIn(std::string_view last_error);
 // now. For when the server they wait for answers again (a try that could
 // not reach it was timed for a server still away).
 Result<int64_t> BringForwardWaitingOperations(Database& db, int64_t account_id);
+// Whether the account has such rows: something that a sign of its server
+// answering again would bring forward.
+Result<bool> HasWaitingOperations(Database& db, int64_t account_id);
 // Deletes failed rows aimed at a local placeholder (they can never reach a
 // server).
 Result<int64_t> DropPlaceholderFailedOperations(Database& db);
@@ -255,6 +258,9 @@ Result<std::vector<int64_t>> AccountsWithPendingOperations(Database& db);
 // Rows of all accounts waiting for their mail server or their sync server
 // (pending or in flight, WaitingServer), newest first; limit <= 0 means 50.
 Result<std::vector<Operation>> ListOperationsWaitingForServer(Database& db, int limit);
+// Every row the outbox counts as waiting or being sent (pending or in
+// flight, of all accounts), newest first; limit <= 0 means 50.
+Result<std::vector<Operation>> ListOpenOperations(Database& db, int limit);
 
 struct BatchProgressResult {
   int64_t Total = 0;

@@ -70,16 +70,28 @@ std::string BlockMoveSender(db::Database& d, const db::Account& account, const w
 // `held`, was overtaken by a later decision about the sender that is not a
 // block (a VIP another device made a moment after, an unblock): the
 // decision that stands says where the sender's mail is, wherever the move
-// and the decision's record arrive in turn.
+// and the decision's record arrive in turn. The move is the block's, so it
+// is weighed as of the block: a device stamps its block's moves with the
+// block's own clock, and one that stamped them a tick or more after it (an
+// older one) has its move weighed by the block's clock when it is held
+// here, so that a VIP taken between the block and its moves still wins.
+constexpr std::string_view kBlockKind = "sender_block";
+
 bool BlockMoveOvertaken(db::Database& d, const db::Account& account, const std::string& sender,
                         const std::string& held) {
   if (sender.empty()) return false;
   auto pref = db::GetSenderPreference(d, account.ID, sender);
   if (!pref || (*pref && (*pref)->Decision == "block")) return false;
   const std::string key = ToLowerASCII(TrimSpace(account.Email)) + "|" + sender;
+  auto read = db::AppliedHLC(d, std::string(kBlockKind), key);
+  const std::string block = read ? *read : "";
+  // The block withdrawn after the move (its record's deletion).
+  if (!block.empty() && metasync::ClockWins(block, held)) return true;
+  const std::string& made = !block.empty() ? block : held;
   for (std::string_view kind : metasync::kSenderDecisionKinds) {
+    if (kind == kBlockKind) continue;
     auto clock = db::AppliedHLC(d, std::string(kind), key);
-    if (clock && !clock->empty() && metasync::ClockWins(*clock, held)) return true;
+    if (clock && !clock->empty() && metasync::ClockWins(*clock, made)) return true;
   }
   return false;
 }

@@ -765,6 +765,59 @@ TEST_F(CloudTriageRoundTrip, ABlocksMoveMadeBeforeALaterDecisionAboutTheSenderLe
   EXPECT_EQ(folder(ids[2]), "Kestiva/Blocked") << "the sender is blocked";
 }
 
+// A block's moves are the block's: a device that stamps them with the
+// block's own clock, or one that queued them a tick after it (and a VIP
+// came between the two), has them weighed as of the block, which the VIP
+// outranks; the mail stays where the VIP puts it. A block made after the
+// VIP keeps its moves.
+TEST_F(CloudTriageRoundTrip, ABlocksMoveIsWeighedAsOfTheBlockNotTheTickItWasQueuedAt) {
+  auto us = hub_->us();
+  const int64_t now = UnixMillis(us->db->clock().Now());
+  auto at = [&](int64_t ms, int tick, const std::string& device) {
+    return std::to_string(now + ms) + "-" + std::to_string(tick) + "-" + device;
+  };
+  auto folder = [&](const std::string& mid) {
+    db::Row r = hub_->UserDB().QueryRow(
+        "SELECT f.remote_name FROM emails e JOIN folders f ON f.id = e.folder_id WHERE e.message_id = ?", {mid});
+    return r.ok() ? r.Text(0) : std::string("gone");
+  };
+  struct Case {
+    const char* name;
+    std::string block;  // the block's record here ("" none yet)
+    std::string vip;    // the VIP's record here (the decision that stands)
+    std::string move;   // the block's move
+    const char* ends;
+  };
+  const Case cases[] = {
+      {"queued a tick after its block, the VIP between them", at(1, 0, "a"), at(1, 0, "b"), at(1, 1, "a"), "INBOX"},
+      {"queued later still, the VIP between them", at(1, 0, "a"), at(3, 0, "b"), at(40, 0, "a"), "INBOX"},
+      {"stamped with its block's clock, the block's record not here yet", "", at(3, 0, "b"), at(1, 0, "a"), "INBOX"},
+      {"the move of a block before the VIP stands", at(5, 0, "a"), at(3, 0, "b"), at(5, 1, "a"), "Kestiva/Blocked"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string mid = "<tick-" + std::to_string(n) + "@mail>";
+    const std::string sender = "tick" + std::to_string(n++) + "@example.org";
+    Seed({mid});
+    ASSERT_OK(hub_->UserDB().Exec("UPDATE emails SET sender_email = ? WHERE message_id = ?", {sender, mid}));
+    const std::string who = std::string(kMe) + "|" + sender;
+    const bool block_stands = !c.block.empty() && metasync::ClockWins(c.block, c.vip);
+    ASSERT_OK(db::UpsertSenderPreference(*us->db, account_, sender, block_stands ? "block" : "vip", "user"));
+    ASSERT_OK(db::RecordAppliedHLC(*us->db, "sender_vip", who, c.vip));
+    if (!c.block.empty()) {
+      ASSERT_OK(db::RecordAppliedHLC(*us->db, "sender_block", who, c.block));
+    }
+    wire::CloudTriageRequest r;
+    r.Kind = "move";
+    r.RFCMessageID = mid;
+    r.FolderType = "blocked";
+    r.HLC = c.move;
+    ASSERT_OK(Triage(r));
+    EXPECT_EQ(folder(mid), c.ends);
+  }
+}
+
 // Devices move mail into folders the server does not have yet while the
 // hub cannot reach it: the account's first snooze (it has no Snoozed
 // folder) and a move into a folder made with it, each followed by a second

@@ -293,6 +293,12 @@ void MetasyncService::EnqueueChangeAfterApplied(const std::string& ns, const std
   Ignore(EnqueueAfter(ns, key, payload, deleted, held ? *held : std::string()));
 }
 
+std::string MetasyncService::EnqueueChangeClock(const std::string& ns, const std::string& key,
+                                                const std::string& payload, bool deleted) {
+  auto clock = Enqueue(ns, key, payload, deleted);
+  return clock ? *clock : "";
+}
+
 void MetasyncService::EnqueueConfigChange(const std::string& kind, const std::string& key,
                                           const std::string& payload, bool deleted) {
   enqueueConfigChange(db_.get(), this, kind, key, payload, deleted);

@@ -120,6 +120,8 @@ class MetasyncService final : public outbox::RecordOutbox, public accounts::Conf
                      bool deleted) override;
   void EnqueueChangeAfterApplied(const std::string& ns, const std::string& key, const std::string& payload,
                                  bool deleted) override;
+  std::string EnqueueChangeClock(const std::string& ns, const std::string& key, const std::string& payload,
+                                 bool deleted) override;
 
   // ---- The account service's queue.
   void EnqueueConfigChange(const std::string& kind, const std::string& key, const std::string& payload,

@@ -6,12 +6,16 @@
 #include <chrono>
 
 #include "core/base/text.h"
+#include "core/db/accounts/accounts.h"
+#include "core/db/accounts/user_settings.h"
+#include "core/db/crossdevice/groups.h"
 #include "core/db/senders/decisions.h"
 #include "core/db/testing/mail_fixture_test.h"
 #include "core/events/emitter.h"
 #include "core/services/crossdevice/metasync.h"
 #include "core/services/crossdevice/sender_decisions.h"
 #include "core/services/crossdevice/service.h"
+#include "core/services/senders/preferences.h"
 
 namespace kestiva::services::crossdevice {
 namespace {
@@ -141,6 +145,30 @@ TEST_F(SenderDecisionTest, TheDispatcherHoldsARecordUntilItsAccountIsHereAndTell
   EXPECT_TRUE(events->Take().empty());
   // A key without a sender is consumed.
   EXPECT_TRUE(engine.applyOrPark(record("sender_vip", "me@example.com|", false, clock + "-3-b")));
+}
+
+// A block's moves are the block's: the decision hands them the clock of
+// its own record, which a move's record then carries as it is (the same
+// moment, not the next tick), so that another device's decision taken
+// between the block and its moves weighs against both alike.
+TEST_F(SenderDecisionTest, ABlockHandsItsMovesTheClockOfItsOwnRecord) {
+  ASSERT_OK(db::SetUserSetting(*db_, "global", "crossdevice_sync.enabled", "1"));
+  ASSERT_OK(db::SetAccountCrossDeviceSync(*db_, account_, true));
+  auto metasync = std::make_shared<MetasyncService>(db_);
+  senders::SenderPreferenceService prefs;
+  prefs.DB = db_;
+  prefs.Metasync = metasync;
+  std::string handed = "none";
+  prefs.OnBlock = [&](int64_t, const std::string&, const std::string& clock) { handed = clock; };
+  senders::SetSenderPreferenceRequest req{account_, "bea@example.com", "block"};
+  ASSERT_FALSE(prefs.SetSenderPreference(&req));
+  db::Row r = db_->QueryRow("SELECT hlc FROM metasync_outbox WHERE namespace = 'sender_block' AND deleted = 0");
+  ASSERT_TRUE(r.ok());
+  ASSERT_FALSE(r.Text(0).empty());
+  EXPECT_EQ(handed, r.Text(0));
+  auto moved = metasync->Enqueue("email_folder", "me@example.com|<m1@example.com>", "{}", false, handed);
+  ASSERT_OK(moved);
+  EXPECT_EQ(*moved, handed) << "a tick after the block";
 }
 
 // Two devices decide about one sender moments apart: the decisions travel

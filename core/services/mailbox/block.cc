@@ -16,7 +16,7 @@ namespace {
 constexpr auto kRecentWindow = std::chrono::hours(24 * 30);
 }  // namespace
 
-void MailboxActions::MoveEmailsToBlocked(const std::vector<std::string>& ids) {
+void MailboxActions::MoveEmailsToBlocked(const std::vector<std::string>& ids, const std::string& clock) {
   if (ids.empty()) return;
   std::string batch = NewUUID();
   int moved = 0;
@@ -28,7 +28,8 @@ void MailboxActions::MoveEmailsToBlocked(const std::vector<std::string>& ids) {
                                    "all_mail", "important"}))
         continue;
     }
-    if (Error err = moveEmailToFolderTypeBatch(id, "blocked", false, batch)) {
+    ActionClock decision{clock};
+    if (Error err = moveEmailToFolderTypeBatch(id, "blocked", false, batch, clock.empty() ? nullptr : &decision)) {
       Warnf("MoveEmailsToBlocked %s: %s", C(id), C(err));
       continue;
     }
@@ -44,9 +45,13 @@ Result<std::vector<std::string>> MailboxActions::recentIDsBySender(int64_t accou
 }
 
 void MailboxActions::BlockSenderMail(int64_t account_id, const std::string& sender) {
+  BlockSenderMailAt(account_id, sender, "");
+}
+
+void MailboxActions::BlockSenderMailAt(int64_t account_id, const std::string& sender, const std::string& clock) {
   auto ids = db::ListEmailIDsBySender(DB(), account_id, sender);
   if (!ids) return Warnf("BlockSenderMail list %s: %s", C(sender), C(ids.error()));
-  MoveEmailsToBlocked(*ids);
+  MoveEmailsToBlocked(*ids, clock);
 }
 
 void MailboxActions::BlockSenderMailRecent(int64_t account_id, const std::string& sender) {

@@ -320,8 +320,11 @@ class MailboxActions {
   Result<bool> SendScheduledNow(const std::string& draft_id);
 
   // ---- Blocking.
-  void MoveEmailsToBlocked(const std::vector<std::string>& ids);
+  // `clock`: the block decision's record clock, which the moves' records
+  // carry ("": each move its own).
+  void MoveEmailsToBlocked(const std::vector<std::string>& ids, const std::string& clock = "");
   void BlockSenderMail(int64_t account_id, const std::string& sender);
+  void BlockSenderMailAt(int64_t account_id, const std::string& sender, const std::string& clock);
   void BlockSenderMailRecent(int64_t account_id, const std::string& sender);
   void UnblockSenderMail(int64_t account_id, const std::string& sender);
   void UnblockSenderMailRecent(int64_t account_id, const std::string& sender);

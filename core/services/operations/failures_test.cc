@@ -109,6 +109,58 @@ TEST(FailureItemTest, AnInvitationReplySaysWhatBecameOfTheAnswer) {
 
 class FailedOpsTest : public QueueTest {};
 
+// Whatever an open change waits for, or though it waits for nothing but
+// its turn, the Outbox lists it with its words: the count of changes
+// waiting and being sent is the list's length.
+TEST_F(FailedOpsTest, EveryChangeTheOutboxCountsIsListedWithItsWords) {
+  const int64_t later = NowMs() + 60000;
+  struct Case {
+    const char* name;
+    std::string assignments;
+    db::Args args;
+    const char* waits_for;
+    std::string says;
+    bool retry_at;
+  } cases[] = {
+      {"not tried yet", "state = 'pending'", {}, "queued", "Waiting to be made on the server.", false},
+      {"being tried", "state = 'inflight'", {}, "queued", "Being made on the server now.", false},
+      {"waiting for its next try after an answer",
+       "state = 'pending', attempts = 2, last_error = 'imap: NO [SERVERBUG] Internal error', next_attempt_at = ?",
+       {later},
+       "retry",
+       "Waiting to try again \xE2\x80\x94 your mail server refused it: Internal error.",
+       true},
+      {"held behind its message's send", "state = 'pending', last_error = ?, next_attempt_at = ?",
+       {errWaitingForSend.Message(), later}, "retry", "Waiting for its message to be sent first.", true},
+      {"waiting for its mail server", "state = 'pending', waiting_server = 1, last_error = ?, next_attempt_at = ?",
+       {std::string("dial tcp: connect: connection refused"), later}, "mail",
+       "Waiting for your mail server \xE2\x80\x94 it runs when the server answers.", false},
+  };
+  std::map<std::string, const Case*> by_id;
+  int i = 0;
+  for (const Case& c : cases) {
+    const std::string email = "w" + std::to_string(i++);
+    AddMessage(email, inbox_, 100 + i);
+    const std::string id = Enqueue(email, db::kOpMove, db::MovePayloadJSON("archive", true));
+    SetRow(id, c.assignments, c.args);
+    by_id[id] = &c;
+  }
+  auto status = svc_->OutboxStatus();
+  ASSERT_OK(status);
+  auto listed = svc_->WaitingOperations();
+  ASSERT_OK(listed);
+  EXPECT_EQ(static_cast<int64_t>(listed->size()), status->Pending + status->Inflight);
+  ASSERT_EQ(listed->size(), std::size(cases));
+  for (const auto& w : *listed) {
+    ASSERT_TRUE(by_id.count(w.ID)) << w.ID;
+    const Case& c = *by_id[w.ID];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(w.WaitsFor, c.waits_for);
+    EXPECT_EQ(w.Summary, c.says);
+    EXPECT_EQ(w.RetryAt.has_value(), c.retry_at);
+  }
+}
+
 TEST_F(FailedOpsTest, ListRetryAndDismiss) {
   auto none = svc_->RetryFailedOperations();
   ASSERT_OK(none);

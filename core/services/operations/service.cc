@@ -1247,12 +1247,40 @@ Result<std::vector<FailedOpInfo>> OperationsService::FailedOperations() {
   return out;
 }
 
+namespace {
+
+// What the Outbox says of a change or send on its way that waits for no
+// server in particular: not tried yet, being tried, or waiting out the
+// back-off after a try its server answered otherwise than for good.
+std::string onItsWayMessage(const db::Operation& op) {
+  const bool send = op.Kind == db::kOpSend;
+  if (op.State == db::kOpInflight) return send ? "Being sent now." : "Being made on the server now.";
+  if (op.LastError.empty()) return send ? "Waiting to be sent." : "Waiting to be made on the server.";
+  if (op.LastError == errWaitingForSend.Message()) return "Waiting for its message to be sent first.";
+  if (op.LastError == errWaitingForMatch.Message()) {
+    return "Waiting for the message to be found on the mail server after the sign-in here.";
+  }
+  if (std::string later = askedLaterMessage(op.LastError); !later.empty()) return later;
+  std::string why = send ? sendTrouble(op.LastError) : changeTrouble(op.LastError);
+  if (why.empty()) return "Waiting to try again \xE2\x80\x94 the last try failed.";
+  return "Waiting to try again \xE2\x80\x94 " + why + ".";
+}
+
+}  // namespace
+
 Result<std::vector<FailedOpInfo>> OperationsService::WaitingOperations() {
-  auto waiting = db::ListOperationsWaitingForServer(DB(), 50);
+  auto waiting = db::ListOpenOperations(DB(), kWaitingListed);
   if (!waiting) return Fail(waiting.error());
   std::vector<FailedOpInfo> out;
   out.reserve(waiting->size());
   for (const auto& op : *waiting) {
+    if (op.WaitingServer == 0) {
+      FailedOpInfo info = opInfo(op, onItsWayMessage(op));
+      info.WaitsFor = op.State == db::kOpPending && !op.LastError.empty() ? "retry" : "queued";
+      if (op.State == db::kOpPending && op.NextAttemptAt > op.UpdatedAt) info.RetryAt = op.NextAttemptAt;
+      out.push_back(std::move(info));
+      continue;
+    }
     if (op.WaitingServer == db::kWaitsForSignIn) {
       FailedOpInfo info = opInfo(op, waitingForSignInMessage(op.Kind, op.LastError));
       info.WaitsFor = "signin";

@@ -136,9 +136,11 @@ struct FailedOpInfo {
   // failed send once, with its own retry, not again as a failed change.
   std::string MessageID;
   // Of a row that waits: the server it waits for, "mail" or "sync", or
-  // "signin" for a sign-in to its account here; empty for a failed row.
+  // "signin" for a sign-in to its account here; "retry" for one waiting
+  // for its next try after a failed one, "queued" for one not tried yet or
+  // being tried; empty for a failed row.
   std::string WaitsFor;
-  // Of a row whose server asked for a later try: when that try is.
+  // Of a row that waits for a next try: when that try is.
   std::optional<TimePoint> RetryAt;
 };
 
@@ -222,9 +224,11 @@ class OperationsService : public std::enable_shared_from_this<OperationsService>
   Result<OutboxStatusInfo> OutboxStatus();
   // The 50 most recently failed, newest first.
   Result<std::vector<FailedOpInfo>> FailedOperations();
-  // The changes and sends waiting for their mail server to be reachable
-  // again, newest first, at most 50; Summary says that they wait.
+  // Every change and send the outbox counts as waiting or being sent,
+  // newest first, at most kWaitingListed; Summary says what each waits for
+  // (its server, a sign-in here, its next try) or that it is under way.
   Result<std::vector<FailedOpInfo>> WaitingOperations();
+  static constexpr int kWaitingListed = 200;
   Result<int64_t> RetryFailedOperations();
   Error DismissFailedOperation(const std::string& id);
   Result<int64_t> DismissAllFailedOperations();

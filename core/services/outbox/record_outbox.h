@@ -57,6 +57,15 @@ class RecordOutbox {
                                          bool deleted) {
     EnqueueChange(ns, key, payload, deleted);
   }
+  // Records one change as EnqueueChange does, and answers its clock: what
+  // the changes that carry it out (a block's moves of the sender's mail)
+  // are stamped with, so that others weigh them as of its moment. "" when no clock was
+  // recorded (an outbox that keeps none, or a failure).
+  virtual std::string EnqueueChangeClock(const std::string& ns, const std::string& key, const std::string& payload,
+                                         bool deleted) {
+    EnqueueChange(ns, key, payload, deleted);
+    return "";
+  }
 };
 
 struct OutboxRecord {

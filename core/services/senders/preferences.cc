@@ -157,15 +157,15 @@ void SenderPreferenceService::emitSenderEvent(const std::string& reason, int64_t
   EmitTo(Events.get(), "emails:new", Json{{"reason", reason}, {"accountId", account_id}, {"senderEmail", sender}});
 }
 
-void SenderPreferenceService::enqueueSenderDecisionSync(int64_t account_id, const std::string& sender,
-                                                        const std::string& decision, bool deleted) {
+std::string SenderPreferenceService::enqueueSenderDecisionSync(int64_t account_id, const std::string& sender,
+                                                               const std::string& decision, bool deleted) {
   std::string kind = DecisionRecordKind(decision);
   std::string s = lowerTrim(sender);
-  if (kind.empty() || s.empty() || !Metasync) return;
+  if (kind.empty() || s.empty() || !Metasync) return "";
   auto acct = Metasync->AccountSyncKey(account_id);
-  if (!acct || !acct->syncs) return;
-  if (!Metasync->SyncEnabled()) return;
-  Metasync->EnqueueChange(kind, lowerTrim(acct->address) + "|" + s, "{}", deleted);
+  if (!acct || !acct->syncs) return "";
+  if (!Metasync->SyncEnabled()) return "";
+  return Metasync->EnqueueChangeClock(kind, lowerTrim(acct->address) + "|" + s, "{}", deleted);
 }
 
 Error SenderPreferenceService::BackfillSync() {
@@ -180,11 +180,13 @@ Error SenderPreferenceService::BackfillSync() {
   return {};
 }
 
-void SenderPreferenceService::enqueueDecisionChange(int64_t account_id, const std::string& sender,
-                                                    const std::string& old_decision, const std::string& new_decision) {
-  if (old_decision == new_decision) return;
+std::string SenderPreferenceService::enqueueDecisionChange(int64_t account_id, const std::string& sender,
+                                                           const std::string& old_decision,
+                                                           const std::string& new_decision) {
+  if (old_decision == new_decision) return "";
   if (!old_decision.empty()) enqueueSenderDecisionSync(account_id, sender, old_decision, true);
-  if (!new_decision.empty()) enqueueSenderDecisionSync(account_id, sender, new_decision, false);
+  if (new_decision.empty()) return "";
+  return enqueueSenderDecisionSync(account_id, sender, new_decision, false);
 }
 
 Error SenderPreferenceService::SetSenderPreference(const SetSenderPreferenceRequest* req) {
@@ -197,7 +199,7 @@ Error SenderPreferenceService::SetSenderPreference(const SetSenderPreferenceRequ
   if (!DB) return Error::New("sender_preferences: no database");
   db::Database& db = *DB;
   const int64_t account = req->AccountID;
-  std::string old;
+  std::string old, clock;
   {
     // The decision and its record's clock as one: another device's
     // decision taken in between would be weighed against a decision here
@@ -217,10 +219,13 @@ Error SenderPreferenceService::SetSenderPreference(const SetSenderPreferenceRequ
     // The record and the hook belong to the decision, not to the re-file: a
     // re-file that fails below must not lose them, and a repeat of the same
     // decision would record nothing.
-    enqueueDecisionChange(account, sender, old, req->Decision);
+    clock = enqueueDecisionChange(account, sender, old, req->Decision);
   }
   if (req->Decision == "block") {
-    if (OnBlock) OnBlock(account, sender);
+    // The block's moves are the block's, made at its moment: a decision
+    // another device takes a moment after the block (a VIP) outranks them
+    // as it outranks the block, however much later the moves were queued.
+    if (OnBlock) OnBlock(account, sender, clock);
   } else if (old == "block") {
     if (OnUnblock) OnUnblock(account, sender);
   }

@@ -44,6 +44,9 @@ struct UnblockSenderRequest {
 };
 
 using SenderHook = std::function<void(int64_t account_id, const std::string& sender)>;
+// `clock`: the clock of the block's record for other devices ("" when none
+// was recorded), which its moves of the sender's mail carry.
+using BlockHook = std::function<void(int64_t account_id, const std::string& sender, const std::string& clock)>;
 using BackgroundRunner =
     std::function<void(const std::string& scope, const std::string& name, std::function<void(const Context&)> fn)>;
 
@@ -54,8 +57,9 @@ class SenderPreferenceService {
   std::shared_ptr<events::Emitter> Events;
   // Absent: nothing is recorded for other devices.
   std::shared_ptr<outbox::RecordOutbox> Metasync;
-  // Moves every live message of the sender to the Blocked folder.
-  SenderHook OnBlock;
+  // Moves every live message of the sender to the Blocked folder, as of
+  // the block's moment.
+  BlockHook OnBlock;
   // Moves the sender's mail in the Blocked folder back to the inbox.
   SenderHook OnUnblock;
   // The cached lists of the account learn that its mail moved.
@@ -89,10 +93,12 @@ class SenderPreferenceService {
   // background, which emits `done_event` when it ends).
   Result<int64_t> recategorizeSenderEmails(int64_t account_id, const std::string& sender,
                                            const std::string& done_reason);
-  void enqueueDecisionChange(int64_t account_id, const std::string& sender, const std::string& old_decision,
-                             const std::string& new_decision);
-  void enqueueSenderDecisionSync(int64_t account_id, const std::string& sender, const std::string& decision,
-                                 bool deleted);
+  // The new decision's record clock ("" when none was recorded).
+  std::string enqueueDecisionChange(int64_t account_id, const std::string& sender, const std::string& old_decision,
+                                    const std::string& new_decision);
+  // The record's clock ("" when none was recorded).
+  std::string enqueueSenderDecisionSync(int64_t account_id, const std::string& sender, const std::string& decision,
+                                        bool deleted);
   // Every stored decision of every account again (accounts whose own
   // switch is off publish nothing); a failed listing ends it.
   Error BackfillSync();

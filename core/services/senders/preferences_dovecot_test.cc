@@ -34,7 +34,9 @@ class BlockDovecotTest : public db::MailStoreTest {
     o.pool = pool_;
     mailbox_ = std::make_shared<mailbox::MailboxActions>(std::move(o));
     prefs_.DB = db_;
-    prefs_.OnBlock = [this](int64_t a, const std::string& s) { mailbox_->BlockSenderMail(a, s); };
+    prefs_.OnBlock = [this](int64_t a, const std::string& s, const std::string& clock) {
+      mailbox_->BlockSenderMailAt(a, s, clock);
+    };
     prefs_.OnUnblock = [this](int64_t a, const std::string& s) { mailbox_->UnblockSenderMail(a, s); };
   }
   void TearDown() override {

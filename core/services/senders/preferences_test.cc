@@ -24,7 +24,9 @@ class PreferencesTest : public SendersStoreTest {
     svc_.DB = db_;
     svc_.Events = std::shared_ptr<events::Emitter>(&events_, [](events::Emitter*) {});
     svc_.Metasync = outbox_;
-    svc_.OnBlock = [this](int64_t a, const std::string& s) { hooks_.push_back("block " + std::to_string(a) + " " + s); };
+    svc_.OnBlock = [this](int64_t a, const std::string& s, const std::string&) {
+      hooks_.push_back("block " + std::to_string(a) + " " + s);
+    };
     svc_.OnUnblock = [this](int64_t a, const std::string& s) {
       hooks_.push_back("unblock " + std::to_string(a) + " " + s);
     };

@@ -18,6 +18,7 @@
 #include "core/db/messages/emails.h"
 #include "core/db/messages/message_state.h"
 #include "core/db/operations/masks.h"
+#include "core/db/operations/operations.h"
 #include "core/db/sqlite/database.h"
 #include "core/services/sync/internal.h"
 #include "core/services/sync/sync_service.h"
@@ -162,6 +163,10 @@ PersistentSession::Wake PersistentSession::waitAny(const Context& ctx, bool push
       b.poll = false;
       return Wake::kPoll;
     }
+    if (b.look) {
+      b.look = false;
+      return Wake::kLook;
+    }
     b.idle = true;
     box_->cv.wait(lk);
     b.idle = false;
@@ -176,7 +181,7 @@ Error PersistentSession::runLoop(const Context& ctx, const ProviderPtr& provider
   {
     std::lock_guard lk(box->mu);
     gen = ++box->generation;
-    box->cadence = box->poll = box->initial = box->events_closed = false;
+    box->cadence = box->poll = box->initial = box->events_closed = box->look = false;
     box->events.clear();
   }
   auto reg = ctx.OnCancel([box] { box->Notify(); });
@@ -198,6 +203,10 @@ Error PersistentSession::runLoop(const Context& ctx, const ProviderPtr& provider
   LoopTimer initial_timer(clk, initialReconcileWait(provider), false, flag(&Mailbox::initial));
   std::optional<LoopTimer> poll_ticker;
   if (!push) poll_ticker.emplace(clk, kPollInterval, true, flag(&Mailbox::poll));
+  // A connection that idles hears nothing of a link gone away, nor of its
+  // return: while something waits for the server, it is asked.
+  std::optional<LoopTimer> look_ticker;
+  if (!isSocketless(provider.get())) look_ticker.emplace(clk, kLookWhileWaiting, true, flag(&Mailbox::look));
 
   // The pump: one event at a time from the provider's queue into the
   // mailbox; it ends with the loop's context.
@@ -283,6 +292,20 @@ Error PersistentSession::runLoop(const Context& ctx, const ProviderPtr& provider
         if (syncPassFatal(err)) return Wrap(what, err);
         Logf("session[%lld]: %s failed: %s", ll(account_id_), what, err.Message().c_str());
         break;
+      }
+      case Wake::kLook: {
+        if (!svc_.DB) break;
+        auto waiting = db::HasWaitingOperations(*svc_.DB, account_id_);
+        if (!waiting || !*waiting) break;
+        // Under the session's watch: an answer after the server was away
+        // brings what waits forward; no answer tells the page it is not
+        // answering, and the cut connection is dialled again.
+        Error err = runIMAPWithDeadline(
+            ctx, provider, kLookBound, "session[" + std::to_string(account_id_) + "] look",
+            [provider, ctx] { return provider->Ping(ctx); }, errIMAPOpStalled);
+        if (!err) break;
+        if (ctx.Done()) return Error();
+        return Wrap("look", err);
       }
       case Wake::kNone:
         break;

@@ -102,14 +102,33 @@ Context SyncService::WithServerWatch(const Context& ctx, int64_t account_id) {
     std::lock_guard lk(watchMu_);
     auto& held = serverWatches_[account_id];
     if (!held) {
-      held = std::make_shared<StallWatch>([this, account_id](bool stalled) {
-        if (stalled) Logf("session[%lld]: the mail server is not answering", static_cast<long long>(account_id));
-        emit("sync:stalled", Json{{"account_id", account_id}, {"stalled", stalled}});
-      });
+      held = std::make_shared<StallWatch>(
+          [this, account_id](bool stalled) {
+            if (stalled) Logf("session[%lld]: the mail server is not answering", static_cast<long long>(account_id));
+            emit("sync:stalled", Json{{"account_id", account_id}, {"stalled", stalled}});
+          },
+          [self = self_, account_id] {
+            if (SyncService* svc = self->load()) svc->ServerAnswersAgain(account_id);
+          });
     }
     watch = held;
   }
   return WithStallWatch(ctx, std::move(watch));
+}
+
+void SyncService::ServerAnswersAgain(int64_t account_id) {
+  {
+    std::lock_guard lk(watchMu_);
+    const TimePoint now = clockRef().Now();
+    auto [it, first] = answeredAgainAt_.try_emplace(account_id, now);
+    if (!first) {
+      if (now - it->second < kAnswersAgainSpacing) return;
+      it->second = now;
+    }
+  }
+  Logf("session[%lld]: the mail server answers again", static_cast<long long>(account_id));
+  WakeReconnect(account_id);
+  if (OnServerAnswered) OnServerAnswered(account_id);
 }
 
 // ---- Activity ----------------------------------------------------------------------

@@ -89,6 +89,16 @@ inline constexpr Duration kSocketlessReconcileLimit = std::chrono::seconds(180);
 inline constexpr Duration kSentForwardSyncSpacing = std::chrono::seconds(120);
 inline constexpr Duration kInitialReconcileWait = std::chrono::seconds(45);
 inline constexpr Duration kStopSyncWait = std::chrono::seconds(180);
+// While something of the account waits for a later try, a connected
+// session asks its connection this often whether the server still answers
+// (and gives it this long): a link that went away under a quiet session is
+// found out by the look, and its return by the look's answer or the
+// reconnect that follows, not at the end of a wait timed by something else.
+inline constexpr Duration kLookWhileWaiting = std::chrono::seconds(15);
+inline constexpr Duration kLookBound = std::chrono::seconds(20);
+// Signs of an account's server answering again closer together than this
+// bring its waiting changes forward once.
+inline constexpr Duration kAnswersAgainSpacing = std::chrono::seconds(5);
 
 // The reconcile cadence for `background_folders` folders that count (see
 // reconcileCadence): 5 min per started dozen, at most 20 min.
@@ -147,7 +157,8 @@ class PersistentSession : public std::enable_shared_from_this<PersistentSession>
     kReconcileNow,
     kInitial,
     kCadence,
-    kPoll
+    kPoll,
+    kLook
   };
   // Everything the loop waits on, shared with the timers and the event pump
   // so that a late one never touches a finished session.
@@ -156,7 +167,7 @@ class PersistentSession : public std::enable_shared_from_this<PersistentSession>
     std::condition_variable cv;
     bool trigger = false, reconcile_now = false, reauth = false, reconnect = false;
     uint64_t generation = 0;  // of the running loop; stale timers compare it
-    bool cadence = false, poll = false, initial = false, events_closed = false;
+    bool cadence = false, poll = false, initial = false, events_closed = false, look = false;
     bool idle = false;  // the loop or a park is blocked waiting
     std::deque<mailprovider::ProviderEventPtr> events;
     void Notify();
@@ -359,6 +370,10 @@ class SyncService {
   // last attempt, see waitReconnect); a no-op for an account that waits for
   // nothing.
   void WakeReconnect(int64_t account_id);
+  // The computer's network came up (a link, an address, a route): every
+  // session that waits to reconnect tries now, as early as its spacing
+  // allows.
+  void WakeAllReconnects() { reconnStates_.WakeAll(); }
   // ctx carrying the account's watch of its mail server, the one its
   // session's calls are made under: a call under it that nothing answers
   // tells the page that the server is not answering (after 15 s, as for
@@ -367,6 +382,12 @@ class SyncService {
   // server gone silent thus learns of it from the first change the user
   // makes meanwhile.
   Context WithServerWatch(const Context& ctx, int64_t account_id);
+  // A sign that the account's mail server answers again after it did not
+  // (the first answer after an unanswered or slow call under its watch):
+  // its session, if it waits to reconnect, tries now (as early as its
+  // spacing allows), and OnServerAnswered brings forward what waits for
+  // the server. Signs closer together than kAnswersAgainSpacing count once.
+  void ServerAnswersAgain(int64_t account_id);
   // The pace of every session's reconnect back-off (ReconnectStates::
   // SetPace) and of the wait before a new connection's first reconcile;
   // for program tests, 1 otherwise.
@@ -460,8 +481,9 @@ class SyncService {
 
   ReconnectStates reconnStates_;
 
-  std::mutex watchMu_;  // guards serverWatches_
+  std::mutex watchMu_;  // guards serverWatches_, answeredAgainAt_
   std::map<int64_t, std::shared_ptr<StallWatch>> serverWatches_;
+  std::map<int64_t, TimePoint> answeredAgainAt_;
 
   std::once_flag folderSyncOnce_;
   std::unique_ptr<folders::FolderSync> folderSync_;

@@ -855,6 +855,46 @@ TEST_F(MailboxPageTest, AFailedSendIsListedOnceAndItsNoticeGoesWhenItIsSent) {
   EXPECT_EQ(WaitFor("return document.querySelector('.outbox ul.not-sent') ? null : 'gone';"), "gone");
 }
 
+// However many notices stack up, and however long the server's words in
+// them, none lies over a button of the Outbox: the middle of each button,
+// scrolled into view, is the button itself, where a click lands.
+TEST_F(MailboxPageTest, StackedNoticesNeverLieOverTheOutboxButtons) {
+  const std::string words =
+      "Not sent \u2014 your mail server refused the message: 550 5.7.1 <rita@example.com>: Recipient address rejected: "
+      "Access denied. AS(201806281) [DB8EUR05FT042.eop-eur05.prod.protection.outlook.com]";
+  for (int i = 0; i < 5; ++i) {
+    const std::string mid = "stack-" + std::to_string(i) + "@x";
+    Exec(nullptr,
+         "INSERT INTO operations (id, email_id, account_id, kind, coalesce_key, payload, state, attempts, last_error, "
+         "rfc_message_id, created_at, updated_at) VALUES (?, '', ?, 'send', ?, '{}', 'failed', 1, "
+         "'smtp rcpt: 550 5.7.1 Recipient address rejected', ?, 1, 2)",
+         {"op-" + mid, account_, "send:" + mid, mid});
+    pagetest::g_app->Emit("operations:failed", R"({"failures": [{"kind": "send", "message": ")" + words +
+                                                   R"(", "rfc_message_id": ")" + mid + R"("}]})");
+  }
+  EXPECT_EQ(WaitFor("return document.querySelectorAll('.notice').length === 5 ? true : null;"), true);
+  EXPECT_EQ(WaitFor("const b = [...document.querySelectorAll('.sidebar .place')]"
+                    "  .find((x) => x.querySelector('.name')?.textContent === 'Outbox');"
+                    "if (!b) return null; b.click(); return true;"),
+            true);
+  Json seen = WaitFor(
+      "if (document.querySelectorAll('.outbox ul.not-sent li').length < 5) return null;"
+      "const covered = [];"
+      "const buttons = [...document.querySelectorAll('.outbox button')];"
+      "for (const b of buttons) {"
+      "  b.scrollIntoView({ block: 'nearest' });"
+      "  const r = b.getBoundingClientRect();"
+      "  const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);"
+      "  if (!b.contains(hit)) covered.push(b.textContent + ' lies under ' + (hit?.closest('.notice') ? 'a notice' :"
+      "    hit?.className ?? 'nothing'));"
+      "}"
+      "return { buttons: buttons.length, covered, notices: document.querySelectorAll('.notice').length };");
+  ASSERT_TRUE(seen.is_object());
+  EXPECT_GE(seen["buttons"].get<int>(), 10);
+  EXPECT_EQ(seen["notices"], 5) << "the notices stay while their sends have not gone";
+  EXPECT_EQ(seen["covered"], Json::array()) << seen.dump();
+}
+
 // A reply sent from the phone that the hub could not deliver: this desktop
 // holds only the hub's report of it, and the outbox lists it among the
 // sends not sent, under the reply's subject, with the mail server's reason

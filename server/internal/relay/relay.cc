@@ -676,7 +676,9 @@ class AnswerSink : public net::BodySink {
       return;
     }
     Answer a;
-    a.status = reader_.status() >= 100 && reader_.status() <= 599 ? reader_.status() : 502;
+    // Only a final status answers a request: an interim one (1xx) sent on
+    // as the answer would leave the device waiting for one that never comes.
+    a.status = reader_.status() >= 200 && reader_.status() <= 599 ? reader_.status() : 502;
     a.headers = std::move(reader_.headers());
     a.body = std::move(reader_.body());
     a.charge = std::move(charge_);
@@ -795,7 +797,7 @@ void Relay::State::ServePublic(const std::string& hub_id, net::ServerRequest& r,
   for (const auto& [n, v] : a.headers) {
     if (!HopByHop(ToLowerASCII(n))) w.AddHeader(n, v);
   }
-  if (a.status < 100 || a.status > 599) a.status = 502;
+  if (a.status < 200 || a.status > 599) a.status = 502;
   w.SetStatus(a.status);
   // Written a piece at a time: the writer would otherwise gather a copy of
   // a large answer, and send a copy of that.

@@ -349,7 +349,9 @@ TEST(RelayMemoryProgramTest, AnswersNobodyWaitsForCostLittleAndARealOneLittleMor
 
 // A request has room for one answer on its way: while one is being read,
 // a second for the same request is refused before its body, and the first
-// still reaches the device whole.
+// still reaches the device whole. A hub's own client, which asks to
+// continue and then sends the whole body before it reads, hears that
+// refusal too, not a connection cut under it.
 
 TEST(RelayMemoryProgramTest, AnAnswerOnItsWayKeepsOthersForTheSameRequestOut) {
   ::signal(SIGPIPE, SIG_IGN);
@@ -410,6 +412,18 @@ TEST(RelayMemoryProgramTest, AnAnswerOnItsWayKeepsOthersForTheSameRequestOut) {
   line = NextStatus(second);
   ASSERT_TRUE(line) << "no answer to the second post";
   EXPECT_EQ(line->substr(0, 12), "HTTP/1.1 409");
+  std::vector<std::string> lost;
+  for (int i = 0; i < 40; ++i) {
+    net::Request req;
+    req.method = "POST";
+    req.url = relay.url() + "/agent/response?id=" + id;
+    req.headers.Set("Authorization", "Bearer " + token);
+    req.headers.Set("Content-Type", "application/json");
+    req.body = body;
+    auto r = relay.Client().Do(Context::Background(), req);
+    if (!r || r->status != 409) lost.push_back(r ? "status " + std::to_string(r->status) : r.error().Message());
+  }
+  EXPECT_TRUE(lost.empty()) << lost.size() << " of 40 such posts heard no refusal: " << lost[0];
   ASSERT_TRUE(first.Write(body.substr(body.size() / 2)));
   line = NextStatus(first);
   ASSERT_TRUE(line);

@@ -124,6 +124,8 @@ class Hub {
       release_hang.WaitFor(20s);
       return w.SetStatus(200);
     }
+    // A hub whose answer carries an interim status as its own.
+    if (r.path == "/interim") return w.SetStatus(100);
     if (r.path == "/notify/verify") {
       std::lock_guard lock(mu_);
       auto it = tickets_.find(r.query.Get("t"));
@@ -966,8 +968,9 @@ TEST(RelayTest, OnlyTheConfiguredFrontNamesTheClient) {
   EXPECT_EQ(seen[0].headers.Values("X-Forwarded-For"), std::vector<std::string>{"203.0.113.9"});
 }
 
-// A hub that does not answer in time costs its caller a 504, and a body
-// over the cap never reaches the tunnel; the relay goes on serving.
+// A hub that does not answer in time costs its caller a 504, a body over
+// the cap never reaches the tunnel, and an answer with no final status is a
+// 502; the relay goes on serving.
 TEST(RelayTest, DeadlineAndBodyCap) {
   RealRig rig(nullptr, Limits{0, 0, 0, 0}, "", [](Options& o) {
     o.relay_timeout = 300ms;
@@ -985,6 +988,11 @@ TEST(RelayTest, DeadlineAndBodyCap) {
   auto fine = rig.Call("POST", rig.HubHost(hub->id) + "/small", std::string(1000, 'x'));
   ASSERT_OK(fine);
   EXPECT_EQ(fine->status, 201);
+  // An answer without a final status is no answer: the device is told so,
+  // not left after an interim "100 Continue" waiting for one.
+  auto interim = rig.Call("GET", rig.HubHost(hub->id) + "/interim");
+  ASSERT_OK(interim);
+  EXPECT_EQ(interim->status, 502);
 }
 
 // Large bodies leave room for small calls: a large body whose declared

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <random>
+#include <vector>
 
 #include "core/base/attempt.h"
 #include "core/base/text.h"
@@ -278,6 +279,15 @@ std::shared_ptr<reconnectState> ReconnectStates::For(int64_t account_id) {
 }
 
 void ReconnectStates::WakeReconnect(int64_t account_id) { For(account_id)->Wake(); }
+
+void ReconnectStates::WakeAll() {
+  std::vector<std::shared_ptr<reconnectState>> all;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& [id, s] : states_) all.push_back(s);
+  }
+  for (const auto& s : all) s->Wake();
+}
 
 double ReconnectStates::Pace() {
   std::lock_guard lk(mu_);

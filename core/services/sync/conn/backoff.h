@@ -163,6 +163,8 @@ class ReconnectStates {
   std::shared_ptr<reconnectState> For(int64_t account_id);
   // Signals the account's wake (creating its state when it had none).
   void WakeReconnect(int64_t account_id);
+  // Signals every state's wake.
+  void WakeAll();
   // The pace of every state's schedule, those made before and after
   // (reconnectState::SetPace); for program tests.
   void SetPace(double pace);

@@ -129,18 +129,26 @@ StallWatch::~StallWatch() {
 
 void StallWatch::Slow() {
   std::lock_guard lk(mu_);
+  slow_ = true;
   if (shown_) return;
   shown_ = true;
   if (tell_) tell_(true);
 }
 
 void StallWatch::Answered() {
-  std::lock_guard lk(mu_);
-  if (unanswered_) unanswered_->Stop();
-  unanswered_.reset();
-  if (!shown_) return;
-  shown_ = false;
-  if (tell_) tell_(false);
+  bool back = false;
+  {
+    std::lock_guard lk(mu_);
+    back = shown_ || slow_ || unanswered_ != nullptr;
+    slow_ = false;
+    if (unanswered_) unanswered_->Stop();
+    unanswered_.reset();
+    if (shown_) {
+      shown_ = false;
+      if (tell_) tell_(false);
+    }
+  }
+  if (back && again_) again_();
 }
 
 void StallWatch::Unanswered(Clock& clock) {

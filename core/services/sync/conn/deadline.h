@@ -61,10 +61,15 @@ inline constexpr Duration kStallNoticeAfter = std::chrono::seconds(15);
 // the server spoke, a connect that timed out) and nothing has answered
 // since for kStallNoticeAfter; and once a call under it is answered after
 // that (false): a success, or the server's own refusal. Each change is told
-// once. Held by shared ownership (its timer holds it weakly).
+// once. `again` is told, outside the watch's lock, at the first call
+// answered after one that nothing answered or that waited
+// kStallNoticeAfter (told or not yet): the server is there again, whatever
+// was waiting for it can go. Held by shared ownership (its timer holds it
+// weakly).
 class StallWatch : public std::enable_shared_from_this<StallWatch> {
  public:
-  explicit StallWatch(std::function<void(bool stalled)> tell) : tell_(std::move(tell)) {}
+  explicit StallWatch(std::function<void(bool stalled)> tell, std::function<void()> again = nullptr)
+      : tell_(std::move(tell)), again_(std::move(again)) {}
   ~StallWatch();
   void Slow();
   void Answered();
@@ -77,7 +82,9 @@ class StallWatch : public std::enable_shared_from_this<StallWatch> {
   std::mutex mu_;  // guards the fields below, and orders the calls of tell_
   bool shown_ = false;
   std::shared_ptr<Timer> unanswered_;  // armed from the first unanswered end
+  bool slow_ = false;                  // a call waited kStallNoticeAfter since the last answer
   const std::function<void(bool)> tell_;
+  const std::function<void()> again_;
 };
 // ctx carrying the watch, for every bounded call made under it.
 Context WithStallWatch(const Context& ctx, std::shared_ptr<StallWatch> watch);

@@ -204,6 +204,72 @@ TEST_F(DeadlineTest, CallsThatNothingAnswersAreToldLikeASilentOne) {
   EXPECT_EQ(seen(), (std::vector<bool>{true, false}));
 }
 
+// The first answer after calls that nothing answered, or after one that
+// waited kStallNoticeAfter, says the server is back (what waits for it can
+// go), once; answers with nothing before them, and calls their callers gave
+// up, say nothing of it.
+TEST_F(DeadlineTest, TheFirstAnswerAfterTheServerWasAwaySaysItIsBackOnce) {
+  std::atomic<int> back{0};
+  auto watch = std::make_shared<StallWatch>([](bool) {}, [&] { ++back; });
+  const Context ctx = WithStallWatch(ctx_, watch);
+  auto p = std::make_shared<FakeProvider>(script_);
+  auto answered = [&] {
+    return runIMAPWithDeadline<int>(ctx, p, 30s, "quick", [] { return Result<int>(1); }, errSyncStalled).has_value();
+  };
+  auto unanswered = [&] {
+    return runIMAPWithDeadline(
+        ctx, p, 30s, "connect", [] { return Error::New("dial tcp 127.0.0.1:993: connect: connection refused"); },
+        errIMAPOpStalled);
+  };
+  ASSERT_TRUE(answered());
+  EXPECT_EQ(back.load(), 0) << "nothing was away";
+
+  ASSERT_TRUE(unanswered());
+  ASSERT_TRUE(unanswered());
+  EXPECT_EQ(back.load(), 0);
+  ASSERT_TRUE(answered());
+  EXPECT_EQ(back.load(), 1);
+  ASSERT_TRUE(answered());
+  EXPECT_EQ(back.load(), 1) << "told once";
+
+  // A call that waits past the notice and is answered then: the link came
+  // back under a live connection.
+  auto gate = std::make_shared<Gate>();
+  auto slow = Async([&, gate] {
+    return runIMAPWithDeadline<int>(
+        ctx, p, 90s, "slow",
+        [gate] {
+          gate->f.wait();
+          return Result<int>(2);
+        },
+        errSyncStalled);
+  });
+  clock_.BlockUntilPending(2);
+  clock_.Advance(kStallNoticeAfter);
+  gate->Open();
+  ASSERT_TRUE(slow.get());
+  EXPECT_EQ(back.load(), 2);
+
+  // A call its caller gave up tells nothing of the server.
+  auto [gone, cancel] = WithCancel(ctx);
+  auto hung = std::make_shared<Gate>();
+  auto closing = std::make_shared<ClosingProvider>(script_, hung);
+  auto given_up = Async([&, hung, closing, gone = gone] {
+    return runIMAPWithDeadline<int>(
+        gone, closing, 90s, "given up",
+        [hung] {
+          hung->f.wait();
+          return Result<int>(3);
+        },
+        errSyncStalled);
+  });
+  clock_.BlockUntilPending(2);
+  cancel();
+  EXPECT_FALSE(given_up.get());
+  ASSERT_TRUE(answered());
+  EXPECT_EQ(back.load(), 2);
+}
+
 TEST_F(DeadlineTest, EndedContextClosesTheConnectionAndReportsTheContext) {
   auto gate = std::make_shared<Gate>();
   auto p = std::make_shared<ClosingProvider>(script_, gate);

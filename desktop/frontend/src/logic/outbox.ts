@@ -30,10 +30,11 @@ export interface FailedOp {
   attempts: number;
   // Set for a send: the message it was for.
   messageId: string;
-  // Of a change that waits: the server it waits for, or a sign-in to its
-  // account on this computer.
-  waitsFor?: "mail" | "sync" | "signin";
-  // Of one whose server asked for a later try: when that try is (RFC 3339).
+  // Of a change that waits: the server it waits for, a sign-in to its
+  // account on this computer, its next try after a failed one ("retry"),
+  // or its turn, or a try under way ("queued").
+  waitsFor?: "mail" | "sync" | "signin" | "retry" | "queued";
+  // Of one that waits for a next try: when that try is (RFC 3339).
   retryAt?: string;
 }
 
@@ -97,6 +98,8 @@ export function readSendStates(v: unknown): SendState[] {
   return out;
 }
 
+const waitsForKinds = new Set(["mail", "sync", "signin", "retry", "queued"]);
+
 export function readFailedOps(v: unknown): FailedOp[] {
   const out: FailedOp[] = [];
   for (const r of objects(v)) {
@@ -110,7 +113,7 @@ export function readFailedOps(v: unknown): FailedOp[] {
       subject: text(r.subject),
       attempts: int(r.attempts),
       messageId: text(r.messageId),
-      ...(r.waitsFor === "sync" || r.waitsFor === "mail" || r.waitsFor === "signin" ? { waitsFor: r.waitsFor } : {}),
+      ...(typeof r.waitsFor === "string" && waitsForKinds.has(r.waitsFor) ? { waitsFor: r.waitsFor as FailedOp["waitsFor"] } : {}),
       ...(text(r.retryAt) ? { retryAt: text(r.retryAt) } : {}),
     });
   }

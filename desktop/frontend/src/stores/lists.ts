@@ -179,8 +179,16 @@ function validRows(v: unknown): Email[] {
 // place, and drops it otherwise.
 let early: { key: string; read: Promise<[unknown, unknown]> } | null = null;
 
-function readCached(key: string): Promise<[unknown, unknown]> {
-  return Promise.all([call("views.API.GetCachedView", key), call<number>("views.API.ViewVersion", key)]);
+// The version first, then the rows: a rebuild that lands between the two
+// (the first look at a stale list starts one) then leaves the page with
+// rows at least as new as its version, and the rebuild's announcement of
+// a later version reads them again. Read the other way round, rows from
+// before the rebuild would be taken for its version, and the announcement
+// passed over as already seen: a list (Sent, with the copy of a message
+// that waits to go) would miss its newest rows until the next change.
+async function readCached(key: string): Promise<[unknown, unknown]> {
+  const version = await call<number>("views.API.ViewVersion", key);
+  return [await call("views.API.GetCachedView", key), version];
 }
 
 export async function loadPlaces(): Promise<void> {

@@ -29,10 +29,14 @@ import { type WordedError, wordError } from "../logic/errorwords";
 // has failed and goes once it is sent again, delivered or discarded.
 const failureNoticeOf = new Map<string, number>();
 
-function settleFailureNotices(states: SendState[]): void {
+// A send the read asked about settles by its state, and one no longer
+// followed goes; a send that failed while the read was under way keeps the
+// notice it just got.
+function settleFailureNotices(states: SendState[], asked: ReadonlySet<string>): void {
   const failed = new Set(states.filter((s) => s.state !== "sending").map((s) => s.messageId));
+  const followed = new Set(tracked.value.map((t) => t.messageId));
   for (const [messageId, id] of failureNoticeOf) {
-    if (failed.has(messageId)) continue;
+    if (failed.has(messageId) || (!asked.has(messageId) && followed.has(messageId))) continue;
     dismiss(id);
     failureNoticeOf.delete(messageId);
   }
@@ -90,16 +94,16 @@ async function refreshOnce(): Promise<void> {
     try {
       const states = readSendStates(await call("services.EmailService.SendStates", ids));
       sendStates.value = states;
-      settleFailureNotices(states);
       // Only sends that were asked about and are gone count as delivered.
       const asked = new Set(ids);
+      settleFailureNotices(states, asked);
       save(stillOpen(tracked.value, states).concat(tracked.value.filter((t) => !asked.has(t.messageId))));
     } catch (e) {
       errors.push(errorText(e));
     }
   } else {
     sendStates.value = [];
-    settleFailureNotices([]);
+    settleFailureNotices([], new Set());
   }
   if (isBound("services.EmailService.OutboxStatus")) {
     try {

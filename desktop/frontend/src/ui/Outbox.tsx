@@ -48,6 +48,9 @@ export function Outbox() {
   // A send the outbox follows says that it waits among the sends.
   const waiting = failedChanges(outbox.waitingOps.value, followed);
   const c = outbox.counts.value;
+  // What the counts hold beyond what the lists show (the back end lists a
+  // bounded number): said, so that the counts and the lists agree.
+  const unlisted = c ? Math.max(0, c.pending + c.inflight - sending.length - waiting.length) : 0;
   const listsFailures = outbox.failedOpsBound();
   const cancelling = outbox.cancelling.value;
   const canCancel = isBound("services.EmailService.CancelSend");
@@ -92,9 +95,20 @@ export function Outbox() {
       ) : (
         <p class="empty">Nothing waiting to be sent.</p>
       )}
-      <Waiting id="outbox-waiting" title="Waiting for your mail server" rows={waiting.filter((w) => w.waitsFor !== "sync" && w.waitsFor !== "signin")} action={waitingAction} />
+      <Waiting id="outbox-waiting" title="Waiting for your mail server" rows={waiting.filter((w) => !w.waitsFor || w.waitsFor === "mail")} action={waitingAction} />
       <Waiting id="outbox-waiting-hub" title="Waiting for your sync server" rows={waiting.filter((w) => w.waitsFor === "sync")} action={waitingAction} />
       <Waiting id="outbox-waiting-signin" title="Waiting for a sign-in on this computer" rows={waiting.filter((w) => w.waitsFor === "signin")} />
+      <Waiting
+        id="outbox-on-its-way"
+        title="On the way to the server"
+        rows={waiting.filter((w) => w.waitsFor === "retry" || w.waitsFor === "queued")}
+        action={waitingAction}
+      />
+      {unlisted > 0 && (
+        <p class="note more">
+          {unlisted === 1 ? "1 more change waits" : `${unlisted} more changes wait`} beyond those listed here.
+        </p>
+      )}
       {notSent.length > 0 && (
         <>
           <h3 id="outbox-not-sent">Not sent</h3>

@@ -170,67 +170,80 @@ export function StatusBar() {
   const running = taskList.value.filter((t) => t.status === "running" || t.status === "queued");
   const failed = taskList.value.filter((t) => t.status === "error");
   return (
-    <footer class="statusbar" ref={bar} tabIndex={-1}>
-      <span class="sync" role="status" aria-live="polite">
-        {sync.running ? sync.label || "Syncing…" : ""}
-      </span>
-      <PoolWaiting />
-      <HubOutOfReach />
-      {Object.keys(stalledAccounts.value).map((id) => {
-        const a = accounts.value.find((x) => x.id === Number(id));
-        return (
-          <span class="error stalled" key={`stalled-${id}`}>
-            {a?.email ?? id}: the mail server is not answering. Kestiva is waiting for it and will connect again.
-          </span>
-        );
-      })}
-      {Object.entries(errs)
-        // The sign-in prompt above says the same; the status line does not
-        // say it twice.
-        .filter(([id]) => authErrors.value[Number(id)] === undefined)
-        .map(([id, text]) => (
-          <AccountProblem key={id} id={id} raw={text} />
-        ))}
-      <ul class="tasks" aria-label="Background tasks">
-        {running.map((t) => (
-          <li key={t.id}>
-            <span>{t.title}</span>
-            <progress max={100} value={percent(t.progress)} aria-label={t.title} />
-            {t.note && <span class="note">{t.note}</span>}
-            <button type="button" ref={keep(`task ${t.id}`)} onClick={() => cancelTask(t.id)} aria-label={`Cancel ${t.title}`}>
-              ✕
-            </button>
-          </li>
-        ))}
-        {failed.map((t) => (
-          <li key={t.id}>
-            <ErrorDetails inline error={wordError(t.error ?? "", `${t.title} did not finish.`)} />
-          </li>
-        ))}
-      </ul>
-      <div class="notices" aria-live="assertive">
-        {notices.value.map((n) => (
-          <div class={"notice " + n.kind} key={n.id} role={n.kind === "error" ? "alert" : "status"}>
-            <span>{n.text}</span>
-            <RawDetails raw={n.details} shown={n.text} />
-            {n.undo && (
-              <button
-                type="button"
-                ref={keep(`undo ${n.id}`)}
-                onClick={() => {
-                  n.undo?.();
-                  dismiss(n.id);
-                }}
-              >
-                {n.actionLabel ?? "Undo"}
+    <>
+      <Notices keep={keep} />
+      <footer class="statusbar" ref={bar} tabIndex={-1}>
+        <span class="sync" role="status" aria-live="polite">
+          {sync.running ? sync.label || "Syncing…" : ""}
+        </span>
+        <PoolWaiting />
+        <HubOutOfReach />
+        {Object.keys(stalledAccounts.value).map((id) => {
+          const a = accounts.value.find((x) => x.id === Number(id));
+          return (
+            <span class="error stalled" key={`stalled-${id}`}>
+              {a?.email ?? id}: the mail server is not answering. Kestiva is waiting for it and will connect again.
+            </span>
+          );
+        })}
+        {Object.entries(errs)
+          // The sign-in prompt above says the same; the status line does not
+          // say it twice.
+          .filter(([id]) => authErrors.value[Number(id)] === undefined)
+          .map(([id, text]) => (
+            <AccountProblem key={id} id={id} raw={text} />
+          ))}
+        <ul class="tasks" aria-label="Background tasks">
+          {running.map((t) => (
+            <li key={t.id}>
+              <span>{t.title}</span>
+              <progress max={100} value={percent(t.progress)} aria-label={t.title} />
+              {t.note && <span class="note">{t.note}</span>}
+              <button type="button" ref={keep(`task ${t.id}`)} onClick={() => cancelTask(t.id)} aria-label={`Cancel ${t.title}`}>
+                ✕
               </button>
-            )}
-            <button type="button" ref={keep(`dismiss ${n.id}`)} aria-label="Dismiss" onClick={() => dismiss(n.id)}>
-              ✕
+            </li>
+          ))}
+          {failed.map((t) => (
+            <li key={t.id}>
+              <ErrorDetails inline error={wordError(t.error ?? "", `${t.title} did not finish.`)} />
+            </li>
+          ))}
+        </ul>
+      </footer>
+    </>
+  );
+}
+
+// The notices stand in a strip of their own between the panes and the
+// status line, which the panes give up their room to: however many stack
+// up, they never lie over a button the user has to reach (a row's "Cancel
+// sending" at the foot of the Outbox).
+function Notices(props: { keep: (key: string) => (el: HTMLElement | null) => void }) {
+  const { keep } = props;
+  return (
+    <div class="notices" aria-live="assertive">
+      {notices.value.map((n) => (
+        <div class={"notice " + n.kind} key={n.id} role={n.kind === "error" ? "alert" : "status"}>
+          <span>{n.text}</span>
+          <RawDetails raw={n.details} shown={n.text} />
+          {n.undo && (
+            <button
+              type="button"
+              ref={keep(`undo ${n.id}`)}
+              onClick={() => {
+                n.undo?.();
+                dismiss(n.id);
+              }}
+            >
+              {n.actionLabel ?? "Undo"}
             </button>
-          </div>
-        ))}
-      </div>
-    </footer>
+          )}
+          <button type="button" ref={keep(`dismiss ${n.id}`)} aria-label="Dismiss" onClick={() => dismiss(n.id)}>
+            ✕
+          </button>
+        </div>
+      ))}
+    </div>
   );
 }
