@@ -55,6 +55,8 @@ bool PassingIMAPCode(std::string_view code) {
   return false;
 }
 
+}  // namespace
+
 bool PermanentProviderStatus(int status) {
   if (status < 400 || status > 499) return false;
   switch (status) {
@@ -69,8 +71,6 @@ bool PermanentProviderStatus(int status) {
       return true;
   }
 }
-
-}  // namespace
 
 std::string_view attemptEndName(AttemptEnd end) {
   switch (end) {

@@ -104,6 +104,17 @@ struct AttemptOutcome {
   bool operator==(const AttemptOutcome&) const = default;
 };
 
+// A transport's record of what was said, in its protocol and at a stage;
+// the answer's code and words are for the caller to add.
+inline AttemptOutcome SaidAt(AttemptOutcome::Said said, AttemptOutcome::Protocol protocol,
+                             AttemptOutcome::Stage stage) {
+  AttemptOutcome o;
+  o.said = said;
+  o.protocol = protocol;
+  o.stage = stage;
+  return o;
+}
+
 // The queue's weight of a recorded end: an answer or a later for what the
 // server said; away for nothing or something else answering.
 AttemptEnd EndOf(const AttemptOutcome& o);
@@ -115,6 +126,9 @@ AttemptEnd EndOf(const AttemptOutcome& o);
 // 401, 403, 408, 409, 425 and 429, the sync server's 422, a name that does
 // not exist. False for anything but an answer.
 bool FinalAnswer(const AttemptOutcome& o);
+// An HTTP API's status that answers the same however often it is asked:
+// 400..499 except 401, 403, 408, 409, 425 and 429.
+bool PermanentProviderStatus(int status);
 
 // Nothing (or something else) answered after the request had gone out
 // whole: the server may have taken it, and no one can tell. An answer

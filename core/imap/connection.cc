@@ -21,13 +21,7 @@ namespace {
 using Said = AttemptOutcome::Said;
 using Stage = AttemptOutcome::Stage;
 
-AttemptOutcome IMAPOutcome(Said said, Stage stage) {
-  AttemptOutcome o;
-  o.said = said;
-  o.protocol = AttemptOutcome::Protocol::kIMAP;
-  o.stage = stage;
-  return o;
-}
+AttemptOutcome IMAPOutcome(Said said, Stage stage) { return SaidAt(said, AttemptOutcome::Protocol::kIMAP, stage); }
 
 std::string Upper(std::string s) {
   for (char& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));

@@ -100,13 +100,7 @@ struct Reply {
 using Said = AttemptOutcome::Said;
 using Stage = AttemptOutcome::Stage;
 
-AttemptOutcome SMTPOutcome(Said said, Stage stage) {
-  AttemptOutcome o;
-  o.said = said;
-  o.protocol = AttemptOutcome::Protocol::kSMTP;
-  o.stage = stage;
-  return o;
-}
+AttemptOutcome SMTPOutcome(Said said, Stage stage) { return SaidAt(said, AttemptOutcome::Protocol::kSMTP, stage); }
 
 // The server's reply, with its record: a 4xx is the server's answer for
 // now only, anything else its answer, whatever its words say.

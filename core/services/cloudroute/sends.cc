@@ -81,7 +81,7 @@ Error sendAnswerError(const Error& err) {
     }
     return withQueueStatus(err);
   }
-  if (!operations::permanentProviderStatus(code)) return withQueueStatus(err);
+  if (!PermanentProviderStatus(code)) return withQueueStatus(err);
   std::string text = std::string(operations::kHubRefusedSend) + " (status " + std::to_string(code) + ")";
   if (std::string reason = hubclient::HubReason(err); !reason.empty()) text += ": " + reason;
   return Error::WithPayload(std::move(text), operations::HubStatus{code}, operations::errHubRefusedSend);

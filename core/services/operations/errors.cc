@@ -93,21 +93,6 @@ int providerHTTPStatus(const Error& err) {
   return 0;
 }
 
-bool permanentProviderStatus(int status) {
-  if (status < 400 || status > 499) return false;
-  switch (status) {
-    case 401:
-    case 403:
-    case 408:
-    case 409:
-    case 425:
-    case 429:
-      return false;
-    default:
-      return true;
-  }
-}
-
 namespace {
 
 // The server's own refusal of the operation (an IMAP NO or BAD to it, a
@@ -138,7 +123,7 @@ bool refusedForGood(const std::string& detail) {
 // stored by an older build or read from a peer. The one fallback on words.
 bool terminalText(const Error& err) {
   if (const auto* hub = FindPayload<HubStatus>(err); hub && hub->Status == 422) return true;
-  if (permanentProviderStatus(providerHTTPStatus(err))) return true;
+  if (PermanentProviderStatus(providerHTTPStatus(err))) return true;
   if (const auto* reply = FindPayload<smtp::ReplyError>(err);
       reply && reply->code >= 500 && reply->code <= 599 && reply->code != 530 && reply->code != 534 &&
       reply->code != 535) {

@@ -125,8 +125,6 @@ AwayServer serverOfTry(const Error& err);
 // The HTTP status of the first Gmail API error in the chain, else of the
 // first Graph error, else 0.
 int providerHTTPStatus(const Error& err);
-// 400..499 except 401, 403, 408, 409, 425 and 429.
-bool permanentProviderStatus(int status);
 // Errors that no retry can mend: missing credentials, a refused sign-in at
 // the SMTP server, refused join notices, hub rejections, unsupported
 // operations, invalid folder names, permanent provider statuses and the

@@ -82,12 +82,11 @@ class CancelProgramTest : public ::testing::Test {
                                           "MIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nHi\r\n"));
     servers_.UseFor(g_root, DataDir());
     setenv("KESTIVA_NO_RELAY", "1", 1);
-    auto started = e2e::StartProgram(KESTIVA_PROGRAM, g_door, g_root + "/program.err");
+    auto started = e2e::StartSignedIn(KESTIVA_PROGRAM, g_door, g_root + "/program.err", [this] { return Logs(); },
+                                      servers_.Form(kUser, kPassword));
     ASSERT_TRUE(started) << started.error().Message() << "\n" << Logs();
-    program_ = std::move(*started);
-    driver_ = std::make_unique<e2e::ProgramDriver>([this] { return Logs(); });
-    driver_->Attach(program_.client.get());
-    driver_->SignInIfAsked(servers_.Form(kUser, kPassword));
+    program_ = std::move(started->run);
+    driver_ = std::move(started->driver);
     // The first sync has found the folders, Sent among them, once the inbox
     // shows its mail.
     ASSERT_EQ(driver_->WaitFor("return [...document.querySelectorAll('.scroller .row .subject')].some((s) => "
@@ -164,13 +163,7 @@ TEST_F(CancelProgramTest, ASendWaitingForTheServerIsCancelledBackToDraftsAndGoes
 
   // The user writes the message, drops the file on it and sends it.
   driver_->WriteNewMessage(kRecipient, kSubject, "The plan is attached.");
-  ASSERT_TRUE(driver_->Eval("const t = document.querySelector('.composer')?.dataset.fileDropTarget;"
-                            "if (!t) throw new Error('no drop target');"
-                            "window.kestiva.__dispatch('kestiva:files-dropped', JSON.stringify({ files: " +
-                            Json::array({Json{{"path", picked}, {"name", kFileName}, {"size", bytes.size()}}}).dump() +
-                            ", target: t })); return true;"));
-  ASSERT_EQ(driver_->WaitFor("return document.querySelector('.composer .compose-files li .file')?.textContent || null;"),
-            kFileName);
+  driver_->DropFileOnComposer(picked, kFileName, bytes.size());
   driver_->ClickButton(".composer .composer-actions", "Send");
   ASSERT_EQ(driver_->WaitFor("return document.querySelector('.composer') ? null : 'closed';"), "closed");
 

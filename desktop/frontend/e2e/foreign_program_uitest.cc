@@ -87,14 +87,13 @@ class ForeignProgramTest : public ::testing::TestWithParam<Case> {
     e2e::UseTestServers(g_root, {servers_.dovecot->ca_file(), servers_.smtp->ca_file(), cert->ca_file}, DataDir());
     setenv("KESTIVA_NO_RELAY", "1", 1);
     // At a tenth of the waits between tries: three minutes meet many.
-    auto started = e2e::StartPacedProgram(KESTIVA_PROGRAM, g_door, g_root + "/program.err", "0.1");
-    ASSERT_TRUE(started) << started.error().Message() << "\n" << Logs();
-    program_ = std::move(*started);
-    driver_ = std::make_unique<e2e::ProgramDriver>([this] { return Logs(); });
-    driver_->Attach(program_.client.get());
     e2e::AccountForm form = servers_.Form(kUser, kPassword);
     form.imap_port = front_->port();
-    driver_->SignInIfAsked(form);
+    auto started = e2e::StartSignedIn(KESTIVA_PROGRAM, g_door, g_root + "/program.err", [this] { return Logs(); },
+                                      form, "0.1");
+    ASSERT_TRUE(started) << started.error().Message() << "\n" << Logs();
+    program_ = std::move(started->run);
+    driver_ = std::move(started->driver);
     for (const auto& subject : {kArchived[0], kArchived[1], std::string(kKept)}) {
       ASSERT_EQ(e2e::ShowsRow(*driver_, subject, seconds(120)), true) << Logs();
     }

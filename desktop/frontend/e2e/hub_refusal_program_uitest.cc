@@ -15,6 +15,7 @@
 
 #include "core/base/json.h"
 #include "desktop/frontend/e2e/hub_desks.h"
+#include "desktop/frontend/e2e/mail_window.h"
 #include "desktop/frontend/e2e/program_db.h"
 
 namespace kestiva {
@@ -50,16 +51,6 @@ class HubRefusalProgramTest : public e2e::HubDesksTest {
     return e2e::QueryOne(HubMailDB(), "SELECT group_concat(state || ':' || attempts || ':' || claims || ':' || "
                                       "last_error, '\n') FROM operations WHERE kind = 'send'");
   }
-  std::string Text(const std::string& selector) const {
-    Json t = a_.Run("return document.querySelector(" + Json(selector).dump() + ")?.innerText ?? '';");
-    return t.is_string() ? t.get<std::string>() : "";
-  }
-  std::string OutboxText() const {
-    a_.Run("const b = [...document.querySelectorAll('button.place')].find((x) => "
-           "x.querySelector('.name')?.textContent === 'Outbox'); if (!b) throw new Error('no Outbox'); b.click(); "
-           "return true;");
-    return Text(".outbox");
-  }
 };
 
 TEST_F(HubRefusalProgramTest, APermanentRefusalWordedAsARateLimitEndsTheSendInWords) {
@@ -92,7 +83,7 @@ TEST_F(HubRefusalProgramTest, APermanentRefusalWordedAsARateLimitEndsTheSendInWo
   EXPECT_TRUE(e2e::WaitUntil(
       "A's Outbox to say the message was not sent, and why", seconds(120),
       [&] {
-        outbox = OutboxText();
+        outbox = e2e::OutboxText(*a_.driver);
         return outbox.find(kSubject) != std::string::npos && outbox.find(said) != std::string::npos;
       },
       [&] { return outbox + "\nhub: " + HubSends(); }));

@@ -78,15 +78,14 @@ class LaterProgramTest : public ::testing::Test {
     // The waits between tries grow as a busy server keeps answering (1 min,
     // then as long again as it has said so): at a fortieth of them, a busy
     // spell of minutes meets many tries, each a doubling apart.
-    auto started = e2e::StartPacedProgram(KESTIVA_PROGRAM, g_door, g_root + "/program.err", "0.025");
-    ASSERT_TRUE(started) << started.error().Message() << "\n" << Logs();
-    program_ = std::move(*started);
-    driver_ = std::make_unique<e2e::ProgramDriver>([this] { return Logs(); });
-    driver_->Attach(program_.client.get());
     e2e::AccountForm form = servers_.Form(kUser, kPassword);
     form.imap_port = imap_front_->port();
     form.smtp_port = smtp_front_->port();
-    driver_->SignInIfAsked(form);
+    auto started = e2e::StartSignedIn(KESTIVA_PROGRAM, g_door, g_root + "/program.err", [this] { return Logs(); },
+                                      form, "0.025");
+    ASSERT_TRUE(started) << started.error().Message() << "\n" << Logs();
+    program_ = std::move(started->run);
+    driver_ = std::move(started->driver);
     for (const char* subject : {kArchived, kKept}) {
       ASSERT_EQ(e2e::ShowsRow(*driver_, subject, seconds(120)), true) << Logs();
     }

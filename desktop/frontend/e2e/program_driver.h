@@ -309,6 +309,20 @@ class ProgramDriver {
     ASSERT_TRUE(typed) << typed.error().Message();
   }
 
+  // Drops the file at `path` on the open composer, as the window hands a
+  // file dragged onto it to the page, and waits for the composer to list it
+  // by `name`.
+  void DropFileOnComposer(const std::string& path, const std::string& name, size_t size) const {
+    auto dropped = Eval(
+        "const t = document.querySelector('.composer')?.dataset.fileDropTarget;"
+        "if (!t) throw new Error('no drop target');"
+        "window.kestiva.__dispatch('kestiva:files-dropped', JSON.stringify({ files: " +
+        Json::array({Json{{"path", path}, {"name", name}, {"size", size}}}).dump() + ", target: t })); return true;");
+    ASSERT_TRUE(dropped) << dropped.error().Message();
+    ASSERT_EQ(WaitFor("return document.querySelector('.composer .compose-files li .file')?.textContent || null;"),
+              name);
+  }
+
   // Fills in and submits the first-run form: the address and password
   // first, then the servers once the form opens them for editing.
   void AddAccountThroughTheForm(const AccountForm& a) const {
@@ -327,5 +341,27 @@ class ProgramDriver {
   shell::AutomationClient* client_ = nullptr;
   std::function<std::string()> logs_;
 };
+
+// A program a test started, and the driver on its window.
+struct DrivenProgram {
+  RunningProgram run;
+  std::unique_ptr<ProgramDriver> driver;
+};
+
+// Starts program (its waits between tries at `pace`, StartPacedProgram;
+// "" for its own waits), attaches a driver that shows `logs` where the page
+// never reaches a state, and fills in the first-run form for `form` where
+// the window asks for an account.
+inline Result<DrivenProgram> StartSignedIn(const std::string& program, const std::string& door_path,
+                                           const std::string& log_file, std::function<std::string()> logs,
+                                           const AccountForm& form, const std::string& pace = "") {
+  auto started = pace.empty() ? StartProgram(program, door_path, log_file)
+                              : StartPacedProgram(program, door_path, log_file, pace);
+  if (!started) return Fail(started.error());
+  DrivenProgram out{std::move(*started), std::make_unique<ProgramDriver>(std::move(logs))};
+  out.driver->Attach(out.run.client.get());
+  out.driver->SignInIfAsked(form);
+  return out;
+}
 
 }  // namespace kestiva::e2e

@@ -60,12 +60,11 @@ class RefusalProgramTest : public ::testing::TestWithParam<Refusal> {
         kUser, "INBOX", e2e::PlainMail("Rita <rita@kestiva.test>", kUser, "hello", "Hello Ines", time(nullptr) - 600)));
     servers_.UseFor(g_root, DataDir());
     setenv("KESTIVA_NO_RELAY", "1", 1);
-    auto started = e2e::StartProgram(KESTIVA_PROGRAM, g_door, g_root + "/program.err");
+    auto started = e2e::StartSignedIn(KESTIVA_PROGRAM, g_door, g_root + "/program.err", [this] { return Logs(); },
+                                      servers_.Form(kUser, kPassword));
     ASSERT_TRUE(started) << started.error().Message() << "\n" << Logs();
-    program_ = std::move(*started);
-    driver_ = std::make_unique<e2e::ProgramDriver>([this] { return Logs(); });
-    driver_->Attach(program_.client.get());
-    driver_->SignInIfAsked(servers_.Form(kUser, kPassword));
+    program_ = std::move(started->run);
+    driver_ = std::move(started->driver);
     ASSERT_EQ(e2e::ShowsRow(*driver_, "Hello Ines", seconds(120)), true) << Logs();
   }
 
@@ -107,13 +106,7 @@ TEST_P(RefusalProgramTest, CancelAfterARefusalSaysItWasNotSentAndPutsItBackInDra
   std::ofstream(picked, std::ios::binary) << bytes;
 
   driver_->WriteNewMessage(kRecipient, kSubject, "The report is attached.");
-  ASSERT_TRUE(driver_->Eval("const t = document.querySelector('.composer')?.dataset.fileDropTarget;"
-                            "if (!t) throw new Error('no drop target');"
-                            "window.kestiva.__dispatch('kestiva:files-dropped', JSON.stringify({ files: " +
-                            Json::array({Json{{"path", picked}, {"name", kFileName}, {"size", bytes.size()}}}).dump() +
-                            ", target: t })); return true;"));
-  ASSERT_EQ(driver_->WaitFor("return document.querySelector('.composer .compose-files li .file')?.textContent || null;"),
-            kFileName);
+  driver_->DropFileOnComposer(picked, kFileName, bytes.size());
   driver_->ClickButton(".composer .composer-actions", "Send");
   ASSERT_EQ(driver_->WaitFor("return document.querySelector('.composer') ? null : 'closed';"), "closed");
 

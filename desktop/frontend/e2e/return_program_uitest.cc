@@ -111,16 +111,15 @@ class ReturnProgramTest : public ::testing::TestWithParam<Shape> {
     ASSERT_FALSE(servers_.dovecot->Append(kUser, "INBOX", Mail("kept", kKept)));
     servers_.UseFor(g_root, DataDir());
     setenv("KESTIVA_NO_RELAY", "1", 1);
-    auto started = e2e::StartProgram(KESTIVA_PROGRAM, g_door, g_root + "/program.err");
-    ASSERT_TRUE(started) << started.error().Message() << "\n" << Logs();
-    program_ = std::move(*started);
-    driver_ = std::make_unique<e2e::ProgramDriver>([this] { return Logs(); });
-    driver_->Attach(program_.client.get());
     e2e::AccountForm form = servers_.Form(kUser, kPassword);
     form.imap_host = form.smtp_host = link_->far_address();
     form.imap_port = imap_front_->port();
     form.smtp_port = smtp_front_->port();
-    driver_->SignInIfAsked(form);
+    auto started = e2e::StartSignedIn(KESTIVA_PROGRAM, g_door, g_root + "/program.err", [this] { return Logs(); },
+                                      form);
+    ASSERT_TRUE(started) << started.error().Message() << "\n" << Logs();
+    program_ = std::move(started->run);
+    driver_ = std::move(started->driver);
     for (const char* subject : {kArchived, kKept}) {
       ASSERT_EQ(e2e::ShowsRow(*driver_, subject, seconds(120)), true) << Logs();
     }
@@ -247,12 +246,12 @@ TEST_P(ReturnProgramTest, WhatWaitsForLaterGoesSoonAfterTheLinkComesBackUnderALi
 
   ASSERT_NO_FATAL_FAILURE(ComeBack());
   const auto back_at = steady_clock::now();
-  // The send goes soon after the link's return: long before the next try
-  // the Outbox showed for it (which lies minutes off).
+  // The send goes within half a minute of the link's return, long before
+  // the next try the Outbox showed for it (which lies minutes off).
   const int64_t deadline_ms = next_try - milliseconds(seconds(30)).count() - NowMs();
   ASSERT_GT(deadline_ms, 45000) << "the send's next try came too soon for the test to tell";
   ASSERT_TRUE(e2e::WaitUntil(
-      "the send delivered well before the next try the Outbox showed", milliseconds(deadline_ms),
+      "the send delivered within 30 s of the link's return", seconds(30),
       [&] { return e2e::Delivered(*servers_.smtp, kSent) == 1; }, [&] { return Queue() + "\n" + Logs(); }));
   std::fprintf(stderr, "the send went %lld s after the link came back (its next try was %lld s off)\n",
                static_cast<long long>(std::chrono::duration_cast<seconds>(steady_clock::now() - back_at).count()),
