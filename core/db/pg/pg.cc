@@ -41,7 +41,10 @@ Error AwayCause(const char* sqlstate, bool connection_lost) {
   const std::string_view s = sqlstate ? sqlstate : "";
   if (s == "53100") return kErrDiskFull;
   if (!connection_lost && (s == "57014" || s == "55P03" || s == "40P01")) return kErrBusy;
-  if (connection_lost || s.starts_with("08") || s.starts_with("53") || s == "57P01" || s == "57P02" || s == "57P03") {
+  // 25P03 and 57P05: the server ended a session left idle, in a
+  // transaction or not; the next connection is as good as any.
+  if (connection_lost || s.starts_with("08") || s.starts_with("53") || s == "57P01" || s == "57P02" || s == "57P03" ||
+      s == "25P03" || s == "57P05") {
     return kErrUnavailable;
   }
   return {};
@@ -58,15 +61,22 @@ constexpr unsigned kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, 
 // silent (a partition, a host gone) within about 25 s, and a check, every
 // few seconds of a running statement, that its client is still there, so
 // that a statement whose client gave up on it or died does not run on
-// holding its locks. Settings a server does not know are left out (the
-// check needs 14 or later); a value the connection string's own options
-// give (options=-c ...) stands.
-constexpr const char* kSessionSettings =
+// holding its locks. A client can also stop without its connection
+// showing it (a process frozen, a link that passes nothing while its
+// kernel still answers the keepalives) in the middle of a transaction,
+// whose rows and locks then keep every other process from the same user's
+// rows for as long as it stays so: the server ends a transaction left idle
+// for longer than any statement may take (Conn::kIdleInTransaction).
+// Settings a server does not know are left out (the check needs 14 or
+// later); a value the connection string's own options give
+// (options=-c ...) stands.
+const std::string kSessionSettings =
     "SET client_encoding = 'UTF8'; "
     "SELECT set_config(s.name, t.v, false) FROM (VALUES ('tcp_keepalives_idle', '10'), "
     "('tcp_keepalives_interval', '5'), ('tcp_keepalives_count', '3'), ('tcp_user_timeout', '25000'), "
-    "('client_connection_check_interval', '5000')) AS t(name, v) JOIN pg_settings s ON s.name = t.name "
-    "WHERE s.source <> 'client'";
+    "('client_connection_check_interval', '5000'), ('idle_in_transaction_session_timeout', '" +
+    std::to_string(std::chrono::milliseconds(Conn::kIdleInTransaction).count()) +
+    "')) AS t(name, v) JOIN pg_settings s ON s.name = t.name WHERE s.source <> 'client'";
 
 std::atomic<int64_t> answer_wait_ms{std::chrono::milliseconds(Conn::kAnswerWait).count()};
 

@@ -127,6 +127,9 @@ class Conn {
   // whose rows trickle in: bytes that arrive do not buy more time. Long
   // work is sent in statements that each answer well inside it.
   static constexpr auto kAnswerWait = std::chrono::seconds(20);
+  // A transaction whose client sent nothing for this long is ended by the
+  // server, with its locks: longer than any statement of ours may take.
+  static constexpr auto kIdleInTransaction = std::chrono::seconds(30);
   // The bound in force: kAnswerWait unless a test set a shorter one for
   // the whole process.
   static std::chrono::milliseconds AnswerWait();

@@ -436,6 +436,39 @@ TEST_F(PgFixture, AStatementWhoseRowsTrickleInIsBoundAsAWhole) {
   EXPECT_EQ(conn->QueryRow("SELECT 7").Int64(0), 7);
 }
 
+// A client that stops in the middle of a transaction without its
+// connection showing it (a frozen process; a link whose far end takes the
+// bytes and passes nothing on, so that the keepalives see nothing wrong)
+// does not keep its rows from everyone else: the server ends the
+// transaction once it has been idle for the bound, and the row it was
+// writing can be written by another session.
+TEST_F(PgFixture, ATransactionWhoseClientStoppedGivesUpItsRowsAtTheBound) {
+  auto proxy = kestiva::testing::TcpProxy::Start(kestiva::testing::PostgresDatabase::SocketPath(), 0);
+  ASSERT_OK(proxy);
+  ASSERT_OK(conn->ExecScript("CREATE TABLE k (n BIGINT PRIMARY KEY)"));
+  auto c = Conn::Open("host=127.0.0.1 port=" + std::to_string((*proxy)->port()) + " user=postgres dbname=" +
+                      db->name());
+  ASSERT_OK(c);
+  const int pid = (*c)->BackendPID();
+  auto tx = Tx::Begin(**c);
+  ASSERT_OK(tx);
+  ASSERT_OK(tx->Exec("INSERT INTO k VALUES (1)"));
+  (*proxy)->SetMode(kestiva::testing::TcpProxy::Mode::kStall);
+  // Each try waits behind the silent transaction's row for the answer
+  // bound at most.
+  EXPECT_TRUE(kestiva::testing::WaitUntil("the same row to be written by another session",
+                                          Conn::kIdleInTransaction + 2 * Conn::kAnswerWait, [&](std::string& seen) {
+                                            auto r = conn->Exec("INSERT INTO k VALUES (1)");
+                                            seen = r ? "written" : r.error().Message();
+                                            return bool(r);
+                                          }));
+  EXPECT_EQ(conn->QueryRow("SELECT COUNT(*) FROM pg_stat_activity WHERE pid = ?", {pid}).Int64(0), 0);
+  (*proxy)->SetMode(kestiva::testing::TcpProxy::Mode::kPass);
+  // The stopped client, going on, is told that the server is away.
+  auto late = tx->Commit();
+  EXPECT_TRUE(Is(late, kErrUnavailable)) << late.Message();
+}
+
 // The connection goes silent after a commit left and before its answer
 // came (here the server committed meanwhile): the caller is told that the
 // commit may or may not have taken effect, not that it failed, for a plain
