@@ -72,7 +72,7 @@ std::optional<std::string> AttachedFile(const std::string& raw, const std::strin
   return found;
 }
 
-class CancelProgramTest : public ::testing::Test {
+class CancelProgramTest : public ::testing::Test, protected e2e::OneProgramFiles<g_root> {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(servers_.Start(kUser, kPassword));
@@ -101,10 +101,6 @@ class CancelProgramTest : public ::testing::Test {
     servers_.Stop();
   }
 
-  static std::string DataDir() { return g_root + "/kestiva"; }
-  std::string Logs() const { return e2e::ProgramLogs(g_root + "/program.err", DataDir()); }
-  int64_t Query(const std::string& sql) const { return e2e::QueryProgramNumber(DataDir() + "/kestiva.db", sql); }
-  std::string QueryText(const std::string& sql) const { return e2e::QueryOne(DataDir() + "/kestiva.db", sql); }
   // The queue's sends, for the failure messages.
   std::string Sends() const {
     return QueryText(

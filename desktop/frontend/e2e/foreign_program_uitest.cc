@@ -67,7 +67,7 @@ std::string Mail(const std::string& tag, const std::string& subject) {
                         time(nullptr) - 600);
 }
 
-class ForeignProgramTest : public ::testing::TestWithParam<Case> {
+class ForeignProgramTest : public ::testing::TestWithParam<Case>, protected e2e::OneProgramFiles<g_root> {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(servers_.Start(kUser, kPassword));
@@ -115,10 +115,6 @@ class ForeignProgramTest : public ::testing::TestWithParam<Case> {
     return GetParam().shape == Shape::kLinesAfterTLS ? front_->BusyGreetings() : front_->ForeignAnswers();
   }
 
-  static std::string DataDir() { return g_root + "/kestiva"; }
-  std::string Logs() const { return e2e::ProgramLogs(g_root + "/program.err", DataDir()); }
-  int64_t Query(const std::string& sql) const { return e2e::QueryProgramNumber(DataDir() + "/kestiva.db", sql); }
-  std::string QueryText(const std::string& sql) const { return e2e::QueryOne(DataDir() + "/kestiva.db", sql); }
   std::string Queue() const { return e2e::QueueRows(DataDir() + "/kestiva.db"); }
   size_t OnServer(const std::string& mailbox, const std::string& subject) const {
     return e2e::OnServer(*servers_.dovecot, kUser, mailbox, subject);

@@ -54,7 +54,7 @@ std::string Mail(const std::string& tag, const std::string& subject) {
   return e2e::PlainMail("Rita <rita@kestiva.test>", std::string("Lena <") + kUser + ">", tag, subject, time(nullptr) - 600);
 }
 
-class LaterProgramTest : public ::testing::Test {
+class LaterProgramTest : public ::testing::Test, protected e2e::OneProgramFiles<g_root> {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(servers_.Start(kUser, kPassword));
@@ -99,10 +99,6 @@ class LaterProgramTest : public ::testing::Test {
     servers_.Stop();
   }
 
-  static std::string DataDir() { return g_root + "/kestiva"; }
-  std::string Logs() const { return e2e::ProgramLogs(g_root + "/program.err", DataDir()); }
-  int64_t Query(const std::string& sql) const { return e2e::QueryProgramNumber(DataDir() + "/kestiva.db", sql); }
-  std::string QueryText(const std::string& sql) const { return e2e::QueryOne(DataDir() + "/kestiva.db", sql); }
 
   std::string Queue() const { return e2e::QueueRows(DataDir() + "/kestiva.db"); }
   size_t OnServer(const std::string& mailbox, const std::string& subject) const {

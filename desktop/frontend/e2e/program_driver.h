@@ -20,6 +20,7 @@
 
 #include "core/base/error.h"
 #include "core/base/json.h"
+#include "desktop/frontend/e2e/program_db.h"
 #include "desktop/frontend/e2e/program_env.h"
 #include "desktop/frontend/e2e/wait_until.h"
 #include "desktop/internal/shell/automation.h"
@@ -340,6 +341,16 @@ class ProgramDriver {
  private:
   shell::AutomationClient* client_ = nullptr;
   std::function<std::string()> logs_;
+};
+
+// What a suite of one program reads of it, under the suite's root (set by
+// its main): the program's data folder, its logs and its database.
+template <const std::string& Root>
+struct OneProgramFiles {
+  static std::string DataDir() { return Root + "/kestiva"; }
+  static std::string Logs() { return ProgramLogs(Root + "/program.err", DataDir()); }
+  static int64_t Query(const std::string& sql) { return QueryProgramNumber(DataDir() + "/kestiva.db", sql); }
+  static std::string QueryText(const std::string& sql) { return QueryOne(DataDir() + "/kestiva.db", sql); }
 };
 
 // A program a test started, and the driver on its window.

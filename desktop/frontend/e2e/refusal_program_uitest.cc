@@ -52,7 +52,7 @@ const Refusal kRefusals[] = {
      "554 5.7.1 Message rejected: sending rate limit exceeded"},
 };
 
-class RefusalProgramTest : public ::testing::TestWithParam<Refusal> {
+class RefusalProgramTest : public ::testing::TestWithParam<Refusal>, protected e2e::OneProgramFiles<g_root> {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(servers_.Start(kUser, kPassword));
@@ -74,10 +74,6 @@ class RefusalProgramTest : public ::testing::TestWithParam<Refusal> {
     servers_.Stop();
   }
 
-  static std::string DataDir() { return g_root + "/kestiva"; }
-  std::string Logs() const { return e2e::ProgramLogs(g_root + "/program.err", DataDir()); }
-  int64_t Query(const std::string& sql) const { return e2e::QueryProgramNumber(DataDir() + "/kestiva.db", sql); }
-  std::string QueryText(const std::string& sql) const { return e2e::QueryOne(DataDir() + "/kestiva.db", sql); }
   std::string Sends() const {
     return QueryText(
         "SELECT group_concat(state || ':' || attempts || ':' || data_ended || ':' || last_error || ':' || outcome, "

@@ -71,7 +71,7 @@ struct Shape {
 void PrintTo(const Shape& s, std::ostream* os) { *os << s.name; }
 const Shape kShapes[] = {{"DroppedPackets", false}, {"LostCarrier", true}};
 
-class ReturnProgramTest : public ::testing::TestWithParam<Shape> {
+class ReturnProgramTest : public ::testing::TestWithParam<Shape>, protected e2e::OneProgramFiles<g_root> {
  protected:
   void SetUp() override {
     auto link = testing::VethLink::Start();
@@ -149,10 +149,6 @@ class ReturnProgramTest : public ::testing::TestWithParam<Shape> {
     }
   }
 
-  static std::string DataDir() { return g_root + "/kestiva"; }
-  std::string Logs() const { return e2e::ProgramLogs(g_root + "/program.err", DataDir()); }
-  int64_t Query(const std::string& sql) const { return e2e::QueryProgramNumber(DataDir() + "/kestiva.db", sql); }
-  std::string QueryText(const std::string& sql) const { return e2e::QueryOne(DataDir() + "/kestiva.db", sql); }
   std::string Queue() const { return e2e::QueueRows(DataDir() + "/kestiva.db"); }
   size_t OnServer(const std::string& mailbox, const std::string& subject) const {
     return e2e::OnServer(*servers_.dovecot, kUser, mailbox, subject);
