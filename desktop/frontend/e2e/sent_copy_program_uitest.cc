@@ -18,11 +18,13 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -156,6 +158,12 @@ class SentCopyProgramTest : public ::testing::Test {
         "const o = document.querySelector('.outbox'); return o ? o.innerText : null;");
     return shown && shown->is_string() ? shown->get<std::string>() : "";
   }
+  // Whether the Outbox on the page lists none of `words`: it is drawn
+  // again a moment after the queue changes, so a test waits for it.
+  static bool OutboxListsNone(std::initializer_list<std::string> words, std::string& seen) {
+    seen = OutboxText();
+    return std::none_of(words.begin(), words.end(), [&](const std::string& w) { return seen.find(w) != std::string::npos; });
+  }
   // Nothing waits, nothing is being sent and nothing failed.
   static bool OutboxClear() {
     auto c = driver_->Eval("return await kestiva.callByName('services.EmailService.OutboxStatus', []);");
@@ -195,9 +203,9 @@ TEST_F(SentCopyProgramTest, KilledOnceTheServerHadTheWholeMessageItIsSentAndFile
   RestartTheProgram();
   ASSERT_TRUE(Eventually([&] { return InSent(subject) == 1; }, seconds(120))) << "not filed in Sent\n" << Logs();
   ASSERT_TRUE(Eventually(OutboxClear, seconds(60))) << OutboxText();
-  const std::string outbox = OutboxText();
-  EXPECT_EQ(outbox.find("May have been sent"), std::string::npos) << outbox;
-  EXPECT_EQ(outbox.find(subject), std::string::npos) << outbox;
+  std::string outbox;
+  EXPECT_TRUE(Eventually([&] { return OutboxListsNone({"May have been sent", subject}, outbox); }, seconds(30)))
+      << outbox;
   EXPECT_EQ(InSent(subject), 1u);
   EXPECT_EQ(Delivered(subject), 1u) << "sent a second time";
 }
@@ -245,8 +253,8 @@ TEST_F(SentCopyProgramTest, KilledAsItsCopyReachedSentTheCopyIsNeitherFailedNorF
 
   RestartTheProgram();
   ASSERT_TRUE(Eventually(OutboxClear, seconds(90))) << OutboxText() << "\n" << Logs();
-  const std::string outbox = OutboxText();
-  EXPECT_EQ(outbox.find("Couldn't save a copy"), std::string::npos) << outbox;
+  std::string outbox;
+  EXPECT_TRUE(Eventually([&] { return OutboxListsNone({"Couldn't save a copy"}, outbox); }, seconds(30))) << outbox;
   EXPECT_EQ(InSent(subject), 1u);
   EXPECT_EQ(Delivered(subject), 1u);
 }
@@ -297,7 +305,7 @@ TEST_F(SentCopyProgramTest, ACopyRefusedByAFullMailboxSaysWhyAndIsFiledOnceThere
   ASSERT_TRUE(expunged) << expunged.error().Message();
   ASSERT_TRUE(Eventually([&] { return InSent(subject) == 1; }, seconds(240))) << "never filed\n" << Logs();
   ASSERT_TRUE(Eventually(OutboxClear, seconds(60))) << OutboxText();
-  EXPECT_EQ(OutboxText().find(subject), std::string::npos);
+  EXPECT_TRUE(Eventually([&] { return OutboxListsNone({subject}, outbox); }, seconds(30))) << outbox;
   EXPECT_EQ(Delivered(subject), 1u);
 }
 
