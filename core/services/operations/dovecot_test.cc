@@ -110,7 +110,7 @@ class QueueDovecotTest : public testing::QueueTest {
     return out;
   }
   std::string Queue(const std::string& email_id, const std::string& kind, const std::string& payload,
-                    const std::string& provider_id) {
+                    const std::string& provider_id, const std::string& rfc_message_id = "") {
     db::Operation op;
     op.EmailID = email_id;
     op.AccountID = a1_;
@@ -118,6 +118,7 @@ class QueueDovecotTest : public testing::QueueTest {
     op.Payload = payload;
     op.SourceRemote = "INBOX";
     op.ProviderMsgID = provider_id;
+    op.RFCMessageID = rfc_message_id;
     auto stored = db::AppendOperation(db(), op);
     EXPECT_OK(stored);
     return stored ? stored->ID : "";
@@ -336,25 +337,11 @@ TEST_F(QueueDovecotTest, ChangesOfRowsTheMatchingOrTheMirrorReplacedReachTheirMe
   AddEmail("flag-old", a1_, inbox_, -2, "flag@x");
   AddEmail("move-old", a1_, inbox_, -3, "move@x");
   ASSERT_OK(db().Exec("UPDATE accounts SET auth_method = 'cloud', cloud_mode = 0, is_active = 0 WHERE id = ?", {a1_}));
-  auto queue = [&](const std::string& email_id, const std::string& kind, const std::string& payload,
-                   const std::string& rfc, const std::string& provider_id) {
-    db::Operation op;
-    op.EmailID = email_id;
-    op.AccountID = a1_;
-    op.Kind = kind;
-    op.Payload = payload;
-    op.SourceRemote = "INBOX";
-    op.ProviderMsgID = provider_id;
-    op.RFCMessageID = rfc;
-    auto stored = db::AppendOperation(db(), op);
-    EXPECT_OK(stored);
-    return stored ? stored->ID : "";
-  };
   // Made while the account was on the sync server; the mirror then stored
   // each message anew (the hub's feed told of a move of it), and the old
   // copies went.
-  const std::string flag = queue("flag-old", db::kOpSetFlag, db::SetFlagPayloadJSON("flagged", true), "flag@x", "");
-  const std::string move = queue("move-old", db::kOpMove, db::MovePayloadJSON("archive", true), "move@x", "");
+  const std::string flag = Queue("flag-old", db::kOpSetFlag, db::SetFlagPayloadJSON("flagged", true), "", "flag@x");
+  const std::string move = Queue("move-old", db::kOpMove, db::MovePayloadJSON("archive", true), "", "move@x");
   ASSERT_OK(db::MoveEmailLocal(db(), "move-old", archive_, "Archive"));
   for (const char* old : {"flag-old", "move-old"}) {
     ASSERT_OK(db().WriteTx(Context::Background(), db::WritePriority::kForeground, [&](db::Tx& tx) -> Error {
@@ -377,7 +364,7 @@ TEST_F(QueueDovecotTest, ChangesOfRowsTheMatchingOrTheMirrorReplacedReachTheirMe
   ASSERT_OK(account);
   ASSERT_OK(folders.matchSyncServerCopies(Context(), Look(), *account));
   const std::string stale =
-      queue("stale", db::kOpMove, db::MovePayloadJSON("archive", true), "stale@x", read->ProviderMessageID);
+      Queue("stale", db::kOpMove, db::MovePayloadJSON("archive", true), read->ProviderMessageID, "stale@x");
   ASSERT_OK(db::MoveEmailLocal(db(), "stale", archive_, "Archive"));
 
   StartDrainer();
