@@ -212,7 +212,12 @@ std::string sentCopyTrouble(const std::string& detail, const std::string& outcom
 }  // namespace
 
 bool mailboxFull(const std::string& detail, const std::string& outcome) {
-  if (auto o = DecodeAttemptOutcome(outcome)) return EqualFoldASCII(o->reason, "OVERQUOTA");
+  const auto o = DecodeAttemptOutcome(outcome);
+  return mailboxFull(detail, o ? &*o : nullptr);
+}
+
+bool mailboxFull(const std::string& detail, const AttemptOutcome* outcome) {
+  if (outcome) return EqualFoldASCII(outcome->reason, "OVERQUOTA");
   const std::string lower = ToLowerASCII(detail);
   for (std::string_view w : {"overquota", "quota exceeded", "over quota", "mailbox is full", "mailbox full"}) {
     if (lower.find(w) != std::string::npos) return true;

@@ -148,6 +148,8 @@ std::string failureMessage(const std::string& kind, const std::string& detail, c
 // The mail server refused for want of room (the mailbox is over its
 // quota): nothing changes until the user frees space.
 bool mailboxFull(const std::string& detail, const std::string& outcome = "");
+// The same of a try's own record, where one is at hand (nullptr: none).
+bool mailboxFull(const std::string& detail, const AttemptOutcome* outcome);
 // The mail server's refusal of the message itself in a stored send error:
 // a permanent (5xx) reply to a stage of the SMTP exchange other than the
 // sign-in, as the server worded it ("554 5.6.0 Message rejected"): its

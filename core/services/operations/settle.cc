@@ -125,11 +125,8 @@ SettleDecision DecideUnpaced(const Error& err, const std::string& kind, int atte
   }
   // A full mailbox stays full for longer than the quick retries take: the
   // copy fails now, so the user hears why, and comes back on its back-off.
-  if (kind == db::kOpAppendSent) {
-    const AttemptOutcome* o = OutcomeOf(err);
-    if (mailboxFull(err.Message(), o ? EncodeAttemptOutcome(*o) : "")) {
-      return {SettleCall::kFail, Duration{0}, true, 9, false};
-    }
+  if (kind == db::kOpAppendSent && mailboxFull(err.Message(), outcome)) {
+    return {SettleCall::kFail, Duration{0}, true, 9, false};
   }
   const bool terminal = terminalOpError(err);
   if (!terminal && attempt < kQuickAttempts) {
