@@ -24,7 +24,7 @@
 #include "core/mailprovider/gmailapi/limiter.h"
 #include "core/netguard/netguard.h"
 #include "core/oauth/oauth.h"
-#include "server/internal/cloudsync/calendar_api.h"
+#include "server/internal/cloudsync/calendar/calendar_api.h"
 #include "server/internal/cloudsync/replay/replay.h"
 #include "server/internal/cloudsync/engine.h"
 #include "server/internal/cloudsync/testing/fakes.h"

@@ -20,7 +20,7 @@
 #include "core/oauth/oauth.h"
 #include "server/internal/cloudsync/device/device.h"
 #include "server/internal/cloudsync/device/device_internal.h"
-#include "server/internal/cloudsync/calendar_api.h"
+#include "server/internal/cloudsync/calendar/calendar_api.h"
 #include "server/internal/cloudsync/replay/replay.h"
 #include "server/internal/cloudsync/engine.h"
 #include "server/internal/cloudsync/testing/fakes.h"

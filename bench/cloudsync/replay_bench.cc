@@ -13,7 +13,7 @@
 #include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
 #include "core/metasync/metasync.h"
-#include "server/internal/cloudsync/calendar_api.h"
+#include "server/internal/cloudsync/calendar/calendar_api.h"
 #include "server/internal/cloudsync/replay/replay.h"
 #include "server/internal/cloudsync/engine.h"
 #include "server/internal/cloudsync/testing/fakes.h"

@@ -17,7 +17,7 @@
 
 #include "core/base/text.h"
 #include "core/keys/keys.h"
-#include "server/internal/cloudsync/calendar_api.h"
+#include "server/internal/cloudsync/calendar/calendar_api.h"
 #include "server/internal/cloudsync/lumbet/engine_phone.h"
 #include "server/internal/cloudsync/replay/replay.h"
 #include "server/internal/cloudsync/engine.h"

@@ -62,14 +62,18 @@ FORBIDDEN = [
 # Packages of one folder tree that stand in a fixed order, each a library
 # of its own: the hub's mail engine reaches what stands above it only
 # through the interfaces of engine.h (RecordReplay, PhoneCompanion,
-# EngineCalendar); the replay of synced records knows neither the phone
-# companion nor the devices' surface; the wiring of the hub program's
+# EngineCalendar); the engine's calendar knows none of the others; the
+# replay of synced records knows neither the phone companion nor the
+# devices' surface; the wiring of the hub program's
 # engine stands above them all. A library file of the package on the left
 # never includes one on the right, nor names a type one of its headers
 # defines; tests reach up through their declared test libraries.
 CLOUDSYNC = "server/internal/cloudsync"
 ABOVE = {
-    CLOUDSYNC: [CLOUDSYNC + "/replay", CLOUDSYNC + "/lumbet", CLOUDSYNC + "/device", CLOUDSYNC + "/wiring"],
+    CLOUDSYNC: [CLOUDSYNC + "/calendar", CLOUDSYNC + "/replay", CLOUDSYNC + "/lumbet", CLOUDSYNC + "/device",
+                CLOUDSYNC + "/wiring"],
+    CLOUDSYNC + "/calendar": [CLOUDSYNC + "/replay", CLOUDSYNC + "/lumbet", CLOUDSYNC + "/device",
+                              CLOUDSYNC + "/wiring"],
     CLOUDSYNC + "/replay": [CLOUDSYNC + "/lumbet", CLOUDSYNC + "/device", CLOUDSYNC + "/wiring"],
     CLOUDSYNC + "/lumbet": [CLOUDSYNC + "/device", CLOUDSYNC + "/wiring"],
     CLOUDSYNC + "/device": [CLOUDSYNC + "/replay", CLOUDSYNC + "/lumbet", CLOUDSYNC + "/wiring"],

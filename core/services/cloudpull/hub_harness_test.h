@@ -26,7 +26,7 @@
 #include "core/services/crossdevice/dispatch.h"
 #include "core/services/hubclient/cloud_host.h"
 #include "server/internal/api/hub_test.h"
-#include "server/internal/cloudsync/calendar_api.h"
+#include "server/internal/cloudsync/calendar/calendar_api.h"
 #include "server/internal/cloudsync/replay/replay.h"
 #include "server/internal/cloudsync/engine.h"
 #include "server/internal/cloudsync/testing/fakes.h"

@@ -33,7 +33,7 @@
 #include "core/services/hubclient/requester.h"
 #include "core/services/hubclient/session.h"
 #include "server/internal/api/hub_test.h"
-#include "server/internal/cloudsync/calendar_api.h"
+#include "server/internal/cloudsync/calendar/calendar_api.h"
 #include "server/internal/cloudsync/replay/replay.h"
 #include "server/internal/cloudsync/engine.h"
 #include "server/internal/cloudsync/testing/fakes.h"

@@ -42,7 +42,7 @@
 #include "core/db/accounts/user_settings.h"
 #include "core/netguard/netguard.h"
 #include "server/internal/api/hub_test.h"
-#include "server/internal/cloudsync/calendar_api.h"
+#include "server/internal/cloudsync/calendar/calendar_api.h"
 #include "server/internal/cloudsync/replay/replay.h"
 #include "server/internal/cloudsync/engine.h"
 #include "server/internal/cloudsync/oauth_refresher.h"

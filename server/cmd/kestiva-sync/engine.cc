@@ -12,7 +12,7 @@
 #include "core/oauth/oauth.h"
 #include "core/services/operations/settle.h"
 #include "core/tz/tz.h"
-#include "server/internal/cloudsync/calendar_push.h"
+#include "server/internal/cloudsync/calendar/calendar_push.h"
 #include "server/internal/cloudsync/engine.h"
 #include "server/internal/cloudsync/lumbet/engine_phone.h"
 #include "server/internal/cloudsync/lumbet/lumbet_reader.h"

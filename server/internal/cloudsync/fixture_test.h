@@ -12,7 +12,7 @@
 
 #include "core/base/assert_ok.h"
 #include "core/base/clock.h"
-#include "server/internal/cloudsync/calendar_api.h"
+#include "server/internal/cloudsync/calendar/calendar_api.h"
 #include "server/internal/cloudsync/replay/replay.h"
 #include "server/internal/cloudsync/engine.h"
 #include "server/internal/cloudsync/user_sync.h"

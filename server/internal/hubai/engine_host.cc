@@ -10,7 +10,7 @@
 #include "core/services/hubclient/calendar.h"
 #include "core/services/agenttools/tools.h"
 #include "core/services/content/content_service.h"
-#include "server/internal/cloudsync/calendar_api.h"
+#include "server/internal/cloudsync/calendar/calendar_api.h"
 #include "server/internal/cloudsync/lumbet/engine_phone.h"
 #include "server/internal/cloudsync/lumbet/lumbet_exec.h"
 #include "server/internal/cloudsync/lumbet/lumbet_reader.h"

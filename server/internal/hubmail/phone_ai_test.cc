@@ -23,7 +23,7 @@
 #include "core/services/ai/persona.h"
 #include "core/services/calendar/working_hours.h"
 #include "server/internal/api/hub_test.h"
-#include "server/internal/cloudsync/calendar_api.h"
+#include "server/internal/cloudsync/calendar/calendar_api.h"
 #include "server/internal/cloudsync/fixture_test.h"
 #include "server/internal/cloudsync/lumbet/engine_phone.h"
 #include "server/internal/cloudsync/oauth_refresher.h"

@@ -11,7 +11,7 @@
 #include "core/db/checklist/checklist.h"
 #include "core/netguard/netguard.h"
 #include "core/services/sync/sync_service.h"
-#include "server/internal/cloudsync/calendar_api.h"
+#include "server/internal/cloudsync/calendar/calendar_api.h"
 #include "server/internal/cloudsync/lumbet/engine_phone.h"
 #include "server/internal/cloudsync/lumbet/lumbet_reader_fixture_test.h"
 #include "server/internal/cloudsync/oauth_refresher.h"

@@ -10,7 +10,7 @@
 #include "core/services/calendar/rsvp.h"
 #include "core/services/lumbet/reader.h"
 #include "core/services/mailbox/mailbox.h"
-#include "server/internal/cloudsync/calendar_api.h"
+#include "server/internal/cloudsync/calendar/calendar_api.h"
 #include "server/internal/cloudsync/engine.h"
 #include "server/internal/cloudsync/lumbet/lumbet_cmd_mail.h"
 #include "server/internal/cloudsync/user_sync.h"

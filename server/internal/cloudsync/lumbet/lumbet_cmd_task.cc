@@ -19,7 +19,7 @@
 #include "core/services/hubclient/calendar.h"
 #include "core/services/lumbet/calendar.h"
 #include "core/wire/lumbet.h"
-#include "server/internal/cloudsync/calendar_api.h"
+#include "server/internal/cloudsync/calendar/calendar_api.h"
 #include "server/internal/cloudsync/lumbet/lumbet_cmd_cal.h"
 #include "server/internal/cloudsync/lumbet/lumbet_reader.h"
 #include "server/internal/hubcalendar/calendar_grid.h"

@@ -1,7 +1,7 @@
 // The engine over a store and a sealer of the caller's, with the hub
 // calendar and the replay of synced records, which the engine's own files
 // reach only through the EngineCalendar and RecordReplay it is given here.
-#include "server/internal/cloudsync/calendar_api.h"
+#include "server/internal/cloudsync/calendar/calendar_api.h"
 #include "server/internal/cloudsync/engine.h"
 #include "server/internal/cloudsync/replay/replay.h"
 #include "server/internal/cloudsync/wiring/store_adaptor.h"

@@ -1,5 +1,5 @@
 #include "server/internal/cloudsync/wiring/store_adaptor.h"
-#include "server/internal/cloudsync/calendar_api.h"
+#include "server/internal/cloudsync/calendar/calendar_api.h"
 #include "server/internal/cloudsync/lumbet/engine_phone.h"
 #include "server/internal/cloudsync/replay/replay.h"
 

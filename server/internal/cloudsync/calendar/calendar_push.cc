@@ -1,8 +1,8 @@
-#include "server/internal/cloudsync/calendar_push.h"
+#include "server/internal/cloudsync/calendar/calendar_push.h"
 
 #include <cstdlib>
 
-#include "server/internal/cloudsync/calendar_api.h"
+#include "server/internal/cloudsync/calendar/calendar_api.h"
 #include "server/internal/cloudsync/user_sync.h"
 
 namespace kestiva::server::cloudsync {

@@ -6,7 +6,7 @@
 #include "core/db/accounts/accounts.h"
 #include "core/netguard/netguard.h"
 #include "core/oauth/oauth.h"
-#include "server/internal/cloudsync/calendar_api.h"
+#include "server/internal/cloudsync/calendar/calendar_api.h"
 #include "server/internal/cloudsync/fixture_test.h"
 #include "server/internal/hubcalendar/calendar_loop.h"
 #include "testing/fake_gmail/fake_gmail.h"

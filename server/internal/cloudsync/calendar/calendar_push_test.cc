@@ -2,7 +2,7 @@
 // channels opened after an account's calendar pass, Google's notices
 // routed to the user's loop, the status member, the renewal round that
 // routes again after a restart, and the stop of an account.
-#include "server/internal/cloudsync/calendar_push.h"
+#include "server/internal/cloudsync/calendar/calendar_push.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "core/calendarapi/clients/google.h"
 #include "core/net/http_server.h"
 #include "core/netguard/netguard.h"
-#include "server/internal/cloudsync/calendar_api.h"
+#include "server/internal/cloudsync/calendar/calendar_api.h"
 #include "server/internal/cloudsync/fixture_test.h"
 #include "server/internal/cloudsync/oauth_refresher.h"
 #include "testing/fake_gcal/fake_gcal.h"

@@ -1,10 +1,10 @@
-#include "server/internal/cloudsync/calendar_api.h"
+#include "server/internal/cloudsync/calendar/calendar_api.h"
 
 #include <nlohmann/json.hpp>
 
 #include "core/services/calendar/ingest.h"
 #include "core/services/sync/conn/pool.h"
-#include "server/internal/cloudsync/calendar_push.h"
+#include "server/internal/cloudsync/calendar/calendar_push.h"
 #include "server/internal/cloudsync/oauth_refresher.h"
 #include "server/internal/cloudsync/user_sync.h"
 

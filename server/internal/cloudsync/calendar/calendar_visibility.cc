@@ -1,11 +1,11 @@
-#include "server/internal/cloudsync/calendar_visibility.h"
+#include "server/internal/cloudsync/calendar/calendar_visibility.h"
 
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/db/calendar/lists.h"
 #include "core/services/calendar/settings.h"
 #include "core/services/crossdevice/metasync.h"
-#include "server/internal/cloudsync/calendar_api.h"
+#include "server/internal/cloudsync/calendar/calendar_api.h"
 #include "server/internal/cloudsync/user_sync.h"
 #include "server/internal/hubcalendar/calendar_grid.h"
 

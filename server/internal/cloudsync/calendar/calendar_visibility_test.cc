@@ -1,7 +1,7 @@
 // A calendar switched on or off through the engine: which switches are
 // taken, the synced record the hub writes (sealed under the user's data
 // key), the hub's own list following, and the grid errors devices see.
-#include "server/internal/cloudsync/calendar_visibility.h"
+#include "server/internal/cloudsync/calendar/calendar_visibility.h"
 
 #include <gtest/gtest.h>
 
