@@ -48,6 +48,17 @@ Error Run(const std::vector<std::string>& argv) {
   return Errorf("test network: %s: exit %d: %s", line.c_str(), out->exit_code, out->err.c_str());
 }
 
+}  // namespace
+
+std::string NetworkSetUpFailure(const Error& start_failure) {
+  if (!FindPayload<NetworkRefused>(start_failure)) return start_failure.Message();
+  return "set-up: this machine gives the test no network of its own, so it cannot run here: it makes a network "
+         "namespace and a veth link, which needs root (or CAP_NET_ADMIN) and iptables; run the suite as root. " +
+         start_failure.Message();
+}
+
+namespace {
+
 Result<std::string> Output(const std::vector<std::string>& argv) {
   auto out = RunCommand(argv, "", std::chrono::seconds(30));
   if (!out) return Fail(out.error());

@@ -11,7 +11,9 @@
 //
 // It needs the rights to make namespaces and links (root, as the tests run
 // on their machines) and iptables. Where the kernel refuses either, Start
-// fails with an error that carries Refused, so that a test can skip.
+// fails with an error that carries NetworkRefused; a test fails its set-up
+// with NetworkSetUpFailure's words then, so that a run on a machine that
+// cannot give it a network says so instead of passing without it.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +29,10 @@ namespace kestiva::testing {
 struct NetworkRefused {
   std::string why;
 };
+
+// The words a test fails with when Start failed: what the machine lacks
+// and what the run needs, or Start's own error for any other failure.
+std::string NetworkSetUpFailure(const Error& start_failure);
 
 class VethLink {
  public:

@@ -27,8 +27,9 @@ bool Within(std::chrono::milliseconds limit, F f) {
 
 TEST(NetworkWatchTest, ALinkWhoseCarrierComesBackIsToldAfterItSettles) {
   auto link = testing::VethLink::Start();
-  if (!link && FindPayload<testing::NetworkRefused>(link.error())) GTEST_SKIP() << link.error().Message();
-  ASSERT_TRUE(link) << link.error().Message();
+  // A machine that cannot give the test a link of its own fails the run's
+  // set-up in words rather than passing without it.
+  ASSERT_TRUE(link) << (link ? "" : testing::NetworkSetUpFailure(link.error()));
   std::atomic<int> told{0};
   auto watch = NetworkWatch::Start([&] { ++told; }, 200ms);
   ASSERT_TRUE(watch) << watch.error().Message();

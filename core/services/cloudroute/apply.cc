@@ -119,7 +119,14 @@ void PublishKeptPlace(db::Database& d, const wire::CloudTriageRequest& req, cons
 
 Error CheckCloudTriageRequest(const wire::CloudTriageRequest& req) {
   if (TrimSpace(req.RFCMessageID).empty()) return Error::New("cloud triage: missing rfc message-id");
-  for (const char* kind : {"flag", "move", "delete", "move_folder"}) {
+  if (req.Kind == "flag") {
+    // A flag the hub does not know would otherwise be carried out as some
+    // other change of the message. The phone names the read state "read".
+    if (req.Flag == "seen" || req.Flag == "read" || req.Flag == "flagged") return {};
+    return Error::WithCause(operations::errCloudTriageRejected.Message() + ": unknown flag " + Quote(req.Flag),
+                            operations::errCloudTriageRejected);
+  }
+  for (const char* kind : {"move", "delete", "move_folder"}) {
     if (req.Kind == kind) return {};
   }
   return Errorf("cloud triage: unknown kind %s", Quote(req.Kind).c_str());

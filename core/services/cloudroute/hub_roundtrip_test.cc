@@ -349,6 +349,9 @@ TEST_F(CloudTriageRoundTrip, TheHubAppliesEachKindAndTellsTheFeedOfDeletions) {
   wire::CloudTriageRequest read = req("flag", ids[0]);
   read.Flag = "read";
   read.Value = true;
+  wire::CloudTriageRequest odd_flag = req("flag", ids[5]);
+  odd_flag.Flag = "deleted";
+  odd_flag.Value = true;
   wire::CloudTriageRequest done = req("move", ids[1]);
   done.FolderType = "inbox";
   done.MarkDone = true;
@@ -360,7 +363,9 @@ TEST_F(CloudTriageRoundTrip, TheHubAppliesEachKindAndTellsTheFeedOfDeletions) {
   label.TargetFolder = "Archive";
   label.KeepSource = true;
   const Case cases[] = {
-      {"any flag but flagged is the read state", read, "", R"(set_flag {"flag":"seen","value":true})", "is_read", "1"},
+      {"the phone's read is the read state", read, "", R"(set_flag {"flag":"seen","value":true})", "is_read", "1"},
+      {"a flag nobody knows is refused, not taken as read", odd_flag, "cloud triage: rejected: unknown flag \"deleted\"",
+       "", "is_read", "0"},
       {"a move to where it is only marks it done", done, "", "", "folder_id", std::to_string(inbox_)},
       {"a trash the account has no folder for stays on the hub", trash, "", "", "id", "gone"},
       {"a delete queues the provider's and removes the row", req("delete", ids[3]), "", "delete {}", "id", "gone"},

@@ -75,10 +75,7 @@ class ReturnProgramTest : public ::testing::TestWithParam<Shape>, protected e2e:
  protected:
   void SetUp() override {
     auto link = testing::VethLink::Start();
-    if (!link && FindPayload<testing::NetworkRefused>(link.error())) {
-      GTEST_SKIP() << "this kernel gives no network of the test's own: " << link.error().Message();
-    }
-    ASSERT_TRUE(link) << link.error().Message();
+    ASSERT_TRUE(link) << (link ? "" : testing::NetworkSetUpFailure(link.error()));
     link_ = std::move(*link);
     // Both servers' certificates hold the address the program dials.
     testing::DovecotOptions dopts;
