@@ -205,4 +205,11 @@ std::optional<AttemptOutcome> DecodeAttemptOutcome(std::string_view text) {
   return o;
 }
 
+Json OutcomeJSON(const Error& err) {
+  const AttemptOutcome* o = OutcomeOf(err);
+  if (o == nullptr) return nullptr;
+  auto j = ParseJSON(EncodeAttemptOutcome(*o));
+  return j ? std::move(*j) : Json(nullptr);
+}
+
 }  // namespace kestiva

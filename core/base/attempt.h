@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/base/clock.h"
 #include "core/base/error.h"
 
@@ -161,5 +163,10 @@ std::string OutcomeWords(std::string_view text);
 // older build or a peer's garbage is no record at all.
 std::string EncodeAttemptOutcome(const AttemptOutcome& o);
 std::optional<AttemptOutcome> DecodeAttemptOutcome(std::string_view text);
+// The record of `err`'s try as an event to the page carries it beside the
+// error's text (the stored form's object), so that the window says what
+// the record says rather than what the words seem to; null when the error
+// carries none.
+nlohmann::json OutcomeJSON(const Error& err);
 
 }  // namespace kestiva

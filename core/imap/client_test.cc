@@ -311,6 +311,10 @@ TEST(ScriptedTest, EachEndIsRecordedAsTheConnectionSawIt) {
        Stage::kGreeting, "BYE", ""},
       {"the password refused", {.login_no = "[AUTHENTICATIONFAILED] Authentication failed."}, "", Said::kAnswer,
        Stage::kSignIn, "NO", "AUTHENTICATIONFAILED"},
+      // Nothing answered the sign-in: no refusal of the password.
+      {"greeted, then closed before the sign-in was answered",
+       {.greeting = "* OK [CAPABILITY IMAP4rev1 LITERAL+ AUTH=PLAIN] ready.\r\n"}, "", Said::kNothing,
+       Stage::kSignIn, "", ""},
       {"sent away at the sign-in", {.login_bye = "Maximum number of connections from user+IP exceeded"}, "",
        Said::kLater, Stage::kSignIn, "BYE", ""},
       {"a mailbox another session holds", {}, "NO [INUSE] Mailbox is busy", Said::kAnswer, Stage::kRequest, "NO",

@@ -301,6 +301,65 @@ TEST_F(ExecutorsTest, SendAlreadyHandedOverLooksInSentBeforeSendingAgain) {
   }
 }
 
+// Something other than the SMTP server answering at its address reaches
+// the status line from every send's try that meets it, and goes at the
+// first try that ends otherwise at that server (its answer, its silence);
+// a try that says nothing of the server (cut by its bound) changes nothing.
+TEST_F(ExecutorsTest, SomethingElseAtTheOutgoingServersAddressIsToldUntilATryEndsOtherwise) {
+  auto at_smtp = [](const char* text, AttemptOutcome::Said said, AttemptOutcome::Stage stage, int code) {
+    AttemptOutcome o;
+    o.said = said;
+    o.protocol = AttemptOutcome::Protocol::kSMTP;
+    o.stage = stage;
+    o.code = code;
+    return WithOutcome(Error::New(text), o);
+  };
+  using Said = AttemptOutcome::Said;
+  using Stage = AttemptOutcome::Stage;
+  const Error ssh =
+      at_smtp("smtp new client: invalid reply: \"SSH-2.0-OpenSSH_9.2p1 Debian-2+deb12u3\"", Said::kForeign,
+              Stage::kGreeting, 0);
+  const Error closed =
+      at_smtp("smtp new client: read: connection closed by server", Said::kNothing, Stage::kGreeting, 0);
+  const Error refused =
+      at_smtp("smtp rcpt to \"bob@example.com\": 550 5.1.1 No such user", Said::kAnswer, Stage::kRequest, 550);
+  const struct {
+    const char* name;
+    Error err;
+    std::vector<bool> told;  // the "foreign" of each event the try sent
+  } steps[] = {
+      {"an SSH server answers", ssh, {true}},
+      {"and again: told again, for a window that started meanwhile", ssh, {true}},
+      {"a call cut by its own bound", Wrap("send message", sync::errIMAPOpStalled), {}},
+      {"the server's own refusal", refused, {false}},
+      {"nothing answers, nothing was told", closed, {}},
+      {"the SSH server again", ssh, {true}},
+      {"nothing answers", closed, {false}},
+      {"the SSH server once more", ssh, {true}},
+      {"delivered", Error(), {false}},
+  };
+  int n = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    events_.Clear();
+    script_->send = [err = step.err](auto&, auto&, auto&, auto&) -> Result<std::string> {
+      if (err) return Fail(err);
+      return std::string();
+    };
+    const std::string msgid = "out-" + std::to_string(++n) + "@x";
+    Ignore(svc_->runSendOp(ctx_, SendOp(msgid, "ref-" + msgid)));
+    std::vector<bool> told;
+    for (const auto& e : events_.Named("smtp:foreign")) {
+      told.push_back(e.payload.value("foreign", false));
+      EXPECT_EQ(e.payload["account_id"], a1_);
+      if (!told.back()) continue;
+      EXPECT_EQ(e.payload["error"], ssh.Message());
+      EXPECT_EQ(e.payload["outcome"], OutcomeJSON(ssh)) << e.payload.dump();
+    }
+    EXPECT_EQ(told, step.told);
+  }
+}
+
 TEST_F(ExecutorsTest, SendFailures) {
   // The outbox file is gone and Sent does not hold the message: the send
   // fails, it does not report success.

@@ -1019,6 +1019,7 @@ Error OperationsService::runSendOp(const Context& ctx, const db::Operation& op) 
       },
       errIMAPOpStalled);
   cancel_req();
+  noteOutgoingServer(op.AccountID, sent ? Error() : sent.error());
   if (!sent) {
     if (Is(sent.error(), smtp::ErrDeliveryOutcomeUnknown) || Is(sent.error(), errIMAPOpStalled)) {
       Logf("send[%lld]: %s: outcome unknown: %s", static_cast<long long>(op.AccountID), msgid.c_str(),
@@ -1188,6 +1189,30 @@ Error OperationsService::enqueueFlagOp(const std::string& email_id, const std::s
   op.Payload = db::SetFlagPayloadJSON(flag, value, clock);
   op.RFCMessageID = message_id;
   return enqueueOp(op);
+}
+
+void OperationsService::noteOutgoingServer(int64_t account_id, const Error& err) {
+  const AttemptOutcome* o = err ? OutcomeOf(err) : nullptr;
+  // Only the SMTP client's record speaks of the outgoing server; a send
+  // through a provider's API has none of its own address to tell of.
+  if (err && (o == nullptr || o->protocol != AttemptOutcome::Protocol::kSMTP)) return;
+  const bool foreign = o != nullptr && o->said == AttemptOutcome::Said::kForeign;
+  {
+    std::lock_guard lk(outgoing_mu_);
+    if (foreign) {
+      foreign_outgoing_.insert(account_id);
+    } else if (foreign_outgoing_.erase(account_id) == 0) {
+      return;
+    }
+  }
+  events::Emitter* ev = Events();
+  if (!ev) return;
+  Json payload = {{"account_id", account_id}, {"foreign", foreign}};
+  if (foreign) {
+    payload["error"] = err.Message();
+    payload["outcome"] = OutcomeJSON(err);
+  }
+  ev->Emit("smtp:foreign", payload);
 }
 
 void OperationsService::emitSent(int64_t account_id, const std::string& message_id,

@@ -338,6 +338,14 @@ class OperationsService : public std::enable_shared_from_this<OperationsService>
   // One operation as the Outbox lists it, with the given sentence.
   FailedOpInfo opInfo(const db::Operation& op, std::string summary);
   bool accountCloudMode(int64_t account_id);
+  // What a send's try at the account's outgoing server says of it, for the
+  // status line: "smtp:foreign" tells the window that something other
+  // than the SMTP server answers at its address (every try that meets it,
+  // so that a window started meanwhile learns of it too), and once a try
+  // ends otherwise at that server, that it no longer does. A try that
+  // never reached it (the incoming server's Sent check, no provider) says
+  // nothing of it.
+  void noteOutgoingServer(int64_t account_id, const Error& err);
   void wake();
   // Holds the invitation's key while one of its replies is checked and
   // mailed, waiting a while for another reply of it that holds the key;
@@ -361,6 +369,8 @@ class OperationsService : public std::enable_shared_from_this<OperationsService>
   std::mutex replies_mu_;  // guards replies_mailing_
   std::condition_variable replies_cv_;
   std::set<std::string> replies_mailing_;
+  std::mutex outgoing_mu_;            // guards foreign_outgoing_
+  std::set<int64_t> foreign_outgoing_;  // accounts whose SMTP address answers in another protocol
 };
 
 // The account's first folder (in stored order) of exactly that type;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/base/attempt.h"
 #include "core/base/json.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
@@ -156,7 +157,7 @@ void PersistentSession::noteSyncHealth(const Error& err) {
   if (!err) {
     svc_.emit("sync:connected", Json{{"account_id", account_id_}});
   } else if (change == HealthChange::kOpened) {
-    svc_.emit("sync:error", Json{{"account_id", account_id_}, {"error", err.Message()}});
+    svc_.emit("sync:error", Json{{"account_id", account_id_}, {"error", err.Message()}, {"outcome", OutcomeJSON(err)}});
   }
   if (change == HealthChange::kNone) return;
   if (svc_.OnSyncHealthChange) svc_.OnSyncHealthChange(account_id_, syncHealth());
@@ -254,7 +255,8 @@ bool PersistentSession::park(const Context& ctx, const Error& err) {
   Logf("session[%lld]: %s; parking until re-authentication", ll(account_id_), err.Message().c_str());
   svc_.abandonLaunchCatchup(account_id_);
   setState(kConnAuthError, err.Message());
-  svc_.emit("sync:auth_error", Json{{"account_id", account_id_}, {"error", err.Message()}});
+  svc_.emit("sync:auth_error",
+            Json{{"account_id", account_id_}, {"error", err.Message()}, {"outcome", OutcomeJSON(err)}});
   if (svc_.OnSyncHealthChange) svc_.OnSyncHealthChange(account_id_, syncHealth());
   auto box = box_;
   auto reg = ctx.OnCancel([box] { box->Notify(); });
@@ -419,7 +421,13 @@ Error PersistentSession::runOnce(const Context& ctx) {
     Ignore(provider->Close());
     record(svc_, account_id_, "connect", start, clock(), cerr);
     // A connect cut short by the session's own stop is no error to show.
-    if (!ctx.Done()) svc_.emit("sync:error", Json{{"account_id", account_id_}, {"error", cerr.Message()}});
+    // The record of the try goes with its text: the window says what it
+    // says (a connection closed before the server answered the sign-in is
+    // no refused password, whatever the text's "failed to login").
+    if (!ctx.Done()) {
+      svc_.emit("sync:error",
+                Json{{"account_id", account_id_}, {"error", cerr.Message()}, {"outcome", OutcomeJSON(cerr)}});
+    }
     return cerr;
   }
   record(svc_, account_id_, "connect", start, clock(), Error());

@@ -89,6 +89,10 @@ TEST_F(SessionTest, DeadSignInParksUntilReauthorised) {
     ASSERT_TRUE(parked);
     EXPECT_EQ(parked->payload["account_id"], account);
     EXPECT_NE(parked->payload["error"].get<std::string>().find(c.shown), std::string::npos) << parked->payload.dump();
+    // The server's refusal goes to the page on record; a revoked token has
+    // none.
+    EXPECT_EQ(parked->payload["outcome"].is_null(), !OutcomeOf(c.connect_err)) << parked->payload.dump();
+    if (OutcomeOf(c.connect_err)) EXPECT_EQ(parked->payload["outcome"]["stage"], "sign-in");
     StatusSnapshot snap = svc_->session(account)->Snapshot();
     EXPECT_EQ(snap.Health.State, kHealthAuthError);
     EXPECT_NE(snap.Health.LastError.find(c.shown), std::string::npos) << snap.Health.LastError;
@@ -117,15 +121,42 @@ TEST_F(SessionTest, DeadSignInParksUntilReauthorised) {
   }
 }
 
+// A connection refused, and one the server closed after its greeting
+// before it answered the sign-in: nothing answered, so no password was
+// refused, however often it happens and whatever the words say of the
+// login. The page gets the record with the text.
 TEST_F(SessionTest, NetworkFailuresRetryOnTheScheduleWithoutParking) {
-  script_->connect_err = Error::New("dial tcp 127.0.0.1:993: connect: connection refused");
-  svc_->startLoop(account_);
-  ASSERT_TRUE(AdvanceUntil([&] { return script_->connects.load() >= 5; }));
-  EXPECT_NE(ConnState(account_), kConnAuthError);
-  EXPECT_TRUE(emitter_->Named("sync:auth_error").empty());
-  auto err = emitter_->WaitFor("sync:error", nullptr);
-  ASSERT_TRUE(err);
-  EXPECT_NE(err->payload["error"].get<std::string>().find("connection refused"), std::string::npos);
+  AttemptOutcome unanswered;
+  unanswered.said = AttemptOutcome::Said::kNothing;
+  unanswered.protocol = AttemptOutcome::Protocol::kIMAP;
+  unanswered.stage = AttemptOutcome::Stage::kSignIn;
+  const struct {
+    const char* name;
+    Error err;
+  } cases[] = {
+      {"refused", Error::New("dial tcp 127.0.0.1:993: connect: connection refused")},
+      {"closed before the sign-in was answered",
+       WithOutcome(Error::New("imap connect: failed to login: imap: connection closed"), unanswered)},
+  };
+  int64_t account = account_;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emitter_->Clear();
+    script_->connects = 0;
+    script_->connect_err = c.err;
+    svc_->startLoop(account);
+    ASSERT_TRUE(AdvanceUntil([&] { return script_->connects.load() >= kLoginRefusalsBeforePark + 2; }));
+    EXPECT_NE(ConnState(account), kConnAuthError);
+    EXPECT_TRUE(emitter_->Named("sync:auth_error").empty());
+    EXPECT_NE(svc_->session(account)->Snapshot().Health.State, kHealthAuthError);
+    auto err = emitter_->WaitFor("sync:error", nullptr);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->payload["error"], c.err.Message());
+    EXPECT_EQ(err->payload["outcome"], OutcomeJSON(c.err)) << err->payload.dump();
+    ASSERT_OK(svc_->StopSync(account));
+    account = AddAccount(std::string("next-") + c.name + "@example.com");
+    AddFolder(account, "INBOX", "inbox");
+  }
 }
 
 // The hub's queue owes this account's server the changes it could not

@@ -30,12 +30,16 @@ export interface EventPayloads {
   "split_inbox:recategorized": { groupId?: number; reason?: string; count?: number };
   "bundles:changed": Record<string, unknown>;
   "sync:active": { running?: boolean; label?: string; accounts?: { accountId: number; label: string }[] };
-  "sync:error": { account_id?: number; error?: string };
+  // `outcome`: the record of how the failed try ended (logic/attempt.ts).
+  "sync:error": { account_id?: number; error?: string; outcome?: unknown };
   "sync:stalled": { account_id?: number; stalled?: boolean };
+  // Something other than the SMTP server answers at its address (foreign),
+  // as a send's try met it, or no longer does.
+  "smtp:foreign": { account_id?: number; foreign?: boolean; error?: string; outcome?: unknown };
   "folders:changed": { account_id?: number };
   "sync:connected": { account_id?: number };
   "sync:setup_incomplete": { account_id?: number; missing?: number; folders?: string[]; retrying?: boolean };
-  "sync:auth_error": { account_id?: number; error?: string };
+  "sync:auth_error": { account_id?: number; error?: string; outcome?: unknown };
   // The sync server reported a change of an account's health.
   "sync:health": { account_id?: number };
   // One finished sync action, as the monitoring view lists it.

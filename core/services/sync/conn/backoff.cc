@@ -18,7 +18,12 @@ namespace kestiva::services::sync {
 
 const Error errLoginRefusedPark = Error::New("the mail server keeps refusing the password");
 
-Error loginRefusedPark(const Error& refusal) { return Error::WithCause(refusal.Message(), errLoginRefusedPark); }
+Error loginRefusedPark(const Error& refusal) {
+  Error park = Error::WithCause(refusal.Message(), errLoginRefusedPark);
+  // The server's refusal stays on record for whoever words it.
+  if (const AttemptOutcome* o = OutcomeOf(refusal)) park = WithOutcome(park, *o);
+  return park;
+}
 
 struct reconnectState::wakeCore {
   std::mutex mu;  // guards pending

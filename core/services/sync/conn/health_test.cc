@@ -160,6 +160,10 @@ TEST(SyncHealth, ClassesFromTheRecord) {
       {recorded("dial tcp", Said::kNothing, P::kIMAP, Stage::kConnect, 0, "", "",
                 Error::WithPayload("connection refused", netguard::SystemError{ECONNREFUSED})),
        kHealthProviderOutage},
+      // Closed before the server answered the sign-in: no refused password.
+      {recorded("imap connect: failed to login: imap: connection closed", Said::kNothing, P::kIMAP, Stage::kSignIn, 0,
+                "", ""),
+       kHealthProviderOutage},
       // Words that read as another class change nothing.
       {recorded("imap: connection closed (AUTHENTICATIONFAILED invalid credentials, rate limit)", Said::kNothing,
                 P::kIMAP, Stage::kRequest, 0, "", ""),

@@ -9,6 +9,7 @@
 // finds nothing left to race with.
 #include <nlohmann/json.hpp>
 
+#include "core/base/attempt.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/db/sqlite/database.h"
@@ -148,7 +149,8 @@ void HistoryService::ResumeIncompleteOnboarding(const Context& ctx) {
     if (Error err = resumeOnboarding(watch.ctx(), acc)) {
       if (ctx.Done()) return;
       Logf("sync[%lld]: resume onboarding: %s", ll(acc.ID), err.Message().c_str());
-      emit("sync:error", nlohmann::json{{"account_id", acc.ID}, {"error", err.Message()}});
+      emit("sync:error",
+           nlohmann::json{{"account_id", acc.ID}, {"error", err.Message()}, {"outcome", OutcomeJSON(err)}});
     }
   }
 }

@@ -6,7 +6,12 @@
 // account's problems with the same rules (status line, sign-in prompt, the
 // sync server's lines), told that the account has connected before: a
 // certificate refused now is one that changed, a password refused now is
-// one the server no longer takes.
+// one the server no longer takes. Where the back end sends the record of
+// how the try ended (logic/attempt.ts), the record decides what kind of
+// problem it is and the words only which sentence: a cause is told only
+// when the server (or what answered in its place) said it.
+
+import { type AttemptRecord, signInRefused } from "./attempt";
 
 export type ServerField = "password" | "imap_host" | "imap_port" | "smtp_host" | "smtp_port";
 
@@ -44,6 +49,11 @@ export interface ProblemContext {
   // account's own connection does not fit (a failed action is not tried
   // again by itself).
   again?: string;
+  // How the try ended, as its transport recorded it: it decides what the
+  // problem can be (only the server's refusal of the sign-in is a refused
+  // password, only something else answering is "not the server"), and the
+  // words which sentence of that.
+  outcome?: AttemptRecord;
 }
 
 interface Said {
@@ -63,7 +73,7 @@ export interface ServerNames {
 
 interface Rule {
   kind: ProblemKind;
-  test: RegExp;
+  test: { test(raw: string): boolean };
   text: (server: string, host: string, raw: string, c: Said & { bySyncServer: boolean }) => string;
   field: (smtp: boolean, raw: string) => ServerField | null;
 }
@@ -211,8 +221,16 @@ const rules: Rule[] = [
     field: (smtp, _raw) => (smtp ? "smtp_port" : "imap_port"),
   },
   {
+    // The server's own refusal of the sign-in. "failed to login" alone is
+    // this client's account of where the try ended, also of a connection
+    // closed before the server said anything to the sign-in: only the
+    // server's NO after it (but for passing trouble) refuses the password.
     kind: "password",
-    test: /AUTHENTICATIONFAILED|invalid credentials|authentication failed|\b53[345]\b|login failed|failed to login|LOGIN\b.*\bNO\b|bad password|password required|keeps refusing the password/i,
+    test: {
+      test: (raw: string) =>
+        /AUTHENTICATIONFAILED|invalid credentials|authentication failed|\b53[345]\b|login failed|bad password|password required|keeps refusing the password/i.test(raw) ||
+        /failed to login: imap: NO (?!\[(?:UNAVAILABLE|SERVERBUG|INUSE|LIMIT)\])|\bLOGIN\b[^\n]*\bNO\b/.test(raw),
+    },
     text: (server, _host, _raw, c) =>
       c.known
         ? `The ${server} server no longer accepts the password of this account. If it was changed, sign in again with the new one.`
@@ -272,8 +290,46 @@ const rules: Rule[] = [
   },
 ];
 
+// The kinds of problem a recorded end can be: what the server answered
+// (a refused or failing sign-in, a name the name service does not know),
+// what it answered for now only, what nothing answered (refused, closed,
+// silent, a handshake broken off, a resolver failing), and what something
+// else answered in its place.
+function recordedKinds(o: AttemptRecord): Set<ProblemKind> {
+  switch (o.said) {
+    case "answer": {
+      const kinds = new Set<ProblemKind>();
+      if (signInRefused(o)) kinds.add("password");
+      if (o.stage === "sign-in") kinds.add("auth_temporary");
+      if (o.protocol === "dns") kinds.add("not_found");
+      return kinds;
+    }
+    case "later":
+      return new Set<ProblemKind>(["busy", "auth_temporary"]);
+    case "nothing":
+      return new Set<ProblemKind>(["refused", "closed", "no_answer", "insecure", "not_found"]);
+    case "foreign":
+      return new Set<ProblemKind>(["not_server", "certificate", "insecure"]);
+  }
+}
+
+// What a recorded end is said as when no rule's words fit it.
+function recordedFallback(o: AttemptRecord): ProblemKind | null {
+  switch (o.said) {
+    case "answer":
+      return signInRefused(o) ? "password" : null;
+    case "later":
+      return "busy";
+    case "nothing":
+      return "no_answer";
+    case "foreign":
+      return "not_server";
+  }
+}
+
 export function explainServerError(raw: string, names: ServerNames = {}, context: ProblemContext = {}): ExplainedError {
-  const smtp = /\bsmtp\b/i.test(raw) && !/\bimap\b/i.test(raw);
+  const o = context.outcome;
+  const smtp = o?.protocol === "smtp" || (o?.protocol !== "imap" && /\bsmtp\b/i.test(raw) && !/\bimap\b/i.test(raw));
   const server = smtp ? "SMTP" : "IMAP";
   const host = ((smtp ? names.smtp : names.imap) ?? "").trim();
   const said: Said & { bySyncServer: boolean } = {
@@ -287,9 +343,14 @@ export function explainServerError(raw: string, names: ServerNames = {}, context
           : " Kestiva tries again by itself.",
     bySyncServer: context.bySyncServer === true,
   };
+  const allowed = o ? recordedKinds(o) : null;
   for (const r of rules) {
+    if (allowed && !allowed.has(r.kind)) continue;
     if (r.test.test(raw)) return { text: r.text(server, host, raw, said), field: r.field(smtp, raw), raw, kind: r.kind };
   }
+  const fallback = o ? recordedFallback(o) : null;
+  const r = fallback ? rules.find((x) => x.kind === fallback) : undefined;
+  if (r) return { text: r.text(server, host, raw, said), field: r.field(smtp, raw), raw, kind: r.kind };
   // The running window never shows a client's words as the sentence; the
   // form, where the user just typed the settings, shows them as they are.
   if (said.known) {
@@ -303,6 +364,50 @@ export function explainServerError(raw: string, names: ServerNames = {}, context
 export function explainAccountProblem(
   raw: string,
   account: { imap_host?: string; smtp_host?: string },
+  outcome?: AttemptRecord,
 ): ExplainedError {
-  return explainServerError(raw, { imap: account.imap_host, smtp: account.smtp_host }, { connectedBefore: true });
+  return explainServerError(raw, { imap: account.imap_host, smtp: account.smtp_host }, { connectedBefore: true, outcome });
+}
+
+// An account's trouble as the back end told it: the error's text, for
+// "Details", and the record of how its try ended.
+export interface AccountTrouble {
+  error: string;
+  outcome?: AttemptRecord;
+}
+
+// Problems that tell more than that the server is away: something else
+// answering at its address (a certificate not the server's among it), a
+// name that cannot be looked up. While the account's calls go unanswered
+// one of these is said instead of "not answering"; any other problem says
+// the same as the silence, or is what the server said before it fell
+// silent, and the silence is what holds now.
+const toldOverSilence = new Set<ProblemKind>(["not_server", "certificate", "not_found", "public_only"]);
+
+export interface AccountStatus {
+  // The incoming server's problem in words; null when there is none, or
+  // when the silence says it.
+  incoming: ExplainedError | null;
+  // Nothing has answered the account's calls for a while: "the mail server
+  // is not answering".
+  silent: boolean;
+  // Something else answers at the outgoing server's address, unless the
+  // line about the incoming server already says that.
+  outgoing: ExplainedError | null;
+}
+
+// What the status line says of one account: one cause, one sentence. The
+// incoming server's problem (its session's last failure), the silence of
+// its calls, and what answers at the outgoing server's address.
+export function accountStatus(
+  account: { imap_host?: string; smtp_host?: string },
+  incoming: AccountTrouble | undefined,
+  silent: boolean,
+  outgoing?: AccountTrouble,
+): AccountStatus {
+  let said = incoming ? explainAccountProblem(incoming.error, account, incoming.outcome) : null;
+  if (silent && said && !toldOverSilence.has(said.kind ?? "other")) said = null;
+  const out = outgoing ? explainAccountProblem(outgoing.error, account, outgoing.outcome) : null;
+  const shownKind = said ? said.kind : silent ? "no_answer" : null;
+  return { incoming: said, silent: silent && !said, outgoing: out && out.kind !== shownKind ? out : null };
 }

@@ -2,6 +2,8 @@
 import { computed, signal } from "@preact/signals";
 import { call, errorText } from "../api";
 import { on } from "../events";
+import { readAttemptRecord } from "../logic/attempt";
+import { type AccountTrouble } from "../logic/errors";
 import { type WordedError, worded } from "../logic/errorwords";
 
 export interface Account {
@@ -66,9 +68,13 @@ export const addingAccount = signal(false);
 // of its own for it.
 export const signingInHere = signal<Account | null>(null);
 
-// Accounts whose sign-in the server refused, with the back end's words.
-export const authErrors = signal<Record<number, string>>({});
-export const syncErrors = signal<Record<number, string>>({});
+// Accounts whose sign-in the server refused, and accounts whose session
+// last failed, each with the back end's words and the record of its try.
+export const authErrors = signal<Record<number, AccountTrouble>>({});
+export const syncErrors = signal<Record<number, AccountTrouble>>({});
+// Accounts whose outgoing server's address answers in another protocol,
+// as their last send met it.
+export const outgoingTrouble = signal<Record<number, AccountTrouble>>({});
 // Accounts whose mail server has stopped answering, until it answers again.
 export const stalledAccounts = signal<Record<number, true>>({});
 // Accounts whose set-up has not completed (a first sync still running, or
@@ -168,7 +174,7 @@ export async function addPasswordAccount(address: string, password: string, s: S
     // recent mail and starts the live session (a plain sync pass would find
     // nothing to do).
     void call("services.SyncService.InitializeAccountSync", account.id).catch((e) => {
-      syncErrors.value = { ...syncErrors.value, [account.id]: errorText(e) };
+      syncErrors.value = { ...syncErrors.value, [account.id]: { error: errorText(e) } };
     });
   }
   return account;
@@ -218,6 +224,10 @@ function accountId(v: unknown): number | null {
   return typeof v === "number" && Number.isFinite(v) ? v : null;
 }
 
+function trouble(p: { error?: unknown; outcome?: unknown }): AccountTrouble {
+  return { error: String(p.error ?? ""), outcome: readAttemptRecord(p.outcome) };
+}
+
 function dropProgress(gone: (account: number) => boolean): void {
   const ids = Object.keys(onboarding.value.extend).map(Number).filter(gone);
   if (!ids.length) return;
@@ -251,7 +261,7 @@ export function startAccountEvents(): void {
   });
   on("sync:auth_error", (p) => {
     const id = accountId(p.account_id);
-    if (id !== null) authErrors.value = { ...authErrors.value, [id]: String(p.error ?? "") };
+    if (id !== null) authErrors.value = { ...authErrors.value, [id]: trouble(p) };
   });
   on("sync:setup_incomplete", (p) => {
     const id = accountId(p.account_id);
@@ -280,7 +290,15 @@ export function startAccountEvents(): void {
   });
   on("sync:error", (p) => {
     const id = accountId(p.account_id);
-    if (id !== null) syncErrors.value = { ...syncErrors.value, [id]: String(p.error ?? "") };
+    if (id !== null) syncErrors.value = { ...syncErrors.value, [id]: trouble(p) };
+  });
+  on("smtp:foreign", (p) => {
+    const id = accountId(p.account_id);
+    if (id === null) return;
+    const next = { ...outgoingTrouble.value };
+    if (p.foreign) next[id] = trouble(p);
+    else delete next[id];
+    outgoingTrouble.value = next;
   });
   on("catchup:started", (p) => {
     const total = Number(p.accounts) || 0;

@@ -4,13 +4,14 @@
 // "Details".
 import { useRef, useState } from "preact/hooks";
 import { errorText } from "../api";
-import { explainAccountProblem } from "../logic/errors";
+import { type AccountTrouble, type ExplainedError, accountStatus, explainAccountProblem } from "../logic/errors";
 import { ErrorDetails, RawDetails } from "./ErrorDetails";
 import { type FormError, wordError, wordFormError } from "../logic/errorwords";
 import {
   accounts,
   authErrors,
   onboarding,
+  outgoingTrouble,
   reSignIn,
   removedElsewhere,
   setupMissing,
@@ -32,11 +33,11 @@ function percent(p: number): number {
   return Math.max(0, Math.min(100, Math.round(v)));
 }
 
-function ReSignIn(props: { a: Account; error: string }) {
+function ReSignIn(props: { a: Account; error: AccountTrouble }) {
   const [password, setPassword] = useState("");
   const [err, setErr] = useState<FormError | null>(null);
   const needsPassword = signsInWithPassword(props.a);
-  const said = explainAccountProblem(props.error, props.a);
+  const said = explainAccountProblem(props.error.error, props.a, props.error.outcome);
   const submit = async (ev: Event) => {
     ev.preventDefault();
     try {
@@ -66,14 +67,43 @@ function ReSignIn(props: { a: Account; error: string }) {
 
 // One account's problem on the status line, in words, its raw text under
 // "Details".
-function AccountProblem(props: { id: string; raw: string }) {
-  const a = accounts.value.find((x) => x.id === Number(props.id));
-  const said = explainAccountProblem(props.raw, a ?? {});
+function AccountProblem(props: { id: number; email: string; said: ExplainedError; server: "imap" | "smtp" }) {
+  const { said } = props;
   return (
-    <span class="error account-problem" data-account={props.id} data-kind={said.kind}>
-      {a?.email ?? props.id}: {said.text}
+    <span class="error account-problem" data-account={props.id} data-kind={said.kind} data-server={props.server}>
+      {props.email}: {said.text}
       <RawDetails raw={said.raw} shown={said.text} />
     </span>
+  );
+}
+
+// What the status line says of each account with a problem: one cause, one
+// sentence (logic/errors.ts accountStatus). The sign-in prompt above says
+// a refused sign-in; the status line does not say it twice.
+function AccountLines() {
+  const errs = syncErrors.value;
+  const silent = stalledAccounts.value;
+  const outgoing = outgoingTrouble.value;
+  const auth = authErrors.value;
+  const ids = [...new Set([...Object.keys(errs), ...Object.keys(silent), ...Object.keys(outgoing)].map(Number))];
+  return (
+    <>
+      {ids.map((id) => {
+        const a = accounts.value.find((x) => x.id === id);
+        const email = a?.email ?? String(id);
+        const incoming = auth[id] === undefined ? errs[id] : undefined;
+        const line = accountStatus(a ?? {}, incoming, silent[id] === true, outgoing[id]);
+        return [
+          line.silent && (
+            <span class="error stalled" key={`stalled-${id}`}>
+              {email}: the mail server is not answering. Kestiva is waiting for it and will connect again.
+            </span>
+          ),
+          line.incoming && <AccountProblem key={`imap-${id}`} id={id} email={email} said={line.incoming} server="imap" />,
+          line.outgoing && <AccountProblem key={`smtp-${id}`} id={id} email={email} said={line.outgoing} server="smtp" />,
+        ];
+      })}
+    </>
   );
 }
 
@@ -166,7 +196,6 @@ function HubOutOfReach() {
 export function StatusBar() {
   const { bar, keep } = useFocusKeeper();
   const sync = syncActivity.value;
-  const errs = syncErrors.value;
   const running = taskList.value.filter((t) => t.status === "running" || t.status === "queued");
   const failed = taskList.value.filter((t) => t.status === "error");
   return (
@@ -178,21 +207,7 @@ export function StatusBar() {
         </span>
         <PoolWaiting />
         <HubOutOfReach />
-        {Object.keys(stalledAccounts.value).map((id) => {
-          const a = accounts.value.find((x) => x.id === Number(id));
-          return (
-            <span class="error stalled" key={`stalled-${id}`}>
-              {a?.email ?? id}: the mail server is not answering. Kestiva is waiting for it and will connect again.
-            </span>
-          );
-        })}
-        {Object.entries(errs)
-          // The sign-in prompt above says the same; the status line does not
-          // say it twice.
-          .filter(([id]) => authErrors.value[Number(id)] === undefined)
-          .map(([id, text]) => (
-            <AccountProblem key={id} id={id} raw={text} />
-          ))}
+        <AccountLines />
         <ul class="tasks" aria-label="Background tasks">
           {running.map((t) => (
             <li key={t.id}>
