@@ -9,8 +9,10 @@
 #include "core/db/accounts/self_identity.h"
 #include "core/db/attachments/attachments.h"
 #include "core/db/calendar/parts.h"
-#include "core/db/operations/sends.h"
+#include "core/db/messages/emails.h"
 #include "core/db/open.h"
+#include "core/db/operations/sends.h"
+#include "core/db/records/records.h"
 #include "core/db/sqlite/test_dir.h"
 #include "core/mailprovider/imap/provider.h"
 #include "core/services/calendar/ingest.h"
@@ -26,6 +28,7 @@
 #include "core/services/sync/dovecot_fixture_test.h"
 #include "core/services/sync/folders/folders.h"
 #include "core/smtp/smtp_client.h"
+#include "testing/invitations.h"
 #include "testing/smtp_server.h"
 #include "testing/wait.h"
 
@@ -553,6 +556,61 @@ TEST_F(CalendarDovecotTest, AReplyTheSyncServerCouldNotSendGoesAgainFromHereWith
   EXPECT_EQ(handed(), (std::vector<std::string>{uid + " ACCEPTED", uid + " ACCEPTED"}));
   EXPECT_NE(smtp_->Received().back().data.find("PARTSTAT=ACCEPTED"), std::string::npos);
   EXPECT_EQ(Row(uid).MyPartStat, "ACCEPTED");
+}
+
+// An invitation is read in every shape calendar programs send it, without
+// the calendar tab to point at it, and the reader shows as files only the
+// files the message carries: an iCalendar alternative beside the text is
+// no attachment.
+TEST_F(CalendarDovecotTest, EveryShapeOfInvitationIsReadAndOnlyItsFilesShowAsFiles) {
+  using Shape = kestiva::testing::InvitationShape;
+  struct Case {
+    Shape shape;
+    std::vector<std::string> files;
+  } cases[] = {
+      {Shape::kInlineAlternative, {}},
+      {Shape::kAttachedInMixed, {"invite.ics"}},
+      {Shape::kInlineAndAttached, {"invite.ics"}},
+      {Shape::kItselfCalendar, {}},
+  };
+  auto uid_of = [](const Case& c) { return std::string("shape-") + std::to_string(static_cast<int>(c.shape)); };
+  for (const auto& c : cases) {
+    kestiva::testing::InvitationMailSpec m;
+    m.shape = c.shape;
+    m.message_id = uid_of(c) + "@corp.example";
+    m.subject = std::string("Planning (") + kestiva::testing::InvitationShapeName(c.shape) + ")";
+    m.from_name = "Olga";
+    m.from = "olga@corp.example";
+    m.to = "erin.alias@example.com";
+    m.date = "Mon, 3 Mar 2025 10:00:00 +0000";
+    m.ics = Ics("REQUEST", 0, uid_of(c));
+    ASSERT_OK(server_->Append("erin", "INBOX", kestiva::testing::InvitationMail(m)));
+  }
+  auto folder = db::GetFolderByID(*db_, inbox_.ID);
+  ASSERT_OK(folder);
+  ASSERT_OK(sync_->syncFolder(Context(), provider_, account_, *folder).err);
+  ASSERT_OK(ingest_->runCalendarIngestPass(Context(), {}, {account_.ID}));
+  // The attachment rows a start makes from the lists.
+  ASSERT_OK(db::BackfillAttachmentsFromMetadata(*db_));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(kestiva::testing::InvitationShapeName(c.shape));
+    const std::string email = EmailOf(uid_of(c) + "@corp.example");
+    ASSERT_FALSE(email.empty());
+    auto state = db::CalendarPartState(*db_, email);
+    ASSERT_OK(state);
+    EXPECT_EQ(state->state, "parsed");
+    EXPECT_EQ(Row(uid_of(c)).MyPartStat, "NEEDS-ACTION");
+    auto row = db::GetEmail(*db_, email);
+    ASSERT_OK(row);
+    std::vector<std::string> shown;
+    for (const auto& a : db::ToEmail(*row).Attachments) shown.push_back(a.Filename);
+    EXPECT_EQ(shown, c.files);
+    EXPECT_EQ(row->HasAttachment, !c.files.empty());
+    EXPECT_EQ(row->AttachmentCount, static_cast<int64_t>(c.files.size()));
+    db::Row rows = db_->QueryRow("SELECT COUNT(*) FROM attachments WHERE email_id = ?", {email});
+    ASSERT_TRUE(rows.ok());
+    EXPECT_EQ(rows.Int64(0), static_cast<int64_t>(c.files.size()));
+  }
 }
 
 }  // namespace
