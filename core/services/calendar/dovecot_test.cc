@@ -613,5 +613,75 @@ TEST_F(CalendarDovecotTest, EveryShapeOfInvitationIsReadAndOnlyItsFilesShowAsFil
   }
 }
 
+// A message judged to hold no calendar part before its parts were known
+// (an earlier build stored its list without the invitation's alternative,
+// or no list yet) is read once more after the update, by what the mail
+// server says it holds; a server that is away gives no verdict, and the
+// verdicts made on known parts stand at later starts.
+TEST_F(CalendarDovecotTest, AMessageJudgedBeforeItsPartsWereKnownIsReadOnceMore) {
+  ingest_->Source.DB = db_;
+  ingest_->Source.Lease = [this](const Context& ctx, int64_t id) { return pool_->LeaseBackground(ctx, id); };
+  kestiva::testing::InvitationMailSpec m;
+  m.message_id = "late-1@corp.example";
+  m.subject = "Invitation: Planning";
+  m.from_name = "Olga";
+  m.from = "olga@corp.example";
+  m.to = "erin.alias@example.com";
+  m.date = "Mon, 3 Mar 2025 10:00:00 +0000";
+  m.ics = Ics("REQUEST", 0);
+  ASSERT_OK(server_->Append("erin", "INBOX", kestiva::testing::InvitationMail(m)));
+  ASSERT_OK(server_->Append("erin", "INBOX",
+                            "From: Team <team@corp.example>\r\nTo: erin@example.com\r\nSubject: Photos of the "
+                            "summer event\r\nMessage-ID: <photos@corp.example>\r\nDate: Mon, 3 Mar 2025 09:00:00 "
+                            "+0000\r\n\r\nThe photos are on the share.\r\n"));
+  auto folder = db::GetFolderByID(*db_, inbox_.ID);
+  ASSERT_OK(folder);
+  ASSERT_OK(sync_->syncFolder(Context(), provider_, account_, *folder).err);
+  const std::string invitation = EmailOf("late-1@corp.example"), photos = EmailOf("photos@corp.example");
+  ASSERT_FALSE(invitation.empty());
+  ASSERT_FALSE(photos.empty());
+  // What the earlier build left: both in the calendar tab, the invitation
+  // without its alternative in the list, both judged.
+  ASSERT_OK(db_->Exec("UPDATE emails SET attachment_metadata = NULL, split_inbox_id = 'calendar'"));
+  for (const auto& id : {invitation, photos}) {
+    ASSERT_OK(db::MarkCalendarPart(*db_, id, account_.ID, "unparseable", 0, "no calendar part"));
+  }
+  ASSERT_OK(db_->Exec("DELETE FROM migration_latches WHERE id = 'calendar_parts_read_again'"));
+  auto reopen = [&] {
+    auto again = db::OpenMailDatabase(dir_.path());
+    ASSERT_OK(again);
+  };
+  ASSERT_NO_FATAL_FAILURE(reopen());
+  auto attempts = [&](const std::string& id) {
+    db::Row r = db_->QueryRow("SELECT state || ':' || attempts FROM email_calendar_parts WHERE email_id = ?", {id});
+    return r.ok() ? r.Text(0) : std::string("none");
+  };
+  EXPECT_EQ(attempts(invitation), "none");
+  EXPECT_EQ(attempts(photos), "none");
+
+  auto lease = ingest_->Source.Lease;
+  ingest_->Source.Lease = [](const Context&, int64_t) -> Result<sync::LeasePtr> {
+    return Fail(Error::New("dial tcp 127.0.0.1:993: connect: connection refused"));
+  };
+  ASSERT_OK(ingest_->runCalendarIngestPass(Context(), {}, {account_.ID}));
+  EXPECT_EQ(attempts(invitation), "error:0");
+  EXPECT_EQ(attempts(photos), "error:0");
+
+  ingest_->Source.Lease = lease;
+  ASSERT_OK(ingest_->runCalendarIngestPass(Context(), {}, {account_.ID}));
+  EXPECT_EQ(attempts(invitation), "parsed:0");
+  EXPECT_EQ(Row().MyPartStat, "NEEDS-ACTION");
+  EXPECT_EQ(attempts(photos), "unparseable:0");
+  // The list the server gave is the message's now, its alternative no file.
+  auto row = db::GetEmail(*db_, invitation);
+  ASSERT_OK(row);
+  EXPECT_FALSE(calendarParts(*row).empty());
+  EXPECT_TRUE(db::ToEmail(*row).Attachments.empty());
+  EXPECT_FALSE(row->HasAttachment);
+
+  ASSERT_NO_FATAL_FAILURE(reopen());
+  EXPECT_EQ(attempts(photos), "unparseable:0");
+}
+
 }  // namespace
 }  // namespace kestiva::services::calendar
