@@ -16,6 +16,7 @@
 #include "core/db/messages/emails.h"
 #include "core/ical/ical.h"
 #include "core/mailheader/params.h"
+#include "core/mailprovider/mailprovider.h"
 #include "core/net/transient.h"
 #include "core/services/calendar/context.h"
 #include "core/services/calendar/notify.h"
@@ -284,6 +285,9 @@ ReadResult CalendarIngest::readCalendarParts(bool on_demand, const db::EmailDB& 
   if (listed.empty()) {
     if (!Source.DB || !Source.Lease) return {0, "unparseable", "no calendar part"};
     auto learnt = LearnCalendarParts(Context::Background(), Source, msg.ID);
+    // A provider that gives neither its part list nor the raw message has
+    // nothing more to tell, now or later.
+    if (!learnt && Is(learnt.error(), mailprovider::ErrNotSupported)) return {0, "unparseable", "no calendar part"};
     if (!learnt) return Failed(learnt.error());
     if (!learnt->looked_up) return NotOnServerYet();
     if (!learnt->listed) {
