@@ -547,6 +547,20 @@ if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness AND TARGET kestiva_testi
   kestiva_fast_build(frontend_invitation_hub_program_test TEST)
   gtest_discover_tests(frontend_invitation_hub_program_test PROPERTIES LABELS "frontend" TIMEOUT 900 COST 100
     DISCOVERY_TIMEOUT 60)
+  # The same programs with one desktop, set up alone, linked to the hub
+  # after its account and before: invitations of every shape, in the inbox
+  # at set-up and delivered later, wait for an answer and are answered.
+  add_executable(frontend_invitation_shapes_program_test
+    ${KESTIVA_FRONTEND_DIR}/e2e/invitation_shapes_program_uitest.cc)
+  target_link_libraries(frontend_invitation_shapes_program_test PRIVATE kestiva_shell_harness kestiva_testing
+    GTest::gtest GTest::gtest_main SQLite::SQLite3)
+  target_compile_definitions(frontend_invitation_shapes_program_test PRIVATE
+    KESTIVA_PROGRAM="$<TARGET_FILE:kestiva>" KESTIVA_SYNC_PROGRAM="$<TARGET_FILE:kestiva-sync>"
+    KESTIVA_RELAY_PROGRAM="$<TARGET_FILE:kestiva-relay>")
+  add_dependencies(frontend_invitation_shapes_program_test kestiva kestiva-sync kestiva-relay)
+  kestiva_fast_build(frontend_invitation_shapes_program_test TEST)
+  gtest_discover_tests(frontend_invitation_shapes_program_test PROPERTIES LABELS "frontend" TIMEOUT 900 COST 100
+    DISCOVERY_TIMEOUT 60)
   # The same programs with two desktops and the phone: an invitation
   # answered on one device reads answered on the others.
   add_executable(frontend_invitation_answers_program_test

@@ -970,6 +970,66 @@ TEST(StructureTest, AttachmentsAndThePreviewPart) {
   EXPECT_TRUE(extractAttachments(nullptr).empty());
 }
 
+// An iCalendar part that is no file (an invitation's alternative beside the
+// text, a message that is itself one) is listed marked inline, so that the
+// calendar finds it; one that is a file (attached, named, or referred to by
+// its Content-ID) is listed as any file; other body parts are not listed.
+TEST(StructureTest, CalendarBodiesAreListedInlineBesideTheFiles) {
+  auto part = [](std::string type, std::string subtype, std::string disposition = "", Params disp_params = {},
+                 Params params = {}, std::string id = "") {
+    BodyStructure b;
+    b.type = std::move(type);
+    b.subtype = std::move(subtype);
+    b.params = std::move(params);
+    b.id = std::move(id);
+    b.encoding = "7BIT";
+    b.size = 400;
+    b.disposition = std::move(disposition);
+    b.disposition_params = std::move(disp_params);
+    return b;
+  };
+  auto multipart = [](std::string subtype, std::vector<BodyStructure> children) {
+    BodyStructure b;
+    b.type = "multipart";
+    b.subtype = std::move(subtype);
+    b.children = std::move(children);
+    return b;
+  };
+  struct Case {
+    const char* name;
+    BodyStructure message;
+    std::vector<std::string> listed;  // "part type inline|file" each
+  } cases[] = {
+      {"alternative beside the text",
+       multipart("alternative", {part("text", "plain"), part("text", "html"),
+                                 part("text", "calendar", "", {}, {{"method", "REQUEST"}})}),
+       {"3 text/calendar inline"}},
+      {"alternative and an attached copy",
+       multipart("mixed", {multipart("alternative", {part("text", "plain"), part("text", "calendar")}),
+                           part("application", "ics", "attachment", {{"filename", "invite.ics"}})}),
+       {"1.2 text/calendar inline", "2 application/ics file"}},
+      {"the message itself", part("text", "calendar"), {"1 text/calendar inline"}},
+      {"nameless application/ics and x-vcalendar",
+       multipart("mixed", {part("text", "plain"), part("application", "ics"), part("text", "x-vcalendar")}),
+       {"2 application/ics inline", "3 text/x-vcalendar inline"}},
+      {"attached without a name", multipart("mixed", {part("text", "plain"), part("text", "calendar", "ATTACHMENT")}),
+       {"2 text/calendar file"}},
+      {"named in its type", multipart("mixed", {part("text", "plain"), part("text", "calendar", "", {}, {{"name", "a.ics"}})}),
+       {"2 text/calendar file"}},
+      {"with a content id", multipart("related", {part("text", "html"), part("text", "calendar", "", {}, {}, "<c1>")}),
+       {"2 text/calendar file"}},
+      {"no calendar", multipart("alternative", {part("text", "plain"), part("text", "html")}), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> got;
+    for (const auto& a : extractAttachments(&c.message)) {
+      got.push_back(a.PartNum + " " + a.MimeType + (a.Inline ? " inline" : " file"));
+    }
+    EXPECT_EQ(got, c.listed);
+  }
+}
+
 // The size of a part's file from what the server reports for the encoded
 // part: base64 in lines of 76 characters and CRLF carries 57 bytes per 78
 // octets; other encodings are taken as reported.

@@ -1,5 +1,7 @@
 #include "core/imap/fetch_item.h"
 
+#include <algorithm>
+
 #include "core/base/text.h"
 #include "core/imap/internal.h"
 #include "core/mailheader/decode.h"
@@ -151,7 +153,7 @@ FetchedMessage buildFetchedMessage(const FetchItem& item) {
   }
   if (item.body_structure) {
     m.Attachments = extractAttachments(&*item.body_structure);
-    m.HasAttachments = !m.Attachments->empty();
+    m.HasAttachments = std::any_of(m.Attachments->begin(), m.Attachments->end(), mailheader::IsFileAttachment);
   }
   return m;
 }

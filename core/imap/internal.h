@@ -80,7 +80,9 @@ inline std::string pathKey(const PartPath& p) { return formatPartPath(p); }
 Result<PartPath> parsePartPath(std::string_view dotted);
 
 // Attachment parts (disposition "attachment"), parts with a file name and
-// parts with a Content-ID, in walk order; containers are never listed.
+// parts with a Content-ID, in walk order; containers are never listed. An
+// iCalendar part that is none of these (an invitation's alternative, or a
+// message that is itself one) is listed too, marked `Inline`.
 std::vector<AttachmentInfo> extractAttachments(const BodyStructure* bs);
 // The size of a part's file from the size the server reports for the part
 // in its transfer encoding: base64 is worked out (within two bytes for the

@@ -80,7 +80,13 @@ std::vector<AttachmentInfo> extractAttachments(const BodyStructure* bs) {
     // reaches us without type and parameters; inside a multipart it is an
     // attachment that a broken mailer labelled, not text.
     bool untyped = bs->IsMultipart() && (b.type.empty() || b.subtype.empty());
-    if (!IsAttachmentPart(b) && filename.empty() && cid.empty() && !untyped) return;
+    // An iCalendar part that is no file (an invitation's alternative beside
+    // its text, as calendar servers send them, or a message that is itself
+    // one) is listed all the same, marked as the message's own, so that the
+    // calendar finds it and fetches it alone.
+    bool calendar_body = !untyped && mailheader::IsCalendarMediaType(b.type + "/" + b.subtype);
+    bool file = IsAttachmentPart(b) || !filename.empty() || !cid.empty() || untyped;
+    if (!file && !calendar_body) return;
     AttachmentInfo a;
     a.Filename = filename;
     a.MimeType = untyped ? "application/octet-stream" : b.type + "/" + b.subtype;
@@ -89,6 +95,7 @@ std::vector<AttachmentInfo> extractAttachments(const BodyStructure* bs) {
     a.PartNum = formatPartPath(path);
     a.Encoding = ToLowerASCII(b.encoding);
     a.ContentID = cid;
+    a.Inline = !file;
     out.push_back(std::move(a));
   });
   return out;

@@ -96,6 +96,12 @@ bool IsAttachmentDisposition(std::string_view value) {
   return EqualFoldASCII(TrimSpace(value.substr(0, value.find(';'))), "attachment");
 }
 
+bool IsCalendarMediaType(std::string_view type) {
+  std::string_view t = TrimSpace(type.substr(0, type.find(';')));
+  return EqualFoldASCII(t, "text/calendar") || EqualFoldASCII(t, "application/ics") ||
+         EqualFoldASCII(t, "text/x-vcalendar");
+}
+
 std::string PartFilename(const MIMEParams& disposition_params, const MIMEParams& type_params) {
   std::string f = CleanFilename(DecodeParam(disposition_params, "filename"));
   if (!f.empty()) return f;

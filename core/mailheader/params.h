@@ -40,6 +40,12 @@ std::string PartFilename(const MIMEParams& disposition_params, const MIMEParams&
 // MIME walk, the Gmail API conversion) decides by this one test.
 bool IsAttachmentDisposition(std::string_view value);
 
+// Whether a media type ("text/calendar; method=REQUEST" or the type alone)
+// carries an iCalendar object: text/calendar, application/ics or
+// text/x-vcalendar, in any letter case. Calendar programs send an
+// invitation as any of these, beside the text or attached.
+bool IsCalendarMediaType(std::string_view type);
+
 // A file name from mail as it may be shown and stored: invalid UTF-8
 // replaced by U+FFFD and every format character (Unicode category Cf:
 // bidirectional overrides and isolates, zero-width characters, soft

@@ -18,7 +18,7 @@ namespace kestiva::mailheader {
 // One attachment part of a message. A list of these is also the text of a
 // stored message's attachment metadata (a JSON array, keys "filename",
 // "mime_type", "size", "part_num", "encoding", "content_id",
-// "local_path"; the last three left out when empty).
+// "local_path", "inline"; the last four left out when empty or false).
 struct AttachmentInfo {
   std::string Filename;  // may be empty
   std::string MimeType;  // "type/subtype"
@@ -34,7 +34,16 @@ struct AttachmentInfo {
   std::string Encoding;   // content transfer encoding, lower-cased; may be empty
   std::string ContentID;  // without angle brackets; empty when none
   std::string LocalPath;  // where the store cached the bytes; set by the store only
+  // One of the message's own bodies rather than a file it carries: an
+  // iCalendar alternative beside the text (as calendar programs send an
+  // invitation), or a message that is itself one. It is listed so that the
+  // calendar reads it and fetches it as any part; the user is never shown
+  // it, nor sent it, as a file, and it counts for no attachment flag.
+  bool Inline = false;
 };
+
+// The entry is a file the user was sent (every entry but an inline body).
+inline bool IsFileAttachment(const AttachmentInfo& a) { return !a.Inline; }
 
 // What the headers and flags of one message say, whichever server reported
 // it. Texts are decoded (RFC 2047) to UTF-8.

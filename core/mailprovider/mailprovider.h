@@ -433,6 +433,18 @@ class attachmentIndexSource {
                                                                     const std::vector<std::string>& ids) = 0;
 };
 
+// A provider whose part list names every part a message carries that is
+// worth reading on its own, its files and an iCalendar alternative beside
+// its text alike, each by a handle FetchAttachment takes (the IMAP body
+// structure). The others list files only: what else a message carries is
+// found in its raw source.
+class bodyPartLister {
+ public:
+  virtual ~bodyPartLister() = default;
+  virtual Result<std::vector<AttachmentInfo>> ListBodyParts(const Context& ctx, const std::string& folder,
+                                                            const std::string& id) = 0;
+};
+
 // A provider without a socket to force-close; one handle is shared by all
 // concurrent callers.
 class SocketlessProvider {

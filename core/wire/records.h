@@ -28,6 +28,7 @@ void PutAttachmentFields(OrderedJson& j, const A& a) {
   j["part_num"] = a.PartNum;
   if (!a.Encoding.empty()) j["encoding"] = a.Encoding;
   if (!a.ContentID.empty()) j["content_id"] = a.ContentID;
+  if (a.Inline) j["inline"] = true;
 }
 
 }  // namespace kestiva::wire

@@ -177,6 +177,7 @@ Result<int> mirrorAttachmentMetadataOn(Q& q, const std::string& email_id, int64_
   if (!list) return 0;
   int n = 0;
   for (const auto& info : *list) {
+    if (!mailheader::IsFileAttachment(info)) continue;
     auto r = upsertAttachmentOn(q, RowFromInfo(email_id, account_id, info));
     if (!r) return Fail(r.error());  // the rows before it stay
     ++n;
@@ -253,8 +254,9 @@ Result<std::vector<std::string>> SiblingEmailIDsWithoutAttachmentIndex(Database&
 Error SetEmailAttachmentIndex(Database& db, const std::string& email_id, const std::string& metadata_json,
                               int count) {
   return ExecError(
-      db.Exec("UPDATE emails SET has_attachment = 1, attachment_count = ?, attachment_metadata = ? WHERE id = ?",
-              {count, metadata_json, email_id}));
+      db.Exec("UPDATE emails SET has_attachment = CASE WHEN ? > 0 THEN 1 ELSE has_attachment END, "
+              "attachment_count = ?, attachment_metadata = ? WHERE id = ?",
+              {count, count, metadata_json, email_id}));
 }
 
 Error SetAttachmentLocalPath(Database& db, const std::string& email_id, const std::string& part_num,
@@ -407,6 +409,7 @@ Result<int> BackfillAttachmentsFromMetadata(Database& db) {
     auto list = DecodeList(c.json);
     if (!list) continue;  // tried again at the next start
     for (const auto& info : *list) {
+      if (!mailheader::IsFileAttachment(info)) continue;
       if (auto r = UpsertAttachment(db, RowFromInfo(c.id, c.account, info)); !r) {
         return Fail(Wrap("backfill upsert", r.error()));
       }

@@ -75,9 +75,10 @@ std::optional<std::string> AttachmentPathInCache(Database& db, const std::string
 Result<int64_t> UpsertAttachment(Database& db, const AttachmentRow& a);
 // The same inside a write transaction the caller holds.
 Result<int64_t> UpsertAttachmentTx(Tx& tx, const AttachmentRow& a);
-// One row per entry of the JSON list, in order; undecodable JSON upserts
-// nothing. A local path in the JSON is ignored: it names a file on the
-// machine that wrote the list.
+// One row per file of the JSON list, in order (an inline calendar body is
+// no file: it has no row); undecodable JSON upserts nothing. A local path
+// in the JSON is ignored: it names a file on the machine that wrote the
+// list.
 Result<int> MirrorAttachmentMetadata(Database& db, const std::string& email_id, int64_t account_id,
                                      const std::string& metadata_json);
 // Provider id → message id of live messages of the account whose
@@ -88,6 +89,8 @@ Result<std::map<std::string, std::string>> EmailsWithInlineRefsNeedingIndex(Data
                                                                            int limit);
 Error MarkAttachmentIndexEmpty(Database& db, const std::string& email_id);
 Result<std::vector<std::string>> SiblingEmailIDsWithoutAttachmentIndex(Database& db, const std::string& email_id);
+// Stores a message's list and its number of files; a list with files sets
+// the attachment flag, one without leaves the flag as it was.
 Error SetEmailAttachmentIndex(Database& db, const std::string& email_id, const std::string& metadata_json,
                               int count);
 // Records the cached file of a part; with size_bytes >= 0 (the file's

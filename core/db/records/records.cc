@@ -68,7 +68,7 @@ bool ReadAttachment(const JsonFlatObject& v, AttachmentInfo& a) {
   return ReadText(v, "filename", a.Filename) && ReadText(v, "mime_type", a.MimeType) &&
          ReadInt(v, "size", a.Size) && ReadText(v, "part_num", a.PartNum) &&
          ReadText(v, "encoding", a.Encoding) && ReadText(v, "content_id", a.ContentID) &&
-         ReadText(v, "local_path", a.LocalPath);
+         ReadText(v, "local_path", a.LocalPath) && ReadBool(v, "inline", a.Inline);
 }
 
 std::string OrEmpty(const std::optional<std::string>& v) { return v.value_or(std::string()); }
@@ -91,6 +91,7 @@ std::string EncodeAttachmentMetadata(const std::vector<AttachmentInfo>& list) {
     if (!a.Encoding.empty()) o.Add("encoding", JsonScalar::Text(a.Encoding));
     if (!a.ContentID.empty()) o.Add("content_id", JsonScalar::Text(a.ContentID));
     if (!a.LocalPath.empty()) o.Add("local_path", JsonScalar::Text(a.LocalPath));
+    if (a.Inline) o.Add("inline", JsonScalar::Bool(true));
   }
   return DumpJSONObjects(entries);
 }
@@ -116,7 +117,10 @@ Email ToEmail(const EmailDB& e) {
   out.SplitInboxID = e.SplitInboxID;
   out.FolderName = e.FolderName;
   out.AttachmentCount = e.AttachmentCount;
+  // The record is what the user is shown: the files, not a calendar body
+  // listed for the calendar's reading.
   out.Attachments = DecodeObjectList<AttachmentInfo>(e.AttachmentMetadata, ReadAttachment);
+  std::erase_if(out.Attachments, [](const AttachmentInfo& a) { return !mailheader::IsFileAttachment(a); });
   out.ContentHTML = OrEmpty(e.ContentHTML);
   out.IsDeleted = e.IsDeleted;
   out.ProviderMessageID = e.ProviderMessageID;

@@ -44,16 +44,27 @@ TEST(AttachmentMetadataTest, WriterKeyOrderAndOmissions) {
   std::vector<AttachmentInfo> list = {
       {"", "text/plain", 0, "1", "", "", ""},
       {"x.png", "image/png", 5, "2.1", "base64", "<cid>", "/cache/x.png"},
+      {"", "text/calendar", 9, "1.3", "7bit", "", "", true},
   };
   std::string text = EncodeAttachmentMetadata(list);
   EXPECT_EQ(text,
             R"([{"filename":"","mime_type":"text/plain","size":0,"part_num":"1"},)"
             R"({"filename":"x.png","mime_type":"image/png","size":5,"part_num":"2.1",)"
-            R"("encoding":"base64","content_id":"<cid>","local_path":"/cache/x.png"}])");
+            R"("encoding":"base64","content_id":"<cid>","local_path":"/cache/x.png"},)"
+            R"({"filename":"","mime_type":"text/calendar","size":9,"part_num":"1.3","encoding":"7bit","inline":true}])");
   auto back = DecodeAttachmentMetadata(text);
-  ASSERT_EQ(back.size(), 2u);
+  ASSERT_EQ(back.size(), 3u);
   EXPECT_EQ(back[1].ContentID, "<cid>");
   EXPECT_EQ(back[1].LocalPath, "/cache/x.png");
+  EXPECT_FALSE(back[1].Inline);
+  EXPECT_TRUE(back[2].Inline);
+  // The message as the user is shown it lists its files, not the calendar
+  // body listed for the calendar's reading.
+  EmailDB row;
+  row.AttachmentMetadata = text;
+  std::vector<std::string> shown;
+  for (const auto& a : ToEmail(row).Attachments) shown.push_back(a.PartNum);
+  EXPECT_EQ(shown, (std::vector<std::string>{"1", "2.1"}));
 }
 
 TEST(ToSenderProfileTest, DecodesStoredColumns) {

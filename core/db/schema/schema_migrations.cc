@@ -1473,6 +1473,14 @@ WHERE provider_message_id IS NULL OR provider_message_id = '')SQL",
       // for a row of an older build): read by Cancel sending and the
       // Outbox instead of the words of last_error.
       /* 509 */ R"SQL(ALTER TABLE operations ADD COLUMN outcome TEXT NOT NULL DEFAULT '')SQL",
+      // Messages judged to hold no calendar part by a read that could not
+      // know their parts (an invitation's alternative beside its text was
+      // not in the stored list, or the list was not there yet): read once
+      // more, now that such a read asks the mail server first.
+      /* 510 */ R"SQL(DELETE FROM email_calendar_parts
+WHERE NOT EXISTS (SELECT 1 FROM migration_latches WHERE id = 'calendar_parts_read_again')
+  AND state = 'unparseable' AND error = 'no calendar part')SQL",
+      /* 511 */ R"SQL(INSERT OR IGNORE INTO migration_latches (id, done_at) VALUES ('calendar_parts_read_again', strftime('%Y-%m-%dT%H:%M:%SZ','now')))SQL",
   };
   return kList;
 }

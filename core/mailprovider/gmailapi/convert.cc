@@ -2,6 +2,7 @@
 // handles itself.
 #include "core/mailprovider/gmailapi/convert.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "core/base/text.h"
@@ -32,6 +33,10 @@ void WalkAttachments(const MessagePart& p, std::vector<AttachmentInfo>& out) {
     a.Size = p.body.size;
     a.PartNum = p.body.attachmentId;
     a.ContentID = stripAngles(HeaderOf(p, "Content-ID"));
+    // An invitation's iCalendar alternative is the message's own, not a
+    // file, as the IMAP listing has it.
+    a.Inline = a.Filename.empty() && a.ContentID.empty() && mailheader::IsCalendarMediaType(p.mimeType) &&
+               !mailheader::IsAttachmentDisposition(HeaderOf(p, "Content-Disposition"));
     out.push_back(std::move(a));
   }
   for (const auto& c : p.parts) WalkAttachments(c, out);
@@ -275,7 +280,7 @@ ProviderMessage convertMessage(const Message& m) {
     if (l.rfind("Label_", 0) == 0) pm.UserLabelIDs.push_back(l);
   }
   pm.Attachments = walkAttachments(m.payload ? &*m.payload : nullptr);
-  pm.HasAttachments = !pm.Attachments.empty();
+  pm.HasAttachments = std::any_of(pm.Attachments.begin(), pm.Attachments.end(), mailheader::IsFileAttachment);
   pm.ListUnsubscribe = HeaderOf(top, "List-Unsubscribe");
   pm.ListUnsubscribePost = HeaderOf(top, "List-Unsubscribe-Post");
   pm.Precedence = HeaderOf(top, "Precedence");

@@ -228,6 +228,42 @@ TEST(GmailConvertTest, BodiesAndAttachmentsFromThePartTree) {
   EXPECT_EQ(plain, "the message");
 }
 
+// An invitation's iCalendar alternative that Gmail hands out by id is the
+// message's own, not a file: listed marked inline, and no reason for the
+// attachment flag; the attached invite.ics beside it is a file.
+TEST(GmailConvertTest, AnInvitationsAlternativeIsListedInline) {
+  auto by_id = [](std::string type, std::string filename, std::string id) {
+    MessagePart p;
+    p.mimeType = std::move(type);
+    p.filename = std::move(filename);
+    p.body.attachmentId = std::move(id);
+    p.body.size = 900;
+    return p;
+  };
+  MessagePart alt;
+  alt.mimeType = "multipart/alternative";
+  alt.parts = {TextPart("text/plain", "You are invited"), TextPart("text/html", "<p>You are invited</p>"),
+               by_id("text/calendar", "", "att-cal")};
+  MessagePart mixed;
+  mixed.mimeType = "multipart/mixed";
+  mixed.parts = {alt, by_id("application/ics", "invite.ics", "att-ics")};
+  auto atts = walkAttachments(&mixed);
+  ASSERT_EQ(atts.size(), 2u);
+  EXPECT_EQ(atts[0].PartNum, "att-cal");
+  EXPECT_TRUE(atts[0].Inline);
+  EXPECT_EQ(atts[1].Filename, "invite.ics");
+  EXPECT_FALSE(atts[1].Inline);
+
+  Message only_alternative;
+  only_alternative.id = "abc";
+  only_alternative.payload = alt;
+  EXPECT_FALSE(convertMessage(only_alternative).HasAttachments);
+  Message with_file;
+  with_file.id = "abd";
+  with_file.payload = mixed;
+  EXPECT_TRUE(convertMessage(with_file).HasAttachments);
+}
+
 TEST(GmailConvertTest, ConvertMessage) {
   Message m;
   m.id = "abc";

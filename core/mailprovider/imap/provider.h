@@ -69,7 +69,8 @@ class Provider final : public MailProvider,
                        public pipelinedRangeFetcher,
                        public bulkReadMarker,
                        public modSeqMarker,
-                       public folderIndexLister {
+                       public folderIndexLister,
+                       public bodyPartLister {
  public:
   explicit Provider(Config cfg);
   // Ends the command connection and every watch and joins their threads.
@@ -151,6 +152,12 @@ class Provider final : public MailProvider,
   // folderIndexLister: the UIDVALIDITY is the one of the listing's own
   // SELECT.
   Result<FolderIndex> ListFolderIndex(const Context& ctx, const std::string& folder) override;
+  // bodyPartLister: the body structure's list, iCalendar alternatives
+  // marked inline.
+  Result<std::vector<AttachmentInfo>> ListBodyParts(const Context& ctx, const std::string& folder,
+                                                    const std::string& id) override {
+    return FetchAttachmentMetadata(ctx, folder, id);
+  }
 
   struct idleSession;
   struct watchShared;

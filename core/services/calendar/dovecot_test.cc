@@ -9,8 +9,10 @@
 #include "core/db/accounts/self_identity.h"
 #include "core/db/attachments/attachments.h"
 #include "core/db/calendar/parts.h"
-#include "core/db/operations/sends.h"
+#include "core/db/messages/emails.h"
 #include "core/db/open.h"
+#include "core/db/operations/sends.h"
+#include "core/db/records/records.h"
 #include "core/db/sqlite/test_dir.h"
 #include "core/mailprovider/imap/provider.h"
 #include "core/services/calendar/ingest.h"
@@ -26,6 +28,7 @@
 #include "core/services/sync/dovecot_fixture_test.h"
 #include "core/services/sync/folders/folders.h"
 #include "core/smtp/smtp_client.h"
+#include "testing/invitations.h"
 #include "testing/smtp_server.h"
 #include "testing/wait.h"
 
@@ -553,6 +556,131 @@ TEST_F(CalendarDovecotTest, AReplyTheSyncServerCouldNotSendGoesAgainFromHereWith
   EXPECT_EQ(handed(), (std::vector<std::string>{uid + " ACCEPTED", uid + " ACCEPTED"}));
   EXPECT_NE(smtp_->Received().back().data.find("PARTSTAT=ACCEPTED"), std::string::npos);
   EXPECT_EQ(Row(uid).MyPartStat, "ACCEPTED");
+}
+
+// An invitation is read in every shape calendar programs send it, without
+// the calendar tab to point at it, and the reader shows as files only the
+// files the message carries: an iCalendar alternative beside the text is
+// no attachment.
+TEST_F(CalendarDovecotTest, EveryShapeOfInvitationIsReadAndOnlyItsFilesShowAsFiles) {
+  using Shape = kestiva::testing::InvitationShape;
+  struct Case {
+    Shape shape;
+    std::vector<std::string> files;
+  } cases[] = {
+      {Shape::kInlineAlternative, {}},
+      {Shape::kAttachedInMixed, {"invite.ics"}},
+      {Shape::kInlineAndAttached, {"invite.ics"}},
+      {Shape::kItselfCalendar, {}},
+  };
+  auto uid_of = [](const Case& c) { return std::string("shape-") + std::to_string(static_cast<int>(c.shape)); };
+  for (const auto& c : cases) {
+    kestiva::testing::InvitationMailSpec m;
+    m.shape = c.shape;
+    m.message_id = uid_of(c) + "@corp.example";
+    m.subject = std::string("Planning (") + kestiva::testing::InvitationShapeName(c.shape) + ")";
+    m.from_name = "Olga";
+    m.from = "olga@corp.example";
+    m.to = "erin.alias@example.com";
+    m.date = "Mon, 3 Mar 2025 10:00:00 +0000";
+    m.ics = Ics("REQUEST", 0, uid_of(c));
+    ASSERT_OK(server_->Append("erin", "INBOX", kestiva::testing::InvitationMail(m)));
+  }
+  auto folder = db::GetFolderByID(*db_, inbox_.ID);
+  ASSERT_OK(folder);
+  ASSERT_OK(sync_->syncFolder(Context(), provider_, account_, *folder).err);
+  ASSERT_OK(ingest_->runCalendarIngestPass(Context(), {}, {account_.ID}));
+  // The attachment rows a start makes from the lists.
+  ASSERT_OK(db::BackfillAttachmentsFromMetadata(*db_));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(kestiva::testing::InvitationShapeName(c.shape));
+    const std::string email = EmailOf(uid_of(c) + "@corp.example");
+    ASSERT_FALSE(email.empty());
+    auto state = db::CalendarPartState(*db_, email);
+    ASSERT_OK(state);
+    EXPECT_EQ(state->state, "parsed");
+    EXPECT_EQ(Row(uid_of(c)).MyPartStat, "NEEDS-ACTION");
+    auto row = db::GetEmail(*db_, email);
+    ASSERT_OK(row);
+    std::vector<std::string> shown;
+    for (const auto& a : db::ToEmail(*row).Attachments) shown.push_back(a.Filename);
+    EXPECT_EQ(shown, c.files);
+    EXPECT_EQ(row->HasAttachment, !c.files.empty());
+    EXPECT_EQ(row->AttachmentCount, static_cast<int64_t>(c.files.size()));
+    db::Row rows = db_->QueryRow("SELECT COUNT(*) FROM attachments WHERE email_id = ?", {email});
+    ASSERT_TRUE(rows.ok());
+    EXPECT_EQ(rows.Int64(0), static_cast<int64_t>(c.files.size()));
+  }
+}
+
+// A message judged to hold no calendar part before its parts were known
+// (an earlier build stored its list without the invitation's alternative,
+// or no list yet) is read once more after the update, by what the mail
+// server says it holds; a server that is away gives no verdict, and the
+// verdicts made on known parts stand at later starts.
+TEST_F(CalendarDovecotTest, AMessageJudgedBeforeItsPartsWereKnownIsReadOnceMore) {
+  ingest_->Source.DB = db_;
+  ingest_->Source.Lease = [this](const Context& ctx, int64_t id) { return pool_->LeaseBackground(ctx, id); };
+  kestiva::testing::InvitationMailSpec m;
+  m.message_id = "late-1@corp.example";
+  m.subject = "Invitation: Planning";
+  m.from_name = "Olga";
+  m.from = "olga@corp.example";
+  m.to = "erin.alias@example.com";
+  m.date = "Mon, 3 Mar 2025 10:00:00 +0000";
+  m.ics = Ics("REQUEST", 0);
+  ASSERT_OK(server_->Append("erin", "INBOX", kestiva::testing::InvitationMail(m)));
+  ASSERT_OK(server_->Append("erin", "INBOX",
+                            "From: Team <team@corp.example>\r\nTo: erin@example.com\r\nSubject: Photos of the "
+                            "summer event\r\nMessage-ID: <photos@corp.example>\r\nDate: Mon, 3 Mar 2025 09:00:00 "
+                            "+0000\r\n\r\nThe photos are on the share.\r\n"));
+  auto folder = db::GetFolderByID(*db_, inbox_.ID);
+  ASSERT_OK(folder);
+  ASSERT_OK(sync_->syncFolder(Context(), provider_, account_, *folder).err);
+  const std::string invitation = EmailOf("late-1@corp.example"), photos = EmailOf("photos@corp.example");
+  ASSERT_FALSE(invitation.empty());
+  ASSERT_FALSE(photos.empty());
+  // What the earlier build left: both in the calendar tab, the invitation
+  // without its alternative in the list, both judged.
+  ASSERT_OK(db_->Exec("UPDATE emails SET attachment_metadata = NULL, split_inbox_id = 'calendar'"));
+  for (const auto& id : {invitation, photos}) {
+    ASSERT_OK(db::MarkCalendarPart(*db_, id, account_.ID, "unparseable", 0, "no calendar part"));
+  }
+  ASSERT_OK(db_->Exec("DELETE FROM migration_latches WHERE id = 'calendar_parts_read_again'"));
+  auto reopen = [&] {
+    auto again = db::OpenMailDatabase(dir_.path());
+    ASSERT_OK(again);
+  };
+  ASSERT_NO_FATAL_FAILURE(reopen());
+  auto attempts = [&](const std::string& id) {
+    db::Row r = db_->QueryRow("SELECT state || ':' || attempts FROM email_calendar_parts WHERE email_id = ?", {id});
+    return r.ok() ? r.Text(0) : std::string("none");
+  };
+  EXPECT_EQ(attempts(invitation), "none");
+  EXPECT_EQ(attempts(photos), "none");
+
+  auto lease = ingest_->Source.Lease;
+  ingest_->Source.Lease = [](const Context&, int64_t) -> Result<sync::LeasePtr> {
+    return Fail(Error::New("dial tcp 127.0.0.1:993: connect: connection refused"));
+  };
+  ASSERT_OK(ingest_->runCalendarIngestPass(Context(), {}, {account_.ID}));
+  EXPECT_EQ(attempts(invitation), "error:0");
+  EXPECT_EQ(attempts(photos), "error:0");
+
+  ingest_->Source.Lease = lease;
+  ASSERT_OK(ingest_->runCalendarIngestPass(Context(), {}, {account_.ID}));
+  EXPECT_EQ(attempts(invitation), "parsed:0");
+  EXPECT_EQ(Row().MyPartStat, "NEEDS-ACTION");
+  EXPECT_EQ(attempts(photos), "unparseable:0");
+  // The list the server gave is the message's now, its alternative no file.
+  auto row = db::GetEmail(*db_, invitation);
+  ASSERT_OK(row);
+  EXPECT_FALSE(calendarParts(*row).empty());
+  EXPECT_TRUE(db::ToEmail(*row).Attachments.empty());
+  EXPECT_FALSE(row->HasAttachment);
+
+  ASSERT_NO_FATAL_FAILURE(reopen());
+  EXPECT_EQ(attempts(photos), "unparseable:0");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -10,9 +11,12 @@
 #include "core/base/json.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
+#include "core/db/attachments/attachments.h"
 #include "core/db/calendar/from_ical.h"
 #include "core/db/messages/emails.h"
 #include "core/ical/ical.h"
+#include "core/mailheader/params.h"
+#include "core/mailprovider/mailprovider.h"
 #include "core/net/transient.h"
 #include "core/services/calendar/context.h"
 #include "core/services/calendar/notify.h"
@@ -36,12 +40,29 @@ bool Contains(const std::string& haystack, std::string_view needle) {
 // faults of this program's own that waiting does not mend, count, so that
 // they are not read again by every pass.
 bool SpendsAttempt(const Error& err) {
+  // Every connection of the account was busy: the server was not asked.
+  if (Is(err, kErrNoConnectionSlot)) return false;
   const net::AttemptEnd end = net::attemptEndOf(err);
   if (end == net::AttemptEnd::kAway || end == net::AttemptEnd::kLater) return false;
   return !Is(err, kErrCanceled);
 }
 
 ReadResult Failed(const Error& err) { return {0, "error", err.Message(), SpendsAttempt(err)}; }
+
+// A message whose server copy cannot be looked at yet (a copy this program
+// put there itself, not yet matched with the server's): its parts are not
+// known, so it is read again later rather than judged now.
+ReadResult NotOnServerYet() { return {0, "error", "the message is not on its mail server yet", false}; }
+
+bool NameEndsICS(std::string_view filename) {
+  const std::string name = ToLowerASCII(TrimSpace(filename));
+  return name.size() >= 4 && name.compare(name.size() - 4, 4, ".ics") == 0;
+}
+
+bool IsCalendarEntry(const std::string& mime_type, const std::string& filename) {
+  const std::string type = ToLowerASCII(mime_type);
+  return Contains(type, "text/calendar") || mailheader::IsCalendarMediaType(type) || NameEndsICS(filename);
+}
 
 }  // namespace
 
@@ -59,10 +80,15 @@ std::vector<CalendarAttachment> calendarParts(const db::EmailDB& msg) {
     if (auto it = e.find("mime_type"); it != e.end() && it->is_string()) a.mime_type = it->get<std::string>();
     if (auto it = e.find("size"); it != e.end() && it->is_number_integer()) a.size = it->get<int64_t>();
     if (auto it = e.find("part_num"); it != e.end() && it->is_string()) a.part_num = it->get<std::string>();
-    const std::string type = ToLowerASCII(a.mime_type);
-    const std::string name = ToLowerASCII(TrimSpace(a.filename));
-    const bool ics = name.size() >= 4 && name.compare(name.size() - 4, 4, ".ics") == 0;
-    if (Contains(type, "text/calendar") || ics) out.push_back(std::move(a));
+    if (IsCalendarEntry(a.mime_type, a.filename)) out.push_back(std::move(a));
+  }
+  return out;
+}
+
+std::vector<CalendarAttachment> calendarParts(const std::vector<mailheader::AttachmentInfo>& list) {
+  std::vector<CalendarAttachment> out;
+  for (const auto& e : list) {
+    if (IsCalendarEntry(e.MimeType, e.Filename)) out.push_back({e.Filename, e.MimeType, e.Size, e.PartNum});
   }
   return out;
 }
@@ -249,11 +275,32 @@ ReadResult CalendarIngest::readCalendarParts(bool on_demand, const db::EmailDB& 
   if (ServerPrimary) {
     auto got = FetchCalendarPartsFromSource(Context::Background(), Source, msg.ID);
     if (!got) return Failed(got.error());
-    if (!got->looked_up || got->parts.empty()) return {0, "unparseable", "no calendar part"};
+    if (!got->looked_up) return NotOnServerYet();
+    if (got->parts.empty()) return {0, "unparseable", "no calendar part"};
     return storeCalendarObjects(calendarOwnAddresses(*DB, *account), got->parts, "", false, msg);
   }
   auto listed = calendarParts(msg);
-  if (listed.empty()) return {0, "unparseable", "no calendar part"};
+  // "No calendar part" is a verdict only on what the server says the
+  // message holds: the stored list may predate the message's structure.
+  if (listed.empty()) {
+    if (!Source.DB || !Source.Lease) return {0, "unparseable", "no calendar part"};
+    auto learnt = LearnCalendarParts(Context::Background(), Source, msg.ID);
+    // A provider that gives neither its part list nor the raw message has
+    // nothing more to tell, now or later.
+    if (!learnt && Is(learnt.error(), mailprovider::ErrNotSupported)) return {0, "unparseable", "no calendar part"};
+    if (!learnt) return Failed(learnt.error());
+    if (!learnt->looked_up) return NotOnServerYet();
+    if (!learnt->listed) {
+      if (learnt->parts.empty()) return {0, "unparseable", "no calendar part"};
+      return storeCalendarObjects(calendarOwnAddresses(*DB, *account), learnt->parts, "", false, msg);
+    }
+    listed = calendarParts(*learnt->listed);
+    // The parts are fetched through the stored list, which names them now.
+    if (!learnt->listed->empty()) {
+      if (Error err = storeLearntParts(msg, std::move(*learnt->listed))) return Failed(err);
+    }
+    if (listed.empty()) return {0, "unparseable", "no calendar part"};
+  }
   const auto own = calendarOwnAddresses(*DB, *account);
   std::vector<std::string> contents;
   std::string error;
@@ -279,6 +326,27 @@ ReadResult CalendarIngest::readCalendarParts(bool on_demand, const db::EmailDB& 
   ReadResult r = storeCalendarObjects(own, contents, error, fetch_failed, msg);
   if (r.state == "error" && contents.empty()) r.attempt_spent = !server_away;
   return r;
+}
+
+Error CalendarIngest::storeLearntParts(const db::EmailDB& msg, std::vector<mailheader::AttachmentInfo> fresh) {
+  // A part cached before keeps its file; the list's files get their rows
+  // and flag, as a list read with the message would have.
+  const auto before = db::DecodeAttachmentMetadata(msg.AttachmentMetadata.value_or(""));
+  for (auto& a : fresh) {
+    a.LocalPath.clear();
+    for (const auto& b : before) {
+      if (b.PartNum == a.PartNum && !b.LocalPath.empty() && !b.Encoding.empty()) a.LocalPath = b.LocalPath;
+    }
+  }
+  const std::string json = db::EncodeAttachmentMetadata(fresh);
+  const auto files = std::count_if(fresh.begin(), fresh.end(), mailheader::IsFileAttachment);
+  if (Error err = db::SetEmailAttachmentIndex(*DB, msg.ID, json, static_cast<int>(files))) {
+    return Wrap("store part list", err);
+  }
+  if (auto mirrored = db::MirrorAttachmentMetadata(*DB, msg.ID, msg.AccountID, json); !mirrored) {
+    Logf("calendar ingest: %s: mirror part list: %s", msg.ID.c_str(), mirrored.error().Message().c_str());
+  }
+  return {};
 }
 
 ReadResult CalendarIngest::readCloudCalendarParts(const db::Account& account, const db::EmailDB& msg) {

@@ -75,6 +75,10 @@ class CalendarIngest : public std::enable_shared_from_this<CalendarIngest> {
   std::shared_ptr<db::Database> DB;
   // The hub: its mail service owns the providers and reads raw messages.
   bool ServerPrimary = false;
+  // The mail server's connections: the hub reads every message's raw
+  // source through them; a desktop asks the server what a message holds
+  // when its stored list names no calendar part. Unset (no pool): such a
+  // message has none.
   SourceFetch Source;
   // A desktop's way to the hub (cloud-mode accounts); absent: none.
   std::shared_ptr<hubclient::HubCalendarClient> Hub;
@@ -113,6 +117,8 @@ class CalendarIngest : public std::enable_shared_from_this<CalendarIngest> {
   TimePoint now() const;
   std::optional<tz::Zone> floating() const;
   ReadResult readCloudCalendarParts(const db::Account& account, const db::EmailDB& msg);
+  // The part list the server gave, stored over the message's own.
+  Error storeLearntParts(const db::EmailDB& msg, std::vector<mailheader::AttachmentInfo> fresh);
 
   std::mutex mu_;  // guards pending_, scheduled_
   std::set<int64_t> pending_;
@@ -130,7 +136,8 @@ Result<ParsedObject> parseCalendarObject(std::string_view bytes, const std::set<
                                          TimePoint now);
 
 // The calendar entries of a message's attachment list: a type containing
-// "text/calendar" or a name ending in ".ics".
+// "text/calendar", an application/ics or text/x-vcalendar type, or a name
+// ending in ".ics"; an invitation's inline alternative among them.
 struct CalendarAttachment {
   std::string filename;
   std::string mime_type;
@@ -138,6 +145,7 @@ struct CalendarAttachment {
   std::string part_num;
 };
 std::vector<CalendarAttachment> calendarParts(const db::EmailDB& msg);
+std::vector<CalendarAttachment> calendarParts(const std::vector<mailheader::AttachmentInfo>& list);
 // The message looks like calendar mail: calendar attachments, or the
 // calendar tab.
 bool isCalendarMail(const db::EmailDB& msg);

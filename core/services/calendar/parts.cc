@@ -7,6 +7,8 @@
 #include "core/base/text.h"
 #include "core/db/accounts/folders.h"
 #include "core/db/messages/emails.h"
+#include "core/mailheader/params.h"
+#include "core/mailprovider/mailprovider.h"
 #include "core/services/sync/conn/deadline.h"
 
 namespace kestiva::services::calendar {
@@ -83,8 +85,7 @@ void Walk(GMimeObject* obj, int depth, std::vector<std::string>& out) {
 }  // namespace
 
 bool isCalendarMIMEPart(std::string_view media_type, std::string_view filename) {
-  std::string t = ToLowerASCII(TrimSpace(media_type));
-  if (t == "text/calendar" || t == "application/ics" || t == "text/x-vcalendar") return true;
+  if (mailheader::IsCalendarMediaType(media_type)) return true;
   std::string f = ToLowerASCII(TrimSpace(filename));
   return f.size() >= 4 && f.compare(f.size() - 4, 4, ".ics") == 0;
 }
@@ -104,36 +105,98 @@ std::vector<std::string> extractCalendarParts(std::string_view raw) {
   return out;
 }
 
-Result<SourceParts> FetchCalendarPartsFromSource(const Context& ctx, const SourceFetch& src,
-                                                 const std::string& email_id) {
-  SourceParts out;
+namespace {
+
+// The message at its provider: its row, its folder's remote name and a
+// leased connection. `looked_up` false (and no lease) for a message that
+// cannot be looked for there.
+struct AtSource {
+  bool looked_up = false;
+  db::EmailDB msg;
+  std::string remote;
+  sync::LeasePtr lease;
+};
+
+Result<AtSource> LeaseAtSource(const Context& ctx, const SourceFetch& src, const std::string& email_id) {
+  AtSource out;
   if (!src.DB) return out;
   auto msg = db::GetEmail(*src.DB, email_id);
   if (!msg || msg->ProviderMessageID.empty() || msg->UID < 0) return out;
   auto folder = db::GetFolderByID(*src.DB, msg->FolderID);
   if (!folder) return Fail(Wrap("get folder", folder.error()));
   out.looked_up = true;
+  out.msg = std::move(*msg);
+  out.remote = folder->RemoteName;
   if (!src.Lease) return Fail(Error::New("acquire mail provider: no connection pool"));
   auto [lease_ctx, cancel] = WithTimeout(ctx, src.LeaseWait.count() > 0 ? src.LeaseWait : std::chrono::seconds(60));
-  auto lease = src.Lease(lease_ctx, msg->AccountID);
+  auto lease = src.Lease(lease_ctx, out.msg.AccountID);
   const bool expired = lease_ctx.Done() && !ctx.Done();
   cancel();
   if (!lease) {
-    if (expired) return Fail(Errorf("%s: %s", kErrNoConnectionSlot.Message().c_str(), lease.error().Message().c_str()));
+    if (expired) {
+      return Fail(Error::WithCause(kErrNoConnectionSlot.Message() + ": " + lease.error().Message(),
+                                   kErrNoConnectionSlot));
+    }
     return Fail(Wrap("acquire mail provider", lease.error()));
   }
-  sync::ProviderPtr provider = (*lease)->Provider;
-  const std::string remote = folder->RemoteName, pid = msg->ProviderMessageID;
+  out.lease = std::move(*lease);
+  return out;
+}
+
+Result<std::string> RawSourceAt(const Context& ctx, AtSource& at) {
+  sync::ProviderPtr provider = at.lease->Provider;
+  const std::string remote = at.remote, pid = at.msg.ProviderMessageID;
   auto raw = sync::runIMAPWithDeadline<std::string>(
       ctx, provider, kRawFetchLimit, "fetch raw source",
       [provider, ctx, remote, pid] { return provider->FetchRawSource(ctx, remote, pid); }, kErrFetchStalled);
   if (!raw) {
     // A connection whose call failed is not trusted again.
-    (*lease)->Discard();
+    at.lease->Discard();
     return Fail(Wrap("fetch raw source", raw.error()));
   }
+  return raw;
+}
+
+}  // namespace
+
+Result<SourceParts> FetchCalendarPartsFromSource(const Context& ctx, const SourceFetch& src,
+                                                 const std::string& email_id) {
+  SourceParts out;
+  auto at = LeaseAtSource(ctx, src, email_id);
+  if (!at) return Fail(at.error());
+  if (!at->looked_up) return out;
+  out.looked_up = true;
+  auto raw = RawSourceAt(ctx, *at);
+  if (!raw) return Fail(raw.error());
   out.parts = extractCalendarParts(*raw);
-  (*lease)->Release();
+  at->lease->Release();
+  return out;
+}
+
+Result<LearntParts> LearnCalendarParts(const Context& ctx, const SourceFetch& src, const std::string& email_id) {
+  LearntParts out;
+  auto at = LeaseAtSource(ctx, src, email_id);
+  if (!at) return Fail(at.error());
+  if (!at->looked_up) return out;
+  out.looked_up = true;
+  sync::ProviderPtr provider = at->lease->Provider;
+  if (auto* lister = dynamic_cast<mailprovider::bodyPartLister*>(provider.get())) {
+    const std::string remote = at->remote, pid = at->msg.ProviderMessageID;
+    auto listed = sync::runIMAPWithDeadline<std::vector<mailheader::AttachmentInfo>>(
+        ctx, provider, kRawFetchLimit, "list body parts",
+        [lister, ctx, remote, pid] { return lister->ListBodyParts(ctx, remote, pid); }, kErrFetchStalled);
+    if (!listed) {
+      at->lease->Discard();
+      return Fail(Wrap("list body parts", listed.error()));
+    }
+    at->lease->Release();
+    out.listed = std::move(*listed);
+    return out;
+  }
+  auto raw = RawSourceAt(ctx, *at);
+  if (!raw) return Fail(raw.error());
+  out.parts = extractCalendarParts(*raw);
+  at->lease->Release();
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "core/db/sqlite/database.h"
+#include "core/mailheader/records.h"
 #include "core/services/hubclient/calendar.h"
 #include "core/services/sync/conn/pool.h"
 
@@ -52,6 +54,21 @@ struct SourceParts {
 // provider id gives no parts and no failure.
 Result<SourceParts> FetchCalendarPartsFromSource(const Context& ctx, const SourceFetch& src,
                                                  const std::string& email_id);
+
+// What the mail server says a message carries, for a message whose stored
+// part list names no calendar part: the list may be older than the
+// message's structure (stored before its parts were known, or by a lister
+// that did not name an invitation's alternative), so only the server
+// tells. A provider that lists every part (IMAP's body structure) gives its
+// fresh list, whose calendar parts are then fetched alone; any other gives
+// the calendar parts of the raw message. The same lookups, lease and 90 s
+// bound as the hub's path.
+struct LearntParts {
+  bool looked_up = false;  // the message could be looked for at the provider
+  std::optional<std::vector<mailheader::AttachmentInfo>> listed;
+  std::vector<std::string> parts;  // without `listed`: from the raw message
+};
+Result<LearntParts> LearnCalendarParts(const Context& ctx, const SourceFetch& src, const std::string& email_id);
 
 // A desktop's cloud-mode account: the parts the hub holds for the
 // Message-ID. The hub must be usable (session token, cross-device sync on,

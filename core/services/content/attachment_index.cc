@@ -5,6 +5,7 @@
 // asks Gmail for those messages in full and records their lists on the
 // rows and in the attachments table, so flags, lists and rows are there
 // without opening each message.
+#include <algorithm>
 #include <set>
 
 #include "core/base/log.h"
@@ -160,7 +161,8 @@ bool ContentService::stampAttachmentIndex(const std::string& email_id, int64_t a
   }
   bool any = false;
   for (const auto& target : targets) {
-    if (Error err = db::SetEmailAttachmentIndex(*DB, target, json, static_cast<int>(list.size()))) {
+    const auto files = std::count_if(list.begin(), list.end(), mailheader::IsFileAttachment);
+    if (Error err = db::SetEmailAttachmentIndex(*DB, target, json, static_cast<int>(files))) {
       Logf("attachment-index[%lld]: stamp %s: %s", static_cast<long long>(account_id), target.c_str(),
            err.Message().c_str());
       continue;
@@ -174,6 +176,7 @@ bool ContentService::stampAttachmentIndex(const std::string& email_id, int64_t a
 void ContentService::mirrorAttachmentRows(const std::string& email_id, int64_t account_id,
                                           const std::vector<db::AttachmentInfo>& attachments) {
   for (const auto& a : attachments) {
+    if (!mailheader::IsFileAttachment(a)) continue;
     db::AttachmentRow row;
     row.EmailID = email_id;
     row.AccountID = account_id;

@@ -617,7 +617,8 @@ void ContentService::persistProviderBody(const db::EmailDB& row, const mailprovi
   }
   if (!body.Attachments.empty() && MetadataAbsent(row.AttachmentMetadata)) {
     std::string json = db::EncodeAttachmentMetadata(body.Attachments);
-    if (Error e = db::SetEmailAttachmentIndex(*DB, row.ID, json, static_cast<int>(body.Attachments.size()))) {
+    const auto files = std::count_if(body.Attachments.begin(), body.Attachments.end(), mailheader::IsFileAttachment);
+    if (Error e = db::SetEmailAttachmentIndex(*DB, row.ID, json, static_cast<int>(files))) {
       std::printf("warn: stamp attachment index for %s: %s\n", row.ID.c_str(), e.Message().c_str());
     } else {
       Ignore(db::MirrorAttachmentMetadata(*DB, row.ID, row.AccountID, json));

@@ -84,6 +84,8 @@ std::pair<bool, bool> ExportService::writeOne(const content::FileStore& store, c
   std::string text = body ? *body : "";
   auto attachments = content::parseAttachmentMetadata(email->AttachmentMetadata);
   std::vector<content::AttachmentEntry> list = attachments ? *attachments : std::vector<content::AttachmentEntry>{};
+  // The files the message carries, as its reader shows them.
+  std::erase_if(list, [](const content::AttachmentEntry& a) { return !mailheader::IsFileAttachment(a); });
   if (store.SaveEmail(account->Email, list, text, *email)) return {false, false};
   return {true, !TrimSpace(text).empty()};
 }

@@ -49,7 +49,7 @@ std::vector<send::SendAttachmentRef> forwardAttachments(const std::vector<db::At
                                                         const std::string& email_id) {
   std::vector<send::SendAttachmentRef> out;
   for (const auto& a : attachments) {
-    if (TrimSpace(a.PartNum).empty() || !TrimSpace(a.ContentID).empty()) continue;
+    if (TrimSpace(a.PartNum).empty() || !TrimSpace(a.ContentID).empty() || !mailheader::IsFileAttachment(a)) continue;
     send::SendAttachmentRef ref;
     ref.SourceEmailID = email_id;
     ref.PartNum = a.PartNum;

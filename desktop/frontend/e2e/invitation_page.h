@@ -11,6 +11,7 @@
 
 #include "core/base/json.h"
 #include "desktop/frontend/e2e/program_driver.h"
+#include "testing/invitations.h"
 
 namespace kestiva::e2e {
 
@@ -22,29 +23,56 @@ inline std::string IcalTime(time_t t) {
   return out;
 }
 
-// An invitation from `organiser` to `attendee` by mail, three days ahead,
-// that the attendee is asked to answer. Its Message-ID is <uid>.
-inline std::string InvitationMail(const std::string& uid, const std::string& title, const std::string& organiser,
-                                  const std::string& attendee) {
+// The object of an invitation from `organiser` to `attendee`, three days
+// ahead, that the attendee is asked to answer.
+inline std::string InvitationICS(const std::string& uid, const std::string& title, const std::string& organiser,
+                                 const std::string& attendee) {
   const time_t now = time(nullptr);
   const time_t start = now - now % 3600 + 72 * 3600;
+  return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Corp//EN\r\nMETHOD:REQUEST\r\nBEGIN:VEVENT\r\nUID:" + uid +
+         "\r\nSEQUENCE:0\r\nDTSTAMP:" + IcalTime(now - 60) + "\r\nDTSTART:" + IcalTime(start) +
+         "\r\nDTEND:" + IcalTime(start + 3600) + "\r\nSUMMARY:" + title + "\r\nORGANIZER;CN=Olga:mailto:" + organiser +
+         "\r\nATTENDEE;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:" + attendee + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+inline std::string MailDateNow() {
+  const time_t now = time(nullptr);
   char date[64];
   struct tm tm;
   gmtime_r(&now, &tm);
   std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
-  const std::string ics = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Corp//EN\r\nMETHOD:REQUEST\r\nBEGIN:VEVENT\r\nUID:" +
-                          uid + "\r\nSEQUENCE:0\r\nDTSTAMP:" + IcalTime(now - 60) + "\r\nDTSTART:" + IcalTime(start) +
-                          "\r\nDTEND:" + IcalTime(start + 3600) + "\r\nSUMMARY:" + title +
-                          "\r\nORGANIZER;CN=Olga:mailto:" + organiser +
-                          "\r\nATTENDEE;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:" + attendee +
-                          "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  return date;
+}
+
+// An invitation from `organiser` to `attendee` by mail, three days ahead,
+// that the attendee is asked to answer. Its Message-ID is <uid>.
+inline std::string InvitationMail(const std::string& uid, const std::string& title, const std::string& organiser,
+                                  const std::string& attendee) {
+  const std::string ics = InvitationICS(uid, title, organiser, attendee);
   return "From: Olga <" + organiser + ">\r\nTo: " + attendee + "\r\nSubject: Invitation: " + title +
-         "\r\nDate: " + date + "\r\nMessage-ID: <" + uid +
+         "\r\nDate: " + MailDateNow() + "\r\nMessage-ID: <" + uid +
          ">\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b1\"\r\n\r\n--b1\r\n"
          "Content-Type: text/plain; charset=utf-8\r\n\r\nPlease come.\r\n--b1\r\n"
          "Content-Type: text/calendar; charset=utf-8; method=REQUEST\r\n"
          "Content-Disposition: attachment; filename=\"invite.ics\"\r\n\r\n" +
          ics + "--b1--\r\n";
+}
+
+// The same invitation in one of the shapes calendar programs send
+// (testing/invitations.h), subject "Invitation: <title>".
+inline std::string ShapedInvitationMail(testing::InvitationShape shape, const std::string& uid,
+                                        const std::string& title, const std::string& organiser,
+                                        const std::string& attendee) {
+  testing::InvitationMailSpec m;
+  m.shape = shape;
+  m.message_id = uid;
+  m.subject = "Invitation: " + title;
+  m.from_name = "Olga";
+  m.from = organiser;
+  m.to = attendee;
+  m.date = MailDateNow();
+  m.ics = InvitationICS(uid, title, organiser, attendee);
+  return testing::InvitationMail(m);
 }
 
 // The calendar's screen (its sidebar entry opens and closes it).
@@ -78,9 +106,8 @@ inline void Answer(const ProgramDriver& d, const std::string& title, const std::
       << title << " / " << button;
 }
 
-// Opens the invitation's message from the mail tab of invitations and waits
-// until its card reads `want`.
-inline Json CardAnswer(const ProgramDriver& d, const std::string& title, const std::string& want) {
+// Opens the invitation's message from the mail tab of invitations.
+inline void OpenInvitationMessage(const ProgramDriver& d, const std::string& title) {
   d.WaitFor("const b = [...document.querySelectorAll('.sidebar .place .name')].find((x) => "
             "x.textContent === 'Calendar'); if (!b) return null; b.closest('button').click(); return true;");
   d.WaitFor("return [...document.querySelectorAll('.scroller .row .subject')].some((x) => x.textContent === " +
@@ -88,6 +115,23 @@ inline Json CardAnswer(const ProgramDriver& d, const std::string& title, const s
   d.Do("const r = [...document.querySelectorAll('.scroller .row')].find((x) => "
        "x.querySelector('.subject')?.textContent === " +
        Json("Invitation: " + title).dump() + "); if (!r) throw new Error('no row'); r.click()");
+}
+
+// Opens the invitation's message and waits until its card shows the
+// invitation with its answer buttons.
+inline Json CardAsksForAnAnswer(const ProgramDriver& d, const std::string& title) {
+  OpenInvitationMessage(d, title);
+  return d.WaitFor(
+      "const c = document.querySelector('.reader .invitation-card'); if (!c) return null;"
+      "return c.querySelector('.inv-title')?.textContent === " +
+      Json(title).dump() +
+      " && [...c.querySelectorAll('.rsvp button')].some((b) => b.textContent.trim() === 'Accept') ? true : null;");
+}
+
+// Opens the invitation's message from the mail tab of invitations and waits
+// until its card reads `want`.
+inline Json CardAnswer(const ProgramDriver& d, const std::string& title, const std::string& want) {
+  OpenInvitationMessage(d, title);
   return d.WaitFor(
       "const a = document.querySelector('.reader .invitation-card .inv-answer'); return a && a.textContent === " +
       Json(want).dump() + " ? true : null;");

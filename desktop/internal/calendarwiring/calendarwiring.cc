@@ -44,6 +44,17 @@ Wiring Wire(Deps deps) {
     if (!r) return Fail(r.error());
     return r->path;
   };
+  // What a message holds, asked of its mail server when the stored list
+  // names no calendar part: through the program's pool, in the background
+  // class, like the fetch of the parts themselves.
+  w.ingest->Source.DB = deps.db;
+  if (deps.content) {
+    w.ingest->Source.Lease = [content = deps.content](const Context& ctx,
+                                                      int64_t account_id) -> Result<services::sync::LeasePtr> {
+      if (!content->Pool) return Fail(Error::New("no connection pool"));
+      return content->Pool->LeaseBackground(ctx, account_id);
+    };
+  }
   w.source = std::make_shared<cal::StoreCalendarSource>(deps.db, w.ingest);
 
   w.agenda = std::make_shared<cal::AgendaService>();

@@ -176,13 +176,14 @@ db::EmailDB BuildEmailDB(int64_t account_id, const db::Folder& folder, const mai
   e.HasAttachment = m.HasAttachments;
   e.Labels = folder.RemoteName.empty() ? std::string("[]") : JSONList({folder.RemoteName});
   e.FolderName = folder.RemoteName;
-  e.AttachmentCount = static_cast<int64_t>(m.Attachments.size());
+  e.AttachmentCount = std::count_if(m.Attachments.begin(), m.Attachments.end(), mailheader::IsFileAttachment);
   if (!m.Attachments.empty()) {
     Json a = Json::array();
     for (const auto& att : m.Attachments) {
       Json o = {{"filename", att.Filename}, {"mime_type", att.MimeType}, {"size", att.Size}, {"part_num", att.PartNum}};
       if (!att.Encoding.empty()) o["encoding"] = att.Encoding;
       if (!att.ContentID.empty()) o["content_id"] = att.ContentID;
+      if (att.Inline) o["inline"] = true;
       a.push_back(std::move(o));
     }
     e.AttachmentMetadata = DumpJSON(a);

@@ -78,7 +78,9 @@ void mirrorAttachmentsToTable(db::Database& db, const std::vector<db::EmailDB>& 
       auto stored = db::EmailSlotOccupantTx(tx, row->AccountID, row->FolderID, row->UID);
       if (!stored || stored->ID.empty()) continue;
       for (const auto& e : list) {
+        // An inline calendar body is listed for the calendar, not a file.
         if (!e.is_object()) continue;
+        if (auto it = e.find("inline"); it != e.end() && it->is_boolean() && it->get<bool>()) continue;
         db::AttachmentRow a;
         a.EmailID = stored->ID;
         a.AccountID = row->AccountID;
