@@ -41,10 +41,9 @@ std::string FindBindir() {
 class PgCluster {
  public:
   static Result<PgCluster*> Shared() {
-    static std::mutex mu;
-    static std::unique_ptr<PgCluster> cluster;
     static Error failed;
-    std::lock_guard lock(mu);
+    std::lock_guard lock(Mu());
+    std::unique_ptr<PgCluster>& cluster = Held();
     if (cluster) return cluster.get();
     if (failed) return Fail(failed);
     auto c = std::unique_ptr<PgCluster>(new PgCluster());
@@ -75,6 +74,20 @@ class PgCluster {
     std::lock_guard lock(restart_mu_);
     if (Error e = StopLocked(crash)) return e;
     return Launch();
+  }
+
+  // The variables the server starts with besides the binary's own.
+  static Error SetEnvironment(std::vector<std::string> vars) {
+    {
+      std::lock_guard lock(EnvMu());
+      Env() = std::move(vars);
+    }
+    PgCluster* running = nullptr;
+    {
+      std::lock_guard lock(Mu());
+      running = Held().get();
+    }
+    return running ? running->Restart(false) : Error();
   }
 
   // Stops the server until Resume starts it again.
@@ -144,6 +157,15 @@ class PgCluster {
         argv.insert(argv.end(), {"-c", c});
       }
     }
+    std::vector<std::string> env;
+    {
+      std::lock_guard lock(EnvMu());
+      env = Env();
+    }
+    if (!env.empty()) {
+      env.insert(env.begin(), "/usr/bin/env");
+      argv.insert(argv.begin(), env.begin(), env.end());
+    }
     auto server = Process::Start(AsOwner(std::move(argv)), io);
     if (!server) return server.error();
     server_ = std::move(*server);
@@ -155,6 +177,24 @@ class PgCluster {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return Errorf("postgres: server not ready: %s", ReadFileTail(io.output_file).c_str());
+  }
+
+  // The binary's one cluster and the variables it starts with.
+  static std::mutex& Mu() {
+    static std::mutex mu;  // guards Held() (and each start)
+    return mu;
+  }
+  static std::mutex& EnvMu() {
+    static std::mutex mu;  // guards Env()
+    return mu;
+  }
+  static std::unique_ptr<PgCluster>& Held() {
+    static std::unique_ptr<PgCluster> cluster;
+    return cluster;
+  }
+  static std::vector<std::string>& Env() {
+    static std::vector<std::string> env;
+    return env;
   }
 
   std::mutex restart_mu_;  // one restart at a time
@@ -201,6 +241,10 @@ Error PostgresDatabase::StartServer() {
   auto cluster = PgCluster::Shared();
   if (!cluster) return cluster.error();
   return (*cluster)->Resume();
+}
+
+Error PostgresDatabase::SetServerEnvironment(std::vector<std::string> vars) {
+  return PgCluster::SetEnvironment(std::move(vars));
 }
 
 std::string PostgresDatabase::SocketPath() {

@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/base/error.h"
 
@@ -40,6 +41,10 @@ class PostgresDatabase {
   // The path of the cluster's socket (for a relay that passes connections
   // on to it).
   static std::string SocketPath();
+  // Variables ("NAME=value") the binary's server runs with besides the
+  // test's environment (a faked clock, say), from its next start on; a
+  // server that runs already is restarted (a fast shutdown) to take them.
+  static Error SetServerEnvironment(std::vector<std::string> vars);
 
  private:
   PostgresDatabase(std::string name, std::string conninfo)

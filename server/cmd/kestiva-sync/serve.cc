@@ -203,6 +203,10 @@ int Serve() {
   InstallMasterKey(dir);
   auth::Service auth(*store, std::make_shared<auth::LogSender>());
   api::Server server(store.get(), &auth);
+  // The hub's clock is its store's: on a shared store the database's, so
+  // that what its processes share (stamps, records, tickets, hand-overs) is
+  // judged alike whatever each machine's own clock says.
+  server.clock = &store->clock();
   const bool local_auth = EnvOr("KESTIVA_LOCAL_AUTH") == "1";
 
   // The vault. A missing key file is made only for a hub that never had
@@ -355,7 +359,7 @@ int Serve() {
   }
 
   std::unique_ptr<api::E2E> e2e;
-  if (auto loaded = api::LoadE2E(dir, sealer.get(), nullptr, store->Shared())) {
+  if (auto loaded = api::LoadE2E(dir, sealer.get(), &store->clock(), store->Shared())) {
     e2e = std::move(*loaded);
     // The key just opened (or sealed) the identity: it is the hub's.
     if (sealer) {

@@ -26,8 +26,9 @@ constexpr char kHSource[] = "X-Kestiva-Forward-Source";
 constexpr char kHClass[] = "X-Kestiva-Forward-Class";
 constexpr char kHTime[] = "X-Kestiva-Forward-Time";
 constexpr char kHSig[] = "X-Kestiva-Forward-Sig";
-// How far the two processes' clocks (one machine) and the hand-over may
-// put a signed request from now.
+// How far the hand-over may put a signed request from now. Both ends sign
+// and check on the hub's clock, which the processes of one store share (the
+// database's), so a process whose machine's clock is wrong is not refused.
 constexpr int64_t kSkewMillis = 120'000;
 
 bool ForwardHeader(std::string_view canonical) { return canonical.starts_with("X-Kestiva-Forward-"); }
@@ -126,7 +127,7 @@ bool Server::forwardTo(net::ServerRequest& r, net::ResponseWriter& w, const std:
     const std::string canonical = net::CanonicalHeaderName(name);
     if (!HopHeader(canonical)) out.headers.Add(canonical, value);
   }
-  const std::string time = std::to_string(UnixMillis(RealClock().Now()));
+  const std::string time = std::to_string(UnixMillis(clock->Now()));
   const std::string user = UserOf(r), device = DeviceOf(r), source = SourceOf(r);
   const std::string cls = std::to_string(static_cast<int>(transport::Classify(r)));
   out.headers.Set(kHMethod, r.method);
@@ -165,7 +166,7 @@ Result<bool> Server::callEngineOwner(const std::string& user_id, const std::stri
   net::Request out;
   out.method = "POST";
   out.url = "http://" + owner.address + kForwardPath;
-  const std::string time = std::to_string(UnixMillis(RealClock().Now()));
+  const std::string time = std::to_string(UnixMillis(clock->Now()));
   const std::string cls = std::to_string(static_cast<int>(transport::Class::kLoopback));
   out.headers.Set("Content-Type", "application/json");
   out.headers.Set(kHMethod, "POST");
@@ -189,7 +190,7 @@ Result<bool> Server::callEngineOwner(const std::string& user_id, const std::stri
 }
 
 void Server::fanOutPush(const net::ServerRequest& r) {
-  const std::string time = std::to_string(UnixMillis(RealClock().Now()));
+  const std::string time = std::to_string(UnixMillis(clock->Now()));
   const std::string source = SourceOf(r);
   const std::string cls = std::to_string(static_cast<int>(transport::Classify(r)));
   net::Request out;
@@ -258,7 +259,7 @@ void Server::engineIn(net::ServerRequest& r, net::ResponseWriter& w) {
   if (!keys::ConstantTimeEqual(want, r.headers.Get(kHSig))) return Plain(w, 403, "forbidden");
   char* end = nullptr;
   const long long at = std::strtoll(time.c_str(), &end, 10);
-  if (time.empty() || end == nullptr || *end != '\0' || std::llabs(UnixMillis(RealClock().Now()) - at) > kSkewMillis) {
+  if (time.empty() || end == nullptr || *end != '\0' || std::llabs(UnixMillis(clock->Now()) - at) > kSkewMillis) {
     return Plain(w, 403, "forbidden");
   }
   // Handed here as the user's owner; if that changed on the way, the

@@ -184,13 +184,18 @@ void Server::e2eDispatch(net::ServerRequest& r, net::ResponseWriter& w) {
     w.SetHeader("Retry-After", "5");
     return OuterError(w, 503, "busy");
   }
-  if (e2e::CheckFreshness(opened->head.TS, now,
-                          *horizon == std::numeric_limits<int64_t>::min() ? TimePoint{} : FromUnixMillis(*horizon + 1))) {
-    // The clock to seal by: the hub's, or, where an earlier process may
-    // have taken stamps ahead of it, the first stamp this one takes.
+  // The clock stamps are judged by: the hub's, or, where an earlier process
+  // may have taken stamps ahead of it, the first stamp this one may take.
+  // A hub whose clock ran ahead and was put right thus takes the stamps of
+  // devices that set their clocks by its 425 at once, instead of refusing
+  // every stamp until its clock passes those the earlier process took.
+  const bool bounded = *horizon != std::numeric_limits<int64_t>::min();
+  const int64_t judge_ms = bounded ? std::max(UnixMillis(now), *horizon + 1) : UnixMillis(now);
+  const TimePoint not_before = bounded ? FromUnixMillis(*horizon + 1) : TimePoint{};
+  if (e2e::CheckFreshness(opened->head.TS, FromUnixMillis(judge_ms), not_before)) {
     OrderedJson j;
     j["error"] = "clock_skew";
-    j["time"] = std::max(UnixMillis(now), *horizon + 1);
+    j["time"] = judge_ms;
     return reply_error(425, DumpJSON(j));
   }
   // Whose share of the replay store the envelope takes depends on whether

@@ -205,6 +205,41 @@ TEST_F(SealedTest, StampsInTheWindowAreTakenFromTheStartAndNoneTakenBeforeAResta
       << "stamps up to the four minutes ahead stay refused";
 }
 
+// A hub whose clock ran ten minutes ahead is put right and restarted. It
+// serves its devices at once: one that set its clock by the hub's while it
+// ran ahead, and one whose clock was right all along (each sets its clock
+// by the 425 once). What the hub took before the restart stays refused.
+TEST_F(SealedTest, AHubWhoseClockRanAheadServesItsDevicesAtOnceOnceItIsPutRight) {
+  FakeClock hub_clock(RealClock().Now() + std::chrono::minutes(10));
+  HubOptions o;
+  o.e2e_clock = &hub_clock;
+  TestHub hub(o);
+  TestHub::Device d = hub.NewDevice();
+  net::Request req;
+  req.url = hub.url() + "/devices";
+  req.headers.Set("Authorization", "Bearer " + d.access);
+  auto set_by_hub = hub.Sealed();
+  auto resp = set_by_hub->RoundTrip(Context::Background(), req);
+  ASSERT_OK(resp);
+  ASSERT_EQ(resp->status, 200);
+  ASSERT_GT(set_by_hub->Skew(), std::chrono::minutes(9));
+  e2e::Head stamped = Head("GET", "/devices", d.access);
+  stamped.TS = UnixMillis(hub_clock.Now());
+  e2e::SealedRequest taken = Seal(hub, stamped);
+  ASSERT_EQ(Post(hub, taken).status, 200);
+
+  hub_clock.Advance(-std::chrono::minutes(10));
+  hub.Restart();
+  req.url = hub.url() + "/devices";
+  set_by_hub->Endpoint = hub.url();  // the restarted hub listens on another port
+  for (const auto& t : {set_by_hub, hub.Sealed()}) {
+    auto got = t->RoundTrip(Context::Background(), req);
+    ASSERT_OK(got);
+    EXPECT_EQ(got->status, 200) << got->body;
+  }
+  EXPECT_EQ(Post(hub, taken).status, 425);
+}
+
 // Envelopes whose session does not resolve take a small share of the
 // replay store per source; a device behind the same address has its own.
 TEST_F(SealedTest, AnAnonymousFloodFillsOnlyItsOwnShare) {

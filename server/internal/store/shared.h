@@ -3,6 +3,11 @@
 // caches, the refresh grace map, throttle counters and alert spacing. A store that
 // several processes share offers it (Store::Shared); the embedded store
 // does not, and each process keeps these in its own memory.
+//
+// Every time given to it (`now`, expiries) is on the clock the processes
+// share, the store's (Store::clock, the database's): a process whose own
+// clock ran ahead would otherwise sweep records the others still need, and
+// one behind would take for fresh what the others have let go.
 #pragma once
 
 #include <cstdint>

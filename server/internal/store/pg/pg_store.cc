@@ -1,6 +1,7 @@
 // Opening the hosted store: the connection pool and the versioned schema.
 #include "server/internal/store/pg/pg_store.h"
 
+#include "core/base/log.h"
 #include "server/internal/store/pg/internal.h"
 
 namespace kestiva::server::store {
@@ -451,27 +452,38 @@ Error PgAccess::Serialise(Tx& tx, SqlLock what) {
   return r ? Error() : r.error();
 }
 
-PgStore::PgStore(const PgOptions& opts, Clock& clock)
+PgStore::PgStore(const PgOptions& opts, std::unique_ptr<DatabaseClock> own_clock, Clock& clock)
     : SqlStore(clock, PgAccess{&pool_}),
       pool_(opts.conninfo, opts.pool_size),
+      db_clock_(std::move(own_clock)),
       shared_(std::make_unique<PgShared>(pool_, opts.owner_lease)) {}
 
 int PgStore::SchemaVersion() { return static_cast<int>(std::size(kMigrations)); }
 
 Result<std::unique_ptr<PgStore>> PgStore::Open(const PgOptions& opts, Clock* clock) {
   if (opts.conninfo.empty()) return Fail(Error::New("store: no PostgreSQL connection setting"));
-  Clock& c = clock ? *clock : RealClock();
-  std::unique_ptr<PgStore> s(new PgStore(opts, c));
+  auto own = clock ? nullptr : std::make_unique<DatabaseClock>();
+  Clock& c = clock ? *clock : *own;
+  std::unique_ptr<PgStore> s(new PgStore(opts, std::move(own), c));
   if (opts.wait_for_server) {
     if (Error e = s->pool_.WaitUntilReached(opts.wait_for_server)) return Fail(e);
   }
   if (Error e = s->pool_.With([](pg::Conn& conn) { return Migrate(conn); })) return Fail(e);
+  if (s->db_clock_) {
+    // Read before the store serves anyone; a reading that fails now is
+    // taken again within a second, and until then this machine's clock
+    // stands in.
+    if (Error e = s->db_clock_->Read(s->pool_)) Logf("clock: read the database's clock: %s", e.Message().c_str());
+    s->db_clock_->Start(s->pool_);
+  }
   return s;
 }
 
 PgStore::~PgStore() { Ignore(Close()); }
 
 Error PgStore::Close() {
+  // Its readings go on carrying the time forward for whoever still asks.
+  if (db_clock_) db_clock_->Stop();
   shared_.reset();
   pool_.Close();
   return {};

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "core/db/pg/pg.h"
+#include "server/internal/store/pg/db_clock.h"
 #include "server/internal/store/pg/shared.h"
 #include "server/internal/store/sql_store.h"
 
@@ -50,7 +51,8 @@ class PgStore final : public SqlStore<PgAccess> {
  public:
   // Connects (waiting for the server when the options say so), migrates
   // the schema to this build's version and returns the store. `clock` is
-  // the system clock when null.
+  // the database's (DatabaseClock, read at once and kept read) when null:
+  // every process on the database then stamps and judges by one clock.
   static Result<std::unique_ptr<PgStore>> Open(const PgOptions& opts, Clock* clock = nullptr);
   ~PgStore() override;
   Error Close() override;
@@ -108,11 +110,12 @@ class PgStore final : public SqlStore<PgAccess> {
   // too when another session is at it.
   Result<bool> finishErasure(const std::string& user_id,
                              std::chrono::steady_clock::duration budget = std::chrono::steady_clock::duration::max());
-  PgStore(const PgOptions& opts, Clock& clock);
+  PgStore(const PgOptions& opts, std::unique_ptr<DatabaseClock> own_clock, Clock& clock);
   // With `publish`, the push's news to every process goes with its commit.
   Result<PutResult> putRecords(const std::string& user_id, const std::vector<metasync::SyncRecord>& records,
                                bool publish);
   db::pg::Pool pool_;
+  std::unique_ptr<DatabaseClock> db_clock_;  // the store's clock, unless Open was given one
   std::unique_ptr<PgShared> shared_;
 };
 
