@@ -59,14 +59,18 @@ TEST_F(MatchServerCopiesTest, ARowTheUserMovedSinceItWasReadStaysWhereTheUserPut
     const std::string id = "row-" + std::to_string(uid);
     Insert(TestMsg{.id = id, .uid = -uid, .message_id = id + "@x", .provider_message_id = ""});
     if (*c.queued) Queue("op-" + id, id, c.queued);
-    if (c.moved) ASSERT_OK(db().Exec("UPDATE emails SET folder_id = ? WHERE id = ?", {archive_, id}));
+    if (c.moved) {
+      ASSERT_OK(db().Exec("UPDATE emails SET folder_id = ? WHERE id = ?", {archive_, id}));
+    }
     ServerCopyMatching m;
     m.Found.push_back(ServerCopyMatch{id, inbox_, "INBOX", "7:" + std::to_string(uid), uid, false});
     auto done = MatchServerCopies(db(), m);
     ASSERT_OK(done);
     EXPECT_EQ(done->Matched, 1);
     EXPECT_EQ(Row(id), c.row);
-    if (*c.queued) EXPECT_EQ(Op("op-" + id), c.op);
+    if (*c.queued) {
+      EXPECT_EQ(Op("op-" + id), c.op);
+    }
   }
 }
 
