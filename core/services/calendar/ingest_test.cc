@@ -259,8 +259,12 @@ TEST_F(IngestTest, SubmissionsDuringAPassAreTakenByIt) {
 
 TEST_F(IngestTest, CloudModeAccountsReadTheirPartsFromTheHub) {
   ASSERT_OK(db().Exec("UPDATE accounts SET cloud_mode = 1 WHERE id = ?", {account_}));
-  Message("cloud", "boss@corp.example", {});
-  ASSERT_OK(db().Exec("UPDATE emails SET split_inbox_id = 'calendar' WHERE id = 'cloud'"));
+  // One invitation, one message of the calendar tab that holds no calendar,
+  // and one the hub could not look at yet.
+  for (const char* id : {"cloud", "plain", "unseen"}) {
+    Message(id, "boss@corp.example", {});
+    ASSERT_OK(db().Exec("UPDATE emails SET split_inbox_id = 'calendar' WHERE id = ?", {std::string(id)}));
+  }
   auto hub = kestiva::testing::FakeHub::Start();
   ASSERT_OK(hub);
   db::TestDir hub_dir;
@@ -268,10 +272,12 @@ TEST_F(IngestTest, CloudModeAccountsReadTheirPartsFromTheHub) {
   ASSERT_OK(hub_store);
   auto routes = kestiva::testing::FakeHubCalendar::Attach(**hub, *hub_store);
   routes->AddAccount("me@example.com");
-  routes->SetParts([](const std::string&, const std::string& msgid) -> Result<std::vector<std::string>> {
-    if (msgid != "<cloud@mail.example>") return std::vector<std::string>{};
-    return std::vector<std::string>{Invite("u-cloud", "20250310T090000Z", "20250310T100000Z")};
-  });
+  routes->SetParts(
+      [](const std::string&, const std::string& msgid) -> Result<std::optional<std::vector<std::string>>> {
+        if (msgid == "<unseen@mail.example>") return std::nullopt;
+        if (msgid != "<cloud@mail.example>") return std::vector<std::string>{};
+        return std::vector<std::string>{Invite("u-cloud", "20250310T090000Z", "20250310T100000Z")};
+      });
   auto session = std::make_shared<hubclient::SettingsHubSession>(db_, nullptr);
   ingest_->Hub = std::make_shared<hubclient::HubCalendarClient>(std::make_shared<hubclient::HubRequester>(session));
   // Cross-device sync switched off: the hub is not asked.
@@ -287,6 +293,12 @@ TEST_F(IngestTest, CloudModeAccountsReadTheirPartsFromTheHub) {
   ASSERT_OK(ingest_->runCalendarIngestPass(Context(), {}, {account_}));
   EXPECT_EQ(State("cloud").state, "parsed");
   EXPECT_EQ(Get("u-cloud").SourceEmailID.value_or(""), "cloud");
+  // What the hub looked at and found no calendar in is read for good; what
+  // it could not look at is asked about again.
+  EXPECT_EQ(State("plain").state, "unparseable");
+  EXPECT_EQ(Detail("plain"), "no calendar part");
+  EXPECT_EQ(State("unseen").state, "error");
+  EXPECT_EQ(Detail("unseen"), "calendar parts: message not on the sync server");
 }
 
 }  // namespace

@@ -92,7 +92,9 @@ TEST_F(SessionTest, DeadSignInParksUntilReauthorised) {
     // The server's refusal goes to the page on record; a revoked token has
     // none.
     EXPECT_EQ(parked->payload["outcome"].is_null(), !OutcomeOf(c.connect_err)) << parked->payload.dump();
-    if (OutcomeOf(c.connect_err)) EXPECT_EQ(parked->payload["outcome"]["stage"], "sign-in");
+    if (OutcomeOf(c.connect_err)) {
+      EXPECT_EQ(parked->payload["outcome"]["stage"], "sign-in");
+    }
     StatusSnapshot snap = svc_->session(account)->Snapshot();
     EXPECT_EQ(snap.Health.State, kHealthAuthError);
     EXPECT_NE(snap.Health.LastError.find(c.shown), std::string::npos) << snap.Health.LastError;

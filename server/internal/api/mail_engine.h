@@ -289,6 +289,8 @@ class HubMailEngine {
                                                                 const std::string& account,
                                                                 const std::string& message_id,
                                                                 const std::string& part) = 0;
+  // nullopt: the message could not be looked at (unknown here, or not on
+  // its server yet); an empty list: it holds no calendar part.
   virtual Result<std::optional<std::vector<std::string>>> MailCalendarParts(const Context& ctx,
                                                                             const std::string& user,
                                                                             const std::string& account,

@@ -314,8 +314,8 @@ void FakeHubCalendar::Routes(FakeHub& hub) {
     if (!fn) return Err(404, "not_found", "message not available");
     auto parts = fn(req.account, message_id);
     if (!parts) return Err(500, "server_error", "server error");
-    if (parts->empty()) return Err(404, "not_found", "message not available");
-    return JSON(200, hc::EncodeCalendarParts(*parts));
+    if (!*parts) return Err(404, "not_found", "message not available");
+    return JSON(200, hc::EncodeCalendarParts(**parts));
   });
 }
 

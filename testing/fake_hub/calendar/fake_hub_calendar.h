@@ -17,6 +17,7 @@
 #include <memory>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,10 +34,12 @@ class FakeHubCalendar {
   // Serves the routes of `hub` from `store` (a mail database of its own).
   static std::shared_ptr<FakeHubCalendar> Attach(FakeHub& hub, std::shared_ptr<db::Database> store);
 
-  // The parts of a message by (account address, Message-ID); unset, or
-  // nullopt from it: 404 "message not available".
-  using PartsFn = std::function<Result<std::vector<std::string>>(const std::string& account,
-                                                                 const std::string& message_id)>;
+  // The parts of a message by (account address, Message-ID), as the hub
+  // answers: none for a message it looked at and found no calendar in;
+  // unset, or nullopt from it, 404 "message not available" (a message the
+  // hub could not look at).
+  using PartsFn = std::function<Result<std::optional<std::vector<std::string>>>(const std::string& account,
+                                                                                const std::string& message_id)>;
   void SetParts(PartsFn fn);
 
   // ---- Seeding the hub's side.

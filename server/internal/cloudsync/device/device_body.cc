@@ -583,7 +583,10 @@ Result<std::optional<std::vector<std::string>>> MailCalendarParts(Engine& e, con
     us->emit("provider_error", onDemandSeverity(got.error()), account, "calendar part fetch failed", &detail);
     return Fail(got.error());
   }
-  if (got->parts.empty()) return std::optional<std::vector<std::string>>();
+  // A message the hub walked and found no calendar in is answered with no
+  // parts, which a device takes as read for good; only one it could not
+  // look at is "not available", which the device asks about again.
+  if (!got->looked_up) return std::optional<std::vector<std::string>>();
   return std::optional<std::vector<std::string>>(std::move(got->parts));
 }
 
