@@ -3,11 +3,15 @@
 // is closed, nothing arrives). A process cut off loses its hold on its
 // users: it stops their engines by itself, and the other runs them once
 // the cut process's lease ran out, never before; after any cut, every user
-// is served again within a minute of the return. The processes run with a
-// lease of 6 s (KESTIVA_SYNC_TEST_OWNER_LEASE; 30 s in service).
+// is served again within a minute of the return. The processes are the
+// tests' copy of the program, run with a lease of 6 s
+// (KESTIVA_SYNC_TEST_OWNER_LEASE, which only that copy reads; 30 s in
+// service).
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "core/base/assert_ok.h"
@@ -27,6 +31,7 @@ using testing::TcpProxy;
 class CutOffTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    hubs.program = KESTIVA_SYNC_TESTBUILD_BINARY;
     ASSERT_NO_FATAL_FAILURE(hubs.SetUpDatabase());
     a = hubs.StartThrough(to_a);
     ASSERT_TRUE(a);
@@ -127,6 +132,24 @@ TEST_F(CutOffTest, ACutProcessStopsItsUsersBeforeTheOtherTakesThemAndEveryoneIsS
       << Slurp(hubs.log);
   EXPECT_EQ(a->Stop(), 0);
   EXPECT_EQ(b->Stop(), 0);
+}
+
+// The lease a test sets is read by the tests' copy of the program alone:
+// the shipped program holds neither the setting's name nor its warning.
+TEST(TestSettingsTest, OnlyTheTestsCopyOfTheProgramReadsThem) {
+  struct Program {
+    const char* path;
+    bool reads;
+  } programs[] = {{KESTIVA_SYNC_BINARY, false}, {KESTIVA_SYNC_TESTBUILD_BINARY, true}};
+  for (const Program& p : programs) {
+    SCOPED_TRACE(p.path);
+    std::ifstream f(p.path, std::ios::binary);
+    ASSERT_TRUE(f) << "cannot read the program";
+    const std::string bytes{std::istreambuf_iterator<char>(f), {}};
+    for (const char* text : {"KESTIVA_SYNC_TEST_OWNER_LEASE", "lapses %s after its last renewal"}) {
+      EXPECT_EQ(bytes.find(text) != std::string::npos, p.reads) << text;
+    }
+  }
 }
 
 }  // namespace
