@@ -462,7 +462,14 @@ TEST_F(PgFixture, ATransactionWhoseClientStoppedGivesUpItsRowsAtTheBound) {
                                             seen = r ? "written" : r.error().Message();
                                             return bool(r);
                                           }));
-  EXPECT_EQ(conn->QueryRow("SELECT COUNT(*) FROM pg_stat_activity WHERE pid = ?", {pid}).Int64(0), 0);
+  // The row is free once the ended session's locks went, a moment before
+  // its backend has exited, and the server lists a backend until then.
+  EXPECT_TRUE(kestiva::testing::WaitUntil("the ended session to be gone from the server", std::chrono::seconds(20),
+                                          [&] {
+                                            return conn->QueryRow("SELECT COUNT(*) FROM pg_stat_activity WHERE pid = ?",
+                                                                  {pid})
+                                                       .Int64(0) == 0;
+                                          }));
   (*proxy)->SetMode(kestiva::testing::TcpProxy::Mode::kPass);
   // The stopped client, going on, is told that the server is away.
   auto late = tx->Commit();

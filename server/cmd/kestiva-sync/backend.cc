@@ -10,8 +10,6 @@
 //                                 credential "kestiva-db-password" in
 //                                 $CREDENTIALS_DIRECTORY, when present)
 //   KESTIVA_SYNC_DATABASE_POOL    connections per process (default 8)
-//   KESTIVA_SYNC_TEST_OWNER_LEASE tests only: the lease of a process's hold on
-//                                 its users (default 30s), from 1s to 30s
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,10 +17,10 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/keys/bytes.h"
 #include "server/cmd/kestiva-sync/internal.h"
+#include "server/cmd/kestiva-sync/test_settings.h"
 #include "server/internal/store/pg/pg_store.h"
 #include "server/internal/vault/vault.h"
 
@@ -75,19 +73,9 @@ Result<std::unique_ptr<store::Store>> OpenStoreFromEnv(const std::string& dir, c
     opts.pool_size = static_cast<size_t>(std::max(1L, std::min(256L, std::strtol(n.c_str(), nullptr, 10))));
   }
   opts.wait_for_server = wait_for_database;
-  // Tests see a cut-off process lose its users in seconds, not half a
-  // minute.
-  if (const std::string lease = EnvOr(kTestOwnerLeaseEnv); !lease.empty()) {
-    auto d = ParseDuration(lease);
-    if (d && *d >= std::chrono::seconds(1) && *d <= store::PgShared::kOwnerLease) {
-      opts.owner_lease = std::chrono::duration_cast<std::chrono::milliseconds>(*d);
-      Logf("WARNING: %s=%s: a process's hold on its users lapses %s after its last renewal for this run (tests "
-           "only)",
-           kTestOwnerLeaseEnv, lease.c_str(), FormatDuration(*d).c_str());
-    } else {
-      Logf("WARNING: %s ignored: %s is no duration from 1s to 30s", kTestOwnerLeaseEnv, Quote(lease).c_str());
-    }
-  }
+  // The service's lease, but in the tests' copy of the program, which may
+  // take a shorter one from its test (test_settings.h).
+  if (auto lease = TestOwnerLease(store::PgShared::kOwnerLease)) opts.owner_lease = *lease;
   auto s = store::PgStore::Open(opts);
   if (!s && Is(s.error(), db::pg::kErrRefused)) {
     return Fail(Error::WithCause("KESTIVA_SYNC_DATABASE: " + s.error().Message() +

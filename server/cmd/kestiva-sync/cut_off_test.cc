@@ -3,11 +3,17 @@
 // is closed, nothing arrives). A process cut off loses its hold on its
 // users: it stops their engines by itself, and the other runs them once
 // the cut process's lease ran out, never before; after any cut, every user
-// is served again within a minute of the return. The processes run with a
-// lease of 6 s (KESTIVA_SYNC_TEST_OWNER_LEASE; 30 s in service).
+// is served again within a minute of the return; and each says in its log
+// what it stopped, what it took and from where, and what it runs. The
+// processes are the tests' copy of the program, run with a lease of 6 s
+// (KESTIVA_SYNC_TEST_OWNER_LEASE, which only that copy reads; 30 s in
+// service).
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "core/base/assert_ok.h"
@@ -24,9 +30,50 @@ using namespace std::chrono_literals;
 using testing::ScopedEnv;
 using testing::TcpProxy;
 
+// What the lines "engine owners: this process took N user(s): <from where>;
+// it runs R" after `from` in the log say: the users taken in all (with
+// `parts` what the parts after the colon add up to, which must be the
+// same), the last line's R, and how many were handed over meanwhile
+// ("...; handing <user> over"), which another then takes.
+struct Takes {
+  int lines = 0, took = 0, parts = 0, last_runs = -1, handed_over = 0;
+  bool all_free = true;  // every part reads "that no process ran"
+  std::string text;
+};
+Takes TakesIn(const std::string& log, size_t from) {
+  Takes t;
+  const std::string head = "engine owners: this process took ";
+  for (size_t at = log.find(head, from); at != std::string::npos; at = log.find(head, at + 1)) {
+    const size_t end = log.find('\n', at);
+    const std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    t.text += line + "\n";
+    ++t.lines;
+    t.took += std::atoi(line.c_str() + head.size());
+    const size_t colon = line.find("user(s): "), runs = line.rfind("; it runs ");
+    if (colon == std::string::npos || runs == std::string::npos || runs < colon) continue;
+    const std::string from_where = line.substr(colon + 9, runs - colon - 9);
+    for (size_t p = 0; p < from_where.size();) {
+      size_t next = from_where.find(", ", p);
+      if (next == std::string::npos) next = from_where.size();
+      const std::string part = from_where.substr(p, next - p);
+      t.parts += std::atoi(part.c_str());
+      if (part.find(" that no process ran") == std::string::npos) t.all_free = false;
+      p = next + 2;
+    }
+    t.last_runs = std::atoi(line.c_str() + runs + 10);
+  }
+  for (size_t at = log.find("engine owners: ", from); at != std::string::npos; at = log.find("engine owners: ", at + 1)) {
+    const size_t end = log.find('\n', at);
+    const std::string line = log.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (line.find("; handing ") != std::string::npos && line.ends_with(" over")) ++t.handed_over;
+  }
+  return t;
+}
+
 class CutOffTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    hubs.program = KESTIVA_SYNC_TESTBUILD_BINARY;
     ASSERT_NO_FATAL_FAILURE(hubs.SetUpDatabase());
     a = hubs.StartThrough(to_a);
     ASSERT_TRUE(a);
@@ -66,21 +113,27 @@ class CutOffTest : public ::testing::Test {
 };
 
 TEST_F(CutOffTest, ACutProcessStopsItsUsersBeforeTheOtherTakesThemAndEveryoneIsServedAfterTheReturn) {
-  ASSERT_TRUE(Eventually("each process to run two of the four users", [&](std::string& seen) {
+  // Each runs two, and the log has said so: every take is in it (a user is
+  // run as soon as taken, and the line comes at the end of the sweep).
+  ASSERT_TRUE(Eventually("each process to run two of the four users and to have said so", [&](std::string& seen) {
     const int at_a = hubs.Runs(*a), at_b = hubs.Runs(*b);
-    seen = "A runs " + std::to_string(at_a) + ", B " + std::to_string(at_b);
-    return at_a == 2 && at_b == 2;
+    const Takes said = TakesIn(Slurp(hubs.log), 0);
+    seen = "A runs " + std::to_string(at_a) + ", B " + std::to_string(at_b) + "; the log:\n" + said.text;
+    return at_a == 2 && at_b == 2 && said.took - said.handed_over == 4;
   })) << testing::ReadFileTail(hubs.log);
 
   // A is cut off. B runs every user once A's lease ran out; A stopped the
-  // two it ran before that, by itself, while nothing reached it.
+  // two it ran before that, by itself, while nothing reached it. Only B
+  // can take users meanwhile, and it says that it took A's two, which no
+  // process ran any more, and runs all four.
   size_t log_at = Slurp(hubs.log).size();
   to_a->SetMode(TcpProxy::Mode::kBlackHole);
-  EXPECT_TRUE(Eventually("the other process to run every user, once the cut one's lease ran out",
+  EXPECT_TRUE(Eventually("the other process to run every user, once the cut one's lease ran out, and to say so",
                          [&](std::string& seen) {
                            const int at_b = hubs.Runs(*b);
-                           seen = "B runs " + std::to_string(at_b);
-                           return at_b == 4;
+                           const Takes said = TakesIn(Slurp(hubs.log), log_at);
+                           seen = "B runs " + std::to_string(at_b) + "; the log:\n" + said.text;
+                           return at_b == 4 && said.took == 2;
                          }))
       << testing::ReadFileTail(hubs.log);
   {
@@ -89,6 +142,10 @@ TEST_F(CutOffTest, ACutProcessStopsItsUsersBeforeTheOtherTakesThemAndEveryoneIsS
     const size_t took = said.find("engine owners: this process took");
     EXPECT_NE(stopped, std::string::npos) << said;
     EXPECT_LT(stopped, took) << "the other process took users before the cut one had stopped them:\n" << said;
+    const Takes t = TakesIn(said, 0);
+    EXPECT_EQ(t.parts, t.took) << t.text;
+    EXPECT_TRUE(t.all_free) << t.text;
+    EXPECT_EQ(t.last_runs, 4) << t.text;
   }
   const HubGroup::EngineStatus served = hubs.Status(*b);
   EXPECT_EQ(served.pid, b->pid());
@@ -120,13 +177,43 @@ TEST_F(CutOffTest, ACutProcessStopsItsUsersBeforeTheOtherTakesThemAndEveryoneIsS
     s = std::to_string(stopped) + " stopped";
     return stopped == 4;
   })) << testing::ReadFileTail(hubs.log);
+  // Both stopped everything they ran: every user run after the return was
+  // taken since, and the take lines account for each of them, those taken
+  // on a device's request too (a line of a take made before the cut may
+  // come late, and count once more).
+  const size_t stops_at = Slurp(hubs.log).size();
   to_a->SetMode(TcpProxy::Mode::kPass);
   to_b->SetMode(TcpProxy::Mode::kPass);
   EXPECT_TRUE(Eventually("every user served within a minute of the return",
                          [&](std::string& s) { return AllServed(s); }, 60s))
       << Slurp(hubs.log);
+  EXPECT_TRUE(Eventually("the processes to say that they took the four users again", [&](std::string& s) {
+    const Takes t = TakesIn(Slurp(hubs.log), stops_at);
+    s = t.text;
+    return t.took - t.handed_over >= 4;
+  })) << Slurp(hubs.log).substr(log_at);
+  const Takes again = TakesIn(Slurp(hubs.log), stops_at);
+  EXPECT_EQ(again.parts, again.took) << again.text;
   EXPECT_EQ(a->Stop(), 0);
   EXPECT_EQ(b->Stop(), 0);
+}
+
+// The lease a test sets is read by the tests' copy of the program alone:
+// the shipped program holds neither the setting's name nor its warning.
+TEST(TestSettingsTest, OnlyTheTestsCopyOfTheProgramReadsThem) {
+  struct Program {
+    const char* path;
+    bool reads;
+  } programs[] = {{KESTIVA_SYNC_BINARY, false}, {KESTIVA_SYNC_TESTBUILD_BINARY, true}};
+  for (const Program& p : programs) {
+    SCOPED_TRACE(p.path);
+    std::ifstream f(p.path, std::ios::binary);
+    ASSERT_TRUE(f) << "cannot read the program";
+    const std::string bytes{std::istreambuf_iterator<char>(f), {}};
+    for (const char* text : {"KESTIVA_SYNC_TEST_OWNER_LEASE", "lapses %s after its last renewal"}) {
+      EXPECT_EQ(bytes.find(text) != std::string::npos, p.reads) << text;
+    }
+  }
 }
 
 }  // namespace

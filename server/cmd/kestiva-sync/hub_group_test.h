@@ -97,6 +97,9 @@ class HubGroup {
     database = std::move(*d);
   }
 
+  // The program the processes run: the shipped one, or the tests' copy of
+  // it where a test sets what only that copy reads (test_settings.h).
+  std::string program = KESTIVA_SYNC_BINARY;
   // How the processes reach the database when not directly (a connection
   // string through a proxy or a pooler).
   std::string conninfo;
@@ -139,7 +142,7 @@ class HubGroup {
     const std::string endpoint = dir + "/endpoint";
     ::unlink(endpoint.c_str());
     Configure();
-    auto p = testing::Process::Start({KESTIVA_SYNC_BINARY}, testing::ProcessIO{false, false, log});
+    auto p = testing::Process::Start({program}, testing::ProcessIO{false, false, log});
     EXPECT_OK(p);
     if (!p) return nullptr;
     auto addr = testing::WaitForFileText(**p, endpoint, log);

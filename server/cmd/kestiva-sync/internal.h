@@ -36,10 +36,6 @@ bool JsonBool(const Json& j, const char* key);
 using DatabasePause = std::function<bool(std::chrono::steady_clock::duration)>;
 Result<std::unique_ptr<store::Store>> OpenStoreFromEnv(const std::string& dir,
                                                        const DatabasePause& wait_for_database = {});
-// Tests only: the lease of a process's hold on its users on the shared
-// store (a duration from 1s to 30s; default 30s), so that a program test
-// sees a process cut from its database lose its users in seconds.
-inline constexpr char kTestOwnerLeaseEnv[] = "KESTIVA_SYNC_TEST_OWNER_LEASE";
 // A 32-byte key derived from the vault key for `purpose`: the same in
 // every process that holds the vault key.
 Result<std::string> DeriveFromVaultKey(std::string_view purpose);

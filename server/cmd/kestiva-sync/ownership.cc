@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <utility>
 
 #include "core/base/log.h"
 #include "core/base/random.h"
@@ -65,7 +66,7 @@ EngineOwnership::Owner EngineOwnership::Route(const std::string& user_id) {
   }
   store::SharedState* sh = store_->Shared();
   if (sh == nullptr) {
-    adopt(user_id);
+    adoptOnRequest(user_id);
     return {true, ""};
   }
   if (may_take) {
@@ -75,7 +76,7 @@ EngineOwnership::Owner EngineOwnership::Route(const std::string& user_id) {
       return {};
     }
     if (*got) {
-      adopt(user_id);
+      adoptOnRequest(user_id);
       return {true, ""};
     }
   }
@@ -175,11 +176,11 @@ std::vector<std::string> EngineOwnership::Peers() {
   return peers_;
 }
 
-void EngineOwnership::adopt(const std::string& user_id) {
+bool EngineOwnership::adopt(const std::string& user_id) {
   std::string address;
   {
     std::lock_guard lk(mu_);
-    if (!owned_.insert(user_id).second) return;
+    if (!owned_.insert(user_id).second) return false;
     cache_.erase(user_id);
     last_used_[user_id] = Now();
     to_start_.push_back(user_id);
@@ -187,6 +188,18 @@ void EngineOwnership::adopt(const std::string& user_id) {
   }
   const store::EngineOwner row{user_id, process_, address, UnixMillis(Now())};
   if (Error e = store_->PutEngineOwner(row)) Logf("engine owners: record %s: %s", user_id.c_str(), e.Message().c_str());
+  return true;
+}
+
+void EngineOwnership::adoptOnRequest(const std::string& user_id) {
+  if (!adopt(user_id)) return;
+  std::lock_guard lk(mu_);
+  ++taken_on_request_;
+}
+
+size_t EngineOwnership::running() {
+  std::lock_guard lk(mu_);
+  return owned_.size();
 }
 
 void EngineOwnership::giveBack(const std::string& user_id) {
@@ -237,6 +250,8 @@ void EngineOwnership::checkHold() {
     last_used_.clear();
     to_start_.clear();
     cache_.clear();
+    // Taken on requests since the last sweep said so: lost with the rest.
+    taken_on_request_ = 0;
   }
   if (lost.empty()) return;
   // Another process may take them once the hold lapses at the database too,
@@ -277,10 +292,7 @@ size_t EngineOwnership::reclaim(store::SharedState& sh, const std::set<std::stri
       std::lock_guard lk(mu_);
       stopped_on_loss_.erase(u);
     }
-    if (*got) {
-      adopt(u);
-      ++took;
-    }
+    if (*got && adopt(u)) ++took;
   }
   return took;
 }
@@ -314,7 +326,6 @@ void EngineOwnership::Sweep() {
 
   std::vector<std::string> gone, rewrite;
   std::string address;
-  size_t owned = 0;
   {
     std::lock_guard lk(mu_);
     address = address_;
@@ -326,7 +337,6 @@ void EngineOwnership::Sweep() {
       auto it = by_user.find(u);
       if (it == by_user.end() || it->second.Process != process_ || it->second.Address != address) rewrite.push_back(u);
     }
-    owned = owned_.size() - gone.size();
   }
   for (const auto& u : gone) giveBack(u);  // deleted users
   for (const auto& u : rewrite) {
@@ -339,14 +349,16 @@ void EngineOwnership::Sweep() {
   // all the same run here again, whatever the share: a lock that outlived
   // the engine it guards would keep its user from every process. What is
   // over the share is handed over as usual.
-  size_t took = sh != nullptr ? reclaim(*sh, present) : 0;
-  owned += took;
+  const size_t again = sh != nullptr ? reclaim(*sh, present) : 0;
 
   // Take the users no live process holds, up to this process's share (all
-  // of them on a store of one process).
+  // of them on a store of one process). How many run here is counted
+  // afresh each time: the hold may be lost, and requests may take users,
+  // while the sweep goes on.
+  size_t took = 0;
   const TimePoint now = Now();
   for (const auto& u : *users) {
-    if (sh != nullptr && owned >= share) break;
+    if (sh != nullptr && running() >= share) break;
     {
       std::lock_guard lk(mu_);
       if (owned_.contains(u) || releasing_.contains(u)) continue;
@@ -360,11 +372,28 @@ void EngineOwnership::Sweep() {
       }
       if (!*got) continue;
     }
-    adopt(u);
-    ++owned;
-    ++took;
+    if (adopt(u)) ++took;
   }
-  if (took > 0) Logf("engine owners: this process took %zu user(s); it runs %zu", took, owned);
+  size_t on_request = 0, owned = 0;
+  {
+    std::lock_guard lk(mu_);
+    on_request = std::exchange(taken_on_request_, 0);
+    owned = owned_.size();
+  }
+  if (again + took + on_request > 0) {
+    // The operator reads this beside the lines of a loss: where each user
+    // came from, and what runs here now, counted after the takes.
+    std::string from;
+    auto part = [&](size_t n, const char* what) {
+      if (n == 0) return;
+      from += (from.empty() ? "" : ", ") + std::to_string(n) + " " + what;
+    };
+    part(again, "it had stopped when its hold on them was lost");
+    part(took, "that no process ran");
+    part(on_request, "on their devices' requests");
+    Logf("engine owners: this process took %zu user(s): %s; it runs %zu", again + took + on_request, from.c_str(),
+         owned);
+  }
 
   // Over the share twice running (a process joined): hand one idle user
   // over per round, so that the others take them over one at a time.

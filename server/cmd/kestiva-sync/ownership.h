@@ -97,7 +97,13 @@ class EngineOwnership {
   // Logs why the user has no owner now (and, with `ask`, who holds its
   // lock), once per kUnservedReportEvery for each user.
   void unserved(const std::string& user_id, std::string why, store::SharedState* ask = nullptr);
-  void adopt(const std::string& user_id);
+  // Runs the user here from now on; false when it did already.
+  bool adopt(const std::string& user_id);
+  // adopt, for a request that found the user run nowhere: counted until
+  // the next sweep says so.
+  void adoptOnRequest(const std::string& user_id);
+  // How many users run here now.
+  size_t running();
   void giveBack(const std::string& user_id);
   void startQueued();
 
@@ -115,6 +121,7 @@ class EngineOwnership {
   std::set<std::string> stopped_on_loss_;
   std::map<std::string, TimePoint> last_used_;  // owned: the last engine request here
   std::deque<std::string> to_start_;
+  size_t taken_on_request_ = 0;  // since the last sweep's report (or the last loss)
   struct Cached {
     std::string address;
     TimePoint until;

@@ -167,6 +167,89 @@ TEST(EngineOwnershipTest, AUserTakenBeforeALossIsReportedIsRunAgainAndNoneIsLeft
   for (const auto& u : *users) EXPECT_NE(a.own->Owns(u), b.own->Owns(u)) << u;
 }
 
+// What a process says of its users adds up, also right after it lost its
+// hold on them: it names what it stopped, then what it took and from where
+// (here one user asked for by a device before the sweep, and one it had
+// stopped whose lock was free again), and what it runs after the takes.
+TEST(EngineOwnershipTest, TheLogSaysWhatAProcessStoppedTookAndRunsAfterALoss) {
+  auto database = testing::PostgresDatabase::Create();
+  ASSERT_OK(database);
+  Owner a(OpenPg((*database)->conninfo()), "127.0.0.1:1001");
+  Owner b(OpenPg((*database)->conninfo()), "127.0.0.1:1002");
+  ASSERT_EQ(*a.store->Shared()->OwnerProcesses(), 1);
+  ASSERT_EQ(*b.store->Shared()->OwnerProcesses(), 2);
+  for (int i = 0; i < 4; ++i) ASSERT_OK(a.store->CreateUser());
+  auto users = a.store->AllUserIDs();
+  ASSERT_OK(users);
+  LogCapture log;
+  const std::string fresh = "engine owners: this process took 2 user(s): 2 that no process ran; it runs 2\n";
+  b.own->Sweep();
+  // A sweeps once, then only watches its hold.
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread run_a([&, ctx = ctx] { a.own->Run(ctx, std::chrono::hours(1)); });
+  auto stop = [&] {
+    cancel();
+    run_a.join();
+  };
+  // How many of `which` A's hooks have started (or stopped).
+  auto at_a = [&](const std::vector<std::string>& done, const std::vector<std::string>& which) {
+    std::lock_guard lk(a.mu);
+    return std::count_if(which.begin(), which.end(),
+                         [&](const std::string& u) { return std::find(done.begin(), done.end(), u) != done.end(); });
+  };
+  const bool swept =
+      testing::WaitUntil("A's sweep to take its share, say so and start them", std::chrono::seconds(30), [&] {
+        const std::string text = log.Text();
+        const size_t first = text.find(fresh);
+        return first != std::string::npos && text.find(fresh, first + 1) != std::string::npos &&
+               at_a(a.started, *users) == 2;
+      });
+  std::vector<std::string> ran_at_a;
+  for (const auto& u : *users) {
+    if (a.own->Owns(u)) ran_at_a.push_back(u);
+  }
+  if (!swept || ran_at_a.size() != 2) {
+    stop();
+    FAIL() << log.Text();
+  }
+
+  // A's lock session is cut; its watch stops both users; then a device asks
+  // for one of them, which A takes on a session of its own again.
+  {
+    auto c = OpenPg((*database)->conninfo());
+    auto pg = dynamic_cast<store::PgStore*>(c.get());
+    ASSERT_NE(pg, nullptr);
+    EXPECT_OK(pg->pool().With([&](db::pg::Conn& conn) -> Error {
+      auto r = conn.Exec(
+          "SELECT pg_terminate_backend(pid, 10000) FROM pg_locks WHERE locktype = 'advisory' AND objsubid = 1 AND "
+          "granted AND classid::bigint = (hashtextextended(?, 0) >> 32) & 4294967295",
+          {"kestiva-owner:user:" + ran_at_a.front()});
+      return r ? Error() : r.error();
+    }));
+  }
+  EXPECT_TRUE(testing::WaitUntil("A to stop the users of the lost hold", std::chrono::seconds(30),
+                                 [&] { return at_a(a.stopped, ran_at_a) == 2; }));
+  EXPECT_TRUE(a.own->Route(ran_at_a.front()).here);
+  stop();
+  a.own->Sweep();
+
+  const std::string text = log.Text();
+  const std::vector<std::string> said = {
+      "engine owners: the store session holding the user locks was lost, or its hold was not renewed in time; "
+      "stopping 2 user(s) here\n",
+      "engine owners: stopped 2 user(s) here\n",
+      "engine owners: this process took 2 user(s): 1 it had stopped when its hold on them was lost, 1 on their "
+      "devices' requests; it runs 2\n"};
+  size_t at = text.rfind(fresh);
+  for (const std::string& line : said) {
+    const size_t next = text.find(line, at == std::string::npos ? 0 : at);
+    EXPECT_NE(next, std::string::npos) << "not said after what came before: " << line << "\n" << text;
+    if (next != std::string::npos) at = next;
+  }
+  EXPECT_EQ(a.Owned(*users), 2);
+  for (const auto& u : *users) EXPECT_NE(a.own->Owns(u), b.own->Owns(u)) << u;
+}
+
 // Two processes run their sweeps; one is cut from the database (its
 // packets dropped, its connections left open), its sweep stuck on
 // statements that get no answer. It stops every engine it ran within half

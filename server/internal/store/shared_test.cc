@@ -413,8 +413,26 @@ TEST_F(SharedStateTest, AProcessCutFromTheDatabaseLosesItsUsersToTheOtherWithinT
   SharedState &sa = *a->Shared(), &sb = *b->Shared();
   ASSERT_TRUE(*sa.TryOwnUser("u1"));
   ASSERT_EQ(*sb.OwnerProcesses(), 2);
-  // Renewed again and again past the lease, the hold stands.
-  std::this_thread::sleep_for(std::chrono::seconds(4));
+  // Renewed again and again past the lease, the hold stands: the lease as
+  // the other processes read it (by the database's clock) ends a whole
+  // lease later than it did when first read, so a renewal came after that
+  // first end.
+  auto admin = db::pg::Conn::Open((*database)->conninfo());
+  ASSERT_OK(admin);
+  const int64_t pid = sa.UserLockHolder("u1")->pid;
+  ASSERT_NE(pid, 0);
+  auto lease_end = [&] {
+    return (*admin)
+        ->QueryRow("SELECT split_part(application_name, ' ', 2)::bigint FROM pg_stat_activity WHERE pid = ?", {pid})
+        .Int64(0);
+  };
+  const int64_t first_end = lease_end();
+  EXPECT_TRUE(kestiva::testing::WaitUntil("the hold to be renewed past its first end", std::chrono::seconds(30),
+                                          [&](std::string& seen) {
+                                            const int64_t later = lease_end() - first_end;
+                                            seen = "the lease ends " + std::to_string(later) + " ms later";
+                                            return later >= 3000;
+                                          }));
   EXPECT_TRUE(sa.UserLocksHeld());
   EXPECT_FALSE(*sb.TryOwnUser("u1"));
 
