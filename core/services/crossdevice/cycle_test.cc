@@ -322,7 +322,9 @@ TEST_F(CycleTest, AnEraseStillUnderWayIsToldAsFinishingAndAnUnansweredOneAsNotCo
   EXPECT_EQ(logs.Text().find("erase failed"), std::string::npos);
   EXPECT_EQ(logs.Text().find("not confirmed"), std::string::npos);
 
-  hub_->SetMode("/account", {.drop = true});
+  FakeHub::RouteMode drop;
+  drop.drop = true;
+  hub_->SetMode("/account", drop);
   b_.engine->EraseAskFor = std::chrono::seconds(4);
   auto unanswered = b_.engine->UnlinkLastDevice(Context());
   ASSERT_OK(unanswered);

@@ -158,7 +158,9 @@ TEST(EngineOwnershipTest, AUserTakenBeforeALossIsReportedIsRunAgainAndNoneIsLeft
   // The last user in the sweeps' order, asked for: the first ask may meet
   // the dead session, the next takes it on a new one.
   const std::string asked = users->back();
-  if (!a.own->Route(asked).here) ASSERT_TRUE(a.own->Route(asked).here);
+  if (!a.own->Route(asked).here) {
+    ASSERT_TRUE(a.own->Route(asked).here);
+  }
 
   a.own->Sweep();
   EXPECT_EQ(a.stopped.size(), 3u);
