@@ -857,7 +857,9 @@ TEST_F(MailboxPageTest, AFailedSendIsListedOnceAndItsNoticeGoesWhenItIsSent) {
 
 // However many notices stack up, and however long the server's words in
 // them, none lies over a button of the Outbox: the middle of each button,
-// scrolled into view, is the button itself, where a click lands.
+// scrolled into view, is the button itself, where a click lands. The strip
+// shows the newest few and counts the rest, and opened it holds them all,
+// still over no button.
 TEST_F(MailboxPageTest, StackedNoticesNeverLieOverTheOutboxButtons) {
   const std::string words =
       "Not sent \u2014 your mail server refused the message: 550 5.7.1 <rita@example.com>: Recipient address rejected: "
@@ -872,13 +874,14 @@ TEST_F(MailboxPageTest, StackedNoticesNeverLieOverTheOutboxButtons) {
     pagetest::g_app->Emit("operations:failed", R"({"failures": [{"kind": "send", "message": ")" + words +
                                                    R"(", "rfc_message_id": ")" + mid + R"("}]})");
   }
-  EXPECT_EQ(WaitFor("return document.querySelectorAll('.notice').length === 5 ? true : null;"), true);
+  EXPECT_EQ(WaitFor("return document.querySelector('.notices .notices-more')?.textContent === '2 more notices' ? "
+                    "true : null;"),
+            true);
   EXPECT_EQ(WaitFor("const b = [...document.querySelectorAll('.sidebar .place')]"
                     "  .find((x) => x.querySelector('.name')?.textContent === 'Outbox');"
                     "if (!b) return null; b.click(); return true;"),
             true);
-  Json seen = WaitFor(
-      "if (document.querySelectorAll('.outbox ul.not-sent li').length < 5) return null;"
+  const std::string covered =
       "const covered = [];"
       "const buttons = [...document.querySelectorAll('.outbox button')];"
       "for (const b of buttons) {"
@@ -888,11 +891,20 @@ TEST_F(MailboxPageTest, StackedNoticesNeverLieOverTheOutboxButtons) {
       "  if (!b.contains(hit)) covered.push(b.textContent + ' lies under ' + (hit?.closest('.notice') ? 'a notice' :"
       "    hit?.className ?? 'nothing'));"
       "}"
-      "return { buttons: buttons.length, covered, notices: document.querySelectorAll('.notice').length };");
+      "return { buttons: buttons.length, covered, notices: document.querySelectorAll('.notice').length };";
+  Json seen = WaitFor("if (document.querySelectorAll('.outbox ul.not-sent li').length < 5) return null;" + covered);
   ASSERT_TRUE(seen.is_object());
   EXPECT_GE(seen["buttons"].get<int>(), 10);
-  EXPECT_EQ(seen["notices"], 5) << "the notices stay while their sends have not gone";
+  EXPECT_EQ(seen["notices"], 3) << "the strip shows the newest few";
   EXPECT_EQ(seen["covered"], Json::array()) << seen.dump();
+  pagetest::Snapshot("notices-stacked");
+
+  Click(".notices .notices-more");
+  Json opened = WaitFor("if (document.querySelectorAll('.notice').length < 5) return null;" + covered);
+  ASSERT_TRUE(opened.is_object());
+  EXPECT_EQ(opened["notices"], 5) << "the notices stay while their sends have not gone";
+  EXPECT_EQ(opened["covered"], Json::array()) << opened.dump();
+  pagetest::Snapshot("notices-stacked-opened");
 }
 
 // A reply sent from the phone that the hub could not deliver: this desktop
