@@ -855,6 +855,52 @@ TEST_F(MailboxPageTest, AFailedSendIsListedOnceAndItsNoticeGoesWhenItIsSent) {
   EXPECT_EQ(WaitFor("return document.querySelector('.outbox ul.not-sent') ? null : 'gone';"), "gone");
 }
 
+// A failure of a send the user dismissed, told again while the send has not
+// changed (a second report of it, as the sync server's or a re-arm's), is
+// not shown again; once the send was tried anew and failed again, it is.
+TEST_F(MailboxPageTest, ADismissedFailureStaysDismissedUntilItsSendChanges) {
+  for (const char* mid : {"r@x", "s@x"}) {
+    Exec(nullptr,
+         "INSERT INTO operations (id, email_id, account_id, kind, coalesce_key, payload, state, attempts, last_error, "
+         "rfc_message_id, created_at, updated_at) VALUES (?, '', ?, 'send', ?, '{}', 'failed', 1, "
+         "'smtp data close: 554 5.6.0 Message rejected', ?, 1, 2)",
+         {std::string("op-") + mid, account_, std::string("send:") + mid, std::string(mid)});
+  }
+  const auto failed = [](const std::vector<std::string>& mids) {
+    Json items = Json::array();
+    for (const auto& mid : mids) {
+      items.push_back({{"kind", "send"}, {"message", "Not sent: " + mid + "."}, {"rfc_message_id", mid}});
+    }
+    pagetest::g_app->Emit("operations:failed", Json{{"failures", items}}.dump());
+  };
+  const std::string shown =
+      "return [...document.querySelectorAll('.notices .notice span:first-child')].map((x) => x.textContent);";
+  EXPECT_EQ(WaitFor("const b = [...document.querySelectorAll('.sidebar .place')]"
+                    "  .find((x) => x.querySelector('.name')?.textContent === 'Outbox');"
+                    "if (!b) return null; b.click(); return true;"),
+            true);
+  failed({"r@x"});
+  EXPECT_EQ(WaitFor("const n = [...document.querySelectorAll('.notices .notice')].find((x) => "
+                    "x.textContent.includes('Not sent: r@x.')); if (!n) return null;"
+                    "n.querySelector('button[aria-label=Dismiss]').click(); return true;"),
+            true);
+  EXPECT_EQ(WaitFor("return document.querySelector('.notices .notice') ? null : 'gone';"), "gone");
+
+  // Told again beside another send's first failure: only that one shows.
+  failed({"r@x", "s@x"});
+  EXPECT_EQ(WaitFor("const s = (() => {" + shown + "})(); return s.length ? s : null;"),
+            Json::array({"Not sent: s@x."}));
+
+  // Tried anew (the outbox reads it as being sent), and failed again.
+  Exec(nullptr, "UPDATE operations SET state = 'pending' WHERE id = 'op-r@x'", {});
+  pagetest::g_app->Emit("operations:changed", "{}");
+  EXPECT_EQ(WaitFor("return document.querySelectorAll('.outbox ul.not-sent li').length === 1 ? true : null;"), true);
+  Exec(nullptr, "UPDATE operations SET state = 'failed' WHERE id = 'op-r@x'", {});
+  failed({"r@x"});
+  EXPECT_EQ(WaitFor("const s = (() => {" + shown + "})(); return s.length === 2 ? s : null;"),
+            Json::array({"Not sent: s@x.", "Not sent: r@x."}));
+}
+
 // However many notices stack up, and however long the server's words in
 // them, none lies over a button of the Outbox: the middle of each button,
 // scrolled into view, is the button itself, where a click lands. The strip
