@@ -894,7 +894,7 @@ TEST_F(MailboxPageTest, ADismissedFailureStaysDismissedUntilItsSendChanges) {
   // Tried anew (the outbox reads it as being sent), and failed again.
   Exec(nullptr, "UPDATE operations SET state = 'pending' WHERE id = 'op-r@x'", {});
   pagetest::g_app->Emit("operations:changed", "{}");
-  EXPECT_EQ(WaitFor("return document.querySelectorAll('.outbox ul.not-sent li').length === 1 ? true : null;"), true);
+  EXPECT_EQ(WaitFor("return document.querySelectorAll('.outbox li.send.sending').length === 1 ? true : null;"), true);
   Exec(nullptr, "UPDATE operations SET state = 'failed' WHERE id = 'op-r@x'", {});
   failed({"r@x"});
   EXPECT_EQ(WaitFor("const s = (() => {" + shown + "})(); return s.length === 2 ? s : null;"),
