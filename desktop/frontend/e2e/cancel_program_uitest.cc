@@ -134,10 +134,10 @@ class CancelProgramTest : public ::testing::Test, protected e2e::OneProgramFiles
            "buttons: [...li.querySelectorAll('button')].map((b) => b.textContent) };";
   }
   // The mails the SMTP server took with the subject.
-  std::vector<testing::ReceivedMail> Delivered() const {
+  std::vector<testing::ReceivedMail> Delivered(const std::string& subject = kSubject) const {
     std::vector<testing::ReceivedMail> out;
     for (auto& m : servers_.smtp->Received()) {
-      if (m.data.find(std::string("\r\nSubject: ") + kSubject + "\r\n") != std::string::npos) {
+      if (m.data.find("\r\nSubject: " + subject + "\r\n") != std::string::npos) {
         out.push_back(std::move(m));
       }
     }
@@ -260,6 +260,110 @@ TEST_F(CancelProgramTest, ASendWaitingForTheServerIsCancelledBackToDraftsAndGoes
   Open("Sent");
   EXPECT_EQ(driver_->WaitFor("const m = (() => {" + RowMark() + "})(); return m === 'none' ? m : null;", seconds(60)),
             "none");
+}
+
+// What the window shows of the notices and about them: the notices the
+// strip shows, its word for the rest, the sidebar places not whole on
+// screen where a click reaches them, how far the list stops short of the
+// status line, whether the newest notice's buttons take the clicks; then,
+// with the strip's rest opened (and closed again after), the failure
+// notices of sends among all of them and the sidebar places not reached.
+constexpr char kNoticesSeen[] = R"JS(
+  const strip = document.querySelector('.notices');
+  if (!strip) return null;
+  const reached = (el) => {
+    const r = el.getBoundingClientRect();
+    if (r.width === 0 || r.top < 0 || r.bottom > innerHeight) return false;
+    return el.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2));
+  };
+  const hidden = [...document.querySelectorAll('.sidebar button.place')].filter((b) => !reached(b))
+    .map((b) => b.querySelector('.name').textContent);
+  const list = document.querySelector('.panes > .list').getBoundingClientRect();
+  const foot = document.querySelector('.statusbar').getBoundingClientRect();
+  const shown = [...strip.querySelectorAll('.notice')];
+  const newest = shown[shown.length - 1];
+  const seen = { hidden, listToFoot: Math.round(foot.top - list.bottom), shown: shown.length,
+    more: strip.querySelector('.notices-more')?.textContent ?? '',
+    newestReached: newest ? [...newest.querySelectorAll('button')].every(reached) : true };
+  const rest = strip.querySelector('.notices-more[aria-expanded=false]');
+  if (rest) {
+    rest.click();
+    await new Promise(requestAnimationFrame);
+  }
+  seen.failures = [...strip.querySelectorAll('.notice.error')]
+    .filter((n) => n.textContent.includes("Couldn't send your email")).length;
+  seen.hiddenOpen = [...document.querySelectorAll('.sidebar button.place')].filter((b) => !reached(b)).length;
+  if (rest) strip.querySelector('.notices-more[aria-expanded=true]')?.click();
+  return seen;)JS";
+
+// Sends the mail server refuses: however many notices of them come, every
+// place of the sidebar and the list stay on screen and take the clicks,
+// and the strip shows a few and the number of the rest. A send's notice
+// goes once that send has changed: cancelled back to Drafts, sent after
+// all, discarded; those the user dismissed stay dismissed.
+TEST_F(CancelProgramTest, NoticesOfRefusedSendsGoWhenTheirSendsChangeAndNeverHideTheSidebar) {
+  ASSERT_FALSE(servers_.smtp->SetFault(testing::SmtpServerOptions::Fault::kReject554AfterData));
+  const std::vector<std::string> subjects = {"Minutes of Monday", "Minutes of Tuesday", "Minutes of Wednesday",
+                                             "Minutes of Thursday", "Minutes of Friday"};
+  for (size_t i = 0; i < subjects.size(); ++i) {
+    driver_->WriteNewMessage(kRecipient, subjects[i], "The minutes are below.");
+    driver_->ClickButton(".composer .composer-actions", "Send");
+    ASSERT_EQ(driver_->WaitFor("return document.querySelector('.composer') ? null : 'closed';"), "closed");
+    ASSERT_TRUE(Eventually([&] { return Query("SELECT COUNT(*) FROM operations WHERE kind = 'send' AND state = "
+                                              "'failed'") == static_cast<int64_t>(i + 1); },
+                           seconds(120)))
+        << "the server's refusal did not fail the send:\n"
+        << Sends() << "\n"
+        << Logs();
+  }
+  const auto failures = [&](int n) {
+    return driver_->WaitFor("const seen = await (async () => {" + std::string(kNoticesSeen) +
+                            "})(); return seen && seen.failures === " + std::to_string(n) + " ? seen : null;");
+  };
+  Json seen = failures(5);
+  ASSERT_TRUE(seen.is_object()) << Sends();
+  EXPECT_EQ(seen["hidden"], Json::array()) << "sidebar places under the notices: " << seen;
+  EXPECT_EQ(seen["hiddenOpen"], 0) << "sidebar places under the notices once all are shown: " << seen;
+  EXPECT_LE(seen["listToFoot"].get<int>(), 1) << "the list gave its room to the notices: " << seen;
+  EXPECT_LE(seen["shown"].get<int>(), 3) << seen;
+  EXPECT_NE(seen["more"], "") << "the strip does not say that there are more: " << seen;
+  EXPECT_EQ(seen["newestReached"], true) << seen;
+
+  const auto act_on = [&](const std::string& subject, const std::string& button) {
+    Open("Outbox");
+    Json done = driver_->WaitFor(
+        "const li = [...document.querySelectorAll('.outbox li.send')].find((x) => "
+        "x.querySelector('.subject')?.textContent === " +
+        Json(subject).dump() + "); const b = li && [...li.querySelectorAll('button')].find((x) => x.textContent === " +
+        Json(button).dump() + " && !x.disabled); if (!b) return null; b.click(); return true;");
+    ASSERT_EQ(done, true) << subject << " / " << button;
+  };
+  // Cancelled back to Drafts: its notice goes.
+  act_on(subjects[0], "Cancel sending");
+  EXPECT_EQ(driver_->WaitFor("return document.querySelector('.outbox .cancel-result .state')?.textContent ?? null;"),
+            "Cancelled \xE2\x80\x94 it was not sent, and it is back in Drafts as you left it.");
+  EXPECT_TRUE(failures(4).is_object()) << "the notice of the cancelled send stays";
+  // Sent after all once the server takes mail again: its notice goes.
+  ASSERT_FALSE(servers_.smtp->SetFault(testing::SmtpServerOptions::Fault::kNone));
+  act_on(subjects[1], "Retry");
+  ASSERT_TRUE(Eventually([&] { return Delivered(subjects[1]).size() == 1; }, seconds(120))) << Sends() << "\n"
+                                                                                           << Logs();
+  EXPECT_TRUE(failures(3).is_object()) << "the notice of the send that went stays";
+  // Discarded: its notice goes.
+  act_on(subjects[2], "Discard");
+  EXPECT_TRUE(failures(2).is_object()) << "the notice of the discarded send stays";
+  // Dismissed: they stay dismissed while the outbox is read again.
+  driver_->Do("document.querySelectorAll('.notices .notice.error button[aria-label=Dismiss]').forEach((b) => "
+              "b.click())");
+  ASSERT_TRUE(failures(0).is_object());
+  Open("Outbox");
+  ASSERT_TRUE(driver_->WaitFor("return document.querySelectorAll('.outbox ul.not-sent li').length === 2 ? true : "
+                               "null;")
+                  .is_boolean());
+  EXPECT_EQ(driver_->Eval("const seen = await (async () => {" + std::string(kNoticesSeen) + "})(); return seen;")
+                .value_or(Json())["failures"],
+            0)
+      << "a dismissed notice came back";
 }
 
 }  // namespace

@@ -855,9 +855,57 @@ TEST_F(MailboxPageTest, AFailedSendIsListedOnceAndItsNoticeGoesWhenItIsSent) {
   EXPECT_EQ(WaitFor("return document.querySelector('.outbox ul.not-sent') ? null : 'gone';"), "gone");
 }
 
+// A failure of a send the user dismissed, told again while the send has not
+// changed (a second report of it, as the sync server's or a re-arm's), is
+// not shown again; once the send was tried anew and failed again, it is.
+TEST_F(MailboxPageTest, ADismissedFailureStaysDismissedUntilItsSendChanges) {
+  for (const char* mid : {"r@x", "s@x"}) {
+    Exec(nullptr,
+         "INSERT INTO operations (id, email_id, account_id, kind, coalesce_key, payload, state, attempts, last_error, "
+         "rfc_message_id, created_at, updated_at) VALUES (?, '', ?, 'send', ?, '{}', 'failed', 1, "
+         "'smtp data close: 554 5.6.0 Message rejected', ?, 1, 2)",
+         {std::string("op-") + mid, account_, std::string("send:") + mid, std::string(mid)});
+  }
+  const auto failed = [](const std::vector<std::string>& mids) {
+    Json items = Json::array();
+    for (const auto& mid : mids) {
+      items.push_back({{"kind", "send"}, {"message", "Not sent: " + mid + "."}, {"rfc_message_id", mid}});
+    }
+    pagetest::g_app->Emit("operations:failed", Json{{"failures", items}}.dump());
+  };
+  const std::string shown =
+      "return [...document.querySelectorAll('.notices .notice span:first-child')].map((x) => x.textContent);";
+  EXPECT_EQ(WaitFor("const b = [...document.querySelectorAll('.sidebar .place')]"
+                    "  .find((x) => x.querySelector('.name')?.textContent === 'Outbox');"
+                    "if (!b) return null; b.click(); return true;"),
+            true);
+  failed({"r@x"});
+  EXPECT_EQ(WaitFor("const n = [...document.querySelectorAll('.notices .notice')].find((x) => "
+                    "x.textContent.includes('Not sent: r@x.')); if (!n) return null;"
+                    "n.querySelector('button[aria-label=Dismiss]').click(); return true;"),
+            true);
+  EXPECT_EQ(WaitFor("return document.querySelector('.notices .notice') ? null : 'gone';"), "gone");
+
+  // Told again beside another send's first failure: only that one shows.
+  failed({"r@x", "s@x"});
+  EXPECT_EQ(WaitFor("const s = (() => {" + shown + "})(); return s.length ? s : null;"),
+            Json::array({"Not sent: s@x."}));
+
+  // Tried anew (the outbox reads it as being sent), and failed again.
+  Exec(nullptr, "UPDATE operations SET state = 'pending' WHERE id = 'op-r@x'", {});
+  pagetest::g_app->Emit("operations:changed", "{}");
+  EXPECT_EQ(WaitFor("return document.querySelectorAll('.outbox li.send.sending').length === 1 ? true : null;"), true);
+  Exec(nullptr, "UPDATE operations SET state = 'failed' WHERE id = 'op-r@x'", {});
+  failed({"r@x"});
+  EXPECT_EQ(WaitFor("const s = (() => {" + shown + "})(); return s.length === 2 ? s : null;"),
+            Json::array({"Not sent: s@x.", "Not sent: r@x."}));
+}
+
 // However many notices stack up, and however long the server's words in
 // them, none lies over a button of the Outbox: the middle of each button,
-// scrolled into view, is the button itself, where a click lands.
+// scrolled into view, is the button itself, where a click lands. The strip
+// shows the newest few and counts the rest, and opened it holds them all,
+// still over no button.
 TEST_F(MailboxPageTest, StackedNoticesNeverLieOverTheOutboxButtons) {
   const std::string words =
       "Not sent \u2014 your mail server refused the message: 550 5.7.1 <rita@example.com>: Recipient address rejected: "
@@ -872,13 +920,14 @@ TEST_F(MailboxPageTest, StackedNoticesNeverLieOverTheOutboxButtons) {
     pagetest::g_app->Emit("operations:failed", R"({"failures": [{"kind": "send", "message": ")" + words +
                                                    R"(", "rfc_message_id": ")" + mid + R"("}]})");
   }
-  EXPECT_EQ(WaitFor("return document.querySelectorAll('.notice').length === 5 ? true : null;"), true);
+  EXPECT_EQ(WaitFor("return document.querySelector('.notices .notices-more')?.textContent === '2 more notices' ? "
+                    "true : null;"),
+            true);
   EXPECT_EQ(WaitFor("const b = [...document.querySelectorAll('.sidebar .place')]"
                     "  .find((x) => x.querySelector('.name')?.textContent === 'Outbox');"
                     "if (!b) return null; b.click(); return true;"),
             true);
-  Json seen = WaitFor(
-      "if (document.querySelectorAll('.outbox ul.not-sent li').length < 5) return null;"
+  const std::string covered =
       "const covered = [];"
       "const buttons = [...document.querySelectorAll('.outbox button')];"
       "for (const b of buttons) {"
@@ -888,11 +937,20 @@ TEST_F(MailboxPageTest, StackedNoticesNeverLieOverTheOutboxButtons) {
       "  if (!b.contains(hit)) covered.push(b.textContent + ' lies under ' + (hit?.closest('.notice') ? 'a notice' :"
       "    hit?.className ?? 'nothing'));"
       "}"
-      "return { buttons: buttons.length, covered, notices: document.querySelectorAll('.notice').length };");
+      "return { buttons: buttons.length, covered, notices: document.querySelectorAll('.notice').length };";
+  Json seen = WaitFor("if (document.querySelectorAll('.outbox ul.not-sent li').length < 5) return null;" + covered);
   ASSERT_TRUE(seen.is_object());
   EXPECT_GE(seen["buttons"].get<int>(), 10);
-  EXPECT_EQ(seen["notices"], 5) << "the notices stay while their sends have not gone";
+  EXPECT_EQ(seen["notices"], 3) << "the strip shows the newest few";
   EXPECT_EQ(seen["covered"], Json::array()) << seen.dump();
+  pagetest::Snapshot("notices-stacked");
+
+  Click(".notices .notices-more");
+  Json opened = WaitFor("if (document.querySelectorAll('.notice').length < 5) return null;" + covered);
+  ASSERT_TRUE(opened.is_object());
+  EXPECT_EQ(opened["notices"], 5) << "the notices stay while their sends have not gone";
+  EXPECT_EQ(opened["covered"], Json::array()) << opened.dump();
+  pagetest::Snapshot("notices-stacked-opened");
 }
 
 // A reply sent from the phone that the hub could not deliver: this desktop

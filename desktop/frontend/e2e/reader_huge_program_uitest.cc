@@ -361,7 +361,7 @@ std::string ShownProbe(const Huge& h) {
 // Scrolls the reader's pane to its end, a step a frame; window.__scrolled
 // once there.
 constexpr char kScrollToTheEnd[] = R"JS(
-  const pane = document.querySelector('.reader');
+  const pane = document.querySelector('.reader-body');
   window.__scrolled = false;
   const step = () => {
     const before = pane.scrollTop;
@@ -375,7 +375,7 @@ constexpr char kScrollToTheEnd[] = R"JS(
 // the message when they are in view, whether the parts laid out hold rows
 // that follow one another, and how many parts have their element.
 std::string JumpProbe(const Huge& h, double at) {
-  return "const pane = document.querySelector('.reader'); const m = pane.querySelector('.message.open');"
+  return "const pane = document.querySelector('.reader-body'); const m = pane.querySelector('.message.open');"
          "const rowsIn = " +
          std::string(h.rows_in) + "; const endIn = " + h.end_in +
          ";"

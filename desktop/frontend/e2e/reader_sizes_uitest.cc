@@ -173,7 +173,7 @@ TEST_F(ReaderSizesTest, AFiveMegabytePlainTextOpensWithoutFreezingTheWindow) {
   ASSERT_TRUE(parts.is_number()) << parts;
   EXPECT_GT(parts.get<int>(), 40);
   Json end = WaitFor(R"JS(
-    const pane = document.querySelector('.reader'); pane.scrollTop = pane.scrollHeight;
+    const pane = document.querySelector('.reader-body'); pane.scrollTop = pane.scrollHeight;
     const slots = pane.querySelectorAll('.message.open .mail-part');
     const last = slots[slots.length - 1].querySelector('pre.plain');
     if (!last) return null;
@@ -238,7 +238,7 @@ TEST_F(ReaderSizesTest, AHugeHTMLTableShowsItsFirstPartAndTheRestAPartAtATime) {
   // The last part, scrolled to, holds the last rows and the end, and
   // nothing of what reaches out.
   Json last = WaitFor(R"JS(
-    const pane = document.querySelector('.reader'); pane.scrollTop = pane.scrollHeight;
+    const pane = document.querySelector('.reader-body'); pane.scrollTop = pane.scrollHeight;
     const slots = [...pane.querySelectorAll('.message.open .mail-part')];
     const f = slots[slots.length - 1].querySelector('iframe.mail-frame'); const d = f?.contentDocument;
     if (!d || !d.getElementById('end')) return null;
@@ -253,6 +253,95 @@ TEST_F(ReaderSizesTest, AHugeHTMLTableShowsItsFirstPartAndTheRestAPartAtATime) {
   EXPECT_EQ(last["reaching"], 0) << last;
   EXPECT_EQ(last["metas"], Json::array({"Content-Security-Policy"})) << last;
   Shot("reader-huge-html-end");
+}
+
+// Whatever a very large body is made of, once the reader asked for all of
+// it the reader's toolbar stays where it was and takes the clicks, at the
+// top of the whole message, in its middle and at its end: the body scrolls
+// below it and never covers it.
+TEST_F(ReaderSizesTest, TheToolbarStaysInViewAndUsableOverTheWholeOfAHugeBody) {
+  std::string lines;
+  lines.reserve(31u << 20);
+  for (int i = 1; lines.size() < (30u << 20); ++i) {
+    lines += "Row " + std::to_string(i) + "  2024-03-" + std::to_string(1 + i % 28) + " 10:15  Berth " +
+             std::to_string(1 + i % 64) + "  MV Kestrel " + std::to_string(i) + "  " +
+             std::to_string(100 + i % 9000) + " EUR";
+    // Now and then a line runs on for 100 KB (a dump pasted in).
+    if (i % 100000 == 0) {
+      lines += "  manifest:";
+      for (int k = 0; k < 17000; ++k) lines += " crate";
+    }
+    lines += "\r\n";
+  }
+  // A text without a single line break: one word after another.
+  std::string unbroken;
+  unbroken.reserve(31u << 20);
+  for (int i = 0; unbroken.size() < (30u << 20); ++i) unbroken += "crate" + std::to_string(i % 1000) + " ";
+  std::string table = "<html><body><table border=\"1\">\n";
+  for (int i = 1; table.size() < (6u << 20); ++i) {
+    table += "<tr><td>Row " + std::to_string(i) + "</td><td>Berth " + std::to_string(i % 64) +
+             ", north quay</td><td>1,234.56 EUR</td></tr>\n";
+  }
+  table += "</table></body></html>";
+  struct Case {
+    const char* name;
+    const char* id;
+    const char* subject;
+    std::string html, plain;
+    const char* more;   // the control's words start so
+    const char* shown;  // the elements the later parts are laid out in
+  } cases[] = {
+      {"a 30 MB text of lines", "log", "The whole log", "", lines, "Show the rest", "pre.plain"},
+      {"a 30 MB text without a line break", "manifest", "The manifest", "", unbroken, "Show the rest", "pre.plain"},
+      {"a 6 MB HTML table", "ledger", "The ledger", table, "The ledger as text.", "Show the whole message",
+       "iframe.mail-frame"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Message(c.id, c.subject, "2024-03-01T10:00:00Z", c.html, c.plain);
+    StartPageOn(db_, group_);
+    Open(c.subject);
+    ASSERT_EQ(WaitFor("const b = [...document.querySelectorAll('.reader .message.open button')].find((x) => "
+                      "x.textContent.startsWith(" +
+                      Quoted(c.more) + ")); if (!b) return null; b.click(); return true;"),
+              true);
+    Json parts = WaitFor(
+        "const m = document.querySelector('.reader .message.open');"
+        "return m.querySelector('p.loading') || !m.querySelector('.mail-part') ? null :"
+        "  m.querySelectorAll('.mail-part').length + 1;");
+    ASSERT_TRUE(parts.is_number()) << parts;
+    for (const double at : {0.0, 0.5, 1.0}) {
+      // Scrolled there, once a later part in view is laid out: each button
+      // of the toolbar is where it was, whole on screen, and its middle is
+      // the button itself, where a click lands.
+      Json seen = WaitFor(
+          "const pane = document.querySelector('.reader-body');"
+          "const bar = document.querySelector('.reader .toolbar');"
+          "if (window.__at !== " + std::to_string(at) + ") { window.__at = " + std::to_string(at) + ";"
+          "  window.__barTop = window.__barTop ?? Math.round(bar.getBoundingClientRect().top);"
+          "  pane.scrollTop = (pane.scrollHeight - pane.clientHeight) * " + std::to_string(at) + "; return null; }"
+          "const view = pane.getBoundingClientRect();"
+          "const laid = [...pane.querySelectorAll('.message.open .mail-part " + std::string(c.shown) + "')]"
+          "  .some((el) => { const r = el.getBoundingClientRect();"
+          "    return r.bottom > view.top && r.top < view.bottom; });"
+          "if (" + std::string(at == 0.0 ? "false" : "!laid") + ") return null;"
+          "const covered = [];"
+          "for (const b of bar.querySelectorAll('button')) {"
+          "  const r = b.getBoundingClientRect();"
+          "  if (r.top < 0 || r.bottom > innerHeight) { covered.push(b.textContent + ' is off screen'); continue; }"
+          "  const hit = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);"
+          "  if (!b.contains(hit)) covered.push(b.textContent + ' lies under ' + (hit?.tagName ?? 'nothing') + '.' +"
+          "    (hit?.className ?? ''));"
+          "}"
+          "return { barTop: Math.round(bar.getBoundingClientRect().top), was: window.__barTop, covered,"
+          "  scrolled: Math.round(pane.scrollTop), scrollHeight: pane.scrollHeight };");
+      ASSERT_TRUE(seen.is_object()) << seen;
+      std::printf("%s at %.0f%%: %s\n", c.name, at * 100, seen.dump().c_str());
+      EXPECT_EQ(seen["covered"], Json::array()) << at << ": " << seen;
+      EXPECT_EQ(seen["barTop"], seen["was"]) << at << ": " << seen;
+      Shot(std::string("reader-toolbar-") + c.id + "-" + std::to_string(static_cast<int>(at * 100)));
+    }
+  }
 }
 
 // A huge table whose style sheet alone is longer than a part opens on its
@@ -358,10 +447,10 @@ TEST_F(ReaderSizesTest, AWideTallTableKeepsItsSidewaysScrollbarInView) {
   }
   html += "</table>";
   Json got = OpenHTMLAndProbeItsFrame("tall", "The wide report", html, "corner", R"JS(
-    // The reader scrolled so that the frame's top is just under its toolbar.
-    const pane = document.querySelector('.reader');
-    const bar = pane.querySelector(':scope > .toolbar').getBoundingClientRect().bottom;
-    pane.scrollTop += f.getBoundingClientRect().top - bar;
+    // The reader scrolled so that the frame's top is at the top of its
+    // scrolling area, just under its toolbar.
+    const pane = document.querySelector('.reader-body');
+    pane.scrollTop += f.getBoundingClientRect().top - pane.getBoundingClientRect().top;
     const s = d.scrollingElement;
     s.scrollLeft = s.scrollWidth;
     s.scrollTop = s.scrollHeight;

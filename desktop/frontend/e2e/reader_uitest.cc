@@ -190,8 +190,8 @@ TEST_F(ReaderPageTest, TheFrameIsAsTallAsItsMessageSoTheReaderHasTheOnlyScrollba
       "const d = f?.contentDocument; if (!d || d.readyState !== 'complete') return null;"
       "const sig = d.getElementById('signature'); if (!sig) return null;"
       "return { frame: f.offsetHeight, content: d.documentElement.scrollHeight, inner: d.documentElement.clientHeight,"
-      "  sigBottom: Math.ceil(sig.getBoundingClientRect().bottom), reader: document.querySelector('.reader').scrollHeight"
-      "  > document.querySelector('.reader').clientHeight };";
+      "  sigBottom: Math.ceil(sig.getBoundingClientRect().bottom), reader: document.querySelector('.reader-body').scrollHeight"
+      "  > document.querySelector('.reader-body').clientHeight };";
   Json got = WaitFor("const m = (() => {" + measure + "})(); return m && m.frame > 1000 ? m : null;");
   ASSERT_TRUE(got.is_object()) << got;
   // The frame shows the whole message: nothing inside it to scroll, the

@@ -402,16 +402,24 @@ export async function send(c: Composer): Promise<void> {
   // The draft holds what is sent until the send is queued, so a refusal
   // loses nothing.
   await c.autosaver.flush();
+  let sent: unknown;
   try {
-    await call(`services.EmailService.${method}`, request);
+    sent = await call(`services.EmailService.${method}`, request);
   } catch (e) {
     refused(c, e);
     return;
   }
   remove(c);
   call("services.DraftService.DeleteDraft", f.draftId).catch(() => {});
-  // From here the outbox follows the send by its Message-ID ("email:sent").
-  notify(f.subject ? `Sending “${f.subject}”…` : "Sending…", "info");
+  // From here the outbox follows the send by its Message-ID ("email:sent");
+  // the notice goes early once the send is no longer being sent.
+  const messageId = sent && typeof sent === "object" ? (sent as { messageId?: unknown }).messageId : undefined;
+  notify(
+    f.subject ? `Sending “${f.subject}”…` : "Sending…",
+    "info",
+    undefined,
+    typeof messageId === "string" && messageId ? { send: messageId, sendState: "sending" } : {},
+  );
 }
 
 // Schedules the draft for later; the timer of the back end sends it.

@@ -22,25 +22,8 @@ import {
   trackSend,
 } from "../logic/outbox";
 import { place } from "./lists";
-import { dismiss, notify, notifyFailure } from "./tasks";
+import { noticeMoment, notify, notifyFailure, sendChanged, settleSendNotices } from "./tasks";
 import { type WordedError, wordError } from "../logic/errorwords";
-
-// The notice of each failed send, by Message-ID: it stays while the send
-// has failed and goes once it is sent again, delivered or discarded.
-const failureNoticeOf = new Map<string, number>();
-
-// A send the read asked about settles by its state, and one no longer
-// followed goes; a send that failed while the read was under way keeps the
-// notice it just got.
-function settleFailureNotices(states: SendState[], asked: ReadonlySet<string>): void {
-  const failed = new Set(states.filter((s) => s.state !== "sending").map((s) => s.messageId));
-  const followed = new Set(tracked.value.map((t) => t.messageId));
-  for (const [messageId, id] of failureNoticeOf) {
-    if (failed.has(messageId) || (!asked.has(messageId) && followed.has(messageId))) continue;
-    dismiss(id);
-    failureNoticeOf.delete(messageId);
-  }
-}
 
 const storageKey = "kestiva.outbox.sends";
 
@@ -90,20 +73,22 @@ let again = false;
 async function refreshOnce(): Promise<void> {
   const errors: string[] = [];
   const ids = tracked.value.map((t) => t.messageId);
+  const since = noticeMoment();
+  const followed = () => new Set(tracked.value.map((t) => t.messageId));
   if (ids.length) {
     try {
       const states = readSendStates(await call("services.EmailService.SendStates", ids));
       sendStates.value = states;
       // Only sends that were asked about and are gone count as delivered.
       const asked = new Set(ids);
-      settleFailureNotices(states, asked);
       save(stillOpen(tracked.value, states).concat(tracked.value.filter((t) => !asked.has(t.messageId))));
+      settleSendNotices(states, asked, followed(), since);
     } catch (e) {
       errors.push(errorText(e));
     }
   } else {
     sendStates.value = [];
-    settleFailureNotices([], new Set());
+    settleSendNotices([], new Set(), followed(), since);
   }
   if (isBound("services.EmailService.OutboxStatus")) {
     try {
@@ -149,17 +134,28 @@ export function refreshOutbox(): Promise<void> {
   return refreshing;
 }
 
-async function act(run: () => Promise<unknown>, failed: string): Promise<void> {
+async function act(run: () => Promise<unknown>, failed: string, send?: string): Promise<void> {
   try {
     await run();
   } catch (e) {
-    notifyFailure(e, failed);
+    notifyFailure(e, failed, send ? aboutSend(send) : undefined);
   }
   await refreshOutbox();
 }
 
-export const retrySend = (messageId: string) => act(() => call("services.EmailService.RetrySend", messageId), "Kestiva couldn't send it again.");
-export const discardSend = (messageId: string) => act(() => call("services.EmailService.DiscardSend", messageId), "Kestiva couldn't discard it.");
+// A notice about a send, as the outbox has it now.
+function aboutSend(messageId: string): { send: string; sendState: string } {
+  return { send: messageId, sendState: sendStates.value.find((s) => s.messageId === messageId)?.state ?? "" };
+}
+
+// The user's own try again: what was said of the send's failure before no
+// longer holds.
+export const retrySend = (messageId: string) => {
+  sendChanged(messageId);
+  return act(() => call("services.EmailService.RetrySend", messageId), "Kestiva couldn't send it again.", messageId);
+};
+export const discardSend = (messageId: string) =>
+  act(() => call("services.EmailService.DiscardSend", messageId), "Kestiva couldn't discard it.", messageId);
 // Sends being cancelled now: the back end may be waiting for a try under
 // way to end.
 export const cancelling = signal<ReadonlySet<string>>(new Set());
@@ -173,9 +169,12 @@ export async function cancelSend(messageId: string, evenIfMaybeSent = false): Pr
   try {
     const got = readCancelResult(await call("services.EmailService.CancelSend", messageId, evenIfMaybeSent));
     if (got) cancelResult.value = { messageId, subject, result: got };
-    if (got?.outcome === "cancelled") save(tracked.value.filter((t) => t.messageId !== messageId));
+    if (got?.outcome === "cancelled") {
+      save(tracked.value.filter((t) => t.messageId !== messageId));
+      sendChanged(messageId);
+    }
   } catch (e) {
-    notifyFailure(e, "Kestiva couldn't cancel sending it.");
+    notifyFailure(e, "Kestiva couldn't cancel sending it.", aboutSend(messageId));
   } finally {
     const left = new Set(cancelling.value);
     left.delete(messageId);
@@ -200,11 +199,18 @@ export function startOutboxEvents(): void {
   restore();
   on("email:sent", (p) => {
     if (typeof p.messageId !== "string" || !p.messageId) return;
-    save(trackSend(tracked.value, { messageId: p.messageId, subject: typeof p.subject === "string" ? p.subject : "" }));
+    // Sent again, or gone out: what was said of an earlier try is past.
+    sendChanged(p.messageId);
+    const known = tracked.value.find((t) => t.messageId === p.messageId);
+    const subject = typeof p.subject === "string" && p.subject ? p.subject : (known?.subject ?? "");
+    save(trackSend(tracked.value, { messageId: p.messageId, subject }));
     void refreshOutbox();
   });
   on("send:discarded", (p) => {
-    if (typeof p.messageId === "string") save(tracked.value.filter((t) => t.messageId !== p.messageId));
+    if (typeof p.messageId === "string") {
+      save(tracked.value.filter((t) => t.messageId !== p.messageId));
+      sendChanged(p.messageId);
+    }
     void refreshOutbox();
   });
   on("operations:changed", () => void refreshOutbox());
@@ -221,21 +227,19 @@ export function startOutboxEvents(): void {
         if (!known || (!known.subject && it.subject)) {
           save(trackSend(tracked.value, { messageId: id, subject: known?.subject || it.subject }));
         }
-        const before = failureNoticeOf.get(id);
-        if (before !== undefined) dismiss(before);
         // One that may have been delivered is not sent again from a
         // notice: the outbox asks first. One another device sent can only
-        // be tried again there.
+        // be tried again there. The notice stands for the send's earlier
+        // ones, and goes once the send is no longer failed.
         const toOutbox = it.outcomeUnknown || it.heldElsewhere;
         const action = toOutbox ? () => void (place.value = { kind: "outbox", name: "Outbox" }) : () => void retrySend(id);
-        failureNoticeOf.set(
-          id,
-          notify(it.message || "Couldn't send your email.", "error", action, {
-            actionLabel: toOutbox ? "Open Outbox" : "Retry",
-            sticky: true,
-            details: it.detail || undefined,
-          }),
-        );
+        notify(it.message || "Couldn't send your email.", "error", action, {
+          actionLabel: toOutbox ? "Open Outbox" : "Retry",
+          sticky: true,
+          details: it.detail || undefined,
+          send: id,
+          sendState: "failed",
+        });
       }
     }
     for (const line of failureNotices(items.filter((it) => it.kind !== "send" || !it.rfcMessageId))) notify(line);

@@ -22,7 +22,7 @@ import { SenderPanel } from "./SenderPanel";
 import { Settings } from "./Settings";
 import { focusHit, focusSearch, SearchBox, SearchResults } from "./SearchBox";
 import { Sidebar } from "./Sidebar";
-import { Banners, StatusBar } from "./Status";
+import { Banners, NoticeStrip, StatusBar } from "./Status";
 import { calendarOpen } from "../stores/calendar";
 import { CalendarView } from "./Calendar";
 import { UpdateBanner } from "./Update";
@@ -270,9 +270,12 @@ export function App() {
                 <DocumentsPanel />
               </>
             )}
+            <NoticeStrip />
           </main>
         </>
       )}
+      {/* The mail view and Settings hold the notices beside their sidebars. */}
+      {(firstRun || accountFormOpen()) && <NoticeStrip />}
       <StatusBar />
       <ComposeDock />
       <Overlays />

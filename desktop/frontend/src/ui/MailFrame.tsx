@@ -38,12 +38,11 @@ export function MailFrame(props: { html: string; title?: string; onLoad?: (frame
       if (h > 1 && bar > 0) frame.style.height = `${h + bar}px`;
       // That scrollbar is at the frame's foot: under a frame taller than the
       // reader shows it would be out of sight while the table is read. Such
-      // a frame is only as tall as the reader shows below its toolbar, and
-      // scrolls up and down inside itself too.
-      const pane = el.closest(".reader");
+      // a frame is only as tall as the reader's scrolling area, and scrolls
+      // up and down inside itself too.
+      const pane = el.closest(".reader-body");
       if (h > 1 && bar > 0 && pane instanceof HTMLElement) {
-        const toolbar = pane.querySelector(":scope > .toolbar");
-        const shown = pane.clientHeight - (toolbar instanceof HTMLElement ? toolbar.offsetHeight : 0) - 24;
+        const shown = pane.clientHeight - 24;
         if (shown > 0 && h + bar > shown) {
           frame.style.height = `${shown}px`;
           doc.documentElement.style.setProperty("overflow-y", "auto", "important");

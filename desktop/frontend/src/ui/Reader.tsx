@@ -236,7 +236,7 @@ function RestOfBody(props: {
   if (!state.current) state.current = newWholeMessage();
   const s = state.current;
   const again = () => redraw((n) => n + 1);
-  const pane = () => box.current?.closest(".reader") ?? null;
+  const pane = () => box.current?.closest(".reader-body") ?? null;
 
   useEffect(() => {
     s.alive = true;
@@ -376,7 +376,7 @@ function RestOfBody(props: {
               }
               settle();
             },
-            { root: el.closest(".reader"), rootMargin: "100% 0px 100% 0px" },
+            { root: el.closest(".reader-body"), rootMargin: "100% 0px 100% 0px" },
           );
         }
         s.observer.observe(el);
@@ -392,10 +392,6 @@ function RestOfBody(props: {
     again();
     settle();
   };
-  // A part's error stays in sight, below the reader's toolbar, while any of
-  // the part's place is in view.
-  const failedAt = () => (pane()?.querySelector(":scope > .toolbar") as HTMLElement | null)?.offsetHeight ?? 0;
-
   const slots = [];
   for (let i = 1; i < s.total; i++) {
     const failure = s.failed.get(i);
@@ -408,7 +404,7 @@ function RestOfBody(props: {
         ) : (
           <div class="mail-part-space" style={{ height: `${s.heights.get(i) ?? s.held}px` }}>
             {failure && (
-              <div class="mail-part-error" style={{ top: `${failedAt()}px` }}>
+              <div class="mail-part-error">
                 <ErrorDetails error={failure}>
                   <p>
                     <button type="button" class="try-again" onClick={retry}>
@@ -875,24 +871,29 @@ export function Reader() {
           More…
         </button>
       </div>
-      <Title key={t.threadId} fallback={head.subject || "(no subject)"} />
-      <TagChips emailId={(list[list.length - 1] ?? head).id} />
-      <Summary group={currentGroupId.value} thread={t.threadId} />
-      <FactsStrip emailId={(list[list.length - 1] ?? head).id} />
-      <ThreadAsk emailId={(list[list.length - 1] ?? head).id} />
-      <WatchThread />
-      <Palette key={t.threadId} />
-      <SuggestionCard message={list[list.length - 1] ?? head} />
-      <InvitationCard emailId={(list[list.length - 1] ?? head).id} />
-      <MeetingRequestCard
-        emailId={(list[list.length - 1] ?? head).id}
-        onOffer={(text) => void openAnswer("reply", list[list.length - 1] ?? head, text)}
-      />
-      <TaskSuggestionCard emailId={(list[list.length - 1] ?? head).id} />
-      {reader.readerError.value && <ErrorDetails error={reader.readerError.value} />}
-      {list.map((m, i) => (
-        <Message key={m.id} m={m} expanded={i === list.length - 1} />
-      ))}
+      {/* The conversation scrolls in an area of its own below the toolbar,
+          so no part of a message, however long or however it is laid out,
+          ever lies over the buttons. */}
+      <div class="reader-body">
+        <Title key={t.threadId} fallback={head.subject || "(no subject)"} />
+        <TagChips emailId={(list[list.length - 1] ?? head).id} />
+        <Summary group={currentGroupId.value} thread={t.threadId} />
+        <FactsStrip emailId={(list[list.length - 1] ?? head).id} />
+        <ThreadAsk emailId={(list[list.length - 1] ?? head).id} />
+        <WatchThread />
+        <Palette key={t.threadId} />
+        <SuggestionCard message={list[list.length - 1] ?? head} />
+        <InvitationCard emailId={(list[list.length - 1] ?? head).id} />
+        <MeetingRequestCard
+          emailId={(list[list.length - 1] ?? head).id}
+          onOffer={(text) => void openAnswer("reply", list[list.length - 1] ?? head, text)}
+        />
+        <TaskSuggestionCard emailId={(list[list.length - 1] ?? head).id} />
+        {reader.readerError.value && <ErrorDetails error={reader.readerError.value} />}
+        {list.map((m, i) => (
+          <Message key={m.id} m={m} expanded={i === list.length - 1} />
+        ))}
+      </div>
     </section>
   );
 }

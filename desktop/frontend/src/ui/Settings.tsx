@@ -18,6 +18,7 @@ import { PhoneSettings } from "./SettingsPhone";
 import { SyncSettings } from "./SettingsSync";
 import { WatchSettings } from "./Watches";
 import { MonitoringSettings } from "./SettingsMonitoring";
+import { NoticeStrip } from "./Status";
 
 const views: Record<Section, () => JSX.Element> = {
   accounts: AccountsSettings,
@@ -78,6 +79,7 @@ export function Settings() {
         </h2>
         <View />
       </div>
+      <NoticeStrip />
     </main>
   );
 }

@@ -2,7 +2,7 @@
 // prompts and failed actions. An account's problems are said in the
 // first-run form's words, the client's own text folded away under
 // "Details".
-import { useRef, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { errorText } from "../api";
 import { type AccountTrouble, type ExplainedError, accountStatus, explainAccountProblem } from "../logic/errors";
 import { ErrorDetails, RawDetails } from "./ErrorDetails";
@@ -24,7 +24,8 @@ import {
 import { RemovedElsewhere } from "./SettingsAccounts";
 import { CloudSetupProgress } from "./CloudMirror";
 import { PoolWaiting } from "./AccountStatus";
-import { cancelTask, dismiss, notices, syncActivity, taskList } from "../stores/tasks";
+import { cancelTask, dismiss, dismissByUser, notices, syncActivity, taskList } from "../stores/tasks";
+import { moreNoticesLabel, noticeView, shownNotices } from "../logic/notices";
 import { crossDeviceStatus } from "../stores/crossdevice";
 import { hubReachLine } from "../logic/hubreach";
 
@@ -155,11 +156,11 @@ export function Banners() {
 
 // A control that goes while it has the focus (its task ended, its notice
 // timed out) would drop the focus out of the page, and a keyboard user
-// would start again from the top: the focus stays in the status bar. Each
-// control's ref callback is kept per key, so that it is called with null
-// only when the control goes, while it is still in the page.
-function useFocusKeeper() {
-  const bar = useRef<HTMLElement>(null);
+// would start again from the top: the focus goes to `fallback` (the status
+// bar, the notice strip). Each control's ref callback is kept per key, so
+// that it is called with null only when the control goes, while it is
+// still in the page.
+function useFocusKeeper(fallback: () => HTMLElement | null | undefined) {
   const refs = useRef(new Map<string, (el: HTMLElement | null) => void>());
   const keep = (key: string) => {
     let fn = refs.current.get(key);
@@ -171,14 +172,14 @@ function useFocusKeeper() {
           return;
         }
         refs.current.delete(key);
-        if (held && held === document.activeElement) bar.current?.focus();
+        if (held && held === document.activeElement) fallback()?.focus();
         held = null;
       };
       refs.current.set(key, fn);
     }
     return fn;
   };
-  return { bar, keep };
+  return keep;
 }
 
 // For as long as the sync server is out of reach, whatever the window
@@ -194,13 +195,13 @@ function HubOutOfReach() {
 }
 
 export function StatusBar() {
-  const { bar, keep } = useFocusKeeper();
+  const bar = useRef<HTMLElement>(null);
+  const keep = useFocusKeeper(() => bar.current);
   const sync = syncActivity.value;
   const running = taskList.value.filter((t) => t.status === "running" || t.status === "queued");
   const failed = taskList.value.filter((t) => t.status === "error");
   return (
     <>
-      <Notices keep={keep} />
       <footer class="statusbar" ref={bar} tabIndex={-1}>
         <span class="sync" role="status" aria-live="polite">
           {sync.running ? sync.label || "Syncing…" : ""}
@@ -230,15 +231,42 @@ export function StatusBar() {
   );
 }
 
-// The notices stand in a strip of their own between the panes and the
-// status line, which the panes give up their room to: however many stack
-// up, they never lie over a button the user has to reach (a row's "Cancel
-// sending" at the foot of the Outbox).
-function Notices(props: { keep: (key: string) => (el: HTMLElement | null) => void }) {
-  const { keep } = props;
+// The notices stand in a strip of their own: in the mail view below the
+// reader, in Settings below the section shown, beside the sidebar and the
+// list, which keep the window's whole height; elsewhere between the page
+// and the status line. The strip shows the newest few and says how many
+// more there are, which the user opens; its height is bounded and scrolls
+// beyond that. However many come, none lies over a place of the sidebar,
+// the list or a button the user has to reach (a row's "Cancel sending" in
+// the Outbox).
+export function NoticeStrip() {
+  const strip = useRef<HTMLDivElement>(null);
+  // Where the focus goes when the control that had it goes: the strip while
+  // it shows notices, else the status line.
+  const keep = useFocusKeeper(() =>
+    strip.current?.querySelector(".notice") ? strip.current : document.querySelector<HTMLElement>(".statusbar"),
+  );
+  const [open, setOpen] = useState(false);
+  const all = notices.value;
+  // Opened, the rest closes again once there is no rest: the next notices
+  // to come are counted again.
+  useEffect(() => {
+    if (all.length <= shownNotices) setOpen(false);
+  }, [all.length]);
+  const { shown, more } = noticeView(all, open);
   return (
-    <div class="notices" aria-live="assertive">
-      {notices.value.map((n) => (
+    <div class="notices" ref={strip} tabIndex={-1} aria-live="assertive">
+      {more > 0 && (
+        <button type="button" class="notices-more" ref={keep("more")} aria-expanded="false" onClick={() => setOpen(true)}>
+          {moreNoticesLabel(more)}
+        </button>
+      )}
+      {open && all.length > shownNotices && (
+        <button type="button" class="notices-more" ref={keep("fewer")} aria-expanded="true" onClick={() => setOpen(false)}>
+          Show fewer
+        </button>
+      )}
+      {shown.map((n) => (
         <div class={"notice " + n.kind} key={n.id} role={n.kind === "error" ? "alert" : "status"}>
           <span>{n.text}</span>
           <RawDetails raw={n.details} shown={n.text} />
@@ -254,7 +282,7 @@ function Notices(props: { keep: (key: string) => (el: HTMLElement | null) => voi
               {n.actionLabel ?? "Undo"}
             </button>
           )}
-          <button type="button" ref={keep(`dismiss ${n.id}`)} aria-label="Dismiss" onClick={() => dismiss(n.id)}>
+          <button type="button" ref={keep(`dismiss ${n.id}`)} aria-label="Dismiss" onClick={() => dismissByUser(n.id)}>
             ✕
           </button>
         </div>

@@ -1,7 +1,8 @@
 // Keyboard focus across the window: Tab and Shift+Tab visit every control
 // in order and wrap at the ends, the sidebar is one stop with the arrow
 // keys inside it, and F6 / Shift+F6 move between the title bar, the
-// sidebar, the middle pane and the reader (see logic/focusorder.ts).
+// sidebar, the middle pane, the reader and the notices (see
+// logic/focusorder.ts).
 import { nextRegion, nextTabStop, type Stop } from "../logic/focusorder";
 
 const focusable =
@@ -33,14 +34,19 @@ function stopOf(el: HTMLElement): Stop {
   };
 }
 
-// The window's regions, in the order F6 visits them.
+// The window's regions, in the order F6 visits them; the notices' strip is
+// one while it holds any.
 function regions(): HTMLElement[] {
   const out: HTMLElement[] = [];
   const bar = document.querySelector<HTMLElement>("header.titlebar");
   if (bar) out.push(bar);
   const panes = document.querySelector<HTMLElement>("main.panes");
   const body = panes ? [...panes.children] : [...document.querySelectorAll("main.settings, main.onboarding")];
-  for (const el of body) if (el instanceof HTMLElement && shown(el)) out.push(el);
+  for (const el of body) {
+    if (!(el instanceof HTMLElement) || !shown(el)) continue;
+    if (el.matches(".notices") && !el.querySelector(".notice")) continue;
+    out.push(el);
+  }
   return out;
 }
 
