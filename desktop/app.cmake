@@ -477,6 +477,19 @@ if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness AND TARGET kestiva_testi
   kestiva_fast_build(frontend_phone_follow_program_test TEST)
   gtest_discover_tests(frontend_phone_follow_program_test PROPERTIES LABELS "frontend" TIMEOUT 900 COST 100
     DISCOVERY_TIMEOUT 60)
+  # The same programs: a new mail, a reply and a forward from the phone.
+  add_executable(frontend_phone_sends_program_test ${KESTIVA_FRONTEND_DIR}/e2e/phone_sends_program_uitest.cc)
+  target_link_libraries(frontend_phone_sends_program_test PRIVATE kestiva_shell_harness kestiva_testing
+    GTest::gtest GTest::gtest_main SQLite::SQLite3)
+  target_compile_definitions(frontend_phone_sends_program_test PRIVATE KESTIVA_PROGRAM="$<TARGET_FILE:kestiva>"
+    KESTIVA_SYNC_PROGRAM="$<TARGET_FILE:kestiva-sync>" KESTIVA_RELAY_PROGRAM="$<TARGET_FILE:kestiva-relay>"
+    KESTIVA_NODE_PROGRAM="${NODE_PROGRAM}" KESTIVA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+    KESTIVA_PHONE_SCRIPT="${KESTIVA_FRONTEND_DIR}/e2e/phone_program.mjs"
+    KESTIVA_LUMBET_OUT="${PROJECT_BINARY_DIR}/server/internal/lumbetui/web")
+  add_dependencies(frontend_phone_sends_program_test kestiva kestiva-sync kestiva-relay)
+  kestiva_fast_build(frontend_phone_sends_program_test TEST)
+  gtest_discover_tests(frontend_phone_sends_program_test PROPERTIES LABELS "frontend" TIMEOUT 900 COST 100
+    DISCOVERY_TIMEOUT 60)
   # The same programs, changes made on one desktop while the hub is away.
   add_executable(frontend_offline_program_test ${KESTIVA_FRONTEND_DIR}/e2e/offline_program_uitest.cc)
   target_link_libraries(frontend_offline_program_test PRIVATE kestiva_shell_harness kestiva_testing

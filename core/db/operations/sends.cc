@@ -125,25 +125,25 @@ Result<int64_t> RequeueFailedSend(Database& db, const std::string& message_id) {
 }
 
 Result<int64_t> MarkConfirmedSendFailed(Database& db, int64_t account_id, const std::string& message_id,
-                                        const std::string& error_text) {
+                                        const std::string& error_text, const std::string& outcome) {
   if (account_id == 0 || Blank(message_id)) return int64_t{0};
   return Changed(
-      db.Exec("UPDATE operations SET state = 'failed', last_error = ?, updated_at = ? "
+      db.Exec("UPDATE operations SET state = 'failed', last_error = ?, outcome = ?, updated_at = ? "
               "WHERE account_id = ? AND kind = 'send' AND state = 'confirmed' AND rfc_message_id = ?",
-              {CutError(error_text), NowMillis(db), account_id, message_id}));
+              {CutError(error_text), outcome, NowMillis(db), account_id, message_id}));
 }
 
 Result<bool> RecordHubHeldFailedSend(Database& db, int64_t account_id, const std::string& message_id,
-                                     const std::string& error_text) {
+                                     const std::string& error_text, const std::string& outcome) {
   if (account_id == 0 || Blank(message_id)) return false;
   const int64_t now = NowMillis(db);
   auto ins = db.Exec(
       "INSERT INTO operations (id, email_id, account_id, kind, coalesce_key, payload, source_remote, provider_msgid, "
-      "rfc_message_id, batch_id, state, attempts, last_error, mod_seq, created_at, updated_at) "
-      "SELECT ?, ?, ?, 'send', ?, ?, '', '', ?, '', 'failed', 1, ?, 0, ?, ? WHERE NOT EXISTS (SELECT 1 FROM "
+      "rfc_message_id, batch_id, state, attempts, last_error, mod_seq, created_at, updated_at, outcome) "
+      "SELECT ?, ?, ?, 'send', ?, ?, '', '', ?, '', 'failed', 1, ?, 0, ?, ?, ? WHERE NOT EXISTS (SELECT 1 FROM "
       "operations WHERE account_id = ? AND kind = 'send' AND rfc_message_id = ?)",
       {NewUUID(), message_id, account_id, "send", HubHeldSendPayloadJSON(), message_id,
-       CutError(error_text), now, now, account_id, message_id});
+       CutError(error_text), now, now, outcome, account_id, message_id});
   if (!ins) return Fail(Wrap("record hub-held failed send", ins.error()));
   return ins->rows_affected > 0;
 }
@@ -162,14 +162,14 @@ namespace {
 
 Result<std::vector<RearmCandidate>> FailedOfKindForRearm(Database& db, const char* kind) {
   auto rows = db.Query(
-      "SELECT id, account_id, last_error, rearms, updated_at FROM operations "
+      "SELECT id, account_id, last_error, rearms, updated_at, outcome FROM operations "
       "WHERE kind = ? AND state = 'failed'",
       {std::string(kind)});
   if (!rows) return Fail(rows.error());
   std::vector<RearmCandidate> out;
   while (rows->Next()) {
-    out.push_back(
-        RearmCandidate{rows->Text(0), rows->Int64(1), rows->Text(2), rows->Int(3), FromUnixMillis(rows->Int64(4))});
+    out.push_back(RearmCandidate{rows->Text(0), rows->Int64(1), rows->Text(2), rows->Int(3),
+                                 FromUnixMillis(rows->Int64(4)), rows->Text(5)});
   }
   if (Error err = rows->Err()) return Fail(err);
   return out;

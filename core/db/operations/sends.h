@@ -61,6 +61,8 @@ struct RearmCandidate {
   std::string LastError;
   int Rearms = 0;
   TimePoint UpdatedAt{};
+  // The stored record of how its last try ended, "" when none.
+  std::string Outcome;
 };
 
 // What a discard removed.
@@ -98,15 +100,19 @@ Result<bool> HasUnsentSend(Database& db, int64_t account_id, const std::string& 
 // its Sent check).
 Result<int64_t> RequeueFailedSend(Database& db, const std::string& message_id);
 // The account's confirmed sends of the Message-ID become failed (the hub
-// that sent them reported otherwise); attempts are kept.
+// that sent them reported otherwise); attempts are kept. `outcome` is the
+// record of how the hub's own last try ended, as it reported it ("" when
+// it sent none): the row keeps that record in place of its own try's,
+// which only said that the hub took the message.
 Result<int64_t> MarkConfirmedSendFailed(Database& db, int64_t account_id, const std::string& message_id,
-                                        const std::string& error_text);
+                                        const std::string& error_text, const std::string& outcome = "");
 // A send of the account's that another device handed to the hub and the hub
 // could not deliver, as a failed send of this device's queue (so its outbox
 // counts and lists it): added once, when the device holds no send of that
-// Message-ID. True when a row was added.
+// Message-ID, with the record of the hub's last try. True when a row was
+// added.
 Result<bool> RecordHubHeldFailedSend(Database& db, int64_t account_id, const std::string& message_id,
-                                     const std::string& error_text);
+                                     const std::string& error_text, const std::string& outcome = "");
 // The account's sends of the Message-ID that the hub reported failed, or
 // that another device handed to it, are confirmed: a copy reached the
 // account's Sent folder after all (the phone's Retry delivered it, or the

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/assert_ok.h"
+#include "core/base/attempt.h"
 #include "core/db/accounts/accounts.h"
 #include "core/db/accounts/folders.h"
 #include "core/db/accounts/self_identity.h"
@@ -15,6 +16,7 @@
 #include "core/db/records/records.h"
 #include "core/db/sqlite/test_dir.h"
 #include "core/mailprovider/imap/provider.h"
+#include "core/net/transient.h"
 #include "core/services/calendar/ingest.h"
 #include "core/services/calendar/invitations.h"
 #include "core/services/calendar/reminders.h"
@@ -94,7 +96,11 @@ class HubStandIn : public operations::CloudRoute {
   Error SendRawViaServer(int64_t, const std::vector<std::string>& recipients, const std::string& raw,
                          const std::string& message_id, const std::string&,
                          const std::optional<db::SendRSVPRef>& reply) override {
-    if (away) return Error::New("sync server returned 503: the hub is restarting");
+    // As the hub's client tells a 503 of a front with no hub behind it.
+    if (away) {
+      return WithOutcome(Error::New("sync server returned 503: the hub is restarting"),
+                         net::HTTPAnswerOutcome(503, Duration(0), AttemptOutcome::Protocol::kHub));
+    }
     {
       std::lock_guard lk(mu);
       answers.push_back(reply ? reply->ICalUID + " " + reply->Partstat : "none");

@@ -80,10 +80,14 @@ std::string cloudThreadIDOrSelfRoot(const std::optional<std::string>& thread_id,
 // The user's sentence for a triage change the hub gave up on (`detail`:
 // the hub's reason).
 std::string triageRollbackMessage(const std::string& kind, const std::string& subject, const std::string& detail = "");
-// "<subject> was not sent — <reason>." for a send the hub gave up on.
-std::string hubSendFailureToast(const std::string& subject, const std::string& detail);
+// "<subject> was not sent — <reason>." for a send the hub gave up on;
+// `outcome` is the hub's record of how its last try ended ("" for none).
+std::string hubSendFailureToast(const std::string& subject, const std::string& detail,
+                                const std::string& outcome = "");
 // Marks the account's confirmed send of the Message-ID failed so that the
-// user can retry it, or records another device's send as failed here.
+// user can retry it, or records another device's send as failed here,
+// with the hub's record of how its last try ended (`outcome`, "" when the
+// hub sent none): what the row's readers (the re-arm above all) go by.
 struct HubSendFailure {
   std::string Subject;  // of its local Sent copy, or ""
   // Another device sent it and holds the message: this device can neither
@@ -96,7 +100,11 @@ struct HubSendFailure {
   bool MayHaveGone = false;
 };
 HubSendFailure markHubSendFailed(db::Database& db, int64_t account_id, const std::string& message_id,
-                                 const std::string& detail);
+                                 const std::string& detail, const std::string& outcome = "");
+// The record a notice of the hub's carries ("outcome": the record's
+// fields), in its stored form; "" when it carries none or one this build
+// cannot read.
+std::string noticeOutcome(const nlohmann::json& notice);
 std::string TagsKey(int64_t account_id);        // "cloudpull.tags.%d"
 std::string TombstonesKey(int64_t account_id);  // "cloudpull.tombstones.v1.%d"
 std::string ReconciledKey(int64_t account_id, const std::string& folder);

@@ -4,6 +4,7 @@
 // the account's health at the hub, and the tag feed the hub computes.
 #include <charconv>
 
+#include "core/base/attempt.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/db/accounts/settings.h"
@@ -55,10 +56,10 @@ std::string triageRollbackMessage(const std::string& kind, const std::string& su
   return "Couldn't apply a change to " + what + " at your mail provider \xE2\x80\x94 it has been undone.";
 }
 
-std::string hubSendFailureToast(const std::string& subject, const std::string& detail) {
+std::string hubSendFailureToast(const std::string& subject, const std::string& detail, const std::string& outcome) {
   const std::string trimmed(TrimSpace(subject));
   const std::string what = trimmed.empty() ? "Your email" : Quote(trimmed);
-  const std::string reason = send::sendFailureMessage("sync server could not send: " + detail);
+  const std::string reason = send::sendFailureMessage("sync server could not send: " + detail, outcome);
   constexpr std::string_view kNotSent = "Not sent \xE2\x80\x94 ";
   if (reason.rfind(kNotSent, 0) != 0) return what + ": " + reason;
   std::string why = reason.substr(kNotSent.size());
@@ -66,16 +67,23 @@ std::string hubSendFailureToast(const std::string& subject, const std::string& d
   return what + " was not sent \xE2\x80\x94 " + why + ".";
 }
 
+std::string noticeOutcome(const nlohmann::json& notice) {
+  auto it = notice.find("outcome");
+  if (it == notice.end() || !it->is_object()) return "";
+  auto o = DecodeAttemptOutcome(it->dump());
+  return o ? EncodeAttemptOutcome(*o) : "";
+}
+
 HubSendFailure markHubSendFailed(db::Database& db, int64_t account_id, const std::string& message_id,
-                                 const std::string& detail) {
+                                 const std::string& detail, const std::string& outcome) {
   HubSendFailure out;
   if (TrimSpace(message_id).empty()) return out;
   const std::string text(CutUTF8("sync server could not send: " + detail, 500));
-  auto marked = db::MarkConfirmedSendFailed(db, account_id, message_id, text);
+  auto marked = db::MarkConfirmedSendFailed(db, account_id, message_id, text, outcome);
   if (!marked) {
     Logf("send: mark hub-failed send %s: %s", message_id.c_str(), marked.error().Message().c_str());
   } else if (*marked > 0) {
-    out.MayHaveGone = operations::saysSendOutcomeUnknown(text);
+    out.MayHaveGone = operations::sendOutcomeUnknown(outcome, text);
     if (auto states = db::SendOpStates(db, {message_id})) {
       for (const auto& st : *states) {
         if (st.AccountID != account_id || st.State != db::kOpFailed) continue;
@@ -86,7 +94,7 @@ HubSendFailure markHubSendFailed(db::Database& db, int64_t account_id, const std
     // Another device's send (the phone's): this device's outbox counts and
     // lists it all the same, so the failure is not seen only where it was sent.
     out.HeldElsewhere = true;
-    auto recorded = db::RecordHubHeldFailedSend(db, account_id, message_id, text);
+    auto recorded = db::RecordHubHeldFailedSend(db, account_id, message_id, text, outcome);
     if (!recorded) {
       Logf("send: record hub-failed send %s: %s", message_id.c_str(), recorded.error().Message().c_str());
     } else if (*recorded) {
@@ -118,17 +126,19 @@ void CloudPuller::applyTriageFailures(const nlohmann::json& list, const db::Acco
     highest = std::max(highest, id);
     nlohmann::json entry{{"account_id", account.ID}, {"kind", kind}, {"email_id", mid}, {"detail", detail}};
     if (kind == "send") {
-      const HubSendFailure local = markHubSendFailed(*DB, account.ID, mid, detail);
+      const std::string outcome = noticeOutcome(n);
+      const HubSendFailure local = markHubSendFailed(*DB, account.ID, mid, detail, outcome);
       const std::string named = TrimSpace(subject).empty() ? local.Subject : subject;
       if (local.HeldElsewhere) entry["held_elsewhere"] = true;
-      entry["message"] = hubSendFailureToast(named, detail);
+      entry["message"] = hubSendFailureToast(named, detail, outcome);
       if (local.Reply) {
         // One that may have reached the organiser keeps its answer, and the
         // words say so; a later answer given since stands.
         const bool undone = !local.MayHaveGone && (!RevertCalendarRSVP || RevertCalendarRSVP(*local.Reply));
         if (undone || local.MayHaveGone) {
           entry["message"] =
-              operations::rsvpReplyFailureMessage(local.Reply->RSVP->Summary, "sync server could not send: " + detail);
+              operations::rsvpReplyFailureMessage(local.Reply->RSVP->Summary, "sync server could not send: " + detail,
+                                                  outcome);
         }
       }
       // Told as a send, so that the page follows it in the outbox under its

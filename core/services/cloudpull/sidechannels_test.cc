@@ -3,11 +3,16 @@
 // health, folder reconciles, the catalogue and the newest-first backfill.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core/base/assert_ok.h"
+#include "core/base/attempt.h"
+#include "core/base/json.h"
 #include "core/db/agent/agent.h"
 #include "core/db/operations/operations.h"
 #include "core/db/senders/classifications.h"
 #include "core/services/cloudpull/hub_harness_test.h"
+#include "core/services/operations/drainer.h"
 #include "core/services/operations/errors.h"
 #include "core/services/send/send.h"
 
@@ -103,6 +108,50 @@ TEST_F(SideChannelTest, FiftyTriageFailuresAreOneEventAndAFailedHubSendIsMarkedF
   ASSERT_OK(counts);
   EXPECT_EQ(counts->Failed, 1);
   EXPECT_GT(desk_.host->Events("operations:changed").size(), changed_before);
+}
+
+// The hub's notices as the fixture shared with the hub's own feed has them,
+// read by this desktop: a failed send keeps the record of how the hub's
+// last try ended (what its re-arm goes by, which re-arms none of these),
+// whether it was this desktop's send or another device's; a notice of an
+// older hub, without a record, is read as before and leaves none.
+TEST_F(SideChannelTest, TheHubsNoticesOfFailedSendsAreReadWithTheRecordOfTheirTry) {
+  std::ifstream in(std::string(KESTIVA_HUB_FIXTURES) + "/mail/failed_sends.json");
+  auto fx = ParseJSON(std::string(std::istreambuf_iterator<char>(in), {}));
+  ASSERT_OK(fx);
+  // This desktop's own send of the first; the others were sent elsewhere.
+  Op("s1", "<refused@kestiva>", "send", "<refused@kestiva>", "confirmed");
+  Json notices = Json::array();
+  for (const Json& c : (*fx)["cases"]) notices.push_back(c["wire"]);
+  auto account = db::GetAccount(*desk_.db, desk_.account);
+  ASSERT_OK(account);
+  desk_.puller->applyTriageFailures(notices, *account);
+
+  auto failed = desk_.host->Events("operations:failed");
+  ASSERT_EQ(failed.size(), 1u);
+  const Json& items = failed[0]["failures"];
+  ASSERT_EQ(items.size(), (*fx)["cases"].size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    const Json& c = (*fx)["cases"][i];
+    SCOPED_TRACE(c["name"].get<std::string>());
+    if (!c.contains("desk")) continue;
+    const std::string mid = c["wire"]["messageId"];
+    EXPECT_EQ(items[i]["message"], c["desk"]["message"]);
+    const std::string kept =
+        desk_.One("SELECT outcome FROM operations WHERE kind = 'send' AND rfc_message_id = ?", {mid});
+    if (c["desk"]["outcome"].is_null()) {
+      EXPECT_EQ(kept, "");
+    } else {
+      auto want = DecodeAttemptOutcome(c["desk"]["outcome"].dump());
+      ASSERT_TRUE(want);
+      auto got = DecodeAttemptOutcome(kept);
+      ASSERT_TRUE(got) << kept;
+      EXPECT_EQ(*got, *want);
+    }
+    EXPECT_EQ(desk_.One("SELECT state FROM operations WHERE kind = 'send' AND rfc_message_id = ?", {mid}), "failed");
+    EXPECT_FALSE(operations::rearmableSendFailure(kept));
+  }
+  EXPECT_EQ(desk_.One("SELECT id FROM operations WHERE kind = 'send' AND rfc_message_id = '<refused@kestiva>'"), "s1");
 }
 
 // A reply the phone sent through the hub, which the mail server refused:

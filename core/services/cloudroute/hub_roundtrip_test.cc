@@ -18,6 +18,7 @@
 #include <regex>
 #include <thread>
 
+#include "core/base/attempt.h"
 #include "core/base/log_capture.h"
 #include "core/db/accounts/folders.h"
 #include "core/db/crossdevice/outbox.h"
@@ -1207,6 +1208,109 @@ TEST_F(CloudTriageRoundTrip, ASendTheHubCouldNotDeliverIsInTheOutboxAndARetrySen
   EXPECT_NE(data.find("Yes, Friday works."), std::string::npos) << data;
 }
 
+// What is told "Not sent" stays not sent unless the user sends it again.
+// Two replies the hub could not send, each for good: the name service says
+// its mail server's name does not exist, and then the mail server refuses
+// the other. The hub reports each to the desktop with the record of how its
+// try ended; the desktop says each was not sent, and neither is re-armed at
+// any step of the re-arm's schedule nor sent once the hub's mail server is
+// there and takes mail again.
+TEST_F(CloudTriageRoundTrip, WhatIsToldNotSentIsNeverReArmedOrSentLater) {
+  LogCapture log;
+  const std::string nowhere = "no-such-host.invalid";
+  {
+    auto resolved = netguard::Resolve(Context(), nowhere, 25);
+    const auto* no_name = resolved ? nullptr : FindPayload<netguard::ResolveError>(resolved.error());
+    if (!no_name || !no_name->IsNotFound()) {
+      GTEST_SKIP() << "the name service here does not answer that " << nowhere << " does not exist";
+    }
+  }
+  const size_t delivered_before = smtp_->Received().size();
+  auto desk_state = [&](const std::string& mid) {
+    return desk_.One("SELECT state FROM operations WHERE kind = 'send' AND rfc_message_id = ?", {mid});
+  };
+  auto hub_state = [&](const std::string& mid) {
+    return hub_->UserDB()
+        .QueryRow("SELECT state FROM operations WHERE kind = 'send' AND rfc_message_id = ?", {mid})
+        .Text(0);
+  };
+  auto composer = Composer();
+  StartDesktopDrainer();
+  // The reply is handed to the hub, which fails it, and its report reaches
+  // the desktop with a feed page. The hub's clock moves only while no
+  // delivery is under way.
+  auto failed_at_the_hub = [&](const std::string& source, const std::string& words) {
+    const std::string mid = ReplyTo(*composer, source, words);
+    EXPECT_FALSE(mid.empty());
+    EXPECT_TRUE(Eventually([&] { return desk_state(mid) == "confirmed"; })) << log.Text();
+    for (int i = 0; i < 3000 && desk_state(mid) != "failed"; ++i) {
+      if (hub_state(mid) != "inflight") hub_->clock().Advance(1s);
+      std::this_thread::sleep_for(2ms);
+      if (hub_state(mid) == "failed") desk_.puller->pullCloudMailCycle(Context::Background());
+    }
+    EXPECT_EQ(desk_state(mid), "failed") << "hub: " << hub_state(mid) << "\n" << log.Text();
+    return mid;
+  };
+  {
+    auto us = hub_->us();
+    std::lock_guard lk(us->mu);
+    us->creds[account_].rec.SMTPHost = nowhere;
+  }
+  const std::string unnamed = failed_at_the_hub("<sunday@mail>", "Sunday suits me.");
+  auto refusing = FaultySmtp(kestiva::testing::SmtpServerOptions::Fault::kReject554AfterData);
+  ASSERT_TRUE(refusing);
+  {
+    auto us = hub_->us();
+    std::lock_guard lk(us->mu);
+    us->creds[account_].rec.SMTPHost = "127.0.0.1";
+  }
+  HubSendsTo(refusing->port());
+  const std::string refused = failed_at_the_hub("<picnic@mail>", "Count me in for the picnic.");
+  if (HasFailure()) return;
+
+  struct Told {
+    const char* what;
+    std::string mid;
+    AttemptOutcome::Protocol answered_by;
+    std::string said;
+  };
+  const Told told[] = {
+      {"the name of the hub's mail server does not exist", unnamed, AttemptOutcome::Protocol::kDNS,
+       "Not sent \xE2\x80\x94 "},
+      {"refused by the hub's mail server", refused, AttemptOutcome::Protocol::kSMTP,
+       "Not sent \xE2\x80\x94 your mail server refused the message: 554 5.6.0 Message rejected."},
+  };
+  for (const Told& t : told) {
+    SCOPED_TRACE(t.what);
+    auto record = DecodeAttemptOutcome(
+        desk_.One("SELECT outcome FROM operations WHERE kind = 'send' AND rfc_message_id = ?", {t.mid}));
+    ASSERT_TRUE(record) << "the failed send keeps no record of how its last try ended";
+    EXPECT_EQ(record->said, AttemptOutcome::Said::kAnswer);
+    EXPECT_EQ(record->protocol, t.answered_by);
+    auto states = composer->SendStates({t.mid});
+    ASSERT_OK(states);
+    ASSERT_EQ(states->size(), 1u);
+    EXPECT_EQ((*states)[0].State, "failed");
+    EXPECT_EQ((*states)[0].Message.rfind(t.said, 0), 0u) << (*states)[0].Message;
+  }
+
+  // The hub's mail server takes mail again. No step of the re-arm's
+  // schedule (2 minutes, 10, 30, 2 hours after a failure) brings either
+  // back.
+  HubSendsTo(smtp_->port());
+  for (Duration later : std::vector<Duration>{3min, 15min, 45min, 3h, 24h}) {
+    SCOPED_TRACE(FormatDuration(later));
+    EXPECT_EQ(drainer_->rearmTransientSends(RealClock().Now() + later), 0);
+    EXPECT_EQ(desk_state(refused), "failed");
+    EXPECT_EQ(desk_state(unnamed), "failed");
+  }
+  EXPECT_EQ(hub_state(unnamed), "failed");
+  EXPECT_EQ(hub_state(refused), "failed");
+  EXPECT_EQ(hub_->UserDB().QueryRow("SELECT COUNT(*) FROM operations WHERE kind = 'send'").Int64(0), 2);
+  EXPECT_EQ(smtp_->Received().size(), delivered_before);
+  EXPECT_TRUE(refusing->Received().empty());
+}
+
 // The hub handed the message to the mail server, which kept it and hung up
 // without a word, and the hub's answer to the desktop was lost on the way
 // back. The desktop's retry of that send is answered that its outcome is
@@ -1347,7 +1451,9 @@ TEST_F(CloudTriageRoundTrip, ASendTheHubRefusesIsFinalAtOnceInWords) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err.Message().rfind("sync server refused the message (status 400): ", 0), 0u) << err.Message();
     EXPECT_TRUE(operations::terminalOpError(err)) << err.Message();
-    EXPECT_FALSE(operations::rearmableSendFailure(err.Message())) << err.Message();
+    const AttemptOutcome* tried = OutcomeOf(err);
+    ASSERT_NE(tried, nullptr) << err.Message();
+    EXPECT_FALSE(operations::rearmableSendFailure(EncodeAttemptOutcome(*tried))) << err.Message();
     EXPECT_EQ(send::sendFailureMessage(err.Message()), c.shown);
     EXPECT_EQ(operations::failureMessage("send", err.Message()).find("after several tries"), std::string::npos);
   }

@@ -84,7 +84,11 @@ Error sendAnswerError(const Error& err) {
   if (!PermanentProviderStatus(code)) return withQueueStatus(err);
   std::string text = std::string(operations::kHubRefusedSend) + " (status " + std::to_string(code) + ")";
   if (std::string reason = hubclient::HubReason(err); !reason.empty()) text += ": " + reason;
-  return Error::WithPayload(std::move(text), operations::HubStatus{code}, operations::errHubRefusedSend);
+  Error refused = Error::WithPayload(std::move(text), operations::HubStatus{code}, operations::errHubRefusedSend);
+  // The hub's answer as its client recorded it stays the fact the queue's
+  // readers go by.
+  if (const AttemptOutcome* answered = OutcomeOf(err)) return WithOutcome(refused, *answered);
+  return refused;
 }
 
 }  // namespace

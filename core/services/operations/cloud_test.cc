@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/base/attempt.h"
+#include "core/net/transient.h"
 #include "core/services/operations/errors.h"
 #include "core/services/operations/fixture_test.h"
 
@@ -212,27 +214,41 @@ TEST_F(CloudQueueTest, ARawSendWithoutItsOutboxFileFailsWithoutCallingTheHub) {
   EXPECT_EQ((*failed)[0].MessageID, "gone@x");
 }
 
+// What the record of a failed send's last try says decides, never its
+// words: only a try that nothing answered, with the message not yet handed
+// over, may have met a cause that passes.
 TEST(RearmTest, WhichSendFailuresMayPass) {
+  using Said = AttemptOutcome::Said;
+  using Protocol = AttemptOutcome::Protocol;
+  using Stage = AttemptOutcome::Stage;
+  AttemptOutcome smtp_refused = SaidAt(Said::kAnswer, Protocol::kSMTP, Stage::kRequest);
+  smtp_refused.code = 554;
+  smtp_refused.handed = true;
+  AttemptOutcome handed = SaidAt(Said::kNothing, Protocol::kSMTP, Stage::kRequest);
+  handed.handed = true;
   struct Case {
-    const char* last_error;
+    const char* name;
+    std::optional<AttemptOutcome> recorded;
     bool rearm;
   } cases[] = {
-      {"can't reach the sync server \xE2\x80\x94 is it running?: dial tcp 10.0.0.2:443: i/o timeout", true},
-      {"send: Connection refused", true},
-      {"lookup hub.example: no such host", true},
-      {"sync server returned 503: busy", true},
-      {"e2e: transport status 502", true},
-      {"send-structured: upload \"a.pdf\": sync server returned 500: disk", true},
-      {"send-structured: upload \"a.pdf\": can't reach the sync server \xE2\x80\x94 is it running?", true},
-      {"sync server returned 500: boom", false},
-      {"send-structured: upload \"a.pdf\": no data key on this device", false},
-      {"sync server returned 410: attachment gone", false},
-      {"sync server could not send: dial tcp smtp.example:587: connection refused", false},
-      {"send outcome unknown: it may have been delivered (the Sent check failed: dial tcp 10.0.0.2:443: i/o timeout)",
+      {"the sync server out of reach", SaidAt(Said::kNothing, Protocol::kHTTP, Stage::kConnect), true},
+      {"a front answering for an absent sync server",
+       net::HTTPAnswerOutcome(503, Duration(0), Protocol::kHub, "", "busy"), true},
+      {"the name service: the hub's name does not exist", SaidAt(Said::kAnswer, Protocol::kDNS, Stage::kConnect),
        false},
-      {"", false},
+      {"the sync server refused it", net::HTTPAnswerOutcome(422, Duration(0), Protocol::kHub), false},
+      {"the sync server failed at it", net::HTTPAnswerOutcome(500, Duration(0), Protocol::kHub), false},
+      {"the sync server asked for later", net::HTTPAnswerOutcome(429, std::chrono::seconds(60), Protocol::kHub),
+       false},
+      {"the hub's mail server refused it", smtp_refused, false},
+      {"handed over, and nothing answered", handed, false},
+      {"no record", std::nullopt, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(rearmableSendFailure(c.last_error), c.rearm) << c.last_error;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(rearmableSendFailure(c.recorded ? EncodeAttemptOutcome(*c.recorded) : ""), c.rearm);
+  }
+  EXPECT_FALSE(rearmableSendFailure("not a record: dial tcp 10.0.0.2:443: connection refused"));
 }
 
 // The hub is away for longer than a send's quick retries took: the send
@@ -271,29 +287,39 @@ TEST_F(CloudQueueTest, ASendMadeWhileTheHubIsAwayWaitsAndGoesOnce) {
 
 TEST_F(CloudQueueTest, OnlyAPassingCauseOfACloudAccountAfterItsWaitIsReArmed) {
   const std::string unreachable = "sync server returned 503: busy";
+  const std::string away =
+      EncodeAttemptOutcome(net::HTTPAnswerOutcome(503, Duration(0), AttemptOutcome::Protocol::kHub, "", "busy"));
+  AttemptOutcome refused = SaidAt(AttemptOutcome::Said::kAnswer, AttemptOutcome::Protocol::kSMTP,
+                                  AttemptOutcome::Stage::kRequest);
+  refused.code = 550;
+  const std::string no_name = EncodeAttemptOutcome(
+      SaidAt(AttemptOutcome::Said::kAnswer, AttemptOutcome::Protocol::kDNS, AttemptOutcome::Stage::kConnect));
   struct Case {
     const char* name;
     int64_t account;
-    const char* last_error;
+    std::string last_error, outcome;
     int rearms;
     Duration ago;
     bool rearmed;
   };
   const Case cases[] = {
-      {"first re-arm after two minutes", a1_, unreachable.c_str(), 0, 3min, true},
-      {"first re-arm too soon", a1_, unreachable.c_str(), 0, 1min, false},
-      {"the fourth after two hours", a1_, unreachable.c_str(), 3, 121min, true},
-      {"the fourth too soon", a1_, unreachable.c_str(), 3, 119min, false},
-      {"never a fifth", a1_, unreachable.c_str(), 4, 24h, false},
-      {"the provider refused", a1_, "sync server could not send: 550 no", 0, 3min, false},
-      {"an account synced here", a2_, unreachable.c_str(), 0, 3min, false},
+      {"first re-arm after two minutes", a1_, unreachable, away, 0, 3min, true},
+      {"first re-arm too soon", a1_, unreachable, away, 0, 1min, false},
+      {"the fourth after two hours", a1_, unreachable, away, 3, 121min, true},
+      {"the fourth too soon", a1_, unreachable, away, 3, 119min, false},
+      {"never a fifth", a1_, unreachable, away, 4, 24h, false},
+      {"the provider refused", a1_, "sync server could not send: 550 no", EncodeAttemptOutcome(refused), 0, 3min,
+       false},
+      {"the hub's name does not exist", a1_, "lookup hub.example: no such host", no_name, 0, 3min, false},
+      {"the words of an away hub without a record", a1_, unreachable, "", 0, 3min, false},
+      {"an account synced here", a2_, unreachable, away, 0, 3min, false},
   };
   std::vector<std::string> ids;
   for (const auto& c : cases) {
     const std::string mid = std::to_string(ids.size()) + "@x";
     ids.push_back(Enqueue(mid, db::kOpSend, db::SendPayloadJSON("ref-" + mid, {"b@x"}, "Sent"), c.account, mid));
-    SetRow(ids.back(), "state = 'failed', last_error = ?, rearms = ?, updated_at = ?",
-           {std::string(c.last_error), c.rearms, UnixMillis(clock_.Now() - c.ago)});
+    SetRow(ids.back(), "state = 'failed', last_error = ?, outcome = ?, rearms = ?, updated_at = ?",
+           {c.last_error, c.outcome, c.rearms, UnixMillis(clock_.Now() - c.ago)});
   }
   auto drainer = OperationDrainer::New(svc_);
   EXPECT_EQ(drainer->rearmTransientSends(clock_.Now()), 2);

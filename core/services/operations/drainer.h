@@ -65,9 +65,11 @@ inline constexpr Duration kSendResultGrace = std::chrono::seconds(10);
 inline constexpr Duration kSendStopWait = std::chrono::seconds(5);
 inline constexpr size_t kCloudBatchMax = 100;
 
-// The last error of a failed send names a cause that may pass (the hub or
-// the network unreachable, the hub's 502 or 503, an upload cut by them).
-bool rearmableSendFailure(std::string_view last_error);
+// The record of a failed send's last try (EncodeAttemptOutcome) says the
+// cause may pass: nothing that is the server answered it, and the message
+// had not been handed over. False for an answer of any kind, for a send
+// that may have gone, and for a row without a record.
+bool rearmableSendFailure(std::string_view outcome);
 
 struct DrainerOptions {
   int workers = 3;

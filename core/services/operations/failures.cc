@@ -59,6 +59,10 @@ nlohmann::json failureItem(const db::Operation& op, const Error& err) {
   // A send that may have been delivered: the page asks before it is sent
   // again.
   if (op.Kind == db::kOpSend && Is(err, errSendOutcomeUnknown)) item["outcome_unknown"] = true;
+  // How the try ended, as its transport recorded it: the hub passes it on
+  // with its report of a send it could not make, for the device that
+  // handed it over to read rather than the words.
+  if (!outcome.empty()) item["outcome"] = outcome;
   return item;
 }
 

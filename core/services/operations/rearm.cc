@@ -1,7 +1,10 @@
 // Failed sends of accounts that send through the hub, re-armed while the
-// cause may have passed (the hub or the network was down). Four re-arms at
-// most, each after a longer wait; anything the hub or the provider refused
-// stays failed for the user.
+// cause may have passed (nothing answered the try: the hub or the network
+// was down). Four re-arms at most, each after a longer wait. What the row's
+// record of its last try says decides, never its words: anything that was
+// answered (the name service saying the hub's name does not exist, the
+// hub's refusal, the mail server's reply the hub reported) stays failed for
+// the user, and so does a send that may have gone.
 //
 // Failed Sent copies of delivered messages, re-armed for one more try each
 // time their wait is over, for as long as their failure may pass; a copy
@@ -10,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/attempt.h"
 #include "core/base/log.h"
-#include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
 #include "core/db/operations/sends.h"
 #include "core/services/operations/drainer.h"
@@ -26,27 +29,13 @@ namespace {
 constexpr std::array<Duration, 4> kRearmDelays = {std::chrono::minutes(2), std::chrono::minutes(10),
                                                    std::chrono::minutes(30), std::chrono::hours(2)};
 
-bool Has(const std::string& text, std::string_view part) { return text.find(part) != std::string::npos; }
-
 }  // namespace
 
-bool rearmableSendFailure(std::string_view last_error) {
-  const std::string e = ToLowerASCII(last_error);
-  // The hub reached the provider, which refused: sending again changes nothing.
-  if (e.rfind("sync server could not send: ", 0) == 0) return false;
-  // The message may have gone: only the user sends it again, whatever cut
-  // the check.
-  if (e.find("send outcome unknown") != std::string::npos) return false;
-  if (Has(e, "send-structured: upload") &&
-      (Has(e, "can't reach the sync server") || Has(e, "sync server returned 5") || Has(e, "e2e: transport status 5"))) {
-    return true;
-  }
-  for (std::string_view w : {"dial tcp", "connection refused", "no such host", "network is unreachable",
-                             "e2e: transport status 502", "e2e: transport status 503", "sync server returned 502",
-                             "sync server returned 503"}) {
-    if (Has(e, w)) return true;
-  }
-  return false;
+bool rearmableSendFailure(std::string_view outcome) {
+  // A row without a record (an older build's, or an older hub's report)
+  // is the user's to send again.
+  const std::optional<AttemptOutcome> o = DecodeAttemptOutcome(outcome);
+  return o && EndOf(*o) == AttemptEnd::kAway && !OutcomeUnknown(*o);
 }
 
 void OperationDrainer::announceRearmed(int rearmed) {
@@ -65,7 +54,7 @@ int OperationDrainer::rearmTransientSends(TimePoint now) {
   int rearmed = 0;
   for (const auto& c : *candidates) {
     if (c.Rearms < 0 || c.Rearms >= static_cast<int>(kRearmDelays.size())) continue;
-    if (!rearmableSendFailure(c.LastError)) continue;
+    if (!rearmableSendFailure(c.Outcome)) continue;
     if (now - c.UpdatedAt < kRearmDelays[static_cast<size_t>(c.Rearms)]) continue;
     auto account = db::GetAccount(db, c.AccountID);
     if (!account || !account->CloudMode) continue;

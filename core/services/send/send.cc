@@ -332,11 +332,22 @@ Result<std::vector<SendStateInfo>> SendService::SendStates(const std::vector<std
       s.Detail = op.LastError;
       if (op.NextAttemptAt > op.UpdatedAt) s.RetryAt = op.NextAttemptAt;
     }
+    if (s.State == "failed" && carriedElsewhere(op)) continue;
     if (!by_id.contains(s.MessageID)) order.push_back(s.MessageID);
     by_id[s.MessageID] = std::move(s);
   }
   for (const auto& id : order) out.push_back(std::move(by_id[id]));
   return out;
+}
+
+bool SendService::carriedElsewhere(const db::SendOpState& failed) {
+  // The send that carried the message speaks for it: a failed row beside a
+  // confirmed send of the same Message-ID is no news of the message.
+  if (auto confirmed = db::SendConfirmedFor(*opts_.db, failed.RFCMessageID); confirmed && *confirmed) return true;
+  // One whose try may have gone did go when the mail server holds it.
+  if (!operations::sendOutcomeUnknown(failed.Outcome, failed.LastError)) return false;
+  auto delivered = db::SentCopyDelivered(*opts_.db, failed.AccountID, failed.RFCMessageID);
+  return delivered && *delivered;
 }
 
 Error SendService::RetrySend(const std::string& message_id) {

@@ -291,6 +291,9 @@ class SendService {
   void afterSendDiscarded(const std::string& message_id, const db::DiscardedSend& removed);
 
  private:
+  // A failed send of a message another send of it carried (confirmed), or,
+  // for one whose outcome is unknown, that the mail server holds.
+  bool carriedElsewhere(const db::SendOpState& failed);
   std::vector<std::string> expandMoveSelection(const mailbox::MoveToFolderRequest& req);
   // `action`: the clock shared by the records of one move of whole
   // conversations.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/base/assert_ok.h"
+#include "core/base/attempt.h"
 #include "core/db/messages/sent_placeholders.h"
 #include "core/db/operations/operations.h"
 #include "core/db/triage/triage.h"
@@ -570,6 +571,51 @@ TEST_F(SendTest, FailedSendStatesRetryAndDiscard) {
   ASSERT_EQ(states->size(), 1u);
   EXPECT_EQ((*states)[0].State, "failed");
   EXPECT_TRUE((*states)[0].HeldElsewhere);
+}
+
+// Where a message's state is asked by its Message-ID (the phone follows a
+// new mail so), the send that carried it speaks for it: a failed try beside
+// a confirmed send, or a try that may have gone whose message the mail
+// server holds, is no news that the message did not go.
+TEST_F(SendTest, TheSendThatCarriedTheMessageSpeaksForIt) {
+  struct Case {
+    const char* name;
+    bool confirmed_beside;  // a second send of the Message-ID, confirmed
+    bool server_copy;       // the message in Sent at the mail server
+    const char* want;       // "" for no state
+  } cases[] = {
+      {"a try whose outcome is unknown beside the send that carried it", true, false, ""},
+      {"a try whose outcome is unknown, the message at the mail server", false, true, ""},
+      {"a try whose outcome is unknown, nothing else of it", false, false, "failed"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string mid = "carried-" + std::to_string(++n) + "@example.com";
+    auto req = Compose(mid);
+    ASSERT_OK(send_->SendCompose(&req));
+    db::Row first = db().QueryRow("SELECT id FROM operations WHERE kind = 'send' AND rfc_message_id = ?", {mid});
+    ASSERT_TRUE(first.ok());
+    AttemptOutcome cut = SaidAt(AttemptOutcome::Said::kNothing, AttemptOutcome::Protocol::kSMTP,
+                                AttemptOutcome::Stage::kRequest);
+    cut.handed = true;
+    SetRow(first.Text(0), "state = 'failed', attempts = 1, last_error = ?, outcome = ?",
+           {operations::errSendOutcomeUnknown.Message(), EncodeAttemptOutcome(cut)});
+    if (c.confirmed_beside) {
+      const std::string other = Enqueue(mid, db::kOpSend, Payload(mid), a1_, mid);
+      SetRow(other, "state = 'confirmed'");
+    }
+    if (c.server_copy) AddEmail("server-" + mid, a1_, sent_, 40 + n, mid);
+    auto states = send_->SendStates({mid});
+    ASSERT_OK(states);
+    if (std::string(c.want).empty()) {
+      EXPECT_TRUE(states->empty()) << (states->empty() ? "" : (*states)[0].Message);
+    } else {
+      ASSERT_EQ(states->size(), 1u);
+      EXPECT_EQ((*states)[0].State, c.want);
+      EXPECT_EQ((*states)[0].Message.rfind("May have been sent", 0), 0u) << (*states)[0].Message;
+    }
+  }
 }
 
 // A forward of the newest message of a two-message conversation: the

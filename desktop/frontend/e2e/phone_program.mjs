@@ -27,6 +27,13 @@
 //       notices show (or show none); answers the milliseconds and their texts
 //   {"cmd": "reply", "subject": <text>, "text": <the reply's words>}: Reply in the full composer
 //   {"cmd": "compose", "to": <addresses>, "subject": <text>, "text": <words>}: a new mail
+//   {"cmd": "forward", "subject": <text>, "to": <addresses>, "text": <words>}: Forward in the full composer
+//   {"cmd": "toasts"}: every toast the page showed since it was paired, in order ("toasts")
+//   {"cmd": "mailbox", "folder": <the More sheet's key: "sent", "archive", ...>, "subjects": [<text>...],
+//       "within": <ms>}: the mailbox opened from the More sheet (again, until
+//       it lists every one of "subjects", at most "within", by default two
+//       minutes); answers its rows, each with its subject and the marks it
+//       shows ("rows": [{"subject", "marks"}])
 //   {"cmd": "invitation", "subject": <text>, "tap": "Accept" | "Maybe" | "Decline" (optional),
 //       "pressed": [<button>...], "within": <ms> (optional)}: the message
 //       opened afresh and the invitation card its mail info shows read (and
@@ -134,6 +141,18 @@ const commands = {
     phone = await launch(profile, { extraArgs: [`--ignore-certificate-errors-spki-list=${spkiOf(cert)}`] });
     // The delete's Undo window, as short as a quick user lets it be.
     await phone.page.evaluateOnNewDocument(() => (globalThis.__lumbetUndoMs = 300));
+    // Every toast the page shows is noted as it shows (one that lives a
+    // few seconds may be gone before a look finds it), across reloads.
+    await phone.page.evaluateOnNewDocument(() => {
+      const noted = () => JSON.parse(sessionStorage.getItem("e2e.toasts") || "[]");
+      addEventListener("DOMContentLoaded", () =>
+        new MutationObserver(() => {
+          const t = document.querySelector(".toast span")?.textContent;
+          const all = noted();
+          if (t && all.at(-1) !== t) sessionStorage.setItem("e2e.toasts", JSON.stringify([...all, t]));
+        }).observe(document.body, { subtree: true, childList: true, characterData: true }),
+      );
+    });
     await phone.page.goto(link);
     await phone.page.waitForSelector(rows ? ".row" : ".tab[data-tab]", { timeout: 120_000 });
     return { origin: new URL(phone.page.url()).origin, subjects: await subjects() };
@@ -244,6 +263,32 @@ const commands = {
     // Tapped where it is, as Delete is.
     await tapFirst(phone.page, ".reader .bar button.reply");
     return sendFromComposer({ text });
+  },
+  async forward({ subject, to, text }) {
+    await openRow(subject);
+    await tapFirst(phone.page, ".reader .bar button.forward");
+    return sendFromComposer({ to, text });
+  },
+  async toasts() {
+    return { toasts: await phone.page.evaluate(() => JSON.parse(sessionStorage.getItem("e2e.toasts") || "[]")) };
+  },
+  async mailbox({ folder, subjects = [], within = WATCH_MS }) {
+    const { page } = phone;
+    await commands.back();
+    const started = Date.now();
+    for (;;) {
+      await page.locator("footer .more-open").click();
+      await page.waitForSelector(`.more-sheet .folder[data-folder="${folder}"]`, { timeout: 60_000 });
+      await page.locator(`.more-sheet .folder[data-folder="${folder}"]`).click();
+      await page.waitForSelector(".page .row, .page .empty, .page .error", { timeout: 60_000 });
+      const rows = await page.$$eval(".page .row", (els) =>
+        els.map((e) => ({ subject: e.querySelector(".subject > span:not([class])")?.textContent ?? "", marks: [...e.querySelectorAll(".mark")].map((m) => m.textContent) })),
+      );
+      await page.locator(".page .back").click();
+      await page.waitForFunction(() => !document.querySelector(".page"));
+      if (subjects.every((s) => rows.some((r) => r.subject === s))) return { rows };
+      if (Date.now() - started > within) throw new Error(`after ${Date.now() - started} ms the ${folder} mailbox lists ${JSON.stringify(rows)}`);
+    }
   },
   async back() {
     const { page } = phone;

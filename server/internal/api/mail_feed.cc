@@ -1,6 +1,8 @@
 // GET /mail/changes: the feed through which a desktop in cloud mode mirrors
 // one account the hub syncs, with the side channels that ride on every
 // page; and the tag and receipt feeds whose heads the page announces.
+#include "core/base/attempt.h"
+#include "core/base/json.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/services/receipts/wire.h"
@@ -21,13 +23,19 @@ Json PrunesJSON(const std::vector<db::FeedTombstonePrune>& prunes) {
 Json TriageFailuresJSON(const std::vector<store::TriageFailure>& list) {
   Json out = Json::array();
   for (const auto& f : list) {
-    out.push_back(Json{{"id", f.ID},
-                       {"account", f.Account},
-                       {"messageId", f.MessageID},
-                       {"subject", f.Subject},
-                       {"kind", f.Kind},
-                       {"detail", f.Detail},
-                       {"createdAt", f.CreatedAt}});
+    Json j{{"id", f.ID},
+           {"account", f.Account},
+           {"messageId", f.MessageID},
+           {"subject", f.Subject},
+           {"kind", f.Kind},
+           {"detail", f.Detail},
+           {"createdAt", f.CreatedAt}};
+    // How the hub's last try ended, as its transport recorded it: a key of
+    // its own, which a device that does not know it passes over.
+    if (auto o = DecodeAttemptOutcome(f.Outcome)) {
+      if (auto record = ParseJSON(EncodeAttemptOutcome(*o)); record && record->is_object()) j["outcome"] = *record;
+    }
+    out.push_back(std::move(j));
   }
   return out;
 }

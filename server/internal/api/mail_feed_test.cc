@@ -543,6 +543,33 @@ TEST_F(MailRoutesTest, ReceiptsWireFixture) {
   }
 }
 
+// The notices of changes and sends the hub gave up on, as the fixture
+// shared with the desktop has them: a failed send's notice carries the
+// record of how the hub's last try ended, and one without a record keeps
+// the shape an older hub sent.
+TEST_F(MailRoutesTest, FailedSendNoticesWireFixture) {
+  std::ifstream in(std::string(KESTIVA_HUB_FIXTURES) + "/mail/failed_sends.json");
+  auto fx = ParseJSON(std::string(std::istreambuf_iterator<char>(in), {}));
+  ASSERT_OK(fx);
+  Json wire = Json::array();
+  {
+    std::lock_guard lock(engine.script_mu);
+    for (const Json& c : (*fx)["cases"]) {
+      const Json& h = c["hub"];
+      engine.failures.push_back({h["id"].get<int64_t>(), (*fx)["account"].get<std::string>(),
+                                 h["messageId"].get<std::string>(), h["subject"].get<std::string>(),
+                                 h["kind"].get<std::string>(), h["detail"].get<std::string>(),
+                                 h["createdAt"].get<int64_t>(), h["outcome"].get<std::string>()});
+      wire.push_back(c["wire"]);
+    }
+  }
+  Answer a = Get("/mail/changes");
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.json()["triageFailures"], wire);
+  // Past the cursor, nothing again.
+  EXPECT_EQ(Get("/mail/changes?failuresSince=4").json()["triageFailures"], Json::array());
+}
+
 TEST_F(MailRoutesTest, HistoryRowSearchAndFolders) {
   const int64_t archive = engine.AddFolder(user, account, "Archive", "archive");
   engine.Put(user, {.id = "i", .account = account, .message_id = "<dup@x>"});

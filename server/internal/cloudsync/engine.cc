@@ -69,6 +69,7 @@ void publishTriageFailure(userSync& us, int64_t account_id, const Json& f) {
   HubTriageFailure row;
   row.Kind = textOf(f, "kind");
   row.Detail = textOf(f, "detail");
+  row.Outcome = textOf(f, "outcome");
   row.MessageID = textOf(f, "rfc_message_id");
   const std::string email_id = textOf(f, "email_id");
   if (!row.MessageID.empty() && !email_id.empty()) {

@@ -53,6 +53,9 @@ struct HubTriageFailure {
   std::string Detail;
   int64_t CreatedAt = 0;  // Unix ms; filled by the store
   int64_t ID = 0;         // the feed's cursor; filled by the store
+  // The record of how the last try ended (EncodeAttemptOutcome), "" when
+  // none: what the device reads of a failed send.
+  std::string Outcome;
 };
 
 class HubStore {

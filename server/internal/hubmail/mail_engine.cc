@@ -41,7 +41,7 @@ class mailEngine final : public api::HubMailEngine {
     std::vector<store::TriageFailure> out;
     for (auto& f : cloudsync::TriageFailures(e_, user, account, since)) {
       out.push_back({f.ID, std::move(f.Account), std::move(f.MessageID), std::move(f.Subject), std::move(f.Kind),
-                     std::move(f.Detail), f.CreatedAt});
+                     std::move(f.Detail), f.CreatedAt, std::move(f.Outcome)});
     }
     return out;
   }

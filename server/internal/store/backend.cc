@@ -269,6 +269,7 @@ constexpr const char* kContentMigrations[] = {
     "ALTER TABLE standin_credentials ADD COLUMN group_name TEXT NOT NULL DEFAULT ''",
     "ALTER TABLE standin_credentials ADD COLUMN smtp_host TEXT NOT NULL DEFAULT ''",
     "ALTER TABLE standin_credentials ADD COLUMN smtp_port INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE triage_failures ADD COLUMN outcome TEXT NOT NULL DEFAULT ''",
 };
 
 constexpr const char* kStoreMark = "kestiva-sync";

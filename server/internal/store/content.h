@@ -182,7 +182,7 @@ Result<std::vector<TriageFailure>> ReadTriageFailures(Rows& rows) {
   std::vector<TriageFailure> out;
   while (rows.Next()) {
     out.push_back(TriageFailure{rows.Int64(0), rows.Text(1), rows.Text(2), rows.Text(3), rows.Text(4), rows.Text(5),
-                                rows.Int64(6)});
+                                rows.Int64(6), rows.Text(7)});
   }
   if (Error e = rows.Err()) return Fail(e);
   return out;

@@ -13,9 +13,9 @@ Error SqliteStore::RecordTriageFailure(const std::string& user_id, const TriageF
   const int64_t now = NowMillis();
   return (*h)->With([&](db::Conn& c) -> Error {
     auto r = c.Exec(
-        "INSERT INTO triage_failures (account_email, message_id, subject, kind, detail, created_at) "
-        "VALUES (?, ?, ?, ?, ?, ?)",
-        {f.Account, f.MessageID, f.Subject, f.Kind, f.Detail, now});
+        "INSERT INTO triage_failures (account_email, message_id, subject, kind, detail, created_at, outcome) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?)",
+        {f.Account, f.MessageID, f.Subject, f.Kind, f.Detail, now, f.Outcome});
     if (!r) return r.error();
     Ignore(c.Exec("DELETE FROM triage_failures WHERE created_at < ?", {now - kTriageKeepMs}));
     return {};
@@ -29,7 +29,7 @@ Result<std::vector<TriageFailure>> SqliteStore::TriageFailuresSince(const std::s
   if (!h) return Fail(h.error());
   return (*h)->With([&](db::Conn& c) -> Result<std::vector<TriageFailure>> {
     auto rows = c.Query(
-        "SELECT id, account_email, message_id, subject, kind, detail, created_at FROM triage_failures "
+        "SELECT id, account_email, message_id, subject, kind, detail, created_at, outcome FROM triage_failures "
         "WHERE LOWER(account_email) = LOWER(?) AND id > ? ORDER BY id LIMIT ?",
         {account, after, limit});
     if (!rows) return Fail(rows.error());

@@ -85,11 +85,15 @@ TYPED_TEST(TriageStoreTest, CaseInsensitiveAccountAndRetention) {
   EventFixture f;
   ASSERT_OK(f.s->RecordTriageFailure("u1", Tf("me@example.com", "move")));
   f.clock.Advance(std::chrono::hours(24 * 15));
-  ASSERT_OK(f.s->RecordTriageFailure("u1", Tf("Me@Example.com", "flag")));
+  // A failed send's notice keeps the record of the hub's last try.
+  TriageFailure send = Tf("Me@Example.com", "send");
+  send.Outcome = R"({"said":"answer","protocol":"smtp","stage":"request","code":554})";
+  ASSERT_OK(f.s->RecordTriageFailure("u1", send));
   auto rows = f.s->TriageFailuresSince("u1", "ME@EXAMPLE.COM", 0, 0);
   ASSERT_OK(rows);
   ASSERT_EQ(rows->size(), 1u);  // the 15-day-old one was pruned
-  EXPECT_EQ((*rows)[0].Kind, "flag");
+  EXPECT_EQ((*rows)[0].Kind, "send");
+  EXPECT_EQ((*rows)[0].Outcome, send.Outcome);
   EXPECT_TRUE(f.s->TriageFailuresSince("u2", "me@example.com", 0, 10)->empty());
 }
 

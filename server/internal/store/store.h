@@ -213,6 +213,9 @@ struct TriageFailure {
   std::string Kind;
   std::string Detail;
   int64_t CreatedAt = 0;
+  // The record of how the hub's last try ended (EncodeAttemptOutcome); ""
+  // when it kept none.
+  std::string Outcome;
 };
 
 struct NotifyPrefs {

@@ -49,6 +49,7 @@ Error StoreAdaptor::RecordTriageFailure(const std::string& user_id, const HubTri
   row.Subject = f.Subject;
   row.Kind = f.Kind;
   row.Detail = f.Detail;
+  row.Outcome = f.Outcome;
   return s_.RecordTriageFailure(user_id, row);
 }
 
@@ -57,7 +58,9 @@ Result<std::vector<HubTriageFailure>> StoreAdaptor::TriageFailuresSince(const st
   auto rows = s_.TriageFailuresSince(user_id, account, since, 0);
   if (!rows) return Fail(rows.error());
   std::vector<HubTriageFailure> out;
-  for (const auto& r : *rows) out.push_back({r.Account, r.MessageID, r.Subject, r.Kind, r.Detail, r.CreatedAt, r.ID});
+  for (const auto& r : *rows) {
+    out.push_back({r.Account, r.MessageID, r.Subject, r.Kind, r.Detail, r.CreatedAt, r.ID, r.Outcome});
+  }
   return out;
 }
 

@@ -24,9 +24,9 @@ Error PgStore::RecordTriageFailure(const std::string& user_id, const TriageFailu
       return r.error();
     }
     auto r = tx->Exec(
-        "INSERT INTO triage_failures (user_id, id, account_email, message_id, subject, kind, detail, created_at) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-        {user_id, id, f.Account, f.MessageID, f.Subject, f.Kind, f.Detail, now});
+        "INSERT INTO triage_failures (user_id, id, account_email, message_id, subject, kind, detail, created_at, "
+        "outcome) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {user_id, id, f.Account, f.MessageID, f.Subject, f.Kind, f.Detail, now, f.Outcome});
     if (!r) return r.error();
     if (Error e = tx->Commit()) return e;
     Ignore(c.Exec("DELETE FROM triage_failures WHERE user_id = ? AND created_at < ?", {user_id, now - kTriageKeepMs}));
@@ -40,7 +40,7 @@ Result<std::vector<TriageFailure>> PgStore::TriageFailuresSince(const std::strin
   if (Error e = CheckUserID(user_id)) return Fail(e);
   return pool_.With([&](pg::Conn& c) -> Result<std::vector<TriageFailure>> {
     auto rows = c.Query(
-        "SELECT id, account_email, message_id, subject, kind, detail, created_at FROM triage_failures "
+        "SELECT id, account_email, message_id, subject, kind, detail, created_at, outcome FROM triage_failures "
         "WHERE user_id = ? AND LOWER(account_email) = LOWER(?) AND id > ? ORDER BY id LIMIT ?",
         {user_id, account, after, limit});
     if (!rows) return Fail(rows.error());

@@ -395,6 +395,12 @@ CREATE INDEX idx_erased_users_at ON erased_users(erased_at);
 CREATE INDEX idx_erased_users_unfinished ON erased_users(user_id) WHERE finished = 0;
 )sql";
 
+// A failed send's notice carries the record of how the hub's last try
+// ended, for the device that handed it over to read rather than its words.
+constexpr const char* kSchemaV10 = R"sql(
+ALTER TABLE triage_failures ADD COLUMN outcome TEXT NOT NULL DEFAULT '';
+)sql";
+
 // Versioned migrations: each runs once, in order, inside the migration
 // transaction. Append; never edit a landed one.
 constexpr const char* kMigrations[] = {
@@ -407,6 +413,7 @@ constexpr const char* kMigrations[] = {
     kSchemaV7,
     kSchemaV8,
     kSchemaV9,
+    kSchemaV10,
 };
 
 Error Migrate(pg::Conn& c) {

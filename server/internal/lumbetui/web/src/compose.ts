@@ -400,25 +400,22 @@ async function runSend(job: SendJob): Promise<void> {
   }
 }
 
-// A send the hub queued is followed until it goes: when its mail server
-// puts it off (a busy server, a rate limit) or refuses it, the phone says
-// so, as the Outbox on a computer does, and then when it went. Looked at
-// after 5, 10, 20 s and then every 30 s, for ten minutes, while the page
-// shows; a hub that cannot tell ends the watch at once.
+// A send the hub queued is followed until it ends, however long its mail
+// server puts it off: when the server does (a busy server, a rate limit)
+// or refuses it, the phone says so, as the Outbox on a computer does, and
+// then that it went. Looked at after 5, 10, 20 s and then every 30 s while
+// the page shows; a hub that cannot tell ends the watch at once.
 const FOLLOW_STEPS_S = [5, 10, 20];
 const FOLLOW_EVERY_S = 30;
-const FOLLOW_FOR_MS = 10 * 60_000;
 function followSend(d: Draft): void {
   const messageId = d.messageId;
   if (!messageId || !hasCap("sendstate")) return;
   const name = decodeEntities(String(d.mode === "new" ? d.subject : d.source?.subject || "")).trim();
   const mail = name ? `“${name}”` : "Your message";
-  const until = Date.now() + FOLLOW_FOR_MS;
   const scale = (globalThis as any).__lumbetPollScale ?? 1;
   let told = "";
   let step = 0;
   const next = () => {
-    if (Date.now() > until) return;
     const wait = (FOLLOW_STEPS_S[step] ?? FOLLOW_EVERY_S) * 1000 * scale;
     step++;
     window.setTimeout(look, wait);

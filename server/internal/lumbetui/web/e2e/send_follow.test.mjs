@@ -1,0 +1,85 @@
+// A new mail the hub queued, in Chromium on the page's own clock: its mail
+// server puts it off try after try for twelve minutes, and the phone says
+// so at every new word of the server's, then says that it went once the
+// hub has no send of it left. The follow lasts as long as the send does.
+import assert from "node:assert/strict";
+import { after, test, openDEK, sealDEK } from "./harness.mjs";
+import { chromiumPath } from "./browser.mjs";
+import { virtualClock } from "./clock.mjs";
+import { glanceOf, noteToasts, pairedPhone, toasted, until } from "./rig.mjs";
+
+const skip = chromiumPath() ? false : "no chromium on this machine (scripts/packages.txt lists it)";
+const cleanup = [];
+after(async () => {
+  for (const c of cleanup.reverse()) await c();
+});
+
+test("a new mail its server puts off for twelve minutes is followed until it goes, and then said to be sent", { skip }, async () => {
+  const dek = new Uint8Array(32).fill(41);
+  const SUBJECT = "Picnic on Sunday";
+  let clock;
+  let looks = 0;
+  let gone = false;
+  let messageId = "";
+  const phone = await pairedPhone({
+    dek,
+    glance: () => ({ ...glanceOf([], { accounts: [{ id: 3, email: "me@x.example", cloud: true, defaultFrom: true }] }), caps: ["sendstate"] }),
+    route: (c) => {
+      if (c.path === "/mail/send") {
+        messageId = JSON.parse(c.body).messageId;
+        return { status: 200, body: { ok: true, status: "queued" } };
+      }
+      if (c.path !== "/lumbet/rpc") return null;
+      const cmd = JSON.parse(openDEK(dek, Buffer.from(JSON.parse(c.body).blob, "base64")).toString());
+      let answer = { ok: true };
+      if (cmd.type === "send_state") {
+        assert.equal(cmd.messageId, messageId);
+        looks++;
+        // The hub's state of the send: put off at every try, each try's
+        // words its own, until the server takes it and the hub holds no
+        // send of it.
+        if (!gone) answer = { ok: true, sendState: "sending", sendMessage: `Waiting — your mail server asked to try later (451 4.7.1 busy, try ${looks}).`, sendAttempts: looks };
+      }
+      return { status: 200, body: { blob: sealDEK(dek, JSON.stringify(answer)).toString("base64") } };
+    },
+    beforeGoto: async ({ page }) => {
+      clock = await virtualClock(page);
+      await page.evaluateOnNewDocument(() => (globalThis.__lumbetUndoMs = 300));
+    },
+  });
+  cleanup.push(phone.close);
+  const { page, errors } = phone;
+  await noteToasts(page);
+  await page.locator("button.create").click();
+  await page.waitForSelector(".compose");
+  await page.$eval('.compose input[name="to"]', (e) => (e.value = "zoe@y.example"));
+  await page.$eval('.compose input[name="subject"]', (e, s) => (e.value = s), SUBJECT);
+  await page.$eval(".compose textarea", (e) => (e.value = "Bring a blanket." + e.value));
+  await page.locator(".compose button.send").click();
+  assert.ok(await toasted(page, "Queued — sending…"), "the hub never took the mail");
+  assert.ok(messageId, "the mail went without its Message-ID");
+
+  // Each step of the clock brings the follow's next look (the first after
+  // 5 s, then 10 and 20 s, then every 30 s): the server's words of that try
+  // are said before the clock moves on. Twelve minutes of them, past any
+  // watch of ten.
+  await clock.freeze();
+  const said = (n) => `“${SUBJECT}” is not sent yet. Waiting — your mail server asked to try later (451 4.7.1 busy, try ${n}).`;
+  const steps = [5_000, 10_000, 20_000];
+  let at = 0;
+  for (let n = 1; at < 12 * 60_000; n++) {
+    const step = steps[n - 1] ?? 30_000;
+    at += step;
+    await clock.advance(step);
+    await until(
+      () => page.evaluate((t) => globalThis.__toasts.includes(t), said(n)),
+      `the phone to say the server's words of try ${n}, ${Math.round(at / 1000)} s after the send`,
+    );
+  }
+  // The server took it: the hub has no send of it left.
+  gone = true;
+  await clock.advance(30_000);
+  await until(() => page.evaluate((t) => globalThis.__toasts.includes(t), `“${SUBJECT}” is sent.`), "the phone to say the mail went");
+  assert.equal((await page.evaluate(() => globalThis.__toasts)).filter((t) => /not sent\.|was not sent/.test(t)).length, 0);
+  assert.deepEqual(errors, []);
+});
