@@ -341,6 +341,15 @@ TEST_F(ReaderSizesTest, TheToolbarStaysInViewAndUsableOverTheWholeOfAHugeBody) {
       EXPECT_EQ(seen["barTop"], seen["was"]) << at << ": " << seen;
       Shot(std::string("reader-toolbar-") + c.id + "-" + std::to_string(static_cast<int>(at * 100)));
     }
+    // At the end, Page Up with a toolbar button in focus pages back through
+    // the conversation, which scrolls apart from the toolbar.
+    const std::string mark = std::string("window.__paged_") + c.id;
+    EXPECT_EQ(WaitFor("const pane = document.querySelector('.reader-body');"
+                      "if (" + mark + " === undefined) { " + mark + " = pane.scrollTop;"
+                      "  const b = document.querySelector('.reader .toolbar button'); b.focus();"
+                      "  b.dispatchEvent(new KeyboardEvent('keydown', {key: 'PageUp', bubbles: true})); }"
+                      "return pane.scrollTop < " + mark + " ? true : null;"),
+              true);
   }
 }
 

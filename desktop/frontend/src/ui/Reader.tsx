@@ -772,6 +772,17 @@ function Summary(props: { group: number | null; thread: string }) {
   );
 }
 
+// The conversation scrolls below the toolbar, so the keys that page through
+// it keep doing so while a toolbar button has the focus.
+function scrollBodyByPage(ev: KeyboardEvent): void {
+  if (ev.altKey || ev.ctrlKey || ev.metaKey || ev.shiftKey) return;
+  const step = { PageDown: 1, PageUp: -1 }[ev.key];
+  const body = (ev.currentTarget as HTMLElement | null)?.parentElement?.querySelector<HTMLElement>(".reader-body");
+  if (!step || !body) return;
+  ev.preventDefault();
+  body.scrollBy({ top: step * body.clientHeight * 0.9 });
+}
+
 export function Reader() {
   const t = reader.openThread.value;
   // Until the newest body is in (a moment at most), the pane stays as it
@@ -796,7 +807,7 @@ export function Reader() {
   const inTrash = p?.kind === "folder" && p.type === "trash";
   return (
     <section class="reader" aria-label="Conversation">
-      <div class="toolbar" role="toolbar" aria-label="Conversation actions">
+      <div class="toolbar" role="toolbar" aria-label="Conversation actions" onKeyDown={scrollBodyByPage}>
         <button type="button" onClick={() => reader.close()} aria-label="Close" title="Close (Escape)">
           ✕
         </button>
@@ -874,7 +885,7 @@ export function Reader() {
       {/* The conversation scrolls in an area of its own below the toolbar,
           so no part of a message, however long or however it is laid out,
           ever lies over the buttons. */}
-      <div class="reader-body">
+      <div class="reader-body" tabIndex={0} role="region" aria-label="Conversation">
         <Title key={t.threadId} fallback={head.subject || "(no subject)"} />
         <TagChips emailId={(list[list.length - 1] ?? head).id} />
         <Summary group={currentGroupId.value} thread={t.threadId} />
