@@ -83,3 +83,60 @@ test("a new mail its server puts off for twelve minutes is followed until it goe
   assert.equal((await page.evaluate(() => globalThis.__toasts)).filter((t) => /not sent\.|was not sent/.test(t)).length, 0);
   assert.deepEqual(errors, []);
 });
+
+test("a send whose hub names its next try is looked at again just after that try, not every half minute", { skip }, async () => {
+  const dek = new Uint8Array(32).fill(42);
+  const SUBJECT = "Tickets for Friday";
+  let clock;
+  let looks = 0;
+  let gone = false;
+  let retryAt = 0;
+  const phone = await pairedPhone({
+    dek,
+    glance: () => ({ ...glanceOf([], { accounts: [{ id: 3, email: "me@x.example", cloud: true, defaultFrom: true }] }), caps: ["sendstate"] }),
+    route: (c) => {
+      if (c.path === "/mail/send") return { status: 200, body: { ok: true, status: "queued" } };
+      if (c.path !== "/lumbet/rpc") return null;
+      const cmd = JSON.parse(openDEK(dek, Buffer.from(JSON.parse(c.body).blob, "base64")).toString());
+      let answer = { ok: true };
+      if (cmd.type === "send_state") {
+        looks++;
+        if (!gone) answer = { ok: true, sendState: "sending", sendMessage: "Waiting — your mail server asked to try later (421 4.7.0 slow down).", retryAt };
+      }
+      return { status: 200, body: { blob: sealDEK(dek, JSON.stringify(answer)).toString("base64") } };
+    },
+    beforeGoto: async ({ page }) => {
+      clock = await virtualClock(page);
+      await page.evaluateOnNewDocument(() => (globalThis.__lumbetUndoMs = 300));
+    },
+  });
+  cleanup.push(phone.close);
+  const { page, errors } = phone;
+  await noteToasts(page);
+  await page.locator("button.create").click();
+  await page.waitForSelector(".compose");
+  await page.$eval('.compose input[name="to"]', (e) => (e.value = "zoe@y.example"));
+  await page.$eval('.compose input[name="subject"]', (e, s) => (e.value = s), SUBJECT);
+  await page.$eval(".compose textarea", (e) => (e.value = "Two, please." + e.value));
+  await page.locator(".compose button.send").click();
+  assert.ok(await toasted(page, "Queued — sending…"), "the hub never took the mail");
+  await clock.freeze();
+  // The server put it off for twelve minutes: the hub names that try.
+  const sent = await page.evaluate(() => Date.now());
+  retryAt = sent + 12 * 60_000;
+  await until(async () => {
+    await clock.advance(5_000);
+    return looks >= 1;
+  }, "the first look at the send");
+  for (let at = 5_000; at < 12 * 60_000; at += 30_000) await clock.advance(30_000);
+  // Its first looks, then one every five minutes at most until just after
+  // the try, instead of one every half minute.
+  assert.ok(looks <= 6, `${looks} looks at a send whose next try was twelve minutes away`);
+  gone = true;
+  await until(async () => {
+    await clock.advance(5_000);
+    return page.evaluate((t) => globalThis.__toasts.includes(t), `“${SUBJECT}” is sent.`);
+  }, "the phone to say the mail went once its try came");
+  assert.ok((await page.evaluate(() => Date.now())) - sent <= 12 * 60_000 + 60_000, "said long after the try");
+  assert.deepEqual(errors, []);
+});

@@ -404,9 +404,13 @@ async function runSend(job: SendJob): Promise<void> {
 // server puts it off: when the server does (a busy server, a rate limit)
 // or refuses it, the phone says so, as the Outbox on a computer does, and
 // then that it went. Looked at after 5, 10, 20 s and then every 30 s while
-// the page shows; a hub that cannot tell ends the watch at once.
+// the page shows, or, while the hub names the next try, just after it (5
+// minutes at most: a server that comes back is tried at once); a hub that
+// cannot tell ends the watch at once.
 const FOLLOW_STEPS_S = [5, 10, 20];
 const FOLLOW_EVERY_S = 30;
+const FOLLOW_AFTER_TRY_S = 5;
+const FOLLOW_LONGEST_S = 300;
 function followSend(d: Draft): void {
   const messageId = d.messageId;
   if (!messageId || !hasCap("sendstate")) return;
@@ -415,10 +419,13 @@ function followSend(d: Draft): void {
   const scale = (globalThis as any).__lumbetPollScale ?? 1;
   let told = "";
   let step = 0;
+  let retryAt = 0;
   const next = () => {
-    const wait = (FOLLOW_STEPS_S[step] ?? FOLLOW_EVERY_S) * 1000 * scale;
+    let wait = (FOLLOW_STEPS_S[step] ?? FOLLOW_EVERY_S) * 1000;
+    const untilTry = retryAt - Date.now() + FOLLOW_AFTER_TRY_S * 1000;
+    if (step >= FOLLOW_STEPS_S.length && untilTry > wait) wait = Math.min(untilTry, FOLLOW_LONGEST_S * 1000);
     step++;
-    window.setTimeout(look, wait);
+    window.setTimeout(look, wait * scale);
   };
   const look = async () => {
     if (document.visibilityState !== "visible") return next();
@@ -435,6 +442,7 @@ function followSend(d: Draft): void {
       if (told) toast(`${mail} is sent.`);
       return;
     }
+    retryAt = Number(r?.retryAt) || 0;
     const said = decodeEntities(String(r?.sendMessage || "")).trim();
     if (st === "failed") {
       toast(`${mail} was not sent. ${said || "Not sent."}`, true, 10_000);
@@ -442,7 +450,7 @@ function followSend(d: Draft): void {
     }
     if (said && said !== told) {
       told = said;
-      const when = nextTryText(Number(r?.retryAt) || 0);
+      const when = nextTryText(retryAt);
       toast(`${mail} is not sent yet. ${said}${when ? " " + when : ""}`, false, 10_000);
     }
     next();
