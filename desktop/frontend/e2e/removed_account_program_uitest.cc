@@ -490,7 +490,15 @@ TEST_F(ChangesMadeOfflineProgramTest, AChangeThatWaitsForASignInGoesAsSoonAsTheA
                               .count();
   EXPECT_LT(reached, wait_ends) << "the archive waited out its wait for a sign-in, though the hub served the "
                                    "account again long before";
-  EXPECT_EQ(OutboxText(b_).find(kWaitingWords), std::string::npos);
+  // The Outbox is drawn again a moment after the queue changes.
+  std::string outbox;
+  EXPECT_TRUE(e2e::WaitUntil(
+      "B's Outbox to stop saying that the archive waits", kSyncWait,
+      [&] {
+        outbox = OutboxText(b_);
+        return outbox.find(kWaitingWords) == std::string::npos;
+      },
+      [&] { return outbox; }));
 }
 
 }  // namespace
