@@ -328,6 +328,12 @@ Error WireMailCore(MailCore& c, const MailCoreDeps& d) {
       if (auto a = db::GetAccount(*db, id); a && a->CloudMode) drain->BringForwardWaiting(id);
     }
   };
+  // A change the hub refused while the account was withdrawn from it waits
+  // for a sign-in here, or for the hub to take the account back: that goes
+  // as soon as the hub's record says so, not at the end of its wait.
+  crossdevice->OnAccountServedAgain = [weak = std::weak_ptr(drainer)](int64_t account_id) {
+    if (auto drain = weak.lock()) drain->AccountServedAgain(account_id);
+  };
   // What waited for an account's mail server goes as soon as the account's
   // session connects again, not at the end of a wait timed while the
   // server was away.

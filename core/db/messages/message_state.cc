@@ -36,6 +36,18 @@ constexpr const char* kUpdateLocation =
     "split_inbox_id = CASE WHEN (SELECT folder_type FROM folders WHERE id = ?) "
     "IN ('spam', 'trash', 'sent', 'drafts', 'archive') THEN NULL ELSE split_inbox_id END WHERE id = ?";
 
+// kUpdateLocation for the answer to a move of the row, taken only while no
+// other move or delete of the row is open: one queued after the move that
+// landed has put the row where the user wants it (and is re-addressed to
+// start from where this one left the message), and filing the row back
+// here would undo that until it lands.
+constexpr const char* kUpdateLandedLocation =
+    "UPDATE emails SET folder_id = ?, provider_message_id = ?, uid = ?, is_deleted = 0, "
+    "split_inbox_id = CASE WHEN (SELECT folder_type FROM folders WHERE id = ?) "
+    "IN ('spam', 'trash', 'sent', 'drafts', 'archive') THEN NULL ELSE split_inbox_id END WHERE id = ? "
+    "AND (SELECT COUNT(*) FROM operations o WHERE o.email_id = emails.id AND o.kind IN ('move', 'delete') AND "
+    "o.state IN ('pending', 'inflight')) <= 1";
+
 constexpr const char* kMoveLocal =
     "UPDATE emails SET folder_id = ?, folder_name = ?, split_inbox_id = NULL, is_deleted = 0 WHERE id = ?";
 
@@ -216,6 +228,34 @@ Error UpdateEmailLocation(Database& db, const std::string& email_id, int64_t fol
   Logf("UpdateEmailLocation: recovered UNIQUE collision on %s → folder=%lld uid=%lld (dup %s absorbed)",
        email_id.c_str(), static_cast<long long>(folder_id), static_cast<long long>(uid), absorbed->c_str());
   return {};
+}
+
+Result<bool> UpdateEmailLocationLanded(Database& db, const std::string& email_id, int64_t folder_id,
+                                       const std::string& provider_message_id, int64_t uid) {
+  const Args args{folder_id, provider_message_id, uid, folder_id, email_id};
+  auto write = [&]() -> Result<bool> {
+    bool wrote = false;
+    Error err = relocateTx(db, email_id, [&](Tx& tx) -> Error {
+      auto r = tx.Exec(kUpdateLandedLocation, args);
+      if (!r) return r.error();
+      wrote = r->rows_affected > 0;
+      return {};
+    });
+    if (err) return Fail(err);
+    return wrote;
+  };
+  auto first = write();
+  if (first || !isUniqueCollision(first.error())) return first;
+  auto src = loadSlotSource(db, email_id);
+  if (!src) return Fail(Wrap("relocate " + email_id + ": lookup source after UNIQUE collision", src.error()));
+  auto absorbed = absorbSlotOccupant(db, email_id, src->account_id, folder_id, uid);
+  if (!absorbed) return Fail(Wrap("relocate " + email_id, absorbed.error()));
+  if (absorbed->empty()) return first;
+  auto again = write();
+  if (!again) return Fail(Wrap("relocate " + email_id + ": retry after dedupe", again.error()));
+  Logf("UpdateEmailLocation: recovered UNIQUE collision on %s → folder=%lld uid=%lld (dup %s absorbed)",
+       email_id.c_str(), static_cast<long long>(folder_id), static_cast<long long>(uid), absorbed->c_str());
+  return again;
 }
 
 Error SwapEmailUIDs(Database& db, const std::string& a, const std::string& b) {

@@ -61,6 +61,11 @@ Error MarkEmailUndoneTx(Tx& tx, const std::string& email_id);
 // once; any other occupant makes this fail with the UNIQUE error.
 Error UpdateEmailLocation(Database& db, const std::string& email_id, int64_t folder_id,
                           const std::string& provider_message_id, int64_t uid);
+// The same for the server's answer to a move of the row, taken only while
+// no other move or delete of it is open (one queued after the move that
+// landed); false when one is and nothing was written.
+Result<bool> UpdateEmailLocationLanded(Database& db, const std::string& email_id, int64_t folder_id,
+                                       const std::string& provider_message_id, int64_t uid);
 // Moves the row locally (uid and provider id stay until the server answers;
 // when an unrelated message holds that UID in the target folder, the row
 // waits there on a parking UID, see ParkingUID). Read and written in one

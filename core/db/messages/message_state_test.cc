@@ -232,6 +232,28 @@ TEST_F(MessageStateTest, UpdateLocationFromServer) {
 
 }
 
+// The server's answer to a move lands while a later move of the row,
+// queued after it, has put the row elsewhere: the answer does not file the
+// row back into the first move's target, and files it once that later
+// move is no longer open.
+TEST_F(MessageStateTest, AMovesAnswerFilesTheRowOnlyWhileNoLaterMoveIsOpen) {
+  int64_t archive = AddFolder(account_, "Archive", "archive");
+  int64_t snoozed = AddFolder(account_, "Kestiva/Snoozed", "snoozed");
+  Insert({.id = "m", .folder = snoozed, .uid = 5, .message_id = "<m@x>", .provider_message_id = "7:5"});
+  AddOp("m", "move", "inflight");
+  AddOp("m", "move", "pending");
+  auto filed = UpdateEmailLocationLanded(db(), "m", archive, "8:9", 9);
+  ASSERT_OK(filed);
+  EXPECT_FALSE(*filed);
+  EXPECT_EQ(Col("m", "folder_id") + " " + Col("m", "uid"), std::to_string(snoozed) + " 5");
+
+  ASSERT_TRUE(db().Exec("UPDATE operations SET state = 'confirmed' WHERE email_id = 'm' AND state = 'pending'"));
+  filed = UpdateEmailLocationLanded(db(), "m", archive, "8:9", 9);
+  ASSERT_OK(filed);
+  EXPECT_TRUE(*filed);
+  EXPECT_EQ(Col("m", "folder_id") + " " + Col("m", "uid"), std::to_string(archive) + " 9");
+}
+
 TEST_F(MessageStateTest, MoveToFolderTypeAndFiling) {
   Insert({.id = "t", .split_inbox_id = "primary"});
   Insert({.id = "a", .split_inbox_id = "primary"});

@@ -463,6 +463,14 @@ Result<bool> HasWaitingOperations(Database& db, int64_t account_id) {
   return r.Int64(0) != 0;
 }
 
+Result<int64_t> BringForwardSignInWaits(Database& db, int64_t account_id) {
+  const int64_t now = NowMillis(db);
+  return Changed(db.Exec(
+      "UPDATE operations SET next_attempt_at = ?1, updated_at = ?1 WHERE state = 'pending' AND account_id = ?2 AND "
+      "waiting_server = ?3 AND next_attempt_at > ?1",
+      {now, account_id, int64_t{kWaitsForSignIn}}));
+}
+
 Result<int64_t> DropPlaceholderFailedOperations(Database& db) {
   // A lookup per failed row: an IN list over the messages would read the
   // whole mailbox (uid has no index) at every start.

@@ -214,6 +214,10 @@ Result<int64_t> BringForwardWaitingOperations(Database& db, int64_t account_id);
 // Whether the account has such rows: something that a sign of its server
 // answering again would bring forward.
 Result<bool> HasWaitingOperations(Database& db, int64_t account_id);
+// The account's pending rows that wait for a sign-in on this device
+// (kWaitsForSignIn): claimable now. For when the account is served again
+// (the sync server took it back), which is what they waited for.
+Result<int64_t> BringForwardSignInWaits(Database& db, int64_t account_id);
 // Deletes failed rows aimed at a local placeholder (they can never reach a
 // server).
 Result<int64_t> DropPlaceholderFailedOperations(Database& db);

@@ -483,6 +483,43 @@ TEST_F(OpsTest, BringingForwardTakesOnlyTheAccountsRowsWaitingAfterAFailure) {
   }
 }
 
+// The account served by the sync server again brings forward only what
+// waited for that: a row the sync server asked to come back later, or one
+// waiting for a server that is away, keeps its wait.
+TEST_F(OpsTest, TheAccountServedAgainBringsForwardOnlyItsRowsWaitingForASignIn) {
+  struct Row {
+    const char* name;
+    int64_t account;
+    const char* kind;
+    const char* set;
+    bool brought;
+  };
+  const int64_t later = NowMs() + 300000;
+  const Row rows[] = {
+      {"a move the hub refused", a1_, "move", "next_attempt_at = ?, last_error = 'gone', waiting_server = 3", true},
+      {"a send waiting for the sign-in", a1_, "send", "next_attempt_at = ?, last_error = 'gone', waiting_server = 3",
+       true},
+      {"a move the hub asked to come later", a1_, "move",
+       "next_attempt_at = ?, last_error = '503', waiting_server = 2, asked_later_at = 1", false},
+      {"a move waiting for the mail server", a1_, "move",
+       "next_attempt_at = ?, last_error = 'refused', waiting_server = 1", false},
+      {"another account's", a2_, "move", "next_attempt_at = ?, last_error = 'gone', waiting_server = 3", false},
+  };
+  std::vector<std::string> ids;
+  int n = 0;
+  for (const Row& r : rows) {
+    ids.push_back(Enqueue("sw" + std::to_string(++n), r.kind, "{}", r.account));
+    SetRow(ids.back(), r.set, {later});
+  }
+  auto brought = BringForwardSignInWaits(db(), a1_);
+  ASSERT_OK(brought);
+  EXPECT_EQ(*brought, 2);
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_EQ(Field(ids[i], "next_attempt_at"), std::to_string(rows[i].brought ? NowMs() : later));
+  }
+}
+
 // A try found the account's server away: the account's other pending rows
 // bound for the same server wait with it, listed as waiting; rows for the
 // other server (its sends, or its changes), of other accounts, in flight,

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -130,14 +131,19 @@ class ProviderHub : public cloudpull::testhub::Hub {
       EXPECT_EQ(chown(d.c_str(), owner.st_uid, owner.st_gid), 0) << d;
     }
     for (size_t i = 0; i < ids.size(); ++i) {
-      const std::string path = maildir + "/new/" + std::to_string(1700000000 + seeded_) + ".M" +
-                               std::to_string(seeded_) + "P1.kestivatest";
+      const std::string name = std::to_string(1700000000 + seeded_) + ".M" + std::to_string(seeded_) +
+                               "P1.kestivatest";
       ++seeded_;
+      // Delivered as a maildir deliverer does: written whole under tmp/
+      // and renamed into new/, where Dovecot, serving the hub's sessions
+      // meanwhile, may take it into cur/ at once.
+      const std::string path = maildir + "/tmp/" + name;
       std::ofstream(path, std::ios::binary)
           << "From: Ann <ann@example.org>\r\nTo: " << kMe << "\r\nSubject: " << subject << " " << i
           << "\r\nDate: Tue, 01 Dec 2026 10:00:00 +0000\r\nMessage-ID: " << ids[i]
           << "\r\nContent-Type: text/plain\r\n\r\nBody\r\n";
       EXPECT_EQ(chown(path.c_str(), owner.st_uid, owner.st_gid), 0);
+      EXPECT_EQ(std::rename(path.c_str(), (maildir + "/new/" + name).c_str()), 0) << path;
     }
     auto uids = servers_.UIDs("INBOX");
     // The ids are numbered as the server numbers them now.

@@ -69,6 +69,12 @@ std::string ContentService::backfillScopeLabel(const std::vector<int64_t>& ids) 
 
 Error ContentService::runBackfillPass(const Context& ctx, BackfillProgress& progress,
                                       const std::vector<int64_t>& account_ids) {
+  return runBackfillPass(ctx, progress, account_ids, nullptr);
+}
+
+Error ContentService::runBackfillPass(const Context& ctx, BackfillProgress& progress,
+                                      const std::vector<int64_t>& account_ids,
+                                      std::map<int64_t, Duration>* come_back) {
   progress.Note("scanning for emails missing bodies");
   auto total = db::CountEmailsNeedingBodyBackfill(*DB, account_ids, kWindowDays);
   int64_t denominator = 0;
@@ -79,19 +85,48 @@ Error ContentService::runBackfillPass(const Context& ctx, BackfillProgress& prog
   }
   std::map<int64_t, int> slow;
   std::set<std::string> taken;
+  // What the pass leaves behind, per account: the candidates it skipped
+  // while the account was under pressure, and those whose fetch failed.
+  // Nothing but new mail would start another pass for them, and a quiet
+  // mailbox brings none.
+  std::map<int64_t, int> stored;
+  std::set<int64_t> pressed, failed;
+  bool capped = false;
+  auto left_behind = [&] {
+    if (!come_back) return;
+    for (int64_t id : pressed) {
+      const Duration left = Pool ? Pool->AccountPressureLeft(id) : Duration::zero();
+      (*come_back)[id] = std::max(left, BackfillPause);
+    }
+    std::set<int64_t> more = failed;
+    if (capped) more.insert(account_ids.begin(), account_ids.end());
+    for (int64_t id : more) {
+      if (stored[id] > 0 && !come_back->count(id)) (*come_back)[id] = BackfillResume;
+    }
+  };
   int processed = 0;
   while (!ctx.Done()) {
-    if (processed >= kMostPerPass) return {};
+    if (processed >= kMostPerPass) {
+      capped = true;
+      left_behind();
+      return {};
+    }
     auto page = db::ListEmailsNeedingBodyBackfill(*DB, account_ids, kWindowDays, kPageSize);
     if (!page) return Wrap("list emails needing body backfill", page.error());
     std::vector<db::BodyBackfillRef> fresh;
     for (const auto& ref : *page) {
       if (taken.insert(ref.ID).second) fresh.push_back(ref);
     }
-    if (fresh.empty()) return {};
+    if (fresh.empty()) {
+      left_behind();
+      return {};
+    }
     for (const auto& ref : fresh) {
       if (ctx.Done()) return ctx.Err();
-      if (processed >= kMostPerPass) break;
+      if (processed >= kMostPerPass) {
+        capped = true;
+        break;
+      }
       ++processed;
       if (denominator > 0) {
         if (processed > denominator) denominator = processed;
@@ -100,7 +135,10 @@ Error ContentService::runBackfillPass(const Context& ctx, BackfillProgress& prog
       } else {
         progress.Note("cached " + std::to_string(processed) + " email bodies");
       }
-      if (Pool && Pool->AccountUnderPressure(ref.AccountID)) continue;
+      if (Pool && Pool->AccountUnderPressure(ref.AccountID)) {
+        pressed.insert(ref.AccountID);
+        continue;
+      }
       waitForForegroundIdle(ctx);
       if (ctx.Done()) return ctx.Err();
       DB->YieldToForegroundWrites();
@@ -108,8 +146,11 @@ Error ContentService::runBackfillPass(const Context& ctx, BackfillProgress& prog
       auto body = prefetchBodyNoLinks(ref.ID);
       if (!body) {
         Logf("body-backfill: skip %s: %s", ref.ID.c_str(), body.error().Message().c_str());
+        // A message the server no longer has is no candidate any more.
+        if (!Is(body.error(), errEmailGone)) failed.insert(ref.AccountID);
         continue;
       }
+      ++stored[ref.AccountID];
       if (Pool) {
         if (std::chrono::steady_clock::now() - start < BackfillSlowFetch) {
           slow[ref.AccountID] = 0;
@@ -125,7 +166,10 @@ Error ContentService::runBackfillPass(const Context& ctx, BackfillProgress& prog
       }
       if (ctx.WaitFor(BackfillPause)) return ctx.Err();
     }
-    if (static_cast<int>(page->size()) < kPageSize) return {};
+    if (static_cast<int>(page->size()) < kPageSize) {
+      left_behind();
+      return {};
+    }
   }
   return ctx.Err();
 }

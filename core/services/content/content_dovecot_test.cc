@@ -34,6 +34,7 @@
 #include "core/services/monitoring/monitoring.h"
 #include "core/services/sync/dovecot_fixture_test.h"
 #include "testing/dovecot.h"
+#include "testing/wait.h"
 
 namespace kestiva::services::content {
 namespace {
@@ -600,6 +601,86 @@ TEST_F(ContentDovecotTest, BackgroundFetchesLeaveTheOpenOfTheSameMessageRunning)
     ASSERT_EQ(open.wait_for(20s), std::future_status::ready);
     EXPECT_FALSE(open.get());
     script_->hold_fetch = false;
+  }
+}
+
+// A background pass that leaves bodies behind for a reason that passes
+// comes back to them by itself, with no new mail to start it: the
+// candidates it skipped while the account was under connection pressure
+// once that ends, and one whose connection died under it once the pass has
+// stored the others. The pass that then leaves nothing behind does not
+// come back, nor does one whose every fetch failed (the next new mail
+// tries those again).
+TEST_F(ContentDovecotTest, ABackfillPassComesBackToTheBodiesItLeftBehind) {
+  svc_->BackfillPause = 1ms;
+  svc_->BackfillResume = 1ms;
+  // A slow machine's fetches are no slow server here.
+  svc_->BackfillSlowFetch = 1h;
+  std::mutex mu;  // guards threads, passes, again
+  std::vector<std::thread> threads;
+  int passes = 0, again = 0;
+  svc_->RunDetached = [&](const std::string& scope, const std::string& name, std::function<void(const Context&)> fn) {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(scope + "/" + name, "account:" + std::to_string(account_) + "/body backfill again");
+    ++again;
+    threads.emplace_back([fn = std::move(fn)] { fn(Context()); });
+  };
+  const TaskSubmitter runner = [&](BackgroundTask t) {
+    std::lock_guard lk(mu);
+    ++passes;
+    threads.emplace_back([t = std::move(t)] {
+      FuncProgress progress(nullptr, nullptr);
+      EXPECT_OK(t.Run(Context(), progress));
+    });
+  };
+  // Every pass started and every wait for one, to their ends.
+  auto settle = [&] {
+    for (;;) {
+      std::vector<std::thread> running;
+      {
+        std::lock_guard lk(mu);
+        running.swap(threads);
+      }
+      if (running.empty()) return;
+      for (auto& t : running) t.join();
+    }
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    int passes, again;
+    bool stored;
+  };
+  const Case cases[] = {
+      {"skipped under connection pressure", [&] { pool_->MarkAccountPressure(account_, 2s); }, 2, 1, true},
+      {"a fetch whose connection died, and its retry's", [&] { script_->kill_next_fetches = 2; }, 2, 1, true},
+      {"every fetch's connection died", [&] { script_->kill_next_fetches = 1000; }, 1, 0, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) {
+      const std::string mid = "left" + std::to_string(++n) + "@example.com";
+      ids.push_back("left" + std::to_string(n));
+      Row(ids.back(), Deliver("INBOX", Message("Left " + std::to_string(n), mid, "Body " + mid), mid));
+    }
+    passes = again = 0;
+    c.before();
+    svc_->submitBackfillBodies(runner, {account_});
+    auto missing = [&](std::string& seen) {
+      seen.clear();
+      for (const auto& id : ids) {
+        if (Email(id).Content.empty()) seen += id + " ";
+      }
+      return seen.empty();
+    };
+    if (c.stored) EXPECT_TRUE(kestiva::testing::WaitUntil("every body stored", 60s, missing));
+    settle();
+    EXPECT_EQ(passes, c.passes);
+    EXPECT_EQ(again, c.again);
+    std::string left;
+    EXPECT_EQ(missing(left), c.stored) << left;
   }
 }
 

@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -310,6 +311,16 @@ class ContentService : public std::enable_shared_from_this<ContentService> {
   // while the user fetches bodies or works on the connection, and skipping
   // accounts whose server has slowed down.
   Error runBackfillPass(const Context& ctx, BackfillProgress& progress, const std::vector<int64_t>& account_ids);
+  // The same, telling in `come_back` the accounts whose bodies the pass
+  // left behind for a reason that passes, each with how long to wait
+  // before another pass: an account skipped under connection pressure
+  // until that ends; one with a fetch that failed or with more candidates
+  // than a pass takes, BackfillResume, when the pass stored some of its
+  // bodies (one that stored none waits for the next new mail, so that a
+  // message that fails every time is not tried over and over). Nothing for
+  // a pass that was cancelled or could not list its candidates.
+  Error runBackfillPass(const Context& ctx, BackfillProgress& progress, const std::vector<int64_t>& account_ids,
+                        std::map<int64_t, Duration>* come_back);
   // The bodies of up to n of the account's most relevant unread messages
   // without one, fetched at once (new arrivals).
   void WarmRecentBodies(const Context& ctx, int64_t account_id, int n);
@@ -328,6 +339,7 @@ class ContentService : public std::enable_shared_from_this<ContentService> {
   DetachedRunner RunDetached;
   // Tunables of the pass (tests shorten them).
   Duration BackfillPause = std::chrono::seconds(2);
+  Duration BackfillResume = std::chrono::seconds(60);
   Duration BackfillQuiet = std::chrono::milliseconds(1500);
   Duration BackfillSlowFetch = std::chrono::seconds(3);
 
@@ -510,6 +522,12 @@ class ContentService : public std::enable_shared_from_this<ContentService> {
   std::unique_ptr<ThumbnailQueue> thumbs_;
 
   Result<std::pair<std::vector<int64_t>, bool>> browserAccountIDs(const AttachmentBrowserRequest& req);
+
+  // Another pass for an account whose bodies a pass left behind, after
+  // `after`, unless one waits for it already.
+  void comeBackToBackfill(const TaskSubmitter& runner, int64_t account_id, Duration after);
+  std::mutex come_back_mu_;  // guards come_back_
+  std::set<int64_t> come_back_;
 
   std::mutex tasks_mu_;  // guards tasks_running_
   std::condition_variable tasks_cv_;

@@ -254,6 +254,7 @@ bool CrossDeviceSyncService::applyCloudAccount(const metasync::SyncRecord& r) {
                                        featurefields::Text(p, "auth_type"), featurefields::Text(p, "sync_transport"));
   if (!id || *id == 0) return false;
   if (OnAccountModeChanged) OnAccountModeChanged(*id);
+  if (OnAccountServedAgain) OnAccountServedAgain(*id);
   Emit("setup:changed", {{"reason", "cloud_account"}});
   nudge();
   return true;

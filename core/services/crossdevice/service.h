@@ -172,6 +172,10 @@ class CrossDeviceSyncService final : public hubclient::CloudHost, public content
   // The hub answers again after it was out of reach (run on the task whose
   // request found it back; must not block).
   std::function<void()> OnHubAnswersAgain;
+  // The hub serves an account again: its cloud-account record turned it on
+  // here (another device added it back after it was withdrawn from the
+  // hub). Run on the task that applied the record; must not block.
+  std::function<void(int64_t account_id)> OnAccountServedAgain;
   // Also run by each wake-up of the sync loop (the calendar's pull).
   std::function<void()> OnWake;
   std::vector<std::shared_ptr<SyncBackfiller>> Backfillers;

@@ -186,6 +186,22 @@ int OperationDrainer::RequeueAfterSignIn(int64_t account_id) {
   return static_cast<int>(*n);
 }
 
+int OperationDrainer::AccountServedAgain(int64_t account_id) {
+  if (stopping()) return 0;
+  auto n = db::BringForwardSignInWaits(svc_->DB(), account_id);
+  if (!n) {
+    Logf("drainer: bring forward the ops of account %lld that waited for a sign-in: %s",
+         static_cast<long long>(account_id), n.error().Message().c_str());
+    return 0;
+  }
+  if (*n == 0) return 0;
+  Logf("drainer: account %lld is served by the sync server again \xE2\x80\x94 %lld op(s) that waited for a sign-in "
+       "tried now",
+       static_cast<long long>(account_id), static_cast<long long>(*n));
+  Wake();
+  return static_cast<int>(*n);
+}
+
 // ---------------------------------------------------------------- dispatch
 
 bool OperationDrainer::waitForIdleWorker() {

@@ -132,6 +132,11 @@ class OperationDrainer : public std::enable_shared_from_this<OperationDrainer> {
   // to pending and runs now, and what waited for one runs now too. The
   // number requeued.
   int RequeueAfterSignIn(int64_t account_id);
+  // The sync server serves the account again (a device added it back
+  // after it was withdrawn there): what waited for a sign-in here, the
+  // hub having refused it, goes to the hub now rather than at the end of
+  // its wait. The number brought forward.
+  int AccountServedAgain(int64_t account_id);
   // Failed sends of cloud-mode accounts whose failure may have passed go
   // back to pending once their wait is over (2 min, 10 min, 30 min, 2 h;
   // four times at most); the number re-armed. Run at start and on every

@@ -317,71 +317,86 @@ Result<ProviderHandle> OperationsService::leaseForPropagation(const Context& ctx
 void OperationsService::recordMovedLocation(const std::string& email_id, int64_t account_id, const db::Folder& target,
                                             const std::string& new_id) {
   std::lock_guard landing(landing_mu_);
+  const int64_t uid = parseUIDFromProviderID(new_id);
   // A later move of the message, queued while this one was on its way, has
   // put the row where the user wants it; bringing it back here would undo
   // that until the later move lands (and shows the message back here to
-  // every device meanwhile). The later move goes from here instead.
-  auto later = db::ReaddressWaitingMoves(DB(), email_id, target.RemoteName, new_id);
-  if (!later) {
-    Logf("warn: propagate move %s: re-address later moves: %s", email_id.c_str(), later.error().Message().c_str());
-  }
-  const int64_t uid = parseUIDFromProviderID(new_id);
-  if (later && *later > 0) {
-    // A pass over the target folder that ran while this answer was on its
-    // way stored the message there as a row of its own: the open moves
-    // still named its old address, so nothing held it back. The later move
-    // takes the message on from here, and that copy would stay behind it
-    // (shown to every device) until a reconcile of the folder.
-    auto other = db::FindEmailIDByLocation(DB(), account_id, target.ID, uid);
-    if (!other || other->empty() || *other == email_id) return;
-    auto self = db::GetEmail(DB(), email_id);
-    auto copy = db::GetEmail(DB(), *other);
-    if (!self || !copy || self->MessageID.value_or("").empty() || copy->MessageID != self->MessageID) return;
-    if (auto open = db::OpenMoveSourceRemote(DB(), *other); !open || !open->empty()) return;
-    if (Error del = db::DeleteEmail(DB(), *other)) {
-      Logf("warn: propagate move %s: drop the copy a pass stored across it %s: %s", email_id.c_str(),
-           other->c_str(), del.Message().c_str());
+  // every device meanwhile). The later move goes from here instead. The
+  // row is filed only while no such move is open, in the statement that
+  // files it: one queued after the look for it (the hub's triage queues a
+  // device's move and then moves its copy, while this answer is being
+  // taken) holds the filing back, and is re-addressed at the next look.
+  for (int look = 0; look < 3; ++look) {
+    auto later = db::ReaddressWaitingMoves(DB(), email_id, target.RemoteName, new_id);
+    if (!later) {
+      Logf("warn: propagate move %s: re-address later moves: %s", email_id.c_str(), later.error().Message().c_str());
     }
-    return;
-  }
-  // A hub's row that could not be filed ahead of the answer leaves its
-  // folder only now; the hub's store tells the devices that mirror it, as
-  // of any move.
-  Error err = db::UpdateEmailLocation(DB(), email_id, target.ID, new_id, uid);
-  if (!err) return;
-  // The server's move succeeded either way; what is left is local.
-  auto other = db::FindEmailIDByLocation(DB(), account_id, target.ID, uid);
-  if (!other || other->empty() || *other == email_id) {
-    Logf("warn: propagate move %s: update location: %s", email_id.c_str(), err.Message().c_str());
-    return;
-  }
-  // A message filed here ahead of its own queued move holds the slot only
-  // by the UID it kept from its source folder: it is another message, not
-  // a copy of this one. It takes this row's provisional UID (or, when this
-  // row could not be filed here ahead of the answer, one above every UID of
-  // the folder), and its own move's answer gives it its real one.
-  if (auto open = db::OpenMoveSourceRemote(DB(), *other); open && !open->empty()) {
-    // The row can leave the folder meanwhile (a later change of it applied
-    // at the same moment): the swap then finds them apart.
-    auto self = db::GetEmail(DB(), email_id);
-    const bool swapped = self && self->FolderID == target.ID && !db::SwapEmailUIDs(DB(), email_id, *other);
-    if (Error aside = swapped ? Error() : db::MoveEmailUIDAside(DB(), *other)) {
-      Logf("warn: propagate move %s: make room beside %s: %s", email_id.c_str(), other->c_str(),
-           aside.Message().c_str());
+    if (later && *later > 0) {
+      dropCopyStoredAcross(email_id, account_id, target, uid);
       return;
     }
-    if (Error again = db::UpdateEmailLocation(DB(), email_id, target.ID, new_id, uid)) {
-      Logf("warn: propagate move %s: update location beside %s: %s", email_id.c_str(), other->c_str(),
-           again.Message().c_str());
+    // A hub's row that could not be filed ahead of the answer leaves its
+    // folder only now; the hub's store tells the devices that mirror it, as
+    // of any move.
+    auto filed = db::UpdateEmailLocationLanded(DB(), email_id, target.ID, new_id, uid);
+    if (filed && *filed) return;
+    if (filed) continue;
+    // The server's move succeeded either way; what is left is local.
+    auto other = db::FindEmailIDByLocation(DB(), account_id, target.ID, uid);
+    if (!other || other->empty() || *other == email_id) {
+      Logf("warn: propagate move %s: update location: %s", email_id.c_str(), filed.error().Message().c_str());
+      return;
     }
-    return;
+    // A message filed here ahead of its own queued move holds the slot only
+    // by the UID it kept from its source folder: it is another message, not
+    // a copy of this one. It takes this row's provisional UID (or, when this
+    // row could not be filed here ahead of the answer, one above every UID of
+    // the folder), and its own move's answer gives it its real one.
+    bool beside = false;
+    if (auto open = db::OpenMoveSourceRemote(DB(), *other); open && !open->empty()) {
+      // The row can leave the folder meanwhile (a later change of it applied
+      // at the same moment): the swap then finds them apart.
+      auto self = db::GetEmail(DB(), email_id);
+      const bool swapped = self && self->FolderID == target.ID && !db::SwapEmailUIDs(DB(), email_id, *other);
+      if (Error aside = swapped ? Error() : db::MoveEmailUIDAside(DB(), *other)) {
+        Logf("warn: propagate move %s: make room beside %s: %s", email_id.c_str(), other->c_str(),
+             aside.Message().c_str());
+        return;
+      }
+      beside = true;
+    } else if (Error del = db::DeleteEmail(DB(), *other)) {
+      Logf("warn: propagate move %s: drop duplicate %s: %s", email_id.c_str(), other->c_str(), del.Message().c_str());
+      return;
+    }
+    auto again = db::UpdateEmailLocationLanded(DB(), email_id, target.ID, new_id, uid);
+    if (!again && beside) {
+      Logf("warn: propagate move %s: update location beside %s: %s", email_id.c_str(), other->c_str(),
+           again.error().Message().c_str());
+    } else if (!again) {
+      Logf("warn: propagate move %s: update location after dedup: %s", email_id.c_str(),
+           again.error().Message().c_str());
+    }
+    if (!again) return;
+    if (*again) return;
   }
+}
+
+void OperationsService::dropCopyStoredAcross(const std::string& email_id, int64_t account_id,
+                                             const db::Folder& target, int64_t uid) {
+  // A pass over the target folder that ran while this answer was on its
+  // way stored the message there as a row of its own: the open moves still
+  // named its old address, so nothing held it back. The later move takes
+  // the message on from here, and that copy would stay behind it (shown to
+  // every device) until a reconcile of the folder.
+  auto other = db::FindEmailIDByLocation(DB(), account_id, target.ID, uid);
+  if (!other || other->empty() || *other == email_id) return;
+  auto self = db::GetEmail(DB(), email_id);
+  auto copy = db::GetEmail(DB(), *other);
+  if (!self || !copy || self->MessageID.value_or("").empty() || copy->MessageID != self->MessageID) return;
+  if (auto open = db::OpenMoveSourceRemote(DB(), *other); !open || !open->empty()) return;
   if (Error del = db::DeleteEmail(DB(), *other)) {
-    Logf("warn: propagate move %s: drop duplicate %s: %s", email_id.c_str(), other->c_str(), del.Message().c_str());
-    return;
-  }
-  if (Error again = db::UpdateEmailLocation(DB(), email_id, target.ID, new_id, uid)) {
-    Logf("warn: propagate move %s: update location after dedup: %s", email_id.c_str(), again.Message().c_str());
+    Logf("warn: propagate move %s: drop the copy a pass stored across it %s: %s", email_id.c_str(), other->c_str(),
+         del.Message().c_str());
   }
 }
 

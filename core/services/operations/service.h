@@ -321,6 +321,10 @@ class OperationsService : public std::enable_shared_from_this<OperationsService>
                                 const std::string& email_id, const std::string& message_id);
   void recordMovedLocation(const std::string& email_id, int64_t account_id, const db::Folder& target,
                            const std::string& new_id);
+  // The copy of the message a pass stored in `target` at `uid` while the
+  // answer of a move there was on its way, once a later move takes the
+  // message on from there.
+  void dropCopyStoredAcross(const std::string& email_id, int64_t account_id, const db::Folder& target, int64_t uid);
   // The server's name now of the folder a move or delete (`what`) starts
   // from, when the folder was renamed there before this device followed
   // (logged, and the account's folders asked to be listed again); "" when

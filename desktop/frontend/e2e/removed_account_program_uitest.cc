@@ -441,5 +441,65 @@ TEST_F(ChangesMadeOfflineProgramTest, ChangesQueuedBeforeTheRemovalWaitInWordsAn
   EXPECT_NE(outbox.find("No failed changes"), std::string::npos) << outbox;
 }
 
+// B archives a note while it cannot reach the hub, and meanwhile A removes
+// the account; B comes back, and the archive the hub no longer carries out
+// waits on B for a sign-in there. Then A adds the account back:
+// the hub serves it again, and B's archive goes to it and on to the mail
+// server at once, well before the wait it was given for the sign-in ends.
+TEST_F(ChangesMadeOfflineProgramTest, AChangeThatWaitsForASignInGoesAsSoonAsTheAccountIsAddedBack) {
+  ConnectFirstDesk(a_, "desktop-a", false);
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(Within(kSyncWait, [&] { return Mirrored(a_, "note-", 4); })) << "A never mirrored: " << State(a_) << "\n"
+                                                                         << a_.Logs();
+  ConnectByLink(b_, "desktop-b");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(Within(kSyncWait, [&] { return Mirrored(b_, "note-", 4); })) << "B never mirrored: " << State(b_) << "\n"
+                                                                         << b_.Logs();
+
+  CutDesks(true);
+  const std::string note = b_.Email(NoteID(1));
+  b_.Run(b_.Call("EmailService.ArchiveEmail", Json::array({note})));
+  ASSERT_TRUE(e2e::WaitUntilEq("B's archive to wait for the hub", kSyncWait, [&] { return NoteOps(b_); },
+                               std::string("pending:2:1")));
+  a_.Run(a_.Call("AccountService.DeleteAccount", Json::array({std::stoll(AccountID(a_)), "DELETE"})));
+  ASSERT_TRUE(e2e::WaitUntil(
+      "the hub to withdraw the account", kSyncWait,
+      [&] { return e2e::ReadWholeFile(HubLog()).find("withdrawn from cloud sync") != std::string::npos; },
+      [&] { return testing::ReadFileTail(HubLog(), 4000); }));
+  CutDesks(false);
+  ASSERT_TRUE(e2e::WaitUntil(
+      "the hub's refusal to leave B's archive waiting for a sign-in there", kSyncWait,
+      [&] { return Account(b_) == "cloud:0:0" && NoteOps(b_) == "pending:3:1"; },
+      [&] { return Account(b_) + "\n" + NoteOps(b_) + "\n" + b_.Logs(); }));
+
+  // A adds the account back; the wait B gave its archive, as B holds it
+  // when A does.
+  const int64_t wait_ends =
+      std::stoll(b_.One("SELECT next_attempt_at FROM operations WHERE kind = 'move' AND email_id = " + Quoted(note)));
+  a_.driver->WaitFor("return document.querySelector('form.add-account') ? true : null;");
+  a_.driver->AddAccountThroughTheForm(Form());
+  ASSERT_TRUE(e2e::WaitUntil(
+      "B to mirror the account again", kSyncWait, [&] { return Account(b_) == "cloud:1:1"; },
+      [&] { return Account(b_) + "\n" + b_.Logs(); }));
+  EXPECT_TRUE(e2e::WaitUntil(
+      "B's archive to reach the mail server", kSyncWait,
+      [&] { return ServerCopies(NoteID(1)) == "Archive:0:0" && NoteOps(b_) == "confirmed:0:1"; },
+      [&] { return Notes(b_) + "\n" + NoteOps(b_) + "\n" + b_.Logs(); }));
+  const int64_t reached = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+  EXPECT_LT(reached, wait_ends) << "the archive waited out its wait for a sign-in, though the hub served the "
+                                   "account again long before";
+  // The Outbox is drawn again a moment after the queue changes.
+  std::string outbox;
+  EXPECT_TRUE(e2e::WaitUntil(
+      "B's Outbox to stop saying that the archive waits", kSyncWait,
+      [&] {
+        outbox = OutboxText(b_);
+        return outbox.find(kWaitingWords) == std::string::npos;
+      },
+      [&] { return outbox; }));
+}
+
 }  // namespace
 }  // namespace kestiva

@@ -710,6 +710,13 @@ bool ConnPool::AccountUnderPressure(int64_t account_id) {
   return ap && ap->pressure_until.load() > nanos(now());
 }
 
+Duration ConnPool::AccountPressureLeft(int64_t account_id) {
+  auto ap = existing(account_id);
+  if (!ap) return Duration::zero();
+  const int64_t left = ap->pressure_until.load() - nanos(now());
+  return left > 0 ? Duration(left) : Duration::zero();
+}
+
 void ConnPool::RecordForegroundFetchLatency(int64_t account_id, Duration d) {
   auto got = getOrCreate(account_id);
   if (!got) return;

@@ -176,6 +176,8 @@ class ConnPool : public std::enable_shared_from_this<ConnPool> {
   void MarkAccountPressure(int64_t account_id, Duration d);
   void ClearAccountPressure(int64_t account_id);
   bool AccountUnderPressure(int64_t account_id);
+  // How long the account stays under pressure; 0 when it is not.
+  Duration AccountPressureLeft(int64_t account_id);
   void RecordForegroundFetchLatency(int64_t account_id, Duration d);
   void BeginUserForeground();
   void EndUserForeground();
