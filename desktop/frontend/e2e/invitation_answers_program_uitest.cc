@@ -286,6 +286,11 @@ TEST_F(InvitationAnswersProgramTest, InvitationsThatArriveWhileEverythingRunsAre
   constexpr char kReviewUID[] = "review-1@corp.example";
   constexpr char kLaunch[] = "Launch party";
   constexpr char kLaunchUID[] = "launch-1@corp.example";
+  // Where the two stand on the desktop and at the hub, for the failures.
+  const auto seen = [&] {
+    return "review: A " + Answered(a_, kReviewUID) + ", hub " + HubAnswered(kReviewUID) + "; launch: A " +
+           Answered(a_, kLaunchUID) + ", hub " + HubAnswered(kLaunchUID) + "; " + Seen();
+  };
   e2e::Phone phone;
   ConnectFirstDesk(a_, "desktop-a");
   if (HasFatalFailure()) return;
@@ -312,7 +317,7 @@ TEST_F(InvitationAnswersProgramTest, InvitationsThatArriveWhileEverythingRunsAre
   // Accepted on the phone once the desktop lists it too: one reply, and
   // the desktop reads the answer within a minute.
   e2e::OpenCalendar(*a_.driver);
-  ASSERT_EQ(e2e::WaitListed(*a_.driver, kReview, true, kSyncWait), true) << Seen();
+  ASSERT_EQ(e2e::WaitListed(*a_.driver, kReview, true, kSyncWait), true) << seen();
   const auto tapped = std::chrono::steady_clock::now();
   const Json accepted = phone.Must(
       {{"cmd", "invitation"}, {"subject", std::string("Invitation: ") + kReview}, {"tap", "Accept"}});
@@ -325,7 +330,7 @@ TEST_F(InvitationAnswersProgramTest, InvitationsThatArriveWhileEverythingRunsAre
   // as the phone opens its message, the card says so.
   ASSERT_FALSE(dovecot_->Append(user_, "INBOX", ServerInvitation(kLaunchUID, kLaunch)));
   e2e::OpenCalendar(*a_.driver);
-  ASSERT_EQ(e2e::WaitListed(*a_.driver, kLaunch, true, kSyncWait), true) << Seen();
+  ASSERT_EQ(e2e::WaitListed(*a_.driver, kLaunch, true, kSyncWait), true) << seen();
   ASSERT_NO_FATAL_FAILURE(e2e::Answer(*a_.driver, kLaunch, "Decline"));
   ASSERT_TRUE(e2e::WaitUntil(
       "the hub to hold the desktop's answer", kAnswerShows,
@@ -335,7 +340,7 @@ TEST_F(InvitationAnswersProgramTest, InvitationsThatArriveWhileEverythingRunsAre
                e2e::QueryOne(hub, "SELECT partstat FROM calendar_event_replies WHERE is_self = 1 AND ical_uid = " +
                                       Quoted(kLaunchUID)) == "DECLINED";
       },
-      [&] { return Seen(); }));
+      seen));
   const bool read_before = !e2e::QueryOne(HubMailDB(), "SELECT COUNT(*) FROM calendar_events WHERE ical_uid = " +
                                                            Quoted(kLaunchUID))
                                 .starts_with("0");
@@ -358,10 +363,10 @@ TEST_F(InvitationAnswersProgramTest, InvitationsThatArriveWhileEverythingRunsAre
         return RepliesSaying(std::string("Accepted: ") + kReview, "ACCEPTED") == 1 &&
                RepliesSaying(std::string("Declined: ") + kLaunch, "DECLINED") == 1 && OpenSends() == "0 - 0";
       },
-      [&] { return Seen() + "\nhub log:\n" + testing::ReadFileTail(HubLog(), 6000); }));
-  EXPECT_EQ(Replies(std::string("Accepted: ") + kReview), 1u) << Seen();
-  EXPECT_EQ(Replies(std::string("Declined: ") + kLaunch), 1u) << Seen();
-  EXPECT_EQ(Answered(a_, kLaunchUID), "DECLINED") << Seen();
+      [&] { return seen() + "\nhub log:\n" + testing::ReadFileTail(HubLog(), 6000); }));
+  EXPECT_EQ(Replies(std::string("Accepted: ") + kReview), 1u) << seen();
+  EXPECT_EQ(Replies(std::string("Declined: ") + kLaunch), 1u) << seen();
+  EXPECT_EQ(Answered(a_, kLaunchUID), "DECLINED") << seen();
 }
 
 }  // namespace
