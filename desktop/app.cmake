@@ -579,7 +579,7 @@ if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness AND TARGET kestiva_testi
   add_executable(frontend_invitation_answers_program_test
     ${KESTIVA_FRONTEND_DIR}/e2e/invitation_answers_program_uitest.cc)
   target_link_libraries(frontend_invitation_answers_program_test PRIVATE kestiva_shell_harness kestiva_testing
-    GTest::gtest GTest::gtest_main SQLite::SQLite3)
+    kestiva_encryption GTest::gtest GTest::gtest_main SQLite::SQLite3)
   target_compile_definitions(frontend_invitation_answers_program_test PRIVATE KESTIVA_PROGRAM="$<TARGET_FILE:kestiva>"
     KESTIVA_SYNC_PROGRAM="$<TARGET_FILE:kestiva-sync>" KESTIVA_RELAY_PROGRAM="$<TARGET_FILE:kestiva-relay>"
     KESTIVA_NODE_PROGRAM="${NODE_PROGRAM}" KESTIVA_SOURCE_DIR="${PROJECT_SOURCE_DIR}"

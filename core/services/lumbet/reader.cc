@@ -3,8 +3,10 @@
 #include "core/base/clock.h"
 #include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
+#include "core/db/calendar/parts.h"
 #include "core/db/messages/emails.h"
 #include "core/db/messages/notes.h"
+#include "core/services/calendar/ingest.h"
 #include "core/services/crossdevice/feature_appliers.h"
 #include "core/services/email/email_service.h"
 #include "core/services/email/invitation.h"
@@ -57,6 +59,15 @@ std::optional<LumbetInvite> LumbetInvitationForEmail(email::EmailService* svc, d
   out.Answerable = card->Answerable;
   out.Reason = card->UnanswerableReason;
   return out;
+}
+
+bool LumbetInvitationPending(db::Database* db, const std::string& email_id) {
+  if (!db || TrimSpace(email_id).empty()) return false;
+  auto msg = db::GetEmail(*db, email_id);
+  if (!msg || !calendar::isCalendarMail(*msg)) return false;
+  auto part = db::CalendarPartState(*db, email_id);
+  if (!part) return true;
+  return !part->found || part->state == "error";
 }
 
 UnsubscribePlan PlanUnsubscribe(db::Database* db, const std::string& email_id) {

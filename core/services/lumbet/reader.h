@@ -40,6 +40,11 @@ OrderedJson ToJSON(const LumbetInvite& v);
 // event that is over.
 std::optional<LumbetInvite> LumbetInvitationForEmail(email::EmailService* svc, db::Database* db,
                                                      const std::string& email_id);
+// True when a message without a card may still hold an invitation that
+// is not read yet: it looks like calendar mail and its calendar parts were
+// never read, or their last read failed and is tried again. A phone keeps
+// the "no invitation" of such a message only until it asks again.
+bool LumbetInvitationPending(db::Database* db, const std::string& email_id);
 
 struct UnsubscribePlan {
   std::string method;  // "one-click", "mailto", "url" or ""

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base/text.h"
+#include "core/db/calendar/parts.h"
 #include "core/db/senders/suggestion_answers.h"
 #include "core/db/testing/mail_fixture_test.h"
 #include "core/services/email/email_service.h"
@@ -217,6 +218,39 @@ TEST_F(LumbetReaderTest, TheInvitationCardOfAMessage) {
   }
   cal->rows.clear();
   EXPECT_FALSE(LumbetInvitationForEmail(&svc, &db(), "invite"));
+}
+
+// A message without a card may still hold an invitation only while its
+// calendar parts are to be read: never read, or read again after a failed
+// read. Once read, what was found stands.
+TEST_F(LumbetReaderTest, AMessageWithoutACardIsPendingOnlyUntilItsCalendarPartsAreRead) {
+  const std::string ics_list = R"([{"filename":"invite.ics","mime_type":"text/calendar","size":300,"part_num":"2"}])";
+  struct Case {
+    const char* id;
+    const char* tab;
+    const char* attachments;  // nullptr: none
+    const char* read;         // the parse record's state; nullptr: never read
+    bool pending;
+  } cases[] = {
+      {"tab-unread", "calendar", nullptr, nullptr, true},
+      {"ics-unread", "imbox", ics_list.c_str(), nullptr, true},
+      {"read-failed", "calendar", nullptr, "error", true},
+      {"parsed", "calendar", nullptr, "parsed", false},
+      {"no-calendar-part", "calendar", nullptr, "unparseable", false},
+      {"plain-mail", "imbox", nullptr, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    db::TestMsg m;
+    m.id = c.id;
+    m.split_inbox_id = c.tab;
+    Insert(m);
+    if (c.attachments) {
+      ASSERT_OK(db().Exec("UPDATE emails SET attachment_metadata = ? WHERE id = ?", {c.attachments, c.id}));
+    }
+    if (c.read) ASSERT_OK(db::MarkCalendarPart(db(), c.id, account_, c.read, 0, ""));
+    EXPECT_EQ(LumbetInvitationPending(&db(), c.id), c.pending) << c.id;
+  }
+  EXPECT_FALSE(LumbetInvitationPending(&db(), "gone"));
 }
 
 }  // namespace

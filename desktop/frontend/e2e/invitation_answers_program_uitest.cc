@@ -7,7 +7,10 @@
 // each other desktop lists neither as waiting, its card says the answer,
 // and the organiser got exactly one reply per answer. The phone reads a
 // desktop's answer within a minute, on a card it had read before the
-// answer, and the desktop reads the phone's.
+// answer, and the desktop reads the phone's. Invitations that arrive while
+// every program runs, in the shape calendar servers send, have their card on
+// the phone within a minute, and a desktop's answer given before the hub
+// read one shows on its card once the hub has.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +20,7 @@
 #include <string>
 
 #include "core/base/json.h"
+#include "core/encryption/base64.h"
 #include "desktop/frontend/e2e/hub_desks.h"
 #include "desktop/frontend/e2e/invitation_page.h"
 #include "desktop/frontend/e2e/phone_driver.h"
@@ -38,6 +42,42 @@ constexpr char kBudget[] = "Budget review";
 constexpr char kBudgetUID[] = "budget-1@corp.example";
 // What the user meets: the other device shows the answer within a minute.
 constexpr auto kAnswerShows = seconds(60);
+
+// An invitation as calendar servers send it: the calendar object an
+// alternative of the text and the HTML, in base64, named by its type
+// alone (no Content-Disposition, no file name). Three days ahead; its
+// Message-ID is <uid>.
+std::string ServerInvitation(const std::string& uid, const std::string& title) {
+  const time_t now = time(nullptr);
+  const time_t start = now - now % 3600 + 72 * 3600;
+  char date[64];
+  struct tm tm;
+  gmtime_r(&now, &tm);
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
+  const std::string ics = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Corp//Calendar//EN\r\nMETHOD:REQUEST\r\n"
+                          "BEGIN:VEVENT\r\nUID:" + uid + "\r\nSEQUENCE:0\r\nDTSTAMP:" + e2e::IcalTime(now - 60) +
+                          "\r\nDTSTART:" + e2e::IcalTime(start) + "\r\nDTEND:" + e2e::IcalTime(start + 3600) +
+                          "\r\nSUMMARY:" + title + "\r\nORGANIZER;CN=Olga:mailto:" + kOrganiser +
+                          "\r\nATTENDEE;CN=Ines;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:" + kUser +
+                          "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+  const std::string b64 = encryption::Base64Encode(ics);
+  std::string lines;
+  for (size_t i = 0; i < b64.size(); i += 76) lines += b64.substr(i, 76) + "\r\n";
+  return "From: Olga <" + std::string(kOrganiser) + ">\r\nTo: " + kUser + "\r\nSubject: Invitation: " + title +
+         "\r\nDate: " + date + "\r\nMessage-ID: <" + uid +
+         ">\r\nMIME-Version: 1.0\r\nContent-Type: multipart/alternative; boundary=\"alt\"\r\n\r\n"
+         "--alt\r\nContent-Type: text/plain; charset=UTF-8\r\n\r\nOlga invites you to " + title +
+         ".\r\n--alt\r\nContent-Type: text/html; charset=UTF-8\r\n\r\n<p>Olga invites you to " + title +
+         ".</p>\r\n--alt\r\nContent-Type: text/calendar; charset=UTF-8; method=REQUEST\r\n"
+         "Content-Transfer-Encoding: base64\r\n\r\n" + lines + "--alt--\r\n";
+}
+
+// The remainder of `budget` from `since`, at least a millisecond.
+std::chrono::milliseconds Left(std::chrono::steady_clock::time_point since, std::chrono::milliseconds budget) {
+  const auto spent =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since);
+  return std::max(std::chrono::milliseconds(1), budget - spent);
+}
 
 class InvitationAnswersProgramTest : public e2e::HubDesksTest {
  protected:
@@ -88,6 +128,18 @@ class InvitationAnswersProgramTest : public e2e::HubDesksTest {
                                   Quoted(uid));
   }
   size_t Replies(const std::string& words) const { return e2e::RepliesReceived(smtp_->Received(), words); }
+  // Replies the organiser got whose subject starts with `words` and whose
+  // calendar object (its lines unfolded) gives the user's answer `partstat`.
+  size_t RepliesSaying(const std::string& words, const std::string& partstat) const {
+    size_t n = 0;
+    for (const auto& m : smtp_->Received()) {
+      std::string data = m.data;
+      for (size_t at; (at = data.find("\r\n ")) != std::string::npos;) data.erase(at, 3);
+      n += data.find("\r\nSubject: " + words) != std::string::npos &&
+           data.find("PARTSTAT=" + partstat) != std::string::npos;
+    }
+    return n;
+  }
   // Replies on their way or failed at each desktop and at the hub ("0 0 0":
   // every reply settled).
   std::string OpenSends() const {
@@ -227,6 +279,94 @@ TEST_F(InvitationAnswersProgramTest, TheDesktopsAnswerReadsOnThePhoneAndThePhone
   }
   EXPECT_EQ(Replies("Accepted: "), 1u) << Seen();
   EXPECT_EQ(Replies("Declined: "), 1u) << Seen();
+}
+
+TEST_F(InvitationAnswersProgramTest, InvitationsThatArriveWhileEverythingRunsAreAnsweredFromThePhone) {
+  constexpr char kReview[] = "Design review";
+  constexpr char kReviewUID[] = "review-1@corp.example";
+  constexpr char kLaunch[] = "Launch party";
+  constexpr char kLaunchUID[] = "launch-1@corp.example";
+  // Where the two stand on the desktop and at the hub, for the failures.
+  const auto seen = [&] {
+    return "review: A " + Answered(a_, kReviewUID) + ", hub " + HubAnswered(kReviewUID) + "; launch: A " +
+           Answered(a_, kLaunchUID) + ", hub " + HubAnswered(kLaunchUID) + "; " + Seen();
+  };
+  e2e::Phone phone;
+  ConnectFirstDesk(a_, "desktop-a");
+  if (HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(InvitationsWaitOn(a_));
+  e2e::PairPhone(a_, phone, dir_.path(), cert_.cert_file, HubLog(), false);
+  if (HasFatalFailure()) return;
+  WaitHubFirstPass();
+  if (HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(CloseSettings(a_));
+
+  // Within a minute of its delivery the phone shows the invitation's card,
+  // nothing answered yet.
+  const auto delivered = std::chrono::steady_clock::now();
+  ASSERT_FALSE(dovecot_->Append(user_, "INBOX", ServerInvitation(kReviewUID, kReview)));
+  const Json review = phone.Must({{"cmd", "invitation"},
+                                  {"subject", std::string("Invitation: ") + kReview},
+                                  {"pressed", Json::array()},
+                                  {"within", Left(delivered, kAnswerShows).count()}},
+                                 Left(delivered, kAnswerShows));
+  if (HasFatalFailure()) return;
+  std::fprintf(stderr, "the phone showed the card %.1f s after the delivery\n",
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - delivered).count());
+
+  // Accepted on the phone once the desktop lists it too: one reply, and
+  // the desktop reads the answer within a minute.
+  e2e::OpenCalendar(*a_.driver);
+  ASSERT_EQ(e2e::WaitListed(*a_.driver, kReview, true, kSyncWait), true) << seen();
+  const auto tapped = std::chrono::steady_clock::now();
+  const Json accepted = phone.Must(
+      {{"cmd", "invitation"}, {"subject", std::string("Invitation: ") + kReview}, {"tap", "Accept"}});
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(accepted["pressed"], Json::array({"Accept"})) << accepted.dump(2);
+  ShowsAnswered(a_, kReview, kReviewUID, "ACCEPTED", tapped);
+
+  // Declined on the desktop before the hub has read it (the phone keeps
+  // the other card open, so it reads ahead nothing): once the hub reads it,
+  // as the phone opens its message, the card says so.
+  ASSERT_FALSE(dovecot_->Append(user_, "INBOX", ServerInvitation(kLaunchUID, kLaunch)));
+  e2e::OpenCalendar(*a_.driver);
+  ASSERT_EQ(e2e::WaitListed(*a_.driver, kLaunch, true, kSyncWait), true) << seen();
+  ASSERT_NO_FATAL_FAILURE(e2e::Answer(*a_.driver, kLaunch, "Decline"));
+  ASSERT_TRUE(e2e::WaitUntil(
+      "the hub to hold the desktop's answer", kAnswerShows,
+      [&] {
+        const std::string hub = HubMailDB();
+        return !hub.empty() &&
+               e2e::QueryOne(hub, "SELECT partstat FROM calendar_event_replies WHERE is_self = 1 AND ical_uid = " +
+                                      Quoted(kLaunchUID)) == "DECLINED";
+      },
+      seen));
+  const bool read_before = !e2e::QueryOne(HubMailDB(), "SELECT COUNT(*) FROM calendar_events WHERE ical_uid = " +
+                                                           Quoted(kLaunchUID))
+                                .starts_with("0");
+  std::fprintf(stderr, "the hub had %sread the invitation when the desktop's answer came\n",
+               read_before ? "" : "not ");
+  const auto opened = std::chrono::steady_clock::now();
+  const Json launch = phone.Must({{"cmd", "invitation"},
+                                  {"subject", std::string("Invitation: ") + kLaunch},
+                                  {"pressed", Json::array({"Decline"})},
+                                  {"within", kAnswerShows.count() * 1000}},
+                                 Left(opened, kAnswerShows));
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(launch["pressed"], Json::array({"Decline"})) << launch.dump(2);
+
+  // The organiser got one reply to each, with the answer in its object,
+  // and nothing waits or failed.
+  ASSERT_TRUE(e2e::WaitUntil(
+      "each reply to go out once and every send to settle", kSyncWait,
+      [&] {
+        return RepliesSaying(std::string("Accepted: ") + kReview, "ACCEPTED") == 1 &&
+               RepliesSaying(std::string("Declined: ") + kLaunch, "DECLINED") == 1 && OpenSends() == "0 - 0";
+      },
+      [&] { return seen() + "\nhub log:\n" + testing::ReadFileTail(HubLog(), 6000); }));
+  EXPECT_EQ(Replies(std::string("Accepted: ") + kReview), 1u) << seen();
+  EXPECT_EQ(Replies(std::string("Declined: ") + kLaunch), 1u) << seen();
+  EXPECT_EQ(Answered(a_, kLaunchUID), "DECLINED") << seen();
 }
 
 }  // namespace

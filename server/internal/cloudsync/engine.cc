@@ -119,6 +119,10 @@ void opEventSink::Emit(const std::string& name, const nlohmann::json& payload) {
       us->emit("triage_op_failed", "error", address, "triage " + kind + " never reached the provider", &d);
       publishTriageFailure(*us, account_id, f);
     }
+    // The phone's list shows what failed (a reply the mail server refused
+    // reads "Not sent" on its row) from the next glance, which no other
+    // change may bring for long: one is built soon.
+    us->engine->kickLumbetSnapshotSoon(us->userID);
   } else if (name == "operations:retry_exhausted") {
     const int64_t account_id = accountOf(payload);
     const std::string kind = textOf(payload, "kind"), detail = textOf(payload, "detail");

@@ -496,6 +496,13 @@ TEST(OAuthRefresherTest, WriteBacksLandInTheOrderOfTheRefreshes) {
 }
 
 TEST_F(UserStateTest, OperationFailuresBecomeEventsAndTriageFailures) {
+  // The phone's glance is built again soon for what failed, as a row of it
+  // shows the failure.
+  testing::MemoryLumbetStore lumbet;
+  AttachPhone(*engine_, &lumbet);
+  std::vector<std::string> built;
+  PhoneOf(*engine_)->lumbet->setSnapshotKick(
+      [&](const std::string& user, bool soon) { built.push_back(user + (soon ? " soon" : " later")); });
   auto us = engine_->getUserSync("u1");
   ASSERT_OK(us);
   auto row = (*us)->ensureAccount(Password("a@example.com"));
@@ -519,6 +526,7 @@ TEST_F(UserStateTest, OperationFailuresBecomeEventsAndTriageFailures) {
   ASSERT_EQ(tf.size(), 2u) << "the slow ladder records none";
   EXPECT_EQ(tf[0].Kind, "archive");
   EXPECT_EQ(tf[1].Account, "");
+  EXPECT_EQ(built, (std::vector<std::string>{"u1 soon"})) << "once for the failures, none for the slow ladder";
 }
 
 TEST_F(UserStateTest, HealthIncidentsOpenAndCloseOnce) {

@@ -35,6 +35,7 @@ namespace kestiva::events {
 class Emitter;
 }
 namespace kestiva::services::calendar {
+class CalendarIngest;
 class RSVPService;
 struct AnswerChange;
 }
@@ -272,6 +273,10 @@ class userSync : public std::enable_shared_from_this<userSync> {
   // the provider calendar when it holds the invitation, else mailed; the
   // drainer undoes a mailed answer that failed for good through it.
   std::shared_ptr<services::calendar::RSVPService> rsvp;
+  // The invitations read out of the user's mail: the background pass
+  // after sync passes and the cards' reads on demand (calendar_api.cc,
+  // made on first use under mu).
+  std::shared_ptr<services::calendar::CalendarIngest> calendarIngest;
 
   std::mutex mu;  // guards every map below, life and lifeCancel
   Context life;

@@ -1,8 +1,16 @@
 #include "server/internal/cloudsync/calendar/calendar_api.h"
 
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
+#include "core/base/log.h"
+#include "core/db/calendar/parts.h"
+#include "core/db/messages/emails.h"
 #include "core/services/calendar/ingest.h"
+#include "core/services/calendar/source.h"
 #include "core/services/sync/conn/pool.h"
 #include "server/internal/cloudsync/calendar/calendar_push.h"
 #include "server/internal/cloudsync/oauth_refresher.h"
@@ -103,29 +111,106 @@ class userCalendarHost : public hubcalendar::CalendarHost {
 
   std::shared_ptr<services::calendar::CalendarIngest> calendarIngest() {
     auto us = us_.lock();
-    if (!us || !us->db || !us->pool) return nullptr;
-    std::lock_guard lk(ingestMu_);
-    if (!ingest_) {
-      auto in = std::make_shared<services::calendar::CalendarIngest>();
-      in->DB = us->db;
-      in->ServerPrimary = true;
-      in->Source.DB = us->db;
-      std::weak_ptr<services::sync::ConnPool> pool = us->pool;
-      in->Source.Lease = [pool](const Context& ctx, int64_t id) -> Result<services::sync::LeasePtr> {
-        auto p = pool.lock();
-        if (!p) return Fail(Error::New("calendar ingest: the user has stopped"));
-        return p->Lease(ctx, id);
-      };
-      in->clock = clock_;
-      ingest_ = std::move(in);
-    }
-    return ingest_;
+    return us ? calendarIngestOf(us) : nullptr;
   }
 
   std::weak_ptr<userSync> us_;
   Clock* clock_;
-  std::mutex ingestMu_;  // guards ingest_
-  std::shared_ptr<services::calendar::CalendarIngest> ingest_;
+};
+
+// The calendar behind the phone's invitation cards. What the card reads
+// is the store's; only the read on demand is the hub's own, bounded for
+// the card and shared by the cards that ask for one message meanwhile.
+class cardSource final : public services::email::CalendarSource,
+                         public std::enable_shared_from_this<cardSource> {
+ public:
+  cardSource(const std::shared_ptr<userSync>& us, Duration wait)
+      : us_(us), db_(us->db), store_(us->db, nullptr), wait_(wait) {}
+
+  Result<std::vector<services::email::CalendarEvent>> ListCalendarEventsBySourceEmails(
+      const std::vector<std::string>& ids) override {
+    return store_.ListCalendarEventsBySourceEmails(ids);
+  }
+  Result<std::vector<services::email::CalendarReply>> ListCalendarReplies(int64_t account_id, const std::string& uid,
+                                                                          const std::string& recurrence_id) override {
+    return store_.ListCalendarReplies(account_id, uid, recurrence_id);
+  }
+  std::string OrganizerAddress(const std::string& stored) override { return store_.OrganizerAddress(stored); }
+  std::string RuleLabel(const std::string& rrule) override { return store_.RuleLabel(rrule); }
+  std::pair<bool, std::string> Answerable(const std::string& self_address,
+                                          const services::email::CalendarEvent& event) override {
+    return store_.Answerable(self_address, event);
+  }
+  Result<std::map<std::string, services::email::CalendarConflict>> ConflictsFor(
+      const std::vector<int64_t>& account_ids, const std::vector<services::email::CalendarEvent>& candidates,
+      TimePoint now) override {
+    return store_.ConflictsFor(account_ids, candidates, now);
+  }
+
+  // Called for every card without calendar rows, so what decides that no
+  // read is due stays on this thread and costs two point reads.
+  bool EnsureCalendarForEmail(const std::string& email_id) override {
+    auto msg = db::GetEmail(*db_, email_id);
+    if (!msg || !services::calendar::isCalendarMail(*msg)) return false;
+    if (auto state = db::CalendarPartState(*db_, email_id); !state || state->found) return false;
+    auto us = us_.lock();
+    if (!us) return false;
+    auto ingest = calendarIngestOf(us);
+    if (!ingest) return false;
+    std::shared_ptr<pendingRead> r;
+    bool start = false;
+    {
+      std::lock_guard lk(mu_);
+      auto& slot = reads_[email_id];
+      if (!slot) {
+        slot = std::make_shared<pendingRead>();
+        start = true;
+      }
+      r = slot;
+    }
+    if (start) {
+      us->spawn([self = shared_from_this(), ingest, email_id, r] {
+        auto rows = ingest->ensureCalendarForEmail(email_id);
+        {
+          std::lock_guard lk(self->mu_);
+          self->reads_.erase(email_id);
+        }
+        {
+          std::lock_guard lk(r->mu);
+          r->done = true;
+        }
+        r->cv.notify_all();
+        auto owner = self->us_.lock();
+        if (!owner) return;
+        if (!rows) {
+          Logf("cloudsync: user=%s the invitation of %s is not read yet: %s", owner->userID.c_str(),
+               email_id.c_str(), rows.error().Message().c_str());
+          return;
+        }
+        // A card that stopped waiting, the phone's calendar and its list
+        // read what was stored.
+        if (*rows > 0) {
+          owner->engine->kickLumbetSnapshot(owner->userID);
+          if (owner->engine->OnActivity) owner->engine->OnActivity(owner->userID);
+        }
+      });
+    }
+    std::unique_lock lk(r->mu);
+    return r->cv.wait_for(lk, wait_, [&] { return r->done; });
+  }
+
+ private:
+  struct pendingRead {
+    std::mutex mu;  // guards done
+    std::condition_variable cv;
+    bool done = false;
+  };
+  std::weak_ptr<userSync> us_;
+  std::shared_ptr<db::Database> db_;
+  services::calendar::StoreCalendarSource store_;
+  const Duration wait_;
+  std::mutex mu_;  // guards reads_
+  std::map<std::string, std::shared_ptr<pendingRead>> reads_;  // by message id, while on their way
 };
 
 }  // namespace
@@ -211,6 +296,31 @@ void installCalendarHooks(Engine& engine) {
   engine.Push.known = [e, mail = engine.Push.known](const std::string& id) {
     return CalendarPushKnown(*e, id) || (mail && mail(id));
   };
+}
+
+std::shared_ptr<services::calendar::CalendarIngest> calendarIngestOf(const std::shared_ptr<userSync>& us) {
+  if (!us || !us->db || !us->pool) return nullptr;
+  std::lock_guard lk(us->mu);
+  if (!us->calendarIngest) {
+    auto in = std::make_shared<services::calendar::CalendarIngest>();
+    in->DB = us->db;
+    in->ServerPrimary = true;
+    in->Source.DB = us->db;
+    std::weak_ptr<services::sync::ConnPool> pool = us->pool;
+    in->Source.Lease = [pool](const Context& ctx, int64_t id) -> Result<services::sync::LeasePtr> {
+      auto p = pool.lock();
+      if (!p) return Fail(Error::New("calendar ingest: the user has stopped"));
+      return p->Lease(ctx, id);
+    };
+    in->clock = &us->engine->clock();
+    us->calendarIngest = std::move(in);
+  }
+  return us->calendarIngest;
+}
+
+std::shared_ptr<services::email::CalendarSource> calendarCardSource(const std::shared_ptr<userSync>& us,
+                                                                    Duration wait) {
+  return std::make_shared<cardSource>(us, wait);
 }
 
 void runCalendarAPILoop(const std::shared_ptr<userSync>& us, const Context& ctx, int64_t account_id) {

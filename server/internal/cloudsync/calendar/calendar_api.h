@@ -7,10 +7,18 @@
 #include <memory>
 #include <string>
 
+#include "core/base/clock.h"
 #include "core/base/context.h"
 #include "core/base/error.h"
 #include "server/internal/hubcalendar/calendar_grid.h"
 #include "server/internal/hubcalendar/calendar_loop.h"
+
+namespace kestiva::services::calendar {
+class CalendarIngest;
+}
+namespace kestiva::services::email {
+class CalendarSource;
+}
 
 namespace kestiva::server::cloudsync {
 
@@ -39,6 +47,18 @@ void kickCalendarAPISync(const std::shared_ptr<userSync>& us, int64_t account_id
 // After a mail sync pass: the account's invitations are read into the
 // calendar in the background, at most every 10 minutes.
 void kickCalendarIngest(const std::shared_ptr<userSync>& us, int64_t account_id);
+// The user's invitation ingest, made on first use; none without a
+// database or a connection pool.
+std::shared_ptr<services::calendar::CalendarIngest> calendarIngestOf(const std::shared_ptr<userSync>& us);
+// The calendar behind the invitation cards of the user's phone: the user's
+// calendar store, in which a message that looks like calendar mail and was
+// never read for its calendar parts is read on the spot from its raw
+// message at the provider, as a desktop's card reads it. A card waits for
+// that read at most `wait`; a read that takes longer runs on, stores what
+// it finds and tells the user's devices, and a card of the same message
+// asked for meanwhile waits for that read rather than starting another.
+std::shared_ptr<services::email::CalendarSource> calendarCardSource(const std::shared_ptr<userSync>& us,
+                                                                    Duration wait);
 
 // The account's provider rows above the cursor (found false: not an
 // account of the user).

@@ -58,6 +58,9 @@ class EnginePhone final : public PhoneCompanion {
   // Capability words answered outside the engine (the start-up's API
   // routes).
   std::set<std::string, std::less<>> OutsideCaps;
+  // How long an invitation card waits for its message to be read on
+  // demand (tests shorten it); the read itself runs on.
+  Duration InvitationWait = kReaderInvitationWait;
 
   // ---- Switches.
   // Hub execution of phone commands (lumbet_exec.h): off until enabled,

@@ -95,6 +95,8 @@ Result<std::optional<OrderedJson>> mailInfo(ReaderEnv& env, const LumbetReaderCo
 
   if (auto invite = services::lumbet::LumbetInvitationForEmail(env.user().Mail.get(), d, m->ID)) {
     out["invite"] = services::lumbet::ToJSON(*invite);
+  } else if (services::lumbet::LumbetInvitationPending(d, m->ID)) {
+    out["invitePending"] = true;
   }
   const bool ai = aiOn(env, hooks, group);
   out["aiOn"] = ai;

@@ -210,6 +210,10 @@ struct LumbetReaderHooks {
 // the longer deadline (as have summaries).
 inline constexpr Duration kReaderFactsWait = std::chrono::seconds(4);
 inline constexpr Duration kReaderFactsDeadline = std::chrono::seconds(55);
+// A card waits this long for the invitation of a message the hub has not
+// read yet (a raw message fetched from the provider, seconds as a rule);
+// the phone's request is given up after 60 s.
+inline constexpr Duration kReaderInvitationWait = std::chrono::seconds(15);
 
 class LumbetReader {
  public:

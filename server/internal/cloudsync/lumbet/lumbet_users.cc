@@ -8,15 +8,14 @@
 #include "core/db/accounts/accounts.h"
 #include "core/db/messages/emails.h"
 #include "core/events/emitter.h"
-#include "core/services/calendar/source.h"
-#include "core/services/calendar/source.h"
 #include "core/services/content/content_service.h"
 #include "core/services/email/email_service.h"
 #include "core/services/search/search.h"
 #include "core/services/lumbetexec/executor.h"
 #include "core/wire/lumbet_command.h"
-#include "server/internal/cloudsync/shared_sends.h"
+#include "server/internal/cloudsync/calendar/calendar_api.h"
 #include "server/internal/cloudsync/engine.h"
+#include "server/internal/cloudsync/shared_sends.h"
 #include "server/internal/cloudsync/lumbet/engine_phone.h"
 #include "server/internal/cloudsync/lumbet/lumbet_cmd_cal.h"
 #include "server/internal/cloudsync/lumbet/lumbet_exec.h"
@@ -122,11 +121,10 @@ class engineUsers final : public LumbetUsers {
       svc->Pool = us.pool;
       svc->ServerPrimary = true;
       svc->clock = &e_.clock();
-      // The invitations the hub's calendar ingest stored: the phone's
-      // reader shows and answers them.
-      svc->Calendar = std::make_shared<services::calendar::StoreCalendarSource>(us.db, nullptr);
-      // Invitations the hub's ingest pass stored, for the cards and answers.
-      svc->Calendar = std::make_shared<services::calendar::StoreCalendarSource>(us.db, nullptr);
+      // The invitations the hub's calendar ingest stored, and those of a
+      // message its pass has not come to yet, read when its card is asked
+      // for: the phone's reader shows and answers them.
+      svc->Calendar = calendarCardSource(us.shared_from_this(), phone_.InvitationWait);
       us.emailSvc = std::move(svc);
     }
     return us.emailSvc;

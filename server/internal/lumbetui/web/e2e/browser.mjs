@@ -48,7 +48,9 @@ export async function launch(profileDir, { installed = true, extraArgs = [] } = 
   const page = await browser.newPage();
   // Conditions, not timings: generous bounds so a loaded machine only waits longer.
   page.setDefaultTimeout(60_000);
-  namedWaits(page);
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  namedWaits(page, errors);
   await page.setViewport({ width: 390, height: 844, deviceScaleFactor: 3, isMobile: true, hasTouch: true });
   // A slow phone or a loaded machine on demand (LUMBET_E2E_THROTTLE=8): the
   // tests must hold however slowly the page runs.
@@ -64,15 +66,30 @@ export async function launch(profileDir, { installed = true, extraArgs = [] } = 
   await page.evaluateOnNewDocument(() =>
     document.addEventListener("securitypolicyviolation", (e) => globalThis.__lumbetViolation?.(`${e.violatedDirective} ${e.blockedURI}`)),
   );
-  const errors = [];
-  page.on("pageerror", (e) => errors.push(String(e)));
   return { browser, page, violations, errors };
 }
 
 // The page's waits say, when they time out, what they waited for (the
-// selector, the function's text) and what the page showed then; the
-// error stays puppeteer's own, so a test may still tell a timeout apart.
-function namedWaits(page) {
+// selector, the function's text), what the page showed then, the page's
+// own errors and its requests that failed or were still unanswered (a page
+// that never got past its first screen says why); the error stays
+// puppeteer's own, so a test may still tell a timeout apart.
+function namedWaits(page, errors) {
+  const open = new Map();
+  const failed = [];
+  const said = (r) => `${r.method()} ${r.url().replace(/#.*$/, "").slice(0, 160)}`;
+  page.on("request", (r) => open.set(r, Date.now()));
+  page.on("requestfinished", (r) => open.delete(r));
+  page.on("requestfailed", (r) => {
+    open.delete(r);
+    failed.push(`${said(r)}: ${r.failure()?.errorText ?? "failed"}`);
+    if (failed.length > 10) failed.shift();
+  });
+  const requests = () => {
+    const now = Date.now();
+    const waiting = [...open].filter(([, at]) => now - at > 5_000).map(([r, at]) => `${said(r)} (${Math.round((now - at) / 1000)} s)`);
+    return `  page errors: ${JSON.stringify(errors.slice(-5))}\n  requests failed: ${JSON.stringify(failed)}\n  requests unanswered for 5 s or more: ${JSON.stringify(waiting.slice(0, 10))}`;
+  };
   const shows = () =>
     within(
       "the page's text",
@@ -87,7 +104,7 @@ function namedWaits(page) {
       } catch (e) {
         if (e?.name !== "TimeoutError") throw e;
         const what = String(target).replace(/\s+/g, " ").slice(0, 400);
-        e.message = `${e.message}\n  waiting for: ${what}\n  the page showed: ${await shows()}`;
+        e.message = `${e.message}\n  waiting for: ${what}\n  the page showed: ${await shows()}\n${requests()}`;
         throw e;
       }
     };

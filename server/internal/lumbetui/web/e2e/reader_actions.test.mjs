@@ -134,6 +134,56 @@ test("an invitation answered on another device: its card, opened again or back i
   assert.deepEqual(errors, []);
 });
 
+test("a mail whose invitation the hub has not read yet is asked about again until the hub has; one the hub found none in is not", { skip }, async () => {
+  // What the hub knows of the mail's invitation: "pending" (not read yet),
+  // "read" (the card) or "none" (read, and there is none).
+  let known = "pending";
+  const info = {
+    sender: { email: "ann@x.example" },
+    get invite() {
+      return known === "read" ? { accountId: 1, icalUid: "ev3", summary: "Standup", startUtc: "2026-12-21T14:00:00Z", organizer: "Ann", scope: "event", answerable: true } : undefined;
+    },
+    get invitePending() {
+      return known === "pending" ? true : undefined;
+    },
+  };
+  const { page, log, open, close, errors } = await phone({ info, answer: () => null });
+  const asked = () => log.filter((c) => c.type === "mail_info").length;
+  // The open has drawn what the phone holds (the sender card from a kept
+  // answer, or from the hub's), so whether it asks again is decided.
+  const opened = async (n, what) => {
+    await open();
+    await until(() => asked() === n, what);
+    await page.waitForSelector(".reader .sender-card");
+  };
+  await opened(1, "the first look");
+  assert.equal(await page.$(".reader .invite"), null);
+  await close();
+  // Opened again at once: the hub is asked again, not the phone's copy.
+  await opened(2, "the look after the hub had not read it");
+  assert.equal(await page.$(".reader .invite"), null);
+  // The hub reads it while the mail is open: back in the foreground, the
+  // card comes.
+  known = "read";
+  await page.evaluate(() => {
+    for (const v of ["hidden", "visible"]) {
+      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => v });
+      Object.defineProperty(document, "hidden", { configurable: true, get: () => v === "hidden" });
+      document.dispatchEvent(new Event("visibilitychange"));
+    }
+  });
+  await page.waitForSelector(".reader .invite .rsvp button");
+  await close();
+  // The hub's word that the mail holds none is the phone's for a while.
+  known = "none";
+  await opened(4, "the look after the invitation was gone");
+  assert.equal(await page.$(".reader .invite"), null);
+  await close();
+  await opened(4, "a look with the hub's word kept");
+  assert.equal(asked(), 4, "a kept 'no invitation' asks nothing");
+  assert.deepEqual(errors, []);
+});
+
 test("Summarize: the hub's summary through the escaping renderer, the AI-off note, and a refusal", { skip }, async () => {
   let next;
   const { page, log, open, close, errors } = await phone({ ai: true, info: { sender: { email: "news@shop.example" } }, answer: (c) => (c.type === "summarize" ? next : null) });

@@ -65,11 +65,11 @@ after(async () => {
   await servers?.close();
 });
 
-// The list row of a subject, as the phone shows it.
+// The list row of a subject, once the phone lists it (a list drawn again
+// after a reader closes, or after the hub's next glance, lists it again).
 const rowOf = async (subject) => {
-  const id = await phone.page.$$eval(".row", (rows, s) => rows.find((r) => r.querySelector(".subject")?.textContent.includes(s))?.dataset.id, subject);
-  assert.ok(id, "a row for " + subject);
-  return `.row[data-id="${id}"]`;
+  const id = await phone.page.waitForFunction((s) => [...document.querySelectorAll(".row")].find((r) => r.querySelector(".subject")?.textContent.includes(s))?.dataset.id, {}, subject);
+  return `.row[data-id="${await id.jsonValue()}"]`;
 };
 
 // The hub's row of a message, as the desktop reads it.

@@ -154,8 +154,9 @@ function keptInfo(row: any): any {
   return kept && Date.now() - kept.at < INFO_MS && kept.ts === Number(row.ts) ? kept.info : null;
 }
 // An invitation can be answered on any of the user's devices, so the answer
-// a kept info holds may be old: it is drawn at once and read again.
-const keptForGood = (info: any) => Boolean(info) && !info.invite;
+// a kept info holds may be old: it is drawn at once and read again. A mail
+// whose invitation the hub has not read yet may have one the next time.
+const keptForGood = (info: any) => Boolean(info) && !info.invite && !info.invitePending;
 const sameInfo = (a: any, b: any) => JSON.stringify(a ?? null) === JSON.stringify(b ?? null);
 
 // `drawKept` false: the kept info is on screen already.
@@ -192,12 +193,14 @@ async function loadInfo(row: any, drawKept = true): Promise<void> {
 
 // The hub may have news (a live wake, the return to the foreground): an
 // open mail's invitation reads the hub's answer again, which another device
-// may have given while it was open. One read at a time.
+// may have given while it was open, and one the hub had not read yet is
+// looked for again. One read at a time.
 let inviteRead: Promise<void> | null = null;
 let inviteAgain = false;
 export function rereadOpenInvitation(): void {
   const row = state.reader;
-  if (!row || !infos.get(String(row.id))?.info?.invite) return;
+  const info = row ? infos.get(String(row.id))?.info : null;
+  if (!info?.invite && !info?.invitePending) return;
   if (inviteRead) {
     inviteAgain = true;
     return;
