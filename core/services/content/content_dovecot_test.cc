@@ -675,7 +675,9 @@ TEST_F(ContentDovecotTest, ABackfillPassComesBackToTheBodiesItLeftBehind) {
       }
       return seen.empty();
     };
-    if (c.stored) EXPECT_TRUE(kestiva::testing::WaitUntil("every body stored", 60s, missing));
+    if (c.stored) {
+      EXPECT_TRUE(kestiva::testing::WaitUntil("every body stored", 60s, missing));
+    }
     settle();
     EXPECT_EQ(passes, c.passes);
     EXPECT_EQ(again, c.again);

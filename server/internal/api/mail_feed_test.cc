@@ -156,7 +156,7 @@ TEST_F(MailRoutesTest, FeedFormsAndSideChannels) {
   {
     std::lock_guard lock(engine.script_mu);
     engine.prunes = {{"INBOX", 2}};
-    engine.failures = {{1, kMe, "<a@x>", "Hello", "move", "rejected", 1700000000000}};
+    engine.failures = {{1, kMe, "<a@x>", "Hello", "move", "rejected", 1700000000000, ""}};
     engine.outputs = {{4, "thread.summary", "t1", "[]", "{}", "m", 2, "2026-01-01T00:00:00Z", ""}};
     engine.live[kMe] = {"connected", ""};
     engine.health[kMe] = {"degraded", std::nullopt, "slow", "imap", 30, 2};
