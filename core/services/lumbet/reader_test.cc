@@ -247,7 +247,9 @@ TEST_F(LumbetReaderTest, AMessageWithoutACardIsPendingOnlyUntilItsCalendarPartsA
     if (c.attachments) {
       ASSERT_OK(db().Exec("UPDATE emails SET attachment_metadata = ? WHERE id = ?", {c.attachments, c.id}));
     }
-    if (c.read) ASSERT_OK(db::MarkCalendarPart(db(), c.id, account_, c.read, 0, ""));
+    if (c.read) {
+      ASSERT_OK(db::MarkCalendarPart(db(), c.id, account_, c.read, 0, ""));
+    }
     EXPECT_EQ(LumbetInvitationPending(&db(), c.id), c.pending) << c.id;
   }
   EXPECT_FALSE(LumbetInvitationPending(&db(), "gone"));
