@@ -46,6 +46,18 @@ namespace kestiva::e2e {
 // a loaded machine.
 inline constexpr auto kSyncWait = std::chrono::seconds(240);
 
+// A plain-text mail as a mail server keeps it, written at `at`, with its
+// own Message-ID (given without angle brackets).
+inline std::string PlainMail(const std::string& from, const std::string& to, const std::string& subject,
+                             const std::string& message_id, const std::string& body, time_t at) {
+  char date[64];
+  struct tm tm;
+  gmtime_r(&at, &tm);
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
+  return "From: " + from + "\r\nTo: " + to + "\r\nSubject: " + subject + "\r\nDate: " + date + "\r\nMessage-ID: <" +
+         message_id + ">\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\n" + body + "\r\n";
+}
+
 // An SQL text literal.
 inline std::string Quoted(const std::string& s) { return SqlQuoted(s); }
 

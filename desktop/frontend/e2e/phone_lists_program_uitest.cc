@@ -43,15 +43,9 @@ std::string Subject(int i) { return "Plan " + std::to_string(i) + " for the pock
 
 // Message i, ten minutes newer than message i - 1.
 std::string Mail(int i) {
-  const time_t at = time(nullptr) - 600 * (kMessages - i);
-  char date[64];
-  struct tm tm;
-  gmtime_r(&at, &tm);
-  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
-  return "From: Friend " + std::to_string(i) + " <friend" + std::to_string(i) + "@kestiva.test>\r\nTo: " + kUser +
-         "\r\nSubject: " + Subject(i) + "\r\nDate: " + date + "\r\nMessage-ID: <" + StoredID(i) +
-         ">\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nNotes for plan " +
-         std::to_string(i) + ".\r\n";
+  const std::string n = std::to_string(i);
+  return e2e::PlainMail("Friend " + n + " <friend" + n + "@kestiva.test>", kUser, Subject(i), StoredID(i),
+                        "Notes for plan " + n + ".", time(nullptr) - 600 * (kMessages - i));
 }
 
 class PhoneListsProgramTest : public e2e::PhoneDesksTest {

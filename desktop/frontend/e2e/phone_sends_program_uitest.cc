@@ -35,15 +35,9 @@ std::string StoredID(int i) { return "parcel-" + std::to_string(i) + "@kestiva.t
 std::string Subject(int i) { return "Parcel " + std::to_string(i) + " on its way"; }
 
 std::string Mail(int i) {
-  const time_t at = time(nullptr) - 600 * (kMessages - i);
-  char date[64];
-  struct tm tm;
-  gmtime_r(&at, &tm);
-  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S +0000", &tm);
-  return "From: Courier " + std::to_string(i) + " <courier" + std::to_string(i) + "@kestiva.test>\r\nTo: " + kUser +
-         "\r\nSubject: " + Subject(i) + "\r\nDate: " + date + "\r\nMessage-ID: <" + StoredID(i) +
-         ">\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nTracking notes for parcel " +
-         std::to_string(i) + ".\r\n";
+  const std::string n = std::to_string(i);
+  return e2e::PlainMail("Courier " + n + " <courier" + n + "@kestiva.test>", kUser, Subject(i), StoredID(i),
+                        "Tracking notes for parcel " + n + ".", time(nullptr) - 600 * (kMessages - i));
 }
 
 class PhoneSendsProgramTest : public e2e::PhoneDesksTest {

@@ -14,6 +14,18 @@ after(async () => {
   for (const c of cleanup.reverse()) await c();
 });
 
+// A new mail written and sent on the phone, which the hub takes.
+async function sendNew(page, subject, text) {
+  await noteToasts(page);
+  await page.locator("button.create").click();
+  await page.waitForSelector(".compose");
+  await page.$eval('.compose input[name="to"]', (e) => (e.value = "zoe@y.example"));
+  await page.$eval('.compose input[name="subject"]', (e, s) => (e.value = s), subject);
+  await page.$eval(".compose textarea", (e, t) => (e.value = t + e.value), text);
+  await page.locator(".compose button.send").click();
+  assert.ok(await toasted(page, "Queued — sending…"), "the hub never took the mail");
+}
+
 test("a new mail its server puts off for twelve minutes is followed until it goes, and then said to be sent", { skip }, async () => {
   const dek = new Uint8Array(32).fill(41);
   const SUBJECT = "Picnic on Sunday";
@@ -49,14 +61,7 @@ test("a new mail its server puts off for twelve minutes is followed until it goe
   });
   cleanup.push(phone.close);
   const { page, errors } = phone;
-  await noteToasts(page);
-  await page.locator("button.create").click();
-  await page.waitForSelector(".compose");
-  await page.$eval('.compose input[name="to"]', (e) => (e.value = "zoe@y.example"));
-  await page.$eval('.compose input[name="subject"]', (e, s) => (e.value = s), SUBJECT);
-  await page.$eval(".compose textarea", (e) => (e.value = "Bring a blanket." + e.value));
-  await page.locator(".compose button.send").click();
-  assert.ok(await toasted(page, "Queued — sending…"), "the hub never took the mail");
+  await sendNew(page, SUBJECT, "Bring a blanket.");
   assert.ok(messageId, "the mail went without its Message-ID");
 
   // Each step of the clock brings the follow's next look (the first after
@@ -112,14 +117,7 @@ test("a send whose hub names its next try is looked at again just after that try
   });
   cleanup.push(phone.close);
   const { page, errors } = phone;
-  await noteToasts(page);
-  await page.locator("button.create").click();
-  await page.waitForSelector(".compose");
-  await page.$eval('.compose input[name="to"]', (e) => (e.value = "zoe@y.example"));
-  await page.$eval('.compose input[name="subject"]', (e, s) => (e.value = s), SUBJECT);
-  await page.$eval(".compose textarea", (e) => (e.value = "Two, please." + e.value));
-  await page.locator(".compose button.send").click();
-  assert.ok(await toasted(page, "Queued — sending…"), "the hub never took the mail");
+  await sendNew(page, SUBJECT, "Two, please.");
   await clock.freeze();
   // The server put it off for twelve minutes: the hub names that try.
   const sent = await page.evaluate(() => Date.now());
