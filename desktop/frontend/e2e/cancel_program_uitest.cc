@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -292,6 +293,7 @@ constexpr char kNoticesSeen[] = R"JS(
   }
   seen.failures = [...strip.querySelectorAll('.notice.error')]
     .filter((n) => n.textContent.includes("Couldn't send your email")).length;
+  seen.about = [...strip.querySelectorAll('.notice.error .notice-about')].map((x) => x.textContent).sort();
   seen.hiddenOpen = [...document.querySelectorAll('.sidebar button.place')].filter((b) => !reached(b)).length;
   if (rest) strip.querySelector('.notices-more[aria-expanded=true]')?.click();
   return seen;)JS";
@@ -328,6 +330,11 @@ TEST_F(CancelProgramTest, NoticesOfRefusedSendsGoWhenTheirSendsChangeAndNeverHid
   EXPECT_LE(seen["shown"].get<int>(), 3) << seen;
   EXPECT_NE(seen["more"], "") << "the strip does not say that there are more: " << seen;
   EXPECT_EQ(seen["newestReached"], true) << seen;
+  // Five sends refused alike: each notice names its own mail.
+  Json named = Json::array();
+  for (const auto& s : subjects) named.push_back("\xE2\x80\x9C" + s + "\xE2\x80\x9D");
+  std::sort(named.begin(), named.end());
+  EXPECT_EQ(seen["about"], named) << seen;
 
   const auto act_on = [&](const std::string& subject, const std::string& button) {
     Open("Outbox");

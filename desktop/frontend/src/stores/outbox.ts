@@ -224,9 +224,8 @@ export function startOutboxEvents(): void {
         // Followed from now on, so that its notice goes when it is sent;
         // named as the back end names it when the page has no name for it.
         const known = tracked.value.find((t) => t.messageId === id);
-        if (!known || (!known.subject && it.subject)) {
-          save(trackSend(tracked.value, { messageId: id, subject: known?.subject || it.subject }));
-        }
+        const subject = known?.subject || it.subject;
+        if (!known || (!known.subject && it.subject)) save(trackSend(tracked.value, { messageId: id, subject }));
         // One that may have been delivered is not sent again from a
         // notice: the outbox asks first. One another device sent can only
         // be tried again there. The notice stands for the send's earlier
@@ -239,6 +238,7 @@ export function startOutboxEvents(): void {
           details: it.detail || undefined,
           send: id,
           sendState: "failed",
+          about: subject || undefined,
         });
       }
     }

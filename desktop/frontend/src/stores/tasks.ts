@@ -24,6 +24,9 @@ export interface Notice {
   // send is otherwise (logic/notices.ts).
   send?: string;
   sendState?: string;
+  // The mail it is about, by its subject: notices of several sends that
+  // failed alike are told apart by it.
+  about?: string;
 }
 export const notices = signal<Notice[]>([]);
 // Every notice raised and every one the user dismissed moves it on; a
@@ -47,7 +50,7 @@ export function notify(
   text: string,
   kind: Notice["kind"] = "error",
   undo?: () => void,
-  opts: { actionLabel?: string; sticky?: boolean; details?: string; send?: string; sendState?: string } = {},
+  opts: { actionLabel?: string; sticky?: boolean; details?: string; send?: string; sendState?: string; about?: string } = {},
 ): number {
   const { send } = opts;
   if (send && kind === "error" && dismissedFailures.holds(send, text)) return 0;
@@ -56,7 +59,7 @@ export function notify(
   const kept = send && kind === "error" ? notices.value.filter((n) => n.send !== send || n.kind !== "error") : notices.value;
   notices.value = [
     ...kept.slice(-(noticesKept - 1)),
-    { id, text, kind, undo, actionLabel: opts.actionLabel, details: opts.details, send, sendState: opts.sendState },
+    { id, text, kind, undo, actionLabel: opts.actionLabel, details: opts.details, send, sendState: opts.sendState, about: opts.about },
   ];
   if (!opts.sticky) setTimeout(() => dismiss(id), kind === "error" ? 12000 : 6000);
   return id;

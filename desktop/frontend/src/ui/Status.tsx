@@ -268,6 +268,11 @@ export function NoticeStrip() {
       )}
       {shown.map((n) => (
         <div class={"notice " + n.kind} key={n.id} role={n.kind === "error" ? "alert" : "status"}>
+          {n.about && (
+            <strong class="notice-about" title={n.about}>
+              “{n.about}”
+            </strong>
+          )}
           <span>{n.text}</span>
           <RawDetails raw={n.details} shown={n.text} />
           {n.undo && (
