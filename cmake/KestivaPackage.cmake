@@ -14,8 +14,19 @@
 # package too. (One label only: gtest_discover_tests flattens a list of
 # them into separate property arguments, which drops all but the first.)
 # Both are unity builds (KestivaFastBuild.cmake).
+#
+# OWN_NETWORK runs the test binary in a network namespace of its own
+# (testing/own_network.sh), for tests that make and drop links.
+# A test target whose tests make and drop network links runs them, and its
+# test listing, in a network namespace of its own, so that the machine's
+# other tests never see those links come and go. Call before
+# gtest_discover_tests, which reads the property when called.
+function(kestiva_own_network target)
+  set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/testing/own_network.sh)
+endfunction()
+
 function(kestiva_package)
-  cmake_parse_arguments(P "" "NAME" "DEPS;TEST_DEPS;EXCLUDE;LABELS;SUBDIRS" ${ARGN})
+  cmake_parse_arguments(P "OWN_NETWORK" "NAME" "DEPS;TEST_DEPS;EXCLUDE;LABELS;SUBDIRS" ${ARGN})
   set(lib_globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
   set(test_globs ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
   set(fuzz_globs ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cc)
@@ -74,6 +85,9 @@ function(kestiva_package)
     add_executable(${t} ${test_srcs})
     target_link_libraries(${t} PRIVATE ${lib} ${P_TEST_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
     kestiva_fast_build(${t} TEST)
+    if(P_OWN_NETWORK)
+      kestiva_own_network(${t})
+    endif()
     set(label ${P_NAME})
     foreach(l ${P_LABELS})
       string(APPEND label ":${l}")

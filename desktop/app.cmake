@@ -345,6 +345,7 @@ if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness AND TARGET kestiva_testi
   target_compile_definitions(frontend_return_program_test PRIVATE KESTIVA_PROGRAM="$<TARGET_FILE:kestiva>")
   add_dependencies(frontend_return_program_test kestiva)
   kestiva_fast_build(frontend_return_program_test TEST)
+  kestiva_own_network(frontend_return_program_test)
   gtest_discover_tests(frontend_return_program_test PROPERTIES LABELS "frontend" TIMEOUT 1200 COST 100 DISCOVERY_TIMEOUT 60)
   # A send waiting for its server, cancelled back to Drafts and sent again.
   add_executable(frontend_cancel_program_test ${KESTIVA_FRONTEND_DIR}/e2e/cancel_program_uitest.cc)

@@ -9,6 +9,11 @@
 // namespace (ListenFar), typically handed to a TcpProxy that relays to a
 // peer on loopback.
 //
+// The near end is made in the test's own namespace, which a test binary
+// using this gets from kestiva_own_network (cmake/KestivaPackage.cmake):
+// made in the machine's, the link's comings and goings would be seen by
+// every test running beside it.
+//
 // It needs the rights to make namespaces and links (root, as the tests run
 // on their machines) and iptables. Where the kernel refuses either, Start
 // fails with an error that carries NetworkRefused; a test fails its set-up
