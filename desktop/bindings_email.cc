@@ -7,6 +7,7 @@
 #include "core/wire/views.h"
 #include "desktop/bindings_internal.h"
 #include "desktop/internal/shell/bind.h"
+#include "desktop/internal/shell/page_holds.h"
 
 namespace kestiva::desktop {
 
@@ -127,17 +128,25 @@ void BindEmailReadServices(shell::Registry& r, const BoundServices& s) {
     if (Error err = need()) return err;
     return e->MarkCalendarRead(group_id);
   });
+  // Sections the page opens and closes itself: one that the page still
+  // holds when it goes (a reload with a composer open) ends with it, or
+  // background work would wait for it for as long as the program runs.
   bind("BeginComposeForeground", [e]() {
-    if (e) e->BeginComposeForeground();
+    if (!e) return;
+    shell::WindowPages().Begin(
+        shell::CallingPage(), "compose foreground", [e] { e->BeginComposeForeground(); },
+        [e] { e->EndComposeForeground(); });
   });
   bind("EndComposeForeground", [e]() {
-    if (e) e->EndComposeForeground();
+    if (e) shell::WindowPages().End(shell::CallingPage(), "compose foreground");
   });
   bind("BeginUserForeground", [e]() {
-    if (e) e->BeginUserForeground();
+    if (!e) return;
+    shell::WindowPages().Begin(
+        shell::CallingPage(), "user foreground", [e] { e->BeginUserForeground(); }, [e] { e->EndUserForeground(); });
   });
   bind("EndUserForeground", [e]() {
-    if (e) e->EndUserForeground();
+    if (e) shell::WindowPages().End(shell::CallingPage(), "user foreground");
   });
   bind("SetEmailNote", [e, need](std::string email_id, std::string note) -> Error {
     if (Error err = need()) return err;

@@ -44,7 +44,55 @@ Went whatWent(db::Database& d, const std::string& email_id, int64_t account_id) 
   return !e && Is(e.error(), db::kErrNoRows) ? Went::kMessage : Went::kNothing;
 }
 
+// The hub's answer about this message: an error for it, or a body with no
+// text. The hub out of reach, a sign-in it needs and an unknown account
+// (its JSON 404) fail every message alike and say nothing of this one; a
+// plain 404 went to the gone set already.
+bool failedForItsOwnReason(const std::string& outcome) {
+  return outcome == "empty" || (outcome.starts_with("http-") && outcome != "http-404");
+}
+
 }  // namespace
+
+void cloudBodyFailures::failed(std::string_view address, const std::string& message_id) {
+  const std::string key = goneAccountKey(address);
+  if (key.empty() || message_id.empty()) return;
+  const TimePoint at = now();
+  std::lock_guard lk(mu_);
+  auto& table = failed_[key];
+  if (table.size() >= kMaxPerAccount && !table.count(message_id)) {
+    // Full: those whose hold has ended go first, and a table still full is
+    // started over rather than scanned at every failure.
+    std::erase_if(table, [&](const auto& e) { return e.second.until <= at; });
+    if (table.size() >= kMaxPerAccount) table.clear();
+  }
+  entry& e = table[message_id];
+  Duration hold = kFirstHold;
+  for (int i = 0; i < e.failures && hold < kLongestHold; ++i) hold *= 2;
+  e.failures = std::min(e.failures + 1, 64);
+  e.until = at + std::min(hold, kLongestHold);
+}
+
+void cloudBodyFailures::forget(std::string_view address, const std::string& message_id) {
+  std::lock_guard lk(mu_);
+  auto it = failed_.find(goneAccountKey(address));
+  if (it != failed_.end()) it->second.erase(message_id);
+}
+
+bool cloudBodyFailures::held(std::string_view address, const std::string& message_id) {
+  const TimePoint at = now();
+  std::lock_guard lk(mu_);
+  auto it = failed_.find(goneAccountKey(address));
+  if (it == failed_.end()) return false;
+  auto e = it->second.find(message_id);
+  return e != it->second.end() && e->second.until > at;
+}
+
+size_t cloudBodyFailures::count(std::string_view address) {
+  std::lock_guard lk(mu_);
+  auto it = failed_.find(goneAccountKey(address));
+  return it == failed_.end() ? 0 : it->second.size();
+}
 
 std::optional<db::CloudBodyBackfillRef> cloudBodyWarmQueue::take(bool allow_older) {
   std::lock_guard lk(mu_);
@@ -146,12 +194,17 @@ CloudContent::PassResult CloudContent::cloudBodyBackfillPass(const Context& pare
       return out;
     }
   }
+  // The list reaches past what the gone set and the held failures leave
+  // out, so that they never fill it.
   const size_t gone = bodyGone.count(account.Email);
-  const int limit = kBaseList + static_cast<int>(std::min(gone, kGoneExtraMax));
+  const size_t failing = bodyFailing.count(account.Email);
+  const int limit = kBaseList + static_cast<int>(std::min(gone, kGoneExtraMax)) +
+                    static_cast<int>(std::min(failing, cloudBodyFailures::kMaxPerAccount));
   auto listed = db::ListCloudEmailsNeedingBodyBackfill(*DB, account.ID, kWindowDays, limit);
   if (!listed || listed->empty()) return out;
   const bool full_list = static_cast<int>(listed->size()) >= limit;
-  std::vector<db::CloudBodyBackfillRef> left = bodyGone.dropRecentlyGone(account.Email, std::move(*listed));
+  std::vector<db::CloudBodyBackfillRef> left =
+      bodyFailing.dropHeld(account.Email, bodyGone.dropRecentlyGone(account.Email, std::move(*listed)));
   if (left.empty()) return out;
   const bool beyond = left.size() > kQueueLength;
 
@@ -185,6 +238,7 @@ CloudContent::PassResult CloudContent::cloudBodyBackfillPass(const Context& pare
       if (got.Outcome.empty() && (!got.Plain.empty() || !got.HTML.empty())) {
         failures.store(0);
         busy.store(0);
+        bodyFailing.forget(account.Email, ref->MessageID);
         DB->YieldToForegroundWrites();
         if (Error e = db::UpdateEmailBody(*DB, ref->ID, got.Plain, got.HTML)) {
           switch (whatWent(*DB, ref->ID, account.ID)) {
@@ -211,6 +265,8 @@ CloudContent::PassResult CloudContent::cloudBodyBackfillPass(const Context& pare
         queue.requeue(ref->ID, ref->MessageID, ref->Recent);
         continue;
       }
+      // The next sweeps pass over it for a while, and reach the others.
+      if (failedForItsOwnReason(got.Outcome)) bodyFailing.failed(account.Email, ref->MessageID);
       if (failures.fetch_add(1) + 1 >= kFailuresStop) {
         stop.store(true);
         return;

@@ -3,6 +3,7 @@
 // user's opens, and the gone bodies it leaves alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <set>
@@ -171,6 +172,85 @@ TEST_F(BackfillTest, ThreeFailuresOrFourBusyAnswersInARowEndThePass) {
     EXPECT_EQ(Asked(), want);
     EXPECT_EQ(r.stored, c.stored);
     EXPECT_FALSE(r.more);
+  }
+}
+
+// Messages at the head of the list whose fetch fails every time, each in a
+// way the hub answers for that message: the next sweeps leave them out for
+// a while that grows with their failures and cache the others, and each
+// costs a handful of the hub's answers a day, not one every sweep. Once the
+// hub can give one, it is cached after all.
+TEST_F(BackfillTest, MessagesThatFailEveryTimeKeepNoOtherBodyFromBeingCached) {
+  Candidates(6);
+  std::atomic<bool> mended{false};
+  hub_->Handle("GET", "/mail/body", [&mended](const FakeHub::Request& r) {
+    const std::string mid = r.query.at("messageId");
+    if (mid == "<c0@x>" && !mended) return FakeHub::Response{500, "server error\n", "text/plain", {}};
+    if (mid == "<c1@x>") return FakeHub::Response{500, "server error\n", "text/plain", {}};
+    if (mid == "<c2@x>") return FakeHub::Response{200, R"({"bodyPlain":"","bodyHtml":""})", "application/json", {}};
+    return FakeHub::Response{200, R"({"bodyPlain":"from the hub"})", "application/json", {}};
+  });
+  auto asked = [this](const std::string& mid) {
+    size_t n = 0;
+    for (const auto& r : hub_->Requests()) n += r.path == "/mail/body" && r.query.at("messageId") == mid;
+    return n;
+  };
+  auto fetch = [this](const Context& ctx, const std::string& account, const std::string& mid) {
+    return cc_->fetchCloudBodyPrefetch(ctx, account, mid);
+  };
+  EXPECT_EQ(Pass(fetch, 1, 1).stored, 0) << "three failures in a row end the pass";
+  EXPECT_EQ(hub_->Count("/mail/body"), 3u);
+
+  // A day of sweeps, one every two minutes.
+  for (int sweep = 0; sweep < 720; ++sweep) {
+    clock_.Advance(2min);
+    Pass(fetch, 1, 1);
+  }
+  EXPECT_EQ(Stored(), 3) << "the others are cached";
+  for (const char* mid : {"<c0@x>", "<c1@x>", "<c2@x>"}) {
+    EXPECT_GE(asked(mid), 3u) << mid << ": asked again now and then";
+    EXPECT_LE(asked(mid), 12u) << mid << ": not at every sweep";
+  }
+  for (const char* mid : {"<c3@x>", "<c4@x>", "<c5@x>"}) EXPECT_EQ(asked(mid), 1u) << mid;
+
+  mended = true;
+  for (int sweep = 0; sweep < 180 && !db::HasEmailBody(db(), "c0"); ++sweep) {
+    clock_.Advance(2min);
+    Pass(fetch, 1, 1);
+  }
+  EXPECT_TRUE(db::HasEmailBody(db(), "c0")) << "cached within six hours of the hub having it";
+}
+
+// Only the hub's answer about the message puts it off; the hub out of
+// reach, or a sign-in it needs, says nothing of the message, which the next
+// sweep asks for again.
+TEST_F(BackfillTest, OnlyAnAnswerAboutTheMessagePutsItOff) {
+  struct Case {
+    const char* outcome;
+    bool put_off;
+  } cases[] = {
+      {"http-500", true}, {"http-400", true}, {"empty", true},
+      {"transport", false}, {"reauth_required", false}, {"http-404", false},  // a JSON 404: an unknown account
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.outcome);
+    ASSERT_OK(db().Exec("DELETE FROM email_bodies"));
+    ASSERT_OK(db().Exec("DELETE FROM emails"));
+    asked_.clear();
+    cc_ = NewClient(host_);
+    Candidates(2);
+    auto fetch = [this, &c](const Context&, const std::string&, const std::string& mid) {
+      {
+        std::lock_guard lk(mu_);
+        asked_.push_back(mid);
+      }
+      return mid == "<c0@x>" ? Outcome(c.outcome) : Body("body of " + mid);
+    };
+    EXPECT_EQ(Pass(fetch, 1, 1).stored, 1);
+    clock_.Advance(2min);
+    Pass(fetch, 1, 1);
+    const std::vector<std::string> asked = Asked();
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), "<c0@x>"), c.put_off ? 1 : 2);
   }
 }
 

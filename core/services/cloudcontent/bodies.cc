@@ -53,6 +53,7 @@ CloudContent::CloudContent(std::shared_ptr<db::Database> db, std::shared_ptr<hub
 void CloudContent::SetClock(Clock* clock) {
   clock_ = clock;
   bodyGone.clock = clock;
+  bodyFailing.clock = clock;
 }
 
 Context CloudContent::clocked(const Context& ctx) const { return WithClock(ctx, *clock_); }

@@ -16,7 +16,11 @@
 // 48 hours first, 3 workers of which only the first keeps fetching while
 // the user opens a message (and for 1.5 s after), each store yielding to
 // the database's foreground writes. A pass ends after 3 failures or 4
-// busy answers in a row, counted over its workers.
+// busy answers in a row, counted over its workers. A message the hub
+// answered with an error for, or with no text, is left out of the sweeps
+// for 10 minutes, twice as long after each failure in a row, at most
+// 6 hours: one that fails every time costs its own tries and never keeps
+// the others from being fetched.
 //
 // Nothing here is persisted: a restart forgets every back-off and every
 // gone body.
@@ -30,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/base/clock.h"
@@ -56,6 +61,49 @@ using cloudpull::goneAccountKey;
 // Messages whose body the hub reported as not available, per account, for
 // 6 hours (the puller's set, one class for both).
 using cloudpull::cloudBodyGoneSet;
+
+// Messages whose body the warm-up could not get for a reason of their own,
+// per account: each is left out of the sweeps for a while that doubles
+// with its failures in a row. In memory only, like the gone set.
+class cloudBodyFailures {
+ public:
+  static constexpr Duration kFirstHold = std::chrono::minutes(10);
+  static constexpr Duration kLongestHold = std::chrono::hours(6);
+  static constexpr size_t kMaxPerAccount = 5000;
+
+  // Unset: the real clock.
+  Clock* clock = nullptr;
+
+  // The fetch failed once more: the hold starts again, longer.
+  void failed(std::string_view address, const std::string& message_id);
+  // The body came: the message starts again from no failures.
+  void forget(std::string_view address, const std::string& message_id);
+  // Held now.
+  bool held(std::string_view address, const std::string& message_id);
+  // The account's messages remembered, held now or not.
+  size_t count(std::string_view address);
+
+  // The refs (anything with a MessageID) without those held now, in order.
+  template <class Ref>
+  std::vector<Ref> dropHeld(std::string_view address, std::vector<Ref> refs) {
+    if (count(address) == 0) return refs;
+    std::vector<Ref> out;
+    out.reserve(refs.size());
+    for (auto& r : refs) {
+      if (!held(address, r.MessageID)) out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+ private:
+  struct entry {
+    int failures = 0;
+    TimePoint until{};
+  };
+  TimePoint now() const { return (clock ? *clock : RealClock()).Now(); }
+  std::mutex mu_;  // guards failed_
+  std::map<std::string, std::map<std::string, entry>> failed_;
+};
 
 // The candidates of one pass, shared by its workers: the recent ones first.
 class cloudBodyWarmQueue {
@@ -134,6 +182,7 @@ class CloudContent final : public content::HubClient {
   bool cloudPrefetchBackedOff();
 
   cloudBodyGoneSet bodyGone;
+  cloudBodyFailures bodyFailing;
 
   // ---- User opens and priority warm-ups.
   void BeginUserCloudBodyOpen() override;

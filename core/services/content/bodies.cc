@@ -473,6 +473,13 @@ Result<EmailBody> ContentService::fetchAndPersistBodyModeCtx(const Context& ctx,
   return fetchAndPersistTracked(fctx, row, prefetch, background);
 }
 
+Result<EmailBody> ContentService::fetchAndPersistBodyFindingMoved(const Context& ctx, const db::EmailDB& row) {
+  auto [fctx, token] = startFetchTrackingCtx(ctx, row.ID, true);
+  if (!token) return Fail(errBodyOnItsWay);
+  Finally untrack([this, id = row.ID, token = token] { stopFetchTracking(id, token); });
+  return fetchAndPersistTracked(fctx, row, true, true, true);
+}
+
 // A warm-up that found an open's fetch running must not cancel it: the
 // body the user waits for is already on its way.
 Result<std::optional<EmailBody>> ContentService::warmFetchCtx(const Context& ctx, const db::EmailDB& row) {
@@ -483,7 +490,7 @@ Result<std::optional<EmailBody>> ContentService::warmFetchCtx(const Context& ctx
 }
 
 Result<EmailBody> ContentService::fetchAndPersistTracked(Context fctx, const db::EmailDB& row, bool prefetch,
-                                                         bool background) {
+                                                         bool background, bool find_moved) {
   const bool fg = !prefetch && !background;
   if (fg) fg_body_fetches_.fetch_add(1);
   Finally fg_done([this, fg] {
@@ -565,7 +572,9 @@ Result<EmailBody> ContentService::fetchAndPersistTracked(Context fctx, const db:
   // says nothing about the message or the connection: the body comes from
   // where the message is once the server shows it, within the wait of a
   // user's open. A message the fetch did not find where its row says is
-  // looked for in the other folders.
+  // looked for in the other folders (by a background fetch only when
+  // another device waits on its answer: the account's own warm-up leaves it
+  // to the folder pass).
   const Duration budget = fg ? RefusedFolderWait : Duration::zero();
   auto lease_again = [&]() -> Result<sync::LeasePtr> {
     auto [c, cancel] = WithTimeout(work, wait);
@@ -575,7 +584,7 @@ Result<EmailBody> ContentService::fetchAndPersistTracked(Context fctx, const db:
   };
   if (err && FolderRefused(err)) {
     err = fetchWhereItIs(work, held, lease_again, at, err, false, budget, fetch_at);
-  } else if (err && Is(err, mailprovider::ErrNotFoundAtPointer) && !background) {
+  } else if (err && Is(err, mailprovider::ErrNotFoundAtPointer) && (!background || find_moved)) {
     err = fetchWhereItIs(work, held, lease_again, at, err, true, budget, fetch_at);
   }
   if (at.email.ProviderMessageID != row.ProviderMessageID || at.folder.ID != row.FolderID) {

@@ -285,6 +285,13 @@ class ContentService : public std::enable_shared_from_this<ContentService> {
   // its way (errBodyOnItsWay, or std::nullopt for the warm-up).
   Result<EmailBody> fetchAndPersistBodyModeCtx(const Context& ctx, const db::EmailDB& row, bool prefetch,
                                                bool background);
+  // The background fetch above for another device that asked for the body
+  // (the hub's prefetch, whose "not available" the device takes as gone):
+  // a message that is not where its row says is looked for by its
+  // Message-ID, its own folder first, fetched from where it is, and its row
+  // re-addressed there. One found in no folder answers
+  // ErrNotFoundAtPointer and its row is left to the folder pass.
+  Result<EmailBody> fetchAndPersistBodyFindingMoved(const Context& ctx, const db::EmailDB& row);
   Result<std::optional<EmailBody>> warmFetchCtx(const Context& ctx, const db::EmailDB& row);
 
   // Whether a user-driven provider fetch runs now, and when the last ended
@@ -430,7 +437,10 @@ class ContentService : public std::enable_shared_from_this<ContentService> {
   // in flight.
   std::pair<Context, std::shared_ptr<fetchToken>> startFetchTrackingCtx(const Context& ctx, const std::string& id,
                                                                         bool yield = false);
-  Result<EmailBody> fetchAndPersistTracked(Context fctx, const db::EmailDB& row, bool prefetch, bool background);
+  // `find_moved`: a background fetch that looks for a message not at its
+  // row's place (fetchAndPersistBodyFindingMoved).
+  Result<EmailBody> fetchAndPersistTracked(Context fctx, const db::EmailDB& row, bool prefetch, bool background,
+                                           bool find_moved = false);
   void stopFetchTracking(const std::string& id, const std::shared_ptr<fetchToken>& token);
   struct recoveredLocation {
     db::EmailDB email;

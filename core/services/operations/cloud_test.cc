@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <thread>
 
 #include "core/base/attempt.h"
 #include "core/net/transient.h"
@@ -260,23 +259,26 @@ TEST_F(CloudQueueTest, ASendMadeWhileTheHubIsAwayWaitsAndGoesOnce) {
   const std::string id =
       Enqueue("down@x", db::kOpSend, db::SendPayloadJSON("ref-down", {"b@x"}, "Sent"), a1_, "down@x");
   StartDrainer();
-  bool waited = false;
-  for (int i = 0; i < 2000 && State(id) != "confirmed"; ++i) {
-    ASSERT_NE(State(id), "failed") << Field(id, "last_error");
-    if (State(id) == "pending" && Op(id).WaitingServer == db::kWaitsForSyncServer) {
-      waited = true;
-      EXPECT_EQ(Attempts(id), 0);
-      auto waiting = svc_->WaitingOperations();
-      ASSERT_OK(waiting);
-      ASSERT_EQ(waiting->size(), 1u);
-      EXPECT_EQ((*waiting)[0].WaitsFor, "sync");
-      EXPECT_EQ((*waiting)[0].Summary, "Waiting for your sync server — it's sent when the sync server answers.");
-    }
-    clock_.Advance(5s);
-    std::this_thread::sleep_for(1ms);
+  // The clock moves only between tries, to the time the row names for its
+  // next one: a try in flight never has its deadline pass under it.
+  for (int tries = 1; tries <= kQuickAttempts + 3; ++tries) {
+    ASSERT_TRUE(WaitUntil([&] {
+      const db::Operation op = Op(id);
+      return op.Claims == tries && op.State == db::kOpPending;
+    })) << "try " << tries << ": " << State(id) << " " << Field(id, "last_error");
+    const db::Operation op = Op(id);
+    EXPECT_EQ(op.WaitingServer, db::kWaitsForSyncServer) << "try " << tries;
+    EXPECT_EQ(op.Attempts, 0) << "try " << tries;
+    auto waiting = svc_->WaitingOperations();
+    ASSERT_OK(waiting);
+    ASSERT_EQ(waiting->size(), 1u);
+    EXPECT_EQ((*waiting)[0].WaitsFor, "sync");
+    EXPECT_EQ((*waiting)[0].Summary, "Waiting for your sync server — it's sent when the sync server answers.");
+    ASSERT_GT(GateMs(id), 0);
+    clock_.Advance(std::chrono::milliseconds(GateMs(id)));
   }
-  ASSERT_EQ(State(id), "confirmed");
-  EXPECT_TRUE(waited);
+  ASSERT_TRUE(WaitUntil([&] { return State(id) != "pending" && State(id) != "inflight"; }));
+  ASSERT_EQ(State(id), "confirmed") << Field(id, "last_error");
   EXPECT_EQ(Attempts(id), 0);
   EXPECT_EQ(Count("SELECT rearms FROM operations WHERE id = ?", {id}), 0);
   std::lock_guard lk(route_.mu);

@@ -45,6 +45,14 @@ class DrainerTest : public QueueTest {
     op.ProviderMsgID = "7:" + std::to_string(uid);
     EXPECT_OK(svc_->enqueueOp(op));
   }
+  // Once a row's try has settled, moves the fake clock on to the time the
+  // row names for its next one, and waits for cond. The clock never moves
+  // under a try in flight, whose deadline would pass with it, and never
+  // beyond the next try, which would run one more.
+  bool AdvanceToNextTry(const std::string& id, const std::function<bool()>& cond) {
+    if (const int64_t ms = GateMs(id); ms > 0) clock_.Advance(std::chrono::milliseconds(ms));
+    return WaitUntil(cond);
+  }
   std::string OnlyOpID() {
     db::Row r = db().QueryRow("SELECT id FROM operations ORDER BY created_at DESC, rowid DESC LIMIT 1");
     return r.ok() ? r.Text(0) : "";
@@ -82,9 +90,7 @@ TEST_F(DrainerTest, TransientFailuresFollowTheScheduleThenFailOnce) {
       ASSERT_TRUE(WaitUntil([&] { return State(id) == "pending"; }));
       EXPECT_EQ(GateMs(id), std::chrono::duration_cast<std::chrono::milliseconds>(c.gates[i]).count())
           << "after attempt " << i + 1;
-      // On a loaded machine the drainer may not sleep on its gate yet when
-      // the clock moves; the step is then taken again.
-      ASSERT_TRUE(AdvanceUntil([&] { return Attempts(id) == static_cast<int64_t>(i + 2); }, c.gates[i], 20))
+      ASSERT_TRUE(AdvanceToNextTry(id, [&] { return Attempts(id) == static_cast<int64_t>(i + 2); }))
           << "attempt " << i + 2;
     }
     ASSERT_TRUE(WaitUntil([&] { return State(id) == "failed"; }));
@@ -187,8 +193,7 @@ TEST_F(DrainerTest, ChangesAndASendWaitForAServerThatIsAwayAndGoWhenItAnswers) {
         EXPECT_EQ(GateMs(moves[2]), GateMs(moves[0])) << "waits with the first";
         for (const auto& id : all) EXPECT_EQ(Attempts(id), 0) << id;
         if (claims < 9) {
-          ASSERT_TRUE(AdvanceUntil([&] { return Op(moves[0]).Claims == claims + 1; },
-                                   std::chrono::milliseconds(GateMs(moves[0])), 20));
+          ASSERT_TRUE(AdvanceToNextTry(moves[0], [&] { return Op(moves[0]).Claims == claims + 1; }));
         }
       }
       EXPECT_EQ(Field(moves[2], "last_error"), change_err.Message());
@@ -322,7 +327,7 @@ TEST_F(DrainerTest, AServerThatAsksToTryLaterIsWaitedOutOnAGrowingSchedule) {
         EXPECT_EQ(Col(tag, "folder_id"), std::to_string(archive_)) << "not undone";
       }
       if (answers < 3) {
-        ASSERT_TRUE(AdvanceUntil([&] { return Attempts(id) == answers + 1; }, gate, 20));
+        ASSERT_TRUE(AdvanceToNextTry(id, [&] { return Attempts(id) == answers + 1; }));
       } else if (answers == 3) {
         // The account's session connects again: the next try is now.
         EXPECT_EQ(drainer_->BringForwardWaiting(a1_), 1);
@@ -361,8 +366,7 @@ TEST_F(DrainerTest, AServerThatKeepsAskingToTryLaterForADayFailsTheSendWithItsWo
     const db::Operation op = Op(id);
     asked_for = op.UpdatedAt - first;
     ASSERT_LT(asked_for, kAskedLaterGiveUp) << "still waiting after a day";
-    ASSERT_TRUE(AdvanceUntil([&] { return Attempts(id) == answers + 1; }, op.NextAttemptAt - op.UpdatedAt, 20))
-        << "answer " << answers + 1;
+    ASSERT_TRUE(AdvanceToNextTry(id, [&] { return Attempts(id) == answers + 1; })) << "answer " << answers + 1;
     ++answers;
     ASSERT_TRUE(WaitUntil([&] { return State(id) == "pending" || State(id) == "failed"; }));
   }
@@ -613,7 +617,7 @@ TEST_F(DrainerTest, AFailedSentCopySaysWhyAndIsFiledByItselfOnceTheServerTakesIt
     drainer_->Wake();
     for (size_t i = 0; i < c.quick.size(); ++i) {
       ASSERT_TRUE(WaitUntil([&] { return Attempts(id) == static_cast<int64_t>(i + 1) && State(id) == "pending"; }));
-      ASSERT_TRUE(AdvanceUntil([&] { return Attempts(id) == static_cast<int64_t>(i + 2); }, c.quick[i], 20));
+      ASSERT_TRUE(AdvanceToNextTry(id, [&] { return Attempts(id) == static_cast<int64_t>(i + 2); }));
     }
     ASSERT_TRUE(WaitUntil([&] { return State(id) == "failed"; })) << State(id) << " " << Field(id, "last_error");
     EXPECT_EQ(Attempts(id), static_cast<int64_t>(c.quick.size() + 1));

@@ -19,10 +19,12 @@
 #include "core/db/accounts/signatures.h"
 #include "core/db/operations/payloads.h"
 #include "core/db/sqlite/database.h"
+#include "core/services/email/email_service.h"
 #include "core/services/operations/outbox.h"
 #include "core/services/operations/service.h"
 #include "core/services/send/drafts.h"
 #include "core/services/send/send.h"
+#include "core/services/sync/conn/pool.h"
 #include "desktop/bindings.h"
 #include "desktop/frontend/e2e/page_harness.h"
 #include "desktop/internal/shell/app.h"
@@ -42,6 +44,9 @@ std::string g_data_dir;
 std::shared_ptr<services::operations::OperationsService> g_ops;
 std::unique_ptr<services::send::SendService> g_send;
 std::unique_ptr<services::send::DraftService> g_drafts;
+// The program's connection pool, whose user-foreground sections hold the
+// background body caching back.
+std::shared_ptr<services::sync::ConnPool> g_pool;
 
 struct Mailbox {
   int64_t group = 0;
@@ -334,6 +339,26 @@ TEST_F(ComposePageTest, ANewMessageIsSavedAsTypedAndReopensAfterARestart) {
   ASSERT_TRUE(discard) << discard.error().Message();
 }
 
+// While a composer is open the back end holds background work (the body
+// caching) back. A page that goes with a composer open, as on a reload or
+// the reload after its web process ended, lets that go: the page after it
+// has no composer open, and the caching goes on.
+TEST_F(ComposePageTest, APageThatWentWithAComposerOpenHoldsNothingBack) {
+  auto held = [] { return g_pool->UserForegroundActive(Duration(0)); };
+  ASSERT_TRUE(pagetest::Settles("nothing held before the composer opens", held, false));
+  WriteNewMessage("zed@example.com", "Left open", "");
+  ASSERT_TRUE(pagetest::Settles("background work held while the composer is open", held, true));
+  Restart();
+  EXPECT_TRUE(pagetest::Settles("background work let go by the page that went", held, false));
+
+  // The new page's own composer holds it, and lets it go as it closes.
+  WriteNewMessage("zed@example.com", "Opened again", "");
+  EXPECT_TRUE(pagetest::Settles("held by the new page's composer", held, true));
+  auto discard = Eval(Click(".composer .composer-actions", "Discard"));
+  ASSERT_TRUE(discard) << discard.error().Message();
+  EXPECT_TRUE(pagetest::Settles("let go as it closed", held, false));
+}
+
 TEST_F(ComposePageTest, APastedPictureAndADroppedFileGoOutWithTheMessageAndPasteIsCleaned) {
   const std::string file = g_data_dir + "/notes.txt";
   const std::string gif = g_data_dir + "/dot.gif";
@@ -589,8 +614,11 @@ int main(int argc, char** argv) {
     g_drafts = std::make_unique<services::send::DraftService>(initial, g_send.get());
     bound.send = g_send.get();
     bound.drafts = g_drafts.get();
+    g_pool = services::sync::ConnPool::NewConnPool(initial);
+    bound.email->Pool = g_pool;
   };
   extras.shutdown = [] {
+    if (kestiva::g_pool) kestiva::g_pool->Close();
     kestiva::g_drafts.reset();
     kestiva::g_send.reset();
     kestiva::g_ops.reset();

@@ -21,6 +21,7 @@
 #include "core/platform/open.h"
 #include "desktop/internal/shell/bridge.h"
 #include "desktop/internal/shell/call_pool.h"
+#include "desktop/internal/shell/page_holds.h"
 #include "desktop/internal/shell/notifications.h"
 
 namespace kestiva::shell {
@@ -97,6 +98,14 @@ struct App::Impl {
   LoopState state = LoopState::kNotStarted;  // guarded by self->jobs_mu_
   std::condition_variable_any state_changed;
   std::vector<guint> signal_sources;
+
+  // The page loaded now (WindowPages numbers them); 0 before the first.
+  // Main thread only.
+  uint64_t page = 0;
+  // The page in the view went: what it still holds in the back end ends.
+  void PageGone() {
+    if (page != 0) WindowPages().Gone(page);
+  }
 
   // The last button press on the view, for starting a window move.
   GdkDevice* press_device = nullptr;
@@ -705,6 +714,11 @@ gboolean App::Impl::OnCloseRequest(GtkWindow*, gpointer data) {
 
 void App::Impl::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* impl = static_cast<Impl*>(data);
+  // Another document took the view: calls from here on are its calls.
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    impl->PageGone();
+    impl->page = WindowPages().NewPage();
+  }
   if (event == WEBKIT_LOAD_FINISHED && impl->self->opts_.on_runtime_ready) impl->self->opts_.on_runtime_ready();
 }
 
@@ -714,6 +728,7 @@ void App::Impl::OnLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer da
 // (a link to its own origin, so it needs no script).
 void App::Impl::OnWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* impl = static_cast<Impl*>(data);
+  impl->PageGone();
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "it ran out of memory" : "it crashed";
   const auto now = std::chrono::steady_clock::now();
@@ -808,8 +823,14 @@ gboolean App::Impl::OnScriptMessage(WebKitUserContentManager*, JSCValue* value, 
     g_object_unref(jsc);
     (void)app;
   };
-  bool queued = impl->pool->Submit([impl, app, message = std::move(message), finish]() mutable {
-    Result<std::string> result = impl->bridge->Handle(message);
+  // The call is the page's that sent it, even when it runs after that page
+  // went.
+  const uint64_t page = impl->page;
+  bool queued = impl->pool->Submit([impl, app, page, message = std::move(message), finish]() mutable {
+    Result<std::string> result = [&] {
+      CallingPageScope as(page);
+      return impl->bridge->Handle(message);
+    }();
     if (!result && Is(result.error(), Bridge::kErrRefused)) Logf("bridge: refused a call without the app's token");
     app->Post([finish, result = std::move(result)]() mutable { finish(std::move(result)); });
   });

@@ -20,10 +20,12 @@
 #include "core/db/accounts/accounts.h"
 #include "core/db/accounts/folders.h"
 #include "core/db/calendar/calendar.h"
+#include "core/db/messages/emails.h"
 #include "core/db/operations/payloads.h"
 #include "core/encryption/base64.h"
 #include "core/netguard/netguard.h"
 #include "core/services/calendar/rsvp.h"
+#include "core/services/content/content_service.h"
 #include "core/services/operations/errors.h"
 #include "core/services/send/send.h"
 #include "core/smtp/smtp_client.h"
@@ -58,7 +60,8 @@ class DovecotEngineTest : public EngineTest {
          {"erin@example.com", "secret"},
          {"fay@example.com", "secret"},
          {"gus@example.com", "secret"},
-         {"hal@example.com", "secret"}});
+         {"hal@example.com", "secret"},
+         {"ivy@example.com", "secret"}});
     ASSERT_TRUE(d) << d.error().Message();
     server_ = d->release();
     Deliver("carol");
@@ -695,6 +698,71 @@ TEST_F(DovecotEngineTest, ADevicesReplyThatFailedForThePasswordIsTheDevicesToSen
     return seen.rfind("1 confirmed", 0) == 0;
   }));
   EXPECT_EQ(mailed(reply), 1u);
+}
+
+// Another device with a sign-in of its own archived one message and
+// deleted another before the hub's next look at INBOX: a device's prefetch
+// of the first finds it by its Message-ID where it is now, and the hub's
+// row follows it there; only the one in no folder is not available, and
+// its row is left to the folder pass.
+TEST_F(DovecotEngineTest, APrefetchOfAMessageMovedBeforeTheHubsNextLookFindsItWhereItIsNow) {
+  const std::string address = "ivy@example.com";
+  std::shared_ptr<userSync> us;
+  db::Account row;
+  StandinCredential c;
+  ASSERT_NO_FATAL_FAILURE(UserOnDovecot("u21", address, &us, &row, &c));
+  for (const std::string name : {"moved", "deleted"}) {
+    ASSERT_OK(server_->Append(address, "INBOX",
+                              "From: Ann <ann@example.org>\r\nTo: ivy@example.com\r\nSubject: The " + name +
+                                  " one\r\nMessage-ID: <" + name +
+                                  "@example.org>\r\nContent-Type: text/plain\r\n\r\nThe " + name + " one.\r\n"));
+  }
+  auto inbox = us->db->Exec("INSERT INTO folders (account_id, remote_name, folder_type) VALUES (?, 'INBOX', 'inbox')",
+                            {row.ID});
+  ASSERT_OK(inbox);
+  auto archive = us->db->Exec(
+      "INSERT INTO folders (account_id, remote_name, folder_type) VALUES (?, 'Archive', 'archive')", {row.ID});
+  ASSERT_OK(archive);
+  // The hub's rows, as its last look at INBOX left them.
+  {
+    auto p = us->provide(row.ID);
+    ASSERT_OK(p);
+    ASSERT_OK((*p)->Connect(Context::Background()));
+    auto listed = (*p)->ListRecentMessages(Context::Background(), "INBOX", 10);
+    Ignore((*p)->Close());
+    ASSERT_OK(listed);
+    ASSERT_EQ(listed->size(), 2u);
+    for (const auto& m : *listed) {
+      ASSERT_OK(us->db->Exec("INSERT INTO emails (id, account_id, folder_id, uid, provider_message_id, message_id, "
+                             "sender_name, sender_email, subject, preview, timestamp) VALUES (?, ?, ?, ?, ?, ?, 'Ann', "
+                             "'ann@example.org', ?, '', ?)",
+                             {"e-" + m.RFCMessageID, row.ID, inbox->last_insert_id,
+                              services::content::parseUIDFromProviderID(m.MessageID), m.MessageID, m.RFCMessageID,
+                              m.Subject, FormatRFC3339(RealClock().Now())}));
+    }
+  }
+  ASSERT_OK(server_->Doveadm(
+      {"move", "-u", address, "Archive", "mailbox", "INBOX", "HEADER", "Message-ID", "moved@example.org"}));
+  ASSERT_OK(server_->Doveadm({"expunge", "-u", address, "mailbox", "INBOX", "HEADER", "Message-ID",
+                              "deleted@example.org"}));
+  const std::string moved_was = db::GetEmail(*us->db, "e-moved@example.org")->ProviderMessageID;
+
+  api::MailBodyAnswer got = MailBodyOpenWith(*engine_, "u21", address, "moved@example.org", true, false, false);
+  ASSERT_OK(got.Err);
+  EXPECT_TRUE(got.Found);
+  EXPECT_EQ(got.Source, "provider");
+  EXPECT_NE(got.Plain.find("The moved one."), std::string::npos) << got.Plain;
+  auto moved = db::GetEmail(*us->db, "e-moved@example.org");
+  ASSERT_OK(moved);
+  EXPECT_EQ(moved->FolderID, archive->last_insert_id) << "the row is where the message is";
+  EXPECT_NE(moved->ProviderMessageID, moved_was);
+  EXPECT_NE(moved->Content.find("The moved one."), std::string::npos) << "and holds its body";
+
+  api::MailBodyAnswer gone = MailBodyOpenWith(*engine_, "u21", address, "deleted@example.org", true, false, false);
+  ASSERT_OK(gone.Err);
+  EXPECT_FALSE(gone.Found);
+  EXPECT_EQ(gone.Source, "gone");
+  EXPECT_FALSE(db::GetEmail(*us->db, "e-deleted@example.org")->IsDeleted) << "left to the folder pass";
 }
 
 TEST_F(DovecotEngineTest, DeepeningSteps) {

@@ -446,7 +446,9 @@ Result<api::BodyPrefetch> mailBodyPrefetchRow(Engine& e, userSync& us, const std
     if (auto a = db::GetAccount(*us.db, fresh->AccountID); a && providerThrottled(a->Email)) {
       return Fail(Wrap("provider throttled", errProviderBackoff()));
     }
-    return us.content->fetchAndPersistBodyModeCtx(us.life, *fresh, true, true);
+    // A device takes "not available" as gone: a message another device
+    // moved before this hub's next look is found where it is now.
+    return us.content->fetchAndPersistBodyFindingMoved(us.life, *fresh);
   }();
   if (!got) {
     if (Is(got.error(), errProviderBackoff())) return Fail(api::ErrBodyPrefetchBusy);
