@@ -9,10 +9,19 @@
 # namespace of its own, what the test does to its links is seen by it and
 # by the programs it starts, and by nothing else.
 #
+# It gets a folder of X sockets of its own too: an Xvfb picks its display
+# as the first whose socket it can bind, and the abstract socket that makes
+# two servers of one machine pick two numbers is the namespace's, so the
+# socket files of the test's server and of one beside it would be one file,
+# and a program of one test (WebKit's sandboxed web process, which has the
+# file only) would draw on the other's server.
+#
 # Where namespaces cannot be made (no root), the test runs as it is, and
 # its own set-up fails in words for the same reason.
 ip=/usr/sbin/ip
-if unshare --net true 2>/dev/null && [ -x "$ip" ]; then
-  exec unshare --net -- /bin/sh -c '"$0" link set lo up && exec "$@"' "$ip" "$@"
+if unshare --net --mount true 2>/dev/null && [ -x "$ip" ]; then
+  mkdir -p /tmp/.X11-unix
+  exec unshare --net --mount -- /bin/sh -c \
+    '"$0" link set lo up && mount -t tmpfs -o mode=1777 own-x11 /tmp/.X11-unix && exec "$@"' "$ip" "$@"
 fi
 exec "$@"
