@@ -39,6 +39,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -177,6 +178,8 @@ class OperationDrainer : public std::enable_shared_from_this<OperationDrainer> {
 
   std::shared_ptr<OperationsService> svc_;
   DrainerOptions opts_;
+  // Written on every row this drainer claims (claims.h).
+  const std::string claim_token_;
   opFailureBatcher failures_;
   Signal wake_;
   Channel<std::vector<db::Operation>> handover_;
