@@ -2,6 +2,7 @@
 // settling, recovery, failed-row handling, collection and status counts.
 #include "core/db/operations/operations.h"
 
+#include <limits>
 #include <unordered_set>
 
 #include "core/base/random.h"
@@ -133,7 +134,8 @@ const std::string kClaimRestAccount =
     std::string("SELECT o.id FROM operations o WHERE o.account_id = ?2 AND o.state = 'pending'") + kNotBlocked +
     " ORDER BY o.created_at, o.rowid LIMIT 1";
 
-Result<std::optional<Operation>> ClaimNext(Database& db, std::optional<int64_t> account_id) {
+Result<std::optional<Operation>> ClaimNext(Database& db, std::optional<int64_t> account_id,
+                                           const std::string& claimant) {
   int64_t now = NowMillis(db);
   auto tx = db.Begin();
   if (!tx) return Fail(tx.error());
@@ -151,8 +153,9 @@ Result<std::optional<Operation>> ClaimNext(Database& db, std::optional<int64_t> 
     if (!Is(r.Err(), kErrNoRows)) return Fail(r.Err());
   }
   if (id.empty()) return std::optional<Operation>{};
-  auto up =
-      tx->Exec("UPDATE operations SET state = 'inflight', claims = claims + 1, updated_at = ? WHERE id = ?", {now, id});
+  auto up = tx->Exec(
+      "UPDATE operations SET state = 'inflight', claims = claims + 1, claimed_by = ?, updated_at = ? WHERE id = ?",
+      {claimant, now, id});
   if (!up) return Fail(up.error());
   auto rows =
       ReadOperations(tx->Query(std::string("SELECT ") + kOperationColumns + " FROM operations WHERE id = ?", {id}));
@@ -304,11 +307,13 @@ Result<BulkFlagMerge> MergeBulkFlagOperation(Database& db, int64_t account_id, c
 
 // ---- Claiming.
 
-Result<std::optional<Operation>> ClaimNextOperation(Database& db, int64_t account_id) {
-  return ClaimNext(db, account_id);
+Result<std::optional<Operation>> ClaimNextOperation(Database& db, int64_t account_id, const std::string& claimant) {
+  return ClaimNext(db, account_id, claimant);
 }
 
-Result<std::optional<Operation>> ClaimNextOperationAny(Database& db) { return ClaimNext(db, std::nullopt); }
+Result<std::optional<Operation>> ClaimNextOperationAny(Database& db, const std::string& claimant) {
+  return ClaimNext(db, std::nullopt, claimant);
+}
 
 // ---- Settling.
 
@@ -395,10 +400,51 @@ constexpr const char* kResetInflight =
     "UPDATE operations SET state = 'pending', next_attempt_at = 0, updated_at = ?, "
     "interrupted = CASE WHEN kind = 'send' THEN 1 ELSE interrupted END WHERE state = 'inflight'";
 
-Result<int64_t> ResetInflightOperations(Database& db) { return Changed(db.Exec(kResetInflight, {NowMillis(db)})); }
+namespace {
 
-Result<int64_t> ResetStaleInflightOperations(Database& db, TimePoint cutoff) {
-  return Changed(db.Exec(std::string(kResetInflight) + " AND updated_at < ?", {NowMillis(db), UnixMillis(cutoff)}));
+// The rows in flight (since before the cut-off, when given) that `held`
+// does not name go back to pending. Each is reset only while it still
+// carries the claim that was judged, so a row settled and claimed anew
+// meanwhile is left to its new worker.
+Result<int64_t> ResetUnheld(Database& db, std::optional<TimePoint> cutoff, const ClaimHeld& held) {
+  if (!held) {
+    if (!cutoff) return Changed(db.Exec(kResetInflight, {NowMillis(db)}));
+    return Changed(db.Exec(std::string(kResetInflight) + " AND updated_at < ?", {NowMillis(db), UnixMillis(*cutoff)}));
+  }
+  const int64_t before = cutoff ? UnixMillis(*cutoff) : std::numeric_limits<int64_t>::max();
+  std::vector<std::pair<std::string, std::string>> gone;
+  {
+    auto rows = db.Query("SELECT id, claimed_by FROM operations WHERE state = 'inflight' AND updated_at < ?", {before});
+    if (!rows) return Fail(rows.error());
+    while (rows->Next()) {
+      std::string id = rows->Text(0), claimant = rows->Text(1);
+      if (!held(id, claimant)) gone.emplace_back(std::move(id), std::move(claimant));
+    }
+    if (Error err = rows->Err()) return Fail(err);
+  }
+  if (gone.empty()) return int64_t{0};
+  auto tx = db.Begin();
+  if (!tx) return Fail(tx.error());
+  const int64_t now = NowMillis(db);
+  int64_t n = 0;
+  for (const auto& [id, claimant] : gone) {
+    auto up = tx->Exec(std::string(kResetInflight) + " AND id = ? AND claimed_by = ? AND updated_at < ?",
+                       {now, id, claimant, before});
+    if (!up) return Fail(up.error());
+    n += up->rows_affected;
+  }
+  if (Error err = tx->Commit()) return Fail(err);
+  return n;
+}
+
+}  // namespace
+
+Result<int64_t> ResetInflightOperations(Database& db, const ClaimHeld& held) {
+  return ResetUnheld(db, std::nullopt, held);
+}
+
+Result<int64_t> ResetStaleInflightOperations(Database& db, TimePoint cutoff, const ClaimHeld& held) {
+  return ResetUnheld(db, cutoff, held);
 }
 
 Error MarkSendDataEnded(Database& db, const std::string& id) {

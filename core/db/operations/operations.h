@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -134,8 +135,11 @@ Result<BulkFlagMerge> MergeBulkFlagOperation(Database& db, int64_t account_id, c
 
 // ---- Claiming. nullopt without error: nothing is claimable now.
 
-Result<std::optional<Operation>> ClaimNextOperation(Database& db, int64_t account_id);
-Result<std::optional<Operation>> ClaimNextOperationAny(Database& db);
+// `claimant` is written on the claimed row (claimed_by): the token of the
+// drainer whose worker takes it, read by the resets below.
+Result<std::optional<Operation>> ClaimNextOperation(Database& db, int64_t account_id,
+                                                    const std::string& claimant = "");
+Result<std::optional<Operation>> ClaimNextOperationAny(Database& db, const std::string& claimant = "");
 
 // ---- Settling (one statement each).
 
@@ -180,12 +184,15 @@ Result<int64_t> MarkOperationAskedLater(Database& db, const std::string& id, int
 
 // ---- Recovery; each returns the number of rows changed.
 
+// Whether an in-flight row (its id, its claimed_by) is still held by a
+// worker that may be running it, so that a reset leaves it alone.
+using ClaimHeld = std::function<bool(const std::string& op_id, const std::string& claimant)>;
 // Every in-flight row back to pending and claimable at once; sends among
-// them are marked Interrupted. Only safe when no worker runs (drainer
-// start).
-Result<int64_t> ResetInflightOperations(Database& db);
+// them are marked Interrupted. Rows `held` names (when given) stay in
+// flight: another drainer of the same file may be running them.
+Result<int64_t> ResetInflightOperations(Database& db, const ClaimHeld& held = {});
 // The same for rows in flight since before the cut-off.
-Result<int64_t> ResetStaleInflightOperations(Database& db, TimePoint cutoff);
+Result<int64_t> ResetStaleInflightOperations(Database& db, TimePoint cutoff, const ClaimHeld& held = {});
 // The send in flight has handed its message's last byte to the mail server
 // (its reply may still be on the way); written before the reply is read.
 Error MarkSendDataEnded(Database& db, const std::string& id);

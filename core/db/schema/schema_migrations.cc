@@ -1481,6 +1481,10 @@ WHERE provider_message_id IS NULL OR provider_message_id = '')SQL",
 WHERE NOT EXISTS (SELECT 1 FROM migration_latches WHERE id = 'calendar_parts_read_again')
   AND state = 'unparseable' AND error = 'no calendar part')SQL",
       /* 511 */ R"SQL(INSERT OR IGNORE INTO migration_latches (id, done_at) VALUES ('calendar_parts_read_again', strftime('%Y-%m-%dT%H:%M:%SZ','now')))SQL",
+      // Which drainer's worker took a row in flight (its claim token; ''
+      // for rows of an older build): a drainer starting beside another one
+      // on the same database leaves the rows that one still runs alone.
+      /* 512 */ R"SQL(ALTER TABLE operations ADD COLUMN claimed_by TEXT NOT NULL DEFAULT '')SQL",
   };
   return kList;
 }

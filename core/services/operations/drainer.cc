@@ -14,6 +14,7 @@
 #include "core/db/operations/operations.h"
 #include "core/db/operations/payloads.h"
 #include "core/db/operations/sends.h"
+#include "core/services/operations/claims.h"
 #include "core/services/operations/errors.h"
 
 namespace kestiva::services::operations {
@@ -57,12 +58,14 @@ std::shared_ptr<OperationDrainer> OperationDrainer::New(std::shared_ptr<Operatio
 OperationDrainer::OperationDrainer(std::shared_ptr<OperationsService> svc, DrainerOptions opts)
     : svc_(std::move(svc)),
       opts_(std::move(opts)),
+      claim_token_(NewClaimToken()),
       failures_([svc = svc_.get()] { return svc->Events(); }, kFailureWindow, svc_->DB().clock()),
       handover_(static_cast<size_t>(std::max(opts_.workers, 1))) {
   if (opts_.workers < 1) opts_.workers = 1;
 }
 
 OperationDrainer::~OperationDrainer() {
+  UnregisterClaimant(claim_token_);
   // Every thread holds this object until it returns, so the ones left here
   // have finished their work; the last of them may be running this very
   // destructor and cannot join itself.
@@ -78,7 +81,12 @@ void OperationDrainer::Wake() { wake_.Notify(); }
 void OperationDrainer::Start(const Context& ctx) {
   if (stopped_.load() || started_.exchange(true)) return;
   db::Database& db = svc_->DB();
-  if (auto n = db::ResetInflightOperations(db); !n) {
+  // Rows another drainer of this database still runs (one stopping beside
+  // this start, another process) stay its own: only the claims of drainers
+  // that are gone are recovered.
+  RegisterClaimant(claim_token_);
+  const auto held = [](const std::string&, const std::string& claimant) { return ClaimHeldAtStart(claimant); };
+  if (auto n = db::ResetInflightOperations(db, held); !n) {
     Logf("drainer: reset inflight ops: %s", n.error().Message().c_str());
   } else if (*n > 0) {
     Logf("drainer: recovered %lld orphaned inflight op(s) → pending", static_cast<long long>(*n));
@@ -134,6 +142,9 @@ bool OperationDrainer::Stop() {
     copy_timer_.reset();
   }
   bool all = live_->WaitFor(opts_.stop_wait);
+  // Nothing of this drainer runs its rows any more: a later start may
+  // recover them. With a task still running they stay held until it ends.
+  if (all) UnregisterClaimant(claim_token_);
   {
     std::lock_guard lk(threads_mu_);
     for (auto& t : threads_) {
@@ -215,10 +226,16 @@ void OperationDrainer::handOver(std::vector<db::Operation> batch) {
     std::unique_lock lk(idle_mu_);
     idle_cv_.wait(lk, [&] { return idle_workers_ > 0 || stopping() || ctx_.Done(); });
     // Stopping: the claimed rows stay in flight until the next start.
-    if (stopping() || ctx_.Done()) return;
+    if (stopping() || ctx_.Done()) {
+      for (const auto& op : batch) ReleaseClaim(claim_token_, op.ID);
+      return;
+    }
     --idle_workers_;
   }
+  std::vector<std::string> ids;
+  for (const auto& op : batch) ids.push_back(op.ID);
   if (!handover_.TrySend(std::move(batch))) {
+    for (const auto& id : ids) ReleaseClaim(claim_token_, id);
     std::lock_guard lk(idle_mu_);
     ++idle_workers_;
   }
@@ -229,8 +246,9 @@ void OperationDrainer::dispatch() {
   CloudRoute* cloud = svc_->options().CrossDevice;
   while (!stopping() && !ctx_.Done()) {
     if (!waitForIdleWorker()) return;
-    auto claimed = db::ClaimNextOperationAny(db);
+    auto claimed = db::ClaimNextOperationAny(db, claim_token_);
     if (opts_.on_look) opts_.on_look(claimed && claimed->has_value());
+    if (claimed && *claimed) HoldClaim(claim_token_, (*claimed)->ID);
     if (!claimed) {
       Logf("drainer: claim: %s", claimed.error().Message().c_str());
     } else if (*claimed) {
@@ -238,8 +256,9 @@ void OperationDrainer::dispatch() {
       if (cloud && cloud->cloudTriageBatchable(op)) {
         std::vector<db::Operation> batch{op};
         while (batch.size() < kCloudBatchMax && !stopping()) {
-          auto next = db::ClaimNextOperation(db, op.AccountID);
+          auto next = db::ClaimNextOperation(db, op.AccountID, claim_token_);
           if (!next || !*next) break;
+          HoldClaim(claim_token_, (*next)->ID);
           if (cloud->cloudTriageBatchable(**next)) {
             batch.push_back(std::move(**next));
           } else {
@@ -264,7 +283,11 @@ void OperationDrainer::worker() {
   idle_cv_.notify_all();
   while (auto batch = handover_.Recv()) {
     // Batches still queued at a stop stay in flight for the next start.
+    std::vector<std::string> ids;
+    for (const auto& op : *batch) ids.push_back(op.ID);
     if (!stopping() && !ctx_.Done()) runBatch(std::move(*batch));
+    // Settled, or left in flight for the next start (or the stale reset).
+    for (const auto& id : ids) ReleaseClaim(claim_token_, id);
     {
       std::lock_guard lk(idle_mu_);
       ++idle_workers_;
@@ -303,7 +326,12 @@ void OperationDrainer::gcLoop() {
     if (auto n = db::GCConfirmedOperationsKeepingSends(db, t - kConfirmedKept, t - kConfirmedSendsKept); !n) {
       Logf("drainer: gc confirmed ops: %s", n.error().Message().c_str());
     }
-    if (auto n = db::ResetStaleInflightOperations(db, t - kStaleInflight); !n) {
+    // A row of this process's drainers that a worker still runs is not
+    // stale, however long its try lasts.
+    const auto running = [](const std::string& id, const std::string& claimant) {
+      return ClaimRunningHere(id, claimant);
+    };
+    if (auto n = db::ResetStaleInflightOperations(db, t - kStaleInflight, running); !n) {
       Logf("drainer: reset stale inflight ops: %s", n.error().Message().c_str());
     } else if (*n > 0) {
       Logf("drainer: recovered %lld stale inflight op(s) → pending", static_cast<long long>(*n));

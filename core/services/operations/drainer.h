@@ -11,6 +11,10 @@
 // Crash safety. A crash leaves claimed rows "inflight"; the next Start puts
 // them back to pending without spending an attempt, so nothing is lost, and
 // a settled row is never claimed again, so nothing completed is repeated.
+// Only rows whose drainer is gone are put back: each row carries the token
+// of the drainer that claimed it, and one that still runs beside this
+// start (in this process, or in another that lives) keeps its rows
+// (claims.h).
 // A send found in flight may already have been handed to the server: it is
 // marked interrupted and only looks for its copy in Sent; when none is
 // there it fails as a send whose outcome is unknown, for the user to retry
@@ -39,6 +43,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -182,6 +187,8 @@ class OperationDrainer : public std::enable_shared_from_this<OperationDrainer> {
 
   std::shared_ptr<OperationsService> svc_;
   DrainerOptions opts_;
+  // Written on every row this drainer claims (claims.h).
+  const std::string claim_token_;
   opFailureBatcher failures_;
   Signal wake_;
   Channel<std::vector<db::Operation>> handover_;

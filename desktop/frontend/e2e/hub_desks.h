@@ -179,7 +179,7 @@ class HubDesksTest : public ::testing::Test {
       ASSERT_TRUE(front) << front.error().Message();
       desk_front_ = std::move(*front);
     }
-    StartHub();
+    if (!hub_on_desk_) StartHub();
   }
 
   void TearDown() override {
@@ -254,7 +254,9 @@ class HubDesksTest : public ::testing::Test {
     relay_url_ = "https://relay.localhost:" + std::to_string(tap_->port());
   }
 
-  std::string HubDir() const { return dir_.path() + "/hub"; }
+  // The hub's data folder: the hub program's own, or the one desktop A
+  // keeps for the hub it runs.
+  std::string HubDir() const { return hub_on_desk_ ? a_.data + "/kestiva-sync-data" : dir_.path() + "/hub"; }
   // Waits until the hub's sessions run: its first pass over the mail
   // server is over.
   void WaitHubFirstPass() {
@@ -268,7 +270,9 @@ class HubDesksTest : public ::testing::Test {
         QueryOne(HubDir() + "/control.db", "SELECT COUNT(*) FROM server_events WHERE kind = " + Quoted(kind));
     return n.empty() ? 0 : std::stoi(n);
   }
-  std::string HubLog() const { return dir_.path() + "/hub.log"; }
+  // Where the hub's lines are: its own log, or A's, which carries the lines
+  // of the hub A runs.
+  std::string HubLog() const { return hub_on_desk_ ? a_.log : dir_.path() + "/hub.log"; }
   // The hub's mail database of its one user ("" before the user's engine
   // made it).
   std::string HubMailDB() const {
@@ -459,6 +463,60 @@ class HubDesksTest : public ::testing::Test {
     ASSERT_EQ(joined, "joined") << d.Logs();
   }
 
+  // d starts afresh, adds the account through the first-run form and then
+  // becomes the sync server in Settings › Cross Device Sync ("Make this
+  // computer the sync server"): it runs the hub beside it, registered at
+  // the relay, and its account follows that hub with the `messages`
+  // messages whose Message-ID starts with `prefix`.
+  void MakeDeskTheSyncServer(Desk& d, const std::string& name, const std::string& prefix, int messages) {
+    // The hub the desktop starts takes the test mail server on 127.0.0.2
+    // for one on the internet, as the hub program of the other tests does.
+    ::setenv("KESTIVA_SYNC_TEST_IMAGE_HOSTS", "1", 1);
+    StartDesk(d, name);
+    ::unsetenv("KESTIVA_SYNC_TEST_IMAGE_HOSTS");
+    if (::testing::Test::HasFatalFailure()) return;
+    ProgramDriver& drive = *d.driver;
+    drive.WaitFor("return document.querySelector('form.add-account') ? true : null;");
+    drive.AddAccountThroughTheForm(Form());
+    drive.WaitFor("return document.querySelector('button.open-settings') ? true : null;", std::chrono::seconds(120));
+    drive.Click("button.open-settings");
+    drive.ClickButton(".settings-nav", "Cross Device Sync");
+    drive.WaitFor("const b = document.querySelector('.xdevice-choices button[data-choice=here]'); if (!b) return null;"
+                  "b.click(); return true;");
+    drive.ClickButton(".xdevice-step[data-step=here]", "Make this computer the sync server");
+    Json role = drive.WaitFor(
+        "const e = document.querySelector('.xdevice-step[data-step=here] .error'); if (e) return 'error: ' + "
+        "e.textContent;"
+        "const r = document.querySelector('[data-part=role] .xdevice-role'); return r ? r.textContent : null;",
+        std::chrono::seconds(180));
+    ASSERT_EQ(role, "This computer is the sync server for your accounts.") << d.Logs();
+    ASSERT_TRUE(Within(kSyncWait, [&] { return Mirrored(d, prefix, messages); }))
+        << "the account never followed the hub on " << d.name << ": " << State(d) << "\n" << d.Logs();
+    WaitDeskHubServes(d);
+    if (::testing::Test::HasFatalFailure()) return;
+    drive.ClickButton(".settings-nav", "Back to mail");
+    drive.WaitFor("return document.querySelector('button.open-settings') ? true : null;");
+  }
+
+  // The hub d runs serves through the relay (registered there, it runs
+  // with its tunnel), and d points at where it listens now: a phone can
+  // pair through it.
+  void WaitDeskHubServes(Desk& d) {
+    ASSERT_TRUE(WaitUntil(
+        "the hub " + d.name + " runs to connect its tunnel and " + d.name + " to point at it", kSyncWait,
+        [&] {
+          const std::string at(TrimSpace(ReadWholeFile(HubDir() + "/endpoint")));
+          return !at.empty() &&
+                 ReadWholeFile(HubDir() + "/tunnel-status.json").find("\"connected\":true") != std::string::npos &&
+                 d.One("SELECT value FROM app_settings WHERE key = 'crossdevice.server_url'") == "http://" + at;
+        },
+        [&] {
+          return "endpoint \"" + ReadWholeFile(HubDir() + "/endpoint") + "\", tunnel status " +
+                 ReadWholeFile(HubDir() + "/tunnel-status.json") + ", " + d.name + " points at " +
+                 d.One("SELECT value FROM app_settings WHERE key = 'crossdevice.server_url'") + "\n" + d.Logs();
+        }));
+  }
+
   // The account in cloud mode on d, with the hub's copy of `messages` live
   // messages whose Message-ID starts with `prefix`.
   bool Mirrored(const Desk& d, const std::string& prefix, int messages) const {
@@ -479,6 +537,9 @@ class HubDesksTest : public ::testing::Test {
   // CutHubIMAP cuts. Once the account follows the hub the desktops run no
   // session of their own, so the cut is the hub's alone.
   bool imap_through_front_ = false;
+  // Set by a fixture before SetUp: no hub program of its own; desktop A
+  // becomes the sync server (MakeDeskTheSyncServer) and runs the hub.
+  bool hub_on_desk_ = false;
   // Set by a fixture before SetUp: more users of the mail server, beside
   // `user`, for accounts a test adds later.
   std::vector<testing::DovecotUser> more_users_;

@@ -330,7 +330,7 @@ Result<std::shared_ptr<userSync>> Engine::getUserSync(const std::string& user_id
   if (OwnsUser && !OwnsUser(user_id)) {
     return Fail(Errorf("the mail of user %s runs in another process of this hub", user_id.c_str()));
   }
-  std::shared_ptr<loading> l;
+  std::shared_ptr<loading> l, stopping;
   bool mine = false;
   {
     std::lock_guard lk(mu_);
@@ -341,6 +341,7 @@ Result<std::shared_ptr<userSync>> Engine::getUserSync(const std::string& user_id
       l = std::make_shared<loading>();
       users_[user_id] = l;
       mine = true;
+      if (auto st = stopping_.find(user_id); st != stopping_.end()) stopping = st->second;
     }
   }
   if (!mine) {
@@ -348,6 +349,12 @@ Result<std::shared_ptr<userSync>> Engine::getUserSync(const std::string& user_id
     l->cv.wait(lk, [&] { return l->done; });
     if (l->us) return l->us;
     return Fail(l->err);
+  }
+  if (stopping) {
+    // The user's previous engine is still stopping: its drainer may be
+    // handing a message to the mail server, and its database is open.
+    std::unique_lock lk(stopping->mu);
+    stopping->cv.wait(lk, [&] { return stopping->done; });
   }
 
   auto finish = [&](std::shared_ptr<userSync> us, Error err) -> Result<std::shared_ptr<userSync>> {
@@ -833,12 +840,31 @@ void Engine::StopUser(const std::string& user_id) {
     std::unique_lock lk(l->mu);
     l->cv.wait(lk, [&] { return l->done; });
   }
+  auto stopped = std::make_shared<loading>();
   {
     std::lock_guard lk(mu_);
     auto it = users_.find(user_id);
     if (it == users_.end() || it->second != l) return;
     users_.erase(it);
+    stopping_[user_id] = stopped;
   }
+  struct StopDone {
+    Engine* e;
+    const std::string& user_id;
+    std::shared_ptr<loading> latch;
+    ~StopDone() {
+      {
+        std::lock_guard lk(e->mu_);
+        auto it = e->stopping_.find(user_id);
+        if (it != e->stopping_.end() && it->second == latch) e->stopping_.erase(it);
+      }
+      {
+        std::lock_guard lk(latch->mu);
+        latch->done = true;
+      }
+      latch->cv.notify_all();
+    }
+  } stop_done{this, user_id, stopped};
   auto us = l->us;
   if (!us) return;
   std::vector<accountSession> sessions;

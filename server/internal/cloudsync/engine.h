@@ -516,8 +516,12 @@ class Engine : public api::EngineAPI {
   // Whether the hub's copy of the account was switched off (StopAccount).
   bool switchedOff(const std::string& user_id, const std::string& account);
 
-  std::mutex mu_;  // guards users_ (never held while a user loads)
+  std::mutex mu_;  // guards users_, stopping_ (never held while a user loads)
   std::map<std::string, std::shared_ptr<loading>> users_;
+  // Users being stopped, each until its queue, sessions and database are
+  // closed (`done` then): a load of the same user waits for it, so that two
+  // engines never run one user's database at once.
+  std::map<std::string, std::shared_ptr<loading>> stopping_;
   std::counting_semaphore<> loadGate_{kConcurrentLoads};
 
   std::unique_ptr<PhoneCompanion> phone_;

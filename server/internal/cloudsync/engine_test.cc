@@ -1,6 +1,9 @@
 // The engine's per-user state, account rows, providers, rotated tokens,
 // operation events and health incidents, without a mail server.
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <future>
 #include <thread>
 #include <nlohmann/json.hpp>
@@ -8,6 +11,7 @@
 #include "core/base/log_capture.h"
 #include "core/db/accounts/accounts.h"
 #include "core/db/accounts/self_identity.h"
+#include "core/db/operations/operations.h"
 #include "core/events/emitter.h"
 #include "core/services/operations/drainer.h"
 #include "server/internal/cloudsync/fixture_test.h"
@@ -80,6 +84,72 @@ TEST_F(UserStateTest, ConcurrentFirstRequestsShareOneOpenAndStopReopens) {
   ASSERT_OK(again);
   auto acc = db::GetAccountByEmail(*(*again)->db, "a@example.com");
   EXPECT_OK(acc) << "the same database is opened again";
+}
+
+// A user loaded again while its engine is still stopping (its queue
+// flushing what failed, a send being heard out) opens its database only
+// once the old engine has closed it: two engines never run one user's
+// queue, whose start would take the rows the old one still runs.
+TEST_F(UserStateTest, AUserLoadedAgainWhileItStopsWaitsForTheStopToEnd) {
+  auto first = engine_->getUserSync("u1");
+  ASSERT_OK(first);
+  std::shared_ptr<db::Database> old_db = (*first)->db;
+  auto row = (*first)->ensureAccount(Password("a@example.com"));
+  ASSERT_OK(row);
+  db::Operation op;
+  op.EmailID = "m1";
+  op.AccountID = row->ID;
+  op.Kind = "frobnicate";
+  op.Payload = "{}";
+  ASSERT_OK(db::AppendOperation(*old_db, op));
+  (*first)->drainer->Wake();
+  ASSERT_TRUE(Eventually([&] {
+    db::Row r = old_db->QueryRow("SELECT state FROM operations WHERE email_id = 'm1'");
+    return r.ok() && r.Text(0) == "failed";
+  }));
+
+  // The stop is held where its queue reports that failure.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stopping = false, held = false, release = false, loaded = false;
+  std::optional<bool> old_open_at_load;
+  store_.OnEvent = [&](const HubEvent& e) {
+    if (e.Kind != "triage_op_failed") return;
+    std::unique_lock lk(mu);
+    if (!stopping) return;
+    held = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  };
+  engine_->configureUser = [&](userSync&) {
+    std::lock_guard lk(mu);
+    old_open_at_load = old_db->QueryRow("SELECT 1").ok();
+    loaded = true;
+    cv.notify_all();
+  };
+  {
+    std::lock_guard lk(mu);
+    stopping = true;
+  }
+  std::thread stop([&] { engine_->StopUser("u1"); });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(30), [&] { return held; })) << "the stop never reported";
+  }
+  std::thread load([&] { EXPECT_OK(engine_->getUserSync("u1")); });
+  {
+    // The load either runs now, beside the stop (the fault), or waits for
+    // it; given a while to show the fault, the stop then goes on.
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::seconds(2), [&] { return loaded; });
+    release = true;
+    cv.notify_all();
+  }
+  stop.join();
+  load.join();
+  ASSERT_TRUE(old_open_at_load.has_value());
+  EXPECT_FALSE(*old_open_at_load) << "loaded again while the old engine still had the database open";
+  store_.OnEvent = nullptr;
 }
 
 // Many first requests at once: a few users open their databases at a
