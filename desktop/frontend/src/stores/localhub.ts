@@ -63,12 +63,18 @@ export function localHubLine(st: LocalHubState | null): string {
 
 // The progress record stays as it ended until the next change begins.
 export function followHubProgress(): () => void {
+  // Every change of the record is told as it happens, so a change heard
+  // after the record was asked for is at least as new as the answer: an
+  // answer slower than the news (a loaded machine) must not put back the
+  // step the card had already moved past.
+  let heard = false;
   void call<HubProgressEvent>("services.CrossDeviceSyncService.HubProgressState")
     .then((p) => {
-      if (p && typeof p === "object" && (p.seq ?? 0) > 0) hubProgress.value = p;
+      if (!heard && p && typeof p === "object" && (p.seq ?? 0) > 0) hubProgress.value = p;
     })
     .catch(() => {});
   return on("hub:progress", (p) => {
+    heard = true;
     hubProgress.value = p;
   });
 }
