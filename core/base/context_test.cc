@@ -100,7 +100,9 @@ TEST(Context, StopWhileTheEndRunsAnEarlierCallbackKeepsThisOneFromRunning) {
   std::thread ender([c = cancel] { c(); });
   const bool in_first = entered.WaitFor(kMust);
   EXPECT_TRUE(in_first) << "the end did not run the first callback within 30 s";
-  if (in_first) EXPECT_TRUE(second.Stop()) << "the second callback was not kept from running";
+  if (in_first) {
+    EXPECT_TRUE(second.Stop()) << "the second callback was not kept from running";
+  }
   release.Notify();
   ender.join();
   EXPECT_FALSE(second_ran) << "the second callback ran after its registration was dropped";
