@@ -17,14 +17,6 @@
 #
 # OWN_NETWORK runs the test binary in a network namespace of its own
 # (testing/own_network.sh), for tests that make and drop links.
-# A test target whose tests make and drop network links runs them, and its
-# test listing, in a network namespace of its own, so that the machine's
-# other tests never see those links come and go. Call before
-# gtest_discover_tests, which reads the property when called.
-function(kestiva_own_network target)
-  set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/testing/own_network.sh)
-endfunction()
-
 function(kestiva_package)
   cmake_parse_arguments(P "OWN_NETWORK" "NAME" "DEPS;TEST_DEPS;EXCLUDE;LABELS;SUBDIRS" ${ARGN})
   set(lib_globs ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
@@ -96,4 +88,12 @@ function(kestiva_package)
       PROPERTIES LABELS "${label}"
       DISCOVERY_TIMEOUT 60)
   endif()
+endfunction()
+
+# A test target whose tests make and drop network links runs them, and its
+# test listing, in a network namespace of its own, so that the machine's
+# other tests never see those links come and go. Call before
+# gtest_discover_tests, which reads the property when called.
+function(kestiva_own_network target)
+  set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/testing/own_network.sh)
 endfunction()
