@@ -207,8 +207,11 @@ std::optional<AttemptOutcome> DecodeAttemptOutcome(std::string_view text) {
 
 Json OutcomeJSON(const Error& err) {
   const AttemptOutcome* o = OutcomeOf(err);
-  if (o == nullptr) return nullptr;
-  auto j = ParseJSON(EncodeAttemptOutcome(*o));
+  return o == nullptr ? Json(nullptr) : OutcomeJSON(*o);
+}
+
+Json OutcomeJSON(const AttemptOutcome& o) {
+  auto j = ParseJSON(EncodeAttemptOutcome(o));
   return j ? std::move(*j) : Json(nullptr);
 }
 

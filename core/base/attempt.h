@@ -168,5 +168,7 @@ std::optional<AttemptOutcome> DecodeAttemptOutcome(std::string_view text);
 // the record says rather than what the words seem to; null when the error
 // carries none.
 nlohmann::json OutcomeJSON(const Error& err);
+// The record itself in that form (for one kept apart from its error).
+nlohmann::json OutcomeJSON(const AttemptOutcome& o);
 
 }  // namespace kestiva

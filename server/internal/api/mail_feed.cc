@@ -33,7 +33,7 @@ Json TriageFailuresJSON(const std::vector<store::TriageFailure>& list) {
     // How the hub's last try ended, as its transport recorded it: a key of
     // its own, which a device that does not know it passes over.
     if (auto o = DecodeAttemptOutcome(f.Outcome)) {
-      if (auto record = ParseJSON(EncodeAttemptOutcome(*o)); record && record->is_object()) j["outcome"] = *record;
+      if (Json record = OutcomeJSON(*o); record.is_object()) j["outcome"] = std::move(record);
     }
     out.push_back(std::move(j));
   }
