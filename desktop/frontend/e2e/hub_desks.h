@@ -439,19 +439,26 @@ class HubDesksTest : public ::testing::Test {
               "1");
   }
 
-  // B adds the account (and syncs it itself) and then finds the hub by its
-  // address in Settings › Cross Device Sync.
-  void JoinSecondDesk(Desk& d, const std::string& name) {
-    StartDesk(d, name);
+  // d, started afresh, adds the account through its first-run form, opens
+  // Settings › Cross Device Sync and, nothing being set up there, answers
+  // the section's first question with `choice` ("join", "here").
+  void AddAccountAndChooseInSyncSettings(Desk& d, const std::string& choice) {
     ProgramDriver& drive = *d.driver;
     drive.WaitFor("return document.querySelector('form.add-account') ? true : null;");
     drive.AddAccountThroughTheForm(Form());
     drive.WaitFor("return document.querySelector('button.open-settings') ? true : null;", std::chrono::seconds(120));
     drive.Click("button.open-settings");
     drive.ClickButton(".settings-nav", "Cross Device Sync");
-    // Nothing is set up here: the section's first question, answered.
-    drive.WaitFor("const b = document.querySelector('.xdevice-choices button[data-choice=join]'); if (!b) return null;"
-                  "b.click(); return true;");
+    drive.WaitFor("const b = document.querySelector('.xdevice-choices button[data-choice=" + choice +
+                  "]'); if (!b) return null; b.click(); return true;");
+  }
+
+  // B adds the account (and syncs it itself) and then finds the hub by its
+  // address in Settings › Cross Device Sync.
+  void JoinSecondDesk(Desk& d, const std::string& name) {
+    StartDesk(d, name);
+    AddAccountAndChooseInSyncSettings(d, "join");
+    ProgramDriver& drive = *d.driver;
     drive.ClickButton(".join-by-address", "Find my sync server");
     // Connected, the panel gives way to the sync server's own.
     Json joined = drive.WaitFor(
@@ -475,14 +482,8 @@ class HubDesksTest : public ::testing::Test {
     StartDesk(d, name);
     ::unsetenv("KESTIVA_SYNC_TEST_IMAGE_HOSTS");
     if (::testing::Test::HasFatalFailure()) return;
+    AddAccountAndChooseInSyncSettings(d, "here");
     ProgramDriver& drive = *d.driver;
-    drive.WaitFor("return document.querySelector('form.add-account') ? true : null;");
-    drive.AddAccountThroughTheForm(Form());
-    drive.WaitFor("return document.querySelector('button.open-settings') ? true : null;", std::chrono::seconds(120));
-    drive.Click("button.open-settings");
-    drive.ClickButton(".settings-nav", "Cross Device Sync");
-    drive.WaitFor("const b = document.querySelector('.xdevice-choices button[data-choice=here]'); if (!b) return null;"
-                  "b.click(); return true;");
     drive.ClickButton(".xdevice-step[data-step=here]", "Make this computer the sync server");
     Json role = drive.WaitFor(
         "const e = document.querySelector('.xdevice-step[data-step=here] .error'); if (e) return 'error: ' + "

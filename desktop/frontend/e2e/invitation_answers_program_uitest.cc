@@ -114,6 +114,19 @@ class InvitationAnswersProgramTest : public e2e::HubDesksTest {
         << d.name;
   }
 
+  // A connects, its invitations wait for an answer, the phone pairs
+  // through it and the hub's first pass is over; A is back from Settings.
+  void ConnectAAndPairThePhone(e2e::Phone& phone) {
+    ConnectFirstDesk(a_, "desktop-a");
+    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(InvitationsWaitOn(a_));
+    e2e::PairPhone(a_, phone, dir_.path(), cert_.cert_file, HubLog(), false);
+    if (HasFatalFailure()) return;
+    WaitHubFirstPass();
+    if (HasFatalFailure()) return;
+    ASSERT_NO_FATAL_FAILURE(CloseSettings(a_));
+  }
+
   static std::string Answered(const e2e::Desk& d, const char* uid) {
     if (!d.program.process) return "-";
     return d.One("SELECT my_partstat FROM calendar_events WHERE ical_uid = " + Quoted(uid));
@@ -221,15 +234,8 @@ TEST_F(InvitationAnswersProgramTest, AnInvitationAnsweredOnOneDesktopReadsAnswer
 
 TEST_F(InvitationAnswersProgramTest, TheDesktopsAnswerReadsOnThePhoneAndThePhonesOnTheDesktop) {
   e2e::Phone phone;
-  ConnectFirstDesk(a_, "desktop-a");
-  if (HasFatalFailure()) return;
-  ASSERT_NO_FATAL_FAILURE(InvitationsWaitOn(a_));
+  ASSERT_NO_FATAL_FAILURE(ConnectAAndPairThePhone(phone));
   // Both invitations are in the calendar tab: the inbox lists nothing.
-  e2e::PairPhone(a_, phone, dir_.path(), cert_.cert_file, HubLog(), false);
-  if (HasFatalFailure()) return;
-  WaitHubFirstPass();
-  if (HasFatalFailure()) return;
-  ASSERT_NO_FATAL_FAILURE(CloseSettings(a_));
   e2e::OpenCalendar(*a_.driver);
 
   // The phone reads the card of the budget review first, still open, and
@@ -292,14 +298,7 @@ TEST_F(InvitationAnswersProgramTest, InvitationsThatArriveWhileEverythingRunsAre
            Answered(a_, kLaunchUID) + ", hub " + HubAnswered(kLaunchUID) + "; " + Seen();
   };
   e2e::Phone phone;
-  ConnectFirstDesk(a_, "desktop-a");
-  if (HasFatalFailure()) return;
-  ASSERT_NO_FATAL_FAILURE(InvitationsWaitOn(a_));
-  e2e::PairPhone(a_, phone, dir_.path(), cert_.cert_file, HubLog(), false);
-  if (HasFatalFailure()) return;
-  WaitHubFirstPass();
-  if (HasFatalFailure()) return;
-  ASSERT_NO_FATAL_FAILURE(CloseSettings(a_));
+  ASSERT_NO_FATAL_FAILURE(ConnectAAndPairThePhone(phone));
 
   // Within a minute of its delivery the phone shows the invitation's card,
   // nothing answered yet.

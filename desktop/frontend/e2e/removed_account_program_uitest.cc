@@ -305,6 +305,22 @@ class ChangesMadeOfflineProgramTest : public RemovedAccountProgramTest {
     StartServers(mails);
   }
 
+  // A connects by a link that reaches the relay straight, not through the
+  // desktops' front that the cuts take, and adds the account; B connects
+  // by a link of its own. Both follow the hub with the four notes.
+  void ConnectBothDesks() {
+    ConnectFirstDesk(a_, "desktop-a", false);
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(Within(kSyncWait, [&] { return Mirrored(a_, "note-", 4); }))
+        << "A never mirrored: " << State(a_) << "\n"
+        << a_.Logs();
+    ConnectByLink(b_, "desktop-b");
+    if (HasFatalFailure()) return;
+    ASSERT_TRUE(Within(kSyncWait, [&] { return Mirrored(b_, "note-", 4); }))
+        << "B never mirrored: " << State(b_) << "\n"
+        << b_.Logs();
+  }
+
   static std::string NoteID(int i) { return StoredID("note-" + std::to_string(i)); }
   // One message of a conversation of its own, "Note <i>".
   static std::string Note(int i) {
@@ -336,14 +352,7 @@ class ChangesMadeOfflineProgramTest : public RemovedAccountProgramTest {
 };
 
 TEST_F(ChangesMadeOfflineProgramTest, ChangesQueuedBeforeTheRemovalWaitInWordsAndAreCarriedOutOnceSignedInHere) {
-  ConnectFirstDesk(a_, "desktop-a", false);
-  if (HasFatalFailure()) return;
-  ASSERT_TRUE(Within(kSyncWait, [&] { return Mirrored(a_, "note-", 4); })) << "A never mirrored: " << State(a_) << "\n"
-                                                                         << a_.Logs();
-  ConnectByLink(b_, "desktop-b");
-  if (HasFatalFailure()) return;
-  ASSERT_TRUE(Within(kSyncWait, [&] { return Mirrored(b_, "note-", 4); })) << "B never mirrored: " << State(b_) << "\n"
-                                                                         << b_.Logs();
+  ASSERT_NO_FATAL_FAILURE(ConnectBothDesks());
   ASSERT_EQ(Account(b_), "cloud:1:1");
 
   // B, cut off from the hub, archives three notes and flags the fourth;
@@ -447,14 +456,7 @@ TEST_F(ChangesMadeOfflineProgramTest, ChangesQueuedBeforeTheRemovalWaitInWordsAn
 // the hub serves it again, and B's archive goes to it and on to the mail
 // server at once, well before the wait it was given for the sign-in ends.
 TEST_F(ChangesMadeOfflineProgramTest, AChangeThatWaitsForASignInGoesAsSoonAsTheAccountIsAddedBack) {
-  ConnectFirstDesk(a_, "desktop-a", false);
-  if (HasFatalFailure()) return;
-  ASSERT_TRUE(Within(kSyncWait, [&] { return Mirrored(a_, "note-", 4); })) << "A never mirrored: " << State(a_) << "\n"
-                                                                         << a_.Logs();
-  ConnectByLink(b_, "desktop-b");
-  if (HasFatalFailure()) return;
-  ASSERT_TRUE(Within(kSyncWait, [&] { return Mirrored(b_, "note-", 4); })) << "B never mirrored: " << State(b_) << "\n"
-                                                                         << b_.Logs();
+  ASSERT_NO_FATAL_FAILURE(ConnectBothDesks());
 
   CutDesks(true);
   const std::string note = b_.Email(NoteID(1));
