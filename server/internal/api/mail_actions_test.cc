@@ -243,6 +243,7 @@ TEST_F(MailActionsTest, AttachmentsCalendarPartsAndProgress) {
     engine.attachments["2"] = {std::string(kLimit + 1, 'a'), "bigger.bin", "application/octet-stream"};
     engine.attachments["3"] = {"\x01\x02", "small.bin", "application/x-test"};
     engine.calendar_parts["<inv@x>"] = {"BEGIN:VCALENDAR", "second"};
+    engine.calendar_parts["<plain@x>"] = {};
   }
   Answer at_limit = Call("GET", "/mail/attachment?messageId=%3Cm%40x%3E&part=1");
   ASSERT_EQ(at_limit.status, 200);
@@ -264,6 +265,11 @@ TEST_F(MailActionsTest, AttachmentsCalendarPartsAndProgress) {
 
   Json parts = Call("GET", "/mail/calendar-parts?messageId=%3Cinv%40x%3E").json();
   EXPECT_EQ(parts["parts"], (Json::array({encryption::Base64Encode("BEGIN:VCALENDAR"), "c2Vjb25k"})));
+  // Looked at and found to hold none is an answer of its own, which a
+  // device keeps; only a message not looked at is "not available".
+  Answer none = Call("GET", "/mail/calendar-parts?messageId=%3Cplain%40x%3E");
+  EXPECT_EQ(none.status, 200) << none.body;
+  EXPECT_EQ(none.json(), (Json{{"parts", Json::array()}}));
   EXPECT_EQ(Call("GET", "/mail/calendar-parts?messageId=%3Cno%40x%3E").body, "message not available\n");
 
   EXPECT_EQ(Call("GET", "/mail/download-status").json(), (Json{{"accounts", Json::array()}}));
