@@ -99,6 +99,31 @@ class StandInNotifications {
     std::unique_lock lk(mu_);
     return cv_.wait_for(lk, wait, [&] { return std::find(closed_.begin(), closed_.end(), id) != closed_.end(); });
   }
+  // Until Answer, calls are taken in and answered later, in the order they
+  // came, as a busy server answers them; a Notify is shown when it comes.
+  void Hold() {
+    std::lock_guard lk(mu_);
+    holding_ = true;
+  }
+  void Answer() {
+    g_main_context_invoke(
+        bus_.context(),
+        [](gpointer data) -> gboolean {
+          auto* self = static_cast<StandInNotifications*>(data);
+          std::vector<std::pair<GDBusMethodInvocation*, GVariant*>> held;
+          {
+            std::lock_guard lk(self->mu_);
+            self->holding_ = false;
+            held.swap(self->held_);
+          }
+          for (auto& [inv, reply] : held) {
+            g_dbus_method_invocation_return_value(inv, reply);
+            if (reply) g_variant_unref(reply);
+          }
+          return G_SOURCE_REMOVE;
+        },
+        this);
+  }
   // The user clicks the notification itself.
   void Click(uint32_t id) {
     g_main_context_invoke(
@@ -115,11 +140,25 @@ class StandInNotifications {
   }
 
  private:
-  std::mutex mu_;  // guards shown_, closed_, next_id_
+  std::mutex mu_;  // guards shown_, closed_, next_id_, holding_, held_
   std::condition_variable cv_;
   std::vector<Shown> shown_;
   std::vector<uint32_t> closed_;
   uint32_t next_id_ = 0;
+  bool holding_ = false;
+  std::vector<std::pair<GDBusMethodInvocation*, GVariant*>> held_;
+
+  // Answers now, or keeps the answer for Answer while holding.
+  void Reply(GDBusMethodInvocation* inv, GVariant* reply) {
+    {
+      std::lock_guard lk(mu_);
+      if (holding_) {
+        held_.emplace_back(inv, reply ? g_variant_ref_sink(reply) : nullptr);
+        return;
+      }
+    }
+    g_dbus_method_invocation_return_value(inv, reply);
+  }
 
   static constexpr char kXML[] =
       "<node><interface name='org.freedesktop.Notifications'>"
@@ -160,7 +199,7 @@ class StandInNotifications {
             self->shown_.push_back(s);
           }
           self->cv_.notify_all();
-          g_dbus_method_invocation_return_value(inv, g_variant_new("(u)", s.id));
+          self->Reply(inv, g_variant_new("(u)", s.id));
         } else if (m == "CloseNotification") {
           uint32_t id = 0;
           g_variant_get(params, "(u)", &id);
@@ -169,14 +208,14 @@ class StandInNotifications {
             self->closed_.push_back(id);
           }
           self->cv_.notify_all();
-          g_dbus_method_invocation_return_value(inv, nullptr);
+          self->Reply(inv, nullptr);
         } else if (m == "GetCapabilities") {
           const char* caps[] = {"actions", "body", nullptr};
-          g_dbus_method_invocation_return_value(inv, g_variant_new("(^as)", caps));
+          self->Reply(inv, g_variant_new("(^as)", caps));
         } else if (m == "GetServerInformation") {
-          g_dbus_method_invocation_return_value(inv, g_variant_new("(ssss)", "stand-in", "kestiva", "1", "1.2"));
+          self->Reply(inv, g_variant_new("(ssss)", "stand-in", "kestiva", "1", "1.2"));
         } else {
-          g_dbus_method_invocation_return_value(inv, nullptr);
+          self->Reply(inv, nullptr);
         }
       },
       nullptr, nullptr, {}};
@@ -420,32 +459,60 @@ class OtherWindowHasFocus {
 
 // The new-mail hook of ingest: a VIP's message synced while the window is
 // in the background raises a notice, and reading it withdraws the notice.
+// A VIP's message while another window has the focus: its notice and the
+// message's row id, once both are there.
+struct VIPArrival {
+  std::optional<StandInNotifications::Shown> shown;
+  Json id;
+};
+
 TEST_F(WiringProgramTest, AVIPMessageIsNotifiedAndReadingItWithdrawsTheNotice) {
   ASSERT_TRUE(notifications_->owned());
-  ASSERT_TRUE(Call("services.SenderPreferenceService.SetSenderPreference",
-                   Json::array({Json{{"accountId", account_}, {"senderEmail", "Vera@Kestiva.test"}, {"decision", "vip"}}})));
   auto on = Call("services.VIPNotifier.SetNativeEnabled", Json::array({true}));
   ASSERT_TRUE(on) << on.error().Message();
   EXPECT_EQ(*on, true);
   OtherWindowHasFocus other;
   ASSERT_TRUE(other.ok());
   ASSERT_EQ(driver_->WaitFor("return document.hasFocus() ? null : true;"), true);
-  ASSERT_FALSE(dovecot_->Append(kUser, "INBOX",
-                                Mail("Vera Volk <vera@kestiva.test>", "Board meeting moved",
-                                     "Content-Type: text/plain; charset=utf-8\r\n", "Thursday at nine instead.")));
-  ASSERT_TRUE(Call("services.SyncService.TriggerSync", Json::array({account_})));
-  auto shown = notifications_->WaitShown("Vera Volk", seconds(60));
-  ASSERT_TRUE(shown) << Logs();
-  EXPECT_NE(shown->body.find("Thursday at nine instead."), std::string::npos) << shown->body;
-  Json id = driver_->WaitFor(
-      "const rows = await kestiva.callByName('services.EmailService.GetEmails', [{ split_inbox_id: 'vip', group_id: " +
-      std::to_string(group_) +
-      ", limit: 50 }]);"
-      "const row = (rows || []).find((r) => r.subject === 'Board meeting moved');"
-      "return row ? row.id : null;");
-  ASSERT_TRUE(id.is_string()) << id;
-  ASSERT_TRUE(Call("services.EmailService.MarkEmailRead", Json::array({id})));
-  EXPECT_TRUE(notifications_->WaitClosed(shown->id)) << Logs();
+  auto arrive = [&](const std::string& name, const std::string& address, const std::string& subject,
+                    const std::string& text) {
+    VIPArrival got;
+    EXPECT_TRUE(Call("services.SenderPreferenceService.SetSenderPreference",
+                     Json::array({Json{{"accountId", account_}, {"senderEmail", address}, {"decision", "vip"}}})));
+    EXPECT_FALSE(dovecot_->Append(kUser, "INBOX",
+                                  Mail(name + " <" + ToLowerASCII(address) + ">", subject,
+                                       "Content-Type: text/plain; charset=utf-8\r\n", text)));
+    EXPECT_TRUE(Call("services.SyncService.TriggerSync", Json::array({account_})));
+    got.shown = notifications_->WaitShown(name, seconds(60));
+    if (!got.shown) return got;
+    EXPECT_NE(got.shown->body.find(text), std::string::npos) << got.shown->body;
+    got.id = driver_->WaitFor(
+        "const rows = await kestiva.callByName('services.EmailService.GetEmails', [{ split_inbox_id: 'vip', "
+        "group_id: " +
+        std::to_string(group_) +
+        ", limit: 50 }]);"
+        "const row = (rows || []).find((r) => r.subject === " +
+        Json(subject).dump() +
+        ");"
+        "return row ? row.id : null;");
+    return got;
+  };
+
+  VIPArrival vera = arrive("Vera Volk", "Vera@Kestiva.test", "Board meeting moved", "Thursday at nine instead.");
+  ASSERT_TRUE(vera.shown) << Logs();
+  ASSERT_TRUE(vera.id.is_string()) << vera.id;
+  ASSERT_TRUE(Call("services.EmailService.MarkEmailRead", Json::array({vera.id})));
+  EXPECT_TRUE(notifications_->WaitClosed(vera.shown->id)) << Logs();
+
+  // Read before the notification server has answered the Notify that
+  // showed it: the notice still goes once the server answers.
+  notifications_->Hold();
+  VIPArrival ivo = arrive("Ivo Ilic", "ivo@kestiva.test", "Budget signed", "Signed this morning.");
+  ASSERT_TRUE(ivo.shown) << Logs();
+  ASSERT_TRUE(ivo.id.is_string()) << ivo.id;
+  ASSERT_TRUE(Call("services.EmailService.MarkEmailRead", Json::array({ivo.id})));
+  notifications_->Answer();
+  EXPECT_TRUE(notifications_->WaitClosed(ivo.shown->id)) << Logs();
 }
 
 // The sender panel as the program binds it: a synced sender's card with

@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include <memory>
+
 #include "core/base/log.h"
 #include "desktop/internal/shell/app.h"
 
@@ -15,6 +17,25 @@ void OnActivate(GSimpleAction*, GVariant* param, gpointer data) {
   const char* action = nullptr;
   g_variant_get(param, "(&s&s)", &id, &action);
   static_cast<NotificationCenter*>(data)->Respond(id, action);
+}
+
+struct Withdrawal {
+  GApplication* app;
+  std::string id;
+};
+
+// A server that does not answer in this long is not waited for longer.
+constexpr int kWithdrawWaitMs = 10000;
+
+// Withdraws whether or not the server answered: with no freedesktop server
+// there is no Notify in flight either.
+void WithdrawAfterAnswer(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Withdrawal> w(static_cast<Withdrawal*>(data));
+  GError* err = nullptr;
+  if (GVariant* v = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &err)) g_variant_unref(v);
+  if (err) g_error_free(err);
+  g_application_withdraw_notification(w->app, w->id.c_str());
+  g_object_unref(w->app);
 }
 
 }  // namespace
@@ -89,7 +110,24 @@ Error NotificationCenter::Remove(const std::string& id) {
     shown_.erase(id);
   }
   app_->InvokeSync([&] {
-    if (GtkApplication* a = app_->Application()) g_application_withdraw_notification(G_APPLICATION(a), id.c_str());
+    GtkApplication* a = app_->Application();
+    if (!a) return;
+    GApplication* g = G_APPLICATION(a);
+    GDBusConnection* bus = g_application_get_dbus_connection(g);
+    if (!bus) {
+      g_application_withdraw_notification(g, id.c_str());
+      return;
+    }
+    // GLib's freedesktop backend learns a notice's number from the server's
+    // answer to Notify. A withdrawal handled before that answer drops the
+    // notice unclosed, so it stays on screen: a message read the moment its
+    // notice came. A call to the same server on the same connection is
+    // answered after the Notify sent before it, so the withdrawal waits for
+    // that answer.
+    auto* w = new Withdrawal{G_APPLICATION(g_object_ref(g)), id};
+    g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                           "org.freedesktop.Notifications", "GetServerInformation", nullptr, nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, kWithdrawWaitMs, nullptr, WithdrawAfterAnswer, w);
   });
   return {};
 }
