@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
-#include <optional>
 #include <set>
 
 namespace kestiva::net {
@@ -75,20 +74,24 @@ void NetworkWatch::Run() {
   std::map<int, bool> up;  // by interface index: up with a carrier
   std::set<int> loopback;
   bool listing = true;  // the answer to the first look is still coming
-  std::optional<std::chrono::steady_clock::time_point> due;
+  // No settling under way while kNone (std::optional here draws a false
+  // "maybe uninitialized" from GCC 12).
+  using Clock = std::chrono::steady_clock;
+  constexpr Clock::time_point kNone = Clock::time_point::max();
+  Clock::time_point due = kNone;
   alignas(nlmsghdr) char buf[32 * 1024];
   for (;;) {
     int timeout = -1;
-    if (due) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
+    if (due != kNone) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now());
       timeout = static_cast<int>(std::max<int64_t>(0, left.count()));
     }
     pollfd fds[2] = {{sock_, POLLIN, 0}, {stop_, POLLIN, 0}};
     const int n = ::poll(fds, 2, timeout);
     if (n < 0 && errno != EINTR) return;
     if (fds[1].revents != 0) return;
-    if (due && std::chrono::steady_clock::now() >= *due) {
-      due.reset();
+    if (due != kNone && Clock::now() >= due) {
+      due = kNone;
       if (came_up_) came_up_();
       continue;
     }
@@ -140,7 +143,7 @@ void NetworkWatch::Run() {
         }
       }
     }
-    if (changed) due = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(settle_);
+    if (changed) due = Clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(settle_);
   }
 }
 
