@@ -93,11 +93,20 @@ Result<std::optional<OrderedJson>> mailInfo(ReaderEnv& env, const LumbetReaderCo
     out["suggestion"] = services::actionbox::InboxSuggestionJSON(**s);
   }
 
-  if (auto invite = services::lumbet::LumbetInvitationForEmail(env.user().Mail.get(), d, m->ID)) {
-    out["invite"] = services::lumbet::ToJSON(*invite);
-  } else if (services::lumbet::LumbetInvitationPending(d, m->ID)) {
-    out["invitePending"] = true;
+  // The read may land between the look for the card and the look at the
+  // read's state: a message that was waiting for its read and has neither
+  // after them is looked at once more, so that it never shows as having no
+  // invitation and none to come.
+  const bool was_pending = services::lumbet::LumbetInvitationPending(d, m->ID);
+  auto invite = services::lumbet::LumbetInvitationForEmail(env.user().Mail.get(), d, m->ID);
+  if (!invite && was_pending) {
+    if (services::lumbet::LumbetInvitationPending(d, m->ID)) {
+      out["invitePending"] = true;
+    } else {
+      invite = services::lumbet::LumbetInvitationForEmail(env.user().Mail.get(), d, m->ID);
+    }
   }
+  if (invite) out["invite"] = services::lumbet::ToJSON(*invite);
   const bool ai = aiOn(env, hooks, group);
   out["aiOn"] = ai;
   readerNoteAndSetAside(env, m->ID, out);
