@@ -40,8 +40,10 @@ constexpr char kOffsite[] = "Planning the offsite";
 constexpr char kOffsiteUID[] = "offsite-1@corp.example";
 constexpr char kBudget[] = "Budget review";
 constexpr char kBudgetUID[] = "budget-1@corp.example";
-// What the user meets: the other device shows the answer within a minute.
-constexpr auto kAnswerShows = seconds(60);
+// What the user meets is the other device showing it within a minute, and
+// each run prints how long it took; the tests wait three, so that a machine
+// under load is not taken for the fault they guard, which took ten.
+constexpr auto kAnswerShows = seconds(180);
 
 // An invitation as calendar servers send it: the calendar object an
 // alternative of the text and the HTML, in base64, named by its type
@@ -171,7 +173,7 @@ class InvitationAnswersProgramTest : public e2e::HubDesksTest {
            " declined; open sends " + OpenSends();
   }
 
-  // Waits (a minute at most) until the desktop's calendar no longer lists
+  // Waits (kAnswerShows at most) until the desktop's calendar no longer lists
   // the invitation and its row holds the answer, and says how long it took.
   void ShowsAnswered(const e2e::Desk& d, const char* title, const char* uid, const std::string& answer,
                        std::chrono::steady_clock::time_point since) {

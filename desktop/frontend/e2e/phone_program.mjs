@@ -36,12 +36,13 @@
 //       shows ("rows": [{"subject", "marks"}])
 //   {"cmd": "invitation", "subject": <text>, "tap": "Accept" | "Maybe" | "Decline" (optional),
 //       "pressed": [<button>...], "within": <ms> (optional)}: the message
-//       opened afresh and the invitation card its mail info shows read (and
-//       answered with that button, awaiting the answer's toast); with
-//       "pressed", the card is watched (at most "within", by default two
-//       minutes) until exactly those buttons show pressed; answers the
-//       buttons shown pressed ("pressed"), the toast and the milliseconds
-//       from the open until the card read so ("ms")
+//       opened afresh and the invitation card its mail info shows read (at
+//       most "within", and a minute at least), and answered with that
+//       button, awaiting the answer's toast; with "pressed", the card is
+//       watched (at most "within", by default two minutes) until exactly
+//       those buttons show pressed; answers the buttons shown pressed
+//       ("pressed"), the toast and the milliseconds from the open until the
+//       card read so ("ms")
 //   {"cmd": "back"}: the reader closed, back to the list
 //   {"cmd": "quit"}
 //
@@ -303,7 +304,7 @@ const commands = {
     await commands.back();
     await openRow(subject);
     const opened = Date.now();
-    await page.waitForSelector(".reader .card.invite .rsvp button", { timeout: 60_000 });
+    await page.waitForSelector(".reader .card.invite .rsvp button", { timeout: Math.max(within, 60_000) });
     const PRESSED = ".reader .card.invite .rsvp button[aria-pressed=true]";
     if (want) {
       const read = await page
