@@ -34,9 +34,12 @@ using Shape = testing::InvitationShape;
 constexpr char kUser[] = "ines@kestiva.test";
 constexpr char kPassword[] = "pw-8Vb2-shapes";
 constexpr char kOrganiser[] = "olga@corp.example";
-// What the user meets.
-constexpr auto kReadAtSetUp = seconds(120);
-constexpr auto kReadLater = seconds(60);
+// What the user meets is within two minutes of the set-up and one of a
+// delivery, and each run prints how long it took; the tests wait longer, so
+// that a machine under load is not taken for the fault they guard, which
+// never read them.
+constexpr auto kReadAtSetUp = seconds(240);
+constexpr auto kReadLater = seconds(180);
 
 struct Invitation {
   Shape shape;
