@@ -278,6 +278,9 @@ class WiringProgramTest : public ::testing::Test {
     notifications_ = nullptr;
   }
   void SetUp() override { ASSERT_TRUE(program_.client) << "the program did not start\n" << Logs(); }
+  // A test that failed while the notification server held its answers
+  // leaves none held for the tests after it.
+  void TearDown() override { notifications_->Answer(); }
 
   static void Start() {
     auto started = e2e::StartProgram(KESTIVA_PROGRAM, g_door, g_root + "/program.err");
@@ -457,8 +460,6 @@ class OtherWindowHasFocus {
   Window win_ = 0;
 };
 
-// The new-mail hook of ingest: a VIP's message synced while the window is
-// in the background raises a notice, and reading it withdraws the notice.
 // A VIP's message while another window has the focus: its notice and the
 // message's row id, once both are there.
 struct VIPArrival {
@@ -466,6 +467,8 @@ struct VIPArrival {
   Json id;
 };
 
+// The new-mail hook of ingest: a VIP's message synced while the window is
+// in the background raises a notice, and reading it withdraws the notice.
 TEST_F(WiringProgramTest, AVIPMessageIsNotifiedAndReadingItWithdrawsTheNotice) {
   ASSERT_TRUE(notifications_->owned());
   auto on = Call("services.VIPNotifier.SetNativeEnabled", Json::array({true}));

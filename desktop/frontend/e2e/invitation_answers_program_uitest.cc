@@ -3,14 +3,15 @@
 // README starts it, Dovecot and the SMTP server standing for the provider,
 // two desktops whose account follows the hub, and the phone app in Debian's
 // Chromium. Two invitations wait; one desktop declines one and the other
-// accepts the other, each reply handed to the hub to send: within a minute
-// each other desktop lists neither as waiting, its card says the answer,
-// and the organiser got exactly one reply per answer. The phone reads a
-// desktop's answer within a minute, on a card it had read before the
-// answer, and the desktop reads the phone's. Invitations that arrive while
-// every program runs, in the shape calendar servers send, have their card on
-// the phone within a minute, and a desktop's answer given before the hub
-// read one shows on its card once the hub has.
+// accepts the other, each reply handed to the hub to send: each other
+// desktop soon lists neither as waiting, its card says the answer, and the
+// organiser got exactly one reply per answer. The phone soon reads a
+// desktop's answer, on a card it had read before the answer, and the
+// desktop reads the phone's. Invitations that arrive while every program
+// runs, in the shape calendar servers send, soon have their card on the
+// phone, and a desktop's answer given before the hub read one shows on its
+// card once the hub has. "Soon" is the minute a user meets, printed for each
+// run and waited for up to kAnswerShows.
 
 #include <gtest/gtest.h>
 
@@ -248,8 +249,8 @@ TEST_F(InvitationAnswersProgramTest, TheDesktopsAnswerReadsOnThePhoneAndThePhone
   phone.Must({{"cmd", "back"}});
   if (HasFatalFailure()) return;
 
-  // Declined on the desktop: within a minute the phone's card of the
-  // message, opened again, says so.
+  // Declined on the desktop: soon the phone's card of the message, opened
+  // again, says so.
   const auto declined = std::chrono::steady_clock::now();
   ASSERT_NO_FATAL_FAILURE(e2e::Answer(*a_.driver, kBudget, "Decline"));
   ASSERT_TRUE(e2e::WaitUntil(
@@ -302,8 +303,8 @@ TEST_F(InvitationAnswersProgramTest, InvitationsThatArriveWhileEverythingRunsAre
   e2e::Phone phone;
   ASSERT_NO_FATAL_FAILURE(ConnectAAndPairThePhone(phone));
 
-  // Within a minute of its delivery the phone shows the invitation's card,
-  // nothing answered yet.
+  // Soon after its delivery the phone shows the invitation's card, nothing
+  // answered yet (how soon is printed).
   const auto delivered = std::chrono::steady_clock::now();
   ASSERT_FALSE(dovecot_->Append(user_, "INBOX", ServerInvitation(kReviewUID, kReview)));
   const Json review = phone.Must({{"cmd", "invitation"},
@@ -316,7 +317,7 @@ TEST_F(InvitationAnswersProgramTest, InvitationsThatArriveWhileEverythingRunsAre
                std::chrono::duration<double>(std::chrono::steady_clock::now() - delivered).count());
 
   // Accepted on the phone once the desktop lists it too: one reply, and
-  // the desktop reads the answer within a minute.
+  // the desktop reads the answer (how soon is printed).
   e2e::OpenCalendar(*a_.driver);
   ASSERT_EQ(e2e::WaitListed(*a_.driver, kReview, true, kSyncWait), true) << seen();
   const auto tapped = std::chrono::steady_clock::now();
@@ -351,7 +352,7 @@ TEST_F(InvitationAnswersProgramTest, InvitationsThatArriveWhileEverythingRunsAre
   const Json launch = phone.Must({{"cmd", "invitation"},
                                   {"subject", std::string("Invitation: ") + kLaunch},
                                   {"pressed", Json::array({"Decline"})},
-                                  {"within", kAnswerShows.count() * 1000}},
+                                  {"within", std::chrono::milliseconds(kAnswerShows).count()}},
                                  Left(opened, kAnswerShows));
   if (HasFatalFailure()) return;
   EXPECT_EQ(launch["pressed"], Json::array({"Decline"})) << launch.dump(2);

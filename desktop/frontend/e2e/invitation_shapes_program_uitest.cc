@@ -5,11 +5,11 @@
 // was added, and linked before; Dovecot and the SMTP server stand for the
 // provider. The shapes: the iCalendar object beside the text in
 // multipart/alternative (as Exchange sends it), attached as invite.ics in
-// multipart/mixed, and both (as Google Calendar sends it). Within two
-// minutes of the first sync each waits for an answer in the calendar and
-// its message shows the card; each answer mails the organiser one reply
-// with that answer. One of each shape delivered later waits for an answer
-// within a minute.
+// multipart/mixed, and both (as Google Calendar sends it). Soon after the
+// first sync each waits for an answer in the calendar and its message shows
+// the card; each answer mails the organiser one reply with that answer. One
+// of each shape delivered later soon waits for an answer too. "Soon" is
+// what a user meets (kReadAtSetUp, kReadLater), printed for each run.
 
 #include <gtest/gtest.h>
 
