@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <thread>
 
@@ -30,20 +31,17 @@ TEST(SendHelpers, DedupeKeysOnTheAddress) {
   EXPECT_TRUE(dedupe({}).empty());
 }
 
+// The subject an answer goes with is the one the desktop's composer and the
+// phone's sheet show: all three run the shared cases.
 TEST(SendHelpers, SubjectLosesEveryPrefix) {
-  struct Case {
-    const char* mode;
-    const char* parent;
-    const char* want;
-  } cases[] = {
-      {"reply", "Re: RE:Fwd : fw: AW:  Lunch", "Re: Lunch"},
-      {"forward", "re: Lunch", "Fwd: Lunch"},
-      {"reply-all", "", "Re: "},
-      {"reply", "Plans\r\nfor\nFriday", "Re: Plans for Friday"},
-      {"reply", "Reply guy", "Re: Reply guy"},  // "re" without a colon is a word
-  };
-  for (const auto& c : cases) EXPECT_EQ(buildSubject(c.mode, c.parent), c.want) << c.parent;
-  EXPECT_EQ(buildSubject("forward", std::string("Fwd: a\0b", 8)), "Fwd: ab");
+  std::ifstream in(KESTIVA_ANSWER_SUBJECTS);
+  ASSERT_TRUE(in) << KESTIVA_ANSWER_SUBJECTS;
+  const auto fixture = nlohmann::json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  ASSERT_FALSE(fixture.at("cases").empty());
+  for (const auto& c : fixture.at("cases")) {
+    const std::string mode = c.at("mode"), parent = c.at("parent"), want = c.at("want");
+    EXPECT_EQ(buildSubject(mode, parent), want) << mode << " " << c.at("parent").dump();
+  }
 }
 
 TEST(SendHelpers, DecodeToAddrsToleratesJunk) {

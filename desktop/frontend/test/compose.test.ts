@@ -23,6 +23,7 @@ import {
   replyRecipients,
   splitRecipients,
 } from "../src/logic/recipients";
+import answerSubjects from "../../../testing/fixtures/answer_subjects.json";
 
 describe("recipients", () => {
   it("splits typed and pasted text at separators outside quotes and brackets", () => {
@@ -133,18 +134,13 @@ describe("compose records", () => {
     assert.equal(draftIdFor("compose", "", () => "u1"), "compose:u1");
   });
 
-  const subjects: [string, string, string][] = [
-    ["reply", "Lunch", "Re: Lunch"],
-    ["reply-all", "RE: re:Fwd : AW: fw:Lunch", "Re: Lunch"],
-    ["forward", "Re: Lunch", "Fwd: Lunch"],
-    ["reply", "", "Re: "],
-    ["reply", "two\r\nlines", "Re: two lines"],
-    ["reply", "Return of the king", "Re: Return of the king"],
-  ];
-  for (const [mode, parent, want] of subjects) {
-    it(`answers ${JSON.stringify(parent)} as ${JSON.stringify(want)}`, () =>
-      assert.equal(answerSubject(mode as "reply", parent), want));
-  }
+  // The subject the mail is built with (testing/fixtures/answer_subjects.json).
+  it("shows an answer's subject as the mail goes with it", () => {
+    assert.ok(answerSubjects.cases.length > 0);
+    for (const { mode, parent, want } of answerSubjects.cases) {
+      assert.equal(answerSubject(mode as "reply", parent), want, `${mode} ${JSON.stringify(parent)}`);
+    }
+  });
 
   it("saves and reads back a draft with its picked files and a forward's carried parts", () => {
     const f = fields({

@@ -55,14 +55,17 @@ export function draftIdFor(mode: ComposeMode, parentId: string, uuid: () => stri
   return mode === "compose" || !parentId ? `compose:${uuid()}` : `reply:${parentId}:${mode}`;
 }
 
-const answerPrefix = /^\s*(re|fwd?|aw)\s*:\s*/i;
+// The blanks of the rule the mail is built with are the ASCII ones: a
+// no-break space after "Re:" stays, as it stays in the mail that goes.
+const answerPrefix = /^[\t\n\f\r ]*(?:re|fwd?|aw)[\t\n\f\r ]*:[\t\n\f\r ]*/i;
+const asciiBlanks = /^[\t\n\v\f\r ]+|[\t\n\v\f\r ]+$/g;
 
 // "Re: " or "Fwd: " once, in front of the subject without its earlier
-// answer and forward prefixes.
+// answer and forward prefixes: the subject the answer is sent with.
 export function answerSubject(mode: ComposeMode, parentSubject: string): string {
   let s = (parentSubject ?? "").replace(/\r\n|\r|\n/g, " ").replace(/\u0000/g, "");
   while (answerPrefix.test(s)) s = s.replace(answerPrefix, "");
-  s = s.trim();
+  s = s.replace(asciiBlanks, "");
   if (mode === "forward") return `Fwd: ${s}`;
   if (mode === "reply" || mode === "reply-all") return `Re: ${s}`;
   return s;

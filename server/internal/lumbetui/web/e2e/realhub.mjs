@@ -213,10 +213,11 @@ export async function enrolledHub({ account, password, dek, messages, ready, smt
   }
 }
 
-// A plain-text mail of the user's INBOX, as mailServers takes it.
-export const plainMail = ({ from, to, cc, subject, messageId, text, at }) => ({
+// A plain-text mail of the user's INBOX, as mailServers takes it; with
+// inReplyTo, the answer to that Message-ID, as a mail program writes one.
+export const plainMail = ({ from, to, cc, subject, messageId, inReplyTo, text, at }) => ({
   at: at.toISOString().replace(/\.\d+Z$/, "Z"),
-  raw: [`From: ${from}`, `To: ${to}`, ...(cc ? [`Cc: ${cc}`] : []), `Subject: ${subject}`, `Date: ${at.toUTCString().replace("GMT", "+0000")}`, `Message-ID: ${messageId}`, "MIME-Version: 1.0", "Content-Type: text/plain; charset=utf-8", "", text, ""].join("\r\n"),
+  raw: [`From: ${from}`, `To: ${to}`, ...(cc ? [`Cc: ${cc}`] : []), `Subject: ${subject}`, `Date: ${at.toUTCString().replace("GMT", "+0000")}`, `Message-ID: ${messageId}`, ...(inReplyTo ? [`In-Reply-To: ${inReplyTo}`, `References: ${inReplyTo}`] : []), "MIME-Version: 1.0", "Content-Type: text/plain; charset=utf-8", "", text, ""].join("\r\n"),
 });
 
 // The rows of a query on the user's hub mail database, read beside the

@@ -53,7 +53,8 @@ test("forwards: a Cc or the original's attachments take the command way carrying
   await page.waitForSelector(".compose .forward-preview");
   assert.equal(await page.$eval(".forward-preview .quiet", (e) => e.textContent.split(" · ")[0]), "From: Ann <ann@x.example>");
   assert.equal(await page.$eval(".forward-preview .plain", (e) => e.textContent), "the original text");
-  assert.equal(await page.$eval('.compose [name="subject"]', (e) => e.value), "Fwd: Plans");
+  assert.equal(await page.$eval(".compose .answer-subject .subject", (e) => e.textContent), "Fwd: Plans");
+  assert.equal(await page.$('.compose [name="subject"]'), null, "a forward's subject is not the user's to change");
   await set(page, "to", "dan@x.example");
   await set(page, "cc", "eve@x.example");
   await page.locator(".compose .send").click();

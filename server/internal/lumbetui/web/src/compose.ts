@@ -7,7 +7,7 @@ import { E2EError, b64, hex, randomBytes } from "./e2e.js";
 import { HTTPError, Refusal, attemptEnd, retryAfterSeconds } from "./hub.js";
 import { picksGone } from "./local.js";
 import { bodies, onHub, reading } from "./mail.js";
-import { type MailtoFields, decodeEntities, h } from "./render.js";
+import { type MailtoFields, answerSubject, decodeEntities, h } from "./render.js";
 import * as store from "./store.js";
 import { nextTryText, toast, undoWindow } from "./widgets.js";
 
@@ -59,10 +59,25 @@ function signatureFor(acct: any, mode: Draft["mode"]): string {
 }
 
 const FORWARD_MAX = 20_000;
+// The open conversation's copy of a row's message (by id, else by
+// Message-ID: the conversation may hold another copy of it).
+function inConversation(row: any): any {
+  const messages = reading.convo?.emailId === String(row?.id) ? reading.convo.messages : [];
+  const mid = String(row?.messageId || "");
+  return messages.find((m) => String(m?.id) === String(row?.id)) || (mid ? messages.find((m) => String(m?.messageId || "") === mid) : undefined);
+}
+// Who sent the message a forward carries. A conversation's row names the
+// person the conversation is with, who is not always the sender of its
+// newest message: without the conversation, a row of several messages
+// names nobody rather than the wrong person.
+function forwardedSender(source: any): string {
+  const m = inConversation(source) || (Number(source?.threadCount) > 1 ? null : source);
+  const name = decodeEntities(String(m?.sender || ""));
+  const email = String(m?.senderEmail || "");
+  return name && email && name !== email ? `${name} <${email}>` : name || email;
+}
 function forwardPreview(source: any): Draft["preview"] {
-  const name = decodeEntities(String(source?.sender || ""));
-  const email = String(source?.senderEmail || "");
-  const from = name && email && name !== email ? `${name} <${email}>` : name || email;
+  const from = forwardedSender(source);
   const b = bodies.get(String(source?.id));
   let text = b?.body || "";
   if (!text && b?.html) text = new DOMParser().parseFromString(b.html, "text/html").body.textContent || "";
@@ -84,6 +99,10 @@ function replyDraft(row: any, all: boolean): Partial<Draft> & { mode: "reply" } 
   const messages = reading.convo?.emailId === String(row.id) ? reading.convo.messages : [];
   const theirs = messages.filter((m) => !m?.mine).sort((a, b) => Number(b?.ts) - Number(a?.ts))[0];
   const target = theirs || [...messages].sort((a, b) => Number(b?.ts) - Number(a?.ts))[0] || row;
+  // The hub answers the target, found by its id or by its Message-ID (and
+  // builds the subject from the target's own): the row's are not carried
+  // over to another message.
+  const source = target === row ? row : { ...row, id: String(target.id), messageId: String(target.messageId || ""), account: target.account || row.account, subject: String(target.subject ?? "") };
   const bare = (x: string) => (/<([^>]+)>/.exec(x)?.[1] || x).trim();
   const seen = new Set<string>();
   const keep = (list: string[]) =>
@@ -95,7 +114,7 @@ function replyDraft(row: any, all: boolean): Partial<Draft> & { mode: "reply" } 
     });
   const to = target?.mine ? keep([...(target.to || [])]) : keep([String(target?.senderEmail || row.senderEmail || "")]);
   const cc = all ? keep([...(target?.mine ? [] : target?.to || []), ...(target?.cc || [])]) : [];
-  return { mode: "reply", rowId: String(row.id), source: { ...row, ...(target?.messageId ? { messageId: target.messageId, account: target.account || row.account } : {}), id: String(target?.id || row.id) }, to: to.length || cc.length ? to : [String(row.senderEmail || row.sender || "")].filter(Boolean), cc, replyAll: all };
+  return { mode: "reply", rowId: String(row.id), source, to: to.length || cc.length ? to : [String(row.senderEmail || row.sender || "")].filter(Boolean), cc, replyAll: all };
 }
 const MAX_UPLOAD = 25 * 1024 * 1024;
 
@@ -134,7 +153,12 @@ export function openCompose(d: Partial<Draft> & { mode: Draft["mode"] }): void {
     draft.fromIndex = i >= 0 ? i : 0;
   }
   if (draft.mode === "forward" && !draft.preview) draft.preview = forwardPreview(draft.source);
-  if (draft.mode === "forward" && !draft.subject) draft.subject = "Fwd: " + decodeEntities(String(draft.source?.subject || ""));
+  // An answer goes with the subject the hub makes of its message's own
+  // (its request carries none): the sheet shows that one, unchangeable,
+  // and none when it does not know the message's.
+  const parentSubject = draft.source?.subject;
+  const answerKnown = draft.mode !== "new" && typeof parentSubject === "string";
+  if (draft.mode !== "new") draft.subject = answerKnown ? answerSubject(draft.mode, parentSubject) : "";
   if (draft.signature === undefined) {
     draft.signature = signatureFor(fromAccount(draft), draft.mode);
     draft.body = withSignature(draft.body, draft.signature);
@@ -182,13 +206,17 @@ export function openCompose(d: Partial<Draft> & { mode: Draft["mode"] }): void {
     fromSelect ? h("label", { class: "field" }, h("span", { text: "From" }), fromSelect) : null,
     field("To", "to", draft.to.join(", ")),
     field("Cc", "cc", draft.cc.join(", ")),
-    draft.mode === "reply" ? null : field("Subject", "subject", draft.subject),
+    draft.mode === "new"
+      ? field("Subject", "subject", draft.subject)
+      : answerKnown
+        ? h("div", { class: "field answer-subject" }, h("span", { text: "Subject" }), h("p", { class: "subject", text: draft.subject }))
+        : null,
     h("textarea", { name: "body", text: draft.body }),
     pv
       ? h(
           "blockquote",
           { class: "forward-preview" },
-          h("p", { class: "quiet", text: ["From: " + pv.from, pv.when].filter(Boolean).join(" · ") }),
+          h("p", { class: "quiet", text: [pv.from ? "From: " + pv.from : "", pv.when].filter(Boolean).join(" · ") }),
           h("p", { class: "quiet", text: "Subject: " + pv.subject }),
           h("div", { class: "plain", text: pv.text }),
           pv.partial ? h("p", { class: "quiet partial", text: "Part of the message" }) : null,
@@ -247,7 +275,7 @@ function readDraftFields(d: Draft): void {
   const list = (n: string) => val(n).split(/[,;]/).map((x) => x.trim()).filter(Boolean);
   d.to = list("to");
   d.cc = list("cc");
-  if (d.mode !== "reply") d.subject = val("subject");
+  if (d.mode === "new") d.subject = val("subject");
   d.body = val("body");
 }
 
@@ -543,6 +571,12 @@ function readerReply(row: any, all: boolean): void {
   withConversation(row, () => openCompose({ ...replyDraft(row, all), body: takeQuickText(row) }));
 }
 
+// A forward, like a reply, opens once the conversation is in, so that its
+// preview names who sent the message it carries.
+function readerForward(row: any): void {
+  withConversation(row, () => openCompose({ mode: "forward", source: row }));
+}
+
 function quickReplyFromReader(): void {
   const row = state.reader;
   if (row) withConversation(row, () => quickReplyNow(row));
@@ -773,7 +807,7 @@ export function onAction(action: string): boolean {
       if (state.reader) readerReply(state.reader, action === "reply-all");
       return true;
     case "forward":
-      if (state.reader) openCompose({ mode: "forward", source: state.reader });
+      if (state.reader) readerForward(state.reader);
       return true;
     case "send":
       void sendCompose();

@@ -376,6 +376,21 @@ export function parseMailto(href: string): MailtoFields | null {
   return { to: addresses(to), cc: addresses(cc), subject, body };
 }
 
+// ---- the subject of an answer ----
+
+// The subject a reply, reply all or forward goes with, as the hub builds the
+// mail (testing/fixtures/answer_subjects.json holds the cases it is tested
+// with): the sheet shows it and the request carries none. Line breaks
+// become a blank each, NULs go, the leading "Re:", "Fw:", "Fwd:" and "AW:"
+// go, and only ASCII blanks count as blanks.
+const answerPrefix = /^[\t\n\f\r ]*(?:re|fwd?|aw)[\t\n\f\r ]*:[\t\n\f\r ]*/i;
+const asciiBlanks = /^[\t\n\v\f\r ]+|[\t\n\v\f\r ]+$/g;
+export function answerSubject(mode: "reply" | "reply-all" | "forward", parentSubject: string): string {
+  let s = String(parentSubject ?? "").replace(/\r\n|\r|\n/g, " ").replace(/\u0000/g, "");
+  while (answerPrefix.test(s)) s = s.replace(answerPrefix, "");
+  return (mode === "forward" ? "Fwd: " : "Re: ") + s.replace(asciiBlanks, "");
+}
+
 // "Kestiva blocked 3 trackers from A, B and C" (more than three: "… and 2 more").
 export function trackerLine(privacy: { trackers?: number; services?: string[] } | null | undefined): string {
   const n = Number(privacy?.trackers) || 0;
