@@ -1495,6 +1495,10 @@ WHERE NOT EXISTS (SELECT 1 FROM migration_latches WHERE id = 'folder_name_of_fol
   AND folder_name IS NOT (SELECT f.remote_name FROM folders f WHERE f.id = emails.folder_id)
   AND EXISTS (SELECT 1 FROM folders f WHERE f.id = emails.folder_id))SQL",
       /* 514 */ R"SQL(INSERT OR IGNORE INTO migration_latches (id, done_at) VALUES ('folder_name_of_folder_id', strftime('%Y-%m-%dT%H:%M:%SZ','now')))SQL",
+      // Marks a change that failed for good and was undone in the window
+      // (the message shown again as the server has it): a retry applies it
+      // there again as it goes.
+      /* 515 */ R"SQL(ALTER TABLE operations ADD COLUMN undone INTEGER NOT NULL DEFAULT 0)SQL",
   };
   return kList;
 }
