@@ -96,8 +96,8 @@ struct Operation {
   TimePoint AskedLaterAt{};
   // How its last settled try ended, as the try's transport recorded it
   // (EncodeAttemptOutcome, core/base/attempt.h); "" before any try, for an
-  // end no transport recorded, and for rows of older builds. Cleared when
-  // the user retries it.
+  // end no transport recorded, and for rows of older builds. Kept when it
+  // is requeued, until its next try ends.
   std::string Outcome;
   // A move, delete or flag change that failed for good and was undone in
   // the window (the message shown as the server has it): a later try
