@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -81,18 +82,21 @@ class FailedChangeProgramTest : public ::testing::Test, protected e2e::OneProgra
   size_t OnServer(const char* mailbox, const char* subject) const {
     return e2e::OnServer(*servers_.dovecot, kUser, mailbox, subject);
   }
-  // The list's rows, once the Inbox shows `shown` and not `gone`.
-  bool InboxLists(const std::string& shown, const std::string& gone) {
-    e2e::OpenPlace(*driver_, "Imbox");
-    auto r = driver_->Eval("const s = [...document.querySelectorAll('.scroller .row .subject')].map((x) => "
-                           "x.textContent); return s.includes(" +
-                           Json(shown).dump() + ") && !s.includes(" + Json(gone).dump() + ");");
-    return r && *r == true;
+  // Whether the list open lists `shown` and not `gone`; what it lists is
+  // kept in listed_.
+  bool Lists(const std::string& shown, const std::string& gone) {
+    auto r = driver_->Eval("return [...document.querySelectorAll('.scroller .row .subject')].map((x) => "
+                           "x.textContent);");
+    listed_ = r ? r->dump() : r.error().Message();
+    if (!r || !r->is_array()) return false;
+    const auto has = [&](const std::string& subject) { return std::find(r->begin(), r->end(), subject) != r->end(); };
+    return has(shown) && !has(gone);
   }
 
   e2e::AccountServers servers_;
   e2e::RunningProgram program_;
   std::unique_ptr<e2e::ProgramDriver> driver_;
+  std::string listed_;
 };
 
 TEST_F(FailedChangeProgramTest, ARefusedArchiveShowsAsTheServerHasItAndRetryAllNeverSendsTwice) {
@@ -156,9 +160,10 @@ TEST_F(FailedChangeProgramTest, ARefusedArchiveShowsAsTheServerHasItAndRetryAllN
       [&] { return MoveState(kRetried) == "confirmed" && OnServer("Archive", kRetried) == 1; },
       [&] { return Queue() + "\n" + Logs(); }));
   EXPECT_EQ(OnServer("INBOX", kRetried), 0u);
+  e2e::OpenPlace(*driver_, "Imbox");
   ASSERT_TRUE(e2e::WaitUntil(
-      "the Inbox to show what the server has", seconds(60), [&] { return InboxLists(kDismissed, kRetried); },
-      [&] { return Logs(); }));
+      "the Inbox to show what the server has", seconds(60), [&] { return Lists(kDismissed, kRetried); },
+      [&] { return "the Inbox lists " + listed_ + "\n" + Queue() + "\n" + Logs(); }));
   EXPECT_EQ(OnServer("INBOX", kDismissed), 1u) << "the dismissed archive stays undone";
 
   // Never handed to the server again; still waiting for its own Retry.
