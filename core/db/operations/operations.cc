@@ -42,7 +42,7 @@ Operation ScanOperation(const Rows& r) {
   op.NextAttemptAt = FromUnixMillis(r.Int64(20));
   op.AskedLaterAt = FromUnixMillis(r.Int64(21));
   op.Outcome = r.Text(22);
-  op.Undone = r.Int(23) != 0;
+  op.Undone = r.Int(23);
   return op;
 }
 
@@ -712,7 +712,7 @@ Result<bool> LaterChangeOwns(Database& db, const Operation& op) {
   return r.Bool(0);
 }
 
-Error SetOperationUndone(Database& db, const std::string& id, bool undone) {
+Error SetOperationUndone(Database& db, const std::string& id, int undone) {
   return ExecError(db.Exec("UPDATE operations SET undone = ? WHERE id = ?", {undone, id}));
 }
 

@@ -101,9 +101,15 @@ struct Operation {
   std::string Outcome;
   // A move, delete or flag change that failed for good and was undone in
   // the window (the message shown as the server has it): a later try
-  // applies it there again as it goes (SetOperationUndone).
-  bool Undone = false;
+  // applies it there again as it goes (SetOperationUndone). kNotUndone,
+  // kUndone, or kUndoneWithDoneMark when the Done mark the change gave the
+  // message went with it.
+  int Undone = 0;
 };
+
+inline constexpr int kNotUndone = 0;
+inline constexpr int kUndone = 1;
+inline constexpr int kUndoneWithDoneMark = 2;
 
 // What a row's WaitingServer says it waits for.
 inline constexpr int kWaitsForNoServer = 0;
@@ -306,9 +312,9 @@ Result<bool> HasPendingOperationFor(Database& db, const std::string& email_id);
 // for a flag change. That change owns the state: a failure of `op` leaves
 // it as it is, and so does a retry of `op`.
 Result<bool> LaterChangeOwns(Database& db, const Operation& op);
-// Marks the row as undone in the window, or no longer so once its change
-// is applied there again.
-Error SetOperationUndone(Database& db, const std::string& id, bool undone);
+// Marks the row as undone in the window (kUndone, kUndoneWithDoneMark), or
+// no longer so once its change is applied there again (kNotUndone).
+Error SetOperationUndone(Database& db, const std::string& id, int undone);
 // A move has reached the server: the message's open moves and deletes take
 // its new address (`source_remote`, the folder the server now has it in,
 // and its id there), the one that landed too, and so does the message's

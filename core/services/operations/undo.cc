@@ -9,6 +9,9 @@
 //
 // A later change of the same message owns what it changed: neither the
 // undo nor the retry touches it (db::LaterChangeOwns).
+//
+// A bulk read mark of newly arrived mail shows in the window only once the
+// server took it: it has nothing to undo.
 #include "core/base/json.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
@@ -22,14 +25,6 @@
 #include "core/services/operations/synced_changes.h"
 
 namespace kestiva::services::operations {
-
-namespace {
-
-// A move that files the message in a folder the user named marks it Done
-// there, as a move with "mark_done" does.
-bool MarksDone(const db::MovePayload& p) { return p.MarkDone || (p.TargetFolderType.empty() && !p.TargetFolder.empty()); }
-
-}  // namespace
 
 bool OperationsService::undoFailedChange(const db::Operation& failed) {
   if (failed.Kind != db::kOpMove && failed.Kind != db::kOpDelete && failed.Kind != db::kOpSetFlag) return false;
@@ -51,6 +46,7 @@ bool OperationsService::undoFailedChange(const db::Operation& failed) {
   const bool cloud = opts_.CrossDevice != nullptr && accountCloudMode(op.AccountID);
   SyncedChanges* synced = cloud ? opts_.Synced : nullptr;
   bool retab = false;
+  int undone = db::kUndone;
   std::string what;
 
   if (op.Kind == db::kOpMove) {
@@ -69,9 +65,12 @@ bool OperationsService::undoFailedChange(const db::Operation& failed) {
         return false;
       }
     }
-    if (MarksDone(*payload)) {
+    // An archive, or a filing in a folder the user named, marked it Done.
+    if (row->IsDone && (payload->MarkDone || payload->TargetFolderType.empty())) {
       if (Error e = db::MarkEmailUndone(DB(), op.EmailID)) {
         Logf("drainer: %s is not Done again after its move failed: %s", op.EmailID.c_str(), e.Message().c_str());
+      } else {
+        undone = db::kUndoneWithDoneMark;
       }
     }
     retab = true;
@@ -119,7 +118,7 @@ bool OperationsService::undoFailedChange(const db::Operation& failed) {
        op.EmailID.c_str(), what.c_str());
   if (opts_.MessageChanged) opts_.MessageChanged(op.AccountID, op.EmailID, retab);
   // Last, once the message is shown whole as the server has it.
-  if (Error e = db::SetOperationUndone(DB(), failed.ID, true)) {
+  if (Error e = db::SetOperationUndone(DB(), failed.ID, undone)) {
     Logf("drainer: note that op %s was undone: %s", failed.ID.c_str(), e.Message().c_str());
   }
   if (events::Emitter* ev = Events()) {
@@ -129,8 +128,8 @@ bool OperationsService::undoFailedChange(const db::Operation& failed) {
 }
 
 void OperationsService::applyAgain(const db::Operation& claimed) {
-  if (!claimed.Undone) return;
-  if (Error e = db::SetOperationUndone(DB(), claimed.ID, false)) {
+  if (claimed.Undone == db::kNotUndone) return;
+  if (Error e = db::SetOperationUndone(DB(), claimed.ID, db::kNotUndone)) {
     Logf("drainer: op %s (%s): note that it is applied again: %s", claimed.ID.c_str(), claimed.Kind.c_str(),
          e.Message().c_str());
   }
@@ -160,7 +159,7 @@ void OperationsService::applyAgain(const db::Operation& claimed) {
       err = db::MoveEmailLocal(DB(), op.EmailID, target->ID, target->RemoteName);
     }
     const bool inbox = target && target->FolderType.value_or("") == "inbox";
-    if (!err && MarksDone(*payload)) err = db::MarkEmailDone(DB(), op.EmailID);
+    if (!err && claimed.Undone == db::kUndoneWithDoneMark) err = db::MarkEmailDone(DB(), op.EmailID);
     // Back in the inbox the message is active, in the tab it belongs to.
     if (!err && inbox && !payload->MarkDone) {
       err = db::MarkEmailUndone(DB(), op.EmailID);

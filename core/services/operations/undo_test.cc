@@ -109,7 +109,7 @@ TEST_F(UndoTest, ARefusedChangeIsUndoneInFullAndRetryAllMakesItAgainAsItGoes) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(WaitUntil([&] { return State(c.op) == "failed" && Field(c.op, "undone") == "1"; }))
+    ASSERT_TRUE(WaitUntil([&] { return State(c.op) == "failed" && Field(c.op, "undone") != "0"; }))
         << State(c.op) << " " << Field(c.op, "last_error");
     EXPECT_EQ(Attempts(c.op), 1) << "refused for good at its one try";
     EXPECT_EQ(Shown(c.name), c.before) << "as the server has it, in its tab";
