@@ -337,6 +337,15 @@ if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness AND TARGET kestiva_testi
   add_dependencies(frontend_refusal_program_test kestiva)
   kestiva_fast_build(frontend_refusal_program_test TEST)
   gtest_discover_tests(frontend_refusal_program_test PROPERTIES LABELS "frontend" TIMEOUT 600 DISCOVERY_TIMEOUT 60)
+  # A change the mail server refuses for good is shown as the server has it,
+  # and "Retry all" beside a send that may have gone never sends it again.
+  add_executable(frontend_failed_change_program_test ${KESTIVA_FRONTEND_DIR}/e2e/failed_change_program_uitest.cc)
+  target_link_libraries(frontend_failed_change_program_test PRIVATE kestiva_shell_harness kestiva_testing GTest::gtest
+    SQLite::SQLite3)
+  target_compile_definitions(frontend_failed_change_program_test PRIVATE KESTIVA_PROGRAM="$<TARGET_FILE:kestiva>")
+  add_dependencies(frontend_failed_change_program_test kestiva)
+  kestiva_fast_build(frontend_failed_change_program_test TEST)
+  gtest_discover_tests(frontend_failed_change_program_test PROPERTIES LABELS "frontend" TIMEOUT 900 DISCOVERY_TIMEOUT 60)
   # What waits for a later try goes soon after a link that went away under a
   # live session comes back (a network of the test's own).
   add_executable(frontend_return_program_test ${KESTIVA_FRONTEND_DIR}/e2e/return_program_uitest.cc)

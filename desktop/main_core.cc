@@ -32,6 +32,7 @@
 #include "core/services/hubimages/privacy.h"
 #include "core/services/ingest/privacy_pass.h"
 #include "core/services/monitoring/monitoring.h"
+#include "core/services/mailbox/mailbox.h"
 #include "core/services/operations/drainer.h"
 #include "core/services/operations/service.h"
 #include "core/services/send/content_hooks.h"
@@ -309,6 +310,13 @@ Error WireMailCore(MailCore& c, const MailCoreDeps& d) {
   ops_opts.FolderRenumbered = relist;
   ops_opts.WatchMailServer = [&sync](const Context& ctx, int64_t account_id) {
     return sync.WithServerWatch(ctx, account_id);
+  };
+  // A change undone after its server refused it, or applied again as its
+  // retry goes: the message's tab and the cached lists follow.
+  ops_opts.MessageChanged = [db = d.database, &list_views](int64_t account_id, const std::string& email_id,
+                                                             bool retab) {
+    if (retab) services::mailbox::retabAfterChange(*db, email_id);
+    list_views.MarkDirtyForAccount(account_id);
   };
   ops_opts.AfterSendDiscarded = [&sender](const std::string& message_id, const db::DiscardedSend& removed) {
     if (sender) sender->afterSendDiscarded(message_id, removed);

@@ -75,7 +75,7 @@ bool SafeField(const std::string& s) {
 }
 
 std::string Config(const std::string& dir, const TestCert& cert, const Identity& id, const std::string& address,
-                   uint16_t imap_port, uint16_t imaps_port, int64_t quota_kib, bool auth_broken = false) {
+                   uint16_t imap_port, uint16_t imaps_port, int64_t quota_kib, bool auth_broken, bool acl) {
   std::string c;
   c += "base_dir = " + dir + "/run\n";
   c += "state_dir = " + dir + "/state\n";
@@ -111,6 +111,12 @@ std::string Config(const std::string& dir, const TestCert& cert, const Identity&
          "\n    auto = subscribe\n  }\n";
   }
   c += "}\n";
+  if (acl) {
+    // Rights per mailbox in a file beside it (doveadm acl); the owner has
+    // every right where none is written. Read again at each use, so that a
+    // change reaches the sessions already open.
+    c += "mail_plugins = $mail_plugins acl\nplugin {\n  acl = vfile::cache_secs=0\n}\n";
+  }
   if (quota_kib > 0) {
     c += "mail_plugins = $mail_plugins quota\n";
     c += "plugin {\n  quota = count:User quota\n  quota_vsizes = yes\n  quota_rule = *:storage=" +
@@ -119,6 +125,7 @@ std::string Config(const std::string& dir, const TestCert& cert, const Identity&
   // Tests open many sessions of one user from one address.
   c += "protocol imap {\n  mail_max_userip_connections = 200\n";
   if (quota_kib > 0) c += "  mail_plugins = $mail_plugins imap_quota\n";
+  if (acl) c += "  mail_plugins = $mail_plugins imap_acl\n";
   c += "}\n";
   c += "service imap-login {\n";
   c += "  inet_listener imap {\n    address = " + address + "\n    port = " + std::to_string(imap_port) +
@@ -190,6 +197,7 @@ Result<std::unique_ptr<Dovecot>> Dovecot::Start(std::vector<DovecotUser> users, 
   }
   d->users_ = std::move(users);
   d->quota_kib_ = options.quota_kib;
+  d->acl_ = options.acl;
   if (Error e = d->WritePasswd()) return Fail(e);
   // Dovecot wants its run folder world-readable; the sockets inside carry
   // their own modes.
@@ -210,7 +218,8 @@ Result<std::unique_ptr<Dovecot>> Dovecot::Start(std::vector<DovecotUser> users, 
     if (!ports) return Fail(Wrap("dovecot", ports.error()));
     d->imap_port_ = (*ports)[0];
     d->imaps_port_ = (*ports)[1];
-    std::string conf = Config(dir, *cert, *id, d->address_, d->imap_port_, d->imaps_port_, options.quota_kib);
+    std::string conf =
+        Config(dir, *cert, *id, d->address_, d->imap_port_, d->imaps_port_, options.quota_kib, false, options.acl);
     if (Error e = WriteFileAtomic(d->conf_path_, conf, 0644)) return Fail(Wrap("dovecot", e));
     // A fresh log per attempt, so the error below shows this attempt only.
     ::unlink((dir + "/dovecot.log").c_str());
@@ -275,6 +284,15 @@ Error Dovecot::WritePasswd() const {
   return {};
 }
 
+Error Dovecot::SetOwnRights(const std::string& user, const std::string& mailbox,
+                            const std::vector<std::string>& rights) const {
+  if (!acl_) return Errorf("dovecot: rights of mailboxes need DovecotOptions::acl");
+  std::vector<std::string> args = {"acl", rights.empty() ? "delete" : "set", "-u", user, mailbox, "owner"};
+  args.insert(args.end(), rights.begin(), rights.end());
+  auto r = Doveadm(args);
+  return r ? Error() : r.error();
+}
+
 Error Dovecot::SetPassword(const std::string& user, const std::string& password) {
   if (!SafeField(password)) {
     return Errorf("dovecot: the new password of %s is empty or holds a separator", user.c_str());
@@ -296,7 +314,7 @@ Error Dovecot::BreakAuth(bool broken) {
     if (Error e = WriteFileAtomic(dir + "/auth-down", "#!/bin/sh\nexit 111\n", 0755)) return Wrap("dovecot", e);
   }
   auth_broken_ = broken;
-  std::string conf = Config(dir, cert_, *id, address_, imap_port_, imaps_port_, quota_kib_, auth_broken_);
+  std::string conf = Config(dir, cert_, *id, address_, imap_port_, imaps_port_, quota_kib_, auth_broken_, acl_);
   if (Error e = WriteFileAtomic(conf_path_, conf, 0644)) return Wrap("dovecot", e);
   return ReloadAuth();
 }
@@ -326,7 +344,7 @@ Error Dovecot::UseCertificate(Certificate which) {
   auto cert = which == Certificate::kSelfSigned ? MakeSelfSignedCert(dir + "/tls-self") : Result<TestCert>(original_);
   if (!cert) return Wrap("dovecot", cert.error());
   cert_ = *cert;
-  std::string conf = Config(dir, cert_, *id, address_, imap_port_, imaps_port_, quota_kib_, auth_broken_);
+  std::string conf = Config(dir, cert_, *id, address_, imap_port_, imaps_port_, quota_kib_, auth_broken_, acl_);
   if (Error e = WriteFileAtomic(conf_path_, conf, 0644)) return Wrap("dovecot", e);
   return Restart();
 }

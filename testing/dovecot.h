@@ -43,6 +43,10 @@ struct DovecotOptions {
   // mailboxes hold); 0 = none. An APPEND past it is refused with
   // "[OVERQUOTA]".
   int64_t quota_kib = 0;
+  // The ACL plugin: a mailbox's rights can be narrowed (SetOwnRights), as
+  // on a shared or read-only mailbox, where the server refuses what the
+  // rights do not allow with NO [NOPERM].
+  bool acl = false;
 };
 
 class Dovecot {
@@ -115,6 +119,12 @@ class Dovecot {
   void Stop();
   Error Resume();
 
+  // The rights a user has on one of their own mailboxes, by doveadm's
+  // names ("lookup", "read", "write-seen", "expunge", ...); none given:
+  // every right again. Needs DovecotOptions::acl.
+  Error SetOwnRights(const std::string& user, const std::string& mailbox,
+                     const std::vector<std::string>& rights) const;
+
   // Changes a user's password as an administrator on the server does: the
   // next login must use the new one; sessions already logged in stay.
   Error SetPassword(const std::string& user, const std::string& password);
@@ -142,6 +152,7 @@ class Dovecot {
   std::string conf_path_, ca_file_, address_;
   std::vector<DovecotUser> users_;
   int64_t quota_kib_ = 0;
+  bool acl_ = false;
   TestCert original_, cert_;  // the certificate it started with, and the one it serves
   bool auth_broken_ = false;   // BreakAuth's state, kept across a certificate change
   uint16_t imaps_port_ = 0, imap_port_ = 0;

@@ -125,6 +125,34 @@ TEST(DovecotQuota, AnAppendPastTheQuotaIsRefusedUntilThereIsRoom) {
   EXPECT_NE(taken.find("q3 OK"), std::string::npos) << taken;
 }
 
+// With the ACL plugin a mailbox's rights are narrowed as on a read-only
+// mailbox: a move out of it is refused with NOPERM until its rights are
+// whole again.
+TEST(DovecotRights, AMoveOutOfAMailboxWithoutTheRightIsRefusedUntilTheRightIsBack) {
+  auto d = Dovecot::Start({{"rho", "secret"}}, DovecotOptions{.acl = true});
+  ASSERT_OK(d);
+  for (int i = 1; i <= 2; ++i) {
+    ASSERT_OK((*d)->Append("rho", "INBOX", "From: a@example.com\r\nSubject: s" + std::to_string(i) + "\r\n\r\nx\r\n"));
+  }
+  ASSERT_OK((*d)->SetOwnRights("rho", "INBOX", {"lookup", "read", "write-seen"}));
+  RawClient c((*d)->imaps_port());
+  ASSERT_EQ(c.StartTls((*d)->ca_file()), "");
+  c.ReadLine();
+  c.WriteLine("r1 LOGIN rho secret");
+  c.ReadTagged("r1");
+  c.WriteLine("r2 SELECT INBOX");
+  c.ReadTagged("r2");
+  c.WriteLine("r3 UID MOVE 1 Archive");
+  std::string refused = c.ReadTagged("r3");
+  EXPECT_NE(refused.find("r3 NO [NOPERM]"), std::string::npos) << refused;
+  ASSERT_OK((*d)->SetOwnRights("rho", "INBOX", {}));
+  c.WriteLine("r4 SELECT INBOX");
+  c.ReadTagged("r4");
+  c.WriteLine("r5 UID MOVE 2 Archive");
+  std::string moved = c.ReadTagged("r5");
+  EXPECT_NE(moved.find("r5 OK"), std::string::npos) << moved;
+}
+
 // Whether a process's command line names `text` (the server's folder).
 bool ProcessMentions(const std::string& text) {
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {

@@ -31,10 +31,13 @@ Result<SlotSource> loadSlotSource(Database& db, const std::string& email_id) {
   return SlotSource{r.Int64(0), r.Int64(1), r.Int64(2), r.Text(3)};
 }
 
+// A message's folder is one fact: the name the lists, the search rows and
+// the in: term read is the folder row's, written with the id.
 constexpr const char* kUpdateLocation =
-    "UPDATE emails SET folder_id = ?, provider_message_id = ?, uid = ?, is_deleted = 0, "
-    "split_inbox_id = CASE WHEN (SELECT folder_type FROM folders WHERE id = ?) "
-    "IN ('spam', 'trash', 'sent', 'drafts', 'archive') THEN NULL ELSE split_inbox_id END WHERE id = ?";
+    "UPDATE emails SET folder_id = ?1, folder_name = COALESCE((SELECT remote_name FROM folders WHERE id = ?1), "
+    "folder_name), provider_message_id = ?2, uid = ?3, is_deleted = 0, "
+    "split_inbox_id = CASE WHEN (SELECT folder_type FROM folders WHERE id = ?1) "
+    "IN ('spam', 'trash', 'sent', 'drafts', 'archive') THEN NULL ELSE split_inbox_id END WHERE id = ?4";
 
 // kUpdateLocation for the answer to a move of the row, taken only while no
 // other move or delete of the row is open: one queued after the move that
@@ -42,9 +45,10 @@ constexpr const char* kUpdateLocation =
 // start from where this one left the message), and filing the row back
 // here would undo that until it lands.
 constexpr const char* kUpdateLandedLocation =
-    "UPDATE emails SET folder_id = ?, provider_message_id = ?, uid = ?, is_deleted = 0, "
-    "split_inbox_id = CASE WHEN (SELECT folder_type FROM folders WHERE id = ?) "
-    "IN ('spam', 'trash', 'sent', 'drafts', 'archive') THEN NULL ELSE split_inbox_id END WHERE id = ? "
+    "UPDATE emails SET folder_id = ?1, folder_name = COALESCE((SELECT remote_name FROM folders WHERE id = ?1), "
+    "folder_name), provider_message_id = ?2, uid = ?3, is_deleted = 0, "
+    "split_inbox_id = CASE WHEN (SELECT folder_type FROM folders WHERE id = ?1) "
+    "IN ('spam', 'trash', 'sent', 'drafts', 'archive') THEN NULL ELSE split_inbox_id END WHERE id = ?4 "
     "AND (SELECT COUNT(*) FROM operations o WHERE o.email_id = emails.id AND o.kind IN ('move', 'delete') AND "
     "o.state IN ('pending', 'inflight')) <= 1";
 
@@ -214,7 +218,7 @@ Result<std::string> absorbSlotOccupant(Database& db, const std::string& survivor
 
 Error UpdateEmailLocation(Database& db, const std::string& email_id, int64_t folder_id,
                           const std::string& provider_message_id, int64_t uid) {
-  const Args args{folder_id, provider_message_id, uid, folder_id, email_id};
+  const Args args{folder_id, provider_message_id, uid, email_id};
   Error first = relocateExec(db, kUpdateLocation, args, email_id);
   if (!isUniqueCollision(first)) return first;
   auto src = loadSlotSource(db, email_id);
@@ -232,7 +236,7 @@ Error UpdateEmailLocation(Database& db, const std::string& email_id, int64_t fol
 
 Result<bool> UpdateEmailLocationLanded(Database& db, const std::string& email_id, int64_t folder_id,
                                        const std::string& provider_message_id, int64_t uid) {
-  const Args args{folder_id, provider_message_id, uid, folder_id, email_id};
+  const Args args{folder_id, provider_message_id, uid, email_id};
   auto write = [&]() -> Result<bool> {
     bool wrote = false;
     Error err = relocateTx(db, email_id, [&](Tx& tx) -> Error {

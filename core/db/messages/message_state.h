@@ -56,9 +56,10 @@ Error MarkEmailDoneTx(Tx& tx, const std::string& email_id);
 Error MarkEmailUndoneTx(Tx& tx, const std::string& email_id);
 
 // ---- Location.
-// The server reports the message at (folder, provider id, uid). A copy of
-// the same message already in that slot is absorbed and the update retried
-// once; any other occupant makes this fail with the UNIQUE error.
+// The server reports the message at (folder, provider id, uid); the row
+// takes the folder's name with its id. A copy of the same message already
+// in that slot is absorbed and the update retried once; any other occupant
+// makes this fail with the UNIQUE error.
 Error UpdateEmailLocation(Database& db, const std::string& email_id, int64_t folder_id,
                           const std::string& provider_message_id, int64_t uid);
 // The same for the server's answer to a move of the row, taken only while

@@ -212,7 +212,9 @@ TEST_F(MessageStateTest, UpdateLocationFromServer) {
   EXPECT_EQ(Col("m", "uid"), "77");
   EXPECT_EQ(Col("m", "provider_message_id"), "p-1");
   EXPECT_EQ(Col("m", "is_deleted"), "0");
-  EXPECT_EQ(Col("m", "folder_name"), "INBOX");
+  // The name the lists, the search rows and the in: term read goes with
+  // the folder.
+  EXPECT_EQ(Col("m", "folder_name"), "Blocked");
 
   // The server copy fetched separately already sits in the target slot.
   Insert({.id = "copy", .folder = archive, .uid = 88, .message_id = "<m@x>"});
@@ -222,6 +224,7 @@ TEST_F(MessageStateTest, UpdateLocationFromServer) {
   EXPECT_EQ(Col("m", "uid"), "88");
   EXPECT_EQ(Col("copy", "id"), "<sql: no rows in result set>");
   EXPECT_EQ(Note("m"), "n");
+  EXPECT_EQ(Col("m", "folder_name"), "Archive");
 
   // After a UIDVALIDITY reset the slot can hold an unrelated message.
   Insert({.id = "other", .folder = archive, .uid = 99, .message_id = "<other@x>"});

@@ -149,10 +149,10 @@ Result<ServerCopyOutcome> MatchServerCopies(Database& db, const ServerCopyMatchi
         return Fail(Wrap("match " + f.EmailID + ": occupant", occ.Err()));
       }
     }
-    const std::string name = stays ? "" : f.FolderName;
-    if (auto u = tx->Exec("UPDATE emails SET uid = ?, provider_message_id = ?, folder_id = ?, "
-                          "folder_name = CASE WHEN ? = '' THEN folder_name ELSE ? END WHERE id = ?",
-                          {uid, f.ProviderMessageID, folder_id, name, name, f.EmailID});
+    if (auto u = tx->Exec("UPDATE emails SET uid = ?1, provider_message_id = ?2, folder_id = ?3, "
+                          "folder_name = COALESCE((SELECT remote_name FROM folders WHERE id = ?3), folder_name) "
+                          "WHERE id = ?4",
+                          {uid, f.ProviderMessageID, folder_id, f.EmailID});
         !u) {
       return Fail(Wrap("match " + f.EmailID, u.error()));
     }

@@ -15,7 +15,7 @@ namespace kestiva::db {
 const char* const kOperationColumns =
     "id, email_id, account_id, kind, payload, source_remote, provider_msgid, rfc_message_id, batch_id, state, "
     "attempts, last_error, mod_seq, created_at, updated_at, claims, interrupted, data_ended, rearms, waiting_server, "
-    "next_attempt_at, asked_later_at, outcome";
+    "next_attempt_at, asked_later_at, outcome, undone";
 
 Operation ScanOperation(const Rows& r) {
   Operation op;
@@ -42,6 +42,7 @@ Operation ScanOperation(const Rows& r) {
   op.NextAttemptAt = FromUnixMillis(r.Int64(20));
   op.AskedLaterAt = FromUnixMillis(r.Int64(21));
   op.Outcome = r.Text(22);
+  op.Undone = r.Int(23);
   return op;
 }
 
@@ -469,11 +470,8 @@ Result<int64_t> RequeueRateLimitedFailures(Database& db) {
                  {});
 }
 
-Result<int64_t> RequeueAllFailedOperations(Database& db) {
-  return Changed(db.Exec(
-      "UPDATE operations SET state = 'pending', attempts = 0, next_attempt_at = 0, interrupted = 0, data_ended = 0, "
-      "outcome = '', asked_later_at = 0, updated_at = ? WHERE state = 'failed'",
-      {NowMillis(db)}));
+Result<int64_t> RequeueFailedChanges(Database& db) {
+  return Requeue(db, "state = 'failed' AND kind <> 'send'", {});
 }
 
 Result<int64_t> RequeueAuthFailedOperations(Database& db, int64_t account_id) {
@@ -688,6 +686,34 @@ Result<bool> HasPendingOperationFor(Database& db, const std::string& email_id) {
   Row r = db.QueryRow("SELECT EXISTS (SELECT 1 FROM operations WHERE email_id = ? AND state = 'pending')", {email_id});
   if (!r.ok()) return Fail(r.Err());
   return r.Bool(0);
+}
+
+Result<bool> LaterChangeOwns(Database& db, const Operation& op) {
+  // The same part of the message's state: its folder (a move that takes it
+  // out of its folder, or its deletion; a label added in place changes no
+  // folder), or one flag.
+  std::string same;
+  Args args{op.EmailID, op.ID};
+  if (op.Kind == kOpSetFlag) {
+    same = "o.kind = 'set_flag' AND o.coalesce_key = ?3";
+    args.push_back(coalesceKey(op.Kind, op.Payload));
+  } else if (op.Kind == kOpMove || op.Kind == kOpDelete) {
+    same = "(o.kind = 'delete' OR (o.kind = 'move' AND o.coalesce_key = 'move'))";
+  } else {
+    return false;
+  }
+  // Later: queued after it, or in the same millisecond and inserted after.
+  Row r = db.QueryRow(
+      "SELECT EXISTS (SELECT 1 FROM operations o, operations me WHERE me.id = ?2 AND o.email_id = ?1 AND "
+      "o.id <> ?2 AND o.state <> 'failed' AND (o.created_at > me.created_at OR (o.created_at = me.created_at AND "
+      "o.rowid > me.rowid)) AND " + same + ")",
+      args);
+  if (!r.ok()) return Fail(r.Err());
+  return r.Bool(0);
+}
+
+Error SetOperationUndone(Database& db, const std::string& id, int undone) {
+  return ExecError(db.Exec("UPDATE operations SET undone = ? WHERE id = ?", {undone, id}));
 }
 
 Result<int64_t> ReaddressWaitingMoves(Database& db, const std::string& email_id, const std::string& source_remote,

@@ -96,10 +96,20 @@ struct Operation {
   TimePoint AskedLaterAt{};
   // How its last settled try ended, as the try's transport recorded it
   // (EncodeAttemptOutcome, core/base/attempt.h); "" before any try, for an
-  // end no transport recorded, and for rows of older builds. Cleared when
-  // the user retries it.
+  // end no transport recorded, and for rows of older builds. Kept when it
+  // is requeued, until its next try ends.
   std::string Outcome;
+  // A move, delete or flag change that failed for good and was undone in
+  // the window (the message shown as the server has it): a later try
+  // applies it there again as it goes (SetOperationUndone). kNotUndone,
+  // kUndone, or kUndoneWithDoneMark when the Done mark the change gave the
+  // message went with it.
+  int Undone = 0;
 };
+
+inline constexpr int kNotUndone = 0;
+inline constexpr int kUndone = 1;
+inline constexpr int kUndoneWithDoneMark = 2;
 
 // What a row's WaitingServer says it waits for.
 inline constexpr int kWaitsForNoServer = 0;
@@ -203,9 +213,12 @@ Error ReturnOperationToPending(Database& db, const std::string& id);
 // (without the record of their try) whose error reads as rate limiting,
 // back to pending with no attempts spent.
 Result<int64_t> RequeueRateLimitedFailures(Database& db);
-// The user's retry of every failed row; an interrupted send among them may
-// now be sent again (after its Sent check).
-Result<int64_t> RequeueAllFailedOperations(Database& db);
+// The user's retry of the changes that failed ("Retry all" under them):
+// every failed row but the sends, back to pending with no attempts spent.
+// Sends have their own retry (RequeueFailedSend), which asks first when one
+// may have been delivered. The record of how each row's last try ended
+// stays with it.
+Result<int64_t> RequeueFailedChanges(Database& db);
 // The account's failed rows whose error reads as a lost or missing sign-in
 // (a revoked grant, no credential on this device, the SMTP server refusing
 // the password), back to pending with no attempts spent.
@@ -293,6 +306,15 @@ Result<bool> HasOpenMoveInto(Database& db, const std::string& email_id, const st
 Result<bool> FolderAheadOfServer(Database& db, const Folder& folder);
 // Whether an operation of the target key waits (pending, whatever its gate).
 Result<bool> HasPendingOperationFor(Database& db, const std::string& email_id);
+// Whether a change of the same message made after `op` (queued later, and
+// not failed) decides the part of its state that `op` changes: a move or
+// delete for the folder a move or delete changes, a change of the same flag
+// for a flag change. That change owns the state: a failure of `op` leaves
+// it as it is, and so does a retry of `op`.
+Result<bool> LaterChangeOwns(Database& db, const Operation& op);
+// Marks the row as undone in the window (kUndone, kUndoneWithDoneMark), or
+// no longer so once its change is applied there again (kNotUndone).
+Error SetOperationUndone(Database& db, const std::string& id, int undone);
 // A move has reached the server: the message's open moves and deletes take
 // its new address (`source_remote`, the folder the server now has it in,
 // and its id there), the one that landed too, and so does the message's

@@ -296,14 +296,123 @@ TEST_F(OpsTest, SendsFoundInFlightAreMarkedInterruptedUntilTheUserRetries) {
   ASSERT_OK(ResetStaleInflightOperations(db(), clock_.Now() - seconds(180)));
   EXPECT_TRUE(claim().Interrupted);
 
-  // The user's retries clear it.
+  // Only the send's own retry clears it, which the user reaches after its
+  // warning; a retry of the failed changes leaves the send as it is.
   for (const std::string& id : {replacement, stale}) ASSERT_OK(MarkOperationFailed(db(), id, "send outcome unknown"));
   ASSERT_OK(RequeueFailedSend(db(), "<s@x>"));
   EXPECT_FALSE(claim().Interrupted);
-  ASSERT_OK(RequeueAllFailedOperations(db()));
+  ASSERT_OK(RequeueFailedChanges(db()));
+  EXPECT_EQ(Field(stale, "state") + " " + Field(stale, "interrupted"), "failed 1");
+  ASSERT_OK(RequeueFailedSend(db(), "<t@x>"));
   Operation t = claim();
   EXPECT_EQ(t.ID, stale);
   EXPECT_FALSE(t.Interrupted);
+}
+
+// "Retry all" under the changes that failed takes back every failed change
+// and no send: a send that may have been delivered, and one told "Not
+// sent", wait for their own Retry. No row loses the record of how its last
+// try ended.
+TEST_F(OpsTest, RetryingTheFailedChangesLeavesEverySendAndEveryRecord) {
+  const std::string unknown_outcome = R"({"said":"nothing","stage":"data-ended"})";
+  struct Row {
+    const char* name;
+    const char* kind;
+    std::string payload;
+    const char* outcome;
+    bool retried;
+    std::string id = "";
+  };
+  Row rows[] = {
+      {"an archive", "move", MovePayloadJSON("archive", true), R"({"said":"no","code":"NOPERM"})", true},
+      {"a flag change", "set_flag", SetFlagPayloadJSON("flagged", true), R"({"said":"no"})", true},
+      {"a deletion", "delete", "{}", "", true},
+      {"a copy for Sent", "append_sent", AppendSentPayloadJSON("Sent", "c.eml"), R"({"said":"no","code":"OVERQUOTA"})",
+       true},
+      {"a send that may have gone", "send", SendPayloadJSON("u.eml", {"a@x"}, ""), unknown_outcome.c_str(), false},
+      {"a send not sent", "send", SendPayloadJSON("n.eml", {"a@x"}, ""), R"({"said":"no","code":"554"})", false},
+  };
+  int n = 0;
+  for (Row& r : rows) {
+    const std::string key = std::string(r.kind) == "send" ? "<s" + std::to_string(++n) + "@x>" : "e" + std::to_string(++n);
+    r.id = Enqueue(key, r.kind, r.payload, a1_, std::string(r.kind) == "send" ? key : "");
+    SetRow(r.id, "state = 'failed', attempts = 6, next_attempt_at = 99, last_error = 'refused', outcome = ?, "
+                 "data_ended = ?",
+           {std::string(r.outcome), std::string(r.name) == "a send that may have gone"});
+  }
+  auto retried = RequeueFailedChanges(db());
+  ASSERT_OK(retried);
+  EXPECT_EQ(*retried, 4);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(Field(r.id, "state") + " " + Field(r.id, "attempts") + " " + Field(r.id, "next_attempt_at"),
+              r.retried ? "pending 0 0" : "failed 6 99");
+    EXPECT_EQ(Field(r.id, "outcome"), r.outcome);
+    EXPECT_EQ(Field(r.id, "last_error"), "refused");
+  }
+  EXPECT_EQ(Field(rows[4].id, "data_ended"), "1") << "the evidence that the mail may have gone";
+}
+
+// Whether a later change of the message owns the state a failed one
+// changed: only a change of the same part of it, queued after it, and not
+// failed itself.
+TEST_F(OpsTest, ALaterChangeOfTheSamePartOfTheMessageOwnsIt) {
+  struct Case {
+    const char* name;
+    const char* first_kind;
+    std::string first_payload;
+    const char* later_kind;  // "" for none
+    std::string later_payload;
+    const char* later_state;
+    bool owns;
+  };
+  const Case cases[] = {
+      {"nothing after it", "move", MovePayloadJSON("archive", true), "", "", "", false},
+      {"a later move", "move", MovePayloadJSON("archive", true), "move", MovePayloadJSON("trash", false), "pending",
+       true},
+      {"a later move that landed", "move", MovePayloadJSON("archive", true), "move", MovePayloadJSON("inbox", false),
+       "confirmed", true},
+      {"a later move that failed too", "move", MovePayloadJSON("archive", true), "move",
+       MovePayloadJSON("trash", false), "failed", false},
+      {"a later deletion", "move", MovePayloadJSON("archive", true), "delete", "{}", "inflight", true},
+      {"a later flag change", "move", MovePayloadJSON("archive", true), "set_flag", SetFlagPayloadJSON("seen", true),
+       "pending", false},
+      {"a label added later", "move", MovePayloadJSON("archive", true), "move",
+       MoveToFolderPayloadJSON("Travel", false, true), "pending", false},
+      {"a later change of the same flag", "set_flag", SetFlagPayloadJSON("flagged", true), "set_flag",
+       SetFlagPayloadJSON("flagged", false), "pending", true},
+      {"a later change of the other flag", "set_flag", SetFlagPayloadJSON("flagged", true), "set_flag",
+       SetFlagPayloadJSON("seen", true), "pending", false},
+      {"a later move of a flagged message", "set_flag", SetFlagPayloadJSON("seen", true), "move",
+       MovePayloadJSON("archive", true), "pending", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string email = "m" + std::to_string(++n);
+    const std::string first = Enqueue(email, c.first_kind, c.first_payload);
+    SetRow(first, "state = 'failed'");
+    if (*c.later_kind) {
+      clock_.Advance(std::chrono::milliseconds(1));
+      SetRow(Enqueue(email, c.later_kind, c.later_payload), "state = ?", {std::string(c.later_state)});
+    }
+    auto op = GetOperation(db(), first);
+    ASSERT_OK(op);
+    ASSERT_TRUE(op->has_value());
+    auto owns = LaterChangeOwns(db(), **op);
+    ASSERT_OK(owns);
+    EXPECT_EQ(*owns, c.owns);
+  }
+  // One queued before it owns nothing of what it did.
+  const std::string earlier = Enqueue("e", "move", MovePayloadJSON("trash", false));
+  clock_.Advance(std::chrono::milliseconds(1));
+  const std::string failed = Enqueue("e", "delete", "{}");
+  SetRow(failed, "state = 'failed'");
+  auto op = GetOperation(db(), failed);
+  ASSERT_OK(op);
+  auto owns = LaterChangeOwns(db(), **op);
+  ASSERT_OK(owns);
+  EXPECT_FALSE(*owns) << earlier;
 }
 
 TEST_F(OpsTest, AccountClaimAlsoPutsSendsFirst) {
@@ -429,7 +538,7 @@ TEST_F(OpsTest, MarkerRequeuesPickTheirFailures) {
   EXPECT_EQ(*auth, want_auth);
   EXPECT_EQ(*rate, want_rate);
 
-  auto all = RequeueAllFailedOperations(db());
+  auto all = RequeueFailedChanges(db());
   ASSERT_OK(all);
   EXPECT_EQ(*all, static_cast<int64_t>(rows.size()) - want_auth - want_rate);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM operations WHERE state <> 'pending'"), 0);

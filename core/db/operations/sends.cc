@@ -119,7 +119,7 @@ Result<int64_t> RequeueFailedSend(Database& db, const std::string& message_id) {
   if (Blank(message_id)) return int64_t{0};
   return Changed(
       db.Exec("UPDATE operations SET state = 'pending', attempts = 0, next_attempt_at = 0, interrupted = 0, "
-              "data_ended = 0, outcome = '', asked_later_at = 0, updated_at = ? "
+              "data_ended = 0, asked_later_at = 0, updated_at = ? "
               "WHERE kind = 'send' AND state = 'failed' AND rfc_message_id = ?",
               {NowMillis(db), message_id}));
 }

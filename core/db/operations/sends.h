@@ -97,7 +97,9 @@ Result<std::vector<SendOpState>> SendOpStates(Database& db, const std::vector<st
 Result<bool> HasUnsentSend(Database& db, int64_t account_id, const std::string& message_id);
 // The failed sends of the Message-ID (any account) back to pending: the
 // user's retry, so an interrupted send among them may go again (after
-// its Sent check).
+// its Sent check). The record of how the last try ended stays until the
+// next try ends: a send that may have gone then still may have, until the
+// new try says otherwise.
 Result<int64_t> RequeueFailedSend(Database& db, const std::string& message_id);
 // The account's confirmed sends of the Message-ID become failed (the hub
 // that sent them reported otherwise); attempts are kept. `outcome` is the

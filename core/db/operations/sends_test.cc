@@ -114,10 +114,12 @@ TEST_F(SendsTest, LifecycleTransitionsOfOneSend) {
   EXPECT_EQ(Field(id, "rearms"), "1");
   EXPECT_FALSE(*RearmFailedSend(db(), id));
 
-  ASSERT_OK(MarkOperationFailed(db(), id, "again"));
+  const std::string record = R"({"said":"nothing","protocol":"smtp","stage":"request","handed":true})";
+  ASSERT_OK(MarkOperationFailed(db(), id, "again", record));
   EXPECT_EQ(*RequeueFailedSend(db(), "  "), 0);
   EXPECT_EQ(*RequeueFailedSend(db(), "<m@x>"), 1);
   EXPECT_EQ(Field(id, "state"), "pending");
+  EXPECT_EQ(Field(id, "outcome"), record) << "how its last try ended holds until the next try ends";
 
   ASSERT_OK(MarkOperationConfirmed(db(), id, 0));
   EXPECT_FALSE(*HasUnsentSend(db(), a1_, "<m@x>"));

@@ -1485,6 +1485,20 @@ WHERE NOT EXISTS (SELECT 1 FROM migration_latches WHERE id = 'calendar_parts_rea
       // for rows of an older build): a drainer starting beside another one
       // on the same database leaves the rows that one still runs alone.
       /* 512 */ R"SQL(ALTER TABLE operations ADD COLUMN claimed_by TEXT NOT NULL DEFAULT '')SQL",
+      // Rows filed by a server's report of where a message is (a move made
+      // by another client, found again by its Message-ID; the answer to a
+      // move) kept the name of the folder they had left: the lists, the
+      // search rows and the in: term read that name. It is the folder's,
+      // once.
+      /* 513 */ R"SQL(UPDATE emails SET folder_name = (SELECT f.remote_name FROM folders f WHERE f.id = emails.folder_id)
+WHERE NOT EXISTS (SELECT 1 FROM migration_latches WHERE id = 'folder_name_of_folder_id')
+  AND folder_name IS NOT (SELECT f.remote_name FROM folders f WHERE f.id = emails.folder_id)
+  AND EXISTS (SELECT 1 FROM folders f WHERE f.id = emails.folder_id))SQL",
+      /* 514 */ R"SQL(INSERT OR IGNORE INTO migration_latches (id, done_at) VALUES ('folder_name_of_folder_id', strftime('%Y-%m-%dT%H:%M:%SZ','now')))SQL",
+      // Marks a change that failed for good and was undone in the window
+      // (the message shown again as the server has it): a retry applies it
+      // there again as it goes.
+      /* 515 */ R"SQL(ALTER TABLE operations ADD COLUMN undone INTEGER NOT NULL DEFAULT 0)SQL",
   };
   return kList;
 }

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "core/base/assert_ok.h"
 #include "core/base/log.h"
@@ -270,6 +271,46 @@ TEST(SchemaTest, FeedSequenceFillRunsUntilLatched) {
   ASSERT_OK(db);
   EXPECT_EQ(Scalar(**db, "SELECT feed_seq = rowid FROM emails WHERE id = 'old'"), 1);
   EXPECT_EQ(Scalar(**db, "SELECT count(*) FROM migration_latches WHERE id = 'emails_feed_seq_fill'"), 1);
+}
+
+// Rows an older build filed by the server's report of their folder kept
+// the name of the folder they had left: one open gives each the name of
+// the folder it is in.
+TEST(SchemaTest, FolderNamesAreTakenFromTheRowsFoldersOnce) {
+  TestDir dir;
+  {
+    auto db = OpenMailDatabase(dir.path());
+    ASSERT_OK(db);
+    ASSERT_TRUE((*db)->Exec("INSERT INTO account_groups (name) VALUES ('P')"));
+    ASSERT_TRUE(
+        (*db)->Exec("INSERT INTO accounts (group_id, email, provider, imap_host, imap_port) "
+                    "VALUES (1, 'a@example.com', 'imap', 'imap.example.com', 993)"));
+    ASSERT_TRUE((*db)->Exec("INSERT INTO folders (id, account_id, remote_name, folder_type) VALUES "
+                            "(1, 1, 'INBOX', 'inbox'), (2, 1, 'Archive', 'archive'), (3, 1, 'Clients/Acme', 'custom')"));
+    struct Row {
+      const char* id;
+      int64_t folder;
+      std::optional<std::string> name;
+    };
+    int64_t uid = 0;
+    for (const Row& r : {Row{"moved", 2, "INBOX"}, Row{"filed", 3, "INBOX"}, Row{"right", 1, "INBOX"},
+                         Row{"unnamed", 2, std::nullopt}}) {
+      ASSERT_OK((*db)->Exec("INSERT INTO emails (id, account_id, folder_id, uid, sender_name, sender_email, subject, "
+                            "preview, timestamp, thread_id, provider_message_id, folder_name) VALUES (?, 1, ?, ?, "
+                            "'', 'a@b', 's', '', '2024-01-01T00:00:00Z', ?, '', ?)",
+                            {std::string(r.id), r.folder, ++uid, std::string(r.id), r.name}));
+    }
+    ASSERT_TRUE((*db)->Exec("DELETE FROM migration_latches WHERE id = 'folder_name_of_folder_id'"));
+  }
+  auto db = OpenMailDatabase(dir.path());
+  ASSERT_OK(db);
+  auto rows = (*db)->Query("SELECT id, COALESCE(folder_name, '<null>') FROM emails ORDER BY id");
+  ASSERT_OK(rows);
+  std::map<std::string, std::string> names;
+  while (rows->Next()) names[rows->Text(0)] = rows->Text(1);
+  EXPECT_EQ(names, (std::map<std::string, std::string>{
+                       {"filed", "Clients/Acme"}, {"moved", "Archive"}, {"right", "INBOX"}, {"unnamed", "Archive"}}));
+  EXPECT_EQ(Scalar(**db, "SELECT count(*) FROM migration_latches WHERE id = 'folder_name_of_folder_id'"), 1);
 }
 
 TEST(SchemaTest, SkipRule) {

@@ -395,12 +395,6 @@ TEST_F(CalendarDovecotTest, EveryRoadThatMailsAnUndoneReplyAgainPutsItsAnswerBac
        [&](const std::string&) { EXPECT_EQ(drainer_->rearmTransientSends(RealClock().Now() + 3min), 1); }},
       {"the user retried the send", Cause::kPasswordRefused,
        [&](const std::string& id) { EXPECT_OK(sends.RetrySend(id)); }},
-      {"the user retried every failure", Cause::kPasswordRefused,
-       [&](const std::string&) {
-         auto n = ops_->RetryFailedOperations();
-         ASSERT_OK(n);
-         EXPECT_EQ(*n, 1);
-       }},
   };
   auto op_state = [&](const std::string& message_id) {
     db::Row r = db_->QueryRow("SELECT state || ': ' || last_error FROM operations WHERE rfc_message_id = ?",

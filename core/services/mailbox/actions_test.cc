@@ -412,7 +412,7 @@ TEST_F(ActionsTest, RestoreAndPermanentDelete) {
   EXPECT_EQ(ops[0].source, "Archive");
 
   ASSERT_OK(svc_->PermanentlyDeleteEmail("x3"));
-  EXPECT_FALSE(Exists("x3"));
+  EXPECT_TRUE(Hidden("x3"));
   ops = Ops();
   ASSERT_EQ(ops.size(), 2u);
   EXPECT_EQ(ops[1].kind, "delete");
@@ -480,6 +480,9 @@ TEST_F(ActionsTest, RestoreFromTrashGoesBackWhereTheMessageWasTrashedFrom) {
   Add("t-deleted", archive_);
   ASSERT_OK(svc_->TrashEmail("t-deleted"));
   ASSERT_OK(svc_->PermanentlyDeleteEmail("t-deleted"));
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM email_trash_origins"), 1)
+      << "kept while the server may still refuse the deletion, which shows the message in Trash again";
+  ASSERT_OK(db::DeleteEmail(db(), "t-deleted"));  // as the drainer does once the server deleted it
   EXPECT_EQ(Count("SELECT COUNT(*) FROM email_trash_origins"), 0);
 }
 
@@ -502,8 +505,8 @@ TEST_F(ActionsTest, EmptyTrashDeletesOnlyTheGroupsTrashForGood) {
   auto n = svc_->EmptyTrash(group_);
   ASSERT_OK(n);
   EXPECT_EQ(*n, 2);
-  EXPECT_FALSE(Exists("t1"));
-  EXPECT_FALSE(Exists("t2"));
+  EXPECT_TRUE(Hidden("t1"));
+  EXPECT_TRUE(Hidden("t2"));
   EXPECT_TRUE(Exists("kept"));
   EXPECT_TRUE(Exists("w1")) << "another group's trash stays";
   auto ops = Ops();

@@ -97,6 +97,10 @@ class MailboxTest : public db::MailStoreTest {
     return r.ok() ? r.Text(0) : "<none>";
   }
   bool Exists(const std::string& id) { return Count("SELECT COUNT(*) FROM emails WHERE id = ?", {id}) == 1; }
+  // Deleted for good here, hidden until the server confirms the deletion.
+  bool Hidden(const std::string& id) {
+    return Count("SELECT COUNT(*) FROM emails WHERE id = ? AND is_deleted = 1", {id}) == 1;
+  }
   bool IsDone(const std::string& id) {
     return Count("SELECT COUNT(*) FROM email_marks_done WHERE email_id = ?", {id}) == 1;
   }

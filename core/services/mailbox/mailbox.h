@@ -6,8 +6,9 @@
 // Every action is local first: the database changes at once, the page is
 // told ("emails:new" or dirty list views), and a durable row of the
 // operations queue carries the change to the server later, through the
-// queue's executors (core/services/operations). A later server failure
-// never undoes the local change.
+// queue's executors (core/services/operations). A change the server
+// refuses for good is undone there, and applied again when it is retried
+// (operations/undo.cc).
 //
 // The class holds no lock of its own: every write goes through the
 // database's single write connection, and the hooks are set once at wiring
@@ -395,9 +396,13 @@ Error propagateWithDeadline(sync::ProviderPtr provider, Duration deadline, const
                             std::function<Error(const Context&)> call);
 // The message's tab, recomputed and written when it changed.
 Result<RecatResult> recategorizeOneEmailResult(db::Database& db, const std::string& email_id);
+// After a message's folder or importance changed outside the usual
+// action (a restore, a change undone after its server refused it): its tab
+// worked out again, its conversation settled. Failures are written as
+// warnings.
+void retabAfterChange(db::Database& db, const std::string& email_id);
 // After a message was moved back into the inbox (a restore, Not spam, a
-// device's move there on the hub): no Done mark, its tab worked out again,
-// its conversation settled. Failures are written as warnings.
+// device's move there on the hub): no Done mark, then retabAfterChange.
 void settleBackInInbox(db::Database& db, const std::string& email_id);
 
 // Rule text with the clause OR-ed in; unchanged when a term of the text

@@ -141,7 +141,7 @@ TEST_F(ProviderTest, CloudAccountMovesAndDeletesAreRecordedForTheHub) {
   ASSERT_OK(svc_->TrashEmail("m1"));
   EXPECT_EQ(FolderOf("m1"), trash_);
   ASSERT_OK(svc_->PermanentlyDeleteEmail("m2"));
-  EXPECT_FALSE(Exists("m2"));
+  EXPECT_TRUE(Hidden("m2"));
   EXPECT_EQ(synced_, (std::vector<std::string>{R"(email_folder m1 {"folder_type":"trash","mark_done":false})",
                                                "email_folder m2  deleted"}));
   auto ops = Ops();

@@ -218,7 +218,7 @@ TEST_F(RemovedElsewhereTest, SignedInHereTheSameActionsWork) {
   EXPECT_EQ(FolderName("x-gone"), "Archive");
   EXPECT_EQ(FolderName("x-own"), "Archive");
   EXPECT_EQ(Col("g1", "is_read"), "1");
-  EXPECT_FALSE(Exists("g-trash"));
+  EXPECT_TRUE(Hidden("g-trash"));
   std::vector<std::string> queued;
   for (const auto& op : Ops()) queued.push_back(op.email_id + " " + op.kind);
   std::sort(queued.begin(), queued.end());
@@ -242,7 +242,7 @@ TEST_F(RemovedElsewhereTest, JustAfterTheSignInHereItsMailTakesEveryActionWhoseC
   EXPECT_EQ(Col("g1", "is_read"), "1");
   EXPECT_EQ(FolderName("g2"), "Kestiva/Snoozed");
   EXPECT_EQ(FolderName("x-gone"), "Archive");
-  EXPECT_FALSE(Exists("g-trash"));
+  EXPECT_TRUE(Hidden("g-trash"));
   std::vector<std::string> queued;
   for (const auto& op : Ops()) queued.push_back(op.email_id + " " + op.kind + " " + op.source + " " + op.provider_id);
   std::sort(queued.begin(), queued.end());

@@ -64,6 +64,8 @@ Result<RecatResult> recategorizeOneEmailResult(db::Database& db, const std::stri
 Error MailboxActions::PermanentlyDeleteEmail(const std::string& email_id) {
   auto e = db::GetEmail(DB(), email_id);
   if (!e) return Around("get email: ", e.error());
+  // Deleted already, its deletion on its way: nothing more to do to it.
+  if (e->IsDeleted) return MessageGoneMeanwhile();
   if (Error err = refuseForMessage(e->ID)) return err;
   auto folder = db::GetFolderByID(DB(), e->FolderID);
   if (!folder) return Around("get folder: ", folder.error());
@@ -81,7 +83,10 @@ Error MailboxActions::PermanentlyDeleteEmail(const std::string& email_id) {
   op.RFCMessageID = e->MessageID.value_or("");
   if (auto r = db::AppendOperation(DB(), op); !r) return Around("enqueue delete op: ", r.error());
   wakeDrainer();
-  if (Error err = db::DeleteEmail(DB(), email_id)) return Around("delete email: ", err);
+  // Hidden, not gone, until the server has deleted it: a deletion the
+  // server refuses for good shows the message again as the server has it,
+  // and the drainer removes the row once the server confirms.
+  if (Error err = db::MarkEmailDeleted(DB(), email_id)) return Around("delete email: ", err);
   return Error();
 }
 
@@ -157,19 +162,21 @@ Error MailboxActions::restoreInto(const db::EmailDB& e, const db::Folder& target
     settleBackInInbox(DB(), e.ID);
     return Error();
   }
-  if (auto r = recategorizeOneEmailResult(DB(), e.ID); !r)
-    Warnf("recategorize after restore %s: %s", C(e.ID), C(r.error()));
-  tabs::settleEmailThread(&DB(), e.ID);
+  retabAfterChange(DB(), e.ID);
   return Error();
+}
+
+void retabAfterChange(db::Database& db, const std::string& email_id) {
+  if (auto r = recategorizeOneEmailResult(db, email_id); !r)
+    Warnf("recategorize after restore %s: %s", C(email_id), C(r.error()));
+  tabs::settleEmailThread(&db, email_id);
 }
 
 void settleBackInInbox(db::Database& db, const std::string& email_id) {
   // Put back in the inbox, the message is active again: a Done mark left
   // from its archiving would keep it out of every tab.
   if (Error err = db::MarkEmailUndone(db, email_id)) Warnf("back in the inbox %s: %s", C(email_id), C(err));
-  if (auto r = recategorizeOneEmailResult(db, email_id); !r)
-    Warnf("recategorize after restore %s: %s", C(email_id), C(r.error()));
-  tabs::settleEmailThread(&db, email_id);
+  retabAfterChange(db, email_id);
 }
 
 Error MailboxActions::RestoreThreadFromTrash(const std::string& thread_id, GroupArg group) {

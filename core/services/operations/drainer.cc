@@ -7,10 +7,6 @@
 #include "core/base/json.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
-#include "core/db/accounts/accounts.h"
-#include "core/db/accounts/folders.h"
-#include "core/db/messages/emails.h"
-#include "core/db/messages/message_state.h"
 #include "core/db/operations/operations.h"
 #include "core/db/operations/payloads.h"
 #include "core/db/operations/sends.h"
@@ -301,6 +297,7 @@ void OperationDrainer::runBatch(std::vector<db::Operation> batch) {
     run(batch.front());
     return;
   }
+  for (const auto& op : batch) svc_->applyAgain(op);
   std::vector<Error> errs;
   try {
     errs = svc_->options().CrossDevice->runCloudTriageBatch(ctx_, batch);
@@ -364,6 +361,9 @@ Result<uint64_t> OperationDrainer::exec(const Context& exec_ctx, const db::Opera
 }
 
 void OperationDrainer::run(const db::Operation& op) {
+  // A change undone after an earlier failure shows in the window again as
+  // its try begins.
+  svc_->applyAgain(op);
   const bool send = op.Kind == db::kOpSend;
   // A send does not end with the drainer's context: a quit lets it hear
   // the server's answer first (below).
@@ -496,12 +496,14 @@ void OperationDrainer::settle(const db::Operation& op, uint64_t mod_seq, const E
       if (Error e = db::MarkOperationConfirmed(db, op.ID, mod_seq)) {
         Logf("drainer: confirm op %s: %s", op.ID.c_str(), e.Message().c_str());
       }
+      svc_->dropDeletedRow(op);
       notify(op);
       break;
     case SettleCall::kDropMoot:
       if (Error e = db::MarkOperationConfirmed(db, op.ID, 0)) {
         Logf("drainer: drop moot op %s: %s", op.ID.c_str(), e.Message().c_str());
       }
+      svc_->dropDeletedRow(op);
       Logf("drainer: op %s (%s) target gone locally — dropped as no-op", op.ID.c_str(), op.Kind.c_str());
       notify(op);
       break;
@@ -626,7 +628,8 @@ void OperationDrainer::failOp(const db::Operation& op, int attempt, const Error&
     notify(op);
     return;
   }
-  undoRefusedCloudChange(op);
+  // The window shows the message as the server has it again.
+  svc_->undoFailedChange(op);
   if (op.Kind == db::kOpAppendSent) {
     // Its next try is timed from now. The user heard of it the first time;
     // a try again that fails too stays in the list without a new notice.
@@ -634,77 +637,6 @@ void OperationDrainer::failOp(const db::Operation& op, int attempt, const Error&
     if (op.Rearms > 0) return;
   }
   notifyFailed(op, err);
-}
-
-bool OperationDrainer::undoLocalMove(const db::Operation& op) {
-  if (op.Kind != db::kOpMove || op.SourceRemote.empty() || op.EmailID.empty()) return false;
-  db::Database& db = svc_->DB();
-  auto row = db::GetEmail(db, op.EmailID);
-  if (!row) return false;
-  // Moved again since, or given another id by then: the later change owns
-  // the row's place.
-  if (row->ProviderMessageID != op.ProviderMsgID) return false;
-  if (auto later = db::HasPendingMoveOp(db, op.EmailID); !later || *later) return false;
-  auto source = db::GetFolderByRemoteName(db, op.AccountID, op.SourceRemote);
-  if (!source || source->ID == row->FolderID) return false;
-  if (Error e = db::MoveEmailLocal(db, op.EmailID, source->ID, source->RemoteName)) {
-    Logf("drainer: put %s back in %s after its move failed: %s", op.EmailID.c_str(), Quote(op.SourceRemote).c_str(),
-         e.Message().c_str());
-    return false;
-  }
-  Logf("drainer: move op %s failed for good — %s is back in %s", op.ID.c_str(), op.EmailID.c_str(),
-       Quote(op.SourceRemote).c_str());
-  if (events::Emitter* ev = svc_->Events()) {
-    ev->Emit("emails:new", Json{{"account_id", op.AccountID}, {"reason", "move_undone"}});
-  }
-  return true;
-}
-
-void OperationDrainer::undoRefusedCloudChange(const db::Operation& op) {
-  db::Database& db = svc_->DB();
-  SyncedChanges* synced = svc_->options().Synced;
-  const bool routed = svc_->options().CrossDevice != nullptr;
-  bool cloud = false;
-  if (routed && !op.EmailID.empty()) {
-    auto account = db::GetAccount(db, op.AccountID);
-    cloud = account && account->CloudMode;
-  }
-  if (op.Kind == db::kOpMove) {
-    if (!undoLocalMove(op) || !cloud || !synced) return;
-    auto source = db::GetFolderByRemoteName(db, op.AccountID, op.SourceRemote);
-    if (!source) return;
-    const std::string type = source->FolderType ? *source->FolderType : "";
-    synced->enqueueSyncedChange(op.EmailID, kChangeEmailFolder,
-                                type.empty() ? namedFolderChangePayload(source->RemoteName)
-                                             : folderChangePayload(type, false),
-                                false);
-    return;
-  }
-  if (op.Kind != db::kOpSetFlag || !cloud) return;
-  auto payload = db::ParseSetFlagPayload(op.Payload);
-  if (!payload) return;
-  // A later change of the message, still on its way, owns its state.
-  if (auto later = db::HasPendingOperationFor(db, op.EmailID); !later || *later) return;
-  auto row = db::GetEmail(db, op.EmailID);
-  if (!row) return;
-  const bool flagged = payload->Flag == "flagged";
-  if ((flagged ? row->IsImportant : row->IsRead) != payload->Value) return;
-  Error e = flagged ? db::MarkEmailImportant(db, op.EmailID, !payload->Value)
-                    : db::SetEmailReadState(db, op.EmailID, !payload->Value);
-  if (e) {
-    Logf("drainer: undo the refused %s change of %s: %s", payload->Flag.c_str(), op.EmailID.c_str(),
-         e.Message().c_str());
-    return;
-  }
-  Logf("drainer: flag op %s refused for good — %s is %s again", op.ID.c_str(), op.EmailID.c_str(),
-       flagged ? (payload->Value ? "unflagged" : "flagged") : (payload->Value ? "unread" : "read"));
-  if (synced) {
-    synced->enqueueSyncedChange(op.EmailID, flagged ? kChangeEmailFlagged : kChangeEmailRead,
-                                boolValuePayload(!payload->Value), false);
-  }
-  if (events::Emitter* ev = svc_->Events()) {
-    ev->Emit("emails:new", Json{{"account_id", op.AccountID}, {"reason", "change_undone"}});
-  }
 }
 
 bool OperationDrainer::revertRSVPIfAny(const db::Operation& op) {

@@ -167,16 +167,6 @@ class OperationDrainer : public std::enable_shared_from_this<OperationDrainer> {
   // False when the send is an invitation's reply whose answer a later one
   // replaced (nothing was undone).
   bool revertRSVPIfAny(const db::Operation& op);
-  // A move that failed for good: the row goes back to the folder it left,
-  // where the server still holds the message.
-  // True when it did.
-  bool undoLocalMove(const db::Operation& op);
-  // A flag change or move of an account the hub syncs, refused for good:
-  // this device's row goes back to what the hub holds, and the record of the
-  // change, which the other devices may have applied already, is answered
-  // by a record of the restored state, so every device ends with what the
-  // hub and the mail server hold.
-  void undoRefusedCloudChange(const db::Operation& op);
   void notify(const db::Operation& op);
   void notifyRetryExhausted(const db::Operation& op, const Error& err);
   void notifyFailed(const db::Operation& op, const Error& err);

@@ -215,5 +215,48 @@ TEST_F(FailedOpsTest, ListRetryAndDismiss) {
   EXPECT_EQ(events_.Named("operations:changed").back().payload, (Json{{"retried", 2}}));
 }
 
+// "Retry all" under the changes that failed tries again what that list
+// shows, with the drainer running: the move goes to the server; a send
+// that may have been delivered and one told "Not sent" are never handed
+// to the server by it, and each keeps the record of how its try ended.
+TEST_F(FailedOpsTest, RetryAllTriesTheFailedChangesAndSendsNothing) {
+  script_->move = [](auto&, auto&, auto&) -> Result<std::string> { return std::string(); };
+  AddMessage("m1", inbox_, 10);
+  std::string move = Enqueue("m1", db::kOpMove, db::MovePayloadJSON("archive", true), a1_, "", "7:10");
+  SetRow(move, "state = 'failed', attempts = 6, last_error = 'move message: imap: NO [SERVERBUG] Internal error'");
+  const std::string record = R"({"said":"nothing","protocol":"smtp","stage":"request","handed":true})";
+  struct Send {
+    const char* message_id;
+    std::string error, outcome;
+    bool data_ended;
+    std::string id = "";
+  };
+  Send sends[] = {{"maybe@x", errSendOutcomeUnknown.Message(), record, true},
+                  {"refused@x", "smtp: 554 5.7.1 Message rejected", R"({"said":"answer","protocol":"smtp","code":554})",
+                   true}};
+  for (Send& s : sends) {
+    ASSERT_OK(svc_->Files().saveOutboxRaw(std::string("ref-") + s.message_id, "raw"));
+    s.id = Enqueue(s.message_id, db::kOpSend,
+                   db::SendPayloadJSON(std::string("ref-") + s.message_id, {"b@x"}, "Sent"), a1_, s.message_id);
+    SetRow(s.id, "state = 'failed', attempts = 1, last_error = ?, outcome = ?, data_ended = ?",
+           {s.error, s.outcome, s.data_ended});
+  }
+  StartDrainer();
+  auto retried = svc_->RetryFailedOperations();
+  ASSERT_OK(retried);
+  EXPECT_EQ(*retried, 1);
+  ASSERT_TRUE(WaitUntil([&] { return State(move) == "confirmed"; })) << State(move) << " " << Field(move, "last_error");
+  // Sends are claimed before changes: one requeued with the move would have
+  // been tried by now.
+  EXPECT_EQ(script_->CountPrefix("send "), 0) << "no mail handed to the server";
+  for (const Send& s : sends) {
+    SCOPED_TRACE(s.message_id);
+    EXPECT_EQ(State(s.id), "failed");
+    EXPECT_EQ(Field(s.id, "outcome"), s.outcome);
+    EXPECT_EQ(Field(s.id, "data_ended"), "1");
+    EXPECT_EQ(Attempts(s.id), 1);
+  }
+}
+
 }  // namespace
 }  // namespace kestiva::services::operations

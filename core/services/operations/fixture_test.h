@@ -34,6 +34,7 @@ struct Script {
   std::function<Result<std::string>(const std::string& from, const std::string& id, const std::string& to)> move;
   std::function<Error(const std::string& folder, const std::string& id)> del;
   std::function<Error(const std::string& folder, const std::string& id, bool)> mark_read;
+  std::function<Error(const std::string& folder, const std::string& id, bool)> mark_flagged;
   std::function<Error(const std::string& folder, const std::vector<std::string>& ids, bool)> mark_read_bulk;
   std::function<Error(const std::string& name)> create_folder;
   std::function<Result<std::optional<mailprovider::MessageLocation>>(const std::string& msgid,
@@ -77,6 +78,10 @@ class ScriptedProvider : public mailprovider::testing::UnsupportedProvider, publ
   kestiva::Error MarkRead(const Context&, const std::string& folder, const std::string& id, bool v) override {
     s_->Record("read " + folder + " " + id);
     return s_->mark_read ? s_->mark_read(folder, id, v) : no();
+  }
+  kestiva::Error MarkFlagged(const Context&, const std::string& folder, const std::string& id, bool v) override {
+    s_->Record("flag " + folder + " " + id);
+    return s_->mark_flagged ? s_->mark_flagged(folder, id, v) : no();
   }
   kestiva::Error MarkReadBulk(const Context&, const std::string& folder, const std::vector<std::string>& ids,
                               bool v) override {

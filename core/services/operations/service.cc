@@ -1342,7 +1342,11 @@ Result<std::vector<FailedOpInfo>> OperationsService::WaitingOperations() {
 }
 
 Result<int64_t> OperationsService::RetryFailedOperations() {
-  auto n = db::RequeueAllFailedOperations(DB());
+  // What the list of changes that failed shows, and nothing else: a failed
+  // send has its own Retry, which warns first when it may have been
+  // delivered. Each change goes in the window again as it goes (see
+  // applyAgain).
+  auto n = db::RequeueFailedChanges(DB());
   if (!n) return Fail(n.error());
   if (*n > 0) {
     wake();

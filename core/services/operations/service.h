@@ -117,6 +117,14 @@ struct ServiceOptions {
   // again, so that its rows and queued operations take the new ids. Unset:
   // the account's next pass finds out.
   std::function<void(int64_t account_id)> FolderRenumbered;
+  // The window shows a message again as its server has it, or as a
+  // retried change makes it (a change that failed for good undone; applied
+  // again as its retry goes): `retab` when its folder, Done mark or
+  // importance changed, so that its tab is worked out again and its
+  // conversation settled as the mailbox actions do it; the account's cached
+  // lists are to be built again either way. Unset: the row alone changes
+  // (the page is still told through "emails:new").
+  std::function<void(int64_t account_id, const std::string& email_id, bool retab)> MessageChanged;
   // ctx carrying the account's watch of its mail server (the sync
   // service's WithServerWatch), under which each queued change of the
   // account runs: a change that meets a server gone silent tells the user
@@ -206,6 +214,25 @@ class OperationsService : public std::enable_shared_from_this<OperationsService>
   // none when the account files its own copies or has no Sent folder.
   std::optional<db::Operation> sentCopyOf(const db::Operation& send, const db::SendPayload& payload) const;
 
+  // ---- The window and a change that failed for good (undo.cc).
+  // A move, delete or flag change that failed for good is undone here in
+  // full: the message goes back to the folder the server still has it in
+  // (its Done mark off again when the move gave it one, its tab worked out
+  // again), a deletion shows it again, a flag is put back; for an account
+  // the hub syncs, the other devices are given the restored state too.
+  // Nothing is undone while a change of the same message made after it
+  // owns that state (db::LaterChangeOwns). True when the row is marked
+  // undone (db::Operation::Undone), which a later try reads.
+  bool undoFailedChange(const db::Operation& op);
+  // A try of a change that was undone: the change is applied here again
+  // as it goes (the move made, the deletion hidden, the flag set), so that
+  // the window and the server agree at every step; whichever requeue
+  // brought it back (Retry all, a sign-in, the start's requeue).
+  void applyAgain(const db::Operation& op);
+  // A deletion the server has carried out (or that had nothing left to
+  // do): the row it hid goes for good.
+  void dropDeletedRow(const db::Operation& op);
+
   // ---- Queueing.
   // Appends and wakes the drainer; a failure is logged and returned.
   Error enqueueOp(db::Operation op);
@@ -229,6 +256,8 @@ class OperationsService : public std::enable_shared_from_this<OperationsService>
   // (its server, a sign-in here, its next try) or that it is under way.
   Result<std::vector<FailedOpInfo>> WaitingOperations();
   static constexpr int kWaitingListed = 200;
+  // "Retry all" under the changes that failed: every failed operation but
+  // the sends; the number requeued.
   Result<int64_t> RetryFailedOperations();
   Error DismissFailedOperation(const std::string& id);
   Result<int64_t> DismissAllFailedOperations();

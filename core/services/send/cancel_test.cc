@@ -468,6 +468,25 @@ TEST_F(CancelTest, ACancelDuringATryWaitsForItAndSaysWhetherItWent) {
   }
 }
 
+// A send that may have been delivered, sent again after its warning: until
+// the new try ends, a cancel still says that it may be out, since the try
+// before may have delivered it.
+TEST_F(CancelTest, ASendRetriedAfterItMayHaveGoneStillMayHaveGoneUntilItsNextTry) {
+  auto req = Compose("Sent again");
+  req.DraftID = "compose:again";
+  auto sent = send_->SendCompose(&req);
+  ASSERT_OK(sent);
+  SetRow(SendOp(sent->MessageID), "state = 'failed', attempts = 1, last_error = ?, outcome = ?, data_ended = 1",
+         {std::string("send: ") + smtp::ErrDeliveryOutcomeUnknown.Message(),
+          std::string(R"({"said":"nothing","protocol":"smtp","stage":"request","handed":true})")});
+  ASSERT_OK(send_->RetrySend(sent->MessageID));
+  ASSERT_EQ(State(SendOp(sent->MessageID)), "pending");
+  auto got = send_->CancelSend(Context(), sent->MessageID);
+  ASSERT_OK(got);
+  EXPECT_EQ(got->Outcome, "maybe_sent") << got->Message;
+  EXPECT_FALSE(Draft(req.DraftID).has_value());
+}
+
 // The drainer may claim the send at any moment of the cancel: either the
 // message goes and the cancel says so, or it is cancelled and never goes.
 TEST_F(CancelTest, ACancelRacingTheDrainerEitherSaysItWentOrStopsItForGood) {

@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { decodedSize } from "../src/logic/attachments";
 import { explainServerError } from "../src/logic/errors";
-import { failedChanges } from "../src/logic/outbox";
+import { failedChanges, failedMailboxChanges } from "../src/logic/outbox";
 import { mergeResults } from "../src/logic/listrows";
 import { declaresDarkScheme, frameHTML, remoteImageURLs, withImages } from "../src/logic/mailframe";
 import { menuItems } from "../src/logic/menu";
@@ -113,5 +113,9 @@ describe("search and outbox lists", () => {
     const op = (id: string, messageId: string) => ({ id, kind: "Send", summary: "", detail: "", subject: "", attempts: 3, messageId });
     const shown = failedChanges([op("1", "m@x"), op("2", ""), op("3", "other@x")], new Set(["m@x"]));
     assert.deepEqual(shown.map((o) => o.id), ["2", "3"]);
+  });
+  it("lists as failed changes only what Retry all tries again: no send, followed or not", () => {
+    const op = (id: string, messageId: string) => ({ id, kind: "Move", summary: "", detail: "", subject: "", attempts: 1, messageId });
+    assert.deepEqual(failedMailboxChanges([op("1", "m@x"), op("2", ""), op("3", "other@x")]).map((o) => o.id), ["2"]);
   });
 });

@@ -467,6 +467,11 @@ Result<std::shared_ptr<userSync>> Engine::getUserSync(const std::string& user_id
     if (auto u = weak.lock()) u->svc->RequestFolderListing(account_id);
   };
   oo2.FolderRenumbered = relist;
+  // A change undone after its server refused it, or applied again as its
+  // retry goes: the message's tab follows.
+  oo2.MessageChanged = [db = us->db](int64_t, const std::string& email_id, bool retab) {
+    if (retab) services::mailbox::retabAfterChange(*db, email_id);
+  };
   oo2.RevertCalendarRSVP = [weak](const db::SendPayload& p) {
     auto u = weak.lock();
     return !u || !u->rsvp || u->rsvp->revertCalendarRSVP(p);

@@ -180,10 +180,17 @@ export function failureNotices(items: FailureItem[]): string[] {
   return out;
 }
 
-// The failed changes the outbox lists: a send the outbox follows is shown
-// once, among the sends, with its own retry and discard.
+// The changes the outbox lists as waiting: a send the outbox follows is
+// shown once, among the sends, with its own retry and discard.
 export function failedChanges(ops: FailedOp[], followed: ReadonlySet<string>): FailedOp[] {
   return ops.filter((o) => !o.messageId || !followed.has(o.messageId));
+}
+
+// "Changes that failed": exactly what its "Retry all" tries again, which is
+// every failed operation but the sends. A send is listed among the sends
+// ("Not sent"), whose own Retry warns first when it may have been delivered.
+export function failedMailboxChanges(ops: FailedOp[]): FailedOp[] {
+  return ops.filter((o) => !o.messageId);
 }
 
 // When a waiting send tries again, as the outbox says it: the clock time

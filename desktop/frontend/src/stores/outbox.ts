@@ -72,6 +72,22 @@ let again = false;
 
 async function refreshOnce(): Promise<void> {
   const errors: string[] = [];
+  if (failedOpsBound()) {
+    try {
+      failedOps.value = readFailedOps(await call("services.EmailService.FailedOperations"));
+    } catch (e) {
+      errors.push(errorText(e));
+    }
+    // A failed send is listed among the sends, with its own Retry (which
+    // warns first when it may have been delivered), never among the changes
+    // that "Retry all" tries again: one the page did not follow yet (its
+    // notice came before this page) is followed from now on.
+    for (const op of failedOps.value) {
+      if (op.messageId && !tracked.value.some((t) => t.messageId === op.messageId)) {
+        save(trackSend(tracked.value, { messageId: op.messageId, subject: op.subject }));
+      }
+    }
+  }
   const ids = tracked.value.map((t) => t.messageId);
   const since = noticeMoment();
   const followed = () => new Set(tracked.value.map((t) => t.messageId));
@@ -93,13 +109,6 @@ async function refreshOnce(): Promise<void> {
   if (isBound("services.EmailService.OutboxStatus")) {
     try {
       counts.value = readOutboxCounts(await call("services.EmailService.OutboxStatus"));
-    } catch (e) {
-      errors.push(errorText(e));
-    }
-  }
-  if (failedOpsBound()) {
-    try {
-      failedOps.value = readFailedOps(await call("services.EmailService.FailedOperations"));
     } catch (e) {
       errors.push(errorText(e));
     }

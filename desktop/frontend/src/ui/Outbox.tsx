@@ -2,7 +2,7 @@
 // cancel (back to Drafts), and mailbox changes that could not reach the
 // server, in the back end's words.
 import { useEffect, useState } from "preact/hooks";
-import { type FailedOp, failedChanges, nextTryText, sendLine } from "../logic/outbox";
+import { type FailedOp, failedChanges, failedMailboxChanges, nextTryText, sendLine } from "../logic/outbox";
 import { openDraft } from "../stores/compose";
 import * as outbox from "../stores/outbox";
 import { isBound } from "../api";
@@ -44,7 +44,7 @@ export function Outbox() {
   const sending = sends.filter((s) => s.state === "sending");
   const notSent = sends.filter((s) => s.state !== "sending");
   const followed = new Set(sends.map((s) => s.messageId));
-  const failed = failedChanges(outbox.failedOps.value, followed);
+  const failed = failedMailboxChanges(outbox.failedOps.value);
   // A send the outbox follows says that it waits among the sends.
   const waiting = failedChanges(outbox.waitingOps.value, followed);
   const c = outbox.counts.value;
