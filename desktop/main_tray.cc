@@ -61,6 +61,7 @@ tray::TrayConfig TrayConfigFor(const TrayDeps& t) {
       in.OutboxPending = ob->Pending;
       in.OutboxInflight = ob->Inflight;
       in.OutboxFailed = ob->Failed;
+      in.OutboxFailedChanges = ob->FailedChanges;
     }
     return in;
   };

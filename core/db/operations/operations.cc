@@ -595,7 +595,7 @@ constexpr char kWaitsForServer[] = "state IN ('pending', 'inflight') AND waiting
 
 Result<OutboxCountsResult> OutboxCounts(Database& db) {
   auto rows = db.Query(std::string("SELECT CASE WHEN ") + kWaitsForServer +
-                       " THEN 'pending' ELSE state END AS shown, COUNT(*) FROM operations "
+                       " THEN 'pending' ELSE state END AS shown, COUNT(*), SUM(kind <> 'send') FROM operations "
                        "WHERE state IN ('pending', 'inflight', 'failed') GROUP BY shown");
   if (!rows) return Fail(rows.error());
   OutboxCountsResult out;
@@ -604,7 +604,10 @@ Result<OutboxCountsResult> OutboxCounts(Database& db) {
     int64_t n = rows->Int64(1);
     if (state == kOpPending) out.Pending = n;
     if (state == kOpInflight) out.Inflight = n;
-    if (state == kOpFailed) out.Failed = n;
+    if (state == kOpFailed) {
+      out.Failed = n;
+      out.FailedChanges = rows->Int64(2);
+    }
   }
   if (Error err = rows->Err()) return Fail(err);
   return out;

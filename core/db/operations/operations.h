@@ -272,6 +272,9 @@ struct OutboxCountsResult {
   int64_t Pending = 0;
   int64_t Inflight = 0;
   int64_t Failed = 0;
+  // Of the failed rows, those that are not sends: what "Retry all" under
+  // the changes that failed tries again (a send has its own retry).
+  int64_t FailedChanges = 0;
 };
 // A row in flight that waits for its server (ListOperationsWaitingForServer
 // lists it) counts as pending: the outbox says it waits, as its row does,

@@ -918,6 +918,7 @@ TEST_F(OpsTest, StatusQueriesCountByState) {
   EXPECT_EQ(counts->Pending, 2);
   EXPECT_EQ(counts->Inflight, 1);
   EXPECT_EQ(counts->Failed, 1);
+  EXPECT_EQ(counts->FailedChanges, 1);
   // Tried again while its server is still away: it waits, as the outbox's
   // row for it says, and is not being sent.
   SetRow(s, "waiting_server = 2");
@@ -925,6 +926,14 @@ TEST_F(OpsTest, StatusQueriesCountByState) {
   ASSERT_OK(counts);
   EXPECT_EQ(counts->Pending, 3);
   EXPECT_EQ(counts->Inflight, 0);
+  // A failed send counts as failed, but not among the changes that
+  // "Retry all" under them tries again.
+  SetRow(s, "state = 'failed', waiting_server = 0");
+  counts = OutboxCounts(db());
+  ASSERT_OK(counts);
+  EXPECT_EQ(counts->Failed, 2);
+  EXPECT_EQ(counts->FailedChanges, 1);
+  SetRow(s, "state = 'inflight', waiting_server = 2");
   auto waiting = ListOperationsWaitingForServer(db(), 0);
   ASSERT_OK(waiting);
   ASSERT_EQ(waiting->size(), 1u);

@@ -110,6 +110,7 @@ TrayStatus SummarizeTrayStatus(const TrayStatusInputs& in) {
   out.Version = std::string(TrimSpace(in.Version));
   out.OutboxInFlight = in.OutboxPending + in.OutboxInflight;
   out.OutboxFailed = in.OutboxFailed;
+  out.OutboxFailedChanges = in.OutboxFailedChanges;
   out.ServiceMode = in.ServiceMode;
   out.KeepRunning = in.KeepRunning;
 

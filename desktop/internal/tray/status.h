@@ -45,6 +45,9 @@ struct TrayStatusInputs {
   int64_t OutboxPending = 0;
   int64_t OutboxInflight = 0;
   int64_t OutboxFailed = 0;
+  // Of those, the ones that are not sends ("Retry Failed Changes" retries
+  // them; a send that failed has its own retry in the Outbox).
+  int64_t OutboxFailedChanges = 0;
   TrayUpdateInput Update;
   bool ServiceMode = false;
   bool KeepRunning = false;
@@ -71,6 +74,7 @@ struct TrayStatus {
   std::vector<TrayAccount> Accounts;
   int64_t OutboxInFlight = 0;
   int64_t OutboxFailed = 0;
+  int64_t OutboxFailedChanges = 0;
   std::string OutboxLine;
   std::string UpdateState;
   std::string UpdateVersion;

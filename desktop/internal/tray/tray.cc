@@ -89,7 +89,7 @@ std::vector<MenuLine> MenuModel(int mode, bool host_available, const TrayStatus&
   if (!st.OutboxLine.empty()) {
     sep();
     info("Outbox: " + st.OutboxLine);
-    if (st.OutboxFailed > 0) out.push_back({"Retry Failed Changes", "retry"});
+    if (st.OutboxFailedChanges > 0) out.push_back({"Retry Failed Changes", "retry"});
   }
   sep();
   out.push_back(

@@ -201,6 +201,7 @@ TEST(TrayMenu, LinesForAccountsModesAndHost) {
   for (int i = 1; i <= 11; ++i) in.Accounts.push_back({i, "u" + std::to_string(i) + "@x", "poll"});
   in.Version = "1.0";
   in.OutboxFailed = 2;
+  in.OutboxFailedChanges = 1;
   in.KeepRunning = true;
   TrayStatus st = SummarizeTrayStatus(in);
   auto lines = MenuModel(1, true, st);
@@ -235,6 +236,15 @@ TEST(TrayMenu, LinesForAccountsModesAndHost) {
   EXPECT_FALSE(lines[3].enabled);   // information lines are shown disabled
   EXPECT_FALSE(lines[17].enabled);  // updates off in this build
   EXPECT_TRUE(lines[21].checkbox && lines[21].checked);
+
+  // Failed sends only: each has its own retry in the Outbox, which warns
+  // first when the mail may have gone; the tray offers no retry that would
+  // do nothing.
+  in.OutboxFailedChanges = 0;
+  labels.clear();
+  for (const auto& l : MenuModel(1, true, SummarizeTrayStatus(in))) labels.push_back(l.label);
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), "Retry Failed Changes"), 0);
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), "Outbox: 2 changes failed"), 1);
 
   auto plain = MenuModel(0, false, SummarizeTrayStatus({}));
   EXPECT_EQ(plain.front().label, "✓ No accounts yet");
