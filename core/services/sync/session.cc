@@ -199,7 +199,28 @@ void PersistentSession::Reconnect() {
   if (reconn_) reconn_->Wake();
   raise(box_, &Mailbox::reconnect);
 }
-void PersistentSession::Reauthorized() { raise(box_, &Mailbox::reauth); }
+void PersistentSession::Reauthorized() {
+  {
+    std::lock_guard lk(box_->mu);
+    box_->reauth_elsewhere = false;
+  }
+  raise(box_, &Mailbox::reauth);
+}
+
+void PersistentSession::SignedInElsewhere() {
+  {
+    std::lock_guard lk(stateMu_);
+    if (connState_ != kConnAuthError) return;
+  }
+  {
+    std::lock_guard lk(box_->mu);
+    if (box_->reauth) return;
+    box_->reauth_elsewhere = true;
+  }
+  Logf("session[%lld]: another connection of the account signed in \xE2\x80\x94 signing in again",
+       ll(account_id_));
+  raise(box_, &Mailbox::reauth);
+}
 void PersistentSession::RequestUnreadSweep() { rec_->sweepASAP.store(true); }
 
 bool PersistentSession::takeSignal(bool Mailbox::*flag) {
@@ -260,6 +281,7 @@ bool PersistentSession::park(const Context& ctx, const Error& err) {
   if (svc_.OnSyncHealthChange) svc_.OnSyncHealthChange(account_id_, syncHealth());
   auto box = box_;
   auto reg = ctx.OnCancel([box] { box->Notify(); });
+  bool elsewhere = false;
   {
     std::unique_lock lk(box->mu);
     box->idle = true;
@@ -267,10 +289,13 @@ bool PersistentSession::park(const Context& ctx, const Error& err) {
     box->idle = false;
     if (ctx.Done()) return false;
     box->reauth = false;
+    elsewhere = box->reauth_elsewhere;
+    box->reauth_elsewhere = false;
   }
   health_.rearm();
   reconn_->resetSchedule();
   reconn_->clearLoginRefusals();
+  if (elsewhere) reconn_->allowOneLoginTry();
   return true;
 }
 
