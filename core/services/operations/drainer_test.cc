@@ -806,10 +806,11 @@ TEST_F(DrainerTest, APanicInAnExecutorIsAnOrdinaryFailure) {
 }
 
 // A send queued from an account that was then removed on another device
-// finds no sign-in here and fails for good; once the user signs in on this
-// computer it goes by itself, with no Retry. Other accounts' failures and
-// failures of another cause stay for the user.
-TEST_F(DrainerTest, ASendThatFailedForWantOfASignInGoesOnceTheAccountIsSignedInAgain) {
+// finds no sign-in here: it waits for one, spending no try, and goes by
+// itself once the user signs in on this computer. A send an older build
+// failed for the same want (its words its only evidence) comes back with
+// it; another account's, and a failure of another cause, stay for the user.
+TEST_F(DrainerTest, ASendThatFindsNoSignInWaitsForItAndGoesOnceTheAccountIsSignedInAgain) {
   auto signed_in = std::make_shared<std::atomic<bool>>(false);
   ServiceOptions o = svc_->options();
   o.Providers = [s = script_, signed_in](int64_t) -> Result<std::unique_ptr<mailprovider::MailProvider>> {
@@ -822,19 +823,33 @@ TEST_F(DrainerTest, ASendThatFailedForWantOfASignInGoesOnceTheAccountIsSignedInA
   ASSERT_OK(svc_->Files().saveOutboxRaw("ref-away", "Message-ID: <away@x>\r\n\r\nhi\r\n"));
   const std::string send = Enqueue("away@x", db::kOpSend, db::SendPayloadJSON("ref-away", {"b@x"}, ""), a1_, "away@x");
   drainer_->Wake();
-  ASSERT_TRUE(WaitUntil([&] { return State(send) == "failed"; })) << State(send);
-  EXPECT_EQ(Attempts(send), 1) << "no retry makes a sign-in";
-  EXPECT_NE(Field(send, "last_error").find("no sign-in credential"), std::string::npos) << Field(send, "last_error");
+  ASSERT_TRUE(WaitUntil([&] { return State(send) == "pending" && Op(send).WaitingServer == db::kWaitsForSignIn; }))
+      << State(send) << " " << Field(send, "last_error");
+  EXPECT_EQ(Attempts(send), 0) << "no try makes a sign-in";
+  auto waiting = svc_->WaitingOperations();
+  ASSERT_OK(waiting);
+  ASSERT_EQ(waiting->size(), 1u);
+  EXPECT_EQ((*waiting)[0].WaitsFor, "signin");
+  EXPECT_EQ((*waiting)[0].Summary,
+            "Waiting for the sign-in \xE2\x80\x94 Kestiva isn't signed in to this account on this computer. It's "
+            "sent once you sign in to it.");
+  const std::string no_sign_in = Field(send, "last_error");
+  ASSERT_OK(svc_->Files().saveOutboxRaw("ref-older", "Message-ID: <older@x>\r\n\r\nhi\r\n"));
+  const std::string older =
+      Enqueue("older@x", db::kOpSend, db::SendPayloadJSON("ref-older", {"b@x"}, ""), a1_, "older@x");
+  SetRow(older, "state = 'failed', attempts = 1, last_error = ?", {no_sign_in});
   const std::string other = Enqueue("other@x", db::kOpSend, "{}", a2_, "other@x");
-  SetRow(other, "state = 'failed', attempts = 1, last_error = ?", {Field(send, "last_error")});
+  SetRow(other, "state = 'failed', attempts = 1, last_error = ?", {no_sign_in});
   const std::string refused = Enqueue("refused@x", db::kOpSend, "{}", a1_, "refused@x");
   SetRow(refused, "state = 'failed', attempts = 1, last_error = 'send: smtp data close: 554 5.6.0 Message rejected'");
 
   *signed_in = true;
   events_.Clear();
-  EXPECT_EQ(drainer_->RequeueAfterSignIn(a1_), 1);
-  ASSERT_TRUE(WaitUntil([&] { return State(send) == "confirmed"; })) << Field(send, "last_error");
+  EXPECT_EQ(drainer_->RequeueAfterSignIn(a1_), 1) << "the older build's failed send";
+  ASSERT_TRUE(WaitUntil([&] { return State(send) == "confirmed" && State(older) == "confirmed"; }))
+      << Field(send, "last_error") << " / " << Field(older, "last_error");
   EXPECT_EQ(script_->CountPrefix("send away@x"), 1);
+  EXPECT_EQ(script_->CountPrefix("send older@x"), 1);
   EXPECT_EQ(State(other), "failed");
   EXPECT_EQ(State(refused), "failed");
   ASSERT_FALSE(events_.Named("operations:changed").empty()) << "the Outbox looks again";
