@@ -77,6 +77,11 @@ inline constexpr size_t kCloudBatchMax = 100;
 // that may have gone, and for a row without a record.
 bool rearmableSendFailure(std::string_view outcome);
 
+// The record of a failed Sent copy's last try (`outcome`) says its cause
+// may pass: anything but the server's answer that stays the same. A row
+// without a record is read by its words (`last_error`).
+bool sentCopyFailureMayPass(const std::string& outcome, const std::string& last_error);
+
 struct DrainerOptions {
   int workers = 3;
   // No user watches this queue (the hub): unattended moves, deletes and

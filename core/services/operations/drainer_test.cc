@@ -650,6 +650,48 @@ TEST_F(DrainerTest, AFailedSentCopySaysWhyAndIsFiledByItselfOnceTheServerTakesIt
   }
 }
 
+// Whether a failed Sent copy is tried again is read from the record of its
+// last try, not from its words: the server's own fault whose words say
+// "not found" passes, a Sent folder gone from the server does not, and a
+// row without a record (an older build's, or the copy's file gone here)
+// has its words for all it says.
+TEST_F(DrainerTest, AFailedSentCopyIsTriedAgainByTheRecordOfItsTry) {
+  const struct {
+    const char* name;
+    const char* outcome;
+    const char* error;
+    bool again;
+  } cases[] = {
+      {"the server's own fault, in words of something not found",
+       R"({"said":"answer","protocol":"imap","stage":"request","status":"NO","reason":"SERVERBUG"})",
+       "appendsent: imap: NO [SERVERBUG] Internal error: index file not found", true},
+      {"the Sent folder gone from the server",
+       R"({"said":"answer","protocol":"imap","stage":"request","status":"NO","reason":"TRYCREATE"})",
+       "appendsent: imap: NO [TRYCREATE] Mailbox doesn't exist: Sent", false},
+      {"the server did not answer, in words of a refusal", R"({"said":"nothing","protocol":"imap","stage":"request"})",
+       "appendsent: mailbox does not exist? connection closed", true},
+      {"an older build's full mailbox", "", "NO [OVERQUOTA] Quota exceeded (mailbox for user is full)", true},
+      {"the copy's file gone here", "", "load pending sent: open ref: No such file or directory", false},
+  };
+  std::vector<std::string> ids;
+  for (const auto& c : cases) {
+    const std::string msgid = "again" + std::to_string(ids.size()) + "@x";
+    ids.push_back(Enqueue(msgid + ":sent", db::kOpAppendSent, db::AppendSentPayloadJSON("Sent", "ref-" + msgid), a1_,
+                          msgid));
+    SetRow(ids.back(), "state = 'failed', attempts = 6, last_error = ?, outcome = ?",
+           {std::string(c.error), std::string(c.outcome)});
+  }
+  int want = 0;
+  for (const auto& c : cases) want += c.again;
+  // Not started: no worker takes up what it re-arms.
+  drainer_ = OperationDrainer::New(svc_);
+  EXPECT_EQ(drainer_->rearmSentCopies(clock_.Now() + 2min), want);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(State(ids[i]), cases[i].again ? "pending" : "failed");
+  }
+}
+
 TEST_F(DrainerTest, ChangesWaitBehindTheirMessagesSendAndGoWhenItIsConfirmed) {
   // The local Sent copy of a message whose send is still queued.
   AddEmail("copy", a1_, sent_, 42, "s@x");
