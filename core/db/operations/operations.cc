@@ -362,10 +362,10 @@ Result<int64_t> WaitForServer(Database& db, const std::string& id, int64_t accou
   // ?5: 1 the account's sends, 0 its other rows, 2 all of them.
   const int64_t which = server == kWaitsForSyncServer ? 2 : sends ? 1 : 0;
   auto held = Changed(tx->Exec(
-      "UPDATE operations SET next_attempt_at = ?1, waiting_server = ?6, last_error = ?2, updated_at = ?3 "
+      "UPDATE operations SET next_attempt_at = ?1, waiting_server = ?6, last_error = ?2, outcome = ?8, updated_at = ?3 "
       "WHERE state = 'pending' AND account_id = ?4 AND next_attempt_at < ?1 AND id <> ?7 "
       "AND (?5 = 2 OR (?5 = 1 AND kind = 'send') OR (?5 = 0 AND kind <> 'send'))",
-      {hold, text, now, account_id, which, int64_t{server}, id}));
+      {hold, text, now, account_id, which, int64_t{server}, id, outcome}));
   if (!held) return Fail(held.error());
   if (Error err = tx->Commit()) return Fail(err);
   return *held;

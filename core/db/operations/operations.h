@@ -164,8 +164,9 @@ Error MarkOperationRetrySoft(Database& db, const std::string& id, const std::str
 // server (for the mail server and for a sign-in: its sends when `sends`,
 // else everything else; for the sync server, which carries them all: every
 // row) wait with it: each due before next_attempt_at becomes due then,
-// marked waiting for that server with `error_text`, no attempt spent. So a
-// server that is away costs one try per wait, not one per queued change.
+// marked waiting for that server with `error_text` and `outcome` (why it
+// waits, as the row that tried met it), no attempt spent. So a server that
+// is away costs one try per wait, not one per queued change.
 // A sign-in the server refused is tried by this row alone: the others are
 // held twice as far ahead, so that the wait ends with one sign-in, not one
 // per change (a password tried over and over can get the account locked);

@@ -672,13 +672,15 @@ TEST_F(OpsTest, RowsBoundForAServerThatIsAwayWaitWithTheFirstThatFoundIt) {
   // with it is held twice as far, and a send's refusal holds the sends.
   for (size_t i : {size_t{1}, size_t{2}, size_t{4}}) SetRow(ids[i], "next_attempt_at = 0, waiting_server = 0");
   const int64_t signin = NowMs() + 30000;
+  const std::string refused = R"({"said":"answer","protocol":"imap","stage":"sign-in","status":"NO"})";
   ASSERT_OK(MarkOperationWaitingForServer(db(), ids[0], a1_, kWaitsForSignIn, false, "failed to login",
-                                          FromUnixMillis(signin)));
+                                          FromUnixMillis(signin), refused));
   EXPECT_EQ(Field(ids[0], "next_attempt_at"), std::to_string(signin));
   for (size_t i : {size_t{1}, size_t{2}}) {
     SCOPED_TRACE(rows[i].name);
     EXPECT_EQ(Field(ids[i], "waiting_server"), "3");
     EXPECT_EQ(Field(ids[i], "next_attempt_at"), std::to_string(signin + 30000));
+    EXPECT_EQ(Field(ids[i], "outcome"), refused) << "why it waits goes with the words";
   }
   EXPECT_EQ(Field(ids[4], "waiting_server"), "0") << "a send has its own sign-in";
   SetRow(ids[4], "state = 'inflight'");

@@ -435,24 +435,14 @@ bool saysHubNoLongerServes(std::string_view text) {
 
 std::string waitingForSignInMessage(const std::string& kind, const std::string& detail, const std::string& outcome) {
   const bool send = kind == "send";
-  const char* goes = send ? "It's sent" : "It's made";
+  const std::string goes = send ? "It's sent" : "It's made";
   if (auto o = DecodeAttemptOutcome(outcome); o && SignInRefused(*o)) {
     return std::string("Waiting for the sign-in \xE2\x80\x94 your ") +
            (o->protocol == AttemptOutcome::Protocol::kSMTP ? "outgoing " : "") +
            "mail server refused this account's password. " + goes +
            " as soon as the server takes it again; if the password changed, sign in again with the new one.";
   }
-  const std::string lower = ToLowerASCII(detail);
-  if (lower.find(ToLowerASCII(oauth::ErrRefreshTokenRevoked.Message())) != std::string::npos) {
-    return std::string("Waiting for the sign-in \xE2\x80\x94 your mail provider no longer accepts this account's "
-                       "sign-in. ") +
-           goes + " once you sign in again.";
-  }
-  if (lower.find("no sign-in credential") != std::string::npos) {
-    return std::string("Waiting for the sign-in \xE2\x80\x94 Kestiva isn't signed in to this account on this "
-                       "computer. ") +
-           goes + " once you sign in to it.";
-  }
+  // No server refused these: the words only tell which sign-in is missing.
   if (detail.find(kHubHasNoSignIn) != std::string::npos) {
     if (send) {
       return "Waiting: your sync server has no sign-in for this account, so it cannot send this message yet. It is "
@@ -461,12 +451,26 @@ std::string waitingForSignInMessage(const std::string& kind, const std::string& 
     return "Waiting: your sync server has no sign-in for this account, so it cannot make this change yet. It is "
            "made once the sync server has one: sign in to the account again on the device that added it.";
   }
-  if (send) {
+  if (detail.find(kHubAccountRemoved) != std::string::npos ||
+      detail.find(errWaitingForSignIn.Message()) != std::string::npos) {
+    if (send) {
+      return "Waiting: this account was removed from your sync server on another device. Sign in to it on this "
+             "computer, and Kestiva sends this message itself.";
+    }
     return "Waiting: this account was removed from your sync server on another device. Sign in to it on this "
-           "computer, and Kestiva sends this message itself.";
+           "computer, and Kestiva makes this change itself.";
   }
-  return "Waiting: this account was removed from your sync server on another device. Sign in to it on this "
-         "computer, and Kestiva makes this change itself.";
+  const std::string lower = ToLowerASCII(detail);
+  if (lower.find(ToLowerASCII(oauth::ErrRefreshTokenRevoked.Message())) != std::string::npos) {
+    return "Waiting for the sign-in \xE2\x80\x94 your mail provider no longer accepts this account's sign-in. " +
+           goes + " once you sign in again.";
+  }
+  if (lower.find("no sign-in credential") != std::string::npos) {
+    return "Waiting for the sign-in \xE2\x80\x94 Kestiva isn't signed in to this account on this computer. " + goes +
+           " once you sign in to it.";
+  }
+  return "Waiting for the sign-in \xE2\x80\x94 Kestiva needs to sign in to this account again. " + goes +
+         " once it has.";
 }
 
 std::string sendTrouble(const std::string& detail) {
