@@ -204,6 +204,8 @@ class PersistentSession : public std::enable_shared_from_this<PersistentSession>
   void markReconciled();
   void noteSyncHealth(const Error& err);
   void setState(const std::string& state, const std::string& last_error);
+  // With the record of the error's try kept beside its text.
+  void setState(const std::string& state, const Error& err);
   void setWatchedFolders(std::vector<std::string> names);
   void emitNew(const nlohmann::json& payload);
 
@@ -229,9 +231,10 @@ class PersistentSession : public std::enable_shared_from_this<PersistentSession>
 
   std::atomic<int64_t> reconcileCadenceNanos_{0};
 
-  mutable std::mutex stateMu_;  // guards the four fields below
+  mutable std::mutex stateMu_;  // guards the five fields below
   std::string connState_ = kConnConnecting;
   std::string lastError_;
+  std::string lastOutcome_;  // the record of lastError_'s try
   std::optional<TimePoint> lastReconciledAt_;
   std::vector<std::string> watchedFolders_;
   syncHealthTracker health_;
