@@ -184,6 +184,10 @@ int OperationDrainer::RequeueAfterSignIn(int64_t account_id, db::SignedInBy by) 
   if (stopping()) return 0;
   // What waited for this sign-in goes now, not at the end of its wait.
   BringForwardWaiting(account_id);
+  return requeueSignInFailures(account_id, by);
+}
+
+int OperationDrainer::requeueSignInFailures(int64_t account_id, db::SignedInBy by) {
   auto n = db::RequeueSignInFailures(svc_->DB(), account_id, by);
   if (!n) {
     Logf("drainer: requeue ops of account %lld after its sign-in: %s", static_cast<long long>(account_id),
@@ -217,7 +221,14 @@ void OperationDrainer::noteSignedIn(const db::Operation& op) {
   if (svc_->options().CrossDevice && !svc_->options().ServerPrimary) {
     if (auto a = db::GetAccount(svc_->DB(), op.AccountID); !a || a->CloudMode) return;
   }
-  RequeueAfterSignIn(op.AccountID, send ? db::SignedInBy::kOutgoing : db::SignedInBy::kIncoming);
+  // Only what waited for the sign-in is brought forward: a change waiting
+  // out its back-off after its server's own refusal keeps its wait.
+  if (auto n = db::BringForwardSignInWaits(svc_->DB(), op.AccountID); n && *n > 0) {
+    Logf("drainer: account %lld signed in \xE2\x80\x94 %lld op(s) that waited for the sign-in tried now",
+         static_cast<long long>(op.AccountID), static_cast<long long>(*n));
+    Wake();
+  }
+  requeueSignInFailures(op.AccountID, send ? db::SignedInBy::kOutgoing : db::SignedInBy::kIncoming);
   if (fresh && svc_->options().SignedIn) svc_->options().SignedIn(op.AccountID);
 }
 

@@ -193,6 +193,9 @@ class OperationDrainer : public std::enable_shared_from_this<OperationDrainer> {
   // the sign-in goes, and the account's parked session is told
   // (ServiceOptions::SignedIn).
   void noteSignedIn(const db::Operation& op);
+  // The account's failed rows that its sign-in by `by` mends, back to the
+  // queue; the number requeued.
+  int requeueSignInFailures(int64_t account_id, db::SignedInBy by);
   void notify(const db::Operation& op);
   void notifyRetryExhausted(const db::Operation& op, const Error& err);
   void notifyFailed(const db::Operation& op, const Error& err);

@@ -897,6 +897,36 @@ TEST_F(DrainerTest, ASendThatFindsNoSignInWaitsForItAndGoesOnceTheAccountIsSigne
   ASSERT_FALSE(events_.Named("operations:changed").empty()) << "the Outbox looks again";
 }
 
+// A send that goes signs in to the outgoing server: a send the same server
+// refused at the sign-in comes back with it, by the record of its try; a
+// change the incoming server refused, and a send refused for its message,
+// are no business of that sign-in.
+TEST_F(DrainerTest, ASendThatSignsInBringsBackTheSendsTheOutgoingServerRefusedAtTheSignIn) {
+  StartDrainer();
+  const std::string smtp_refused = R"({"said":"answer","protocol":"smtp","stage":"sign-in","code":535})";
+  const std::string imap_refused =
+      R"({"said":"answer","protocol":"imap","stage":"sign-in","status":"NO","reason":"AUTHENTICATIONFAILED"})";
+  ASSERT_OK(svc_->Files().saveOutboxRaw("ref-refused", "Message-ID: <refused@x>\r\n\r\nhi\r\n"));
+  const std::string refused =
+      Enqueue("refused@x", db::kOpSend, db::SendPayloadJSON("ref-refused", {"b@x"}, ""), a1_, "refused@x");
+  SetRow(refused, "state = 'failed', attempts = 1, last_error = 'smtp auth: 535 5.7.8 Invalid', outcome = ?",
+         {smtp_refused});
+  const std::string move = Enqueue("m", db::kOpMove, db::MovePayloadJSON("archive", true), a1_);
+  SetRow(move, "state = 'failed', attempts = 6, last_error = 'failed to login', outcome = ?", {imap_refused});
+  const std::string rejected = Enqueue("rejected@x", db::kOpSend, "{}", a1_, "rejected@x");
+  SetRow(rejected, "state = 'failed', attempts = 1, last_error = 'smtp data close: 554 5.6.0 Message rejected', "
+                   "outcome = '{\"said\":\"answer\",\"protocol\":\"smtp\",\"stage\":\"request\",\"code\":554}'");
+
+  ASSERT_OK(svc_->Files().saveOutboxRaw("ref-next", "Message-ID: <next@x>\r\n\r\nhi\r\n"));
+  const std::string next = Enqueue("next@x", db::kOpSend, db::SendPayloadJSON("ref-next", {"b@x"}, ""), a1_, "next@x");
+  drainer_->Wake();
+  ASSERT_TRUE(WaitUntil([&] { return State(next) == "confirmed" && State(refused) == "confirmed"; }))
+      << State(next) << " / " << State(refused) << " " << Field(refused, "last_error");
+  EXPECT_EQ(script_->CountPrefix("send refused@x"), 1);
+  EXPECT_EQ(State(move), "failed");
+  EXPECT_EQ(State(rejected), "failed");
+}
+
 TEST_F(DrainerTest, ATerminallyFailedInvitationReplyRestoresTheCalendarAnswer) {
   std::mutex mu;
   std::vector<std::string> reverted;  // guarded by mu
