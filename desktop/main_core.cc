@@ -321,6 +321,10 @@ Error WireMailCore(MailCore& c, const MailCoreDeps& d) {
   ops_opts.AfterSendDiscarded = [&sender](const std::string& message_id, const db::DiscardedSend& removed) {
     if (sender) sender->afterSendDiscarded(message_id, removed);
   };
+  // A send, a Sent copy or a change that signs in to the account's server
+  // proves its password there: a session parked after the server refused
+  // it tries again, and with it the sign-in prompt goes.
+  ops_opts.SignedIn = [&sync](int64_t account_id) { sync.SignedInElsewhere(account_id); };
   operations = std::make_shared<services::operations::OperationsService>(std::move(ops_opts));
   operations->SetEvents(events.get());
   drainer = services::operations::OperationDrainer::New(operations);
@@ -342,11 +346,11 @@ Error WireMailCore(MailCore& c, const MailCoreDeps& d) {
   crossdevice->OnAccountServedAgain = [weak = std::weak_ptr(drainer)](int64_t account_id) {
     if (auto drain = weak.lock()) drain->AccountServedAgain(account_id);
   };
-  // What waited for an account's mail server goes as soon as the account's
-  // session connects again, not at the end of a wait timed while the
-  // server was away.
+  // What waited for an account's mail server, or for its sign-in, goes as
+  // soon as the account's session connects again (it signed in), not at
+  // the end of a wait timed while the server was away or refused it.
   sync.OnServerAnswered = [weak = std::weak_ptr(drainer)](int64_t account_id) {
-    if (auto drain = weak.lock()) drain->BringForwardWaiting(account_id);
+    if (auto drain = weak.lock()) drain->RequeueAfterSignIn(account_id, db::SignedInBy::kIncoming);
   };
   // The computer's network coming up (a link, an address, a route) is a
   // sign that servers out of reach a moment ago answer again: sessions
@@ -366,8 +370,9 @@ Error WireMailCore(MailCore& c, const MailCoreDeps& d) {
       Logf("network: not watched: %s", watch.error().Message().c_str());
     }
   }
-  // What failed for want of a sign-in here (a send queued before another
-  // device removed the account) goes once the user signs in again.
+  // What waited or failed for want of a sign-in here (a change the server
+  // refused the password for, a send queued before another device removed
+  // the account) goes once the user signs in again.
   accounts.SignedInAgain = [weak = std::weak_ptr(drainer)](int64_t account_id) {
     if (auto drain = weak.lock()) drain->RequeueAfterSignIn(account_id);
   };

@@ -32,6 +32,7 @@ const char* FaultName(SmtpServerOptions::Fault f) {
     case F::kStall: return "stall";
     case F::kGreet421: return "greet_421";
     case F::kDefer451AtRcpt: return "defer_451_at_rcpt";
+    case F::kContinueThenCloseAtAuth: return "continue_then_close_at_auth";
   }
   return "none";
 }

@@ -47,6 +47,9 @@ struct SmtpServerOptions {
                           // "421 4.3.2 ..., try again later" and closed
     kDefer451AtRcpt,      // grey listing: each RCPT TO is answered
                           // "451 4.7.1 Greylisted, try again later"
+    kContinueThenCloseAtAuth,  // AUTH after STARTTLS is answered with a bare
+                               // "334 " and the connection closed
+                               // (counted among Deferrals)
   } fault = Fault::kNone;
   size_t max_size = 0;  // advertised SIZE, and larger mails get 552; 0 = none
 };
@@ -86,7 +89,8 @@ class SmtpServer {
   // for kStall, which only a fresh server has.
   Error SetFault(SmtpServerOptions::Fault fault);
   // The requests the server has put off for later so far (greetings of
-  // kGreet421, recipients of kDefer451AtRcpt).
+  // kGreet421, recipients of kDefer451AtRcpt, sign-ins that
+  // kContinueThenCloseAtAuth cut off).
   int64_t Deferrals() const;
   // True once Deferrals() has reached n; false after `limit`.
   bool WaitForDeferrals(int64_t n, std::chrono::milliseconds limit) const;

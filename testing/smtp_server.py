@@ -14,8 +14,9 @@ takes from then on, answered with {"password": <number of changes>}. "stop"
 closes the listening socket and every live connection, as a mail server
 that went away does (a connection is refused), and "resume" listens again on
 the same port; each is answered with {"listening": true or false}. Each
-request put off for later (the faults "greet_421" and "defer_451_at_rcpt")
-is told as {"deferred": <number so far>}.
+request put off for later (the faults "greet_421" and "defer_451_at_rcpt",
+and the sign-ins "continue_then_close_at_auth" cuts off) is told as
+{"deferred": <number so far>}.
 """
 
 import asyncio
@@ -115,6 +116,21 @@ class Handler:
         return "250 2.0.0 OK queued"
 
 
+class FaultySMTP(SMTP):
+    """The server, and the faults that need more of its exchange than a
+    handler hook is told of."""
+
+    async def smtp_AUTH(self, arg):
+        if self.event_handler.fault == "continue_then_close_at_auth" and self._tls_protocol is not None:
+            # A continuation with nothing in it, and the connection gone
+            # before any answer to the sign-in.
+            self.event_handler.deferred()
+            await self.push("334 ")
+            self.transport.close()
+            return
+        return await super().smtp_AUTH(arg)
+
+
 class Greet421(asyncio.Protocol):
     """A server too busy to take a session: it greets with 421 and closes."""
 
@@ -163,7 +179,7 @@ def main():
     handler = Handler(cfg, loop)
 
     def smtp():
-        return SMTP(
+        return FaultySMTP(
             handler,
             hostname="localhost",
             tls_context=tls if starttls else None,

@@ -404,8 +404,14 @@ class Client {
       }
       auto next = a.Next(challenge, r->code == 334);
       if (!next) {
-        if (r->code == 334) (void)Cmd(0, "*");
-        return next.error();
+        if (r->code != 334) return next.error();
+        (void)Cmd(0, "*");
+        // The server answered, with a challenge the mechanism has no
+        // answer to: no refusal of the sign-in, and no silence either.
+        AttemptOutcome o = SMTPOutcome(Said::kAnswer, Stage::kSignIn);
+        o.code = r->code;
+        o.words = OutcomeWords(r->message);
+        return WithOutcome(next.error(), std::move(o));
       }
       if (!next->has_value()) return r->code == 235 ? Error{} : Error::New("smtp: authentication exchange ended early");
       r = Cmd(0, Base64(**next));
@@ -492,15 +498,26 @@ class PlainAuth : public Auth {
   Result<std::pair<std::string, std::string>> Start(const ServerInfo& info) override {
     if (!info.tls) return Fail(Error::New("smtp/plain: refusing to send password over plaintext connection"));
     if (info.name != host_) return Fail(Error::New("smtp/plain: wrong host name"));
-    return std::pair<std::string, std::string>{"PLAIN", std::string("\0", 1) + user_ + std::string("\0", 1) + password_};
+    return std::pair<std::string, std::string>{"PLAIN", Credentials()};
   }
-  Result<std::optional<std::string>> Next(std::string_view, bool more) override {
-    if (more) return Fail(Error::New("smtp/plain: unexpected server challenge"));
-    return std::optional<std::string>();
+  // An empty challenge after the initial response is the server asking
+  // for the response after all (it did not take the one on the AUTH
+  // line): PLAIN's one answer is the credentials again, once. What the
+  // server does then (235, a refusal, a close) is its answer to them.
+  Result<std::optional<std::string>> Next(std::string_view challenge, bool more) override {
+    if (!more) return std::optional<std::string>();
+    if (!challenge.empty() || answered_) return Fail(Error::New("smtp/plain: unexpected server challenge"));
+    answered_ = true;
+    return std::optional<std::string>(Credentials());
   }
 
  private:
+  std::string Credentials() const {
+    return std::string("\0", 1) + user_ + std::string("\0", 1) + password_;
+  }
+
   std::string user_, password_, host_;
+  bool answered_ = false;
 };
 
 std::pair<std::string, int> resolveServer(const std::string& host, int port, const std::string& sender);

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/base/attempt.h"
 #include "core/netguard/netguard.h"
 #include "core/smtp/smtp_client.h"
 #include "testing/tempdir.h"
@@ -32,7 +33,11 @@ struct Script {
   std::string after_starttls = {}; // clear-text bytes sent with "220 ready"
   size_t ehlo_lines = 0;           // extra "250-" lines before the EHLO capabilities
   size_t ehlo_line_bytes = 8;      // length of each of them
+  // The replies to AUTH PLAIN in turn, each but the first to the client's
+  // next line; kClose hangs up instead. Empty: "235" at once.
+  std::vector<std::string> auth_replies = {};
 };
+constexpr char kClose[] = "<close>";
 
 class ScriptedServer {
  public:
@@ -117,6 +122,8 @@ class ScriptedServer {
       } else if (verb == "STARTTLS") {
         Send("220 ready\r\n" + script_.after_starttls);
         if (!StartTLS()) break;
+      } else if (verb == "AUTH" && !script_.auth_replies.empty()) {
+        if (!AnswerAuth()) break;
       } else if (verb == "AUTH") {
         if (script_.reject_token && line->starts_with("AUTH XOAUTH2")) {
           Send("334 eyJzdGF0dXMiOiI0MDEifQ==");
@@ -151,6 +158,20 @@ class ScriptedServer {
       }
     }
     Finish();
+  }
+
+  // False when the script hung up.
+  bool AnswerAuth() {
+    for (size_t i = 0; i < script_.auth_replies.size(); ++i) {
+      const std::string& reply = script_.auth_replies[i];
+      if (reply == kClose) return false;
+      Send(reply);
+      if (!reply.starts_with("334") || i + 1 == script_.auth_replies.size()) break;
+      auto answer = ReadLine();
+      std::lock_guard lk(mu_);
+      lines_.push_back("(answer)" + answer.value_or("<none>"));
+    }
+    return true;
   }
 
   void Finish() {
@@ -309,6 +330,61 @@ TEST_F(ScriptedTest, XOAuth2RefusalIsTokenRejected) {
   ASSERT_GE(lines.size(), 5u);
   EXPECT_TRUE(lines[3].starts_with("AUTH XOAUTH2 dXNlcj1hbm5AZXhhbXBsZS5jb20B")) << lines[3];
   EXPECT_EQ(lines[4], "(answer)");  // empty answer to the error challenge
+}
+
+// Only the server's permanent answer to AUTH refuses the sign-in. A bare
+// continuation after the initial response asks for the response, which
+// PLAIN gives again; a close then is nothing answered, not a refusal.
+TEST_F(ScriptedTest, TheRecordOfTheSignInSaysWhatTheServerAnswered) {
+  using Said = AttemptOutcome::Said;
+  const std::string credentials = "AGFubkBleGFtcGxlLmNvbQBwdw==";  // "\0ann@example.com\0pw"
+  struct Case {
+    const char* name;
+    std::vector<std::string> replies;
+    bool sent;
+    Said said;
+    int code;
+    bool refused;
+    std::vector<std::string> answers;  // the client's lines after AUTH
+  } cases[] = {
+      {"continuation then close", {"334 ", kClose}, false, Said::kNothing, 0, false, {"(answer)" + credentials}},
+      {"continuation then taken", {"334 ", "235 2.7.0 ok"}, true, Said::kAnswer, 0, false, {"(answer)" + credentials}},
+      {"continuation then refused", {"334 ", "535 5.7.8 Authentication credentials invalid"}, false, Said::kAnswer,
+       535, true, {"(answer)" + credentials}},
+      {"refused", {"535 5.7.8 Authentication credentials invalid"}, false, Said::kAnswer, 535, true, {}},
+      {"later", {"454 4.7.0 Temporary authentication failure"}, false, Said::kLater, 454, false, {}},
+      // A challenge PLAIN has no answer to: the exchange is cancelled, and
+      // the credentials are not sent again.
+      {"a challenge that is no continuation", {"334 Zm9v", "501 5.7.0 Exchange cancelled"}, false, Said::kAnswer, 334,
+       false, {"(answer)*"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server({.auth_replies = c.replies}, cert_);
+    Error err = Send(Context(), "127.0.0.1", server.port(), "ann@example.com", "pw", {"b@x.org"}, "m");
+    std::vector<std::string> lines = server.Lines();
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[3], "AUTH PLAIN " + credentials);
+    std::vector<std::string> answers;
+    for (size_t i = 4; i < lines.size() && lines[i].starts_with("(answer)"); ++i) answers.push_back(lines[i]);
+    EXPECT_EQ(answers, c.answers);
+    if (c.sent) {
+      EXPECT_FALSE(err) << err.Message();
+      EXPECT_EQ(server.Data(), "m\r\n");
+      continue;
+    }
+    ASSERT_TRUE(err);
+    EXPECT_EQ(server.Data(), "");
+    EXPECT_FALSE(Is(err, ErrDeliveryOutcomeUnknown)) << err.Message();
+    EXPECT_EQ(Is(err, ErrAuthRefused), c.refused) << err.Message();
+    const AttemptOutcome* o = OutcomeOf(err);
+    ASSERT_NE(o, nullptr) << err.Message();
+    EXPECT_EQ(o->protocol, AttemptOutcome::Protocol::kSMTP);
+    EXPECT_EQ(o->stage, AttemptOutcome::Stage::kSignIn);
+    EXPECT_EQ(o->said, c.said) << EncodeAttemptOutcome(*o);
+    EXPECT_EQ(o->code, c.code);
+    EXPECT_EQ(SignInRefused(*o), c.refused);
+  }
 }
 
 TEST_F(ScriptedTest, ImplicitTLSOn465) {

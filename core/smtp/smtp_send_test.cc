@@ -131,6 +131,8 @@ TEST_F(SendTest, EachEndIsRecordedAsTheServerSaidIt) {
     bool handed, final, unknown;
   } cases[] = {
       {"wrong password", {}, "nope", "", Said::kAnswer, Stage::kSignIn, 535, false, true, false},
+      {"a bare continuation to AUTH, then a close", {.fault = Fault::kContinueThenCloseAtAuth}, "secret", "",
+       Said::kNothing, Stage::kSignIn, 0, false, false, false},
       {"too large for its SIZE", {.max_size = 100}, "secret", "", Said::kAnswer, Stage::kRequest, 552, false, true,
        false},
       {"size limit after the data", {.fault = Fault::kReject552SizeAfterData}, "secret", "", Said::kAnswer,

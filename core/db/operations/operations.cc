@@ -2,9 +2,11 @@
 // settling, recovery, failed-row handling, collection and status counts.
 #include "core/db/operations/operations.h"
 
+#include <algorithm>
 #include <limits>
 #include <unordered_set>
 
+#include "core/base/attempt.h"
 #include "core/base/random.h"
 #include "core/base/text.h"
 #include "core/db/operations/internal.h"
@@ -80,27 +82,16 @@ constexpr const char* kRateLimitMarkers =
     "OR lower(last_error) LIKE '%[busy]%' OR lower(last_error) LIKE '% busy%' "
     "OR lower(last_error) LIKE '%rate limit%' OR lower(last_error) LIKE '%rate-limit%' "
     "OR lower(last_error) LIKE '%watchdog%')";
-// A lost or missing sign-in: a revoked grant, no credential on this
-// device, the SMTP server refusing the password. One list for the requeue's
-// SQL and for FailedForWantOfSignIn, so that what the user is told comes
-// back at a sign-in is what comes back.
-constexpr std::string_view kAuthMarkerList[] = {"invalid_grant", "token has been expired or revoked", "revoked",
-                                                "no cloud credential registered", "no sign-in credential",
-                                                "smtp auth: 5"};
+// What older builds left as the only evidence that a row failed for want
+// of a sign-in, in its lower-cased error text: a revoked grant, no
+// credential on this device (or at the sync server), the SMTP server's 5xx
+// to AUTH. Rows with the record of their try are read by the record.
+constexpr std::string_view kOlderSignInWords[] = {"invalid_grant", "token has been expired or revoked", "revoked",
+                                                  "no cloud credential registered", "no sign-in credential",
+                                                  "smtp auth: 5"};
 
-const std::string& AuthMarkers() {
-  static const std::string sql = [] {
-    std::string out = "(";
-    for (std::string_view m : kAuthMarkerList) {
-      if (out.size() > 1) out += " OR ";
-      out += "lower(last_error) LIKE '%" + std::string(m) + "%'";
-    }
-    return out + ")";
-  }();
-  return sql;
-}
-
-// LIKE '%marker%' over lower-cased text: "_" matches any one byte.
+// LIKE '%marker%' over lower-cased text, as the older builds' requeue read
+// them: "_" matches any one byte.
 bool ContainsLike(std::string_view text, std::string_view marker) {
   if (marker.size() > text.size()) return false;
   for (size_t at = 0; at + marker.size() <= text.size(); ++at) {
@@ -359,6 +350,7 @@ Result<int64_t> WaitForServer(Database& db, const std::string& id, int64_t accou
   }
   const std::string text = CutError(error_text);
   const int64_t now = NowMillis(db), until = UnixMillis(next_attempt_at);
+  const int64_t hold = server == kWaitsForSignIn ? until + std::max<int64_t>(until - now, 0) : until;
   auto tx = db.Begin();
   if (!tx) return Fail(tx.error());
   const char* row_sql =
@@ -369,12 +361,12 @@ Result<int64_t> WaitForServer(Database& db, const std::string& id, int64_t accou
                     "waiting_server = ?4, asked_later_at = 0, outcome = ?6 WHERE id = ?5";
   if (auto r = tx->Exec(row_sql, {text, until, now, int64_t{server}, id, outcome}); !r) return Fail(r.error());
   // ?5: 1 the account's sends, 0 its other rows, 2 all of them.
-  const int64_t which = server == kWaitsForSyncServer ? 2 : server == kWaitsForMailServer && sends ? 1 : 0;
+  const int64_t which = server == kWaitsForSyncServer ? 2 : sends ? 1 : 0;
   auto held = Changed(tx->Exec(
-      "UPDATE operations SET next_attempt_at = ?1, waiting_server = ?6, last_error = ?2, updated_at = ?3 "
-      "WHERE state = 'pending' AND account_id = ?4 AND next_attempt_at < ?1 "
+      "UPDATE operations SET next_attempt_at = ?1, waiting_server = ?6, last_error = ?2, outcome = ?8, updated_at = ?3 "
+      "WHERE state = 'pending' AND account_id = ?4 AND next_attempt_at < ?1 AND id <> ?7 "
       "AND (?5 = 2 OR (?5 = 1 AND kind = 'send') OR (?5 = 0 AND kind <> 'send'))",
-      {until, text, now, account_id, which, int64_t{server}}));
+      {hold, text, now, account_id, which, int64_t{server}, id, outcome}));
   if (!held) return Fail(held.error());
   if (Error err = tx->Commit()) return Fail(err);
   return *held;
@@ -474,16 +466,33 @@ Result<int64_t> RequeueFailedChanges(Database& db) {
   return Requeue(db, "state = 'failed' AND kind <> 'send'", {});
 }
 
-Result<int64_t> RequeueAuthFailedOperations(Database& db, int64_t account_id) {
-  return Requeue(db, "state = 'failed' AND account_id = ?2 AND " + AuthMarkers(), {account_id});
-}
-
-bool FailedForWantOfSignIn(std::string_view last_error) {
+bool FailedForWantOfSignIn(std::string_view outcome, std::string_view last_error) {
+  if (auto o = DecodeAttemptOutcome(outcome)) return SignInRefused(*o);
+  if (!TrimSpace(outcome).empty()) return false;
   const std::string lower = ToLowerASCII(last_error);
-  for (std::string_view m : kAuthMarkerList) {
+  for (std::string_view m : kOlderSignInWords) {
     if (ContainsLike(lower, m)) return true;
   }
   return false;
+}
+
+Result<int64_t> RequeueSignInFailures(Database& db, int64_t account_id, SignedInBy by) {
+  auto failed = ListFailedOperations(db, account_id);
+  if (!failed) return Fail(failed.error());
+  int64_t n = 0;
+  for (const Operation& op : *failed) {
+    if (!FailedForWantOfSignIn(op.Outcome, op.LastError)) continue;
+    if (by != SignedInBy::kUser) {
+      const auto o = DecodeAttemptOutcome(op.Outcome);
+      if (!o || (o->protocol == AttemptOutcome::Protocol::kSMTP) != (by == SignedInBy::kOutgoing)) continue;
+    }
+    // Only while it is still failed: a retry or a dismissal since keeps its
+    // own.
+    auto r = Requeue(db, "id = ?2 AND state = 'failed'", {op.ID});
+    if (!r) return Fail(r.error());
+    n += *r;
+  }
+  return n;
 }
 
 namespace {

@@ -171,14 +171,17 @@ Error MarkOperationRetrySoft(Database& db, const std::string& id, const std::str
 // it is marked as waiting for `server` (kWaitsForMailServer,
 // kWaitsForSyncServer or kWaitsForSignIn) until it is settled otherwise. In
 // the same transaction the account's other pending rows bound for the same
-// server (for the mail server: its sends when `sends`, else everything
-// else; for the sync server, which carries them all: every row; for a
-// sign-in: every row but the sends, which have their own road) wait with
-// it: each
-// due before next_attempt_at becomes due then, marked waiting for that
-// server with `error_text`, no attempt spent. So a server that is away
-// costs one try per wait, not one per queued change. The number of other
-// rows held.
+// server (for the mail server and for a sign-in: its sends when `sends`,
+// else everything else; for the sync server, which carries them all: every
+// row) wait with it: each due before next_attempt_at becomes due then,
+// marked waiting for that server with `error_text` and `outcome` (why it
+// waits, as the row that tried met it), no attempt spent. So a server that
+// is away costs one try per wait, not one per queued change.
+// A sign-in the server refused is tried by this row alone: the others are
+// held twice as far ahead, so that the wait ends with one sign-in, not one
+// per change (a password tried over and over can get the account locked);
+// the row's own success brings them forward. The number of other rows
+// held.
 Result<int64_t> MarkOperationWaitingForServer(Database& db, const std::string& id, int64_t account_id, int server,
                                               bool sends, const std::string& error_text, TimePoint next_attempt_at,
                                               const std::string& outcome = "");
@@ -219,13 +222,25 @@ Result<int64_t> RequeueRateLimitedFailures(Database& db);
 // may have been delivered. The record of how each row's last try ended
 // stays with it.
 Result<int64_t> RequeueFailedChanges(Database& db);
-// The account's failed rows whose error reads as a lost or missing sign-in
-// (a revoked grant, no credential on this device, the SMTP server refusing
-// the password), back to pending with no attempts spent.
-Result<int64_t> RequeueAuthFailedOperations(Database& db, int64_t account_id);
-// Whether a stored error text is one of those that RequeueAuthFailedOperations
-// takes back.
-bool FailedForWantOfSignIn(std::string_view last_error);
+// Whether a failed row failed for want of a sign-in: the record of its try
+// (`outcome`, EncodeAttemptOutcome) says the server refused the sign-in
+// itself (SignInRefused, core/base/attempt.h). A row without a record, as
+// older builds left them, has only its error's words for evidence: a
+// revoked grant, no credential on this device, the SMTP server's 5xx to
+// AUTH.
+bool FailedForWantOfSignIn(std::string_view outcome, std::string_view last_error);
+// Who signed in to an account, which tells which failed rows it mends.
+enum class SignedInBy {
+  kUser,      // the user, here (a new password, a renewed grant): every one
+  kIncoming,  // a connection to its incoming (IMAP) server: rows refused there
+  kOutgoing,  // its outgoing (SMTP) server: rows refused there
+};
+// The account's failed rows that FailedForWantOfSignIn takes, back to
+// pending with no attempts spent. A connection's sign-in takes only the
+// rows whose record names its server's protocol (SMTP for kOutgoing,
+// anything else for kIncoming); rows without a record come back only at
+// the user's own sign-in.
+Result<int64_t> RequeueSignInFailures(Database& db, int64_t account_id, SignedInBy by);
 // The account's pending rows that wait out a back-off after a failed try
 // (sends only when they wait for their server to be reachable): claimable
 // now. For when the server they wait for answers again (a try that could
@@ -236,7 +251,8 @@ Result<int64_t> BringForwardWaitingOperations(Database& db, int64_t account_id);
 Result<bool> HasWaitingOperations(Database& db, int64_t account_id);
 // The account's pending rows that wait for a sign-in on this device
 // (kWaitsForSignIn): claimable now. For when the account is served again
-// (the sync server took it back), which is what they waited for.
+// (the sync server took it back, a connection of it signed in), which is
+// what they waited for.
 Result<int64_t> BringForwardSignInWaits(Database& db, int64_t account_id);
 // Deletes failed rows aimed at a local placeholder (they can never reach a
 // server).

@@ -490,6 +490,9 @@ TEST_F(OpsTest, StoredErrorTextsAreCutTo500BytesOnACharacterBoundary) {
 
 // ---- Recovery --------------------------------------------------------------
 
+// Rows of older builds, which kept no record of their try, are read by
+// their words: overload and the watchdog at every start, a lost sign-in at
+// the user's own.
 TEST_F(OpsTest, MarkerRequeuesPickTheirFailures) {
   struct Row {
     std::string id;
@@ -521,7 +524,7 @@ TEST_F(OpsTest, MarkerRequeuesPickTheirFailures) {
     r.id = Enqueue("e" + std::to_string(++n), "delete", "{}", r.account);
     SetRow(r.id, "state = 'failed', attempts = 4, next_attempt_at = 99, last_error = ?", {r.error});
   }
-  auto auth = RequeueAuthFailedOperations(db(), a1_);
+  auto auth = RequeueSignInFailures(db(), a1_, SignedInBy::kUser);
   ASSERT_OK(auth);
   auto rate = RequeueRateLimitedFailures(db());
   ASSERT_OK(rate);
@@ -542,6 +545,63 @@ TEST_F(OpsTest, MarkerRequeuesPickTheirFailures) {
   ASSERT_OK(all);
   EXPECT_EQ(*all, static_cast<int64_t>(rows.size()) - want_auth - want_rate);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM operations WHERE state <> 'pending'"), 0);
+}
+
+// A failed row's record says whether the server refused the sign-in, and
+// which server: a connection's sign-in mends the rows its own server
+// refused, the user's own sign-in every one. The words are no evidence
+// where a record is kept.
+TEST_F(OpsTest, SignInFailuresComeBackByTheRecordOfTheirTry) {
+  const std::string imap_refused =
+      R"({"said":"answer","protocol":"imap","stage":"sign-in","status":"NO","reason":"AUTHENTICATIONFAILED"})";
+  const std::string smtp_refused = R"({"said":"answer","protocol":"smtp","stage":"sign-in","code":535})";
+  struct Row {
+    const char* name;
+    int64_t account;
+    const char* kind;
+    std::string outcome;
+    const char* error;
+    bool by_incoming, by_outgoing, by_user;
+  } rows[] = {
+      {"the IMAP server refused the password", a1_, "move", imap_refused, "failed to login: Authentication failed",
+       true, false, true},
+      {"the SMTP server refused the password", a1_, "send", smtp_refused, "smtp auth: 535 5.7.8 Invalid", false, true,
+       true},
+      {"an older build's text of a refusal", a1_, "send", "", "smtp auth: 535 5.7.8 Invalid", false, false, true},
+      {"words of a refusal, but nothing answered", a1_, "send",
+       R"({"said":"nothing","protocol":"smtp","stage":"sign-in"})",
+       "smtp auth: 535-looking words: read: connection closed by server", false, false, false},
+      {"the sign-in service failing for now", a1_, "move",
+       R"({"said":"later","protocol":"imap","stage":"sign-in","status":"NO","reason":"UNAVAILABLE"})",
+       "failed to login: Temporary authentication failure", false, false, false},
+      {"a refusal of the change itself", a1_, "move",
+       R"({"said":"answer","protocol":"imap","stage":"request","status":"NO","reason":"TRYCREATE"})",
+       "move: imap: NO [TRYCREATE] Mailbox doesn't exist", false, false, false},
+      {"another account's refusal", a2_, "move", imap_refused, "failed to login", false, false, false},
+  };
+  for (SignedInBy by : {SignedInBy::kIncoming, SignedInBy::kOutgoing, SignedInBy::kUser}) {
+    std::vector<std::string> ids;
+    int want = 0;
+    for (const Row& r : rows) {
+      ids.push_back(Enqueue("si" + std::to_string(ids.size()) + "-" + std::to_string(static_cast<int>(by)), r.kind,
+                            "{}", r.account));
+      SetRow(ids.back(), "state = 'failed', attempts = 6, last_error = ?, outcome = ?",
+             {std::string(r.error), r.outcome});
+      want += by == SignedInBy::kIncoming ? r.by_incoming : by == SignedInBy::kOutgoing ? r.by_outgoing : r.by_user;
+    }
+    auto n = RequeueSignInFailures(db(), a1_, by);
+    ASSERT_OK(n);
+    EXPECT_EQ(*n, want);
+    for (size_t i = 0; i < std::size(rows); ++i) {
+      SCOPED_TRACE(rows[i].name);
+      const bool back = by == SignedInBy::kIncoming   ? rows[i].by_incoming
+                        : by == SignedInBy::kOutgoing ? rows[i].by_outgoing
+                                                      : rows[i].by_user;
+      EXPECT_EQ(Field(ids[i], "state"), back ? "pending" : "failed");
+      EXPECT_EQ(Field(ids[i], "attempts"), back ? "0" : "6");
+    }
+    ASSERT_OK(db().Exec("DELETE FROM operations"));
+  }
 }
 
 // The account's server answers again: what waits out a back-off after a
@@ -716,6 +776,27 @@ TEST_F(OpsTest, RowsBoundForAServerThatIsAwayWaitWithTheFirstThatFoundIt) {
   }
   EXPECT_FALSE(MarkOperationWaitingForServer(db(), ids[0], a1_, kWaitsForNoServer, false, "x", FromUnixMillis(later)))
       << "a row waits for a server";
+
+  // A refused sign-in is tried again by the row that met it: what waits
+  // with it is held twice as far, and a send's refusal holds the sends.
+  for (size_t i : {size_t{1}, size_t{2}, size_t{4}}) SetRow(ids[i], "next_attempt_at = 0, waiting_server = 0");
+  const int64_t signin = NowMs() + 30000;
+  const std::string refused = R"({"said":"answer","protocol":"imap","stage":"sign-in","status":"NO"})";
+  ASSERT_OK(MarkOperationWaitingForServer(db(), ids[0], a1_, kWaitsForSignIn, false, "failed to login",
+                                          FromUnixMillis(signin), refused));
+  EXPECT_EQ(Field(ids[0], "next_attempt_at"), std::to_string(signin));
+  for (size_t i : {size_t{1}, size_t{2}}) {
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_EQ(Field(ids[i], "waiting_server"), "3");
+    EXPECT_EQ(Field(ids[i], "next_attempt_at"), std::to_string(signin + 30000));
+    EXPECT_EQ(Field(ids[i], "outcome"), refused) << "why it waits goes with the words";
+  }
+  EXPECT_EQ(Field(ids[4], "waiting_server"), "0") << "a send has its own sign-in";
+  SetRow(ids[4], "state = 'inflight'");
+  ASSERT_OK(MarkOperationWaitingForServer(db(), ids[4], a1_, kWaitsForSignIn, true, "smtp auth: 535",
+                                          FromUnixMillis(signin)));
+  EXPECT_EQ(Field(ids[4], "waiting_server"), "3");
+  EXPECT_EQ(Field(ids[1], "last_error"), "failed to login") << "a change is not a send";
 }
 
 TEST_F(OpsTest, StaleInflightRowsGoBackAndPlaceholderFailuresAreDropped) {

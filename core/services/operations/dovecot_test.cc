@@ -21,6 +21,7 @@
 #include "core/db/messages/cloud_copies.h"
 #include "core/db/messages/emails.h"
 #include "core/db/messages/message_state.h"
+#include "core/db/messages/sent_placeholders.h"
 #include "core/mailprovider/imap/provider.h"
 #include "core/netguard/netguard.h"
 #include "core/services/operations/fixture_test.h"
@@ -49,7 +50,8 @@ std::string Message(const std::string& subject, const std::string& message_id) {
 class QueueDovecotTest : public testing::QueueTest {
  protected:
   static void SetUpTestSuite() {
-    server_.Start({"carol", "dave", "erin", "frank", "gina", "hana", "hank", "ivy", "jo", "kim"});
+    server_.Start({"carol", "dave", "erin", "frank", "gina", "hana", "hank", "ivy", "jo", "kim", "lena", "mia", "nils",
+                   "olga"});
   }
   static void TearDownTestSuite() { server_.Stop(); }
   void SetUp() override {
@@ -322,6 +324,121 @@ TEST_F(QueueDovecotTest, ChangesOfAnAccountRemovedFromTheSyncServerWaitForTheSig
   EXPECT_EQ(Col("p", "folder_id"), std::to_string(archive_));
   EXPECT_EQ(Col("p", "provider_message_id"), IDs("Archive").at(0));
   EXPECT_EQ(Col("n", "is_important"), "1");
+}
+
+// The server refuses every sign-in (the password was changed there) while
+// the user archives, flags and marks read. The changes wait for the
+// sign-in: pending, no attempt spent, listed as waiting for it in words,
+// said once (no failure, nothing new at the next refusal), and each wait
+// ends with one try of the sign-in, not one per change. Once the server
+// takes the password again, any sign-in of the account brings them all
+// forward and each lands once.
+TEST_F(QueueDovecotTest, ChangesMadeWhileThePasswordIsRefusedWaitForTheSignInAndLandOnceAnySignInGoes) {
+  enum class Road { kSession, kSentCopy, kUser, kOwnTry };
+  const struct {
+    const char* name;
+    const char* user;
+    Road road;
+  } cases[] = {
+      {"the account's session connected", "lena", Road::kSession},
+      {"a Sent copy signed in", "mia", Road::kSentCopy},
+      {"the user signed in again", "nils", Road::kUser},
+      {"the waiting change's own next try", "olga", Road::kOwnTry},
+  };
+  auto told = std::make_shared<std::atomic<int>>(0);
+  ServiceOptions o = svc_->options();
+  o.SignedIn = [told, a1 = a1_](int64_t account_id) {
+    if (account_id == a1) ++*told;
+  };
+  svc_ = std::make_shared<OperationsService>(o);
+  svc_->SetEvents(&events_);
+  StartDrainer();
+  const auto long_wait = [](const std::function<bool()>& cond) { return Eventually(cond, 120s); };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    user_ = c.user;
+    const std::string a = user_ + "-a", f = user_ + "-f", r = user_ + "-r";
+    auto pids = Seed({a, f, r});
+    ASSERT_OK(server_->SetPassword(user_, "changed-elsewhere"));
+    events_.Clear();
+    told->store(0);
+    const std::vector<std::string> ids = {Queue(a, db::kOpMove, db::MovePayloadJSON("archive", true), pids[a]),
+                                          Queue(f, db::kOpSetFlag, db::SetFlagPayloadJSON("flagged", true), pids[f]),
+                                          Queue(r, db::kOpSetFlag, db::SetFlagPayloadJSON("seen", true), pids[r])};
+    drainer_->Wake();
+    const auto all_wait = [&] {
+      for (const auto& id : ids) {
+        if (State(id) != "pending" || Op(id).WaitingServer != db::kWaitsForSignIn) return false;
+      }
+      return true;
+    };
+    const auto claims = [&] {
+      int64_t n = 0;
+      for (const auto& id : ids) n += Op(id).Claims;
+      return n;
+    };
+    ASSERT_TRUE(long_wait([&] { return all_wait() && claims() >= 1; })) << State(ids[0]) << " " << Field(ids[0], "last_error");
+    for (const auto& id : ids) EXPECT_EQ(Attempts(id), 0) << Field(id, "last_error");
+    auto waiting = svc_->WaitingOperations();
+    ASSERT_OK(waiting);
+    ASSERT_EQ(waiting->size(), ids.size());
+    for (const auto& w : *waiting) {
+      EXPECT_EQ(w.WaitsFor, "signin");
+      EXPECT_EQ(w.Summary,
+                "Waiting for the sign-in \xE2\x80\x94 your mail server refused this account's password. It's made "
+                "as soon as the server takes it again; if the password changed, sign in again with the new one.");
+    }
+    const auto waiting_said = [&] {
+      size_t n = 0;
+      for (const auto& e : events_.Named("operations:changed")) n += e.payload.contains("waiting");
+      return n;
+    };
+    const size_t said = waiting_said();
+    EXPECT_GE(said, 1u);
+
+    // The wait's end: one of them tries the sign-in, and is refused again.
+    const int64_t before = claims();
+    clock_.Advance(kSignInWait);
+    ASSERT_TRUE(long_wait([&] { return claims() > before && all_wait(); }));
+    EXPECT_EQ(claims(), before + 1) << "one sign-in per wait, not one per change";
+    EXPECT_EQ(waiting_said(), said) << "said once";
+    EXPECT_TRUE(events_.Named("operations:failed").empty());
+
+    // The server takes the password again, and the account signs in.
+    ASSERT_OK(server_->SetPassword(user_, sync::testing::SuiteDovecot::kPassword));
+    switch (c.road) {
+      case Road::kSession: drainer_->RequeueAfterSignIn(a1_, db::SignedInBy::kIncoming); break;
+      case Road::kUser: drainer_->RequeueAfterSignIn(a1_); break;
+      case Road::kOwnTry: clock_.Advance(kSignInWait); break;
+      case Road::kSentCopy: {
+        const std::string msgid = user_ + "-sent@x";
+        AddEmail("local-" + msgid, a1_, sent_, db::PlaceholderUID(msgid), msgid);
+        ASSERT_OK(svc_->Files().saveOutboxRaw("ref-" + msgid, Message("Sent by " + user_, msgid)));
+        Queue(msgid + ":sent", db::kOpAppendSent, db::AppendSentPayloadJSON("Sent", "ref-" + msgid), "", msgid);
+        drainer_->Wake();
+        break;
+      }
+    }
+    ASSERT_TRUE(long_wait([&] {
+      for (const auto& id : ids) {
+        if (State(id) != "confirmed") return false;
+      }
+      return true;
+    })) << State(ids[0]) << " " << Field(ids[0], "last_error");
+    for (const auto& id : ids) EXPECT_EQ(Attempts(id), 0);
+    EXPECT_EQ(IDs("Archive").size(), 1u);
+    EXPECT_EQ(IDs("INBOX").size(), 2u);
+    auto flags = Look()->FetchFlags(Context(), "INBOX", {pids[f], pids[r]});
+    ASSERT_OK(flags);
+    EXPECT_TRUE((*flags)[pids[f]].IsFlagged);
+    EXPECT_FALSE((*flags)[pids[f]].IsRead);
+    EXPECT_TRUE((*flags)[pids[r]].IsRead);
+    // A session parked after the refusals would sign in again now.
+    EXPECT_GT(told->load(), 0);
+    EXPECT_TRUE(events_.Named("operations:failed").empty());
+    // The next user's mailbox numbers its messages from 1 again.
+    ASSERT_OK(db().Exec("DELETE FROM emails WHERE account_id = ?", {a1_}));
+  }
 }
 
 // Mail the sync server gave, of an account signed in to here since. A

@@ -176,21 +176,56 @@ int OperationDrainer::BringForwardWaiting(int64_t account_id) {
   return static_cast<int>(*n);
 }
 
-int OperationDrainer::RequeueAfterSignIn(int64_t account_id) {
+int OperationDrainer::RequeueAfterSignIn(int64_t account_id, db::SignedInBy by) {
   if (stopping()) return 0;
   // What waited for this sign-in goes now, not at the end of its wait.
   BringForwardWaiting(account_id);
-  auto n = db::RequeueAuthFailedOperations(svc_->DB(), account_id);
+  return requeueSignInFailures(account_id, by);
+}
+
+int OperationDrainer::requeueSignInFailures(int64_t account_id, db::SignedInBy by) {
+  auto n = db::RequeueSignInFailures(svc_->DB(), account_id, by);
   if (!n) {
     Logf("drainer: requeue ops of account %lld after its sign-in: %s", static_cast<long long>(account_id),
          n.error().Message().c_str());
     return 0;
   }
   if (*n == 0) return 0;
-  Logf("drainer: account %lld is signed in again — %lld op(s) that failed for want of a sign-in → pending",
-       static_cast<long long>(account_id), static_cast<long long>(*n));
+  Logf("drainer: account %lld is signed in again%s — %lld op(s) that failed for want of a sign-in → pending",
+       static_cast<long long>(account_id),
+       by == db::SignedInBy::kUser       ? ""
+       : by == db::SignedInBy::kIncoming ? " at its incoming server"
+                                         : " at its outgoing server",
+       static_cast<long long>(*n));
   announceRearmed(static_cast<int>(*n));
   return static_cast<int>(*n);
+}
+
+void OperationDrainer::noteSignedIn(const db::Operation& op) {
+  const bool send = op.Kind == db::kOpSend;
+  // Sends and Sent copies dial a connection of their own: their success is
+  // a sign-in now. A change goes through a pooled connection, which may
+  // have signed in long before; it counts when it had met the refusal.
+  const bool fresh = send || op.Kind == db::kOpAppendSent || op.WaitingServer == db::kWaitsForSignIn;
+  bool owed = false;
+  {
+    std::lock_guard lk(sign_in_mu_);
+    owed = awaiting_sign_in_.erase(op.AccountID) > 0;
+  }
+  if (!fresh && !owed) return;
+  // Made through the sync server, it signed in to nothing here.
+  if (svc_->options().CrossDevice && !svc_->options().ServerPrimary) {
+    if (auto a = db::GetAccount(svc_->DB(), op.AccountID); !a || a->CloudMode) return;
+  }
+  // Only what waited for the sign-in is brought forward: a change waiting
+  // out its back-off after its server's own refusal keeps its wait.
+  if (auto n = db::BringForwardSignInWaits(svc_->DB(), op.AccountID); n && *n > 0) {
+    Logf("drainer: account %lld signed in \xE2\x80\x94 %lld op(s) that waited for the sign-in tried now",
+         static_cast<long long>(op.AccountID), static_cast<long long>(*n));
+    Wake();
+  }
+  requeueSignInFailures(op.AccountID, send ? db::SignedInBy::kOutgoing : db::SignedInBy::kIncoming);
+  if (fresh && svc_->options().SignedIn) svc_->options().SignedIn(op.AccountID);
 }
 
 int OperationDrainer::AccountServedAgain(int64_t account_id) {
@@ -498,6 +533,7 @@ void OperationDrainer::settle(const db::Operation& op, uint64_t mod_seq, const E
       }
       svc_->dropDeletedRow(op);
       notify(op);
+      noteSignedIn(op);
       break;
     case SettleCall::kDropMoot:
       if (Error e = db::MarkOperationConfirmed(db, op.ID, 0)) {
@@ -529,12 +565,19 @@ void OperationDrainer::settle(const db::Operation& op, uint64_t mod_seq, const E
         break;
       }
       if (d.row == 13) {
-        // Every change of the account waits for the same sign-in.
-        auto held = db::MarkOperationWaitingForServer(db, op.ID, op.AccountID, db::kWaitsForSignIn, false, text,
-                                                      t + d.gate, outcome);
+        // What else of the account would meet the same sign-in (its other
+        // sends for a send, its other changes for a change) waits with it.
+        auto held = db::MarkOperationWaitingForServer(db, op.ID, op.AccountID, db::kWaitsForSignIn,
+                                                      op.Kind == db::kOpSend, text, t + d.gate, outcome);
+        {
+          std::lock_guard lk(sign_in_mu_);
+          awaiting_sign_in_.insert(op.AccountID);
+        }
         const std::string with = held && *held > 0 ? "; " + std::to_string(*held) + " more wait with it" : "";
-        Logf("drainer: op %s (%s) of account %lld waits for a sign-in on this computer (attempt NOT spent%s): %s",
-             op.ID.c_str(), op.Kind.c_str(), static_cast<long long>(op.AccountID), with.c_str(), text.c_str());
+        Logf("drainer: op %s (%s) of account %lld waits for a sign-in — next try in %s or when the account signs in "
+             "again (attempt NOT spent%s): %s",
+             op.ID.c_str(), op.Kind.c_str(), static_cast<long long>(op.AccountID), FormatDuration(d.gate).c_str(),
+             with.c_str(), text.c_str());
         if (events::Emitter* ev = svc_->Events(); ev && op.WaitingServer != db::kWaitsForSignIn) {
           ev->Emit("operations:changed",
                    Json{{"account_id", op.AccountID}, {"waiting", 1 + (held ? *held : 0)}, {"kind", op.Kind}});

@@ -43,6 +43,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,6 +76,11 @@ inline constexpr size_t kCloudBatchMax = 100;
 // had not been handed over. False for an answer of any kind, for a send
 // that may have gone, and for a row without a record.
 bool rearmableSendFailure(std::string_view outcome);
+
+// The record of a failed Sent copy's last try (`outcome`) says its cause
+// may pass: anything but the server's answer that stays the same. A row
+// without a record is read by its words (`last_error`).
+bool sentCopyFailureMayPass(const std::string& outcome, const std::string& last_error);
 
 struct DrainerOptions {
   int workers = 3;
@@ -132,11 +138,15 @@ class OperationDrainer : public std::enable_shared_from_this<OperationDrainer> {
   // rows waiting out a back-off are tried now, not at the end of a wait
   // timed while the server was away. The number brought forward.
   int BringForwardWaiting(int64_t account_id);
-  // The account holds a proved sign-in again (signed in on this computer,
-  // a new password, a renewed grant): what failed for want of one goes back
-  // to pending and runs now, and what waited for one runs now too. The
-  // number requeued.
-  int RequeueAfterSignIn(int64_t account_id);
+  // The account holds a proved sign-in again: the user signed in on this
+  // computer (a new password, a renewed grant), or a connection of the
+  // account signed in (`by` its incoming or its outgoing server: the
+  // account's session connecting, a send, a Sent copy, a change that waited
+  // for the sign-in). What waited for one runs now, and what failed for
+  // want of one goes back to pending and runs now too: for a connection,
+  // what the record of its try says that server refused. The number
+  // requeued.
+  int RequeueAfterSignIn(int64_t account_id, db::SignedInBy by = db::SignedInBy::kUser);
   // The sync server serves the account again (a device added it back
   // after it was withdrawn there): what waited for a sign-in here, the
   // hub having refused it, goes to the hub now rather than at the end of
@@ -167,6 +177,15 @@ class OperationDrainer : public std::enable_shared_from_this<OperationDrainer> {
   // False when the send is an invitation's reply whose answer a later one
   // replaced (nothing was undone).
   bool revertRSVPIfAny(const db::Operation& op);
+  // A confirmed row of the account went through its mail server: a send
+  // or a Sent copy signed in on a connection of its own, and a change that
+  // waited for the sign-in got one. What waits for or failed for want of
+  // the sign-in goes, and the account's parked session is told
+  // (ServiceOptions::SignedIn).
+  void noteSignedIn(const db::Operation& op);
+  // The account's failed rows that its sign-in by `by` mends, back to the
+  // queue; the number requeued.
+  int requeueSignInFailures(int64_t account_id, db::SignedInBy by);
   void notify(const db::Operation& op);
   void notifyRetryExhausted(const db::Operation& op, const Error& err);
   void notifyFailed(const db::Operation& op, const Error& err);
@@ -201,6 +220,11 @@ class OperationDrainer : public std::enable_shared_from_this<OperationDrainer> {
   std::shared_ptr<WaitGroup> live_ = std::make_shared<WaitGroup>();
   std::mutex threads_mu_;  // guards threads_
   std::vector<std::thread> threads_;
+
+  std::mutex sign_in_mu_;  // guards awaiting_sign_in_
+  // Accounts with a change that waited for a sign-in since the start: a
+  // change of theirs that goes now brings the others forward.
+  std::set<int64_t> awaiting_sign_in_;
 
   std::mutex copy_timer_mu_;  // guards copy_timer_
   std::shared_ptr<Timer> copy_timer_;  // the next failed Sent copy's re-arm

@@ -650,6 +650,48 @@ TEST_F(DrainerTest, AFailedSentCopySaysWhyAndIsFiledByItselfOnceTheServerTakesIt
   }
 }
 
+// Whether a failed Sent copy is tried again is read from the record of its
+// last try, not from its words: the server's own fault whose words say
+// "not found" passes, a Sent folder gone from the server does not, and a
+// row without a record (an older build's, or the copy's file gone here)
+// has its words for all it says.
+TEST_F(DrainerTest, AFailedSentCopyIsTriedAgainByTheRecordOfItsTry) {
+  const struct {
+    const char* name;
+    const char* outcome;
+    const char* error;
+    bool again;
+  } cases[] = {
+      {"the server's own fault, in words of something not found",
+       R"({"said":"answer","protocol":"imap","stage":"request","status":"NO","reason":"SERVERBUG"})",
+       "appendsent: imap: NO [SERVERBUG] Internal error: index file not found", true},
+      {"the Sent folder gone from the server",
+       R"({"said":"answer","protocol":"imap","stage":"request","status":"NO","reason":"TRYCREATE"})",
+       "appendsent: imap: NO [TRYCREATE] Mailbox doesn't exist: Sent", false},
+      {"the server did not answer, in words of a refusal", R"({"said":"nothing","protocol":"imap","stage":"request"})",
+       "appendsent: mailbox does not exist? connection closed", true},
+      {"an older build's full mailbox", "", "NO [OVERQUOTA] Quota exceeded (mailbox for user is full)", true},
+      {"the copy's file gone here", "", "load pending sent: open ref: No such file or directory", false},
+  };
+  std::vector<std::string> ids;
+  for (const auto& c : cases) {
+    const std::string msgid = "again" + std::to_string(ids.size()) + "@x";
+    ids.push_back(Enqueue(msgid + ":sent", db::kOpAppendSent, db::AppendSentPayloadJSON("Sent", "ref-" + msgid), a1_,
+                          msgid));
+    SetRow(ids.back(), "state = 'failed', attempts = 6, last_error = ?, outcome = ?",
+           {std::string(c.error), std::string(c.outcome)});
+  }
+  int want = 0;
+  for (const auto& c : cases) want += c.again;
+  // Not started: no worker takes up what it re-arms.
+  drainer_ = OperationDrainer::New(svc_);
+  EXPECT_EQ(drainer_->rearmSentCopies(clock_.Now() + 2min), want);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(State(ids[i]), cases[i].again ? "pending" : "failed");
+  }
+}
+
 TEST_F(DrainerTest, ChangesWaitBehindTheirMessagesSendAndGoWhenItIsConfirmed) {
   // The local Sent copy of a message whose send is still queued.
   AddEmail("copy", a1_, sent_, 42, "s@x");
@@ -806,10 +848,11 @@ TEST_F(DrainerTest, APanicInAnExecutorIsAnOrdinaryFailure) {
 }
 
 // A send queued from an account that was then removed on another device
-// finds no sign-in here and fails for good; once the user signs in on this
-// computer it goes by itself, with no Retry. Other accounts' failures and
-// failures of another cause stay for the user.
-TEST_F(DrainerTest, ASendThatFailedForWantOfASignInGoesOnceTheAccountIsSignedInAgain) {
+// finds no sign-in here: it waits for one, spending no try, and goes by
+// itself once the user signs in on this computer. A send an older build
+// failed for the same want (its words its only evidence) comes back with
+// it; another account's, and a failure of another cause, stay for the user.
+TEST_F(DrainerTest, ASendThatFindsNoSignInWaitsForItAndGoesOnceTheAccountIsSignedInAgain) {
   auto signed_in = std::make_shared<std::atomic<bool>>(false);
   ServiceOptions o = svc_->options();
   o.Providers = [s = script_, signed_in](int64_t) -> Result<std::unique_ptr<mailprovider::MailProvider>> {
@@ -822,22 +865,66 @@ TEST_F(DrainerTest, ASendThatFailedForWantOfASignInGoesOnceTheAccountIsSignedInA
   ASSERT_OK(svc_->Files().saveOutboxRaw("ref-away", "Message-ID: <away@x>\r\n\r\nhi\r\n"));
   const std::string send = Enqueue("away@x", db::kOpSend, db::SendPayloadJSON("ref-away", {"b@x"}, ""), a1_, "away@x");
   drainer_->Wake();
-  ASSERT_TRUE(WaitUntil([&] { return State(send) == "failed"; })) << State(send);
-  EXPECT_EQ(Attempts(send), 1) << "no retry makes a sign-in";
-  EXPECT_NE(Field(send, "last_error").find("no sign-in credential"), std::string::npos) << Field(send, "last_error");
+  ASSERT_TRUE(WaitUntil([&] { return State(send) == "pending" && Op(send).WaitingServer == db::kWaitsForSignIn; }))
+      << State(send) << " " << Field(send, "last_error");
+  EXPECT_EQ(Attempts(send), 0) << "no try makes a sign-in";
+  auto waiting = svc_->WaitingOperations();
+  ASSERT_OK(waiting);
+  ASSERT_EQ(waiting->size(), 1u);
+  EXPECT_EQ((*waiting)[0].WaitsFor, "signin");
+  EXPECT_EQ((*waiting)[0].Summary,
+            "Waiting for the sign-in \xE2\x80\x94 Kestiva isn't signed in to this account on this computer. It's "
+            "sent once you sign in to it.");
+  const std::string no_sign_in = Field(send, "last_error");
+  ASSERT_OK(svc_->Files().saveOutboxRaw("ref-older", "Message-ID: <older@x>\r\n\r\nhi\r\n"));
+  const std::string older =
+      Enqueue("older@x", db::kOpSend, db::SendPayloadJSON("ref-older", {"b@x"}, ""), a1_, "older@x");
+  SetRow(older, "state = 'failed', attempts = 1, last_error = ?", {no_sign_in});
   const std::string other = Enqueue("other@x", db::kOpSend, "{}", a2_, "other@x");
-  SetRow(other, "state = 'failed', attempts = 1, last_error = ?", {Field(send, "last_error")});
+  SetRow(other, "state = 'failed', attempts = 1, last_error = ?", {no_sign_in});
   const std::string refused = Enqueue("refused@x", db::kOpSend, "{}", a1_, "refused@x");
   SetRow(refused, "state = 'failed', attempts = 1, last_error = 'send: smtp data close: 554 5.6.0 Message rejected'");
 
   *signed_in = true;
   events_.Clear();
-  EXPECT_EQ(drainer_->RequeueAfterSignIn(a1_), 1);
-  ASSERT_TRUE(WaitUntil([&] { return State(send) == "confirmed"; })) << Field(send, "last_error");
+  EXPECT_EQ(drainer_->RequeueAfterSignIn(a1_), 1) << "the older build's failed send";
+  ASSERT_TRUE(WaitUntil([&] { return State(send) == "confirmed" && State(older) == "confirmed"; }))
+      << Field(send, "last_error") << " / " << Field(older, "last_error");
   EXPECT_EQ(script_->CountPrefix("send away@x"), 1);
+  EXPECT_EQ(script_->CountPrefix("send older@x"), 1);
   EXPECT_EQ(State(other), "failed");
   EXPECT_EQ(State(refused), "failed");
   ASSERT_FALSE(events_.Named("operations:changed").empty()) << "the Outbox looks again";
+}
+
+// A send that goes signs in to the outgoing server: a send the same server
+// refused at the sign-in comes back with it, by the record of its try; a
+// change the incoming server refused, and a send refused for its message,
+// are no business of that sign-in.
+TEST_F(DrainerTest, ASendThatSignsInBringsBackTheSendsTheOutgoingServerRefusedAtTheSignIn) {
+  StartDrainer();
+  const std::string smtp_refused = R"({"said":"answer","protocol":"smtp","stage":"sign-in","code":535})";
+  const std::string imap_refused =
+      R"({"said":"answer","protocol":"imap","stage":"sign-in","status":"NO","reason":"AUTHENTICATIONFAILED"})";
+  ASSERT_OK(svc_->Files().saveOutboxRaw("ref-refused", "Message-ID: <refused@x>\r\n\r\nhi\r\n"));
+  const std::string refused =
+      Enqueue("refused@x", db::kOpSend, db::SendPayloadJSON("ref-refused", {"b@x"}, ""), a1_, "refused@x");
+  SetRow(refused, "state = 'failed', attempts = 1, last_error = 'smtp auth: 535 5.7.8 Invalid', outcome = ?",
+         {smtp_refused});
+  const std::string move = Enqueue("m", db::kOpMove, db::MovePayloadJSON("archive", true), a1_);
+  SetRow(move, "state = 'failed', attempts = 6, last_error = 'failed to login', outcome = ?", {imap_refused});
+  const std::string rejected = Enqueue("rejected@x", db::kOpSend, "{}", a1_, "rejected@x");
+  SetRow(rejected, "state = 'failed', attempts = 1, last_error = 'smtp data close: 554 5.6.0 Message rejected', "
+                   "outcome = '{\"said\":\"answer\",\"protocol\":\"smtp\",\"stage\":\"request\",\"code\":554}'");
+
+  ASSERT_OK(svc_->Files().saveOutboxRaw("ref-next", "Message-ID: <next@x>\r\n\r\nhi\r\n"));
+  const std::string next = Enqueue("next@x", db::kOpSend, db::SendPayloadJSON("ref-next", {"b@x"}, ""), a1_, "next@x");
+  drainer_->Wake();
+  ASSERT_TRUE(WaitUntil([&] { return State(next) == "confirmed" && State(refused) == "confirmed"; }))
+      << State(next) << " / " << State(refused) << " " << Field(refused, "last_error");
+  EXPECT_EQ(script_->CountPrefix("send refused@x"), 1);
+  EXPECT_EQ(State(move), "failed");
+  EXPECT_EQ(State(rejected), "failed");
 }
 
 TEST_F(DrainerTest, ATerminallyFailedInvitationReplyRestoresTheCalendarAnswer) {

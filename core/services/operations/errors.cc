@@ -10,11 +10,13 @@
 
 #include "core/base/attempt.h"
 #include "core/base/text.h"
+#include "core/db/operations/operations.h"
 #include "core/mailprovider/factory/factory.h"
 #include "core/mailprovider/gmailapi/api.h"
 #include "core/mailprovider/graph/provider.h"
 #include "core/mailprovider/mailprovider.h"
 #include "core/net/transient.h"
+#include "core/oauth/oauth.h"
 #include "core/smtp/smtp_client.h"
 
 namespace kestiva::services::operations {
@@ -166,9 +168,27 @@ bool sourceFolderGone(const std::string& detail) {
          (lower.find("nonexistent") != std::string::npos || lower.find("doesn't exist") != std::string::npos);
 }
 
-bool smtpPasswordRefused(const std::string& detail) {
-  std::string lower = ToLowerASCII(detail);
-  return lower.find("smtp auth: 5") != std::string::npos && lower.find("xoauth2") == std::string::npos;
+bool waitsForSignIn(const Error& err, const std::string& kind) {
+  if (!err) return false;
+  if (Is(err, oauth::ErrRefreshTokenRevoked) || Is(err, mailprovider::factory::ErrNoDeviceCredential)) return true;
+  const AttemptOutcome* o = OutcomeOf(err);
+  if (o == nullptr || !SignInRefused(*o)) return false;
+  return !(kind == db::kOpSend && o->protocol == AttemptOutcome::Protocol::kSMTP);
+}
+
+bool smtpSignInRefused(const std::string& detail, const std::string& outcome) {
+  if (auto o = DecodeAttemptOutcome(outcome)) return o->protocol == AttemptOutcome::Protocol::kSMTP && SignInRefused(*o);
+  const std::string lower = ToLowerASCII(detail);
+  return lower.find("auth") != std::string::npos && lower.find("smtp") != std::string::npos;
+}
+
+bool smtpPasswordRefused(const std::string& detail, const std::string& outcome) {
+  const std::string lower = ToLowerASCII(detail);
+  // A token's refusal reads as such in the error (the record says the same
+  // 5xx for both).
+  if (lower.find("xoauth2") != std::string::npos) return false;
+  if (!outcome.empty() && DecodeAttemptOutcome(outcome)) return smtpSignInRefused(detail, outcome);
+  return lower.find("smtp auth: 5") != std::string::npos;
 }
 
 namespace {
@@ -413,8 +433,16 @@ bool saysHubNoLongerServes(std::string_view text) {
          text.find(kHubAccountRemoved) != std::string_view::npos;
 }
 
-std::string waitingForSignInMessage(const std::string& kind, const std::string& detail) {
+std::string waitingForSignInMessage(const std::string& kind, const std::string& detail, const std::string& outcome) {
   const bool send = kind == "send";
+  const std::string goes = send ? "It's sent" : "It's made";
+  if (auto o = DecodeAttemptOutcome(outcome); o && SignInRefused(*o)) {
+    return std::string("Waiting for the sign-in \xE2\x80\x94 your ") +
+           (o->protocol == AttemptOutcome::Protocol::kSMTP ? "outgoing " : "") +
+           "mail server refused this account's password. " + goes +
+           " as soon as the server takes it again; if the password changed, sign in again with the new one.";
+  }
+  // No server refused these: the words only tell which sign-in is missing.
   if (detail.find(kHubHasNoSignIn) != std::string::npos) {
     if (send) {
       return "Waiting: your sync server has no sign-in for this account, so it cannot send this message yet. It is "
@@ -423,12 +451,26 @@ std::string waitingForSignInMessage(const std::string& kind, const std::string& 
     return "Waiting: your sync server has no sign-in for this account, so it cannot make this change yet. It is "
            "made once the sync server has one: sign in to the account again on the device that added it.";
   }
-  if (send) {
+  if (detail.find(kHubAccountRemoved) != std::string::npos ||
+      detail.find(errWaitingForSignIn.Message()) != std::string::npos) {
+    if (send) {
+      return "Waiting: this account was removed from your sync server on another device. Sign in to it on this "
+             "computer, and Kestiva sends this message itself.";
+    }
     return "Waiting: this account was removed from your sync server on another device. Sign in to it on this "
-           "computer, and Kestiva sends this message itself.";
+           "computer, and Kestiva makes this change itself.";
   }
-  return "Waiting: this account was removed from your sync server on another device. Sign in to it on this "
-         "computer, and Kestiva makes this change itself.";
+  const std::string lower = ToLowerASCII(detail);
+  if (lower.find(ToLowerASCII(oauth::ErrRefreshTokenRevoked.Message())) != std::string::npos) {
+    return "Waiting for the sign-in \xE2\x80\x94 your mail provider no longer accepts this account's sign-in. " +
+           goes + " once you sign in again.";
+  }
+  if (lower.find("no sign-in credential") != std::string::npos) {
+    return "Waiting for the sign-in \xE2\x80\x94 Kestiva isn't signed in to this account on this computer. " + goes +
+           " once you sign in to it.";
+  }
+  return "Waiting for the sign-in \xE2\x80\x94 Kestiva needs to sign in to this account again. " + goes +
+         " once it has.";
 }
 
 std::string sendTrouble(const std::string& detail) {
@@ -493,7 +535,7 @@ std::string failureMessage(const std::string& kind, const std::string& detail, c
     }
     return "Kestiva isn't signed in to this account on this device — sign in to sync its changes.";
   }
-  if (kind == "send" && smtpPasswordRefused(detail)) {
+  if (kind == "send" && smtpPasswordRefused(detail, outcome)) {
     return "Your mail provider refused the password for sending — check the account's password in Settings. Your "
            "message is saved in the Outbox.";
   }

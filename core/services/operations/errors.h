@@ -130,9 +130,21 @@ int providerHTTPStatus(const Error& err);
 // operations, invalid folder names, permanent provider statuses and the
 // texts of things that are not there.
 bool terminalOpError(const Error& err);
-// A stored send error that is the SMTP server's refusal of the account's
-// password (a 5xx answer to AUTH PLAIN; token refusals are not).
-bool smtpPasswordRefused(const std::string& detail);
+// A change that cannot go until its account is signed in again: the
+// server refused the sign-in itself (the try's record: SignInRefused), the
+// grant behind its token is revoked, or this device holds no sign-in for
+// the account. Such a change waits for the sign-in, spending no try,
+// rather than failing. A send the SMTP server refused at AUTH is not one:
+// it is told "Not sent" with the server's refusal, and comes back at the
+// sign-in by the record of that try.
+bool waitsForSignIn(const Error& err, const std::string& kind);
+// A stored send error whose try the SMTP server refused at the sign-in (its
+// 5xx to AUTH), as the record of the try (`outcome`) says; a row without a
+// record by its words (they speak of SMTP and its sign-in; for the
+// password, "smtp auth: 5xx"). smtpPasswordRefused: of the password (AUTH
+// PLAIN), not of a token (XOAUTH2).
+bool smtpSignInRefused(const std::string& detail, const std::string& outcome);
+bool smtpPasswordRefused(const std::string& detail, const std::string& outcome);
 
 // Whether an error's text says the folder a move or delete takes the
 // message from is not on the server (its SELECT was refused as missing).
@@ -194,9 +206,12 @@ std::string changeTrouble(const std::string& detail, const std::string& outcome 
 // waits for its mail server (or its sync server) to be reachable again.
 std::string waitingForServerMessage(const std::string& kind, AwayServer server = AwayServer::kMailServer);
 // What the Outbox says of a change (or, for kind "send", a send) that
-// waits for a sign-in on this computer (errWaitingForSignIn), from its
-// stored error text.
-std::string waitingForSignInMessage(const std::string& kind, const std::string& detail);
+// waits for a sign-in (waitsForSignIn, errWaitingForSignIn), from its
+// stored record and error text: the record says when the server refused
+// the sign-in; the text only tells apart the sign-ins no server refused
+// (the sync server's, one missing here).
+std::string waitingForSignInMessage(const std::string& kind, const std::string& detail,
+                                    const std::string& outcome = "");
 // Why a send could not reach its mail server, in the user's words (a
 // clause without its full stop) that name the server the error came from
 // (the outgoing one it is handed to, or the incoming one it looks in Sent

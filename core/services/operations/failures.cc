@@ -18,8 +18,9 @@ std::string rsvpReplyFailureMessage(const std::string& summary, const std::strin
            " was sent \xE2\x80\x94 it may have reached the organiser, so the invitation keeps your answer. Check "
            "your Sent folder before you retry.";
   }
-  if (db::FailedForWantOfSignIn(detail)) {
-    const char* why = smtpPasswordRefused(detail) ? "your mail provider refused the password for sending"
+  if (db::FailedForWantOfSignIn(outcome, detail)) {
+    // Which sign-in, for the sentence only: the record said it was refused.
+    const char* why = smtpPasswordRefused(detail, outcome) ? "your mail provider refused the password for sending"
                       : ToLowerASCII(detail).find("no sign-in credential") != std::string::npos
                           ? "Kestiva isn't signed in to this account on this device"
                           : "your mail provider no longer accepts this account's sign-in";

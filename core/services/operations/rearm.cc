@@ -31,6 +31,16 @@ constexpr std::array<Duration, 4> kRearmDelays = {std::chrono::minutes(2), std::
 
 }  // namespace
 
+bool sentCopyFailureMayPass(const std::string& outcome, const std::string& last_error) {
+  // An answer that stays the same (the Sent folder gone from the server)
+  // does not pass; a full mailbox, a lock, the server's own fault or a
+  // server that did not answer may, whatever their words.
+  if (auto o = DecodeAttemptOutcome(outcome)) return !FinalAnswer(*o);
+  // A try no transport recorded: this program's own (the copy's file gone)
+  // or an older build's row, of which the words are all there is.
+  return !terminalOpError(Error::New(last_error));
+}
+
 bool rearmableSendFailure(std::string_view outcome) {
   // A row without a record (an older build's, or an older hub's report)
   // is the user's to send again.
@@ -82,7 +92,7 @@ int OperationDrainer::rearmSentCopies(TimePoint now) {
   int rearmed = 0;
   std::optional<TimePoint> next_due;
   for (const auto& c : *candidates) {
-    if (terminalOpError(Error::New(c.LastError))) continue;
+    if (!sentCopyFailureMayPass(c.Outcome, c.LastError)) continue;
     const TimePoint due = c.UpdatedAt + Paced(sentCopyRetryDelay(c.Rearms), RetryPace());
     if (now < due) {
       if (!next_due || due < *next_due) next_due = due;

@@ -1322,7 +1322,7 @@ Result<std::vector<FailedOpInfo>> OperationsService::WaitingOperations() {
       continue;
     }
     if (op.WaitingServer == db::kWaitsForSignIn) {
-      FailedOpInfo info = opInfo(op, waitingForSignInMessage(op.Kind, op.LastError));
+      FailedOpInfo info = opInfo(op, waitingForSignInMessage(op.Kind, op.LastError, op.Outcome));
       info.WaitsFor = "signin";
       out.push_back(std::move(info));
       continue;

@@ -130,6 +130,11 @@ struct ServiceOptions {
   // account runs: a change that meets a server gone silent tells the user
   // so, as the account's session would. Unset: a change tells nobody.
   std::function<Context(const Context& ctx, int64_t account_id)> WatchMailServer;
+  // A connection of the account signed in to its mail server (a send, a
+  // Sent copy, a change that had waited for the sign-in): its session,
+  // parked after the server refused its sign-ins, signs in again, and the
+  // sign-in prompt goes once it has. Unset: nobody is told.
+  std::function<void(int64_t account_id)> SignedIn;
 };
 
 // One failed operation for the frontend.

@@ -77,6 +77,11 @@ SettleDecision DecideUnpaced(const Error& err, const std::string& kind, int atte
   // waiting for a sign-in here, or its message for the matching after one)
   // has not failed: it waits, spending nothing, and goes once it can.
   if (Is(err, errWaitingForSignIn)) return {SettleCall::kRetrySoft, kSignInWait, false, 13, false};
+  // The same of a change whose server refused the sign-in itself, or whose
+  // grant or credential is gone: the password (or the grant) is the
+  // account's, not the change's. It goes once a connection of the account
+  // signs in again, or the user does; meanwhile it tries once a wait.
+  if (waitsForSignIn(err, kind)) return {SettleCall::kRetrySoft, kSignInWait, false, 13, false};
   if (Is(err, errWaitingForMatch)) {
     return {SettleCall::kRetrySoft, std::min<Duration>(kQuickRetryStep * std::max(claims, 1), kMatchWaitMax), false,
             14, false};

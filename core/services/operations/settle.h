@@ -20,9 +20,10 @@ inline constexpr Duration kQuickRetryStep = std::chrono::seconds(5);
 inline constexpr Duration kQuickRetryMax = std::chrono::seconds(120);
 // A change held behind its message's unsent send looks again this often.
 inline constexpr Duration kHeldForSendWait = std::chrono::seconds(30);
-// A change that waits for a sign-in to its account on this computer looks
-// again this often; the sign-in itself, or the account's session
-// connecting, brings it forward at once.
+// A change that waits for a sign-in to its account (none here, or one its
+// server refused) looks again this often; the sign-in itself, a connection
+// of the account signing in, or the account's session connecting, brings
+// it forward at once.
 inline constexpr Duration kSignInWait = std::chrono::minutes(5);
 // A change of a message not yet matched with the mail server since the
 // sign-in here looks again after 5 s per try so far, never more than this

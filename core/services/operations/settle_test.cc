@@ -14,6 +14,7 @@
 #include "core/mailprovider/mailprovider.h"
 #include "core/net/transient.h"
 #include "core/netguard/netguard.h"
+#include "core/oauth/oauth.h"
 #include "core/services/operations/errors.h"
 #include "core/smtp/smtp_client.h"
 
@@ -26,6 +27,15 @@ using std::chrono::seconds;
 Error Watchdog() { return Error::WithCause("op watchdog: exec exceeded hard deadline (send): io", errOpWatchdog); }
 // The server's own answer that it cannot do it now: worth a quick retry.
 Error Refusal() { return Error::New("move message: imap: NO [INUSE] Mailbox is locked by another session"); }
+// How a try at the sign-in ended, as its transport records it.
+Error AtSignIn(const std::string& text, AttemptOutcome::Said said, AttemptOutcome::Protocol protocol, int code = 0,
+               const std::string& status = "", const std::string& reason = "") {
+  AttemptOutcome o = SaidAt(said, protocol, AttemptOutcome::Stage::kSignIn);
+  o.code = code;
+  o.status = status;
+  o.reason = reason;
+  return WithOutcome(Error::New(text), std::move(o));
+}
 
 TEST(SettleTest, DecisionTable) {
   struct Case {
@@ -86,8 +96,36 @@ TEST(SettleTest, DecisionTable) {
       {"Sent copy, transient", Refusal(), "append_sent", 0, false, SettleCall::kRetry, seconds(5), true},
       {"terminal on the first attempt", Error::New("account 1 has no \"archive\" folder"), "move", 0, false,
        SettleCall::kFail, seconds(0), true},
-      {"terminal is not slowed down either", Wrap("build provider", mailprovider::factory::ErrNoDeviceCredential),
-       "move", 0, true, SettleCall::kFail, seconds(0), true},
+      // The account must sign in again: its server refused the password,
+      // its grant is revoked, or this device has no sign-in for it. The
+      // change waits for the sign-in, whatever its tries so far; a send the
+      // SMTP server refused at AUTH is told "Not sent" at once.
+      {"the IMAP server refused the password",
+       AtSignIn("lease imap conn (bg): failed to login: imap: NO [AUTHENTICATIONFAILED] Authentication failed.",
+                AttemptOutcome::Said::kAnswer, AttemptOutcome::Protocol::kIMAP, 0, "NO", "AUTHENTICATIONFAILED"),
+       "move", 4, false, SettleCall::kRetrySoft, minutes(5), false},
+      {"the IMAP server refused the password at a send's look in Sent",
+       AtSignIn("connect: failed to login: imap: NO [AUTHENTICATIONFAILED] Authentication failed.",
+                AttemptOutcome::Said::kAnswer, AttemptOutcome::Protocol::kIMAP, 0, "NO", "AUTHENTICATIONFAILED"),
+       "send", 1, false, SettleCall::kRetrySoft, minutes(5), false},
+      {"a revoked grant", Wrap("refresh token", oauth::ErrRefreshTokenRevoked), "set_flag", 0, true,
+       SettleCall::kRetrySoft, minutes(5), false},
+      {"no sign-in on this device", Wrap("build provider", mailprovider::factory::ErrNoDeviceCredential), "move", 0,
+       true, SettleCall::kRetrySoft, minutes(5), false},
+      {"the SMTP server refused the password",
+       AtSignIn("smtp auth: 535 5.7.8 Authentication credentials invalid", AttemptOutcome::Said::kAnswer,
+                AttemptOutcome::Protocol::kSMTP, 535),
+       "send", 0, false, SettleCall::kFail, seconds(0), true},
+      // Not refusals: a close at the sign-in is nothing answered, and a
+      // sign-in service failing for now is the server's answer for now.
+      {"closed after a continuation to AUTH",
+       AtSignIn("smtp auth: read: connection closed by server", AttemptOutcome::Said::kNothing,
+                AttemptOutcome::Protocol::kSMTP),
+       "send", 3, false, SettleCall::kRetrySoft, seconds(5), false},
+      {"the sign-in service failing for now",
+       AtSignIn("lease imap conn (bg): failed to login: imap: NO [UNAVAILABLE] Temporary authentication failure.",
+                AttemptOutcome::Said::kLater, AttemptOutcome::Protocol::kIMAP, 0, "NO", "UNAVAILABLE"),
+       "move", 0, false, SettleCall::kRetry, minutes(1), true},
       {"unknown kind", Error::New("unknown op kind \"frobnicate\""), "frobnicate", 0, false, SettleCall::kFail,
        seconds(0), true},
   };

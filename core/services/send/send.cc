@@ -87,11 +87,15 @@ std::string sendFailureMessage(const std::string& last_error, const std::string&
   }
   if (has("too large")) return "Not sent — the message is too large for your mail provider.";
   if (has("no server configured")) return "Not sent — this account has no outgoing mail server set.";
-  if (operations::smtpPasswordRefused(last_error)) {
+  // Only the server's refusal of the sign-in, as the record of the try
+  // says: a connection closed at the sign-in refused nothing.
+  if (operations::smtpPasswordRefused(last_error, outcome)) {
     return "Not sent — your mail provider refused the password. Check the account's password in Settings, then "
            "retry.";
   }
-  if (has("auth") && has("smtp")) return "Not sent — your mail provider refused the sign-in for sending.";
+  if (operations::smtpSignInRefused(last_error, outcome)) {
+    return "Not sent — your mail provider refused the sign-in for sending.";
+  }
   if (last_error.find(operations::kHubHeldSendRetry) != std::string::npos) {
     return "Not sent — it was sent from another device. Retry it there, or delete it here.";
   }
@@ -317,7 +321,7 @@ Result<std::vector<SendStateInfo>> SendService::SendStates(const std::vector<std
     } else if (op.State != db::kOpFailed && op.WaitingServer == db::kWaitsForSignIn) {
       // Not a failure either: nothing can send it until the account is
       // signed in to here (or the sync server has a sign-in again).
-      s.Message = operations::waitingForSignInMessage(db::kOpSend, op.LastError);
+      s.Message = operations::waitingForSignInMessage(db::kOpSend, op.LastError, op.Outcome);
       s.Detail = op.LastError;
     } else if (op.State != db::kOpFailed && op.WaitingServer &&
                operations::storedAttemptEnd(op.Outcome, op.LastError) != net::AttemptEnd::kLater) {

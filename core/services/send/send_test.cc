@@ -99,6 +99,19 @@ TEST(SendHelpers, FailureSentences) {
   EXPECT_EQ(sendFailureMessage("send (oauth): smtp: XOAUTH2 token rejected: smtp auth: 535 5.7.8 no"),
             "Not sent — your mail provider refused the sign-in for sending.")
       << "a token account signs in again instead";
+  // Where the try's record is kept, it says whether the server refused the
+  // sign-in, whatever the words.
+  const std::string refused = R"({"said":"answer","protocol":"smtp","stage":"sign-in","code":535})";
+  const std::string closed = R"({"said":"nothing","protocol":"smtp","stage":"sign-in"})";
+  EXPECT_EQ(sendFailureMessage("send: smtp auth: 535 5.7.8 Authentication credentials invalid", refused),
+            "Not sent — your mail provider refused the password. Check the account's password in Settings, then "
+            "retry.");
+  for (const char* words : {"send: smtp auth: smtp/plain: unexpected server challenge",
+                            "send: smtp auth: read: connection closed by server"}) {
+    const std::string said = sendFailureMessage(words, closed);
+    EXPECT_EQ(said.find("refused"), std::string::npos) << words << ": " << said;
+    EXPECT_EQ(said.find("password"), std::string::npos) << words << ": " << said;
+  }
   EXPECT_EQ(sendFailureMessage("sync server could not send: 550"),
             "Not sent — your sync server couldn't deliver it to your mail provider.");
   // The mail server's refusal says its words, also of a send the sync

@@ -475,6 +475,10 @@ void SyncService::RestartAccountSession(int64_t account_id) {
   startLoop(account_id);
 }
 
+void SyncService::SignedInElsewhere(int64_t account_id) {
+  if (auto s = session(account_id)) s->SignedInElsewhere();
+}
+
 int SyncService::ReconnectAll() {
   std::vector<std::shared_ptr<PersistentSession>> list;
   {

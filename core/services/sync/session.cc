@@ -97,6 +97,15 @@ void PersistentSession::setState(const std::string& state, const std::string& la
   std::lock_guard lk(stateMu_);
   connState_ = state;
   lastError_ = last_error;
+  lastOutcome_.clear();
+}
+
+void PersistentSession::setState(const std::string& state, const Error& err) {
+  const AttemptOutcome* o = OutcomeOf(err);
+  std::lock_guard lk(stateMu_);
+  connState_ = state;
+  lastError_ = err.Message();
+  lastOutcome_ = o ? EncodeAttemptOutcome(*o) : "";
 }
 
 void PersistentSession::setWatchedFolders(std::vector<std::string> names) {
@@ -105,16 +114,18 @@ void PersistentSession::setWatchedFolders(std::vector<std::string> names) {
 }
 
 SyncHealth PersistentSession::syncHealth() const {
-  std::string state, last;
+  std::string state, last, outcome;
   {
     std::lock_guard lk(stateMu_);
     state = connState_;
     last = lastError_;
+    outcome = lastOutcome_;
   }
   if (state == kConnAuthError) {
     SyncHealth h;
     h.State = kHealthAuthError;
     h.LastError = SanitizeSyncError(last);
+    h.LastOutcome = outcome;
     return h;
   }
   return health_.snapshot();
@@ -126,6 +137,7 @@ StatusSnapshot PersistentSession::Snapshot() const {
     std::lock_guard lk(stateMu_);
     s.ConnState = connState_;
     s.LastError = lastError_;
+    s.LastOutcome = lastOutcome_;
     s.LastReconciledAt = lastReconciledAt_;
     s.WatchedFolders = watchedFolders_;
   }
@@ -199,7 +211,28 @@ void PersistentSession::Reconnect() {
   if (reconn_) reconn_->Wake();
   raise(box_, &Mailbox::reconnect);
 }
-void PersistentSession::Reauthorized() { raise(box_, &Mailbox::reauth); }
+void PersistentSession::Reauthorized() {
+  {
+    std::lock_guard lk(box_->mu);
+    box_->reauth_elsewhere = false;
+  }
+  raise(box_, &Mailbox::reauth);
+}
+
+void PersistentSession::SignedInElsewhere() {
+  {
+    std::lock_guard lk(stateMu_);
+    if (connState_ != kConnAuthError) return;
+  }
+  {
+    std::lock_guard lk(box_->mu);
+    if (box_->reauth) return;
+    box_->reauth_elsewhere = true;
+  }
+  Logf("session[%lld]: another connection of the account signed in \xE2\x80\x94 signing in again",
+       ll(account_id_));
+  raise(box_, &Mailbox::reauth);
+}
 void PersistentSession::RequestUnreadSweep() { rec_->sweepASAP.store(true); }
 
 bool PersistentSession::takeSignal(bool Mailbox::*flag) {
@@ -254,12 +287,13 @@ void PersistentSession::noteReconnected() {
 bool PersistentSession::park(const Context& ctx, const Error& err) {
   Logf("session[%lld]: %s; parking until re-authentication", ll(account_id_), err.Message().c_str());
   svc_.abandonLaunchCatchup(account_id_);
-  setState(kConnAuthError, err.Message());
+  setState(kConnAuthError, err);
   svc_.emit("sync:auth_error",
             Json{{"account_id", account_id_}, {"error", err.Message()}, {"outcome", OutcomeJSON(err)}});
   if (svc_.OnSyncHealthChange) svc_.OnSyncHealthChange(account_id_, syncHealth());
   auto box = box_;
   auto reg = ctx.OnCancel([box] { box->Notify(); });
+  bool elsewhere = false;
   {
     std::unique_lock lk(box->mu);
     box->idle = true;
@@ -267,10 +301,13 @@ bool PersistentSession::park(const Context& ctx, const Error& err) {
     box->idle = false;
     if (ctx.Done()) return false;
     box->reauth = false;
+    elsewhere = box->reauth_elsewhere;
+    box->reauth_elsewhere = false;
   }
   health_.rearm();
   reconn_->resetSchedule();
   reconn_->clearLoginRefusals();
+  if (elsewhere) reconn_->allowOneLoginTry();
   return true;
 }
 
@@ -336,7 +373,7 @@ void PersistentSession::Run(const Context& parent) {
         delay = reconn_->nextDelay(reconnectRetryAfter(err));
         Logf("session[%lld]: the mail server asked to try again later: %s; next try in %s", ll(account_id_),
              SanitizeSyncError(err.Message()).c_str(), fmtNextDur(delay).c_str());
-        setState(kConnError, err.Message());
+        setState(kConnError, err);
         noteSyncHealth(err);
       } else {
         if (!isLoginRefused(err)) reconn_->clearLoginRefusals();
@@ -357,7 +394,7 @@ void PersistentSession::Run(const Context& parent) {
           Logf("session[%lld]: still unreachable for %s, %d tries, next in %s (last: %s)", ll(account_id_),
                fmtOutageDur(note.outage).c_str(), note.tries, fmtNextDur(delay).c_str(), text.c_str());
         }
-        setState(kConnError, err.Message());
+        setState(kConnError, err);
         noteSyncHealth(err);
         if (svc_.Pool) {
           svc_.Pool->MarkAccountPressure(account_id_, delay + std::chrono::seconds(60));

@@ -123,6 +123,52 @@ TEST_F(SessionTest, DeadSignInParksUntilReauthorised) {
   }
 }
 
+// Parked after the server refused its password, the session hears that
+// another connection of the account signed in (a send, a Sent copy, a
+// queued change): it tries once. Still refused, it parks again at that
+// first refusal, not after three more; taken, it connects and the page
+// hears that the account works (its sign-in prompt goes). A session that
+// is not parked is left alone.
+TEST_F(SessionTest, AnotherConnectionsSignInWakesAParkedSessionForOneTry) {
+  AttemptOutcome refusal = SaidAt(AttemptOutcome::Said::kAnswer, AttemptOutcome::Protocol::kIMAP,
+                                  AttemptOutcome::Stage::kSignIn);
+  refusal.status = "NO";
+  refusal.reason = "AUTHENTICATIONFAILED";
+  script_->connect_err =
+      WithOutcome(Error::New("imap: failed to login: NO [AUTHENTICATIONFAILED] Authentication failed."), refusal);
+  svc_->startLoop(account_);
+  ASSERT_TRUE(AdvanceUntil([&] { return ConnState(account_) == kConnAuthError; })) << ConnState(account_);
+  auto s = svc_->session(account_);
+  ASSERT_TRUE(Eventually([&] { return s->waitingIdle(); }));
+  const int parked_at = builds_.load();
+  EXPECT_EQ(parked_at, kLoginRefusalsBeforePark);
+
+  emitter_->Clear();
+  svc_->SignedInElsewhere(account_);
+  ASSERT_TRUE(AdvanceUntil([&] { return builds_.load() > parked_at && s->waitingIdle(); }));
+  EXPECT_EQ(builds_.load(), parked_at + 1) << "one try, then parked again";
+  EXPECT_EQ(ConnState(account_), kConnAuthError);
+  EXPECT_TRUE(emitter_->WaitFor("sync:auth_error", nullptr)) << "the prompt stays";
+  for (int i = 0; i < 3; ++i) {
+    clock_.Advance(std::chrono::minutes(20));
+    clock_.BlockUntilPending(1);
+  }
+  EXPECT_EQ(builds_.load(), parked_at + 1);
+
+  script_->connect_err = Error();
+  emitter_->Clear();
+  svc_->SignedInElsewhere(account_);
+  ASSERT_TRUE(WaitState(account_, kConnPoll)) << ConnState(account_);
+  EXPECT_TRUE(emitter_->WaitFor("sync:connected", nullptr));
+  EXPECT_EQ(s->Snapshot().Health.State, kHealthOK);
+
+  ASSERT_TRUE(Eventually([&] { return s->waitingIdle(); }));
+  const int connected_at = builds_.load();
+  svc_->SignedInElsewhere(account_);
+  EXPECT_TRUE(s->waitingIdle()) << "a session that is not parked has nothing to do";
+  EXPECT_EQ(builds_.load(), connected_at);
+}
+
 // A connection refused, and one the server closed after its greeting
 // before it answered the sign-in: nothing answered, so no password was
 // refused, however often it happens and whatever the words say of the

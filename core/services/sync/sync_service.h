@@ -129,6 +129,11 @@ class PersistentSession : public std::enable_shared_from_this<PersistentSession>
   void TriggerReconcile();
   void Reconnect();
   void Reauthorized();
+  // Another connection of the account signed in (a send, a Sent copy, a
+  // queued change): a session parked after refused sign-ins tries once
+  // more, and parks again at the first refusal. Nothing for a session that
+  // is not parked.
+  void SignedInElsewhere();
   void RequestUnreadSweep();
 
   StatusSnapshot Snapshot() const;
@@ -166,6 +171,8 @@ class PersistentSession : public std::enable_shared_from_this<PersistentSession>
     std::mutex mu;  // guards every field below
     std::condition_variable cv;
     bool trigger = false, reconcile_now = false, reauth = false, reconnect = false;
+    // The reauth came from another connection's sign-in, not the user's.
+    bool reauth_elsewhere = false;
     uint64_t generation = 0;  // of the running loop; stale timers compare it
     bool cadence = false, poll = false, initial = false, events_closed = false, look = false;
     bool idle = false;  // the loop or a park is blocked waiting
@@ -197,6 +204,8 @@ class PersistentSession : public std::enable_shared_from_this<PersistentSession>
   void markReconciled();
   void noteSyncHealth(const Error& err);
   void setState(const std::string& state, const std::string& last_error);
+  // With the record of the error's try kept beside its text.
+  void setState(const std::string& state, const Error& err);
   void setWatchedFolders(std::vector<std::string> names);
   void emitNew(const nlohmann::json& payload);
 
@@ -222,9 +231,10 @@ class PersistentSession : public std::enable_shared_from_this<PersistentSession>
 
   std::atomic<int64_t> reconcileCadenceNanos_{0};
 
-  mutable std::mutex stateMu_;  // guards the four fields below
+  mutable std::mutex stateMu_;  // guards the five fields below
   std::string connState_ = kConnConnecting;
   std::string lastError_;
+  std::string lastOutcome_;  // the record of lastError_'s try
   std::optional<TimePoint> lastReconciledAt_;
   std::vector<std::string> watchedFolders_;
   syncHealthTracker health_;
@@ -405,6 +415,9 @@ class SyncService {
   // on, as the start-up brings up only such accounts).
   void ApplyAccountMode(int64_t account_id);
   void RestartAccountSession(int64_t account_id);
+  // Another connection of the account signed in to its mail server (see
+  // PersistentSession::SignedInElsewhere).
+  void SignedInElsewhere(int64_t account_id);
   int ReconnectAll();
 
   // ---- Engine internals shared with the sessions (and tests).

@@ -96,14 +96,7 @@ std::string Mail(const std::string& tag, const std::string& subject, time_t at =
   return e2e::PlainMail("Rita <rita@kestiva.test>", std::string("Nora <") + kUser + ">", tag, subject, at);
 }
 
-// What the user reads of the status line and the sign-in prompts, without
-// what is folded away under "Details".
-std::string Shown(const e2e::ProgramDriver& d, const char* selector) {
-  auto shown = d.Eval("const el = document.querySelector(" + Json(selector).dump() +
-                      "); if (!el) return ''; const c = el.cloneNode(true);"
-                      "c.querySelectorAll('details').forEach((x) => x.remove()); return c.innerText ?? c.textContent;");
-  return shown && shown->is_string() ? shown->get<std::string>() : "";
-}
+using e2e::ShownText;
 
 bool SpeaksOfThePassword(const std::string& text) {
   std::string lower = text;
@@ -153,10 +146,7 @@ class ForeignFronts : protected e2e::OneProgramFiles<g_root> {
     for (const auto& subject : {kArchived[0], kArchived[1], std::string(kKept), std::string(kOld)}) {
       ASSERT_EQ(e2e::ShowsRow(*driver_, subject, seconds(120)), true) << Logs();
     }
-    ASSERT_TRUE(e2e::WaitUntil(
-        "the session's first pass over the mailbox", seconds(120),
-        [&] { return !QueryText("SELECT COALESCE(last_synced_at, '') FROM accounts").empty(); },
-        [&] { return Logs(); }));
+    ASSERT_TRUE(e2e::FirstPassDone(DataDir() + "/kestiva.db", [] { return Logs(); }));
   }
 
   void StopAll() {
@@ -172,7 +162,7 @@ class ForeignFronts : protected e2e::OneProgramFiles<g_root> {
     return e2e::OnServer(*servers_.dovecot, kUser, mailbox, subject);
   }
   // What the status line says, as the user reads it.
-  std::string Status() const { return Shown(*driver_, ".statusbar"); }
+  std::string Status() const { return ShownText(*driver_, ".statusbar"); }
 
   e2e::AccountServers servers_;
   std::unique_ptr<TcpProxy> imap_front_;
@@ -207,7 +197,7 @@ class ForeignProgramTest : public ::testing::TestWithParam<Case>, protected Fore
   }
   // What the reader says of the message it could not fetch; "" while it
   // shows none.
-  std::string ReaderError() const { return Shown(*driver_, ".reader .message.open .body-error"); }
+  std::string ReaderError() const { return ShownText(*driver_, ".reader .message.open .body-error"); }
 };
 
 TEST_P(ForeignProgramTest, ChangesMadeWhileSomethingElseAnswersWaitAndLandOnceTheServerAnswers) {
@@ -230,7 +220,7 @@ TEST_P(ForeignProgramTest, ChangesMadeWhileSomethingElseAnswersWaitAndLandOnceTh
       kSpell + seconds(120),
       [&] {
         seen = Queue();
-        for (const std::string& said : {Status(), ReaderError(), Shown(*driver_, ".banners")}) {
+        for (const std::string& said : {Status(), ReaderError(), ShownText(*driver_, ".banners")}) {
           if (SpeaksOfThePassword(said)) blamed = said;
         }
         if (!blamed.empty() || Query("SELECT COUNT(*) FROM operations WHERE state = 'failed'") > 0) return true;

@@ -14,6 +14,7 @@
 #include "core/base/json.h"
 #include "desktop/frontend/e2e/program_db.h"
 #include "desktop/frontend/e2e/program_driver.h"
+#include "desktop/frontend/e2e/wait_until.h"
 #include "testing/dovecot.h"
 #include "testing/smtp_server.h"
 
@@ -53,6 +54,24 @@ inline std::string OutboxText(const ProgramDriver& d) {
 inline std::string Notices(const ProgramDriver& d) {
   auto shown = d.Eval("return document.querySelector('.notices')?.innerText ?? '';");
   return shown && shown->is_string() ? shown->get<std::string>() : "";
+}
+
+// What the user reads of a part of the window (the status line, the
+// banners, the reader's error), without what is folded away under
+// "Details"; "" while the part is not shown.
+inline std::string ShownText(const ProgramDriver& d, const std::string& selector) {
+  auto shown = d.Eval("const el = document.querySelector(" + Json(selector).dump() +
+                      "); if (!el) return ''; const c = el.cloneNode(true);"
+                      "c.querySelectorAll('details').forEach((x) => x.remove()); return c.innerText ?? c.textContent;");
+  return shown && shown->is_string() ? shown->get<std::string>() : "";
+}
+
+// Once the account's session has finished its first pass over the
+// mailbox, in the program's database at db_path.
+inline ::testing::AssertionResult FirstPassDone(const std::string& db_path, const std::function<std::string()>& logs) {
+  return WaitUntil(
+      "the session's first pass over the mailbox", std::chrono::seconds(120),
+      [&] { return !QueryOne(db_path, "SELECT COALESCE(last_synced_at, '') FROM accounts").empty(); }, logs);
 }
 
 // What the status line says.

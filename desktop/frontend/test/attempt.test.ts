@@ -1,8 +1,9 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { type AttemptRecord, readAttemptRecord, signInRefused } from "../src/logic/attempt";
-import { accountStatus, explainServerError } from "../src/logic/errors";
-import { wordError } from "../src/logic/errorwords";
+import { hubProblemLine } from "../src/logic/cloudhealth";
+import { accountStatus, explainAccountProblem, explainServerError } from "../src/logic/errors";
+import { errorOutcome, wordError, worded } from "../src/logic/errorwords";
 import ends from "../../../testing/fixtures/attempt_ends.json";
 
 const record = (r: Partial<AttemptRecord> & Pick<AttemptRecord, "said">): AttemptRecord => ({
@@ -201,4 +202,37 @@ describe("the status line says one cause of an account", () => {
       if (got.outgoing) assert.ok(got.outgoing.text.includes("SMTP server"), got.outgoing.text);
     });
   }
+});
+
+describe("every place that says a cause reads the record", () => {
+  const stalled = 'folder "INBOX" chunk [501,535]: sync stalled (no progress for 2m0s)';
+  it("takes no number in the text for the SMTP server's answer to the sign-in", () => {
+    const got = explainServerError(stalled, {}, { connectedBefore: true });
+    assert.notEqual(got.kind, "password", got.text);
+    assert.ok(!/password/i.test(got.text), got.text);
+    // The SMTP client's own words of the server's answer to AUTH still are.
+    const refused = explainServerError("send: smtp auth: 535 5.7.8 Authentication credentials invalid", {}, { connectedBefore: true });
+    assert.equal(refused.kind, "password", refused.text);
+  });
+
+  it("words a failed call by the record that came with it", () => {
+    const raw = "fetch message body: lease imap conn (bg): imap_pool: connect: imap connect: failed to login: imap: NO [AUTHENTICATIONFAILED] Authentication failed.";
+    const failed = (outcome?: unknown) => Object.assign(new Error(raw), outcome === undefined ? {} : { outcome });
+    const refused = worded(failed({ said: "answer", protocol: "imap", stage: "sign-in", status: "NO", reason: "AUTHENTICATIONFAILED" }), "Kestiva couldn't load this message.");
+    assert.equal(refused.kind, "password", refused.text);
+    const cut = worded(failed({ said: "nothing", protocol: "imap", stage: "sign-in" }), "Kestiva couldn't load this message.");
+    assert.notEqual(cut.kind, "password", cut.text);
+    assert.ok(!/password/i.test(cut.text), cut.text);
+    assert.equal(cut.raw, raw, "the back end's words stay under Details");
+    assert.equal(errorOutcome(failed("nothing")), undefined, "what is not a record is none");
+  });
+
+  it("says no refused password where the sync health's class, read from the record, says otherwise", () => {
+    const raw = "imap connect: failed to login: imap: connection closed (AUTHENTICATIONFAILED)";
+    const line = hubProblemLine({ email: "me@example.com", state: "degraded", error: raw });
+    assert.ok(!/password/i.test(line.text), line.text);
+    const health = explainAccountProblem(raw, {}, undefined, ["password"]);
+    assert.notEqual(health.kind, "password", health.text);
+    assert.equal(explainAccountProblem(raw, {}).kind, "password", "the words alone would have said it");
+  });
 });

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "core/base/attempt.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/keys/bytes.h"
@@ -202,7 +203,13 @@ Result<std::string> Bridge::Handle(std::string_view message) const {
   } else {
     return Fail(Error::New("bridge: malformed call"));
   }
-  if (!result) return Fail(result.error());
+  if (!result) {
+    if (const AttemptOutcome* o = OutcomeOf(result.error())) {
+      Json failed{{"error", result.error().Message()}, {"outcome", OutcomeJSON(*o)}};
+      return Fail(Error::New(std::string(kRecordedFailure) + DumpJSON(failed)));
+    }
+    return Fail(result.error());
+  }
   return DumpJSON(*result);
 }
 
@@ -302,7 +309,19 @@ std::string Bridge::PageScript() const {
     apply(mapDelete, pending, [seq]);
     const body = apply(slice, text, [b + 1]);
     if (apply(slice, text, [a + 1, b]) !== "1") {
-      entry.reject(new ErrorType(body));
+      // A failure whose try the back end recorded: its record rides beside
+      // its text.
+      let message = body, outcome;
+      if (apply(slice, body, [0, 1]) === "\x1e") {
+        try {
+          const failed = parse(apply(slice, body, [1]));
+          message = StringType(failed.error);
+          outcome = failed.outcome;
+        } catch (e) {}
+      }
+      const err = new ErrorType(message);
+      if (outcome !== undefined) defineProperty(err, "outcome", { value: outcome, enumerable: true });
+      entry.reject(err);
       return;
     }
     let value = null;

@@ -102,7 +102,13 @@ class Bridge {
          std::function<void(const std::string& op)> on_window_op = nullptr)
       : registry_(registry), token_(std::move(token)), on_window_op_(std::move(on_window_op)) {}
 
+  // A failed call whose error carries the record of its try (AttemptOutcome,
+  // core/base/attempt.h) fails with kRecordedFailure followed by the JSON
+  // {"error": its text, "outcome": the record}: the page's rejection then
+  // carries the record as `outcome` beside the text, for the window to say
+  // what the record says.
   Result<std::string> Handle(std::string_view message) const;
+  static constexpr char kRecordedFailure[] = "\x1e";
 
   // The page-world script: window.kestiva, without the token.
   std::string PageScript() const;

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "core/base/assert_ok.h"
+#include "core/base/attempt.h"
 #include "desktop/internal/shell/bind.h"
 
 namespace kestiva::shell {
@@ -29,6 +30,11 @@ struct Fixture {
     });
     Bind(r, "svc", "Mail", "Check", [](bool ok) -> Error { return ok ? Error() : Error::New("check failed"); });
     Bind(r, "svc", "Mail", "Boom", []() -> int { throw std::runtime_error("boom"); });
+    Bind(r, "svc", "Mail", "SignIn", []() -> Error {
+      return WithOutcome(Error::New("imap connect: failed to login: imap: connection closed"),
+                         SaidAt(AttemptOutcome::Said::kNothing, AttemptOutcome::Protocol::kIMAP,
+                                AttemptOutcome::Stage::kSignIn));
+    });
   }
 };
 
@@ -217,6 +223,10 @@ TEST(Bridge, HandlesMessagesWithTheTokenOnly) {
       {R"({"token":"secret","name":"svc.Mail.Add","args":[1,2]})", "3"},
       {R"({"token":"secret","id":)" + std::to_string(MethodID("svc.Mail.Add")) + R"(,"args":[4,5]})", "9"},
       {R"({"token":"secret","name":"svc.Mail.Check","args":[false]})", "!check failed"},
+      // The record of the try goes to the page beside the error's text.
+      {R"({"token":"secret","name":"svc.Mail.SignIn","args":[]})",
+       "!\x1e" R"({"error":"imap connect: failed to login: imap: connection closed",)"
+       R"("outcome":{"protocol":"imap","said":"nothing","stage":"sign-in"}})"},
       {R"({"name":"svc.Mail.Add","args":[1,2]})", "!bridge: call refused"},
       {R"({"token":"secreT","name":"svc.Mail.Add","args":[1,2]})", "!bridge: call refused"},
       {R"({"token":"secret","op":"drag"})", "null"},

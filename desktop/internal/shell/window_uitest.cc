@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/attempt.h"
 #include "core/base/json.h"
 #include "core/base/sync.h"
 #include "desktop/internal/shell/app.h"
@@ -146,6 +147,13 @@ TEST(ShellWindow, ErrorTextsReachThePageExactly) {
         MustEval("const name = n; const args = JSON.parse(a);" + catch_body, {{"n", c.name}, {"a", c.args.dump()}});
     EXPECT_EQ(got, c.want) << c.name;
   }
+  // The record of the try, where the back end kept one, rides beside the
+  // same exact text.
+  Json recorded = MustEval(
+      "try { await kestiva.callByName('test.Echo.Refused', ['smtp auth: 535 5.7.8 no — ✓']); return 'resolved'; }"
+      "catch (e) { return { message: e.message, outcome: e.outcome }; }");
+  EXPECT_EQ(recorded["message"], "smtp auth: 535 5.7.8 no — ✓");
+  EXPECT_EQ(recorded["outcome"], Json({{"said", "answer"}, {"protocol", "smtp"}, {"stage", "sign-in"}, {"code", 535}}));
 }
 
 TEST(ShellWindow, EventsArriveInOrder) {
@@ -466,6 +474,12 @@ int main(int argc, char** argv) {
     return s;
   });
   Bind(registry, "test", "Echo", "Fail", [](std::string text) -> Error { return Error::New(text); });
+  Bind(registry, "test", "Echo", "Refused", [](std::string text) -> Error {
+    AttemptOutcome o = SaidAt(AttemptOutcome::Said::kAnswer, AttemptOutcome::Protocol::kSMTP,
+                              AttemptOutcome::Stage::kSignIn);
+    o.code = 535;
+    return WithOutcome(Error::New(text), o);
+  });
   Bind(registry, "test", "Echo", "Rows", [](int n) {
     Json rows = Json::array();
     for (int i = 0; i < n; ++i) rows.push_back({{"id", i}, {"subject", "message " + std::to_string(i)}});

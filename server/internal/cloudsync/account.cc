@@ -394,11 +394,12 @@ Error Engine::StartAccount(const Context& ctx, const std::string& user_id, const
   }
 
   if (replay_) replay_->ReplayAtStart(*us, row->Email);
-  if (auto n = db::RequeueAuthFailedOperations(*us->db, id); !n) {
-    Logf("cloudsync: re-arm auth-failed ops for %s: %s", account.c_str(), n.error().Message().c_str());
-  } else if (*n > 0) {
-    Logf("cloudsync: re-armed %lld auth-failed triage op(s) for %s", ll(*n), account.c_str());
-    us->drainer->Wake();
+  // A fresh sign-in from the user's device: what waited for one goes now,
+  // and what failed for want of one comes back.
+  if (us->drainer) {
+    if (int n = us->drainer->RequeueAfterSignIn(id); n > 0) {
+      Logf("cloudsync: re-armed %d triage op(s) that failed for want of a sign-in for %s", n, account.c_str());
+    }
   }
 
   std::shared_ptr<services::sync::PersistentSession> existing;

@@ -439,7 +439,9 @@ Result<std::shared_ptr<userSync>> Engine::getUserSync(const std::string& user_id
   // What the account's queue owes its mail server goes as soon as the
   // server answers again, not at the end of a wait timed while it was away.
   svc.OnServerAnswered = [weak](int64_t account_id) {
-    if (auto u = weak.lock(); u && u->drainer) u->drainer->BringForwardWaiting(account_id);
+    if (auto u = weak.lock(); u && u->drainer) {
+      u->drainer->RequeueAfterSignIn(account_id, db::SignedInBy::kIncoming);
+    }
   };
   svc.BackfillKick = [this, weak](int64_t account_id, int64_t count) {
     if (count <= 0) return;
@@ -478,6 +480,11 @@ Result<std::shared_ptr<userSync>> Engine::getUserSync(const std::string& user_id
   };
   oo2.CalendarRSVPApplied = [weak](const db::SendRSVPRef& ref) {
     if (auto u = weak.lock(); u && u->rsvp) u->rsvp->calendarRSVPApplied(ref);
+  };
+  // A send, a Sent copy or a change that signs in proves the password the
+  // hub holds: a session parked after the server refused it tries again.
+  oo2.SignedIn = [weak](int64_t account_id) {
+    if (auto u = weak.lock(); u && u->svc) u->svc->SignedInElsewhere(account_id);
   };
   us->ops = std::make_shared<services::operations::OperationsService>(std::move(oo2));
   us->ops->SetEvents(sink.get());

@@ -116,6 +116,11 @@ void reconnectState::clearLoginRefusals() {
   login_refusals_ = 0;
 }
 
+void reconnectState::allowOneLoginTry() {
+  std::lock_guard lk(mu_);
+  login_refusals_ = kLoginRefusalsBeforePark - 1;
+}
+
 int reconnectState::loginRefusals() const {
   std::lock_guard lk(mu_);
   return login_refusals_;

@@ -92,6 +92,9 @@ class reconnectState {
   // attempt should call clearLoginRefusals.
   bool noteLoginRefused();
   void clearLoginRefusals();
+  // A parked session woken by another connection's sign-in (the password
+  // works there) tries once more: the first refusal parks it again.
+  void allowOneLoginTry();
   int loginRefusals() const;
 
   // Asks a waiting session to try earlier; never blocks, coalesces.

@@ -44,6 +44,8 @@ HealthChange syncHealthTracker::observe(TimePoint now, const Error& err) {
     if (streak_ == 0) streak_start_ = now;
     ++streak_;
     last_err_ = SanitizeSyncError(err.Message());
+    const AttemptOutcome* o = OutcomeOf(err);
+    last_outcome_ = o ? EncodeAttemptOutcome(*o) : "";
     last_class_ = classifySyncHealth(err);
     retry_after_ = retryAfterOf(err);
     if (incident_) return HealthChange::kNone;
@@ -59,6 +61,7 @@ HealthChange syncHealthTracker::observe(TimePoint now, const Error& err) {
   streak_ = 0;
   streak_start_ = TimePoint{};
   last_err_.clear();
+  last_outcome_.clear();
   last_class_.clear();
   retry_after_ = Duration(0);
   incident_ = false;
@@ -76,6 +79,7 @@ SyncHealth syncHealthTracker::snapshot() const {
   h.State = last_class_;
   h.Since = streak_start_;
   h.LastError = last_err_;
+  h.LastOutcome = last_outcome_;
   h.FailedPasses = streak_;
   if (last_class_ == kHealthRateLimited && retry_after_ > Duration(0)) {
     h.RetryAfterSeconds =

@@ -34,6 +34,9 @@ struct SyncHealth {
   std::string Provider;
   int64_t RetryAfterSeconds = 0;
   int64_t FailedPasses = 0;
+  // The record of LastError's try (EncodeAttemptOutcome), "" when none was
+  // kept: what the window says of the error reads it, not the words.
+  std::string LastOutcome;
 
   // True when the record is present with a state other than "" and "ok".
   bool Incident() const { return !State.empty() && State != kHealthOK; }
@@ -55,6 +58,7 @@ class syncHealthTracker {
   int64_t streak_ = 0;
   TimePoint streak_start_{};
   std::string last_err_;
+  std::string last_outcome_;
   std::string last_class_;
   Duration retry_after_{0};
   bool incident_ = false;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "core/base/attempt.h"
 #include "core/base/json.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
@@ -27,6 +28,7 @@ OrderedJson healthJSON(const SyncHealth& h) {
   j["state"] = h.State;
   if (h.Since) j["since"] = FormatRFC3339(*h.Since, true);
   if (!h.LastError.empty()) j["lastError"] = h.LastError;
+  if (auto o = DecodeAttemptOutcome(h.LastOutcome)) j["outcome"] = OutcomeJSON(*o);
   if (!h.Provider.empty()) j["provider"] = h.Provider;
   if (h.RetryAfterSeconds != 0) j["retryAfterSeconds"] = h.RetryAfterSeconds;
   if (h.FailedPasses != 0) j["failedPasses"] = h.FailedPasses;
@@ -43,6 +45,7 @@ OrderedJson statusJSON(const AccountSyncStatus& s) {
   j["disabled"] = s.Disabled;
   j["conn_state"] = s.ConnState;
   if (!s.LastError.empty()) j["last_error"] = s.LastError;
+  if (auto o = DecodeAttemptOutcome(s.LastOutcome)) j["last_outcome"] = OutcomeJSON(*o);
   if (s.LastSync) j["last_sync"] = FormatRFC3339(*s.LastSync, true);
   if (s.LastReconciledAt) j["last_reconciled_at"] = FormatRFC3339(*s.LastReconciledAt, true);
   j["cloud_mode"] = s.CloudMode;
@@ -110,6 +113,7 @@ Result<AccountSyncStatus> accountSyncStatus(db::Database& db, int64_t account_id
     if (auto snap = sources.session_snapshot(account_id)) {
       s.ConnState = snap->ConnState;
       s.LastError = snap->LastError;
+      s.LastOutcome = snap->LastOutcome;
       s.LastReconciledAt = snap->LastReconciledAt;
       s.WatchedFolders = snap->WatchedFolders;
       if (attachable(snap->Health)) {

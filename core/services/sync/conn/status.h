@@ -46,6 +46,8 @@ struct StatusSnapshot {
   std::vector<std::string> WatchedFolders;
   Duration ReconcileCadence{0};
   SyncHealth Health;
+  // The record of LastError's try, "" when none (see SyncHealth).
+  std::string LastOutcome;
 };
 
 struct AccountSyncStatus {
@@ -57,6 +59,7 @@ struct AccountSyncStatus {
   bool Disabled = false;
   std::string ConnState;
   std::string LastError;
+  std::string LastOutcome;  // JSON "last_outcome", the record itself
   std::optional<TimePoint> LastSync;
   std::optional<TimePoint> LastReconciledAt;
   bool CloudMode = false;

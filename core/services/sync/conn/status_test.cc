@@ -91,7 +91,7 @@ TEST_F(StatusTest, SessionSnapshotAndHealth) {
     SyncHealth h;
     h.State = state;
     if (shown) h.FailedPasses = 3;
-    sessions[live] = StatusSnapshot{"push", "", TimePoint(std::chrono::seconds(1700000000)), {"INBOX"}, 5min, h};
+    sessions[live] = StatusSnapshot{"push", "", TimePoint(std::chrono::seconds(1700000000)), {"INBOX"}, 5min, h, ""};
     j = StatusJSON(live);
     EXPECT_EQ(j["conn_state"], "push");
     EXPECT_EQ(j["watched_folders"], Json::array({"INBOX"}));
@@ -104,6 +104,18 @@ TEST_F(StatusTest, SessionSnapshotAndHealth) {
       EXPECT_FALSE(j["sync_health"].contains("lastError"));
     }
   }
+
+  // The record of the last error's try rides beside its text.
+  SyncHealth h;
+  h.State = kHealthNetwork;
+  h.LastError = "folder \"INBOX\" chunk [501,535]: sync stalled";
+  h.LastOutcome = R"({"said":"nothing","protocol":"imap","stage":"request"})";
+  StatusSnapshot snap{"error", "imap connect: failed to login: imap: connection closed", std::nullopt, {}, 5min, h,
+                      R"({"said":"nothing","protocol":"imap","stage":"sign-in"})"};
+  sessions[live] = snap;
+  j = StatusJSON(live);
+  EXPECT_EQ(j["last_outcome"], Json({{"said", "nothing"}, {"protocol", "imap"}, {"stage", "sign-in"}}));
+  EXPECT_EQ(j["sync_health"]["outcome"], Json({{"said", "nothing"}, {"protocol", "imap"}, {"stage", "request"}}));
 }
 
 TEST_F(StatusTest, CloudAccountsShowTheHub) {
@@ -124,7 +136,7 @@ TEST_F(StatusTest, CloudAccountsShowTheHub) {
   EXPECT_EQ(j["conn_state"], "cloud");
   EXPECT_EQ(j["cloud_mode"], true);
 
-  hub_health = SyncHealth{kHealthProviderOutage, std::nullopt, "server error", "", 0, 4};
+  hub_health = SyncHealth{kHealthProviderOutage, std::nullopt, "server error", "", 0, 4, ""};
   j = StatusJSON(id);
   EXPECT_EQ(j["sync_health"]["provider"], "gmail");
   EXPECT_EQ(j["sync_health"]["lastError"], "server error");

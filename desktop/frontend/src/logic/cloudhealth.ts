@@ -1,7 +1,7 @@
 // What the sync server reports about an account whose mail it cannot get,
 // in the user's words: a sentence for the kind of failure, and the
 // server's own words kept for "Details".
-import { explainServerError } from "./errors";
+import { explainServerError, type ProblemKind } from "./errors";
 
 export interface HubProblem {
   email: string;
@@ -11,6 +11,12 @@ export interface HubProblem {
   state: string;
   error: string;
 }
+
+// The hub's class of an account's trouble is its reading of the record of
+// the try where it met the error: a class other than a refused sign-in
+// (which has its own prompt) says the password was not refused, whatever
+// the words.
+const notRefused: ProblemKind[] = ["password"];
 
 export interface HubProblemLine {
   text: string;
@@ -24,7 +30,7 @@ function reasonFor(p: HubProblem): string {
     case "provider_outage":
       return "The mail provider is having problems on its side.";
   }
-  const explained = p.error ? explainServerError(p.error, {}, { bySyncServer: true }) : null;
+  const explained = p.error ? explainServerError(p.error, {}, { bySyncServer: true, not: notRefused }) : null;
   if (explained && explained.kind !== "other") return explained.text;
   return p.state === "network" ? "It cannot reach the mail server." : "Its connections to the mail server fail.";
 }

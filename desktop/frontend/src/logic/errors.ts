@@ -54,6 +54,11 @@ export interface ProblemContext {
   // password, only something else answering is "not the server"), and the
   // words which sentence of that.
   outcome?: AttemptRecord;
+  // What the caller knows it is not, where no record came with the text
+  // but a judgement of it did (the sync health's class, read from the
+  // record where the error was met: a class other than a refused sign-in
+  // says the password was not refused).
+  not?: ProblemKind[];
 }
 
 interface Said {
@@ -224,11 +229,13 @@ const rules: Rule[] = [
     // The server's own refusal of the sign-in. "failed to login" alone is
     // this client's account of where the try ended, also of a connection
     // closed before the server said anything to the sign-in: only the
-    // server's NO after it (but for passing trouble) refuses the password.
+    // server's NO after it (but for passing trouble) refuses the password,
+    // and only the SMTP server's reply to AUTH is a code of that (a number
+    // elsewhere in the text is none).
     kind: "password",
     test: {
       test: (raw: string) =>
-        /AUTHENTICATIONFAILED|invalid credentials|authentication failed|\b53[345]\b|login failed|bad password|password required|keeps refusing the password/i.test(raw) ||
+        /AUTHENTICATIONFAILED|invalid credentials|authentication failed|\bsmtp auth: 53[345][ -]|login failed|bad password|password required|keeps refusing the password/i.test(raw) ||
         /failed to login: imap: NO (?!\[(?:UNAVAILABLE|SERVERBUG|INUSE|LIMIT)\])|\bLOGIN\b[^\n]*\bNO\b/.test(raw),
     },
     text: (server, _host, _raw, c) =>
@@ -344,8 +351,9 @@ export function explainServerError(raw: string, names: ServerNames = {}, context
     bySyncServer: context.bySyncServer === true,
   };
   const allowed = o ? recordedKinds(o) : null;
+  const ruledOut = new Set(context.not ?? []);
   for (const r of rules) {
-    if (allowed && !allowed.has(r.kind)) continue;
+    if ((allowed && !allowed.has(r.kind)) || ruledOut.has(r.kind)) continue;
     if (r.test.test(raw)) return { text: r.text(server, host, raw, said), field: r.field(smtp, raw), raw, kind: r.kind };
   }
   const fallback = o ? recordedFallback(o) : null;
@@ -365,8 +373,9 @@ export function explainAccountProblem(
   raw: string,
   account: { imap_host?: string; smtp_host?: string },
   outcome?: AttemptRecord,
+  not?: ProblemKind[],
 ): ExplainedError {
-  return explainServerError(raw, { imap: account.imap_host, smtp: account.smtp_host }, { connectedBefore: true, outcome });
+  return explainServerError(raw, { imap: account.imap_host, smtp: account.smtp_host }, { connectedBefore: true, outcome, not });
 }
 
 // An account's trouble as the back end told it: the error's text, for

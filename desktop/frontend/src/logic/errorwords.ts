@@ -8,6 +8,7 @@
 // Kestiva tries again by itself, and what the user can do; the chain itself
 // is kept for "Details". Sentences the back end wrote for the user pass as
 // they are.
+import { type AttemptRecord, readAttemptRecord } from "./attempt";
 import { explainServerError, type ProblemKind, type ServerField, type ServerNames } from "./errors";
 
 export type ErrorKind =
@@ -59,6 +60,14 @@ export interface FailedDoing {
   // tries again without the user ("It shows here by itself once the server
   // answers again."); without it the user is told to try again.
   again?: string;
+}
+
+// The record of the try a failed call ended with, when the back end kept
+// one: it rides beside the error's text (the bridge's rejection carries it
+// as `outcome`).
+export function errorOutcome(e: unknown): AttemptRecord | undefined {
+  if (!e || typeof e !== "object") return undefined;
+  return readAttemptRecord((e as { outcome?: unknown }).outcome);
 }
 
 // The text of whatever a failed call threw.
@@ -184,8 +193,13 @@ function join(...parts: string[]): string {
 }
 
 // The failure `raw` met while doing `doing` (a sentence, or the whole
-// description), in words.
-export function wordError(raw: string, doing: FailedDoing | string = "Kestiva couldn't do that."): WordedError {
+// description), in words; `outcome`, the record of its try where one came
+// with it, says what kind of trouble it can be.
+export function wordError(
+  raw: string,
+  doing: FailedDoing | string = "Kestiva couldn't do that.",
+  outcome?: AttemptRecord,
+): WordedError {
   const d: FailedDoing = typeof doing === "string" ? { failed: doing } : doing;
   const said = (kind: ErrorKind, ...why: string[]): WordedError => ({ text: join(d.failed, ...why) || "Something went wrong.", raw, kind });
   const t = raw.trim();
@@ -244,8 +258,8 @@ export function wordError(raw: string, doing: FailedDoing | string = "Kestiva co
       closing(d, "Check that the computer it runs on is on and online, then try again."),
     );
   }
-  if (mailServer.test(t)) {
-    const e = explainServerError(t, {}, { connectedBefore: true, again: closing(d, "Try again once it answers.") });
+  if (mailServer.test(t) || (outcome && (outcome.protocol === "imap" || outcome.protocol === "smtp"))) {
+    const e = explainServerError(t, {}, { connectedBefore: true, again: closing(d, "Try again once it answers."), outcome });
     if (e.kind && e.kind !== "other") return said(e.kind, e.text);
   }
   const reason = imapRefusal(t) ?? smtpRefusal(t) ?? httpRefusal(t);
@@ -273,7 +287,7 @@ export function wordError(raw: string, doing: FailedDoing | string = "Kestiva co
 
 // The same for whatever a failed call threw.
 export function worded(e: unknown, doing?: FailedDoing | string): WordedError {
-  return wordError(errorText(e), doing);
+  return wordError(errorText(e), doing, errorOutcome(e));
 }
 
 // A failure of the servers a form names (adding an account, a new password,
@@ -283,8 +297,8 @@ export interface FormError extends WordedError {
   field: ServerField | null;
 }
 
-export function wordFormError(raw: string, names: ServerNames, failed: string): FormError {
-  const e = explainServerError(raw, names);
+export function wordFormError(raw: string, names: ServerNames, failed: string, outcome?: AttemptRecord): FormError {
+  const e = explainServerError(raw, names, { outcome });
   if (e.kind && e.kind !== "other") return { text: e.text, raw, kind: e.kind, field: e.field };
-  return { ...wordError(raw, failed), field: null };
+  return { ...wordError(raw, failed, outcome), field: null };
 }

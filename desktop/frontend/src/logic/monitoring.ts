@@ -3,6 +3,8 @@
 // field of the wrong type reads as absent, long texts are cut, and a live
 // event is shaped by the same code as a listed one.
 
+import { type AttemptRecord, readAttemptRecord } from "./attempt";
+
 // The longest error text a row shows; the whole text stays in its tooltip
 // up to the same bound, so one huge server reply cannot swell the table.
 export const maxErrorText = 2000;
@@ -249,6 +251,8 @@ export interface SyncHealthInfo {
   state: string;
   since?: string;
   lastError?: string;
+  // The record of lastError's try, when the back end kept one.
+  outcome?: AttemptRecord;
   retryAfterSeconds?: number;
   failedPasses?: number;
 }
@@ -261,6 +265,8 @@ export interface AccountStatus {
   sync_enabled: boolean;
   cloud_mode: boolean;
   last_error?: string;
+  // The record of last_error's try, when the back end kept one.
+  last_outcome?: AttemptRecord;
   last_sync?: string;
   last_reconciled_at?: string;
   watched_folders: string[];
@@ -279,6 +285,7 @@ export function asAccountStatus(v: unknown): AccountStatus | null {
       state: text(h.state, 32),
       since: optText(h.since, 64),
       lastError: optText(h.lastError, maxErrorText),
+      outcome: readAttemptRecord(h.outcome),
       retryAfterSeconds: optNum(h.retryAfterSeconds),
       failedPasses: optNum(h.failedPasses),
     };
@@ -291,6 +298,7 @@ export function asAccountStatus(v: unknown): AccountStatus | null {
     sync_enabled: o.sync_enabled !== false,
     cloud_mode: o.cloud_mode === true,
     last_error: optText(o.last_error, maxErrorText),
+    last_outcome: readAttemptRecord(o.last_outcome),
     last_sync: optText(o.last_sync, 64),
     last_reconciled_at: optText(o.last_reconciled_at, 64),
     watched_folders: Array.isArray(o.watched_folders)

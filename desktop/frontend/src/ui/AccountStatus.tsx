@@ -12,7 +12,8 @@ import {
   waitingAccounts,
   whenText,
 } from "../logic/monitoring";
-import { explainAccountProblem } from "../logic/errors";
+import { type AttemptRecord } from "../logic/attempt";
+import { type ProblemKind, explainAccountProblem } from "../logic/errors";
 import { accounts } from "../stores/accounts";
 import { ErrorDetails, RawDetails } from "./ErrorDetails";
 import { type WordedError, wordError, worded as wordedFailure } from "../logic/errorwords";
@@ -22,13 +23,17 @@ import { ErrorLine } from "./SettingsParts";
 export function StatusLines(props: { status: AccountStatus }) {
   const s = props.status;
   const a = accounts.value.find((x) => x.id === s.account_id) ?? {};
-  // The account's session met these, and keeps trying by itself.
-  const worded = (raw: string) => {
-    const e = explainAccountProblem(raw, a);
-    return e.kind === "other" ? wordError(raw, { failed: "", again: "Kestiva tries again by itself." }) : e;
+  // The account's session met these, and keeps trying by itself. Each is
+  // said as the record of its try says; a health line's class is the
+  // back end's reading of that record where none came with it (a class
+  // other than a refused sign-in says the password was not refused).
+  const worded = (raw: string, outcome?: AttemptRecord, not?: ProblemKind[]) => {
+    const e = explainAccountProblem(raw, a, outcome, not);
+    return e.kind === "other" ? wordError(raw, { failed: "", again: "Kestiva tries again by itself." }, outcome) : e;
   };
-  const last = s.last_error ? worded(s.last_error) : null;
-  const health = s.sync_health?.lastError ? worded(s.sync_health.lastError) : null;
+  const last = s.last_error ? worded(s.last_error, s.last_outcome) : null;
+  const h = s.sync_health;
+  const health = h?.lastError ? worded(h.lastError, h.outcome, h.state === "auth_error" ? [] : ["password"]) : null;
   return (
     <dl class="sync-status">
       <dt>Connection</dt>

@@ -4,7 +4,7 @@
 // sign-in of its own, its address given.
 import { useState } from "preact/hooks";
 import { errorText } from "../api";
-import { type FormError, wordFormError, worded } from "../logic/errorwords";
+import { type FormError, errorOutcome, wordFormError, worded } from "../logic/errorwords";
 import { ErrorDetails } from "./ErrorDetails";
 import {
   type Account,
@@ -112,7 +112,7 @@ export function AddAccount(props: { onCancel?: () => void; keep?: Account }) {
         back === "manual"
           ? { imap: manual.imapHost, smtp: manual.smtpHost }
           : { imap: looked?.imap_host, smtp: looked?.smtp_host };
-      const explained = wordFormError(errorText(e), tried, "Kestiva couldn't add the account with these settings.");
+      const explained = wordFormError(errorText(e), tried, "Kestiva couldn't add the account with these settings.", errorOutcome(e));
       setError(explained);
       setStatus("");
       // A refused login with looked-up settings may need other servers: let

@@ -97,7 +97,7 @@ export function Outbox() {
       )}
       <Waiting id="outbox-waiting" title="Waiting for your mail server" rows={waiting.filter((w) => !w.waitsFor || w.waitsFor === "mail")} action={waitingAction} />
       <Waiting id="outbox-waiting-hub" title="Waiting for your sync server" rows={waiting.filter((w) => w.waitsFor === "sync")} action={waitingAction} />
-      <Waiting id="outbox-waiting-signin" title="Waiting for a sign-in on this computer" rows={waiting.filter((w) => w.waitsFor === "signin")} />
+      <Waiting id="outbox-waiting-signin" title="Waiting for a sign-in" rows={waiting.filter((w) => w.waitsFor === "signin")} />
       <Waiting
         id="outbox-on-its-way"
         title="On the way to the server"

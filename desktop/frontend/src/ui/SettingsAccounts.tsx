@@ -3,7 +3,7 @@
 // calendar push, a fresh download and removal. Adding an account opens the first-run form.
 import { useEffect, useState } from "preact/hooks";
 import { errorText } from "../api";
-import { type FormError, type WordedError, wordError, wordFormError, worded } from "../logic/errorwords";
+import { type FormError, type WordedError, errorOutcome, wordError, wordFormError, worded } from "../logic/errorwords";
 import { ErrorDetails } from "./ErrorDetails";
 import { AccountSyncStatus, ConnBadge, FolderStats } from "./AccountStatus";
 import { followStatuses, loadStatuses } from "../stores/monitoring";
@@ -299,7 +299,7 @@ function NewPassword(props: { account: Account }) {
       setPassword("");
       setState("saved");
     } catch (e) {
-      setError(wordFormError(errorText(e), { imap: a.imap_host ?? "", smtp: a.smtp_host ?? "" }, "Kestiva couldn't sign in with the new password."));
+      setError(wordFormError(errorText(e), { imap: a.imap_host ?? "", smtp: a.smtp_host ?? "" }, "Kestiva couldn't sign in with the new password.", errorOutcome(e)));
       setState("idle");
     }
   };
@@ -364,7 +364,7 @@ function MailServers(props: { account: Account }) {
       });
       setState("saved");
     } catch (e) {
-      setError(wordFormError(errorText(e), { imap: f.imap_host, smtp: f.smtp_host }, "Kestiva couldn't connect with these servers."));
+      setError(wordFormError(errorText(e), { imap: f.imap_host, smtp: f.smtp_host }, "Kestiva couldn't connect with these servers.", errorOutcome(e)));
       setState("idle");
     }
   };

@@ -6,7 +6,7 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import { errorText } from "../api";
 import { type AccountTrouble, type ExplainedError, accountStatus, explainAccountProblem } from "../logic/errors";
 import { ErrorDetails, RawDetails } from "./ErrorDetails";
-import { type FormError, wordError, wordFormError } from "../logic/errorwords";
+import { type FormError, errorOutcome, wordError, wordFormError } from "../logic/errorwords";
 import {
   accounts,
   authErrors,
@@ -45,7 +45,7 @@ function ReSignIn(props: { a: Account; error: AccountTrouble }) {
       await reSignIn(props.a, password);
     } catch (e) {
       // The password just typed: the form's words for a refused one.
-      setErr(wordFormError(errorText(e), { imap: props.a.imap_host, smtp: props.a.smtp_host }, "Kestiva couldn't sign in again."));
+      setErr(wordFormError(errorText(e), { imap: props.a.imap_host, smtp: props.a.smtp_host }, "Kestiva couldn't sign in again.", errorOutcome(e)));
     }
   };
   return (
