@@ -7,6 +7,7 @@
 #include "core/base/json.h"
 #include "core/base/log.h"
 #include "core/base/text.h"
+#include "core/db/accounts/accounts.h"
 #include "core/db/operations/operations.h"
 #include "core/db/operations/payloads.h"
 #include "core/db/operations/sends.h"
