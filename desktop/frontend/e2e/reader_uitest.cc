@@ -618,8 +618,9 @@ TEST_F(ReaderPageTest, TrashOffersRestoreDeleteForeverAndEmptyTrash) {
       [&] { return Text("SELECT f.folder_type FROM emails e JOIN folders f ON f.id = e.folder_id WHERE e.id = 't1'"); },
       "archive"));
 
-  // Delete forever asks first, then the message is gone here and queued to
-  // go on the server.
+  // Delete forever asks first, then the message is gone from the window and
+  // queued to go on the server; its row stays hidden until the server has
+  // deleted it, so that a deletion the server refuses shows it again.
   EXPECT_EQ(WaitFor(kRowBy + "const row = rowBy('Trashed t3'); if (!row) return null;"
                              "row.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true,"
                              "  clientX: 60, clientY: 120 })); return true;"),
@@ -630,7 +631,8 @@ TEST_F(ReaderPageTest, TrashOffersRestoreDeleteForeverAndEmptyTrash) {
   EXPECT_EQ(Text("SELECT COUNT(*) FROM emails WHERE id = 't3'"), "1") << "nothing goes before the user says so";
   Click("[role=dialog] button.primary");
   EXPECT_EQ(WaitFor(kRowBy + "return rowBy('Trashed t3') ? null : 'gone';"), "gone");
-  EXPECT_TRUE(Settles("the message deleted forever gone", [&] { return Text("SELECT COUNT(*) FROM emails WHERE id = 't3'"); }, "0"));
+  EXPECT_TRUE(Settles("the message deleted forever gone",
+                      [&] { return Text("SELECT COUNT(*) FROM emails WHERE id = 't3' AND is_deleted = 0"); }, "0"));
   EXPECT_EQ(Text("SELECT kind FROM operations WHERE email_id = 't3'"), "delete");
 
   // The list read again (another place and back) does not bring either of
@@ -647,7 +649,8 @@ TEST_F(ReaderPageTest, TrashOffersRestoreDeleteForeverAndEmptyTrash) {
   EXPECT_TRUE(Settles(
       "the trash emptied",
       [&] {
-        return Text("SELECT COUNT(*) FROM emails e JOIN folders f ON f.id = e.folder_id WHERE f.folder_type = 'trash'");
+        return Text("SELECT COUNT(*) FROM emails e JOIN folders f ON f.id = e.folder_id WHERE f.folder_type = 'trash' "
+                    "AND e.is_deleted = 0");
       },
       "0"));
   EXPECT_EQ(Text("SELECT COUNT(*) FROM operations WHERE kind = 'delete'"), "2");
