@@ -355,9 +355,11 @@ void Server::engineIn(net::ServerRequest& r, net::ResponseWriter& w) {
   if (!keys::ConstantTimeEqual(want, r.headers.Get(kHSig))) return Plain(w, 403, "forbidden");
   char* end = nullptr;
   const long long at = std::strtoll(time.c_str(), &end, 10);
-  if (time.empty() || end == nullptr || *end != '\0' || std::llabs(UnixMillis(clock->Now()) - at) > kSkewMillis) {
-    return Plain(w, 403, "forbidden");
-  }
+  if (time.empty() || end == nullptr || *end != '\0') return Plain(w, 403, "forbidden");
+  // Signed by a sibling, but stamped far from now: right after the
+  // database's clock steps, the processes disagree until each has read it
+  // again. Not run, and the device asks again.
+  if (std::llabs(UnixMillis(clock->Now()) - at) > kSkewMillis) return Unavailable(w);
   // Handed here as the user's owner; if that changed on the way, the
   // device asks again rather than the request going round.
   // (A provider's push names no user: every engine process takes it.)
