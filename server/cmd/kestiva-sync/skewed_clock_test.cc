@@ -103,6 +103,32 @@ std::optional<Duration> ToldDifference(const std::string& log, pid_t pid) {
   return log.compare(space, 10, " ahead of ") == 0 ? *span : -*span;
 }
 
+// The database server on libfaketime, reading the clock of `file` at every
+// call, from now until this goes.
+struct FakedDatabase {
+  explicit FakedDatabase(const ClockFile& file) {
+    EXPECT_OK(testing::PostgresDatabase::SetServerEnvironment(
+        {std::string("LD_PRELOAD=") + kFakeTime, "FAKETIME_TIMESTAMP_FILE=" + file.path(), "FAKETIME_NO_CACHE=1",
+         "FAKETIME_DONT_FAKE_MONOTONIC=1", "DONT_FAKE_MONOTONIC=1"}));
+  }
+  ~FakedDatabase() { Ignore(testing::PostgresDatabase::SetServerEnvironment({})); }
+};
+
+// A push of one record the device seals at `stamp`, as it would go on its
+// way, to be sent (and sent again) as it stands.
+Result<e2e::SealedRequest> CapturedPush(const FrontClient& device, const Hub& at, TimePoint stamp) {
+  auto cfg = device.Sealed(at.url())->Config(Context::Background(), false);
+  if (!cfg) return Fail(cfg.error());
+  e2e::Head head;
+  head.M = "POST";
+  head.P = "/sync/changes";
+  head.TS = UnixMillis(stamp);
+  head.RID = e2e::NewRID();
+  head.H["Authorization"] = {"Bearer " + device.access};
+  head.H["Content-Type"] = {"application/json"};
+  return e2e::SealRequest("", cfg->key, head, OneRecord("captured"));
+}
+
 struct Skew {
   const char* name;
   int64_t seconds;  // the odd process's clock against the true one
@@ -124,12 +150,8 @@ TEST_P(SkewedClockTest, ACapturedSealedPushRunsOnceWhicheverProcessItIsSentToAga
   ASSERT_EQ(::chmod(clocks.path().c_str(), 0755), 0);  // the database runs as its own user
   ClockFile truth(clocks.path(), "true.rc"), odd(clocks.path(), "odd.rc");
   odd.Set(skew.seconds);
-  ASSERT_OK(testing::PostgresDatabase::SetServerEnvironment(
-      {std::string("LD_PRELOAD=") + kFakeTime, "FAKETIME_TIMESTAMP_FILE=" + truth.path(), "FAKETIME_NO_CACHE=1",
-       "FAKETIME_DONT_FAKE_MONOTONIC=1", "DONT_FAKE_MONOTONIC=1"}));
-  struct Unfake {
-    ~Unfake() { Ignore(testing::PostgresDatabase::SetServerEnvironment({})); }
-  } unfake;
+  FakedDatabase faked(truth);
+  if (HasFailure()) return;
 
   HubGroup hubs;
   hubs.hosted = true;
@@ -177,16 +199,7 @@ TEST_P(SkewedClockTest, ACapturedSealedPushRunsOnceWhicheverProcessItIsSentToAga
   };
 
   // The push, captured on its way, and taken once.
-  auto cfg = sealed(*procs[0])->Config(Context::Background(), false);
-  ASSERT_OK(cfg);
-  e2e::Head head;
-  head.M = "POST";
-  head.P = "/sync/changes";
-  head.TS = UnixMillis(device_clock.Now());
-  head.RID = e2e::NewRID();
-  head.H["Authorization"] = {"Bearer " + device.access};
-  head.H["Content-Type"] = {"application/json"};
-  auto captured = e2e::SealRequest("", cfg->key, head, OneRecord("captured"));
+  auto captured = CapturedPush(device, *procs[0], device_clock.Now());
   ASSERT_OK(captured);
   auto [status, body] = Send(*procs[0], *captured, ip);
   ASSERT_EQ(status, 200) << body;
@@ -265,12 +278,8 @@ TEST(DatabaseClockStepTest, ACopySentWhileTheProcessesCatchUpIsRefusedAndTheLogN
   testing::TempDir clocks("kestiva-clocks");
   ASSERT_EQ(::chmod(clocks.path().c_str(), 0755), 0);  // the database runs as its own user
   ClockFile database_clock(clocks.path(), "database.rc");
-  ASSERT_OK(testing::PostgresDatabase::SetServerEnvironment(
-      {std::string("LD_PRELOAD=") + kFakeTime, "FAKETIME_TIMESTAMP_FILE=" + database_clock.path(),
-       "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1", "DONT_FAKE_MONOTONIC=1"}));
-  struct Unfake {
-    ~Unfake() { Ignore(testing::PostgresDatabase::SetServerEnvironment({})); }
-  } unfake;
+  FakedDatabase faked(database_clock);
+  if (HasFailure()) return;
 
   HubGroup hubs;
   hubs.hosted = true;
@@ -284,16 +293,7 @@ TEST(DatabaseClockStepTest, ACopySentWhileTheProcessesCatchUpIsRefusedAndTheLogN
   FrontClient device = NewUser(hubs, *procs[0], ip);
   ASSERT_FALSE(device.access.empty());
 
-  auto cfg = device.Sealed(procs[0]->url())->Config(Context::Background(), false);
-  ASSERT_OK(cfg);
-  e2e::Head head;
-  head.M = "POST";
-  head.P = "/sync/changes";
-  head.TS = UnixMillis(RealClock().Now());
-  head.RID = e2e::NewRID();
-  head.H["Authorization"] = {"Bearer " + device.access};
-  head.H["Content-Type"] = {"application/json"};
-  auto captured = e2e::SealRequest("", cfg->key, head, OneRecord("captured"));
+  auto captured = CapturedPush(device, *procs[0], RealClock().Now());
   ASSERT_OK(captured);
   auto [status, body] = Send(*procs[0], *captured, ip);
   ASSERT_EQ(status, 200) << body;
