@@ -15,6 +15,7 @@
 #include <sqlite3.h>
 #include "core/net/http_server.h"
 #include "core/netguard/netguard.h"
+#include "desktop/internal/localsync/adopt.h"
 #include "desktop/internal/localsync/relay.h"
 #include "desktop/internal/localsync/service.h"
 #include "desktop/internal/localsync/supervisor.h"
@@ -469,6 +470,44 @@ TEST_F(UpgradeTest, UsableDataIsAdoptedDamagedDataIsMovedAsideNeverDeleted) {
   ControlDB(hub_, true);
   auto again = RunUpgradeCheck(data_, root_.path() + "/archive", now, m, "prod");
   EXPECT_EQ(again.BackupPath, c.BackupPath + "-2");
+}
+
+// A hub that still runs on its data folder after its service was removed
+// (one started by hand, one a stop did not end) keeps its folder: neither
+// the clean start at start-up nor the adoption's fallback moves it from
+// under it. Once it has ended, the folder moves.
+TEST_F(UpgradeTest, AFolderAHubStillRunsOnIsNotMovedAside) {
+  FakeManager m;
+  const std::string old_bin = root_.path() + "/old/kestiva-sync";
+  Put(old_bin, "#!/bin/sh\n", 0755);
+  m.svc = InstalledService{"/u/kestiva-sync.service", old_bin, hub_, "", "", ""};
+  ControlDB(hub_, true);
+  ::setenv("KESTIVA_SYNC_DATA_DIR", hub_.c_str(), 1);
+  ::setenv("KESTIVA_SYNC_ADDR", "127.0.0.1:0", 1);
+  auto held = kestiva::testing::Process::Start({KESTIVA_FAKE_LOCALHUB}, kestiva::testing::ProcessIO{});
+  ::unsetenv("KESTIVA_SYNC_DATA_DIR");
+  ::unsetenv("KESTIVA_SYNC_ADDR");
+  ASSERT_OK(held);
+  ASSERT_TRUE(Eventually([&] { return !Slurp(hub_ + "/endpoint").empty(); }));
+
+  auto r = RunUpgradeCheck(data_, root_.path() + "/archive", RealClock().Now(), m, "prod");
+  EXPECT_EQ(r.Action, UpgradeAction::kKeep);
+  EXPECT_TRUE(r.BackupPath.empty());
+  bool told = false;
+  for (const auto& l : r.Lines) told |= l.find("still runs on " + hub_) != std::string::npos;
+  EXPECT_TRUE(told);
+  auto move = MoveHubDataAsideFn(data_, [] { return RealClock().Now(); }, hub_);
+  auto [moves, backup, err] = move();
+  EXPECT_TRUE(moves.empty());
+  EXPECT_NE(err.Message().find("(process " + std::to_string((*held)->pid()) + ") still runs on " + hub_),
+            std::string::npos)
+      << err.Message();
+  EXPECT_TRUE(std::filesystem::exists(hub_ + "/control.db"));
+
+  (*held)->Stop();
+  auto [later, later_backup, later_err] = move();
+  EXPECT_FALSE(later_err) << later_err.Message();
+  EXPECT_TRUE(std::filesystem::exists(later_backup + "/kestiva-sync-data/control.db"));
 }
 
 // After the package that brought the hub's program was removed, the unit
