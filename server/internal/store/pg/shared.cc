@@ -410,11 +410,13 @@ constexpr int64_t kReplayBucketMs = 10'000;
 // the process that sweeps. The processes read the database's clock every
 // few seconds, and right after it steps they disagree until their next
 // reading: a key the sweeper takes for long dead may still be live to
-// another process, which would take a copy of its request as new. The
-// store also keeps how far its sweeps have gone (kSweptKey), and refuses
-// as not fresh a stamp whose key may be gone, so that a step larger than
-// this lets no copy through either.
-constexpr int64_t kReplaySweepLagMs = 5 * 60 * 1000;
+// another process, which would take a copy of its request as new. So keys
+// outlive a step of up to this much (the table holds three times the live
+// keys at most). The store also keeps how far its sweeps have gone
+// (kSweptKey) and refuses as not fresh a stamp whose key may be gone: a
+// larger step lets no copy through either, and turns away, until the
+// processes agree again, the devices that a process behind it serves.
+constexpr int64_t kReplaySweepLagMs = 10 * 60 * 1000;
 constexpr const char* kSweptKey = "replay_swept_through";
 int64_t ReplayBucket(int64_t expires_at) { return (expires_at + kReplayBucketMs - 1) / kReplayBucketMs; }
 int64_t LiveBuckets(int64_t now) { return now / kReplayBucketMs; }  // buckets above this are live
