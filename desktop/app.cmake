@@ -535,6 +535,17 @@ if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness AND TARGET kestiva_testi
   add_dependencies(frontend_hubreach_program_test kestiva kestiva-sync kestiva-relay)
   kestiva_fast_build(frontend_hubreach_program_test TEST)
   gtest_discover_tests(frontend_hubreach_program_test PROPERTIES LABELS "frontend" TIMEOUT 600 DISCOVERY_TIMEOUT 60)
+  # The same programs: the hub a desktop adopted stops answering, and no
+  # second one runs on its folder.
+  add_executable(frontend_onehub_program_test ${KESTIVA_FRONTEND_DIR}/e2e/onehub_program_uitest.cc)
+  target_link_libraries(frontend_onehub_program_test PRIVATE kestiva_shell_harness kestiva_testing kestiva_e2e
+    GTest::gtest GTest::gtest_main SQLite::SQLite3)
+  target_compile_definitions(frontend_onehub_program_test PRIVATE KESTIVA_PROGRAM="$<TARGET_FILE:kestiva>"
+    KESTIVA_SYNC_PROGRAM="$<TARGET_FILE:kestiva-sync>" KESTIVA_RELAY_PROGRAM="$<TARGET_FILE:kestiva-relay>")
+  add_dependencies(frontend_onehub_program_test kestiva kestiva-sync kestiva-relay)
+  kestiva_fast_build(frontend_onehub_program_test TEST)
+  gtest_discover_tests(frontend_onehub_program_test PROPERTIES LABELS "frontend" TIMEOUT 1200 COST 100
+    DISCOVERY_TIMEOUT 60)
   # The same programs, two desktops making conflicting edits at once.
   add_executable(frontend_conflict_program_test ${KESTIVA_FRONTEND_DIR}/e2e/conflict_program_uitest.cc)
   target_link_libraries(frontend_conflict_program_test PRIVATE kestiva_shell_harness kestiva_testing

@@ -52,6 +52,9 @@ enum class ReplayVerdict {
   kFresh,   // not seen; now recorded
   kReplay,  // seen within its lifetime: answer 409 "replay"
   kFull,    // every slot holds a live key: answer 503 with RetryAfter
+  // Its stamp is one whose key the store may already have let go (judged
+  // by a clock that ran ahead of this process's): answer as not fresh.
+  kStale,
 };
 
 struct ReplayResult {

@@ -280,7 +280,7 @@ Error WriteIdentityPub(const std::string& dir, std::string_view pub) {
 std::string RotationText(const Rotation& r) { return DumpJSON(RotationJSON(r)); }
 
 Result<std::string> ReadIdentityPub(const std::string& dir) {
-  auto text = ReadWholeFile(dir + "/identity.pub");
+  auto text = ReadKeyFile(dir + "/identity.pub");
   if (!text) return Fail(text.error());
   return ParsePin(*text);
 }
@@ -298,7 +298,7 @@ Result<Identity> RotateIdentity(const std::string& dir, Sealer* sealer, TimePoin
 }
 
 std::optional<Rotation> LoadRotation(const std::string& dir, std::string_view current_pub, TimePoint now) {
-  auto text = ReadWholeFile(dir + "/identity.rot.json");
+  auto text = ReadKeyFile(dir + "/identity.rot.json");
   if (!text) return std::nullopt;
   return ParseRotation(*text, current_pub, now);
 }

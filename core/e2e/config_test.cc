@@ -180,17 +180,17 @@ TEST(IdentityFilesTest, CreateLoadRotateAndSealedFiles) {
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::stat((dir + "/identity.key").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  auto pub_text = ReadWholeFile(dir + "/identity.pub");
+  auto pub_text = ReadKeyFile(dir + "/identity.pub");
   ASSERT_OK(pub_text);
   EXPECT_EQ(*pub_text, keys::Base64URL(first->Public()) + "\n");
   EXPECT_EQ(*ReadIdentityPub(dir), first->Public());
   // The seed is sealed: the file holds no plain copy of it.
-  EXPECT_EQ(ReadWholeFile(dir + "/identity.key")->find(keys::Base64URL(first->Seed())), std::string::npos);
+  EXPECT_EQ(ReadKeyFile(dir + "/identity.key")->find(keys::Base64URL(first->Seed())), std::string::npos);
 
   auto again = LoadOrCreateIdentity(dir, &sealer);
   ASSERT_OK(again);
   EXPECT_EQ(again->Public(), first->Public());
-  EXPECT_EQ(*ReadWholeFile(dir + "/identity.pub"), *pub_text);
+  EXPECT_EQ(*ReadKeyFile(dir + "/identity.pub"), *pub_text);
 
   auto unsealed = LoadOrCreateIdentity(dir, nullptr);
   ASSERT_FALSE(unsealed);

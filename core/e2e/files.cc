@@ -15,7 +15,7 @@
 
 namespace kestiva::e2e {
 
-Result<std::string> ReadWholeFile(const std::string& path) {
+Result<std::string> ReadKeyFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     int e = errno;
@@ -60,7 +60,7 @@ Error MakePrivateDir(const std::string& dir) {
 bool IsNotExist(const Error& err) { return Is(err, kErrNotFound); }
 
 Result<KeyFile> ReadKeyFile(const std::string& path, Sealer* sealer) {
-  auto raw = ReadWholeFile(path);
+  auto raw = ReadKeyFile(path);
   if (!raw) return Fail(raw.error());
   auto j = ParseJSON(*raw);
   if (!j) return Fail(Wrap("e2e: " + path, j.error()));

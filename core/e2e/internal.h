@@ -15,7 +15,10 @@ namespace kestiva::e2e {
 // How long a rotation statement vouches for the new identity.
 inline constexpr int64_t kRotationLifetimeSeconds = 2592000;
 
-Result<std::string> ReadWholeFile(const std::string& path);
+// A key file's whole content. (Not ReadWholeFile: the program tests' helpers
+// in this namespace have one of that signature, and the linker would take
+// either for the other.)
+Result<std::string> ReadKeyFile(const std::string& path);
 // identity.pub in `dir` (made 0700 with its parents).
 Error WriteIdentityPub(const std::string& dir, std::string_view pub);
 // A rotation statement as stored, and read back: only a statement that

@@ -57,7 +57,7 @@ Result<SharedIdentity> LoadOrCreateSharedIdentity(KeyTable& table, const std::st
       auto filed = Identity::FromSeed(kf->key);
       if (!filed) return Fail(edit_err = filed.error());
       id = std::move(*filed);
-      if (auto text = ReadWholeFile(dir + "/identity.rot.json")) rotation = *text;
+      if (auto text = ReadKeyFile(dir + "/identity.rot.json")) rotation = *text;
     } else if (!IsNotExist(kf.error())) {
       return Fail(edit_err = kf.error());
     } else {

@@ -2,7 +2,10 @@
 """A stand-in for kestiva-sync as the desktop starts it: reads the managed
 environment, listens on KESTIVA_SYNC_ADDR (port 0 picks one), writes the
 "endpoint" and "local-auth-token" files, and answers /healthz,
-/local-user-id and /e2e/v1/config. Knobs (environment):
+/local-user-id and /e2e/v1/config. Like the hub, it first takes the data
+folder's lock (kestiva-sync.lock, an open-file-description lock holding
+its pid) and ends with status 1 when another process holds it. Knobs
+(environment):
   FAKE_HUB_EXIT_AFTER_HEALTHY=1  exit(1) right after the first healthy answer
   FAKE_HUB_EXIT_WHEN=<path>      exit(3) once that file exists
   FAKE_HUB_NEVER_HEALTHY=1       /healthz answers 503
@@ -11,8 +14,10 @@ environment, listens on KESTIVA_SYNC_ADDR (port 0 picks one), writes the
   FAKE_HUB_NO_TOKEN=1            no local-auth-token file
   FAKE_HUB_RECORD=<path>         appends the KESTIVA_* environment, then "term" on SIGTERM
 """
+import fcntl
 import http.server
 import os
+import struct
 import secrets
 import signal
 import sys
@@ -45,6 +50,15 @@ def on_term(signum, frame):
 
 signal.signal(signal.SIGTERM, on_term)
 os.makedirs(data, exist_ok=True)
+lock_fd = os.open(os.path.join(data, "kestiva-sync.lock"), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+try:
+    # struct flock: l_type, l_whence, l_start, l_len, l_pid (and padding).
+    fcntl.fcntl(lock_fd, fcntl.F_OFD_SETLK, struct.pack("hhqqi4x", fcntl.F_WRLCK, os.SEEK_SET, 0, 0, 0))
+except OSError:
+    sys.stderr.write("fake hub: another hub holds %s\n" % data)
+    sys.exit(1)
+os.ftruncate(lock_fd, 0)
+os.pwrite(lock_fd, b"%d\n" % os.getpid(), 0)
 token = secrets.token_hex(32)
 if env.get("FAKE_HUB_NO_TOKEN") != "1":
     with open(os.path.join(data, "local-auth-token"), "w") as f:

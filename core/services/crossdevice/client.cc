@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include "core/base/json.h"
 #include "core/base/log.h"
@@ -31,6 +32,7 @@ const Error kErrLegacySession = Error::New(
     "again with a connection link");
 const Error kErrHubTooOld =
     Error::New("your sync server is too old for end-to-end encryption \xE2\x80\x94 update it");
+const Error kErrLocalHubSilent = Error::New("this computer's sync server is not answering");
 
 namespace {
 
@@ -39,6 +41,9 @@ constexpr char kUnlinkedSentence[] =
     "This computer was unlinked from your sync server. Link it again with a connection link to resume syncing.";
 constexpr char kRepairSentence[] = "This device must pair again with your sync server.";
 constexpr char kTooOldSentence[] = "Your sync server is out of date. Update it to keep syncing securely.";
+constexpr char kLocalHubSilentSentence[] =
+    "This computer's sync server is not answering. You can go on reading and writing here: your changes wait and "
+    "go once it answers. Kestiva waits for it and goes on by itself.";
 
 struct Sentence {
   const Error* sentinel;
@@ -49,6 +54,7 @@ const Sentence kSentences[] = {
     {&kErrSessionLost, kLostSentence},       {&kErrUnlinked, kUnlinkedSentence},
     {&kErrHubIdentityChanged, kRepairSentence}, {&kErrNoHubPin, kRepairSentence},
     {&kErrLegacySession, kRepairSentence},   {&kErrHubTooOld, kTooOldSentence},
+    {&kErrLocalHubSilent, kLocalHubSilentSentence},
 };
 
 }  // namespace
@@ -187,10 +193,25 @@ void CrossDeviceSyncService::resetRefreshLatch() {
   unlinked_.store(false);
 }
 
-void CrossDeviceSyncService::setReachErr(const Error& err) {
+void CrossDeviceSyncService::LocalHubAnswering(bool answering) {
+  const bool was_silent = local_hub_silent_.exchange(!answering);
+  if (was_silent == !answering) return;
+  if (!answering) {
+    setReachErr(kErrLocalHubSilent);
+  } else if (reachErr() == kErrLocalHubSilent.Message()) {
+    setReachErr({});
+  }
+}
+
+void CrossDeviceSyncService::setReachErr(const Error& reported) {
   // Once unlinked, what the user reads is that, whatever a request still
   // under way when the hub refused the session answers.
-  if (unlinked_.load() && (!err || err.Message() != kErrUnlinked.Message())) return;
+  if (unlinked_.load() && (!reported || reported.Message() != kErrUnlinked.Message())) return;
+  // While this computer's own hub is known to be silent, that is why it
+  // cannot be reached; a failure with a sentence of its own still says it.
+  const bool silent_here = reported && local_hub_silent_.load() && ActionableReachMessage(reported).empty() &&
+                           isLoopbackHost(BaseURL());
+  const Error& err = silent_here ? kErrLocalHubSilent : reported;
   // The hub answered while the live stream is down: dial it now rather
   // than at the end of its back-off.
   if (!err) {
@@ -201,10 +222,11 @@ void CrossDeviceSyncService::setReachErr(const Error& err) {
   if (!err) clearWakeHeld();
   const std::string text = err ? err.Message() : "";
   bool before = false;
+  std::string was;
   {
     std::lock_guard lk(reach_mu_);
     before = !last_reach_err_.empty();
-    last_reach_err_ = text;
+    was = std::exchange(last_reach_err_, text);
     // In the order of the transitions: what the hub said before it went
     // out of reach is not told as its present state.
     if (before != !text.empty()) {
@@ -213,8 +235,10 @@ void CrossDeviceSyncService::setReachErr(const Error& err) {
     }
   }
   const bool now = !text.empty();
-  // One failure giving way to another is recorded silently.
-  if (before == now) return;
+  // One failure giving way to another is recorded silently, unless the
+  // new one has a sentence of its own: the user is told why now.
+  const bool retold = before && now && text != was && !ActionableReachMessage(err).empty();
+  if (before == now && !retold) return;
   if (now) {
     const auto* u = FindPayload<hubclient::Unreachable>(err);
     Logf("crossdevice: sync server unreachable: %s", u ? (text + ": " + u->detail).c_str() : text.c_str());

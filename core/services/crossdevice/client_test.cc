@@ -230,6 +230,42 @@ TEST_F(HubSessionTest, OnlyReachabilityChangesAreToldToThePage) {
   EXPECT_NE(text.find("crossdevice: sync server reachable again"), std::string::npos);
 }
 
+// While the desktop knows that this computer's own hub holds its folder
+// without answering, that is what the page is told, in place of a bare
+// failure and also when the engine noticed the failure first; a failure
+// with a sentence of its own is still told. Once the hub answers, its
+// sentence goes.
+TEST_F(HubSessionTest, ASilentLocalHubIsToldInItsOwnWordsUntilItAnswers) {
+  const char* silent =
+      "This computer's sync server is not answering. You can go on reading and writing here: your changes wait and "
+      "go once it answers. Kestiva waits for it and goes on by itself.";
+  const char* lost = "This device lost its sync session. Link it again to resume syncing.";
+  svc_->setReachErr(Error::New("GET /sync/changes: timed out"));
+  svc_->LocalHubAnswering(false);
+  EXPECT_EQ(svc_->reachErrText(), silent);
+  svc_->setReachErr(Error::New("GET /sync/status: timed out"));
+  EXPECT_EQ(svc_->reachErrText(), silent);
+  svc_->setReachErr(kErrSessionLost);
+  EXPECT_EQ(svc_->reachErrText(), lost);
+  svc_->LocalHubAnswering(true);  // answering is not a session
+  EXPECT_TRUE(svc_->relinkRequired());
+  svc_->setReachErr({});
+  svc_->LocalHubAnswering(false);
+  EXPECT_FALSE(svc_->Reachable());
+  svc_->LocalHubAnswering(true);
+  EXPECT_TRUE(svc_->Reachable());
+
+  const std::vector<nlohmann::json> want = {
+      {{"reachable", false}},
+      {{"reachable", false}, {"message", silent}},
+      {{"reachable", false}, {"message", lost}},
+      {{"reachable", true}},
+      {{"reachable", false}, {"message", silent}},
+      {{"reachable", true}},
+  };
+  EXPECT_EQ(health_->seen(), want);
+}
+
 TEST(RetryAfterTest, SecondsAndDates) {
   const TimePoint now = std::chrono::system_clock::from_time_t(1'700'000'000);  // Tue, 14 Nov 2023 22:13:20 GMT
   struct Case {

@@ -78,6 +78,9 @@ extern const Error kErrHubIdentityChanged;
 extern const Error kErrNoHubPin;
 extern const Error kErrLegacySession;
 extern const Error kErrHubTooOld;
+// This computer's own sync server holds its data folder but does not
+// answer (stopped, stuck): the desktop waits for it and starts no second.
+extern const Error kErrLocalHubSilent;
 // "securing your sync key — one moment, then try again".
 extern const Error kErrSecuringKey;
 
@@ -237,6 +240,12 @@ class CrossDeviceSyncService final : public hubclient::CloudHost, public content
   // the refresh latch is rejected keeps the expired-session sentence.
   void SetReachable(const Error& err) override;
   bool Reachable() override;
+  // The desktop's watch of this computer's own sync server: it stopped
+  // answering while it still holds its data folder (false), or it answers
+  // again (true). While it is silent every failure to reach the hub is
+  // recorded as kErrLocalHubSilent, so the user reads why, not a bare
+  // "can't reach".
+  void LocalHubAnswering(bool answering);
   void WakeSync() override;
   bool DropStreamIfSilentFor(Duration d) override;
   // The process's router: every request to a remote hub travels sealed.
@@ -1038,6 +1047,7 @@ class CrossDeviceSyncService final : public hubclient::CloudHost, public content
   bool escrow_checked_ = false;
   bool escrow_unsupported_ = false;
   std::atomic<bool> fork_warned_{false};
+  std::atomic<bool> local_hub_silent_{false};  // LocalHubAnswering(false) and no true since
   std::atomic<bool> unlinked_{false};  // this process saw the hub refuse the session (markUnlinked)
 
   // The run loop's wake-ups: shared with timers that may fire after the

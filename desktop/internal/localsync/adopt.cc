@@ -98,6 +98,7 @@ Result<std::string> ProbeLocalHub(const Context& ctx, const std::string& base_ur
 std::function<std::tuple<std::vector<std::string>, std::string, Error>()> MoveHubDataAsideFn(
     const std::string& data_dir, std::function<TimePoint()> now, const std::string& hub_data_dir) {
   return [data_dir, now, hub_data_dir]() -> std::tuple<std::vector<std::string>, std::string, Error> {
+    if (Error running = HubStillRunsOn(hub_data_dir)) return {{}, "", running};
     const std::string backup = BackupPath(data_dir, now());
     std::error_code ec;
     std::filesystem::create_directories(backup, ec);

@@ -50,6 +50,9 @@ void LocalHub::Install() {
   cd->HubConnected = [this] { HubConnected(); };
   // The boot's provisioning is the same own-hub enable the settings run.
   if (!EnableWithLocalHub) EnableWithLocalHub = [cd](const Context& ctx) { return cd->EnableCrossDevice(ctx); };
+  // The page's words for a hub that holds its folder without answering
+  // follow the supervisor's watch.
+  sup_.OnAnswering([cd](bool answering) { cd->LocalHubAnswering(answering); });
   cd->LocalHubStatus = [this] {
     SupervisorStatus st = sup_.Status();
     const bool service = tray_mode_.load() == 1;

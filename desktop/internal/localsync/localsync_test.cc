@@ -15,10 +15,12 @@
 #include <sqlite3.h>
 #include "core/net/http_server.h"
 #include "core/netguard/netguard.h"
+#include "desktop/internal/localsync/adopt.h"
 #include "desktop/internal/localsync/relay.h"
 #include "desktop/internal/localsync/service.h"
 #include "desktop/internal/localsync/supervisor.h"
 #include "desktop/internal/localsync/upgrade.h"
+#include "testing/process.h"
 #include "testing/tempdir.h"
 
 namespace kestiva::localsync {
@@ -470,6 +472,44 @@ TEST_F(UpgradeTest, UsableDataIsAdoptedDamagedDataIsMovedAsideNeverDeleted) {
   EXPECT_EQ(again.BackupPath, c.BackupPath + "-2");
 }
 
+// A hub that still runs on its data folder after its service was removed
+// (one started by hand, one a stop did not end) keeps its folder: neither
+// the clean start at start-up nor the adoption's fallback moves it from
+// under it. Once it has ended, the folder moves.
+TEST_F(UpgradeTest, AFolderAHubStillRunsOnIsNotMovedAside) {
+  FakeManager m;
+  const std::string old_bin = root_.path() + "/old/kestiva-sync";
+  Put(old_bin, "#!/bin/sh\n", 0755);
+  m.svc = InstalledService{"/u/kestiva-sync.service", old_bin, hub_, "", "", ""};
+  ControlDB(hub_, true);
+  ::setenv("KESTIVA_SYNC_DATA_DIR", hub_.c_str(), 1);
+  ::setenv("KESTIVA_SYNC_ADDR", "127.0.0.1:0", 1);
+  auto held = kestiva::testing::Process::Start({KESTIVA_FAKE_LOCALHUB}, kestiva::testing::ProcessIO{});
+  ::unsetenv("KESTIVA_SYNC_DATA_DIR");
+  ::unsetenv("KESTIVA_SYNC_ADDR");
+  ASSERT_OK(held);
+  ASSERT_TRUE(Eventually([&] { return !Slurp(hub_ + "/endpoint").empty(); }));
+
+  auto r = RunUpgradeCheck(data_, root_.path() + "/archive", RealClock().Now(), m, "prod");
+  EXPECT_EQ(r.Action, UpgradeAction::kKeep);
+  EXPECT_TRUE(r.BackupPath.empty());
+  bool told = false;
+  for (const auto& l : r.Lines) told |= l.find("still runs on " + hub_) != std::string::npos;
+  EXPECT_TRUE(told);
+  auto move = MoveHubDataAsideFn(data_, [] { return RealClock().Now(); }, hub_);
+  auto [moves, backup, err] = move();
+  EXPECT_TRUE(moves.empty());
+  EXPECT_NE(err.Message().find("(process " + std::to_string((*held)->pid()) + ") still runs on " + hub_),
+            std::string::npos)
+      << err.Message();
+  EXPECT_TRUE(std::filesystem::exists(hub_ + "/control.db"));
+
+  (*held)->Stop();
+  auto [later, later_backup, later_err] = move();
+  EXPECT_FALSE(later_err) << later_err.Message();
+  EXPECT_TRUE(std::filesystem::exists(later_backup + "/kestiva-sync-data/control.db"));
+}
+
 // After the package that brought the hub's program was removed, the unit
 // that starts it goes at the next start; one whose program is there stays.
 TEST_F(UpgradeTest, AUnitWhoseProgramIsGoneIsRemovedAtTheNextStart) {
@@ -732,6 +772,76 @@ TEST_F(SupervisorTest, OnlyALoopbackHubRunningAsThisUserIsAdopted) {
   ASSERT_TRUE(Eventually([&] { return third.Status().Healthy; }));
   EXPECT_GT(third.Status().PID, 0);
   third.StopWithin(seconds(2));
+}
+
+// A hub that holds the data folder but stops answering (SIGSTOP) is never
+// joined by a second one: the supervisor that used it, and one started
+// meanwhile, say that it is silent and wait. Going on again, it is used
+// again; once it has ended, the supervisor starts its own.
+TEST_F(SupervisorTest, AHubThatHoldsTheFolderWithoutAnsweringIsWaitedForNeverJoined) {
+  const std::string data = dir_.path() + "/hub";
+  ::setenv("KESTIVA_SYNC_DATA_DIR", data.c_str(), 1);
+  ::setenv("KESTIVA_SYNC_ADDR", "127.0.0.1:0", 1);
+  auto held = kestiva::testing::Process::Start({KESTIVA_FAKE_LOCALHUB}, kestiva::testing::ProcessIO{});
+  ::unsetenv("KESTIVA_SYNC_DATA_DIR");
+  ::unsetenv("KESTIVA_SYNC_ADDR");
+  ASSERT_OK(held);
+  const pid_t holder = (*held)->pid();
+  ASSERT_TRUE(Eventually([&] { return !Slurp(data + "/endpoint").empty(); }));
+
+  Supervisor s(Cfg());
+  std::mutex mu;
+  std::vector<bool> told;  // what OnAnswering said, in order
+  s.OnAnswering([&](bool answering) {
+    std::lock_guard lk(mu);
+    told.push_back(answering);
+  });
+  auto said = [&] {
+    std::lock_guard lk(mu);
+    return told;
+  };
+  ASSERT_OK(s.Start(Context()));
+  ASSERT_TRUE(Eventually([&] { return s.Status().Healthy; }));
+  const std::string url = s.BaseURL();
+  EXPECT_EQ(s.Status().PID, 0);
+
+  auto silent = [&](Supervisor& sup) {
+    return Eventually(
+        [&] { return sup.Status().LastError.find("is not answering") != std::string::npos; }, milliseconds(60000));
+  };
+  ASSERT_EQ(::kill(holder, SIGSTOP), 0);
+  ASSERT_TRUE(silent(s)) << s.Status().state << " " << s.Status().LastError;
+  EXPECT_EQ(s.Status().state, "error");
+  EXPECT_NE(s.Status().LastError.find("(process " + std::to_string(holder) + ")"), std::string::npos);
+  EXPECT_EQ(said(), std::vector<bool>{false});
+  // A supervisor started while the holder is stopped starts no hub either.
+  Lines late_log;
+  Config late_cfg = Cfg();
+  late_cfg.Logger = late_log.sink();
+  Supervisor late(late_cfg);
+  ASSERT_OK(late.Start(Context()));
+  ASSERT_TRUE(silent(late)) << late.Status().state << " " << late.Status().LastError;
+  late.StopWithin(seconds(2));
+  EXPECT_EQ(s.Status().PID, 0);
+  EXPECT_FALSE(log_.has("started kestiva-sync"));
+  EXPECT_FALSE(late_log.has("started kestiva-sync"));
+
+  ASSERT_EQ(::kill(holder, SIGCONT), 0);
+  ASSERT_TRUE(Eventually([&] { return s.Status().Healthy; }, milliseconds(60000)));
+  EXPECT_EQ(s.Status().PID, 0);
+  EXPECT_EQ(s.BaseURL(), url);
+  EXPECT_EQ(said(), (std::vector<bool>{false, true}));
+
+  // Stopped again and then killed: once its lock is gone, ours runs.
+  ASSERT_EQ(::kill(holder, SIGSTOP), 0);
+  ASSERT_TRUE(silent(s));
+  EXPECT_FALSE(log_.has("started kestiva-sync"));
+  ASSERT_EQ(::kill(holder, SIGKILL), 0);
+  (*held)->Stop();
+  ASSERT_TRUE(Eventually([&] { return s.Status().Healthy && s.Status().PID > 0; }, milliseconds(60000)));
+  EXPECT_NE(s.BaseURL(), url);
+  EXPECT_EQ(said(), (std::vector<bool>{false, true, false, true}));
+  s.StopWithin(seconds(2));
 }
 
 TEST_F(SupervisorTest, NoProgramMeansUnavailableUntilOneExists) {

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <filesystem>
+#include <utility>
 
 #include "core/base/log.h"
 #include "core/base/text.h"
@@ -207,6 +208,11 @@ void Supervisor::OnHealthy(std::function<void()> fn) {
   on_healthy_ = std::move(fn);
 }
 
+void Supervisor::OnAnswering(std::function<void(bool)> fn) {
+  std::lock_guard lk(mu_);
+  on_answering_ = std::move(fn);
+}
+
 SupervisorStatus Supervisor::Status() {
   std::lock_guard lk(mu_);
   SupervisorStatus s;
@@ -254,6 +260,45 @@ void Supervisor::fireHealthy() {
     fn = on_healthy_;
   }
   if (fn) fn();
+}
+
+std::optional<FolderHolder> Supervisor::holder() {
+  auto held = FolderLock::HeldBy(cfg_.DataDir + "/" + kHubLockFile);
+  if (held) return *held;
+  // Not known: the hub we would start tests the lock itself, and ends
+  // when the folder is another's.
+  log("localsync: " + held.error().Message());
+  return std::nullopt;
+}
+
+void Supervisor::tellSilent(const FolderHolder& h, const std::string& url) {
+  const std::string who = h.pid > 0 ? " (process " + std::to_string(h.pid) + ")" : "";
+  Error err = Error::New("This computer's sync server" + who +
+                         " is not answering. Kestiva uses it again once it answers, and starts a new one only once "
+                         "it has ended.");
+  std::function<void(bool)> fn;
+  bool first = false;
+  {
+    std::lock_guard lk(mu_);
+    last_err_ = err;
+    if (state_ != "stopped") state_ = "error";
+    first = !std::exchange(silent_told_, true);
+    fn = on_answering_;
+  }
+  if (!first) return;
+  log("localsync: the kestiva-sync that holds " + cfg_.DataDir + who + (url.empty() ? "" : " at " + url) +
+      " is not answering; waiting for it to answer again or to end, and starting no second one beside it");
+  if (fn) fn(false);
+}
+
+void Supervisor::tellAnswering() {
+  std::function<void(bool)> fn;
+  {
+    std::lock_guard lk(mu_);
+    if (!std::exchange(silent_told_, false)) return;
+    fn = on_answering_;
+  }
+  if (fn) fn(true);
 }
 
 bool Supervisor::trusted(const Context& ctx, const std::string& url) {
@@ -339,11 +384,30 @@ void Supervisor::StopWithin(Duration grace) {
 void Supervisor::supervise(Context ctx, std::shared_ptr<Run> done) {
   Duration delay = milliseconds(500);
   auto idle = std::make_shared<Run>();
+  // Looks in a row at a held folder whose hub did not answer; as many as
+  // an adopted hub may miss before it is said to be silent.
+  constexpr int kQuietLooks = 3;
+  int quiet = 0;
+  bool lost = false;  // the hub in use just stopped answering: its lock is looked at first
   while (!ctx.Done()) {
-    if (adoptExisting(ctx)) {
+    if (!std::exchange(lost, false) && adoptExisting(ctx)) {
       delay = milliseconds(500);
+      quiet = kQuietLooks;
+      lost = true;
       continue;
     }
+    // Nothing answers for the folder. A hub that still holds it is waited
+    // for; only a free folder gets a hub of ours.
+    if (std::optional<FolderHolder> h = holder()) {
+      if (++quiet >= kQuietLooks) {
+        std::string url;
+        if (auto ep = readEndpointFile(cfg_.DataDir)) url = "http://" + *ep;
+        tellSilent(*h, url);
+      }
+      if (WaitFirst(ctx, seconds(2), idle.get()) == Woke::kCancel) break;
+      continue;
+    }
+    quiet = 0;
     auto [healthy_for, exit_err] = runOnce(ctx);
     if (ctx.Done()) break;
     {
@@ -387,6 +451,7 @@ bool Supervisor::adoptExisting(const Context& ctx) {
   log("localsync: a kestiva-sync already serves " + cfg_.DataDir + " at " + url +
       "; using it instead of starting a second");
   if (token) fireHealthy();
+  tellAnswering();
   auto idle = std::make_shared<Run>();
   int failures = 0;
   while (failures < 3) {
@@ -397,7 +462,7 @@ bool Supervisor::adoptExisting(const Context& ctx) {
     failures = PingHealth(ctx, url, seconds(2)) ? 0 : failures + 1;
   }
   clearAdopted();
-  log("localsync: the adopted kestiva-sync at " + url + " stopped answering; starting our own");
+  log("localsync: the adopted kestiva-sync at " + url + " stopped answering");
   return true;
 }
 
@@ -503,6 +568,7 @@ std::pair<Duration, Error> Supervisor::runOnce(const Context& ctx) {
     if (token_err) log("localsync: " + token_err.Message());
     log("localsync: healthy at " + url);
     if (token) fireHealthy();
+    tellAnswering();
   }
   // Until it exits, or we are told to stop it.
   std::shared_ptr<Timer> kill_timer;

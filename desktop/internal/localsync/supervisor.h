@@ -2,6 +2,11 @@
 // loopback port the hub picks itself, wait for its health route, read its
 // local token, restart it with a growing delay when it exits, and use a hub
 // that already serves the same data directory instead of starting another.
+//
+// One hub runs on a data directory: the hub holds a lock on it for its
+// whole life. A hub that holds it but does not answer (stopped, stuck,
+// still starting) is waited for, and said to be silent: used again once it
+// answers, replaced once it has ended. No second one is started beside it.
 #pragma once
 
 #include <sys/types.h>
@@ -9,12 +14,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "core/base/clock.h"
 #include "core/base/context.h"
 #include "core/base/error.h"
+#include "core/base/folder_lock.h"
 #include "desktop/internal/localsync/config.h"
 
 namespace kestiva::localsync {
@@ -56,6 +63,10 @@ class Supervisor {
   // Run on the supervision task, outside the lock, each time the hub is
   // found healthy with its token; must not call Start or StopWithin.
   void OnHealthy(std::function<void()> fn);
+  // Run on the supervision task, outside the lock, when the hub that holds
+  // the data directory is found not answering (false) and when a hub
+  // answers for it again (true); must not block.
+  void OnAnswering(std::function<void(bool answering)> fn);
 
   struct Run;
 
@@ -67,6 +78,11 @@ class Supervisor {
   void setError(const Error& err);
   void clearAdopted();
   void fireHealthy();
+  // The hub that holds the data directory, when one does (its lock).
+  std::optional<FolderHolder> holder();
+  // Says, once until a hub answers again, that the holder is silent.
+  void tellSilent(const FolderHolder& h, const std::string& url);
+  void tellAnswering();
   void log(const std::string& line);
   // The hub at `url` answers and runs as this user.
   bool trusted(const Context& ctx, const std::string& url);
@@ -86,6 +102,8 @@ class Supervisor {
   std::shared_ptr<Run> run_done_;
   std::thread task_;
   std::function<void()> on_healthy_;
+  std::function<void(bool)> on_answering_;
+  bool silent_told_ = false;  // tellSilent ran and no hub answered since
   bool adopted_ = false;
   Duration kill_grace_ = std::chrono::seconds(5);
 };

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "core/base/folder_lock.h"
 #include "core/base/text.h"
 #include "core/db/sqlite/sqlite.h"
 #include "core/services/crossdevice/service.h"
@@ -84,6 +85,14 @@ std::string BackupPath(const std::string& path, TimePoint t) {
   std::string candidate = base;
   for (int n = 2; Exists(candidate); ++n) candidate = base + "-" + std::to_string(n);
   return candidate;
+}
+
+Error HubStillRunsOn(const std::string& dir) {
+  auto held = FolderLock::HeldBy(dir + "/" + kHubLockFile);
+  if (!held || !*held) return {};
+  const pid_t pid = (*held)->pid;
+  return Errorf("a sync server%s still runs on %s",
+                pid > 0 ? (" (process " + std::to_string(pid) + ")").c_str() : "", dir.c_str());
 }
 
 std::pair<std::vector<std::string>, Error> MoveAside(const std::string& dest, const std::vector<std::string>& paths) {
@@ -264,6 +273,11 @@ UpgradeCheckResult RunUpgradeCheck(const std::string& data_dir, const std::strin
     return res;
   }
   if (*removed) add("stopped and removed the earlier service " + installed->Path);
+  if (Error running = HubStillRunsOn(hub_dir)) {
+    add("clean start stopped: " + running.Message() + "; nothing was moved");
+    res.Action = UpgradeAction::kKeep;
+    return res;
+  }
   std::vector<std::string> paths = {data_dir};
   if (!isUnder(hub_dir, data_dir)) {
     // A folder elsewhere is taken along only when it is this user's hub

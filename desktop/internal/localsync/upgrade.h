@@ -67,6 +67,10 @@ std::pair<std::vector<std::string>, Error> MoveAside(const std::string& dest, co
 // A hub data directory we may move: this user's own, holding at least one
 // of the files a hub writes there. A unit file can name any folder.
 bool LooksLikeHubData(const std::string& dir);
+// Why the hub data folder `dir` must not be moved: a hub still runs on it
+// (holds its lock), which would go on writing to it wherever it went and
+// leave a clean start to begin a second hub beside it. Empty when none does.
+Error HubStillRunsOn(const std::string& dir);
 bool sameDir(const std::string& a, const std::string& b);
 bool isUnder(const std::string& path, const std::string& dir);
 

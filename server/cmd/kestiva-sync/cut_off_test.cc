@@ -198,8 +198,9 @@ TEST_F(CutOffTest, ACutProcessStopsItsUsersBeforeTheOtherTakesThemAndEveryoneIsS
   EXPECT_EQ(b->Stop(), 0);
 }
 
-// The lease a test sets is read by the tests' copy of the program alone:
-// the shipped program holds neither the setting's name nor its warning.
+// What a test sets (the lease, the stand-ins for Google's servers) is read
+// by the tests' copy of the program alone: the shipped program holds none
+// of the settings' names.
 TEST(TestSettingsTest, OnlyTheTestsCopyOfTheProgramReadsThem) {
   struct Program {
     const char* path;
@@ -210,7 +211,8 @@ TEST(TestSettingsTest, OnlyTheTestsCopyOfTheProgramReadsThem) {
     std::ifstream f(p.path, std::ios::binary);
     ASSERT_TRUE(f) << "cannot read the program";
     const std::string bytes{std::istreambuf_iterator<char>(f), {}};
-    for (const char* text : {"KESTIVA_SYNC_TEST_OWNER_LEASE", "lapses %s after its last renewal"}) {
+    for (const char* text : {"KESTIVA_SYNC_TEST_OWNER_LEASE", "lapses %s after its last renewal",
+                             "KESTIVA_SYNC_TEST_GMAIL_API", "KESTIVA_SYNC_TEST_GOOGLE_TOKEN_URL"}) {
       EXPECT_EQ(bytes.find(text) != std::string::npos, p.reads) << text;
     }
   }

@@ -1,6 +1,7 @@
 #include "server/cmd/kestiva-sync/engine.h"
 
 #include "server/cmd/kestiva-sync/internal.h"
+#include "server/cmd/kestiva-sync/test_settings.h"
 
 #include <cstdlib>
 #include <map>
@@ -163,25 +164,26 @@ std::unique_ptr<api::EngineAPI> NewEngine(store::Store* store, vault::Sealer* se
     netguard::SetTestPublicAddressesForTesting(true);
     Logf("WARNING: %s=1: 127.0.0.2 and 127.0.0.3 count as internet hosts for this run (tests only)",
          kTestImageHostsEnv);
-    // A stand-in Gmail and Google token endpoint for the same tests, taken
-    // only on those two addresses: a user's token never goes elsewhere.
-    auto stand_in = [](const char* name) {
-      const std::string url = EnvOr(name);
+    // A stand-in Gmail and Google token endpoint for the same tests (the
+    // tests' copy of the program only: test_settings.h), taken only on
+    // those two addresses: a user's token never goes elsewhere.
+    auto stand_in = [](const char* what, const std::string& url) {
       for (std::string_view host : netguard::kTestPublicAddresses) {
         const std::string base = "http://" + std::string(host) + ":";
         if (url.starts_with(base) && url.size() > base.size()) return url;
       }
-      if (!url.empty()) Logf("WARNING: %s ignored: not on a stand-in address", name);
+      if (!url.empty()) Logf("WARNING: the stand-in %s ignored: not on a stand-in address", what);
       return std::string();
     };
-    if (std::string root = stand_in("KESTIVA_SYNC_TEST_GMAIL_API"); !root.empty()) {
+    if (std::string root = stand_in("Gmail API", TestGmailAPI()); !root.empty()) {
       e->Endpoints.gmail_api_root = root;
       Logf("WARNING: Gmail accounts sync from %s for this run (tests only)", root.c_str());
     }
-    if (std::string token = stand_in("KESTIVA_SYNC_TEST_GOOGLE_TOKEN_URL"); !token.empty()) {
+    if (std::string token = stand_in("Google token endpoint", TestGoogleTokenURL()); !token.empty()) {
       oauth::Settings s = oauth::CurrentSettings();
       s.endpoints.google_token_url = token;
       oauth::SetSettings(std::move(s));
+      Logf("WARNING: Google sign-ins are refreshed at %s for this run (tests only)", token.c_str());
     }
   }
   // Tests walk the whole retry schedule at a fraction of its pace, before

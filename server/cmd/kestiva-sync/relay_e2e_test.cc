@@ -86,11 +86,16 @@ Link ParseLink(const std::string& text) {
 
 class Hub {
  public:
-  Hub(std::string dir, std::string log) : dir_(std::move(dir)), log_(std::move(log)) { Start(); }
+  // `program`: the shipped one, or the tests' copy where a test sets what
+  // only that copy reads (test_settings.h).
+  Hub(std::string dir, std::string log, std::string program = KESTIVA_SYNC_BINARY)
+      : dir_(std::move(dir)), log_(std::move(log)), program_(std::move(program)) {
+    Start();
+  }
   void Start() {
     ::unlink((dir_ + "/endpoint").c_str());
     ::setenv("KESTIVA_SYNC_DATA_DIR", dir_.c_str(), 1);
-    auto p = testing::Process::Start({KESTIVA_SYNC_BINARY}, testing::ProcessIO{false, false, log_});
+    auto p = testing::Process::Start({program_}, testing::ProcessIO{false, false, log_});
     ASSERT_OK(p);
     proc_ = std::move(*p);
     ASSERT_OK(testing::WaitForFileText(*proc_, dir_ + "/endpoint", log_));
@@ -110,7 +115,7 @@ class Hub {
   }
 
  private:
-  std::string dir_, log_;
+  std::string dir_, log_, program_;
   std::unique_ptr<testing::Process> proc_;
 };
 
@@ -621,7 +626,7 @@ TEST(RealRelayHubTest, AGmailNoticePushedToTheRelaySyncsTheHubsAccount) {
     return testing::WaitUntil(what, std::chrono::seconds(60), done, std::chrono::milliseconds(50));
   };
   {
-    Hub hub(dir, log);
+    Hub hub(dir, log, KESTIVA_SYNC_TESTBUILD_BINARY);
     ASSERT_TRUE(WaitTunnel(dir, 0)) << testing::ReadFileTail(log);
     const Json sign_in{{"accountEmail", kAccount},
                        {"provider", "gmail"},
@@ -640,7 +645,7 @@ TEST(RealRelayHubTest, AGmailNoticePushedToTheRelaySyncsTheHubsAccount) {
   }
   // Started again, the hub reports its mailbox to the relay as its tunnel
   // connects.
-  Hub hub(dir, log);
+  Hub hub(dir, log, KESTIVA_SYNC_TESTBUILD_BINARY);
   ASSERT_TRUE(WaitTunnel(dir, 0)) << testing::ReadFileTail(log);
   (*gmail)->AddMessage(mail(1), {"INBOX"}, UnixMillis(std::chrono::system_clock::now()));
   const std::string data = DumpJSON(Json{{"emailAddress", kAccount}, {"historyId", (*gmail)->HistoryID()}});

@@ -27,6 +27,7 @@
 
 #include "core/agent/llm/llm.h"
 #include "core/base/files.h"
+#include "core/base/folder_lock.h"
 #include "core/base/log.h"
 #include "core/base/random.h"
 #include "core/base/text.h"
@@ -121,6 +122,38 @@ std::string SharedIdentityFailure(const std::string& dir, const Error& err) {
          "(DELETE FROM e2e_keys;), start the hub, and pair every device again";
 }
 
+// The data folder is this process's for its whole life: a second hub on it
+// would keep replay memory of its own (a captured sealed request would run
+// again there), dial the relay as the same tunnel and write the same
+// files. The processes of a hub on a shared database hold their folder
+// together, and keep an embedded hub out of it.
+FolderLock HoldDataFolder(const std::string& dir, bool shared_store) {
+  auto lock = FolderLock::Take(dir + "/" + kHubLockFile, !shared_store);
+  if (lock) return std::move(*lock);
+  const FolderHolder* holder = HolderOf(lock.error());
+  if (holder == nullptr) {
+    Fatal("kestiva-sync: the data folder " + dir + " cannot be locked (" + lock.error().Message() +
+          "), so this hub does not start: without the lock nothing keeps a second hub off the folder");
+  }
+  const std::string pid = holder->pid > 0 ? std::to_string(holder->pid) : "";
+  const std::string how =
+      "Stop it first (kestiva-sync stop" + (pid.empty() ? std::string() : ", or end process " + pid) + ")";
+  if (!holder->exclusive) {
+    Fatal("kestiva-sync: the processes of a hub on PostgreSQL run on the data folder " + dir +
+          ", so this hub does not start beside them. Stop them first, or give this hub a folder of its own "
+          "(KESTIVA_SYNC_DATA_DIR).");
+  }
+  const std::string who = "another kestiva-sync" + (pid.empty() ? std::string() : " (pid " + pid + ")");
+  if (shared_store) {
+    Fatal("kestiva-sync: " + who + " runs on the data folder " + dir +
+          " with a store of its own, so this process of a hub on PostgreSQL does not start beside it. " + how +
+          ", or give this process another folder (KESTIVA_SYNC_DATA_DIR).");
+  }
+  Fatal("kestiva-sync: " + who + " already runs on the data folder " + dir +
+        ", so this one does not start: one hub keeps a folder's data. " + how +
+        ", or give this one a folder of its own (KESTIVA_SYNC_DATA_DIR).");
+}
+
 }  // namespace
 
 Duration EnvDays(const char* name) { return std::chrono::hours(24) * EnvPositive(name); }
@@ -167,6 +200,9 @@ int Serve() {
   std::error_code mkdir_err;
   std::filesystem::create_directories(dir, mkdir_err);
   if (mkdir_err) Fatal("create the data directory " + dir + ": " + mkdir_err.message());
+  // Held until the process ends, taken before anything in the folder is
+  // touched.
+  FolderLock folder = HoldDataFolder(dir, EnvOr("KESTIVA_SYNC_BACKEND") == "postgres");
   // A folder made before the first start (by hand, by an installer) keeps
   // its maker's mode; the hub's data is its owner's alone.
   if (struct stat dir_st {}; ::stat(dir.c_str(), &dir_st) == 0 && (dir_st.st_mode & 077) != 0) {

@@ -174,6 +174,55 @@ TEST(KestivaSyncTest, ServesAndStops) {
   }
 }
 
+net::Response LocalGet(const std::string& url, const std::string& token);
+
+// A hub started on a data folder another live hub holds says so, naming
+// the folder and the holder, and ends before it touches anything there:
+// the holder keeps serving at the address its "endpoint" file names, with
+// its token. The processes of a hub on PostgreSQL share their folder and
+// keep an embedded hub out of it, and the reverse.
+TEST(KestivaSyncTest, AHubStartedOnAFolderALiveHubHoldsSaysSoAndEnds) {
+  struct Case {
+    const char* name;
+    bool first_hosted, second_hosted;
+    std::string says;  // the part of the second's words after the folder's holder
+  };
+  const std::vector<Case> cases = {
+      {"embedded beside embedded", false, false, " already runs on the data folder "},
+      {"embedded beside hosted", true, false, "the processes of a hub on PostgreSQL run on the data folder "},
+      {"hosted beside embedded", false, true, " runs on the data folder "},
+  };
+  std::unique_ptr<testing::PostgresDatabase> database;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if ((c.first_hosted || c.second_hosted) && !database) {
+      auto made = testing::PostgresDatabase::Create();
+      ASSERT_OK(made);
+      database = std::move(*made);
+    }
+    testing::TempDir root("kestiva-sync");
+    const std::string dir = root.path() + "/data";
+    HubProcess first(dir, c.first_hosted ? database->conninfo() : "");
+    const std::string addr = first.WaitForEndpoint();
+    ASSERT_FALSE(addr.empty()) << testing::ReadFileTail(root.path() + "/hub.log");
+    const std::string token = ReadFile(dir + "/local-auth-token");
+
+    SetHubEnv(dir, c.second_hosted ? database->conninfo() : "");
+    auto second = testing::RunCommand({KESTIVA_SYNC_BINARY}, "", std::chrono::seconds(120));
+    ASSERT_OK(second);
+    EXPECT_EQ(second->exit_code, 1) << second->err;
+    const std::string holder =
+        c.first_hosted ? "" : "another kestiva-sync (pid " + std::to_string(first.pid()) + ")";
+    EXPECT_NE(second->err.find(holder + c.says + dir), std::string::npos) << second->err;
+    EXPECT_NE(second->err.find("does not start"), std::string::npos) << second->err;
+    EXPECT_EQ(second->err.find("listening on"), std::string::npos) << second->err;
+
+    EXPECT_EQ(ReadFile(dir + "/endpoint"), addr);
+    EXPECT_EQ(ReadFile(dir + "/local-auth-token"), token);
+    EXPECT_EQ(LocalGet("http://" + addr + "/devices", token).status, 200);
+    EXPECT_EQ(first.Stop(), 0);
+  }
+}
 
 // An authorised GET on the hub as the same-machine user.
 net::Response LocalGet(const std::string& url, const std::string& token) {

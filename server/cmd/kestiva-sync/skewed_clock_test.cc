@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base/assert_ok.h"
@@ -101,6 +103,32 @@ std::optional<Duration> ToldDifference(const std::string& log, pid_t pid) {
   return log.compare(space, 10, " ahead of ") == 0 ? *span : -*span;
 }
 
+// The database server on libfaketime, reading the clock of `file` at every
+// call, from now until this goes.
+struct FakedDatabase {
+  explicit FakedDatabase(const ClockFile& file) {
+    EXPECT_OK(testing::PostgresDatabase::SetServerEnvironment(
+        {std::string("LD_PRELOAD=") + kFakeTime, "FAKETIME_TIMESTAMP_FILE=" + file.path(), "FAKETIME_NO_CACHE=1",
+         "FAKETIME_DONT_FAKE_MONOTONIC=1", "DONT_FAKE_MONOTONIC=1"}));
+  }
+  ~FakedDatabase() { Ignore(testing::PostgresDatabase::SetServerEnvironment({})); }
+};
+
+// A push of one record the device seals at `stamp`, as it would go on its
+// way, to be sent (and sent again) as it stands.
+Result<e2e::SealedRequest> CapturedPush(const FrontClient& device, const Hub& at, TimePoint stamp) {
+  auto cfg = device.Sealed(at.url())->Config(Context::Background(), false);
+  if (!cfg) return Fail(cfg.error());
+  e2e::Head head;
+  head.M = "POST";
+  head.P = "/sync/changes";
+  head.TS = UnixMillis(stamp);
+  head.RID = e2e::NewRID();
+  head.H["Authorization"] = {"Bearer " + device.access};
+  head.H["Content-Type"] = {"application/json"};
+  return e2e::SealRequest("", cfg->key, head, OneRecord("captured"));
+}
+
 struct Skew {
   const char* name;
   int64_t seconds;  // the odd process's clock against the true one
@@ -122,12 +150,8 @@ TEST_P(SkewedClockTest, ACapturedSealedPushRunsOnceWhicheverProcessItIsSentToAga
   ASSERT_EQ(::chmod(clocks.path().c_str(), 0755), 0);  // the database runs as its own user
   ClockFile truth(clocks.path(), "true.rc"), odd(clocks.path(), "odd.rc");
   odd.Set(skew.seconds);
-  ASSERT_OK(testing::PostgresDatabase::SetServerEnvironment(
-      {std::string("LD_PRELOAD=") + kFakeTime, "FAKETIME_TIMESTAMP_FILE=" + truth.path(), "FAKETIME_NO_CACHE=1",
-       "FAKETIME_DONT_FAKE_MONOTONIC=1", "DONT_FAKE_MONOTONIC=1"}));
-  struct Unfake {
-    ~Unfake() { Ignore(testing::PostgresDatabase::SetServerEnvironment({})); }
-  } unfake;
+  FakedDatabase faked(truth);
+  if (HasFailure()) return;
 
   HubGroup hubs;
   hubs.hosted = true;
@@ -175,16 +199,7 @@ TEST_P(SkewedClockTest, ACapturedSealedPushRunsOnceWhicheverProcessItIsSentToAga
   };
 
   // The push, captured on its way, and taken once.
-  auto cfg = sealed(*procs[0])->Config(Context::Background(), false);
-  ASSERT_OK(cfg);
-  e2e::Head head;
-  head.M = "POST";
-  head.P = "/sync/changes";
-  head.TS = UnixMillis(device_clock.Now());
-  head.RID = e2e::NewRID();
-  head.H["Authorization"] = {"Bearer " + device.access};
-  head.H["Content-Type"] = {"application/json"};
-  auto captured = e2e::SealRequest("", cfg->key, head, OneRecord("captured"));
+  auto captured = CapturedPush(device, *procs[0], device_clock.Now());
   ASSERT_OK(captured);
   auto [status, body] = Send(*procs[0], *captured, ip);
   ASSERT_EQ(status, 200) << body;
@@ -247,6 +262,77 @@ TEST_P(SkewedClockTest, ACapturedSealedPushRunsOnceWhicheverProcessItIsSentToAga
   ASSERT_TRUE(told) << testing::ReadFileTail(hubs.log);
   EXPECT_LT(std::chrono::abs(*told - std::chrono::seconds(skew.seconds)), 2s) << FormatDuration(*told);
   for (pid_t pid : true_pids) EXPECT_FALSE(ToldDifference(log, pid)) << "pid " << pid;
+  for (auto& p : procs) EXPECT_EQ(p->Stop(), 0);
+}
+
+// The database's clock steps ten minutes ahead while three processes
+// serve, their own clocks true. Until each has read the database's clock
+// again they disagree by those ten minutes: a push captured two seconds
+// before the step and sent again to every process, over and over while
+// the device goes on pushing through them (which sweeps the replay
+// records as it goes), is refused every time, while the device's own
+// pushes go or are to be tried again. Each process's log says that the
+// database's clock moved and is to be set right, not this machine's.
+TEST(DatabaseClockStepTest, ACopySentWhileTheProcessesCatchUpIsRefusedAndTheLogNamesTheDatabase) {
+  if (::access(kFakeTime, R_OK) != 0) GTEST_FAIL() << "libfaketime is missing (scripts/packages.txt: faketime)";
+  testing::TempDir clocks("kestiva-clocks");
+  ASSERT_EQ(::chmod(clocks.path().c_str(), 0755), 0);  // the database runs as its own user
+  ClockFile database_clock(clocks.path(), "database.rc");
+  FakedDatabase faked(database_clock);
+  if (HasFailure()) return;
+
+  HubGroup hubs;
+  hubs.hosted = true;
+  ASSERT_NO_FATAL_FAILURE(hubs.SetUpDatabase());
+  std::vector<std::unique_ptr<Hub>> procs;
+  for (int i = 0; i < 3; ++i) {
+    procs.push_back(hubs.Start());
+    ASSERT_TRUE(procs.back()) << testing::ReadFileTail(hubs.log);
+  }
+  const std::string ip = "198.51.100.8";
+  FrontClient device = NewUser(hubs, *procs[0], ip);
+  ASSERT_FALSE(device.access.empty());
+
+  auto captured = CapturedPush(device, *procs[0], RealClock().Now());
+  ASSERT_OK(captured);
+  auto [status, body] = Send(*procs[0], *captured, ip);
+  ASSERT_EQ(status, 200) << body;
+  std::this_thread::sleep_for(2s);  // the copy's age at the step
+
+  const size_t log_at = Slurp(hubs.log).size();
+  database_clock.Set(600);
+  auto told = [&](pid_t pid) {
+    return Slurp(hubs.log).find("as pid " + std::to_string(pid) + " reads them", log_at) != std::string::npos;
+  };
+  int rounds = 0;
+  EXPECT_TRUE(Eventually(
+      "every process to read the database's clock again and say it moved",
+      [&](std::string& seen) {
+        ++rounds;
+        for (const auto& p : procs) {
+          auto [again, answer] = Send(*p, *captured, ip);
+          EXPECT_TRUE(again == 409 || again == 425) << "at pid " << p->pid() << ", round " << rounds << ": " << again
+                                                    << " " << answer;
+          // The device's own pushes go, or are to be tried again: none is
+          // refused.
+          net::Response pushed =
+              device.Call(p->url(), "POST", "/sync/changes", OneRecord("during-" + std::to_string(rounds)));
+          EXPECT_TRUE(pushed.status == 200 || pushed.status == 503)
+              << "at pid " << p->pid() << ", round " << rounds << ": " << pushed.status << " " << pushed.body;
+        }
+        seen = "";
+        for (const auto& p : procs) seen += std::to_string(p->pid()) + (told(p->pid()) ? " told " : " not yet ");
+        return std::all_of(procs.begin(), procs.end(), [&](const auto& p) { return told(p->pid()); });
+      },
+      120s));
+  const std::string log = Slurp(hubs.log).substr(log_at);
+  EXPECT_EQ(log.find("set this machine's clock right"), std::string::npos) << log;
+  const size_t said = log.find("clock: the database's clock moved ");
+  ASSERT_NE(said, std::string::npos) << log;
+  const std::string line = log.substr(said, log.find('\n', said) - said);
+  EXPECT_NE(line.find(" ahead and is "), std::string::npos) << line;
+  EXPECT_NE(line.find(" ahead of this machine's, as pid "), std::string::npos) << line;
+  EXPECT_NE(line.find("set the database server's clock right"), std::string::npos) << line;
   for (auto& p : procs) EXPECT_EQ(p->Stop(), 0);
 }
 

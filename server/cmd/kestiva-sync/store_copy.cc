@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <ostream>
 
+#include "core/base/folder_lock.h"
 #include "core/base/text.h"
 #include "server/cmd/kestiva-sync/cli.h"
 #include "server/cmd/kestiva-sync/internal.h"
@@ -55,8 +56,15 @@ Error RunStore(const std::string& dir, const std::vector<std::string>& args, std
   if (EnvOr("KESTIVA_SYNC_BACKEND") != "postgres") {
     return Error::New("set KESTIVA_SYNC_BACKEND=postgres and KESTIVA_SYNC_DATABASE to the database to copy into");
   }
-  if (HubAnswers(dir)) {
-    return Error::New("the hub in " + dir + " is running: stop it first (kestiva-sync stop)");
+  // The folder is the copy's while it runs, so that no hub starts on it
+  // meanwhile; a hub that holds it, or one that answers there without
+  // (an earlier build), is running.
+  auto folder = FolderLock::Take(dir + "/" + kHubLockFile);
+  if (!folder && HolderOf(folder.error()) == nullptr) return Wrap("lock the data directory", folder.error());
+  if (!folder || HubAnswers(dir)) {
+    const FolderHolder* holder = folder ? nullptr : HolderOf(folder.error());
+    const std::string pid = holder && holder->pid > 0 ? ", or end process " + std::to_string(holder->pid) : "";
+    return Error::New("the hub in " + dir + " is running: stop it first (kestiva-sync stop" + pid + ")");
   }
   auto target = OpenStoreFromEnv(dir);
   if (!target) return Wrap("open the PostgreSQL database", target.error());

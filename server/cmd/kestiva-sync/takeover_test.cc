@@ -64,6 +64,7 @@ TEST(HubTakeoverTest, TheOtherProcessResumesAKilledOwnersAccountAndTunnelWithout
   ScopedEnv telegram("KESTIVA_TELEGRAM_API", "http://127.0.0.1:9");
 
   HubGroup hubs;
+  hubs.program = KESTIVA_SYNC_TESTBUILD_BINARY;  // the stand-ins for Google's servers
   ASSERT_NO_FATAL_FAILURE(hubs.SetUpDatabase());
   // The process that starts first holds the tunnel and runs the local
   // user's engine, as its status says, before the other one starts.

@@ -31,9 +31,21 @@ std::optional<std::chrono::milliseconds> TestOwnerLease(std::chrono::millisecond
   return std::chrono::duration_cast<std::chrono::milliseconds>(*d);
 }
 
+std::string TestGmailAPI() {
+  const char* v = std::getenv("KESTIVA_SYNC_TEST_GMAIL_API");
+  return v ? v : "";
+}
+
+std::string TestGoogleTokenURL() {
+  const char* v = std::getenv("KESTIVA_SYNC_TEST_GOOGLE_TOKEN_URL");
+  return v ? v : "";
+}
+
 #else
 
 std::optional<std::chrono::milliseconds> TestOwnerLease(std::chrono::milliseconds) { return std::nullopt; }
+std::string TestGmailAPI() { return ""; }
+std::string TestGoogleTokenURL() { return ""; }
 
 #endif
 

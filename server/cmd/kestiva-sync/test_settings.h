@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
 
 namespace kestiva::server::cli {
 
@@ -15,5 +16,12 @@ namespace kestiva::server::cli {
 // `longest`, so that a program test sees a process cut from its database
 // lose its users in seconds. Logs a warning when set (and when refused).
 std::optional<std::chrono::milliseconds> TestOwnerLease(std::chrono::milliseconds longest);
+
+// Stand-ins for Google's servers, when the test set them: the root Gmail
+// accounts sync from (KESTIVA_SYNC_TEST_GMAIL_API) and the endpoint their
+// tokens are refreshed at (KESTIVA_SYNC_TEST_GOOGLE_TOKEN_URL); empty
+// otherwise. The engine takes them only on a stand-in address.
+std::string TestGmailAPI();
+std::string TestGoogleTokenURL();
 
 }  // namespace kestiva::server::cli

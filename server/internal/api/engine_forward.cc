@@ -73,7 +73,90 @@ void Unavailable(net::ResponseWriter& w) {
   Plain(w, 503, "the sync server's mail engine is not reachable right now; try again shortly");
 }
 
+// A request handed to another process waits for its answer as long as that
+// process shows that it is alive: the work may be long (a long poll, a
+// large upload, a slow provider), but a process that was stopped or is
+// stuck accepts connections without answering, and would hold every device
+// that reached it through another process until the device gave up. While
+// hand-overs wait, the owner's health route is asked every kOwnerProbeEvery;
+// after kOwnerMisses answers that did not come within kOwnerProbeTimeout,
+// the waiting hand-overs are cut and their devices told to try again. A
+// hand-over thus waits for a silent owner some 10 s at most.
+constexpr Duration kOwnerProbeEvery = std::chrono::seconds(2);
+constexpr Duration kOwnerProbeTimeout = std::chrono::seconds(3);
+constexpr int kOwnerMisses = 2;
+
+net::Client& ProbeClient() {
+  static net::Client client([] {
+    net::ClientOptions o = net::Transport();
+    o.control = {};  // the sibling process, on loopback
+    o.timeout = kOwnerProbeTimeout;
+    o.connect_timeout = kOwnerProbeTimeout;
+    o.max_redirects = 0;
+    return o;
+  }());
+  return client;
+}
+
 }  // namespace
+
+struct Server::OwnerWaiter {
+  CancelFunc cut;
+  std::atomic<bool> silent{false};
+};
+
+struct Server::OwnerWatch {
+  std::mutex mu;  // guards waiting
+  // By owner address, the hand-overs waiting for it; an address is listed
+  // while its probe runs.
+  std::map<std::string, std::vector<std::weak_ptr<OwnerWaiter>>> waiting;
+};
+
+std::shared_ptr<Server::OwnerWaiter> Server::watchOwner(const std::string& owner, CancelFunc cut) {
+  std::call_once(owner_watch_once_, [this] { owner_watch_ = std::make_shared<OwnerWatch>(); });
+  auto waiter = std::make_shared<OwnerWaiter>();
+  waiter->cut = std::move(cut);
+  bool first = false;
+  {
+    std::lock_guard lock(owner_watch_->mu);
+    auto [it, made] = owner_watch_->waiting.try_emplace(owner);
+    it->second.push_back(waiter);
+    first = made;
+  }
+  if (!first) return waiter;
+  joinTask([watch = owner_watch_, owner](const Context& life) {
+    int misses = 0;
+    while (!life.WaitFor(kOwnerProbeEvery)) {
+      {
+        std::lock_guard lock(watch->mu);
+        auto& list = watch->waiting[owner];
+        std::erase_if(list, [](const std::weak_ptr<OwnerWaiter>& w) { return w.expired(); });
+        if (list.empty()) {
+          watch->waiting.erase(owner);
+          return;
+        }
+      }
+      auto health = ProbeClient().Get(life, "http://" + owner + "/healthz");
+      misses = health && health->status == 200 ? 0 : misses + 1;
+      if (misses < kOwnerMisses) continue;
+      std::vector<std::shared_ptr<OwnerWaiter>> cut;
+      {
+        std::lock_guard lock(watch->mu);
+        for (const auto& w : watch->waiting[owner]) {
+          if (auto live = w.lock()) cut.push_back(std::move(live));
+        }
+        watch->waiting[owner].clear();
+      }
+      for (const auto& w : cut) {
+        w->silent = true;
+        w->cut();
+      }
+    }
+    std::lock_guard lock(watch->mu);
+    watch->waiting.erase(owner);
+  });
+  return waiter;
+}
 
 net::Handler Server::toEngineOwner(net::Handler local) {
   return [this, local = std::move(local)](net::ServerRequest& r, net::ResponseWriter& w) {
@@ -96,12 +179,15 @@ net::Handler Server::toEngineOwner(net::Handler local) {
     if (owner.here && Engine != nullptr) return local(r, w);
     if (owner.address.empty()) return Unavailable(w);
     std::string failed;
-    if (forwardTo(r, w, owner.address, failed) || r.ctx.Done()) return;
+    bool silent = false;
+    if (forwardTo(r, w, owner.address, failed, &silent) || r.ctx.Done()) return;
     auto unreachable = [&] { ownerDidNotTake(user, owner.address, "the request handed to it", failed); };
     unreachable();
     // An owner that died is replaced at once when no live process holds
-    // the user; a request that may have reached it is not sent twice.
-    if (r.method != "GET" && r.method != "HEAD") return Unavailable(w);
+    // the user; a request that may have reached it is not sent twice. A
+    // silent one still holds the user: asking it again would only wait
+    // again.
+    if (silent || (r.method != "GET" && r.method != "HEAD")) return Unavailable(w);
     owner = EngineOwner(user);
     if (owner.here && Engine != nullptr) return local(r, w);
     if (owner.address.empty()) return Unavailable(w);
@@ -119,7 +205,8 @@ void Server::ownerDidNotTake(const std::string& user, const std::string& address
   }
 }
 
-bool Server::forwardTo(net::ServerRequest& r, net::ResponseWriter& w, const std::string& owner, std::string& failed) {
+bool Server::forwardTo(net::ServerRequest& r, net::ResponseWriter& w, const std::string& owner, std::string& failed,
+                       bool* silent) {
   net::Request out;
   out.method = "POST";
   out.url = "http://" + owner + kForwardPath;
@@ -139,9 +226,17 @@ bool Server::forwardTo(net::ServerRequest& r, net::ResponseWriter& w, const std:
   out.headers.Set(kHTime, time);
   out.headers.Set(kHSig, Signature(EngineForwardKey, time, r.method, r.target, user, device, source, cls, r.body));
   out.body = r.body;
-  auto resp = ForwardClient().Do(r.ctx, std::move(out));
+  auto [ctx, cut] = WithCancel(r.ctx);
+  std::shared_ptr<OwnerWaiter> waiter = watchOwner(owner, cut);
+  auto resp = ForwardClient().Do(ctx, std::move(out));
+  cut();
   if (!resp) {
     failed = r.method + " " + r.path + ": " + resp.error().Message();
+    if (waiter->silent) {
+      failed = r.method + " " + r.path + ": it accepted the request but did not answer its health checks (stopped or "
+               "stuck), so the hand-over was given up";
+      if (silent) *silent = true;
+    }
     return false;
   }
   for (const auto& [name, value] : resp->headers.fields()) {
@@ -179,6 +274,7 @@ Result<bool> Server::callEngineOwner(const std::string& user_id, const std::stri
   out.headers.Set(kHSig, Signature(EngineForwardKey, time, "POST", target, user_id, "", "", cls, body));
   out.body = body;
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::minutes(2));
+  std::shared_ptr<OwnerWaiter> waiter = watchOwner(owner.address, cancel);
   auto resp = ForwardClient().Do(ctx, std::move(out));
   cancel();
   if (!resp) {
@@ -259,9 +355,11 @@ void Server::engineIn(net::ServerRequest& r, net::ResponseWriter& w) {
   if (!keys::ConstantTimeEqual(want, r.headers.Get(kHSig))) return Plain(w, 403, "forbidden");
   char* end = nullptr;
   const long long at = std::strtoll(time.c_str(), &end, 10);
-  if (time.empty() || end == nullptr || *end != '\0' || std::llabs(UnixMillis(clock->Now()) - at) > kSkewMillis) {
-    return Plain(w, 403, "forbidden");
-  }
+  if (time.empty() || end == nullptr || *end != '\0') return Plain(w, 403, "forbidden");
+  // Signed by a sibling, but stamped far from now: right after the
+  // database's clock steps, the processes disagree until each has read it
+  // again. Not run, and the device asks again.
+  if (std::llabs(UnixMillis(clock->Now()) - at) > kSkewMillis) return Unavailable(w);
   // Handed here as the user's owner; if that changed on the way, the
   // device asks again rather than the request going round.
   // (A provider's push names no user: every engine process takes it.)

@@ -192,12 +192,13 @@ void Server::e2eDispatch(net::ServerRequest& r, net::ResponseWriter& w) {
   const bool bounded = *horizon != std::numeric_limits<int64_t>::min();
   const int64_t judge_ms = bounded ? std::max(UnixMillis(now), *horizon + 1) : UnixMillis(now);
   const TimePoint not_before = bounded ? FromUnixMillis(*horizon + 1) : TimePoint{};
-  if (e2e::CheckFreshness(opened->head.TS, FromUnixMillis(judge_ms), not_before)) {
+  auto clock_skew = [&] {
     OrderedJson j;
     j["error"] = "clock_skew";
     j["time"] = judge_ms;
     return reply_error(425, DumpJSON(j));
-  }
+  };
+  if (e2e::CheckFreshness(opened->head.TS, FromUnixMillis(judge_ms), not_before)) return clock_skew();
   // Whose share of the replay store the envelope takes depends on whether
   // its session resolves; the authentication stage reuses the answer.
   std::shared_ptr<SealedSession> session;
@@ -237,6 +238,7 @@ void Server::e2eDispatch(net::ServerRequest& r, net::ResponseWriter& w) {
   e2e::ReplayResult seen = seenEnvelope(opened->Kid, opened->Enc, opened->head.TS, now, shares,
                                         !repeatSafe(opened->head.M, opened->head.P), &unrecorded);
   if (seen.verdict == e2e::ReplayVerdict::kReplay) return reply_error(409, ErrorJSON("replay"));
+  if (seen.verdict == e2e::ReplayVerdict::kStale) return clock_skew();
   if (seen.verdict == e2e::ReplayVerdict::kFull) {
     // The sender's share (or the store) holds only live keys: refusing is
     // safe, forgetting one is not.

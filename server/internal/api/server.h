@@ -584,9 +584,18 @@ class Server {
   // else hands the request to the owner.
   net::Handler toEngineOwner(net::Handler local);
   // Hands the request to the engine at `owner`; false when it did not
-  // answer (nothing was written).
-  // False, with `failed` saying why, when the owner did not answer.
-  bool forwardTo(net::ServerRequest& r, net::ResponseWriter& w, const std::string& owner, std::string& failed);
+  // answer (nothing was written), with `failed` saying why and `silent`
+  // set when the owner was alive to the network but answered nothing
+  // (stopped, stuck), so that the hand-over was cut.
+  bool forwardTo(net::ServerRequest& r, net::ResponseWriter& w, const std::string& owner, std::string& failed,
+                 bool* silent = nullptr);
+  // Whether the processes requests are handed to show they are alive
+  // while a request waits for them (engine_forward.cc).
+  struct OwnerWatch;
+  struct OwnerWaiter;
+  // Registers a hand-over to `owner` until the result goes; `cut` is
+  // called, and the result marked, once the owner is found silent.
+  std::shared_ptr<OwnerWaiter> watchOwner(const std::string& owner, CancelFunc cut);
   // Tells EngineOwnerUnreachable that the owner at `address` did not take
   // `what` (`why`: what the hand-over met), for its log.
   void ownerDidNotTake(const std::string& user, const std::string& address, const std::string& what,
@@ -733,6 +742,8 @@ class Server {
 
   std::once_flag join_once_;
   std::shared_ptr<JoinBook> join_;
+  std::once_flag owner_watch_once_;
+  std::shared_ptr<OwnerWatch> owner_watch_;
 
  public:
   // Live tickets, exposed for tests: sign (live key, expiry ms) and verify

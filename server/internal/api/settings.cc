@@ -29,7 +29,12 @@ void ApplyEndpointSettings(Server& s, const std::string& data_dir, const std::st
   s.AdminToken = Env("KESTIVA_ADMIN_TOKEN");
   if (!s.AdminToken.empty()) Logf("admin event log enabled at %s/admin/events", public_url.c_str());
   s.TurnstileSecret = Env("KESTIVA_TURNSTILE_SECRET");
-  if (std::string url = Env("KESTIVA_TURNSTILE_VERIFY_URL"); !url.empty()) s.TurnstileVerifyURL = url;
+  if (std::string url = Env("KESTIVA_TURNSTILE_VERIFY_URL"); !url.empty()) {
+    s.TurnstileVerifyURL = url;
+    Logf("WARNING: KESTIVA_TURNSTILE_VERIFY_URL=%s: the waiting list's bot checks are verified there, not by "
+         "Cloudflare Turnstile, for this run (tests only)",
+         url.c_str());
+  }
   s.BetaOrigins = {"https://kestiva.app", "https://www.kestiva.app"};
   if (const char* raw = std::getenv("KESTIVA_BETA_ORIGINS")) {
     s.BetaOrigins.clear();
@@ -46,7 +51,12 @@ void ApplyEndpointSettings(Server& s, const std::string& data_dir, const std::st
   if (s.ChannelTokens["beta"].empty()) {
     Logf("updates: KESTIVA_BETA_TOKEN is not set; the beta channel refuses every request");
   }
-  if (std::string api = Env("KESTIVA_TELEGRAM_API"); !api.empty()) s.TelegramAPIBase = api;
+  if (std::string api = Env("KESTIVA_TELEGRAM_API"); !api.empty()) {
+    s.TelegramAPIBase = api;
+    Logf("WARNING: KESTIVA_TELEGRAM_API=%s: Telegram alerts go there, not to the Telegram Bot API, for this run "
+         "(tests only)",
+         api.c_str());
+  }
   if (s.Sealer != nullptr && s.Store != nullptr && Env("KESTIVA_LUMBET_PUSH") != "0") {
     s.Push = std::make_shared<WebPushKeys>(s.Store, s.Sealer);
   }

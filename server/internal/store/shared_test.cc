@@ -138,6 +138,41 @@ TEST_F(SharedStateTest, AnEnvelopeSeenByOneProcessIsAReplayAtTheOther) {
   EXPECT_EQ(record(*a, 7, enc, 3000, 2999), V::kReplay);
 }
 
+// A process whose clock runs ahead of another's (the database's clock
+// stepped, and one of them has read it since) sweeps by its own: keys go
+// ten minutes after their expiry by it, and a key that expired before what
+// any sweep has let go is refused as not fresh at every process, not taken
+// as new; one that expired after is taken.
+TEST_F(SharedStateTest, AKeyASweepMayHaveLetGoIsNotTakenAsNewByAProcessBehind) {
+  auto a = OpenTestStore();
+  auto b = OpenPeerStore(*a);
+  using V = e2e::ReplayVerdict;
+  const int64_t ahead = 1'800'000'000'000;  // a's clock
+  const int64_t behind = ahead - 20 * 60 * 1000;
+  const int64_t gone = ahead - 10 * 60 * 1000;  // what a's sweep lets go
+  auto record = [](Store& s, char key, int64_t expires, int64_t now) {
+    auto v = s.Shared()->RecordEnvelope(1, std::string(32, key), expires, now, {{"src:192.0.2.1", 100}}, 1000);
+    EXPECT_OK(v);
+    return v ? *v : V::kFull;
+  };
+  EXPECT_EQ(record(*b, 'o', gone - 1000, behind), V::kFresh);  // recorded before a swept
+  EXPECT_EQ(record(*a, 'a', ahead + 300000, ahead), V::kFresh);  // a's first call sweeps
+  struct Case {
+    char key;
+    int64_t expires;
+    V want;
+  } cases[] = {
+      {'o', gone - 1000, V::kStale},  // its key went with the sweep
+      {'x', gone, V::kStale},         // never seen, but it could have been
+      {'y', gone + 1, V::kFresh},
+      {'y', gone + 1, V::kReplay},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(1, c.key) + " " + std::to_string(c.expires - gone));
+    EXPECT_EQ(record(*b, c.key, c.expires, behind), c.want);
+  }
+}
+
 // Each share is bounded for all processes together, at once; a full share
 // turns away its own party only. The store's own bound counts each key
 // once, as of the last sweep plus what the process itself recorded since.

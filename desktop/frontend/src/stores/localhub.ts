@@ -53,6 +53,9 @@ export function localHubLine(st: LocalHubState | null): string {
     case "starting":
       return "Starting…";
     case "error":
+      // A sentence of the runner's own (a sync server that holds its
+      // folder without answering) stands as it is.
+      if (/^[A-Z][^\n]*[.!?]$/.test(st.lastError)) return st.lastError;
       return "Not running: " + (st.lastError || "it stopped with an error.");
     case "unavailable":
       return "Not available: the sync server program is not installed on this computer.";

@@ -74,31 +74,60 @@ Error DatabaseClock::Read(db::pg::Pool& pool) {
   r.db = TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::microseconds(taken->db_us)));
   r.at = taken->sent + round_trip / 2;
   r.round_trip = round_trip;
-  const TimePoint wall_mid = taken->wall_sent + (taken->wall_back - taken->wall_sent) / 2;
-  r.lead_ms = std::chrono::duration_cast<std::chrono::milliseconds>(wall_mid - r.db).count();
+  r.wall = taken->wall_sent + (taken->wall_back - taken->wall_sent) / 2;
+  r.lead_ms = std::chrono::duration_cast<std::chrono::milliseconds>(r.wall - r.db).count();
+  int64_t db_step_ms = 0;
   {
     std::lock_guard lock(mu_);
     const bool better = !reading_ || round_trip <= kTrustedRoundTrip || round_trip <= reading_->round_trip ||
                         Steady::now() - reading_->at >= kKeepBetterReading;
     if (!better) return {};
+    if (reading_) {
+      // Each clock against the monotonic one since the reading before,
+      // within what the two round trips leave uncertain.
+      const auto span = std::chrono::duration_cast<Duration>(r.at - reading_->at);
+      const int64_t db_moved =
+          std::chrono::duration_cast<std::chrono::milliseconds>(r.db - (reading_->db + span)).count();
+      const int64_t wall_moved =
+          std::chrono::duration_cast<std::chrono::milliseconds>(r.wall - (reading_->wall + span)).count();
+      const int64_t slack = kToldOverMs + Millis(round_trip + reading_->round_trip) / 2;
+      if (std::llabs(wall_moved) > slack) {
+        db_moved_ = false;
+      } else if (std::llabs(db_moved) > slack) {
+        db_moved_ = true;
+        db_step_ms = db_moved;
+      }
+    }
     reading_ = r;
   }
-  Tell(r.lead_ms, Millis(round_trip) / 2 + 1);
+  Tell(r.lead_ms, Millis(round_trip) / 2 + 1, db_step_ms);
   return {};
 }
 
-void DatabaseClock::Tell(int64_t lead_ms, int64_t uncertain_ms) {
+void DatabaseClock::Tell(int64_t lead_ms, int64_t uncertain_ms, int64_t db_step_ms) {
   const bool off = std::llabs(lead_ms) - uncertain_ms > kToldOverMs;
   const Steady::time_point now = Steady::now();
+  bool blame_db = false;
   {
     std::lock_guard lock(mu_);
-    if (off && told_ && now - told_at_ < kTellEvery) return;
+    // A step of the database's clock is said at once.
+    if (off && told_ && now - told_at_ < kTellEvery && db_step_ms == 0) return;
     if (!off && !told_) return;
     told_ = off;
     told_at_ = now;
+    blame_db = db_moved_;
   }
   const int pid = static_cast<int>(::getpid());
-  if (off) {
+  if (off && blame_db) {
+    // This machine ahead of the database is the database behind it.
+    const std::string moved =
+        db_step_ms == 0 ? std::string()
+                        : "moved " + Span(db_step_ms) + (db_step_ms > 0 ? " ahead" : " back") + " and ";
+    Logf("clock: the database's clock %sis %s %s this machine's, as pid %d reads them, and this machine's clock did "
+         "not move; the hub judges request stamps, and what its processes share, on the database's clock: set the "
+         "database server's clock right (NTP)",
+         moved.c_str(), Span(lead_ms).c_str(), lead_ms > 0 ? "behind" : "ahead of", pid);
+  } else if (off) {
     Logf("clock: this process's clock (pid %d) is %s %s the database's; it judges request stamps, and what the "
          "hub's processes share, on the database's clock: set this machine's clock right (NTP)",
          pid, Span(lead_ms).c_str(), lead_ms > 0 ? "ahead of" : "behind");

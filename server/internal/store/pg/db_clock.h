@@ -54,6 +54,9 @@ class DatabaseClock final : public Clock {
   // Reads the database's clock once through `pool` (one round trip), and
   // says in the log when this machine's differs from it by more than
   // kToldOverMs (at most once every kTellEvery), and when it agrees again.
+  // Which of the two clocks is off is told by which one moved against this
+  // process's monotonic clock since the reading before: a database's clock
+  // that stepped is named as the one to set right, and said at once.
   Error Read(db::pg::Pool& pool);
   // Reads every kReadEvery on a thread of its own until Stop. `pool` must
   // outlive the Stop.
@@ -71,16 +74,22 @@ class DatabaseClock final : public Clock {
   struct Reading {
     TimePoint db;           // the database's time...
     Steady::time_point at;  // ...at this moment of ours
+    TimePoint wall;         // and this machine's
     Steady::duration round_trip{};
     int64_t lead_ms = 0;
   };
-  void Tell(int64_t lead_ms, int64_t uncertain_ms);
+  // `db_step_ms`: how far the database's clock moved since the reading
+  // before, when it did (0: it did not).
+  void Tell(int64_t lead_ms, int64_t uncertain_ms, int64_t db_step_ms);
   void Loop(db::pg::Pool& pool);
 
   Clock* const wall_;
-  mutable std::mutex mu_;  // guards reading_, told_, told_at_
+  mutable std::mutex mu_;  // guards reading_, told_, told_at_, db_moved_
   std::optional<Reading> reading_;
   bool told_ = false;  // the log said that the clocks differ, and has not taken it back
+  // The difference is the database's doing: its clock moved and this
+  // machine's did not, at the last reading where either moved.
+  bool db_moved_ = false;
   Steady::time_point told_at_{};
   std::mutex loop_mu_;  // guards stop_, thread_
   std::condition_variable loop_cv_;

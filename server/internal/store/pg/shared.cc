@@ -405,6 +405,19 @@ namespace {
 // longer than it lives, and a share's live count is a sum over some thirty
 // rows, whatever the number of keys.
 constexpr int64_t kReplayBucketMs = 10'000;
+
+// A replay key is deleted only this long after it expired, by the clock of
+// the process that sweeps. The processes read the database's clock every
+// few seconds, and right after it steps they disagree until their next
+// reading: a key the sweeper takes for long dead may still be live to
+// another process, which would take a copy of its request as new. So keys
+// outlive a step of up to this much (the table holds three times the live
+// keys at most). The store also keeps how far its sweeps have gone
+// (kSweptKey) and refuses as not fresh a stamp whose key may be gone: a
+// larger step lets no copy through either, and turns away, until the
+// processes agree again, the devices that a process behind it serves.
+constexpr int64_t kReplaySweepLagMs = 10 * 60 * 1000;
+constexpr const char* kSweptKey = "replay_swept_through";
 int64_t ReplayBucket(int64_t expires_at) { return (expires_at + kReplayBucketMs - 1) / kReplayBucketMs; }
 int64_t LiveBuckets(int64_t now) { return now / kReplayBucketMs; }  // buckets above this are live
 
@@ -464,9 +477,17 @@ void PgShared::Sweep(int64_t now) {
         if (!gone.ok() || gone.Int64(0) < kSweepBatch || std::chrono::steady_clock::now() >= until) return;
       }
     };
+    // What is deleted is covered first: every key gone expired no later
+    // than the mark.
+    const int64_t through = now - kReplaySweepLagMs;
+    db::Row marked = c.QueryRow("INSERT INTO control_meta (key, value) VALUES (?, ?) ON CONFLICT (key) DO UPDATE SET "
+                                "value = GREATEST(control_meta.value::bigint, excluded.value::bigint)::text "
+                                "RETURNING value",
+                                {kSweptKey, std::to_string(through)});
+    if (!marked.ok()) return marked.Err();
     in_batches("WITH gone AS (DELETE FROM replay_seen WHERE ctid = ANY(ARRAY(SELECT ctid FROM replay_seen WHERE "
                "expires_at <= ? LIMIT ?)) RETURNING 1) SELECT COUNT(*) FROM gone",
-               {now});
+               {through});
     in_batches("WITH gone AS (DELETE FROM replay_counts WHERE ctid = ANY(ARRAY(SELECT ctid FROM replay_counts WHERE "
                "bucket <= ? LIMIT ?)) RETURNING 1) SELECT COUNT(*) FROM gone",
                {LiveBuckets(now)});
@@ -510,16 +531,18 @@ Result<e2e::ReplayVerdict> PgShared::RecordEnvelope(uint32_t kid, std::string_vi
     steps.push_back(
         {"WITH lim AS (SELECT s, l, o FROM unnest(?::text[], ?::bigint[]) WITH ORDINALITY AS t(s, l, o)), "
          "seen AS (SELECT 1 FROM replay_seen WHERE kid = ? AND enc = ? AND expires_at > ?), "
+         "stale AS (SELECT COALESCE((SELECT value::bigint FROM control_meta WHERE key = ?), 0) >= ?::bigint AS gone), "
          "room AS (SELECT COALESCE(BOOL_AND(COALESCE((SELECT SUM(c.n) FROM replay_counts c WHERE c.share = lim.s AND "
          "c.bucket > ?), 0) < lim.l), TRUE) AS ok FROM lim), "
          "ins AS (INSERT INTO replay_seen (kid, enc, expires_at) SELECT ?::bigint, ?::bytea, ?::bigint WHERE NOT "
-         "EXISTS (SELECT 1 FROM seen) AND (SELECT ok FROM room) ON CONFLICT (kid, enc) DO UPDATE SET expires_at = "
-         "excluded.expires_at WHERE replay_seen.expires_at <= ? RETURNING 1), "
+         "EXISTS (SELECT 1 FROM seen) AND NOT (SELECT gone FROM stale) AND (SELECT ok FROM room) ON CONFLICT (kid, "
+         "enc) DO UPDATE SET expires_at = excluded.expires_at WHERE replay_seen.expires_at <= ? RETURNING 1), "
          "counted AS (INSERT INTO replay_counts (share, bucket, n, lead) SELECT lim.s, ?::bigint, 1, lim.o = 1 FROM "
          "lim WHERE EXISTS (SELECT 1 FROM ins) ON CONFLICT (share, bucket) DO UPDATE SET n = replay_counts.n + 1) "
-         "SELECT EXISTS (SELECT 1 FROM ins), EXISTS (SELECT 1 FROM seen), (SELECT ok FROM room)",
-         {keys_text, limits_text, int64_t{kid}, blob, now, live, int64_t{kid}, blob, expires_at, now,
-          ReplayBucket(expires_at)}});
+         "SELECT EXISTS (SELECT 1 FROM ins), EXISTS (SELECT 1 FROM seen), (SELECT ok FROM room), "
+         "(SELECT gone FROM stale)",
+         {keys_text, limits_text, int64_t{kid}, blob, now, kSweptKey, expires_at, live, int64_t{kid}, blob,
+          expires_at, now, ReplayBucket(expires_at)}});
     if (answer > 0) steps.push_back({"COMMIT", {}});
     auto got = RunSteps(c, steps);
     if (!got) return db::Row(got.error());
@@ -533,9 +556,11 @@ Result<e2e::ReplayVerdict> PgShared::RecordEnvelope(uint32_t kid, std::string_vi
     ++live_replay_;
     return e2e::ReplayVerdict::kFresh;
   }
-  // Not recorded: seen before, a share full, or recorded at this moment
-  // by another request (a replay too).
-  if (!row.Bool(1) && !row.Bool(2)) return e2e::ReplayVerdict::kFull;
+  // Not recorded: seen before, its key possibly swept already, a share
+  // full, or recorded at this moment by another request (a replay too).
+  if (row.Bool(1)) return e2e::ReplayVerdict::kReplay;
+  if (row.Bool(3)) return e2e::ReplayVerdict::kStale;
+  if (!row.Bool(2)) return e2e::ReplayVerdict::kFull;
   return e2e::ReplayVerdict::kReplay;
 }
 
