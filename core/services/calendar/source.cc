@@ -64,16 +64,6 @@ Result<std::vector<email::CalendarEvent>> StoreCalendarSource::ListCalendarEvent
   return out;
 }
 
-Result<std::vector<email::CalendarReply>> StoreCalendarSource::ListCalendarReplies(int64_t account_id,
-                                                                                   const std::string& uid,
-                                                                                   const std::string& recurrence_id) {
-  auto replies = db::ListCalendarReplies(*db_, account_id, uid, recurrence_id);
-  if (!replies) return Fail(replies.error());
-  std::vector<email::CalendarReply> out;
-  for (const auto& r : *replies) out.push_back(email::CalendarReply{r.PartStat, r.IsSelf});
-  return out;
-}
-
 std::string StoreCalendarSource::OrganizerAddress(const std::string& stored) { return ical::Address(stored); }
 
 std::string StoreCalendarSource::RuleLabel(const std::string& rrule) {

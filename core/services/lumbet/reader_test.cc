@@ -127,17 +127,13 @@ TEST_F(LumbetReaderTest, ASenderSuggestionRecordIsAppliedOnce) {
   EXPECT_FALSE(*ApplySenderSuggestionRecord(nullptr, key, accepted, false));
 }
 
-// The card from a scripted calendar source: cancellations, replies (in any
-// letter case) and events that are over get none.
+// The card from a scripted calendar source: replies (in any letter case)
+// and events that are over get none.
 class ScriptedCalendar : public email::CalendarSource {
  public:
   std::vector<email::CalendarEvent> rows;
   Result<std::vector<email::CalendarEvent>> ListCalendarEventsBySourceEmails(const std::vector<std::string>&) override {
     return rows;
-  }
-  Result<std::vector<email::CalendarReply>> ListCalendarReplies(int64_t, const std::string&,
-                                                                const std::string&) override {
-    return std::vector<email::CalendarReply>{{"accepted", true}};
   }
   std::string OrganizerAddress(const std::string& stored) override {
     return ToLowerASCII(TrimSpace(stored));
@@ -173,6 +169,7 @@ TEST_F(LumbetReaderTest, TheInvitationCardOfAMessage) {
   ev.End = "2026-12-21T10:00:00Z";
   ev.Organizer = "mailto:Boss@Example.com";
   ev.Method = "REQUEST";
+  ev.PartStat = "accepted";
   ev.SourceEmailID = "invite";
 
   struct Case {

@@ -131,10 +131,6 @@ class cardSource final : public services::email::CalendarSource,
       const std::vector<std::string>& ids) override {
     return store_.ListCalendarEventsBySourceEmails(ids);
   }
-  Result<std::vector<services::email::CalendarReply>> ListCalendarReplies(int64_t account_id, const std::string& uid,
-                                                                          const std::string& recurrence_id) override {
-    return store_.ListCalendarReplies(account_id, uid, recurrence_id);
-  }
   std::string OrganizerAddress(const std::string& stored) override { return store_.OrganizerAddress(stored); }
   std::string RuleLabel(const std::string& rrule) override { return store_.RuleLabel(rrule); }
   std::pair<bool, std::string> Answerable(const std::string& self_address,
