@@ -13,6 +13,7 @@
 #include "core/base/text.h"
 #include "core/db/attachments/attachments.h"
 #include "core/db/calendar/from_ical.h"
+#include "core/db/calendar/parts.h"
 #include "core/db/messages/emails.h"
 #include "core/ical/ical.h"
 #include "core/mailheader/params.h"
@@ -95,6 +96,12 @@ std::vector<CalendarAttachment> calendarParts(const std::vector<mailheader::Atta
 
 bool isCalendarMail(const db::EmailDB& msg) {
   return !calendarParts(msg).empty() || (msg.SplitInboxID && *msg.SplitInboxID == "calendar");
+}
+
+bool calendarReadDue(db::Database& db, const db::EmailDB& msg) {
+  if (!isCalendarMail(msg)) return false;
+  auto part = db::CalendarPartState(db, msg.ID);
+  return !part || !part->found || part->state == "error";
 }
 
 Result<ParsedObject> parseCalendarObject(std::string_view bytes, const std::set<std::string>& own,

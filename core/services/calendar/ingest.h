@@ -149,5 +149,10 @@ std::vector<CalendarAttachment> calendarParts(const std::vector<mailheader::Atta
 // The message looks like calendar mail: calendar attachments, or the
 // calendar tab.
 bool isCalendarMail(const db::EmailDB& msg);
+// A read of the message's calendar parts is due when one is asked for: it
+// looks like calendar mail and was never read, or its last read failed. A
+// failed read is no verdict (its server was away, its part out of reach),
+// so a card asks again; only "parsed" and "unparseable" stand.
+bool calendarReadDue(db::Database& db, const db::EmailDB& msg);
 
 }  // namespace kestiva::services::calendar

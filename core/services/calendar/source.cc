@@ -1,6 +1,5 @@
 #include "core/services/calendar/source.h"
 
-#include "core/db/calendar/parts.h"
 #include "core/db/calendar/queries.h"
 #include "core/db/messages/emails.h"
 #include "core/ical/ical.h"
@@ -92,8 +91,7 @@ Result<std::map<std::string, email::CalendarConflict>> StoreCalendarSource::Conf
 bool StoreCalendarSource::EnsureCalendarForEmail(const std::string& email_id) {
   if (!ingest_) return false;
   auto msg = db::GetEmail(*db_, email_id);
-  if (!msg || !isCalendarMail(*msg)) return false;
-  if (auto state = db::CalendarPartState(*db_, email_id); !state || state->found) return false;
+  if (!msg || !calendarReadDue(*db_, *msg)) return false;
   return ingest_->ensureCalendarForEmail(email_id).has_value();
 }
 

@@ -3,7 +3,6 @@
 #include "core/base/clock.h"
 #include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
-#include "core/db/calendar/parts.h"
 #include "core/db/messages/emails.h"
 #include "core/db/messages/notes.h"
 #include "core/services/calendar/ingest.h"
@@ -64,10 +63,7 @@ std::optional<LumbetInvite> LumbetInvitationForEmail(email::EmailService* svc, d
 bool LumbetInvitationPending(db::Database* db, const std::string& email_id) {
   if (!db || TrimSpace(email_id).empty()) return false;
   auto msg = db::GetEmail(*db, email_id);
-  if (!msg || !calendar::isCalendarMail(*msg)) return false;
-  auto part = db::CalendarPartState(*db, email_id);
-  if (!part) return true;
-  return !part->found || part->state == "error";
+  return msg && calendar::calendarReadDue(*db, *msg);
 }
 
 UnsubscribePlan PlanUnsubscribe(db::Database* db, const std::string& email_id) {

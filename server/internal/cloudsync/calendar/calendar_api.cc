@@ -7,7 +7,6 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/log.h"
-#include "core/db/calendar/parts.h"
 #include "core/db/messages/emails.h"
 #include "core/services/calendar/ingest.h"
 #include "core/services/calendar/source.h"
@@ -147,8 +146,7 @@ class cardSource final : public services::email::CalendarSource,
   // read is due stays on this thread and costs two point reads.
   bool EnsureCalendarForEmail(const std::string& email_id) override {
     auto msg = db::GetEmail(*db_, email_id);
-    if (!msg || !services::calendar::isCalendarMail(*msg)) return false;
-    if (auto state = db::CalendarPartState(*db_, email_id); !state || state->found) return false;
+    if (!msg || !services::calendar::calendarReadDue(*db_, *msg)) return false;
     auto us = us_.lock();
     if (!us) return false;
     auto ingest = calendarIngestOf(us);

@@ -4,6 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/db/accounts/accounts.h"
+#include "core/db/calendar/parts.h"
+#include "core/services/email/invitation.h"
+#include "core/services/lumbet/reader.h"
 #include "core/netguard/netguard.h"
 #include "core/oauth/oauth.h"
 #include "server/internal/cloudsync/calendar/calendar_api.h"
@@ -106,6 +109,66 @@ TEST_F(CalendarIngestEngineTest, TheInvitationOfAnInboxReachesTheCalendarAfterTh
   db::Row part = (*us)->db->QueryRow("SELECT state FROM email_calendar_parts LIMIT 1");
   ASSERT_TRUE(part.ok());
   EXPECT_EQ(part.Text(0), "parsed");
+}
+
+// The engine's calendar doing nothing by itself: no pass reads the mail
+// behind a test's back.
+class QuietCalendar : public EngineCalendar {
+ public:
+  void RunLoop(const std::shared_ptr<userSync>&, const Context&, int64_t) override {}
+  void KickSync(const std::shared_ptr<userSync>&, int64_t, bool) override {}
+  void KickIngest(const std::shared_ptr<userSync>&, int64_t) override {}
+  Result<std::vector<db::APICalendarRow>> RSVP(const Context&, const std::string&, const std::string&,
+                                               const std::string&, const std::string&, const std::string&) override {
+    return Fail(Error::New("no calendar here"));
+  }
+  std::optional<hubcalendar::CalendarPushStatus> PushStatus(const std::shared_ptr<userSync>&, int64_t) override {
+    return std::nullopt;
+  }
+  std::shared_ptr<calendarapi::Provider> PushStopper(const std::shared_ptr<userSync>&, int64_t) override {
+    return nullptr;
+  }
+  void StopPushAsync(const std::shared_ptr<userSync>&, int64_t, std::shared_ptr<calendarapi::Provider>) override {}
+};
+
+// The hub's first read of an invitation failed while the mail server did
+// not answer: that is no verdict. The phone still expects a card, and the
+// card the phone asks for reads the invitation on demand now that the
+// server answers.
+TEST_F(CalendarIngestEngineTest, ACardReadsAgainAnInvitationWhoseFirstReadFailed) {
+  MakeEngine(false);
+  engine_->setCalendar(std::make_unique<QuietCalendar>());
+  engine_->Endpoints.gmail_api_root = gmail_->BaseURL();
+  engine_->configureUser = [](userSync& us) {
+    us.backfillPause = [](int) { return Duration(1ms); };
+    us.warmPace = warmPacing{1h, 1h, 1h, 1h};
+    us.hist->seedSleeper = [](const Context& c, Duration) { return !c.Done(); };
+  };
+  ASSERT_OK(engine_->StartAccount(Context::Background(), "u1", kInviteeAddr));
+  auto us = engine_->getUserSync("u1");
+  ASSERT_OK(us);
+  db::Database& db = *(*us)->db;
+  const int64_t id = db::AccountIDByEmail(db, kInviteeAddr)->value_or(0);
+  std::string email;
+  ASSERT_TRUE(Eventually([&] {
+    db::Row r = db.QueryRow("SELECT id FROM emails WHERE message_id LIKE '%invite-1@example.com%'");
+    if (r.ok()) email = r.Text(0);
+    return !email.empty();
+  }));
+  // The first read as it ends while the server does not answer.
+  ASSERT_OK(db::MarkCalendarPart(db, email, id, "error", 0,
+                                 "fetch raw source: gmailapi: get message: 503 Backend Error", false));
+  auto part = db::CalendarPartState(db, email);
+  ASSERT_OK(part);
+  ASSERT_EQ(part->state, "error");
+  EXPECT_TRUE(services::lumbet::LumbetInvitationPending(&db, email));
+
+  auto cards = calendarCardSource(*us, 30s);
+  auto ev = services::email::invitationEventForEmail(*cards, db, email);
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->ICalUID, "planning-1@example.com");
+  EXPECT_EQ(Events(*us), 1);
+  EXPECT_FALSE(services::lumbet::LumbetInvitationPending(&db, email));
 }
 
 }  // namespace
