@@ -810,5 +810,60 @@ TEST_F(CalendarDovecotTest, TheAnswerToASeriesCoversItsMovedOccurrence) {
   EXPECT_EQ(smtp_->Received().size(), 2u);
 }
 
+// A colleague forwards an invitation as an attachment: the desktop finds
+// the invitation inside the attached message, its card asks for an answer
+// and the answer goes to the organiser.
+TEST_F(CalendarDovecotTest, AnInvitationForwardedAsAnAttachmentIsRead) {
+  kestiva::testing::InvitationMailSpec invitation;
+  invitation.shape = kestiva::testing::InvitationShape::kInlineAndAttached;
+  invitation.message_id = "fwd-inner@corp.example";
+  invitation.subject = "Invitation: Planning";
+  invitation.from_name = "Olga";
+  invitation.from = "olga@corp.example";
+  invitation.to = "erin.alias@example.com";
+  invitation.date = "Mon, 3 Mar 2025 09:00:00 +0000";
+  invitation.ics = Ics("REQUEST", 0, "forwarded-1@corp.example");
+  kestiva::testing::ForwardSpec fwd;
+  fwd.message_id = "fwd-1@corp.example";
+  fwd.subject = "Fwd: Invitation: Planning";
+  fwd.from_name = "Fred";
+  fwd.from = "fred@corp.example";
+  fwd.to = "erin@example.com";
+  fwd.date = "Mon, 3 Mar 2025 10:00:00 +0000";
+  fwd.note = "Olga asked me to pass this on.";
+  ASSERT_OK(server_->Append(
+      "erin", "INBOX", kestiva::testing::ForwardedAsAttachment(fwd, kestiva::testing::InvitationMail(invitation),
+                                                                invitation.subject)));
+  auto folder = db::GetFolderByID(*db_, inbox_.ID);
+  ASSERT_OK(folder);
+  ASSERT_OK(sync_->syncFolder(Context(), provider_, account_, *folder).err);
+  ASSERT_OK(ingest_->runCalendarIngestPass(Context(), {}, {account_.ID}));
+  const std::string email = EmailOf("fwd-1@corp.example");
+  ASSERT_FALSE(email.empty());
+  auto state = db::CalendarPartState(*db_, email);
+  ASSERT_OK(state);
+  EXPECT_EQ(state->state, "parsed");
+  db::CalendarEvent row = Row("forwarded-1@corp.example");
+  EXPECT_EQ(row.MyPartStat, "NEEDS-ACTION");
+  EXPECT_EQ(row.SourceEmailID.value_or(""), email);
+
+  StoreCalendarSource cards(db_, ingest_);
+  auto ev = email::invitationEventForEmail(cards, *db_, email);
+  ASSERT_TRUE(ev);
+  auto card = email::buildEmailInvitation(cards, *db_, clock_.Now(), *ev);
+  ASSERT_TRUE(card);
+  EXPECT_TRUE(card->Answerable) << card->UnanswerableReason;
+  EXPECT_EQ(card->OrganizerEmail, "olga@corp.example");
+
+  Outgoing(false);
+  SendCalendarRSVPRequest req{account_.ID, "forwarded-1@corp.example", "", "maybe"};
+  ASSERT_OK(rsvp_.SendCalendarRSVP(&req));
+  ASSERT_TRUE(smtp_->WaitForMessages(1, 30s));
+  auto got = smtp_->Received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].rcpt_to, (std::vector<std::string>{"olga@corp.example"}));
+  EXPECT_NE(got[0].data.find("PARTSTAT=TENTATIVE"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace kestiva::services::calendar
