@@ -27,6 +27,7 @@ OrderedJson ToJSON(const LumbetInvite& v) {
   if (!v.Answer.empty()) j["answer"] = v.Answer;
   j["answerable"] = v.Answerable;
   if (!v.Reason.empty()) j["reason"] = v.Reason;
+  if (v.Cancelled) j["cancelled"] = true;
   return j;
 }
 
@@ -35,8 +36,7 @@ std::optional<LumbetInvite> LumbetInvitationForEmail(email::EmailService* svc, d
   if (!svc || !svc->Calendar || !db) return std::nullopt;
   auto ev = email::invitationEventForEmail(*svc->Calendar, *db, email_id);
   if (!ev) return std::nullopt;
-  const std::string method(TrimSpace(ev->Method));
-  if (ev->Cancelled || EqualFoldASCII(method, "CANCEL") || EqualFoldASCII(method, "REPLY")) return std::nullopt;
+  if (EqualFoldASCII(TrimSpace(ev->Method), "REPLY")) return std::nullopt;
   const TimePoint now = svc->clock ? svc->clock->Now() : RealClock().Now();
   if (email::invitationOver(now, *ev)) return std::nullopt;
   auto card = email::buildEmailInvitation(*svc->Calendar, *db, now, *ev);
@@ -57,6 +57,7 @@ std::optional<LumbetInvite> LumbetInvitationForEmail(email::EmailService* svc, d
   out.Answer = card->Answer;
   out.Answerable = card->Answerable;
   out.Reason = card->UnanswerableReason;
+  out.Cancelled = card->Cancelled;
   return out;
 }
 

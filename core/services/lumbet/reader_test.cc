@@ -128,7 +128,7 @@ TEST_F(LumbetReaderTest, ASenderSuggestionRecordIsAppliedOnce) {
 }
 
 // The card from a scripted calendar source: replies (in any letter case)
-// and events that are over get none.
+// and events that are over get none; a cancellation gets one that says so.
 class ScriptedCalendar : public email::CalendarSource {
  public:
   std::vector<email::CalendarEvent> rows;
@@ -192,8 +192,15 @@ TEST_F(LumbetReaderTest, TheInvitationCardOfAMessage) {
        R"("organizer":"Kim Boss","scope":"occurrence","answer":"ACCEPTED","answerable":false,)"
        R"("reason":"the organizer's own event"})"},
       {"reply in lower case", [](email::CalendarEvent& e) { e.Method = "reply"; }, ""},
-      {"cancel", [](email::CalendarEvent& e) { e.Method = "Cancel"; }, ""},
-      {"cancelled row", [](email::CalendarEvent& e) { e.Cancelled = true; }, ""},
+      // A cancellation says so and offers nothing to answer.
+      {"cancel", [](email::CalendarEvent& e) { e.Method = "Cancel"; },
+       R"({"accountId":ACCT,"icalUid":"uid-7","summary":"Planning","startUtc":"2026-12-21T09:30:00Z",)"
+       R"("endUtc":"2026-12-21T10:00:00Z","organizer":"boss@example.com","scope":"event","answerable":false,)"
+       R"("cancelled":true})"},
+      {"cancelled row", [](email::CalendarEvent& e) { e.Cancelled = true; },
+       R"({"accountId":ACCT,"icalUid":"uid-7","summary":"Planning","startUtc":"2026-12-21T09:30:00Z",)"
+       R"("endUtc":"2026-12-21T10:00:00Z","organizer":"boss@example.com","scope":"event","answerable":false,)"
+       R"("cancelled":true})"},
       {"over", [](email::CalendarEvent& e) {
          e.Start = "2026-12-18T09:00:00Z";
          e.End = "2026-12-18T10:00:00Z";

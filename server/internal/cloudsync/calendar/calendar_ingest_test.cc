@@ -1,6 +1,9 @@
 // The hub reads invitations out of an account's mail after its sync
 // passes: a Gmail account synced by the engine against the loopback Gmail
 // and OAuth fakes gets the invitation of its inbox as a calendar event.
+#include <atomic>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "core/db/accounts/accounts.h"
@@ -169,6 +172,41 @@ TEST_F(CalendarIngestEngineTest, ACardReadsAgainAnInvitationWhoseFirstReadFailed
   EXPECT_EQ(ev->ICalUID, "planning-1@example.com");
   EXPECT_EQ(Events(*us), 1);
   EXPECT_FALSE(services::lumbet::LumbetInvitationPending(&db, email));
+}
+
+// A pass that read an invitation in the background tells the user's
+// devices at once, so a card open on the phone reads it again (an invitation
+// cancelled meanwhile stops offering answers); a pass that read nothing new
+// tells them nothing.
+TEST_F(CalendarIngestEngineTest, APassThatReadInvitationsTellsTheDevices) {
+  MakeEngine(false);
+  engine_->setCalendar(std::make_unique<QuietCalendar>());
+  engine_->Endpoints.gmail_api_root = gmail_->BaseURL();
+  engine_->configureUser = [](userSync& us) {
+    us.backfillPause = [](int) { return Duration(1ms); };
+    us.warmPace = warmPacing{1h, 1h, 1h, 1h};
+    us.hist->seedSleeper = [](const Context& c, Duration) { return !c.Done(); };
+  };
+  // Only what the pass run here tells counts: the mail sync tells the
+  // devices of its own passes from its own threads.
+  const std::thread::id here = std::this_thread::get_id();
+  std::atomic<int> told{0};
+  engine_->OnActivity = [&](const std::string& user) {
+    if (user == "u1" && std::this_thread::get_id() == here) ++told;
+  };
+  ASSERT_OK(engine_->StartAccount(Context::Background(), "u1", kInviteeAddr));
+  auto us = engine_->getUserSync("u1");
+  ASSERT_OK(us);
+  const int64_t id = db::AccountIDByEmail(*(*us)->db, kInviteeAddr)->value_or(0);
+  ASSERT_TRUE(Eventually([&] {
+    db::Row r = (*us)->db->QueryRow("SELECT COUNT(*) FROM emails WHERE message_id LIKE '%invite-1@example.com%'");
+    return r.ok() && r.Int64(0) == 1;
+  }));
+  ASSERT_OK(calendarOf(*us)->runIngest(Context::Background(), id));
+  EXPECT_EQ(Events(*us), 1);
+  EXPECT_EQ(told.load(), 1);
+  ASSERT_OK(calendarOf(*us)->runIngest(Context::Background(), id));
+  EXPECT_EQ(told.load(), 1);
 }
 
 }  // namespace

@@ -226,6 +226,43 @@ TEST_F(LumbetOffersTest, AMailedAnswerThatFailsForGoodIsUndone) {
   EXPECT_EQ((*stored)->MyPartStat, "NEEDS-ACTION");
 }
 
+// The organiser's cancellation of an invitation: its own card and the
+// invitation's (the two in one conversation) say the meeting was cancelled
+// and offer no answer; an answer is refused in words.
+TEST_F(LumbetOffersTest, ACancelledMeetingsCardsOfferNoAnswer) {
+  AddMail("invite", "boss@example.org", "t-plan");
+  AddMail("cancel", "boss@example.org", "t-plan");
+  db::CalendarEvent ev;
+  ev.AccountID = account_;
+  ev.ICalUID = "uid-9";
+  ev.Method = "REQUEST";
+  ev.Summary = "Planning";
+  ev.OrganizerEmail = "mailto:boss@example.org";
+  ev.MyPartStat = "NEEDS-ACTION";
+  ev.StartKind = "utc";
+  ev.StartUTC = FormatRFC3339(std::chrono::floor<std::chrono::hours>(Now() + std::chrono::hours(48)));
+  ev.EndUTC = FormatRFC3339(std::chrono::floor<std::chrono::hours>(Now() + std::chrono::hours(49)));
+  ev.SourceEmailID = "invite";
+  ASSERT_OK(db::UpsertCalendarEvents(*us_->db, {ev}));
+  EXPECT_EQ(Call({{"type", "mail_info"}, {"emailId", "invite"}})["invite"].value("answerable", false), true);
+  ev.Method = "CANCEL";
+  ev.Status = "CANCELLED";
+  ev.Cancelled = true;
+  ev.Sequence = 1;
+  ev.SourceEmailID = "cancel";
+  ASSERT_OK(db::UpsertCalendarEvents(*us_->db, {ev}));
+  for (const char* id : {"cancel", "invite"}) {
+    SCOPED_TRACE(id);
+    json info = Call({{"type", "mail_info"}, {"emailId", id}});
+    ASSERT_TRUE(info.contains("invite")) << info.dump();
+    EXPECT_EQ(info["invite"].value("cancelled", false), true);
+    EXPECT_EQ(info["invite"].value("answerable", true), false);
+    EXPECT_EQ(info["invite"]["summary"], "Planning");
+    EXPECT_EQ(Call({{"type", "rsvp"}, {"emailId", id}, {"answer", "accepted"}}),
+              Refusal("This meeting was cancelled, so there is nothing to answer."));
+  }
+}
+
 TEST_F(LumbetOffersTest, AMessageWithoutAnInvitationHasNothingToAnswer) {
   AddMail("m1");
   EXPECT_EQ(Call({{"type", "rsvp"}, {"emailId", "m1"}, {"answer", "accepted"}}),
