@@ -72,7 +72,7 @@ std::string StoreCalendarSource::RuleLabel(const std::string& rrule) {
 
 std::pair<bool, std::string> StoreCalendarSource::Answerable(const std::string& self_address,
                                                              const email::CalendarEvent& event) {
-  return answerable(*db_, self_address, RowOf(event));
+  return answerable(*db_, self_address, RowOf(event), AnswerPlace::kCard);
 }
 
 Result<std::map<std::string, email::CalendarConflict>> StoreCalendarSource::ConflictsFor(

@@ -537,7 +537,7 @@ function inviteCard(inv: any): HTMLElement {
     inv?.cancelled
       ? h("p", { class: "cancelled", text: "This meeting was cancelled." })
       : inv?.answerable === false
-      ? h("p", { class: "quiet", text: answer ? "Your answer: " + answer : "Answer this invitation in your calendar." })
+      ? h("p", { class: "quiet", text: answer ? "Your answer: " + answer : decodeEntities(String(inv?.reason || "")) || "Answer this invitation in your calendar." })
       : h(
           "div",
           { class: "rsvp" },
