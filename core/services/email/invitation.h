@@ -71,8 +71,9 @@ class CalendarSource {
   virtual Result<std::map<std::string, CalendarConflict>> ConflictsFor(const std::vector<int64_t>& account_ids,
                                                                        const std::vector<CalendarEvent>& candidates,
                                                                        TimePoint now) = 0;
-  // For a message that looks like calendar mail and has never been read for
-  // its calendar parts: reads it now. True when rows may have been written.
+  // For a message that looks like calendar mail whose calendar parts were
+  // never read, or whose last read failed: reads it now. True when rows may
+  // have been written.
   virtual bool EnsureCalendarForEmail(const std::string& /*email_id*/) { return false; }
 };
 
