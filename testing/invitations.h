@@ -4,7 +4,8 @@
 // as invite.ics in multipart/mixed (Thunderbird and most mail programs),
 // both at once (Google Calendar: the alternative and an application/ics
 // attachment), and a message that is itself text/calendar (some calendar
-// servers). Header-only; for test binaries.
+// servers); and any of them forwarded as an attachment. Header-only; for
+// test binaries.
 #pragma once
 
 #include <cstdint>
@@ -134,6 +135,30 @@ inline std::string InvitationMail(const InvitationMailSpec& s) {
              QuotedPrintable(s.ics);
   }
   return head;
+}
+
+// A message forwarded as an attachment, as Thunderbird's "Forward As
+// Attachment" and Outlook's send it: the forwarder's note, then the whole
+// message as a message/rfc822 part named after its subject.
+struct ForwardSpec {
+  std::string message_id;  // without angle brackets
+  std::string subject;
+  std::string from_name, from;  // the forwarder
+  std::string to;
+  std::string date;
+  std::string note;
+};
+
+inline std::string ForwardedAsAttachment(const ForwardSpec& f, const std::string& message,
+                                         const std::string& message_subject) {
+  return "From: " + f.from_name + " <" + f.from + ">\r\nTo: " + f.to + "\r\nSubject: " + f.subject +
+         "\r\nDate: " + f.date + "\r\nMessage-ID: <" + f.message_id +
+         ">\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"------------0Bg4fwd7\"\r\n"
+         "Content-Language: en-US\r\n\r\nThis is a multi-part message in MIME format.\r\n--------------0Bg4fwd7\r\n"
+         "Content-Type: text/plain; charset=UTF-8; format=flowed\r\nContent-Transfer-Encoding: 7bit\r\n\r\n" +
+         f.note + "\r\n\r\n--------------0Bg4fwd7\r\nContent-Type: message/rfc822; charset=UTF-8;\r\n name=\"" +
+         message_subject + ".eml\"\r\nContent-Disposition: attachment;\r\n filename=\"" + message_subject +
+         ".eml\"\r\nContent-Transfer-Encoding: 7bit\r\n\r\n" + message + "\r\n--------------0Bg4fwd7--\r\n";
 }
 
 }  // namespace kestiva::testing

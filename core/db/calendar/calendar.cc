@@ -23,7 +23,41 @@ const char* const kCalendarReplyCols =
     "account_id, ical_uid, recurrence_id, attendee_email, attendee_name, partstat, sequence, dtstamp, is_self, "
     "source_email_id, updated_at";
 
-std::string CalendarEventColsOf(const std::string& alias) { return prefixCols(kCalendarEventCols, alias); }
+namespace {
+
+// The columns with `my_partstat` read as the user's answer.
+std::string WithUserAnswer(const char* columns, const std::string& alias) {
+  std::string cols = prefixCols(columns, alias);
+  const std::string stored = alias + "my_partstat";
+  size_t at = cols.find(stored + ",");
+  if (at == std::string::npos) at = cols.find(stored);
+  return cols.replace(at, stored.size(), UserAnswerOf(alias) + " AS my_partstat");
+}
+
+}  // namespace
+
+std::string UserAnswerOf(const std::string& a) {
+  // A reply counts while its SEQUENCE is not below the row's: a change the
+  // organiser numbered higher (a new time) is asked again, as the row's own
+  // status then says. A whole series' answer, current for the series and
+  // given when the occurrence stood as it stands now (or a provider
+  // occurrence, which its provider keeps right), answers an occurrence
+  // that has no current answer of its own.
+  return "COALESCE((SELECT r.partstat FROM calendar_event_replies r WHERE r.account_id = " + a +
+         "account_id AND r.ical_uid = " + a + "ical_uid AND r.recurrence_id = " + a +
+         "recurrence_id AND r.is_self = 1 AND r.partstat NOT IN ('', 'NEEDS-ACTION') AND r.sequence >= " + a +
+         "sequence ORDER BY r.updated_at DESC LIMIT 1), (SELECT s.partstat FROM calendar_event_replies s WHERE " + a +
+         "recurrence_id <> '' AND s.account_id = " + a + "account_id AND s.ical_uid = " + a +
+         "ical_uid AND s.recurrence_id = '' AND s.is_self = 1 AND s.partstat NOT IN ('', 'NEEDS-ACTION') AND (" + a +
+         "api_source <> '' OR (s.sequence >= COALESCE((SELECT m.sequence FROM calendar_events m WHERE m.account_id = " +
+         a + "account_id AND m.ical_uid = " + a + "ical_uid AND m.recurrence_id = ''), 0) AND (" + a +
+         "sequence <= s.sequence OR " + a + "dtstamp <= s.dtstamp))) ORDER BY s.updated_at DESC LIMIT 1), " + a +
+         "my_partstat)";
+}
+
+std::string CalendarEventColsOf(const std::string& alias) { return WithUserAnswer(kCalendarEventCols, alias); }
+
+std::string CalendarBaseColsOf(const std::string& alias) { return WithUserAnswer(kCalendarBaseCols, alias); }
 
 std::string FormatCalendarTime(TimePoint t) { return FormatRFC3339(std::chrono::floor<std::chrono::seconds>(t)); }
 

@@ -76,6 +76,10 @@ struct CalendarEvent {
   std::string ExDates;
   std::string RDates;
   std::string RecurrenceRange;
+  // As stored by the point read (GetCalendarEvent); as the user's answer
+  // stands by every list read (queries.h): the user's own reply to the row
+  // while it is current, else for an occurrence the user's answer to its
+  // whole series, else the stored status.
   std::string MyPartStat;
   std::optional<std::string> SourceEmailID;
   std::string UpdatedAt;

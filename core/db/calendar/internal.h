@@ -15,8 +15,14 @@ namespace kestiva::db {
 extern const char* const kCalendarBaseCols;
 // The base columns and the nine provider columns the row reader reads.
 extern const char* const kCalendarEventCols;
-// The same with the table alias "e.".
+// The same under a table alias ("e."), and the base columns alone, with
+// `my_partstat` read as UserAnswerOf: what every list read hands on.
 std::string CalendarEventColsOf(const std::string& alias);
+std::string CalendarBaseColsOf(const std::string& alias);
+// The user's answer to the row under `alias`, as SQL: the user's own
+// current reply to it, else (an occurrence) the user's current answer to
+// its whole series, else the row's `my_partstat`.
+std::string UserAnswerOf(const std::string& alias);
 // The 11 reply columns in table order.
 extern const char* const kCalendarReplyCols;
 

@@ -14,7 +14,8 @@ Result<std::vector<CalendarCandidate>> ListCalendarCandidates(Database& db, cons
       " AND e.is_deleted = 0 AND (lower(COALESCE(e.attachment_metadata, '')) LIKE '%text/calendar%' OR "
       "lower(COALESCE(e.attachment_metadata, '')) LIKE '%.ics%' OR "
       "lower(COALESCE(e.attachment_metadata, '')) LIKE '%application/ics%' OR "
-      "lower(COALESCE(e.attachment_metadata, '')) LIKE '%text/x-vcalendar%' OR e.split_inbox_id = 'calendar') "
+      "lower(COALESCE(e.attachment_metadata, '')) LIKE '%text/x-vcalendar%' OR "
+      "lower(COALESCE(e.attachment_metadata, '')) LIKE '%message/rfc822%' OR e.split_inbox_id = 'calendar') "
       "AND NOT EXISTS (SELECT 1 FROM folders f WHERE f.id = e.folder_id AND (f.folder_type IN ('spam', 'junk', "
       "'trash', 'blocked') OR lower(f.remote_name) = 'blocked')) "
       "AND (p.email_id IS NULL OR (p.state = 'error' AND p.attempts < 3))";

@@ -24,8 +24,8 @@ struct CalendarCandidate {
 };
 
 // Messages that may carry a calendar part (an attachment list naming
-// text/calendar, application/ics, text/x-vcalendar or .ics, or the
-// calendar tab), outside spam, junk, trash
+// text/calendar, application/ics, text/x-vcalendar, .ics or an attached
+// message, or the calendar tab), outside spam, junk, trash
 // and blocked folders, never read or failed fewer than three times, from
 // `since` on when given, other than those in `skip` (the ones a pass has
 // read already); newest first, default limit 50.

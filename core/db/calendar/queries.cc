@@ -96,12 +96,11 @@ Result<std::vector<CalendarReply>> QueryReplies(Database& db, const std::string&
   return scanCalendarReplies(*rows);
 }
 
-// Open relative to `now` (one argument), for a row under alias `a`.
+// Open relative to `now` (one argument), for a row under alias `a`: the
+// user's answer to it is still to give.
 std::string OpenRule(const std::string& a) {
-  return "(" + a + "cancelled = 0 AND " + a + "my_partstat = 'NEEDS-ACTION' AND " + a + "start_utc IS NOT NULL AND " +
-         a + "start_utc >= ? AND NOT EXISTS (SELECT 1 FROM calendar_event_replies r WHERE r.account_id = " + a +
-         "account_id AND r.ical_uid = " + a + "ical_uid AND r.is_self = 1 AND (r.recurrence_id = " + a +
-         "recurrence_id OR (r.recurrence_id = '' AND " + a + "api_source <> '' AND " + a + "recurrence_id <> ''))))";
+  return "(" + a + "cancelled = 0 AND " + a + "start_utc IS NOT NULL AND " + a + "start_utc >= ? AND " +
+         UserAnswerOf(a) + " = 'NEEDS-ACTION')";
 }
 
 }  // namespace
@@ -249,7 +248,7 @@ Result<std::vector<CalendarConflict>> FindCalendarConflicts(Database& db, const 
   Args args;
   auto live = [](const std::string& a) {
     return a + "start_utc IS NOT NULL AND " + a + "end_utc IS NOT NULL AND " + a + "cancelled = 0 AND " + a +
-           "my_partstat <> 'DECLINED' AND " + a + "all_day = 0 AND " + NotShadowed(a);
+           "all_day = 0 AND " + UserAnswerOf(a) + " <> 'DECLINED' AND " + NotShadowed(a);
   };
   std::string where = AccountCondition(accounts, "a.", args);
   where += " AND " + AccountCondition(accounts, "b.", args);
@@ -258,7 +257,7 @@ Result<std::vector<CalendarConflict>> FindCalendarConflicts(Database& db, const 
   where += " AND " + live("a.") + " AND " + live("b.") +
            " AND a.start_utc < b.end_utc AND b.start_utc < a.end_utc AND a.rowid < b.rowid";
   args.push_back(int64_t{Or(limit, 100)});
-  auto rows = db.Query("SELECT " + prefixCols(kCalendarBaseCols, "a.") + ", " + prefixCols(kCalendarBaseCols, "b.") +
+  auto rows = db.Query("SELECT " + CalendarBaseColsOf("a.") + ", " + CalendarBaseColsOf("b.") +
                            " FROM calendar_events a JOIN calendar_events b ON b.account_id = a.account_id WHERE " +
                            where + " ORDER BY a.start_utc LIMIT ?",
                        args);

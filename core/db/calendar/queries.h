@@ -6,6 +6,15 @@
 // Every event query leaves out a mail row when its account holds a provider
 // row of the same UID (the provider shadow rule). A limit of 0 or less is
 // the query's default. All of them read on the read pool.
+//
+// Every row they give carries the user's answer in `MyPartStat`, whatever
+// road the answer took: the user's own reply to the row while its
+// SEQUENCE is not below the row's (an organiser's change numbered higher is
+// asked again, as the row's stored status then says); else, for an
+// occurrence, the user's answer to the whole series while that answer is
+// current for the series and was given with the occurrence as it stands
+// (a provider occurrence: any answer to its series); else the stored
+// status. An occurrence answered alone keeps its own answer.
 #pragma once
 
 #include <cstdint>

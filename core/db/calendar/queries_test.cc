@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -209,6 +212,162 @@ TEST_F(CalendarQueriesTest, UnansweredInvitations) {
   EXPECT_EQ(got->back().RecurrenceID, "20240310T090000Z");
   EXPECT_FALSE(got->back().API.Series);
   EXPECT_TRUE(ListUnansweredInvitations(db(), AccountScope::Only({}), now, 0)->empty());
+}
+
+// A weekly invitation whose object also moves one occurrence an hour later,
+// answered the ways a user answers (the own reply row and the row's status,
+// as an answer given here or on another device is stored), and then changed
+// by its organiser: every read gives the same answer for each row, and the
+// invitation list asks for exactly the rows whose answer is still to give.
+TEST_F(CalendarQueriesTest, TheAnswerToASeriesAnswersItsOccurrences) {
+  const std::string now = "2024-03-01T00:00:00Z";
+  const std::string sent = "2024-02-01T00:00:00Z";  // the invitation's DTSTAMP
+  const std::string rid = "20240312T090000Z";
+  auto series = [&](const std::string& uid, int64_t sequence, const std::string& dtstamp) {
+    CalendarEvent master = Timed(uid, "2024-03-05T09:00:00Z", "2024-03-05T10:00:00Z", account_);
+    master.RRule = "FREQ=WEEKLY";
+    master.Sequence = sequence;
+    master.DTStamp = dtstamp;
+    master.MyPartStat = "NEEDS-ACTION";
+    master.SourceEmailID = "msg-" + uid;
+    return master;
+  };
+  auto moved = [&](const std::string& uid, int64_t sequence, const std::string& dtstamp) {
+    CalendarEvent occ = series(uid, sequence, dtstamp);
+    occ.RRule.clear();
+    occ.RecurrenceID = rid;
+    occ.StartUTC = "2024-03-12T10:00:00Z";
+    occ.EndUTC = "2024-03-12T11:00:00Z";
+    occ.StartLocal = "2024-03-12T10:00:00";
+    occ.EndLocal = "2024-03-12T11:00:00";
+    return occ;
+  };
+  // The user's answer to (uid, recurrence id) at `at`, under the row's
+  // SEQUENCE then.
+  auto answer = [&](const std::string& uid, const std::string& r, const std::string& partstat, int64_t sequence,
+                    const std::string& at) {
+    CalendarReply self;
+    self.AccountID = account_;
+    self.ICalUID = uid;
+    self.RecurrenceID = r;
+    self.AttendeeEmail = "me@example.com";
+    self.PartStat = partstat;
+    self.Sequence = sequence;
+    self.DTStamp = at;
+    self.UpdatedAt = at;
+    self.IsSelf = true;
+    ASSERT_OK(UpsertCalendarReplies(db(), {self}));
+    ASSERT_OK(SetCalendarMyPartStat(db(), account_, uid, r, partstat));
+  };
+  struct Case {
+    std::string uid;
+    std::function<void(const std::string& uid)> given;
+    std::string series, occurrence;  // the answer each read gives
+  };
+  const std::vector<Case> cases = {
+      {"accepted-series",
+       [&](const std::string& u) { answer(u, "", "ACCEPTED", 0, "2024-02-02T00:00:00Z"); }, "ACCEPTED", "ACCEPTED"},
+      {"occurrence-declined-then-series-accepted",
+       [&](const std::string& u) {
+         answer(u, rid, "DECLINED", 0, "2024-02-02T00:00:00Z");
+         answer(u, "", "ACCEPTED", 0, "2024-02-03T00:00:00Z");
+       },
+       "ACCEPTED", "DECLINED"},
+      {"series-then-occurrence",
+       [&](const std::string& u) {
+         answer(u, "", "TENTATIVE", 0, "2024-02-02T00:00:00Z");
+         answer(u, rid, "ACCEPTED", 0, "2024-02-03T00:00:00Z");
+       },
+       "TENTATIVE", "ACCEPTED"},
+      // Some programs number a moved occurrence above its series in the
+      // same object: the answer given after it still covers it.
+      {"occurrence-numbered-higher",
+       [&](const std::string& u) {
+         Put({moved(u, 1, sent)});
+         answer(u, "", "ACCEPTED", 0, "2024-02-02T00:00:00Z");
+       },
+       "ACCEPTED", "ACCEPTED"},
+      // The same invitation mailed again answers nothing anew.
+      {"series-delivered-again",
+       [&](const std::string& u) {
+         answer(u, "", "DECLINED", 0, "2024-02-02T00:00:00Z");
+         Put({series(u, 0, "2024-02-05T00:00:00Z"), moved(u, 0, "2024-02-05T00:00:00Z")});
+       },
+       "DECLINED", "DECLINED"},
+      // A new time for the occurrence after the answer is asked again.
+      {"occurrence-moved-after-the-answer",
+       [&](const std::string& u) {
+         answer(u, "", "ACCEPTED", 0, "2024-02-02T00:00:00Z");
+         Put({moved(u, 1, "2024-02-05T00:00:00Z")});
+       },
+       "ACCEPTED", "NEEDS-ACTION"},
+      // So is the whole series changed after the answer (SEQUENCE + 1):
+      // the stored row reads NEEDS-ACTION and every read says so too.
+      {"series-changed-after-the-answer",
+       [&](const std::string& u) {
+         answer(u, "", "ACCEPTED", 0, "2024-02-02T00:00:00Z");
+         answer(u, rid, "DECLINED", 0, "2024-02-02T00:00:00Z");
+         Put({series(u, 1, "2024-02-05T00:00:00Z"), moved(u, 1, "2024-02-05T00:00:00Z")});
+       },
+       "NEEDS-ACTION", "NEEDS-ACTION"},
+  };
+  for (const Case& c : cases) {
+    Put({series(c.uid, 0, sent), moved(c.uid, 0, sent)});
+    c.given(c.uid);
+  }
+
+  const CalendarWindow march{"2024-03-01T00:00:00Z", "2024-04-01T00:00:00Z", tz::Zone::UTC()};
+  auto between = ListCalendarEventsBetween(db(), Mine(), march, false, 0);
+  auto masters = ListRecurringCalendarSeries(db(), Mine(), march.to, false, 0);
+  std::vector<std::string> uids;
+  std::vector<std::string> sources;
+  for (const Case& c : cases) {
+    uids.push_back(c.uid);
+    sources.push_back("msg-" + c.uid);
+  }
+  auto overrides = ListCalendarSeriesOverrides(db(), Mine(), uids, 0);
+  auto of_messages = ListCalendarEventsBySourceEmails(db(), {sources.begin(), sources.begin() + 1});
+  auto open = ListUnansweredInvitations(db(), Mine(), now, 0);
+  ASSERT_OK(between);
+  ASSERT_OK(masters);
+  ASSERT_OK(overrides);
+  ASSERT_OK(of_messages);
+  ASSERT_OK(open);
+  // "read: uid/rid" -> the answer that read gives.
+  std::map<std::string, std::string> said;
+  auto note = [&](const std::string& read, const std::vector<CalendarEvent>& rows) {
+    for (const CalendarEvent& e : rows) said[read + ": " + e.ICalUID + "/" + e.RecurrenceID] = e.MyPartStat;
+  };
+  note("window", *between);
+  note("series", *masters);
+  note("overrides", *overrides);
+  note("message", *of_messages);
+  std::set<std::string> listed;
+  for (const CalendarEvent& e : *open) listed.insert(e.ICalUID + "/" + e.RecurrenceID);
+  for (const Case& c : cases) {
+    const std::string master = c.uid + "/", occ = c.uid + "/" + rid;
+    EXPECT_EQ(said["window: " + master], c.series) << c.uid;
+    EXPECT_EQ(said["series: " + master], c.series) << c.uid;
+    EXPECT_EQ(said["window: " + occ], c.occurrence) << c.uid;
+    EXPECT_EQ(said["overrides: " + occ], c.occurrence) << c.uid;
+    EXPECT_EQ(listed.count(master), c.series == "NEEDS-ACTION" ? 1u : 0u) << c.uid;
+    EXPECT_EQ(listed.count(occ), c.occurrence == "NEEDS-ACTION" ? 1u : 0u) << c.uid;
+  }
+  EXPECT_EQ(said["message: accepted-series/"], "ACCEPTED");
+  EXPECT_EQ(said["message: accepted-series/" + rid], "ACCEPTED");
+  // The point read gives the row as stored.
+  EXPECT_EQ(Get("accepted-series", rid).MyPartStat, "NEEDS-ACTION");
+
+  // A declined series clashes with nothing, its moved occurrence included.
+  Put({series("declined", 0, sent), moved("declined", 0, sent),
+       Timed("standup", "2024-03-12T10:00:00Z", "2024-03-12T10:30:00Z", account_)});
+  answer("declined", "", "DECLINED", 0, "2024-02-02T00:00:00Z");
+  auto clashes = FindCalendarConflicts(db(), Mine(), "2024-03-12T00:00:00Z", "2024-03-13T00:00:00Z", 0);
+  ASSERT_OK(clashes);
+  for (const auto& c : *clashes) {
+    EXPECT_NE(c.A.ICalUID, "declined");
+    EXPECT_NE(c.B.ICalUID, "declined");
+  }
 }
 
 TEST_F(CalendarQueriesTest, Conflicts) {

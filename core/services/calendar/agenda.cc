@@ -159,16 +159,12 @@ std::vector<AgendaAttendee> agendaAttendees(const std::vector<AgendaAttendee>& r
 
 std::vector<AgendaEvent> inviteAgendaEventsCtx(const std::vector<db::CalendarEvent>& rows,
                                                const std::vector<db::CalendarReply>& replies, const CalendarCtx* ctx) {
-  std::set<std::string> answered;
   std::map<std::string, std::vector<AgendaAttendee>> attendees;
   std::map<std::string, std::set<std::string>> attendee_seen;
   std::map<std::string, std::vector<std::string>> names;
   std::map<std::string, std::set<std::string>> name_seen;
   for (const auto& r : replies) {
-    if (r.IsSelf) {
-      answered.insert(NulKey({std::to_string(r.AccountID), r.ICalUID, r.RecurrenceID}));
-      continue;
-    }
+    if (r.IsSelf) continue;
     const std::string key = NulKey({r.ICalUID, r.RecurrenceID});
     const std::string addr = LowerTrim(r.AttendeeEmail);
     if (!addr.empty() && attendee_seen[key].insert(addr).second) {
@@ -221,8 +217,9 @@ std::vector<AgendaEvent> inviteAgendaEventsCtx(const std::vector<db::CalendarEve
     it.Attendees = agendaAttendees(att == attendees.end() ? std::vector<AgendaAttendee>{} : att->second, row);
     if (auto end = UTCOf(row.EndUTC)) it.EndUTC = db::FormatCalendarTime(*end);
     if (row.SourceEmailID) it.SourceEmailID = *row.SourceEmailID;
-    it.Pending = !row.Cancelled && EqualFoldASCII(TrimSpace(row.MyPartStat), "NEEDS-ACTION") &&
-                 !answered.count(NulKey({std::to_string(row.AccountID), row.ICalUID, row.RecurrenceID}));
+    // The store reads the user's answer into the row (its own reply, or
+    // for an occurrence the whole series'), so the row alone says.
+    it.Pending = !row.Cancelled && EqualFoldASCII(TrimSpace(row.MyPartStat), "NEEDS-ACTION");
     if (ctx) {
       it.CalendarID = ctx->calendarOf(row);
       it.CalendarColor = ctx->color(row.AccountID, it.CalendarID);

@@ -17,12 +17,15 @@
 #include "core/db/sqlite/test_dir.h"
 #include "core/mailprovider/imap/provider.h"
 #include "core/net/transient.h"
+#include "core/services/calendar/agenda.h"
 #include "core/services/calendar/ingest.h"
 #include "core/services/calendar/invitations.h"
 #include "core/services/calendar/reminders.h"
 #include "core/services/calendar/rsvp.h"
+#include "core/services/calendar/source.h"
 #include "core/services/content/content_service.h"
 #include "core/services/content/filestore.h"
+#include "core/services/email/invitation.h"
 #include "core/services/operations/drainer.h"
 #include "core/services/operations/service.h"
 #include "core/services/send/send.h"
@@ -74,6 +77,27 @@ std::string Ics(const std::string& method, int sequence, const std::string& uid 
          "\r\nDTSTART:20250310T150000Z\r\nDTEND:20250310T160000Z\r\nSUMMARY:Planning\r\n"
          "ORGANIZER;CN=Olga:mailto:olga@corp.example\r\n"
          "ATTENDEE;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:erin.alias@example.com\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+// A weekly meeting in Berlin time as calendar programs send it after one
+// occurrence was moved an hour later: the series and the moved occurrence
+// (numbered one above it, as they number a change) in one object, with its
+// zone. `sequence` numbers the series; `stamp` is the DTSTAMP of both.
+std::string WeeklyWithOneMoved(int sequence, const std::string& stamp, const std::string& hour = "16") {
+  const std::string head = "UID:weekly-7@corp.example\r\nDTSTAMP:" + stamp + "\r\n";
+  const std::string people =
+      "SUMMARY:Team sync\r\nORGANIZER;CN=Olga:mailto:olga@corp.example\r\n"
+      "ATTENDEE;CN=Erin;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:erin@example.com\r\n";
+  return "BEGIN:VCALENDAR\r\nPRODID:-//Corp//Calendar 70.9054//EN\r\nVERSION:2.0\r\nCALSCALE:GREGORIAN\r\n"
+         "METHOD:REQUEST\r\nBEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nBEGIN:STANDARD\r\nTZOFFSETFROM:+0200\r\n"
+         "TZOFFSETTO:+0100\r\nTZNAME:CET\r\nDTSTART:19701025T030000\r\n"
+         "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
+         "BEGIN:VEVENT\r\nDTSTART;TZID=Europe/Berlin:20250310T" + hour + "0000\r\nDTEND;TZID=Europe/Berlin:20250310T" +
+         std::to_string(std::stoi(hour) + 1) + "0000\r\nRRULE:FREQ=WEEKLY;COUNT=6\r\n" + head +
+         "SEQUENCE:" + std::to_string(sequence) + "\r\n" + people +
+         "END:VEVENT\r\nBEGIN:VEVENT\r\nDTSTART;TZID=Europe/Berlin:20250317T170000\r\n"
+         "DTEND;TZID=Europe/Berlin:20250317T180000\r\nRECURRENCE-ID;TZID=Europe/Berlin:20250317T160000\r\n" + head +
+         "SEQUENCE:" + std::to_string(sequence + 1) + "\r\n" + people + "END:VEVENT\r\nEND:VCALENDAR\r\n";
 }
 
 // The sync server of a cloud-mode account, standing in for the hub: it
@@ -681,6 +705,158 @@ TEST_F(CalendarDovecotTest, AMessageJudgedBeforeItsPartsWereKnownIsReadOnceMore)
 
   ASSERT_NO_FATAL_FAILURE(reopen());
   EXPECT_EQ(attempts(photos), "unparseable:0");
+}
+
+// The user accepts a weekly invitation whose object also moves one
+// occurrence: one reply goes, for the series, and nothing of the meeting
+// waits for an answer any more, not in the invitation list, not in the
+// calendar, not on the card. The moved occurrence answered alone keeps its
+// answer and gets a reply of its own. A change of the series' time by its
+// organiser (a higher SEQUENCE) is asked again everywhere, as its row says.
+TEST_F(CalendarDovecotTest, TheAnswerToASeriesCoversItsMovedOccurrence) {
+  const std::string uid = "weekly-7@corp.example";
+  Deliver("weekly-7@corp.example", "Olga <olga@corp.example>", WeeklyWithOneMoved(0, "20250303T100000Z"));
+  const std::string email = EmailOf("weekly-7@corp.example");
+  ASSERT_FALSE(email.empty());
+  AgendaService agenda;
+  agenda.DB = db_;
+  agenda.clock = &clock_;
+  const CalendarZones zones{tz::Zone::UTC(), tz::Zone::UTC()};
+  agenda.Zones = [zones] { return zones; };
+  StoreCalendarSource cards(db_, nullptr, [zones] { return zones; });
+  // What waits for an answer: the invitations listed, the calendar's
+  // occurrences marked pending (by start), and the answer on the card of
+  // the invitation's message and on the moved occurrence's.
+  struct Seen {
+    std::vector<std::string> listed, pending;
+    std::string card, moved_card;
+  };
+  auto seen = [&] {
+    Seen out;
+    auto listed = ListInvitations(*db_, 0, account_.ID, {}, clock_.Now(), zones);
+    EXPECT_OK(listed);
+    if (listed) {
+      for (const auto& i : *listed) out.listed.push_back(i.RecurrenceID.empty() ? "series" : i.RecurrenceID);
+    }
+    auto items = agenda.ListAgenda(std::nullopt, account_.ID, {}, "2025-03-05T00:00:00Z", "2025-04-30T00:00:00Z");
+    EXPECT_OK(items);
+    if (items) {
+      for (const auto& e : *items) {
+        if (e.ICalUID == uid && e.Pending) out.pending.push_back(e.StartUTC);
+      }
+    }
+    auto rows = cards.ListCalendarEventsBySourceEmails({email});
+    EXPECT_OK(rows);
+    auto ev = email::invitationEventForEmail(cards, *db_, email);
+    if (ev) {
+      if (auto c = email::buildEmailInvitation(cards, *db_, clock_.Now(), *ev)) out.card = c->Answer;
+    }
+    if (rows) {
+      for (const auto& r : *rows) {
+        if (r.RecurrenceID.empty()) continue;
+        if (auto c = email::buildEmailInvitation(cards, *db_, clock_.Now(), r)) out.moved_card = c->Answer;
+      }
+    }
+    return out;
+  };
+  Seen before = seen();
+  EXPECT_EQ(before.listed, (std::vector<std::string>{"series", "20250317T160000"}));
+  EXPECT_EQ(before.pending.size(), 6u);
+
+  Outgoing(false);
+  SendCalendarRSVPRequest series{account_.ID, uid, "", "accept"};
+  auto r = rsvp_.SendCalendarRSVP(&series);
+  ASSERT_OK(r);
+  EXPECT_EQ(r->Scope, "series");
+  ASSERT_TRUE(smtp_->WaitForMessages(1, 30s));
+  Seen accepted = seen();
+  EXPECT_TRUE(accepted.listed.empty()) << accepted.listed.front();
+  EXPECT_TRUE(accepted.pending.empty()) << accepted.pending.front();
+  EXPECT_EQ(accepted.card, "ACCEPTED");
+  EXPECT_EQ(accepted.moved_card, "ACCEPTED");
+
+  // The moved occurrence declined alone: a reply of its own, naming it.
+  SendCalendarRSVPRequest moved{account_.ID, uid, "20250317T160000", "decline"};
+  r = rsvp_.SendCalendarRSVP(&moved);
+  ASSERT_OK(r);
+  EXPECT_EQ(r->Scope, "occurrence");
+  ASSERT_TRUE(smtp_->WaitForMessages(2, 30s));
+  auto mailed = smtp_->Received();
+  ASSERT_EQ(mailed.size(), 2u);
+  EXPECT_NE(mailed[0].data.find("PARTSTAT=ACCEPTED"), std::string::npos);
+  EXPECT_EQ(mailed[0].data.find("RECURRENCE-ID"), std::string::npos);
+  EXPECT_NE(mailed[1].data.find("PARTSTAT=DECLINED"), std::string::npos);
+  EXPECT_NE(mailed[1].data.find("RECURRENCE-ID;TZID=Europe/Berlin:20250317T160000"), std::string::npos);
+  Seen declined = seen();
+  EXPECT_TRUE(declined.listed.empty());
+  EXPECT_TRUE(declined.pending.empty());
+  EXPECT_EQ(declined.card, "ACCEPTED");
+  EXPECT_EQ(declined.moved_card, "DECLINED");
+
+  // The organiser moves the whole series an hour later: asked again.
+  Deliver("weekly-7-update@corp.example", "Olga <olga@corp.example>", WeeklyWithOneMoved(1, "20250304T090000Z", "17"));
+  EXPECT_EQ(Row(uid).MyPartStat, "NEEDS-ACTION");
+  Seen changed = seen();
+  EXPECT_EQ(changed.listed, (std::vector<std::string>{"series", "20250317T160000"}));
+  EXPECT_EQ(changed.pending.size(), 6u);
+  EXPECT_EQ(changed.card, "");
+  EXPECT_EQ(changed.moved_card, "");
+  EXPECT_EQ(smtp_->Received().size(), 2u);
+}
+
+// A colleague forwards an invitation as an attachment: the desktop finds
+// the invitation inside the attached message, its card asks for an answer
+// and the answer goes to the organiser.
+TEST_F(CalendarDovecotTest, AnInvitationForwardedAsAnAttachmentIsRead) {
+  kestiva::testing::InvitationMailSpec invitation;
+  invitation.shape = kestiva::testing::InvitationShape::kInlineAndAttached;
+  invitation.message_id = "fwd-inner@corp.example";
+  invitation.subject = "Invitation: Planning";
+  invitation.from_name = "Olga";
+  invitation.from = "olga@corp.example";
+  invitation.to = "erin.alias@example.com";
+  invitation.date = "Mon, 3 Mar 2025 09:00:00 +0000";
+  invitation.ics = Ics("REQUEST", 0, "forwarded-1@corp.example");
+  kestiva::testing::ForwardSpec fwd;
+  fwd.message_id = "fwd-1@corp.example";
+  fwd.subject = "Fwd: Invitation: Planning";
+  fwd.from_name = "Fred";
+  fwd.from = "fred@corp.example";
+  fwd.to = "erin@example.com";
+  fwd.date = "Mon, 3 Mar 2025 10:00:00 +0000";
+  fwd.note = "Olga asked me to pass this on.";
+  ASSERT_OK(server_->Append(
+      "erin", "INBOX", kestiva::testing::ForwardedAsAttachment(fwd, kestiva::testing::InvitationMail(invitation),
+                                                                invitation.subject)));
+  auto folder = db::GetFolderByID(*db_, inbox_.ID);
+  ASSERT_OK(folder);
+  ASSERT_OK(sync_->syncFolder(Context(), provider_, account_, *folder).err);
+  ASSERT_OK(ingest_->runCalendarIngestPass(Context(), {}, {account_.ID}));
+  const std::string email = EmailOf("fwd-1@corp.example");
+  ASSERT_FALSE(email.empty());
+  auto state = db::CalendarPartState(*db_, email);
+  ASSERT_OK(state);
+  EXPECT_EQ(state->state, "parsed");
+  db::CalendarEvent row = Row("forwarded-1@corp.example");
+  EXPECT_EQ(row.MyPartStat, "NEEDS-ACTION");
+  EXPECT_EQ(row.SourceEmailID.value_or(""), email);
+
+  StoreCalendarSource cards(db_, ingest_);
+  auto ev = email::invitationEventForEmail(cards, *db_, email);
+  ASSERT_TRUE(ev);
+  auto card = email::buildEmailInvitation(cards, *db_, clock_.Now(), *ev);
+  ASSERT_TRUE(card);
+  EXPECT_TRUE(card->Answerable) << card->UnanswerableReason;
+  EXPECT_EQ(card->OrganizerEmail, "olga@corp.example");
+
+  Outgoing(false);
+  SendCalendarRSVPRequest req{account_.ID, "forwarded-1@corp.example", "", "maybe"};
+  ASSERT_OK(rsvp_.SendCalendarRSVP(&req));
+  ASSERT_TRUE(smtp_->WaitForMessages(1, 30s));
+  auto got = smtp_->Received();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].rcpt_to, (std::vector<std::string>{"olga@corp.example"}));
+  EXPECT_NE(got[0].data.find("PARTSTAT=TENTATIVE"), std::string::npos);
 }
 
 }  // namespace

@@ -59,14 +59,17 @@ bool NameEndsICS(std::string_view filename) {
   return name.size() >= 4 && name.compare(name.size() - 4, 4, ".ics") == 0;
 }
 
-bool IsCalendarEntry(const std::string& mime_type, const std::string& filename) {
-  const std::string type = ToLowerASCII(mime_type);
-  return Contains(type, "text/calendar") || mailheader::IsCalendarMediaType(type) || NameEndsICS(filename);
+bool IsCalendarEntry(const CalendarAttachment& a) {
+  const std::string type = ToLowerASCII(a.mime_type);
+  return Contains(type, "text/calendar") || mailheader::IsCalendarMediaType(type) || NameEndsICS(a.filename);
 }
 
-}  // namespace
+bool IsAttachedMessage(const CalendarAttachment& a) {
+  return EqualFoldASCII(TrimSpace(a.mime_type), "message/rfc822");
+}
 
-std::vector<CalendarAttachment> calendarParts(const db::EmailDB& msg) {
+// The entries of the stored attachment list that `keep` takes.
+std::vector<CalendarAttachment> Listed(const db::EmailDB& msg, bool (*keep)(const CalendarAttachment&)) {
   std::vector<CalendarAttachment> out;
   if (!msg.AttachmentMetadata) return out;
   std::string_view text = TrimSpace(*msg.AttachmentMetadata);
@@ -80,21 +83,44 @@ std::vector<CalendarAttachment> calendarParts(const db::EmailDB& msg) {
     if (auto it = e.find("mime_type"); it != e.end() && it->is_string()) a.mime_type = it->get<std::string>();
     if (auto it = e.find("size"); it != e.end() && it->is_number_integer()) a.size = it->get<int64_t>();
     if (auto it = e.find("part_num"); it != e.end() && it->is_string()) a.part_num = it->get<std::string>();
-    if (IsCalendarEntry(a.mime_type, a.filename)) out.push_back(std::move(a));
+    if (keep(a)) out.push_back(std::move(a));
   }
   return out;
 }
 
-std::vector<CalendarAttachment> calendarParts(const std::vector<mailheader::AttachmentInfo>& list) {
+std::vector<CalendarAttachment> Listed(const std::vector<mailheader::AttachmentInfo>& list,
+                                       bool (*keep)(const CalendarAttachment&)) {
   std::vector<CalendarAttachment> out;
   for (const auto& e : list) {
-    if (IsCalendarEntry(e.MimeType, e.Filename)) out.push_back({e.Filename, e.MimeType, e.Size, e.PartNum});
+    CalendarAttachment a{e.Filename, e.MimeType, e.Size, e.PartNum};
+    if (keep(a)) out.push_back(std::move(a));
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<CalendarAttachment> calendarParts(const db::EmailDB& msg) { return Listed(msg, IsCalendarEntry); }
+
+std::vector<CalendarAttachment> calendarParts(const std::vector<mailheader::AttachmentInfo>& list) {
+  return Listed(list, IsCalendarEntry);
+}
+
+std::vector<CalendarAttachment> attachedMessages(const db::EmailDB& msg) { return Listed(msg, IsAttachedMessage); }
+
+std::vector<CalendarAttachment> attachedMessages(const std::vector<mailheader::AttachmentInfo>& list) {
+  return Listed(list, IsAttachedMessage);
 }
 
 bool isCalendarMail(const db::EmailDB& msg) {
-  return !calendarParts(msg).empty() || (msg.SplitInboxID && *msg.SplitInboxID == "calendar");
+  return !calendarParts(msg).empty() || !attachedMessages(msg).empty() ||
+         (msg.SplitInboxID && *msg.SplitInboxID == "calendar");
+}
+
+bool calendarReadDue(db::Database& db, const db::EmailDB& msg) {
+  if (!isCalendarMail(msg)) return false;
+  auto part = db::CalendarPartState(db, msg.ID);
+  return !part || !part->found || part->state == "error";
 }
 
 Result<ParsedObject> parseCalendarObject(std::string_view bytes, const std::set<std::string>& own,
@@ -280,9 +306,10 @@ ReadResult CalendarIngest::readCalendarParts(bool on_demand, const db::EmailDB& 
     return storeCalendarObjects(calendarOwnAddresses(*DB, *account), got->parts, "", false, msg);
   }
   auto listed = calendarParts(msg);
+  auto attached = attachedMessages(msg);
   // "No calendar part" is a verdict only on what the server says the
   // message holds: the stored list may predate the message's structure.
-  if (listed.empty()) {
+  if (listed.empty() && attached.empty()) {
     if (!Source.DB || !Source.Lease) return {0, "unparseable", "no calendar part"};
     auto learnt = LearnCalendarParts(Context::Background(), Source, msg.ID);
     // A provider that gives neither its part list nor the raw message has
@@ -295,11 +322,12 @@ ReadResult CalendarIngest::readCalendarParts(bool on_demand, const db::EmailDB& 
       return storeCalendarObjects(calendarOwnAddresses(*DB, *account), learnt->parts, "", false, msg);
     }
     listed = calendarParts(*learnt->listed);
+    attached = attachedMessages(*learnt->listed);
     // The parts are fetched through the stored list, which names them now.
     if (!learnt->listed->empty()) {
       if (Error err = storeLearntParts(msg, std::move(*learnt->listed))) return Failed(err);
     }
-    if (listed.empty()) return {0, "unparseable", "no calendar part"};
+    if (listed.empty() && attached.empty()) return {0, "unparseable", "no calendar part"};
   }
   const auto own = calendarOwnAddresses(*DB, *account);
   std::vector<std::string> contents;
@@ -322,6 +350,26 @@ ReadResult CalendarIngest::readCalendarParts(bool on_demand, const db::EmailDB& 
       continue;
     }
     contents.push_back(std::move(*bytes));
+  }
+  // An invitation forwarded as an attachment is read inside the message
+  // attached, fetched whole within its own bound.
+  if (attached.size() > static_cast<size_t>(kMaxCalendarParts)) attached.resize(kMaxCalendarParts);
+  for (const auto& m : attached) {
+    if (m.size > static_cast<int64_t>(kMaxAttachedMessage)) {
+      error = "attached message " + m.part_num + " is " + std::to_string(m.size) + " bytes (cap " +
+              std::to_string(kMaxAttachedMessage) + ")";
+      continue;
+    }
+    auto bytes = fetchCalendarPart(msg.ID, m.part_num, on_demand, kMaxAttachedMessage);
+    if (!bytes) {
+      error = bytes.error().Message();
+      fetch_failed = true;
+      if (!SpendsAttempt(bytes.error())) server_away = true;
+      continue;
+    }
+    auto inner = extractCalendarParts(*bytes);
+    if (inner.empty() && error.empty()) error = "no calendar part";
+    for (auto& c : inner) contents.push_back(std::move(c));
   }
   ReadResult r = storeCalendarObjects(own, contents, error, fetch_failed, msg);
   if (r.state == "error" && contents.empty()) r.attempt_spent = !server_away;
@@ -360,14 +408,14 @@ ReadResult CalendarIngest::readCloudCalendarParts(const db::Account& account, co
 }
 
 Result<std::string> CalendarIngest::fetchCalendarPart(const std::string& email_id, const std::string& part_num,
-                                                      bool on_demand) {
+                                                      bool on_demand, size_t cap) {
   if (!FetchAttachment) return Fail(Error::New("resolve attachment: no attachment reader"));
   auto path = FetchAttachment(email_id, part_num, on_demand);
   if (!path) return Fail(path.error());
   struct stat st {};
   if (::stat(path->c_str(), &st) != 0) return Fail(Errorf("stat calendar part: %s", std::strerror(errno)));
-  if (st.st_size > static_cast<off_t>(kMaxCalendarPart)) {
-    return Fail(Errorf("calendar part is %lld bytes (cap %zu)", static_cast<long long>(st.st_size), kMaxCalendarPart));
+  if (st.st_size > static_cast<off_t>(cap)) {
+    return Fail(Errorf("calendar part is %lld bytes (cap %zu)", static_cast<long long>(st.st_size), cap));
   }
   std::ifstream in(*path, std::ios::binary);
   if (!in) return Fail(Errorf("read calendar part: cannot open %s", path->c_str()));

@@ -111,7 +111,9 @@ class CalendarIngest : public std::enable_shared_from_this<CalendarIngest> {
   ReadResult readCalendarParts(bool on_demand, const db::EmailDB& msg);
   ReadResult storeCalendarObjects(const std::set<std::string>& own, const std::vector<std::string>& contents,
                                   std::string error, bool fetch_failed, const db::EmailDB& msg);
-  Result<std::string> fetchCalendarPart(const std::string& email_id, const std::string& part_num, bool on_demand);
+  // The part's bytes, refused above `cap` bytes.
+  Result<std::string> fetchCalendarPart(const std::string& email_id, const std::string& part_num, bool on_demand,
+                                        size_t cap = kMaxCalendarPart);
 
  private:
   TimePoint now() const;
@@ -146,8 +148,17 @@ struct CalendarAttachment {
 };
 std::vector<CalendarAttachment> calendarParts(const db::EmailDB& msg);
 std::vector<CalendarAttachment> calendarParts(const std::vector<mailheader::AttachmentInfo>& list);
-// The message looks like calendar mail: calendar attachments, or the
-// calendar tab.
+// The attached messages (message/rfc822) of the list, in which an
+// invitation forwarded as an attachment travels.
+std::vector<CalendarAttachment> attachedMessages(const db::EmailDB& msg);
+std::vector<CalendarAttachment> attachedMessages(const std::vector<mailheader::AttachmentInfo>& list);
+// The message may carry an invitation: calendar attachments, an attached
+// message, or the calendar tab.
 bool isCalendarMail(const db::EmailDB& msg);
+// A read of the message's calendar parts is due when one is asked for: it
+// looks like calendar mail and was never read, or its last read failed. A
+// failed read is no verdict (its server was away, its part out of reach),
+// so a card asks again; only "parsed" and "unparseable" stand.
+bool calendarReadDue(db::Database& db, const db::EmailDB& msg);
 
 }  // namespace kestiva::services::calendar

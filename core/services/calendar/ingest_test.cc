@@ -10,6 +10,9 @@
 #include "core/db/calendar/parts.h"
 #include "core/db/accounts/self_identity.h"
 #include "core/services/calendar/fixture_test.h"
+#include "core/services/calendar/invitations.h"
+#include "core/services/calendar/source.h"
+#include "core/services/email/invitation.h"
 #include "core/services/hubclient/session.h"
 #include "testing/fake_hub/calendar/fake_hub_calendar.h"
 
@@ -152,6 +155,55 @@ TEST_F(IngestTest, FailedFetchesAreRetriedThreeTimesThenLeft) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "read calendar part: fetch attachment bytes: server gone");
   EXPECT_EQ(Count("SELECT attempts FROM email_calendar_parts WHERE email_id = 'm'"), 4);
+}
+
+// The card of a message whose first read failed while its server was away
+// reads it again when it is opened, and has the invitation once the server
+// is back; a message whose read found nothing is not read again.
+TEST_F(IngestTest, ACardReadsAgainAMessageWhoseReadFailed) {
+  Message("m", "boss@corp.example", {Invite("u-away", "20250310T090000Z", "20250310T100000Z")});
+  Note("plain", "Lunch?", "2025-03-01T09:00:00Z");
+  ASSERT_OK(db().Exec("UPDATE emails SET split_inbox_id = 'calendar' WHERE id = 'plain'"));
+  fetch_err_ = Error::New("fetch attachment: dial tcp 192.0.2.7:993: connect: connection refused");
+  ASSERT_OK(ingest_->runCalendarIngestPass(Context(), {}, {account_}));
+  ASSERT_EQ(State("m").state, "error");
+  ASSERT_EQ(State("plain").state, "unparseable");
+  StoreCalendarSource cards(db_, ingest_);
+  EXPECT_FALSE(email::invitationEventForEmail(cards, db(), "m"));
+  fetch_err_ = Error();
+  auto card = email::invitationEventForEmail(cards, db(), "m");
+  ASSERT_TRUE(card);
+  EXPECT_EQ(card->ICalUID, "u-away");
+  EXPECT_EQ(State("m").state, "parsed");
+  const int fetched = fetches_;
+  EXPECT_FALSE(email::invitationEventForEmail(cards, db(), "plain"));
+  EXPECT_EQ(fetches_, fetched);
+  EXPECT_EQ(State("plain").state, "unparseable");
+}
+
+// A broken object (cut off, its organiser no address) still gets a card;
+// the card says in words why no answer can go, for the user reading the
+// invitation, while the invitation list sends the user to the invitation.
+TEST_F(IngestTest, ABrokenInvitationsCardSaysWhyItCannotBeAnswered) {
+  Message("broken", "olga@corp.example",
+          {"BEGIN:VCALENDAR\r\nMETHOD:REQUEST\r\nBEGIN:VEVENT\r\nUID:u-broken\r\nDTSTAMP:20250101T000000Z\r\n"
+           "DTSTART:20250310T090000Z\r\nDTEND:20250310T100000Z\r\nSUMMARY:Planning\r\nORGANIZER;CN=Olga:Olga\r\n"
+           "ATTENDEE;PARTSTAT=NEEDS-ACTION:mailto:me@example.com\r\n"});
+  ASSERT_OK(ingest_->runCalendarIngestPass(Context(), {}, {account_}));
+  ASSERT_EQ(State("broken").state, "parsed");
+  StoreCalendarSource cards(db_, ingest_);
+  auto ev = email::invitationEventForEmail(cards, db(), "broken");
+  ASSERT_TRUE(ev);
+  auto card = email::buildEmailInvitation(cards, db(), clock_.Now(), *ev);
+  ASSERT_TRUE(card);
+  EXPECT_FALSE(card->Answerable);
+  EXPECT_EQ(card->UnanswerableReason,
+            "This invitation names no organiser, so Kestiva cannot send an answer. You can reply to its sender "
+            "instead.");
+  auto listed = ListInvitations(db(), 0, account_, {}, clock_.Now(), CalendarZones{tz::Zone::UTC(), tz::Zone::UTC()});
+  ASSERT_OK(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().UnanswerableReason, "no organiser address \xE2\x80\x94 open the invitation to answer");
 }
 
 // A read that never got an answer about the part (the mail server away or

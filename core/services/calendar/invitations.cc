@@ -67,11 +67,21 @@ Result<ical::RecurrenceRef> rsvpRecurrenceRef(db::Database& db, const db::Calend
   return Fail(kErrRSVPZone);
 }
 
-std::pair<bool, std::string> answerable(db::Database& db, const std::string& own_address, const db::CalendarEvent& row) {
-  if (ical::Address(row.OrganizerEmail).empty()) return {false, "no organiser address \xE2\x80\x94 open the invitation to answer"};
-  if (TrimSpace(own_address).empty()) return {false, "this account has no address to answer from"};
+std::pair<bool, std::string> answerable(db::Database& db, const std::string& own_address, const db::CalendarEvent& row,
+                                        AnswerPlace place) {
+  const bool card = place == AnswerPlace::kCard;
+  if (ical::Address(row.OrganizerEmail).empty()) {
+    return {false, card ? "This invitation names no organiser, so Kestiva cannot send an answer. You can reply to its "
+                          "sender instead."
+                        : "no organiser address \xE2\x80\x94 open the invitation to answer"};
+  }
+  if (TrimSpace(own_address).empty()) {
+    return {false, card ? "This account has no address to answer from." : "this account has no address to answer from"};
+  }
   if (!rsvpRecurrenceRef(db, row)) {
-    return {false, "this occurrence cannot be identified to the organiser \xE2\x80\x94 open the invitation"};
+    return {false, card ? "Kestiva cannot tell the organiser which occurrence this is, so it cannot send an answer "
+                          "for it."
+                        : "this occurrence cannot be identified to the organiser \xE2\x80\x94 open the invitation"};
   }
   return {true, ""};
 }

@@ -64,7 +64,13 @@ extern const Error kErrRSVPZone;  // "this occurrence's zone cannot be resolved 
 
 // "occurrence", "series" or "event".
 std::string invitationScope(const db::CalendarEvent& row);
-std::pair<bool, std::string> answerable(db::Database& db, const std::string& own_address, const db::CalendarEvent& row);
+// Where the reason is read: the invitation list, which sends the user to
+// the invitation, or the invitation's own card, which the user is reading.
+enum class AnswerPlace { kList, kCard };
+// Whether an answer can be sent from here, and the reason in words for
+// the place it is shown when not.
+std::pair<bool, std::string> answerable(db::Database& db, const std::string& own_address, const db::CalendarEvent& row,
+                                        AnswerPlace place = AnswerPlace::kList);
 // The reference a reply for this row carries: none for a whole event or
 // series, a date, a UTC stamp, or a local stamp with the series master's
 // zone. A local stamp whose series zone is unknown (or floating) cannot be

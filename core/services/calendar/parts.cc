@@ -67,6 +67,13 @@ std::optional<std::string> Decoded(GMimePart* part) {
 
 void Walk(GMimeObject* obj, int depth, std::vector<std::string>& out) {
   if (!obj || depth > kMaxPartDepth || static_cast<int>(out.size()) >= kMaxCalendarParts) return;
+  // A forwarded invitation: the message attached is walked as one more
+  // level, within the same bounds.
+  if (GMIME_IS_MESSAGE_PART(obj)) {
+    GMimeMessage* inner = g_mime_message_part_get_message(GMIME_MESSAGE_PART(obj));
+    if (inner) Walk(g_mime_message_get_mime_part(inner), depth + 1, out);
+    return;
+  }
   const std::string type = MediaTypeOf(obj);
   if (type.rfind("multipart/", 0) == 0) {
     const char* boundary = g_mime_object_get_content_type_parameter(obj, "boundary");

@@ -4,8 +4,10 @@
 // cloud-mode accounts, whose mail only the hub syncs). Both give the
 // decoded part contents in document order; parsing them is ingest's.
 //
-// The raw-message walk keeps to fixed bounds for hostile mail: 8 multipart
-// levels below the message, 8 parts, 524,288 bytes per part.
+// The raw-message walk keeps to fixed bounds for hostile mail: 8 levels of
+// multiparts and attached messages below the message, 8 parts, 524,288
+// bytes per part. An invitation forwarded as an attached message
+// (message/rfc822) is read inside it.
 #pragma once
 
 #include <cstdint>
@@ -28,14 +30,16 @@ namespace kestiva::services::calendar {
 inline constexpr size_t kMaxCalendarPart = 524288;
 inline constexpr int kMaxCalendarParts = 8;
 inline constexpr int kMaxPartDepth = 8;
+// An attached message is fetched whole to look inside it, up to this size.
+inline constexpr size_t kMaxAttachedMessage = 4 * kMaxCalendarPart;
 
 // "no IMAP connection slot free for this account".
 extern const Error kErrNoConnectionSlot;
 
 // The calendar entities of a raw RFC 5322 message: text/calendar,
-// application/ics, text/x-vcalendar, or a file name ending in ".ics";
-// decoded by their transfer encoding. A message that does not read gives
-// none.
+// application/ics, text/x-vcalendar, or a file name ending in ".ics", in its
+// parts and in the messages attached to it; decoded by their transfer
+// encoding. A message that does not read gives none.
 std::vector<std::string> extractCalendarParts(std::string_view raw);
 bool isCalendarMIMEPart(std::string_view media_type, std::string_view filename);
 

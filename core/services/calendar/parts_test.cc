@@ -48,6 +48,16 @@ TEST(CalendarParts, WhichEntitiesCountAndHowTheyDecode) {
   for (int i = 0; i < 9; ++i) deep = Multipart("b" + std::to_string(i), {deep});
   std::string eight = Part("text/calendar", "", kIcs);
   for (int i = 0; i < 8; ++i) eight = Multipart("b" + std::to_string(i), {eight});
+  // An invitation forwarded as an attachment, as mail programs attach a
+  // message; and forwards of forwards, each one level more.
+  auto attached = [](const std::string& message) {
+    return Part("message/rfc822; name=\"Invitation.eml\"",
+                "Content-Disposition: attachment; filename=\"Invitation.eml\"\r\n", message);
+  };
+  const std::string forwarded =
+      Message(Multipart("f", {Part("text/plain", "", "See below."), attached(Message(Part("text/calendar", "", kIcs)))}));
+  std::string forwards = Part("text/calendar", "", kIcs);
+  for (int i = 0; i < 9; ++i) forwards = attached(Message(forwards));
   const std::vector<Case> cases = {
       {"plain text/calendar", Message(Part("text/calendar; method=REQUEST", "", kIcs)), {kIcs}},
       {"folded base64",
@@ -74,6 +84,8 @@ TEST(CalendarParts, WhichEntitiesCountAndHowTheyDecode) {
        {"PART0", "PART1", "PART2", "PART3", "PART4", "PART5", "PART6", "PART7"}},
       {"eight levels deep", Message(eight), {kIcs}},
       {"nine levels deep", Message(deep), {}},
+      {"in an attached message", forwarded, {kIcs}},
+      {"attached nine messages deep", Message(forwards), {}},
       {"not a message", "", {}},
   };
   for (const auto& c : cases) {

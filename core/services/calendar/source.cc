@@ -1,6 +1,5 @@
 #include "core/services/calendar/source.h"
 
-#include "core/db/calendar/parts.h"
 #include "core/db/calendar/queries.h"
 #include "core/db/messages/emails.h"
 #include "core/ical/ical.h"
@@ -64,16 +63,6 @@ Result<std::vector<email::CalendarEvent>> StoreCalendarSource::ListCalendarEvent
   return out;
 }
 
-Result<std::vector<email::CalendarReply>> StoreCalendarSource::ListCalendarReplies(int64_t account_id,
-                                                                                   const std::string& uid,
-                                                                                   const std::string& recurrence_id) {
-  auto replies = db::ListCalendarReplies(*db_, account_id, uid, recurrence_id);
-  if (!replies) return Fail(replies.error());
-  std::vector<email::CalendarReply> out;
-  for (const auto& r : *replies) out.push_back(email::CalendarReply{r.PartStat, r.IsSelf});
-  return out;
-}
-
 std::string StoreCalendarSource::OrganizerAddress(const std::string& stored) { return ical::Address(stored); }
 
 std::string StoreCalendarSource::RuleLabel(const std::string& rrule) {
@@ -83,7 +72,7 @@ std::string StoreCalendarSource::RuleLabel(const std::string& rrule) {
 
 std::pair<bool, std::string> StoreCalendarSource::Answerable(const std::string& self_address,
                                                              const email::CalendarEvent& event) {
-  return answerable(*db_, self_address, RowOf(event));
+  return answerable(*db_, self_address, RowOf(event), AnswerPlace::kCard);
 }
 
 Result<std::map<std::string, email::CalendarConflict>> StoreCalendarSource::ConflictsFor(
@@ -102,8 +91,7 @@ Result<std::map<std::string, email::CalendarConflict>> StoreCalendarSource::Conf
 bool StoreCalendarSource::EnsureCalendarForEmail(const std::string& email_id) {
   if (!ingest_) return false;
   auto msg = db::GetEmail(*db_, email_id);
-  if (!msg || !isCalendarMail(*msg)) return false;
-  if (auto state = db::CalendarPartState(*db_, email_id); !state || state->found) return false;
+  if (!msg || !calendarReadDue(*db_, *msg)) return false;
   return ingest_->ensureCalendarForEmail(email_id).has_value();
 }
 

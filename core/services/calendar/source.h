@@ -21,8 +21,6 @@ class StoreCalendarSource final : public email::CalendarSource {
 
   Result<std::vector<email::CalendarEvent>> ListCalendarEventsBySourceEmails(
       const std::vector<std::string>& ids) override;
-  Result<std::vector<email::CalendarReply>> ListCalendarReplies(int64_t account_id, const std::string& uid,
-                                                                const std::string& recurrence_id) override;
   std::string OrganizerAddress(const std::string& stored) override;
   std::string RuleLabel(const std::string& rrule) override;
   std::pair<bool, std::string> Answerable(const std::string& self_address, const email::CalendarEvent& event) override;

@@ -80,7 +80,6 @@ TEST_F(ClipsTest, LifeCycleAndPublishing) {
 class FakeCalendar : public CalendarSource {
  public:
   std::vector<CalendarEvent> rows;
-  std::vector<CalendarReply> replies;
   std::map<std::string, CalendarConflict> conflicts;
   int conflict_calls = 0;
   std::vector<int64_t> conflict_scope;
@@ -91,9 +90,6 @@ class FakeCalendar : public CalendarSource {
       if (std::find(ids.begin(), ids.end(), r.SourceEmailID) != ids.end()) out.push_back(r);
     }
     return out;
-  }
-  Result<std::vector<CalendarReply>> ListCalendarReplies(int64_t, const std::string&, const std::string&) override {
-    return replies;
   }
   std::string OrganizerAddress(const std::string& stored) override {
     std::string s = ToLowerASCII(stored);
@@ -178,9 +174,9 @@ TEST_F(InvitationTest, CardStates) {
   };
   std::vector<Case> cases = {
       {"cancelled by method",
-       [](auto& e, auto& c) {
+       [](auto& e, auto&) {
          e.Method = "Cancel";
-         c.replies = {{"ACCEPTED", true}};
+         e.PartStat = "ACCEPTED";
        },
        [](const EmailInvitation& i) {
          EXPECT_TRUE(i.Cancelled);
@@ -191,10 +187,10 @@ TEST_F(InvitationTest, CardStates) {
       {"cancelled flag", [](auto& e, auto&) { e.Cancelled = true; },
        [](const EmailInvitation& i) { EXPECT_TRUE(i.Cancelled); }},
       {"past single event keeps its answer",
-       [](auto& e, auto& c) {
+       [](auto& e, auto&) {
          e.Start = "2023-01-01T10:00:00Z";
          e.End = "2023-01-01T11:00:00Z";
-         c.replies = {{"tentative", true}, {"DECLINED", false}};
+         e.PartStat = "tentative";
        },
        [](const EmailInvitation& i) {
          EXPECT_TRUE(i.Past);
@@ -235,7 +231,7 @@ TEST_F(InvitationTest, CardStates) {
          EXPECT_FALSE(i.Answerable);
          EXPECT_EQ(i.UnanswerableReason, "");
        }},
-      {"the row's own status without replies", [](auto& e, auto&) { e.PartStat = " accepted "; },
+      {"the answer in any case and space", [](auto& e, auto&) { e.PartStat = " accepted "; },
        [](const EmailInvitation& i) { EXPECT_EQ(i.Answer, "ACCEPTED"); }},
       {"an unknown status is no answer", [](auto& e, auto&) { e.PartStat = "NEEDS-ACTION"; },
        [](const EmailInvitation& i) { EXPECT_EQ(i.Answer, ""); }},
@@ -247,7 +243,6 @@ TEST_F(InvitationTest, CardStates) {
   };
   for (const Case& c : cases) {
     CalendarEvent e = Event("inv");
-    cal_->replies.clear();
     cal_->conflict_calls = 0;
     c.edit(e, *cal_);
     auto card = buildEmailInvitation(*cal_, db(), clock_.Now(), e);

@@ -86,16 +86,7 @@ bool invitationOver(TimePoint now, const CalendarEvent& event) {
   return t && *t < now;
 }
 
-std::string invitationAnswer(CalendarSource& cal, const CalendarEvent& event) {
-  std::string answer;
-  if (auto replies = cal.ListCalendarReplies(event.AccountID, event.ICalUID, event.RecurrenceID)) {
-    for (const CalendarReply& r : *replies) {
-      if (r.Own) answer = AnsweredPartStat(r.PartStat);
-    }
-  }
-  if (answer.empty()) answer = AnsweredPartStat(event.PartStat);
-  return answer;
-}
+std::string invitationAnswer(const CalendarEvent& event) { return AnsweredPartStat(event.PartStat); }
 
 std::string accountSelfAddress(db::Database& db, int64_t account_id) {
   auto acct = db::GetAccount(db, account_id);
@@ -161,7 +152,7 @@ std::optional<EmailInvitation> buildEmailInvitation(CalendarSource& cal, db::Dat
   inv.EndUTC = UTCText(ev.End);
   if (inv.Cancelled) return inv;
 
-  inv.Answer = invitationAnswer(cal, ev);
+  inv.Answer = invitationAnswer(ev);
   auto [ok, reason] = cal.Answerable(accountSelfAddress(db, ev.AccountID), ev);
   inv.Answerable = ok;
   inv.UnanswerableReason = ok ? "" : reason;

@@ -5,9 +5,9 @@
 // that the invitation ingest stored for the message or its thread; it only
 // reads, never fetches.
 //
-// The calendar rows, the user's stored answers and the agenda's tests come
-// through CalendarSource, which the calendar store implements; until then a
-// service without one shows no card.
+// The calendar rows (with the user's answer as the store reads it) and the
+// agenda's tests come through CalendarSource, which the calendar store
+// implements; until then a service without one shows no card.
 #pragma once
 
 #include <cstdint>
@@ -40,13 +40,11 @@ struct CalendarEvent {
   bool ProviderSeries = false;
   std::string Method;  // REQUEST, CANCEL, REPLY, …
   bool Cancelled = false;
-  std::string PartStat;  // the user's own participation status on the row
-  std::string SourceEmailID;
-};
-
-struct CalendarReply {
+  // The user's answer as the calendar store reads it: the own reply to the
+  // row, or for an occurrence the answer to its whole series, else the
+  // row's own status.
   std::string PartStat;
-  bool Own = false;  // sent by the user
+  std::string SourceEmailID;
 };
 
 // The appointment an invitation collides with.
@@ -62,9 +60,6 @@ class CalendarSource {
   // Rows read from any of the messages: not-cancelled first, then master
   // rows before occurrences, then the most recently updated; at most 20.
   virtual Result<std::vector<CalendarEvent>> ListCalendarEventsBySourceEmails(const std::vector<std::string>& ids) = 0;
-  // Stored replies of (account, UID, recurrence id), newest first.
-  virtual Result<std::vector<CalendarReply>> ListCalendarReplies(int64_t account_id, const std::string& uid,
-                                                                 const std::string& recurrence_id) = 0;
   // The organiser's address normalised, empty when unusable.
   virtual std::string OrganizerAddress(const std::string& stored) = 0;
   // The rule's human label; empty when it has none or does not parse.
@@ -76,8 +71,9 @@ class CalendarSource {
   virtual Result<std::map<std::string, CalendarConflict>> ConflictsFor(const std::vector<int64_t>& account_ids,
                                                                        const std::vector<CalendarEvent>& candidates,
                                                                        TimePoint now) = 0;
-  // For a message that looks like calendar mail and has never been read for
-  // its calendar parts: reads it now. True when rows may have been written.
+  // For a message that looks like calendar mail whose calendar parts were
+  // never read, or whose last read failed: reads it now. True when rows may
+  // have been written.
   virtual bool EnsureCalendarForEmail(const std::string& /*email_id*/) { return false; }
 };
 
@@ -113,7 +109,8 @@ std::optional<CalendarEvent> invitationEventForEmail(CalendarSource& cal, db::Da
 std::optional<EmailInvitation> buildEmailInvitation(CalendarSource& cal, db::Database& db, TimePoint now,
                                                     const CalendarEvent& event);
 bool invitationOver(TimePoint now, const CalendarEvent& event);
-std::string invitationAnswer(CalendarSource& cal, const CalendarEvent& event);
+// "ACCEPTED", "DECLINED", "TENTATIVE" or none.
+std::string invitationAnswer(const CalendarEvent& event);
 // The account's address trimmed and lower-cased; empty when unreadable.
 std::string accountSelfAddress(db::Database& db, int64_t account_id);
 // RFC 3339, or a date and time without zone read as UTC ("T" or a space

@@ -3,7 +3,6 @@
 #include "core/base/clock.h"
 #include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
-#include "core/db/calendar/parts.h"
 #include "core/db/messages/emails.h"
 #include "core/db/messages/notes.h"
 #include "core/services/calendar/ingest.h"
@@ -28,6 +27,7 @@ OrderedJson ToJSON(const LumbetInvite& v) {
   if (!v.Answer.empty()) j["answer"] = v.Answer;
   j["answerable"] = v.Answerable;
   if (!v.Reason.empty()) j["reason"] = v.Reason;
+  if (v.Cancelled) j["cancelled"] = true;
   return j;
 }
 
@@ -36,8 +36,7 @@ std::optional<LumbetInvite> LumbetInvitationForEmail(email::EmailService* svc, d
   if (!svc || !svc->Calendar || !db) return std::nullopt;
   auto ev = email::invitationEventForEmail(*svc->Calendar, *db, email_id);
   if (!ev) return std::nullopt;
-  const std::string method(TrimSpace(ev->Method));
-  if (ev->Cancelled || EqualFoldASCII(method, "CANCEL") || EqualFoldASCII(method, "REPLY")) return std::nullopt;
+  if (EqualFoldASCII(TrimSpace(ev->Method), "REPLY")) return std::nullopt;
   const TimePoint now = svc->clock ? svc->clock->Now() : RealClock().Now();
   if (email::invitationOver(now, *ev)) return std::nullopt;
   auto card = email::buildEmailInvitation(*svc->Calendar, *db, now, *ev);
@@ -58,16 +57,14 @@ std::optional<LumbetInvite> LumbetInvitationForEmail(email::EmailService* svc, d
   out.Answer = card->Answer;
   out.Answerable = card->Answerable;
   out.Reason = card->UnanswerableReason;
+  out.Cancelled = card->Cancelled;
   return out;
 }
 
 bool LumbetInvitationPending(db::Database* db, const std::string& email_id) {
   if (!db || TrimSpace(email_id).empty()) return false;
   auto msg = db::GetEmail(*db, email_id);
-  if (!msg || !calendar::isCalendarMail(*msg)) return false;
-  auto part = db::CalendarPartState(*db, email_id);
-  if (!part) return true;
-  return !part->found || part->state == "error";
+  return msg && calendar::calendarReadDue(*db, *msg);
 }
 
 UnsubscribePlan PlanUnsubscribe(db::Database* db, const std::string& email_id) {

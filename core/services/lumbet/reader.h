@@ -31,13 +31,16 @@ struct LumbetInvite {
   std::string Answer;
   bool Answerable = false;
   std::string Reason;
+  // The meeting was cancelled: nothing to answer.
+  bool Cancelled = false;
 };
 // "accountId", "icalUid", "summary", "scope" and "answerable" always; the
 // rest left out when empty or false.
 OrderedJson ToJSON(const LumbetInvite& v);
 
-// None for a message without an invitation, a cancellation, a reply, or an
-// event that is over.
+// None for a message without an invitation, a reply, or an event that is
+// over. A cancellation (the organiser's, or an invitation the hub has read
+// the cancellation of) is a card that says so and offers no answer.
 std::optional<LumbetInvite> LumbetInvitationForEmail(email::EmailService* svc, db::Database* db,
                                                      const std::string& email_id);
 // True when a message without a card may still hold an invitation that

@@ -127,17 +127,13 @@ TEST_F(LumbetReaderTest, ASenderSuggestionRecordIsAppliedOnce) {
   EXPECT_FALSE(*ApplySenderSuggestionRecord(nullptr, key, accepted, false));
 }
 
-// The card from a scripted calendar source: cancellations, replies (in any
-// letter case) and events that are over get none.
+// The card from a scripted calendar source: replies (in any letter case)
+// and events that are over get none; a cancellation gets one that says so.
 class ScriptedCalendar : public email::CalendarSource {
  public:
   std::vector<email::CalendarEvent> rows;
   Result<std::vector<email::CalendarEvent>> ListCalendarEventsBySourceEmails(const std::vector<std::string>&) override {
     return rows;
-  }
-  Result<std::vector<email::CalendarReply>> ListCalendarReplies(int64_t, const std::string&,
-                                                                const std::string&) override {
-    return std::vector<email::CalendarReply>{{"accepted", true}};
   }
   std::string OrganizerAddress(const std::string& stored) override {
     return ToLowerASCII(TrimSpace(stored));
@@ -173,6 +169,7 @@ TEST_F(LumbetReaderTest, TheInvitationCardOfAMessage) {
   ev.End = "2026-12-21T10:00:00Z";
   ev.Organizer = "mailto:Boss@Example.com";
   ev.Method = "REQUEST";
+  ev.PartStat = "accepted";
   ev.SourceEmailID = "invite";
 
   struct Case {
@@ -195,8 +192,15 @@ TEST_F(LumbetReaderTest, TheInvitationCardOfAMessage) {
        R"("organizer":"Kim Boss","scope":"occurrence","answer":"ACCEPTED","answerable":false,)"
        R"("reason":"the organizer's own event"})"},
       {"reply in lower case", [](email::CalendarEvent& e) { e.Method = "reply"; }, ""},
-      {"cancel", [](email::CalendarEvent& e) { e.Method = "Cancel"; }, ""},
-      {"cancelled row", [](email::CalendarEvent& e) { e.Cancelled = true; }, ""},
+      // A cancellation says so and offers nothing to answer.
+      {"cancel", [](email::CalendarEvent& e) { e.Method = "Cancel"; },
+       R"({"accountId":ACCT,"icalUid":"uid-7","summary":"Planning","startUtc":"2026-12-21T09:30:00Z",)"
+       R"("endUtc":"2026-12-21T10:00:00Z","organizer":"boss@example.com","scope":"event","answerable":false,)"
+       R"("cancelled":true})"},
+      {"cancelled row", [](email::CalendarEvent& e) { e.Cancelled = true; },
+       R"({"accountId":ACCT,"icalUid":"uid-7","summary":"Planning","startUtc":"2026-12-21T09:30:00Z",)"
+       R"("endUtc":"2026-12-21T10:00:00Z","organizer":"boss@example.com","scope":"event","answerable":false,)"
+       R"("cancelled":true})"},
       {"over", [](email::CalendarEvent& e) {
          e.Start = "2026-12-18T09:00:00Z";
          e.End = "2026-12-18T10:00:00Z";

@@ -10,8 +10,11 @@
 // desktop reads the phone's. Invitations that arrive while every program
 // runs, in the shape calendar servers send, soon have their card on the
 // phone, and a desktop's answer given before the hub read one shows on its
-// card once the hub has. "Soon" is the minute a user meets, printed for each
-// run and waited for up to kAnswerShows.
+// card once the hub has. A weekly invitation whose object also moves one
+// occurrence, accepted on the series, mails one reply and leaves nothing of
+// it waiting anywhere; its moved occurrence answered alone keeps its own
+// answer and reply. "Soon" is the minute a user meets, printed for each run
+// and waited for up to kAnswerShows.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +22,8 @@
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "core/base/json.h"
 #include "core/encryption/base64.h"
@@ -26,6 +31,7 @@
 #include "desktop/frontend/e2e/invitation_page.h"
 #include "desktop/frontend/e2e/phone_driver.h"
 #include "desktop/frontend/e2e/program_db.h"
+#include "testing/invitations.h"
 
 namespace kestiva {
 namespace {
@@ -369,6 +375,280 @@ TEST_F(InvitationAnswersProgramTest, InvitationsThatArriveWhileEverythingRunsAre
   EXPECT_EQ(Replies(std::string("Accepted: ") + kReview), 1u) << seen();
   EXPECT_EQ(Replies(std::string("Declined: ") + kLaunch), 1u) << seen();
   EXPECT_EQ(Answered(a_, kLaunchUID), "DECLINED") << seen();
+}
+
+// A weekly meeting, three days and `hours` ahead at the hour, six times,
+// as calendar programs send it after its organiser moved the second
+// occurrence an hour later: the series and the moved occurrence (numbered
+// one above it, as they number a change) in one object. `moved` gets the
+// moved occurrence's RECURRENCE-ID and `moved_start` its start as the
+// calendar gives it.
+std::string WeeklyWithOneMoved(const std::string& uid, const std::string& title, int hours, std::string* moved,
+                               std::string* moved_start) {
+  const time_t now = time(nullptr);
+  const time_t start = now - now % 3600 + (72 + hours) * 3600;
+  const time_t second = start + 7 * 24 * 3600;
+  *moved = e2e::IcalTime(second);
+  char at[32];
+  struct tm tm;
+  const time_t later = second + 3600;
+  gmtime_r(&later, &tm);
+  std::strftime(at, sizeof at, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  *moved_start = at;
+  const std::string same = "DTSTAMP:" + e2e::IcalTime(now - 60) + "\r\nUID:" + uid + "\r\nSUMMARY:" + title +
+                           "\r\nORGANIZER;CN=Olga:mailto:" + kOrganiser +
+                           "\r\nATTENDEE;CN=Ines;PARTSTAT=NEEDS-ACTION;RSVP=TRUE:mailto:" + kUser + "\r\n";
+  return "BEGIN:VCALENDAR\r\nPRODID:-//Corp//Calendar 70.9054//EN\r\nVERSION:2.0\r\nCALSCALE:GREGORIAN\r\n"
+         "METHOD:REQUEST\r\nBEGIN:VEVENT\r\nDTSTART:" + e2e::IcalTime(start) + "\r\nDTEND:" + e2e::IcalTime(start + 3600) +
+         "\r\nRRULE:FREQ=WEEKLY;COUNT=6\r\nSEQUENCE:0\r\n" + same + "END:VEVENT\r\nBEGIN:VEVENT\r\nDTSTART:" +
+         e2e::IcalTime(second + 3600) + "\r\nDTEND:" + e2e::IcalTime(second + 7200) + "\r\nRECURRENCE-ID:" + *moved +
+         "\r\nSEQUENCE:1\r\n" + same + "END:VEVENT\r\nEND:VCALENDAR\r\n";
+}
+
+// Two such invitations in the shape Google Calendar sends them: the user
+// accepts "Team sync" on the series, and declines the moved occurrence of
+// "Design review" before accepting its series.
+class SeriesAnswersProgramTest : public InvitationAnswersProgramTest {
+ protected:
+  static constexpr char kSync[] = "Team sync";
+  static constexpr char kSyncUID[] = "weekly-sync@corp.example";
+  static constexpr char kReview[] = "Design review";
+  static constexpr char kReviewUID[] = "weekly-review@corp.example";
+
+  void SetUp() override {
+    std::vector<std::string> inbox;
+    // Two hours apart, so that neither hides the other on a day's grid.
+    for (auto [uid, title, hours, moved, start] :
+         {std::tuple{kSyncUID, kSync, 0, &sync_moved_, &sync_moved_start_},
+          {kReviewUID, kReview, 2, &review_moved_, &review_moved_start_}}) {
+      kestiva::testing::InvitationMailSpec m;
+      m.shape = kestiva::testing::InvitationShape::kInlineAndAttached;
+      m.message_id = uid;
+      m.subject = std::string("Invitation: ") + title;
+      m.from_name = "Olga";
+      m.from = kOrganiser;
+      m.to = kUser;
+      m.date = e2e::MailDateNow();
+      m.ics = WeeklyWithOneMoved(uid, title, hours, moved, start);
+      inbox.push_back(kestiva::testing::InvitationMail(m));
+    }
+    StartServers(inbox);
+  }
+
+  // What the calendar's invitations panel lists, each as its title and
+  // whether it is the series or the moved occurrence, sorted.
+  static Json Panel(const e2e::Desk& d) {
+    return d.Run(
+        "return [...document.querySelectorAll('.cal-invitations .invitation')].map((x) => "
+        "x.querySelector('.inv-title')?.textContent + (x.querySelector('.inv-repeat') ? ' (series)' : ' (moved)'))"
+        ".sort();");
+  }
+  // Answers the series (or the moved occurrence) from the panel, as a user
+  // does.
+  static void AnswerIn(const e2e::Desk& d, const std::string& title, bool series, const std::string& button) {
+    ASSERT_EQ(d.driver->WaitFor("const i = [...document.querySelectorAll('.cal-invitations .invitation')].find((x) => "
+                                "x.querySelector('.inv-title')?.textContent === " +
+                                Json(title).dump() + " && !!x.querySelector('.inv-repeat') === " +
+                                (series ? "true" : "false") +
+                                "); const b = i && [...i.querySelectorAll('.rsvp button')].find((x) => "
+                                "x.textContent.trim() === " +
+                                Json(button).dump() + " && !x.disabled); if (!b) return null; b.click(); return true;"),
+              true)
+        << title << (series ? " (series) / " : " (moved) / ") << button;
+  }
+  // The replies the organiser got for `uid`: the answer of each, with
+  // "@" and the occurrence it names when it names one.
+  std::vector<std::string> RepliesFor(const std::string& uid) const {
+    std::vector<std::string> out;
+    for (const auto& m : smtp_->Received()) {
+      std::string data = m.data;
+      for (size_t at; (at = data.find("\r\n ")) != std::string::npos;) data.erase(at, 3);
+      if (data.find("METHOD:REPLY") == std::string::npos || data.find("UID:" + uid + "\r\n") == std::string::npos) {
+        continue;
+      }
+      std::string said = "?";
+      for (const char* p : {"ACCEPTED", "DECLINED", "TENTATIVE"}) {
+        if (data.find(std::string("PARTSTAT=") + p) != std::string::npos) said = p;
+      }
+      if (size_t at = data.find("\r\nRECURRENCE-ID:"); at != std::string::npos) {
+        said += "@" + data.substr(at + 16, data.find("\r\n", at + 16) - at - 16);
+      }
+      out.push_back(said);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // The desktop's calendar for the next seven weeks, as its grid reads it:
+  // "<uid> <start>: <the user's answer>" and " (waits)" for an occurrence
+  // that waits for an answer.
+  std::vector<std::string> Calendar(const e2e::Desk& d) const {
+    const std::string group = d.One("SELECT group_id FROM accounts WHERE email = " + e2e::Quoted(kUser));
+    const Json items = d.Run(d.Call("AgendaService.ListAgendaWithHidden",
+                                    Json::array({std::stoll(group.empty() ? "0" : group), nullptr, Json::array(),
+                                                 FormatRFC3339(RealClock().Now()),
+                                                 FormatRFC3339(RealClock().Now() + std::chrono::hours(24 * 49))})));
+    std::vector<std::string> out;
+    if (!items.is_array()) return {"no calendar: " + items.dump()};
+    for (const auto& e : items) {
+      const std::string uid = e.value("icalUid", "");
+      if (uid != kSyncUID && uid != kReviewUID) continue;
+      out.push_back(uid + " " + e.value("startUtc", "") + ": " + e.value("partStat", "") +
+                    (e.value("pending", false) ? " (waits)" : ""));
+    }
+    return out;
+  }
+  static size_t Waiting(const std::vector<std::string>& calendar) {
+    return std::count_if(calendar.begin(), calendar.end(),
+                         [](const std::string& s) { return s.find(" (waits)") != std::string::npos; });
+  }
+  static std::string Joined(const std::vector<std::string>& list) {
+    std::string out;
+    for (const auto& s : list) out += s + "\n";
+    return out;
+  }
+  // What a store holds of the invitation: each row's status and SEQUENCE,
+  // and the user's replies with theirs.
+  static std::string Held(const std::string& db, const std::string& uid) {
+    if (db.empty()) return "-";
+    return e2e::QueryOne(db, "SELECT group_concat(recurrence_id || ' ' || my_partstat || ' #' || sequence, '; ') FROM "
+                             "calendar_events WHERE ical_uid = " + e2e::Quoted(uid)) +
+           " / replies " +
+           e2e::QueryOne(db, "SELECT group_concat(recurrence_id || ' ' || partstat || ' #' || sequence, '; ') FROM "
+                             "calendar_event_replies WHERE is_self = 1 AND ical_uid = " + e2e::Quoted(uid));
+  }
+  std::string SeriesSeen() const {
+    std::string held;
+    for (const char* uid : {kSyncUID, kReviewUID}) {
+      held += std::string(uid) + ": A " + Held(a_.db, uid) + "; hub " + Held(HubMailDB(), uid) + "\n";
+    }
+    return "replies to the team sync: " + Joined(RepliesFor(kSyncUID)) + "replies to the design review: " +
+           Joined(RepliesFor(kReviewUID)) + "open sends " + OpenSends() + "\n" + held + "A's calendar:\n" +
+           Joined(Calendar(a_));
+  }
+
+  std::string sync_moved_, review_moved_, sync_moved_start_, review_moved_start_;
+};
+
+TEST_F(SeriesAnswersProgramTest, TheAnswerToASeriesLeavesNoOccurrenceWaitingAndAnOccurrenceKeepsItsOwn) {
+  e2e::Phone phone;
+  ConnectFirstDesk(a_, "desktop-a");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(e2e::WaitUntil(
+      "A to mirror both invitations and read their series and moved occurrences out of the mail", kSyncWait,
+      [&] {
+        return Mirrored(a_, "weekly-", 2) &&
+               a_.One("SELECT COUNT(*) FROM calendar_events WHERE my_partstat = 'NEEDS-ACTION'") == "4";
+      },
+      [&] { return State(a_) + "\n" + a_.Logs(); }));
+  ASSERT_NO_FATAL_FAILURE(CloseSettings(a_));
+  e2e::OpenCalendar(*a_.driver);
+  const Json both = Json::array({"Design review (moved)", "Design review (series)", "Team sync (moved)",
+                                 "Team sync (series)"});
+  ASSERT_TRUE(e2e::WaitUntil(
+      "A's invitations panel to list each series and its moved occurrence", seconds(180),
+      [&] { return Panel(a_) == both; }, [&] { return Panel(a_).dump(); }));
+  e2e::PairPhone(a_, phone, dir_.path(), cert_.cert_file, HubLog(), false);
+  if (HasFatalFailure()) return;
+  WaitHubFirstPass();
+  if (HasFatalFailure()) return;
+  ASSERT_NO_FATAL_FAILURE(CloseSettings(a_));
+  // Before any answer the phone's card of the team sync asks for one.
+  const Json asks = phone.Must({{"cmd", "invitation"}, {"subject", std::string("Invitation: ") + kSync}});
+  if (HasFatalFailure()) return;
+  EXPECT_EQ(asks["pressed"], Json::array()) << asks.dump(2);
+  phone.Must({{"cmd", "back"}});
+  if (HasFatalFailure()) return;
+
+  // The team sync accepted on the series; the design review's moved
+  // occurrence declined alone, then its series accepted.
+  e2e::OpenCalendar(*a_.driver);
+  const auto answered = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(AnswerIn(a_, kSync, true, "Accept"));
+  ASSERT_NO_FATAL_FAILURE(AnswerIn(a_, kReview, false, "Decline"));
+  ASSERT_TRUE(e2e::WaitUntil(
+      "the design review's moved occurrence to read answered on A", kAnswerShows,
+      [&] {
+        const Json p = Panel(a_);
+        return std::find(p.begin(), p.end(), Json("Design review (moved)")) == p.end();
+      },
+      [&] { return Panel(a_).dump(); }));
+  ASSERT_NO_FATAL_FAILURE(AnswerIn(a_, kReview, true, "Accept"));
+
+  // One reply to the team sync, for the series; two to the design review,
+  // the one of the moved occurrence naming it.
+  const std::vector<std::string> sync_replies{"ACCEPTED"};
+  const std::vector<std::string> review_replies{"ACCEPTED", "DECLINED@" + review_moved_};
+  ASSERT_TRUE(e2e::WaitUntil(
+      "each reply to go out once and every send to settle", kSyncWait,
+      [&] {
+        return RepliesFor(kSyncUID) == sync_replies && RepliesFor(kReviewUID) == review_replies &&
+               OpenSends() == "0 - 0";
+      },
+      [&] { return SeriesSeen() + "\nhub log:\n" + testing::ReadFileTail(HubLog(), 6000); }));
+  std::fprintf(stderr, "the replies went out %.1f s after the answers\n",
+               std::chrono::duration<double>(std::chrono::steady_clock::now() - answered).count());
+
+  // Nothing of either meeting waits on the desktop: not in the panel, not
+  // in the calendar; the moved occurrence answered alone keeps its answer.
+  for (const char* title : {kSync, kReview}) {
+    EXPECT_EQ(e2e::WaitListed(*a_.driver, title, false, kAnswerShows), true) << "A asks for " << title << "\n"
+                                                                              << SeriesSeen();
+  }
+  std::vector<std::string> calendar;
+  const bool settled = e2e::WaitUntil(
+      "A's calendar to show every occurrence answered", kAnswerShows,
+      [&] {
+        calendar = Calendar(a_);
+        return calendar.size() == 12 && Waiting(calendar) == 0;
+      },
+      [&] { return Joined(calendar); });
+  EXPECT_TRUE(settled);
+  if (settled) {
+    std::fprintf(stderr, "A's calendar showed nothing waiting %.1f s after the answers\n",
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - answered).count());
+  }
+  // Every occurrence accepted with its series, the team sync's moved one
+  // too; the design review's moved one declined, as answered alone.
+  const std::string declined = std::string(kReviewUID) + " " + review_moved_start_ + ": DECLINED";
+  const std::string covered = std::string(kSyncUID) + " " + sync_moved_start_ + ": ACCEPTED";
+  EXPECT_EQ(std::count(calendar.begin(), calendar.end(), declined), 1) << declined << "\n" << Joined(calendar);
+  EXPECT_EQ(std::count(calendar.begin(), calendar.end(), covered), 1) << covered << "\n" << Joined(calendar);
+  EXPECT_EQ(std::count_if(calendar.begin(), calendar.end(),
+                          [](const std::string& c) { return c.ends_with(": ACCEPTED"); }),
+            11)
+      << Joined(calendar);
+
+  // Nor on the phone: each invitation's card reads the series' answer.
+  for (const char* title : {kSync, kReview}) {
+    const Json card = phone.Must({{"cmd", "invitation"},
+                                  {"subject", std::string("Invitation: ") + title},
+                                  {"pressed", Json::array({"Accept"})},
+                                  {"within", Left(answered, kAnswerShows).count()}},
+                                 Left(answered, kAnswerShows) + seconds(60));
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(card["pressed"], Json::array({"Accept"})) << title << ": " << card.dump(2);
+    std::fprintf(stderr, "the phone's card of %s read answered %.1f s after the answers\n", title,
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - answered).count());
+  }
+  // The phone's calendar says the same of each moved occurrence.
+  for (auto [title, start, says] : {std::tuple{kSync, &sync_moved_start_, "You are going"},
+                                    {kReview, &review_moved_start_, "You declined"}}) {
+    const Json ev = phone.Must({{"cmd", "event"},
+                                {"title", title},
+                                {"start", *start},
+                                {"status", says},
+                                {"within", Left(answered, kAnswerShows).count()}},
+                               Left(answered, kAnswerShows) + seconds(60));
+    if (HasFatalFailure()) {
+      ADD_FAILURE() << SeriesSeen();
+      return;
+    }
+    EXPECT_EQ(ev["status"], says) << title << ": " << ev.dump(2);
+    std::fprintf(stderr, "the phone's calendar read the moved %s answered %.1f s after the answers\n", title,
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - answered).count());
+  }
+  EXPECT_EQ(RepliesFor(kSyncUID), sync_replies) << SeriesSeen();
+  EXPECT_EQ(RepliesFor(kReviewUID), review_replies) << SeriesSeen();
 }
 
 }  // namespace

@@ -43,6 +43,13 @@
 //       those buttons show pressed; answers the buttons shown pressed
 //       ("pressed"), the toast and the milliseconds from the open until the
 //       card read so ("ms")
+//   {"cmd": "event", "title": <text>, "start": <RFC 3339 start>, "status": <text> (optional),
+//       "within": <ms> (optional)}: the Calendar tab opened on the event's day
+//       and the event of that title and start opened, its detail read (with
+//       "status", read again until its line of the user's answer says it,
+//       "" for none, at most "within", by default two minutes) and closed;
+//       answers that line ("status") and the milliseconds it took ("ms"),
+//       back in the Mail tab
 //   {"cmd": "back"}: the reader closed, back to the list
 //   {"cmd": "quit"}
 //
@@ -323,6 +330,41 @@ const commands = {
     }
     const pressed = await page.$$eval(PRESSED, (els) => els.map((e) => e.textContent));
     return { pressed, toast, ms };
+  },
+  async event({ title, start, status: want, within = WATCH_MS }) {
+    const { page } = phone;
+    await commands.back();
+    const started = Date.now();
+    await page.locator("footer .calendar-tab").click();
+    await page.waitForSelector(".cal-bar .today");
+    await page.locator(".cal-bar .today").click();
+    const { days, text } = await page.evaluate((s) => {
+      const from = new Date();
+      from.setHours(0, 0, 0, 0);
+      const at = new Date(s);
+      const day = new Date(at);
+      day.setHours(0, 0, 0, 0);
+      return { days: Math.round((day - from) / 86_400_000), text: at.toLocaleDateString([], { weekday: "short", month: "short", day: "numeric" }) };
+    }, start);
+    for (let i = 0; i < days; i++) await page.locator(".cal-bar .next-day").click();
+    await page.waitForFunction((w) => document.querySelector(".calendar .date-line .date")?.textContent === w, { timeout: 60_000 }, text);
+    const EVENT = `.calendar .grid .event[data-event$=${JSON.stringify("|" + start + "|" + title)}]`;
+    let status = "";
+    for (;;) {
+      await page.waitForSelector(EVENT, { timeout: Math.max(within, 60_000) });
+      await tapFirst(page, EVENT);
+      await page.waitForSelector(".event-detail");
+      status = await page.$eval(".event-detail", (e) => e.querySelector(".my-status")?.textContent ?? "");
+      await tapFirst(page, ".event-detail .back");
+      await page.waitForFunction(() => !document.querySelector(".event-detail"));
+      if (want === undefined || status === want) break;
+      if (Date.now() - started > within) throw new Error(`after ${Date.now() - started} ms the event's detail says ${JSON.stringify(status)}, not ${JSON.stringify(want)}`);
+      await new Promise((r) => setTimeout(r, 1000));
+    }
+    const ms = Date.now() - started;
+    await page.locator("footer .mail").click();
+    await page.waitForSelector("footer .mail.on");
+    return { status, ms };
   },
   async compose({ to, subject, text }) {
     const { page } = phone;

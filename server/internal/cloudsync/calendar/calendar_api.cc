@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/base/log.h"
-#include "core/db/calendar/parts.h"
+#include "core/events/emitter.h"
 #include "core/db/messages/emails.h"
 #include "core/services/calendar/ingest.h"
 #include "core/services/calendar/source.h"
@@ -19,6 +19,31 @@
 namespace kestiva::server::cloudsync {
 
 namespace {
+
+// The user's devices are told that the calendar changed: the phone's
+// snapshot is built again, and a page with an invitation open reads it
+// again.
+void tellDevicesCalendarChanged(userSync& us) {
+  us.engine->kickLumbetSnapshot(us.userID);
+  if (us.engine->OnActivity) us.engine->OnActivity(us.userID);
+}
+
+// What the invitation ingest tells a window after a pass that stored
+// invitations, the hub tells the devices: a cancellation read in the
+// background takes the answers off an invitation's card as soon as it is
+// read, not at the next news of mail.
+class calendarNews final : public events::Emitter {
+ public:
+  explicit calendarNews(std::weak_ptr<userSync> us) : us_(std::move(us)) {}
+  void Emit(const std::string& name, const nlohmann::json&) override {
+    if (name != "calendar:events-changed") return;
+    if (auto us = us_.lock()) tellDevicesCalendarChanged(*us);
+  }
+  bool IsAppFocused() const override { return false; }
+
+ private:
+  std::weak_ptr<userSync> us_;
+};
 
 class refresherTokens : public calendarapi::TokenSource {
  public:
@@ -69,8 +94,7 @@ class userCalendarHost : public hubcalendar::CalendarHost {
     auto us = us_.lock();
     if (!us) return;
     if (us->engine->OnLumbetSnapshot) us->engine->OnLumbetSnapshot(us->userID);
-    us->engine->kickLumbetSnapshot(us->userID);
-    if (us->engine->OnActivity) us->engine->OnActivity(us->userID);
+    tellDevicesCalendarChanged(*us);
   }
   void spawn(std::function<void()> fn) override {
     if (auto us = us_.lock()) us->spawn(std::move(fn));
@@ -131,10 +155,6 @@ class cardSource final : public services::email::CalendarSource,
       const std::vector<std::string>& ids) override {
     return store_.ListCalendarEventsBySourceEmails(ids);
   }
-  Result<std::vector<services::email::CalendarReply>> ListCalendarReplies(int64_t account_id, const std::string& uid,
-                                                                          const std::string& recurrence_id) override {
-    return store_.ListCalendarReplies(account_id, uid, recurrence_id);
-  }
   std::string OrganizerAddress(const std::string& stored) override { return store_.OrganizerAddress(stored); }
   std::string RuleLabel(const std::string& rrule) override { return store_.RuleLabel(rrule); }
   std::pair<bool, std::string> Answerable(const std::string& self_address,
@@ -151,8 +171,7 @@ class cardSource final : public services::email::CalendarSource,
   // read is due stays on this thread and costs two point reads.
   bool EnsureCalendarForEmail(const std::string& email_id) override {
     auto msg = db::GetEmail(*db_, email_id);
-    if (!msg || !services::calendar::isCalendarMail(*msg)) return false;
-    if (auto state = db::CalendarPartState(*db_, email_id); !state || state->found) return false;
+    if (!msg || !services::calendar::calendarReadDue(*db_, *msg)) return false;
     auto us = us_.lock();
     if (!us) return false;
     auto ingest = calendarIngestOf(us);
@@ -189,10 +208,7 @@ class cardSource final : public services::email::CalendarSource,
         }
         // A card that stopped waiting, the phone's calendar and its list
         // read what was stored.
-        if (*rows > 0) {
-          owner->engine->kickLumbetSnapshot(owner->userID);
-          if (owner->engine->OnActivity) owner->engine->OnActivity(owner->userID);
-        }
+        if (*rows > 0) tellDevicesCalendarChanged(*owner);
       });
     }
     std::unique_lock lk(r->mu);
@@ -313,6 +329,7 @@ std::shared_ptr<services::calendar::CalendarIngest> calendarIngestOf(const std::
       return p->Lease(ctx, id);
     };
     in->clock = &us->engine->clock();
+    in->Events = std::make_shared<calendarNews>(us);
     us->calendarIngest = std::move(in);
   }
   return us->calendarIngest;

@@ -43,6 +43,7 @@ Result<std::optional<OrderedJson>> rsvp(ReaderEnv& env, const LumbetReaderComman
   if (!env.user().Mail || !env.us) return Fail(readerError(kReaderNotAvailable));
   auto invite = services::lumbet::LumbetInvitationForEmail(env.user().Mail.get(), env.db(), m->ID);
   if (!invite) return Fail(readerError("This message has no invitation to answer."));
+  if (invite->Cancelled) return Fail(readerError("This meeting was cancelled, so there is nothing to answer."));
   if (!invite->Answerable) return Fail(readerError("Kestiva cannot answer this invitation. Open it in your calendar."));
 
   if (!env.us->rsvp) return Fail(readerError(kReaderNotAvailable));

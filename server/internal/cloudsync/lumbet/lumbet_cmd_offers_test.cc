@@ -85,6 +85,21 @@ class LumbetOffersTest : public reader_fixture::ReaderTest {
     cert_ = *cert;
     list_ = std::make_unique<ListServer>(cert_);
   }
+  // An invitation from boss@example.org two days ahead, as the hub stores
+  // it from message `source`.
+  db::CalendarEvent Invitation(const std::string& uid, const std::string& source) {
+    db::CalendarEvent ev;
+    ev.AccountID = account_;
+    ev.ICalUID = uid;
+    ev.Method = "REQUEST";
+    ev.Summary = "Planning";
+    ev.OrganizerEmail = "mailto:boss@example.org";
+    ev.StartKind = "utc";
+    ev.StartUTC = FormatRFC3339(std::chrono::floor<std::chrono::hours>(Now() + std::chrono::hours(48)));
+    ev.EndUTC = FormatRFC3339(std::chrono::floor<std::chrono::hours>(Now() + std::chrono::hours(49)));
+    ev.SourceEmailID = source;
+    return ev;
+  }
   // The guarded client trusting the test CA; the address guard off unless
   // asked for.
   net::ClientOptions Options(bool guard) {
@@ -158,17 +173,7 @@ TEST_F(LumbetOffersTest, UnsubscribeAnswersWhatIsLeftForThePhone) {
 
 TEST_F(LumbetOffersTest, AnInvitationTheHubStoredIsShownAndItsAnswerWordsChecked) {
   AddMail("invite", "boss@example.org");
-  db::CalendarEvent ev;
-  ev.AccountID = account_;
-  ev.ICalUID = "uid-7";
-  ev.Method = "REQUEST";
-  ev.Summary = "Planning";
-  ev.OrganizerEmail = "mailto:boss@example.org";
-  ev.StartKind = "utc";
-  ev.StartUTC = FormatRFC3339(std::chrono::floor<std::chrono::hours>(Now() + std::chrono::hours(48)));
-  ev.EndUTC = FormatRFC3339(std::chrono::floor<std::chrono::hours>(Now() + std::chrono::hours(49)));
-  ev.SourceEmailID = "invite";
-  ASSERT_OK(db::UpsertCalendarEvents(*us_->db, {ev}));
+  ASSERT_OK(db::UpsertCalendarEvents(*us_->db, {Invitation("uid-7", "invite")}));
   json info = Call({{"type", "mail_info"}, {"emailId", "invite"}});
   ASSERT_TRUE(info.contains("invite")) << info.dump();
   EXPECT_EQ(info["invite"]["icalUid"], "uid-7");
@@ -191,17 +196,8 @@ TEST_F(LumbetOffersTest, AMailedAnswerThatFailsForGoodIsUndone) {
   // the undo rightly leaves standing.
   ASSERT_TRUE(us_->drainer->Stop());
   AddMail("invite", "boss@example.org");
-  db::CalendarEvent ev;
-  ev.AccountID = account_;
-  ev.ICalUID = "uid-8";
-  ev.Method = "REQUEST";
-  ev.Summary = "Planning";
-  ev.OrganizerEmail = "mailto:boss@example.org";
+  db::CalendarEvent ev = Invitation("uid-8", "invite");
   ev.MyPartStat = "NEEDS-ACTION";
-  ev.StartKind = "utc";
-  ev.StartUTC = FormatRFC3339(std::chrono::floor<std::chrono::hours>(Now() + std::chrono::hours(48)));
-  ev.EndUTC = FormatRFC3339(std::chrono::floor<std::chrono::hours>(Now() + std::chrono::hours(49)));
-  ev.SourceEmailID = "invite";
   ASSERT_OK(db::UpsertCalendarEvents(*us_->db, {ev}));
   json answered = Call({{"type", "rsvp"}, {"emailId", "invite"}, {"answer", "accepted"}});
   ASSERT_EQ(answered.value("via", ""), "email") << answered.dump();
@@ -224,6 +220,34 @@ TEST_F(LumbetOffersTest, AMailedAnswerThatFailsForGoodIsUndone) {
   stored = db::GetCalendarEvent(*us_->db, account_, "uid-8", "");
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ((*stored)->MyPartStat, "NEEDS-ACTION");
+}
+
+// The organiser's cancellation of an invitation: its own card and the
+// invitation's (the two in one conversation) say the meeting was cancelled
+// and offer no answer; an answer is refused in words.
+TEST_F(LumbetOffersTest, ACancelledMeetingsCardsOfferNoAnswer) {
+  AddMail("invite", "boss@example.org", "t-plan");
+  AddMail("cancel", "boss@example.org", "t-plan");
+  db::CalendarEvent ev = Invitation("uid-9", "invite");
+  ev.MyPartStat = "NEEDS-ACTION";
+  ASSERT_OK(db::UpsertCalendarEvents(*us_->db, {ev}));
+  EXPECT_EQ(Call({{"type", "mail_info"}, {"emailId", "invite"}})["invite"].value("answerable", false), true);
+  ev.Method = "CANCEL";
+  ev.Status = "CANCELLED";
+  ev.Cancelled = true;
+  ev.Sequence = 1;
+  ev.SourceEmailID = "cancel";
+  ASSERT_OK(db::UpsertCalendarEvents(*us_->db, {ev}));
+  for (const char* id : {"cancel", "invite"}) {
+    SCOPED_TRACE(id);
+    json info = Call({{"type", "mail_info"}, {"emailId", id}});
+    ASSERT_TRUE(info.contains("invite")) << info.dump();
+    EXPECT_EQ(info["invite"].value("cancelled", false), true);
+    EXPECT_EQ(info["invite"].value("answerable", true), false);
+    EXPECT_EQ(info["invite"]["summary"], "Planning");
+    EXPECT_EQ(Call({{"type", "rsvp"}, {"emailId", id}, {"answer", "accepted"}}),
+              Refusal("This meeting was cancelled, so there is nothing to answer."));
+  }
 }
 
 TEST_F(LumbetOffersTest, AMessageWithoutAnInvitationHasNothingToAnswer) {

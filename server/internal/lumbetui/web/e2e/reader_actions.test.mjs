@@ -134,6 +134,39 @@ test("an invitation answered on another device: its card, opened again or back i
   assert.deepEqual(errors, []);
 });
 
+test("a cancelled meeting's card says so and offers no answer, also once the hub hears of it while the card is open", { skip }, async () => {
+  // Whether the hub holds the organiser's cancellation.
+  let cancelled = false;
+  const info = {
+    sender: { email: "ann@x.example" },
+    get invite() {
+      return { accountId: 1, icalUid: "ev4", summary: "Planning", startUtc: "2026-12-21T14:00:00Z", organizer: "Ann", scope: "event", answerable: !cancelled, ...(cancelled ? { cancelled: true } : {}) };
+    },
+  };
+  const { page, log, open, close, errors } = await phone({ info, answer: () => null });
+  const shows = (what) =>
+    page
+      .waitForFunction(() => document.querySelector(".reader .invite .cancelled")?.textContent === "This meeting was cancelled." && !document.querySelector(".reader .invite .rsvp"), { timeout: 20_000 })
+      .catch(async () => assert.fail(`${what}: the card reads ${JSON.stringify(await page.$eval(".reader .invite", (e) => e.textContent))}`));
+  await open();
+  await page.waitForSelector(".reader .invite .rsvp button");
+  // The hub reads the cancellation and wakes the page.
+  cancelled = true;
+  await page.evaluate(() => {
+    for (const v of ["hidden", "visible"]) {
+      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => v });
+      Object.defineProperty(document, "hidden", { configurable: true, get: () => v === "hidden" });
+      document.dispatchEvent(new Event("visibilitychange"));
+    }
+  });
+  await shows("the open card");
+  await close();
+  await open();
+  await shows("opened again");
+  assert.equal(log.filter((c) => c.type === "rsvp").length, 0);
+  assert.deepEqual(errors, []);
+});
+
 test("a mail whose invitation the hub has not read yet is asked about again until the hub has; one the hub found none in is not", { skip }, async () => {
   // What the hub knows of the mail's invitation: "pending" (not read yet),
   // "read" (the card) or "none" (read, and there is none).

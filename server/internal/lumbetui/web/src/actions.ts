@@ -534,8 +534,10 @@ function inviteCard(inv: any): HTMLElement {
     h("h3", { text: decodeEntities(String(inv?.summary || "")) || "An event" }),
     h("p", { class: "when", text: [when, decodeEntities(String(inv?.location || ""))].filter(Boolean).join(" · ") }),
     inv?.organizer ? h("p", { class: "quiet", text: "From " + decodeEntities(String(inv.organizer)) }) : null,
-    inv?.answerable === false
-      ? h("p", { class: "quiet", text: answer ? "Your answer: " + answer : "Answer this invitation in your calendar." })
+    inv?.cancelled
+      ? h("p", { class: "cancelled", text: "This meeting was cancelled." })
+      : inv?.answerable === false
+      ? h("p", { class: "quiet", text: answer ? "Your answer: " + answer : decodeEntities(String(inv?.reason || "")) || "Answer this invitation in your calendar." })
       : h(
           "div",
           { class: "rsvp" },
