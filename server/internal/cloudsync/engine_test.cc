@@ -620,7 +620,7 @@ TEST_F(UserStateTest, HealthIncidentsOpenAndCloseOnce) {
   g.Provider = "gmail";
   const int64_t id1 = (*u1)->ensureAccount(g)->ID;
   const int64_t id2 = (*u2)->ensureAccount(g)->ID;
-  services::sync::SyncHealth net{"network", clock_.Now(), "connection refused", "", 0, 3};
+  services::sync::SyncHealth net{"network", clock_.Now(), "connection refused", "", 0, 3, ""};
   for (int i = 0; i < 3; ++i) engine_->onSyncHealthChange(*u1, id1, net);
   services::sync::SyncHealth outage = net;
   outage.State = "provider_outage";
@@ -636,14 +636,14 @@ TEST_F(UserStateTest, HealthIncidentsOpenAndCloseOnce) {
 
   // Sign-in failures neither open nor close an incident; the devices hear
   // of them.
-  engine_->onSyncHealthChange(*u1, id1, {"auth_error", clock_.Now(), "401", "", 0, 1});
-  engine_->onSyncHealthChange(*u1, id1, {"auth_error", clock_.Now(), "401", "", 0, 2});
+  engine_->onSyncHealthChange(*u1, id1, {"auth_error", clock_.Now(), "401", "", 0, 1, ""});
+  engine_->onSyncHealthChange(*u1, id1, {"auth_error", clock_.Now(), "401", "", 0, 2, ""});
   EXPECT_TRUE(store_.EventsOf("sync_health_recovered").empty());
   EXPECT_EQ(woken.size(), 3u);
 
   clock_.Advance(std::chrono::seconds(125));
-  engine_->onSyncHealthChange(*u1, id1, {"ok", std::nullopt, "", "", 0, 0});
-  engine_->onSyncHealthChange(*u1, id1, {"ok", std::nullopt, "", "", 0, 0});
+  engine_->onSyncHealthChange(*u1, id1, {"ok", std::nullopt, "", "", 0, 0, ""});
+  engine_->onSyncHealthChange(*u1, id1, {"ok", std::nullopt, "", "", 0, 0, ""});
   auto recovered = store_.EventsOf("sync_health_recovered");
   ASSERT_EQ(recovered.size(), 1u);
   EXPECT_EQ(recovered[0].Message, "Gmail sync is working again.");
