@@ -466,7 +466,8 @@ TEST_F(QueryPlanTest, HotOperationsNeverScanEveryMessage) {
       {"bulk upsert", kLookup, [&](Database& d) { return BulkUpsertEmails(d, {fetched}); }},
       // The fills of the folder name and the provider id that every open
       // runs: they read only the rows still missing one, through their own
-      // small indexes (no index covers either column as a whole).
+      // small indexes (no index covers either column as a whole); and the
+      // one-time repair of folder names, through the folder index.
       {"folder name and provider id fills at open", kWalk,
        [&](Database& d) {
          int ran = 0;
@@ -478,7 +479,7 @@ TEST_F(QueryPlanTest, HotOperationsNeverScanEveryMessage) {
            if (auto r = d.Exec(step); !r) return r.error();
            ++ran;
          }
-         return ran == 2 ? Error() : Errorf("found %d of the two fills", ran);
+         return ran == 3 ? Error() : Errorf("found %d of the three fills", ran);
        }},
       // Search.
       {"search, ranked", kWalk, fts("budget", [](FTSQuery& q) { q.IncludeRanks = true; })},

@@ -728,6 +728,12 @@ Error SetOperationUndone(Database& db, const std::string& id, int undone) {
   return ExecError(db.Exec("UPDATE operations SET undone = ? WHERE id = ?", {undone, id}));
 }
 
+Result<std::vector<Operation>> ListOperationsOwedUndo(Database& db) {
+  return ReadOperations(db.Query(std::string("SELECT ") + kOperationColumns +
+                                     " FROM operations WHERE undone = ? AND state = 'failed' ORDER BY created_at, rowid",
+                                 {kUndoOwed}));
+}
+
 Result<int64_t> ReaddressWaitingMoves(Database& db, const std::string& email_id, const std::string& source_remote,
                                       const std::string& provider_msgid) {
   int64_t n = 0;

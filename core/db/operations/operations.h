@@ -110,6 +110,10 @@ struct Operation {
 inline constexpr int kNotUndone = 0;
 inline constexpr int kUndone = 1;
 inline constexpr int kUndoneWithDoneMark = 2;
+// A change that failed for good under an older build, which left it made in
+// the window: the drainer's next start undoes it there once (and marks it
+// kUndone), or, where a later change owns its state, leaves it kNotUndone.
+inline constexpr int kUndoOwed = -1;
 
 // What a row's WaitingServer says it waits for.
 inline constexpr int kWaitsForNoServer = 0;
@@ -334,6 +338,9 @@ Result<bool> LaterChangeOwns(Database& db, const Operation& op);
 // Marks the row as undone in the window (kUndone, kUndoneWithDoneMark), or
 // no longer so once its change is applied there again (kNotUndone).
 Error SetOperationUndone(Database& db, const std::string& id, int undone);
+// The failed rows whose undo in the window is owed (kUndoOwed), oldest
+// first.
+Result<std::vector<Operation>> ListOperationsOwedUndo(Database& db);
 // A move has reached the server: the message's open moves and deletes take
 // its new address (`source_remote`, the folder the server now has it in,
 // and its id there), the one that landed too, and so does the message's

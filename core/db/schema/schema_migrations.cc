@@ -1490,15 +1490,25 @@ WHERE NOT EXISTS (SELECT 1 FROM migration_latches WHERE id = 'calendar_parts_rea
       // move) kept the name of the folder they had left: the lists, the
       // search rows and the in: term read that name. It is the folder's,
       // once.
+      // The folders are taken from the folders table, and none once the
+      // latch is set, so that a later open reads no message through the
+      // folder index.
       /* 513 */ R"SQL(UPDATE emails SET folder_name = (SELECT f.remote_name FROM folders f WHERE f.id = emails.folder_id)
-WHERE NOT EXISTS (SELECT 1 FROM migration_latches WHERE id = 'folder_name_of_folder_id')
-  AND folder_name IS NOT (SELECT f.remote_name FROM folders f WHERE f.id = emails.folder_id)
-  AND EXISTS (SELECT 1 FROM folders f WHERE f.id = emails.folder_id))SQL",
+WHERE folder_id IN (SELECT f.id FROM folders f
+                    WHERE NOT EXISTS (SELECT 1 FROM migration_latches WHERE id = 'folder_name_of_folder_id'))
+  AND folder_name IS NOT (SELECT f.remote_name FROM folders f WHERE f.id = emails.folder_id))SQL",
       /* 514 */ R"SQL(INSERT OR IGNORE INTO migration_latches (id, done_at) VALUES ('folder_name_of_folder_id', strftime('%Y-%m-%dT%H:%M:%SZ','now')))SQL",
       // Marks a change that failed for good and was undone in the window
       // (the message shown again as the server has it): a retry applies it
       // there again as it goes.
       /* 515 */ R"SQL(ALTER TABLE operations ADD COLUMN undone INTEGER NOT NULL DEFAULT 0)SQL",
+      // Changes that failed for good under older builds were left made in
+      // the window (read, flagged, filed away) while the server never took
+      // them: the drainer's next start undoes them once.
+      /* 516 */ R"SQL(UPDATE operations SET undone = -1
+WHERE NOT EXISTS (SELECT 1 FROM migration_latches WHERE id = 'failed_changes_undone')
+  AND state = 'failed' AND kind IN ('move', 'delete', 'set_flag') AND undone = 0)SQL",
+      /* 517 */ R"SQL(INSERT OR IGNORE INTO migration_latches (id, done_at) VALUES ('failed_changes_undone', strftime('%Y-%m-%dT%H:%M:%SZ','now')))SQL",
   };
   return kList;
 }

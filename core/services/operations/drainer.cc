@@ -99,6 +99,7 @@ void OperationDrainer::Start(const Context& ctx) {
     Logf("drainer: dropped %lld unpropagatable placeholder failure(s)", static_cast<long long>(*n));
   }
   rearmTransientSends(now());
+  svc_->undoOwedFailures();
 
   std::tie(ctx_, cancel_) = WithCancel(ctx);
   std::weak_ptr<OperationDrainer> weak = weak_from_this();

@@ -234,6 +234,9 @@ class OperationsService : public std::enable_shared_from_this<OperationsService>
   // the window and the server agree at every step; whichever requeue
   // brought it back (Retry all, a sign-in, the start's requeue).
   void applyAgain(const db::Operation& op);
+  // Undoes in the window the failed changes an older build left made
+  // there (db::kUndoOwed), once each; at the drainer's start.
+  void undoOwedFailures();
   // A deletion the server has carried out (or that had nothing left to
   // do): the row it hid goes for good.
   void dropDeletedRow(const db::Operation& op);

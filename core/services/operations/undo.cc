@@ -127,8 +127,24 @@ bool OperationsService::undoFailedChange(const db::Operation& failed) {
   return true;
 }
 
+void OperationsService::undoOwedFailures() {
+  auto owed = db::ListOperationsOwedUndo(DB());
+  if (!owed) {
+    Logf("drainer: list the failed changes an older build left made: %s", owed.error().Message().c_str());
+    return;
+  }
+  for (const db::Operation& op : *owed) {
+    // Marked undone when it was; otherwise a later change owned its state,
+    // or there was nothing left to undo (a deleted row was gone).
+    if (undoFailedChange(op)) continue;
+    if (Error e = db::SetOperationUndone(DB(), op.ID, db::kNotUndone)) {
+      Logf("drainer: note that op %s has nothing to undo: %s", op.ID.c_str(), e.Message().c_str());
+    }
+  }
+}
+
 void OperationsService::applyAgain(const db::Operation& claimed) {
-  if (claimed.Undone == db::kNotUndone) return;
+  if (claimed.Undone != db::kUndone && claimed.Undone != db::kUndoneWithDoneMark) return;
   if (Error e = db::SetOperationUndone(DB(), claimed.ID, db::kNotUndone)) {
     Logf("drainer: op %s (%s): note that it is applied again: %s", claimed.ID.c_str(), claimed.Kind.c_str(),
          e.Message().c_str());

@@ -170,5 +170,70 @@ TEST_F(UndoTest, ALaterChangeOfTheMessageStandsWhenAnEarlierOneIsRefused) {
   EXPECT_EQ(Col("m", "folder_id"), std::to_string(trash_)) << "where the later change, which the server took, put it";
 }
 
+// Changes that failed for good under an older build were left made in the
+// window; the start after the update (which marks them owed) undoes them
+// once, as a failure now is undone, and leaves alone one whose state a
+// later change owns.
+TEST_F(UndoTest, AStartUndoesOnceWhatAnOlderBuildLeftMadeOfAFailedChange) {
+  struct Case {
+    const char* name;
+    int64_t uid;
+    std::function<Error(mailbox::MailboxActions&, const std::string&)> act;
+    std::string before = "", after = "", op = "";
+  };
+  Case cases[] = {
+      {"archived", 31, [](auto& m, const std::string& id) { return m.ArchiveEmail(id); }},
+      {"flagged", 32, [](auto& m, const std::string& id) { return m.MarkEmailImportant(id, true); }},
+      {"read", 33, [](auto& m, const std::string& id) { return m.MarkEmailRead(id); }},
+  };
+  for (Case& c : cases) {
+    AddListed(c.name, c.uid);
+    c.before = Shown(c.name);
+    ASSERT_OK(c.act(*actions_, c.name));
+    c.after = Shown(c.name);
+    c.op = OpOf(c.name);
+    // As an older build failed it: the change left made here.
+    ASSERT_OK(db().Exec("UPDATE operations SET state = 'failed', attempts = 6, undone = ? WHERE id = ?",
+                        {db::kUndoOwed, c.op}));
+  }
+  // Read again since on another device: the later change, confirmed, owns
+  // the read state.
+  AddListed("reread", 34);
+  ASSERT_OK(actions_->MarkEmailRead("reread"));
+  const std::string old_read = OpOf("reread");
+  ASSERT_OK(db().Exec("UPDATE operations SET state = 'failed', attempts = 6, undone = ? WHERE id = ?",
+                      {db::kUndoOwed, old_read}));
+  ASSERT_OK(actions_->MarkEmailUnread("reread"));
+  ASSERT_OK(actions_->MarkEmailRead("reread"));
+  const std::string later_read = OpOf("reread");
+  ASSERT_NE(later_read, old_read);
+  ASSERT_OK(db().Exec("UPDATE operations SET state = 'confirmed' WHERE email_id = 'reread' AND id <> ?", {old_read}));
+
+  StartDrainer();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Shown(c.name), c.before) << "as the server has it, in its tab";
+    EXPECT_NE(Field(c.op, "undone"), "0");
+    EXPECT_EQ(State(c.op), "failed") << "still listed for the user to retry or dismiss";
+  }
+  EXPECT_EQ(Col("reread", "is_read"), "1") << "the later change's state stands";
+  EXPECT_EQ(Field(old_read, "undone"), "0");
+
+  // Once: a second start finds nothing owed, and a retry makes the
+  // changes here again as it did before the update.
+  drainer_->Stop();
+  drainer_.reset();
+  auto gate = GateTheFactory();
+  StartDrainer();
+  for (const Case& c : cases) EXPECT_EQ(Shown(c.name), c.before) << c.name;
+  auto retried = svc_->RetryFailedOperations();
+  ASSERT_OK(retried);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(WaitUntil([&] { return Shown(c.name) == c.after; })) << Shown(c.name) << " " << State(c.op);
+  }
+  gate->Open();
+}
+
 }  // namespace
 }  // namespace kestiva::services::operations
