@@ -53,6 +53,19 @@ CalendarZones LocalZones() {
   return CalendarZones{local, local};
 }
 
+std::string UserAnswerOfRow(const db::CalendarEvent& row, const std::vector<db::CalendarReply>& replies) {
+  const db::CalendarReply* own = nullptr;
+  for (const auto& r : replies) {
+    if (!r.IsSelf || r.AccountID != row.AccountID || r.ICalUID != row.ICalUID || r.RecurrenceID != row.RecurrenceID) {
+      continue;
+    }
+    const std::string said = UpperTrim(r.PartStat);
+    if (said.empty() || said == "NEEDS-ACTION" || r.Sequence < row.Sequence) continue;
+    if (!own || r.UpdatedAt > own->UpdatedAt) own = &r;
+  }
+  return UpperTrim(own ? own->PartStat : row.MyPartStat);
+}
+
 Result<CalendarRows> agendaCalendarRowsOpt(db::Database& db, const CalendarCtx& ctx,
                                            const std::vector<int64_t>& account_ids, TimePoint from, int row_limit,
                                            TimePoint to, bool with_hidden, const CalendarZones& zones) {

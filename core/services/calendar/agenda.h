@@ -92,6 +92,14 @@ struct CalendarRows {
   std::vector<db::CalendarReply> replies;
 };
 
+// The user's answer to one row of CalendarRows, upper-cased: the user's
+// own current reply to that very occurrence (an occurrence of a series
+// answered alone, which has no row of its own), else the row's answer as
+// the store reads it (its own reply while current, else its series'
+// answer, else its status). A reply counts while its SEQUENCE is not below
+// the row's: a change the organiser numbered higher is asked again.
+std::string UserAnswerOfRow(const db::CalendarEvent& row, const std::vector<db::CalendarReply>& replies);
+
 // The calendar rows of [from, to) with series expanded, superseded provider
 // copies dropped and, unless asked, the rows of switched-off calendars
 // left out; with the replies of those rows.

@@ -25,10 +25,6 @@ int MinuteOfDay(const tz::Zone& z, TimePoint t) {
 
 bool Overlaps(TimePoint s1, TimePoint e1, TimePoint s2, TimePoint e2) { return s1 < e2 && e1 > s2; }
 
-std::string ReplyKey(int64_t account, const std::string& uid, const std::string& rid) {
-  return std::to_string(account) + std::string(1, '\0') + uid + std::string(1, '\0') + rid;
-}
-
 std::string Zoned(TimePoint t, const tz::Zone& z) {
   auto off = duration_cast<minutes>(z.OffsetAt(t)).count();
   auto local = z.ToLocal(t);
@@ -83,15 +79,11 @@ std::pair<TimePoint, TimePoint> AvailabilityHorizon(const tz::Zone& zone, TimePo
   return {now, windows.back().End};
 }
 
-bool eventBlocksTime(const CalendarCtx* ctx, const std::set<std::string>& declined, const db::CalendarEvent& row) {
+bool eventBlocksTime(const CalendarCtx* ctx, const std::string& answer, const db::CalendarEvent& row) {
   if (row.Cancelled || UpperTrim(row.Status) == "CANCELLED") return false;
-  if (UpperTrim(row.MyPartStat) == "DECLINED") return false;
+  if (answer == "DECLINED") return false;
   for (const auto& a : row.API.Attendees) {
     if (a.Self && UpperTrim(a.PartStat) == "DECLINED") return false;
-  }
-  if (declined.count(ReplyKey(row.AccountID, row.ICalUID, row.RecurrenceID)) ||
-      declined.count(ReplyKey(row.AccountID, row.ICalUID, ""))) {
-    return false;
   }
   if (row.API.Transparent) return false;
   if (row.AllDay && row.API.Source.empty()) return false;
@@ -107,13 +99,9 @@ bool eventBlocksTime(const CalendarCtx* ctx, const std::set<std::string>& declin
 std::vector<BusyInterval> busyFromRows(const std::vector<db::CalendarEvent>& rows,
                                        const std::vector<db::CalendarReply>& replies, const CalendarCtx* ctx,
                                        const tz::Zone& zone) {
-  std::set<std::string> declined;
-  for (const auto& r : replies) {
-    if (r.IsSelf && UpperTrim(r.PartStat) == "DECLINED") declined.insert(ReplyKey(r.AccountID, r.ICalUID, r.RecurrenceID));
-  }
   std::vector<BusyInterval> out;
   for (const auto& row : rows) {
-    if (!eventBlocksTime(ctx, declined, row)) continue;
+    if (!eventBlocksTime(ctx, UserAnswerOfRow(row, replies), row)) continue;
     if (!row.StartUTC) continue;
     auto s = ParseRFC3339(*row.StartUTC);
     if (!s) continue;

@@ -48,7 +48,9 @@ std::vector<TimeSlot> availabilityWindows(const tz::Zone& zone, TimePoint start,
 // (now, end of the last window), or two zero instants without a window.
 std::pair<TimePoint, TimePoint> AvailabilityHorizon(const tz::Zone& zone, TimePoint now, int duration,
                                                     const WorkingHours& hours);
-bool eventBlocksTime(const CalendarCtx* ctx, const std::set<std::string>& declined, const db::CalendarEvent& row);
+// Whether the row takes the user's time; `answer` is the user's answer to
+// it (UserAnswerOfRow).
+bool eventBlocksTime(const CalendarCtx* ctx, const std::string& answer, const db::CalendarEvent& row);
 std::vector<BusyInterval> busyFromRows(const std::vector<db::CalendarEvent>& rows,
                                        const std::vector<db::CalendarReply>& replies, const CalendarCtx* ctx,
                                        const tz::Zone& zone);

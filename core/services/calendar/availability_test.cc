@@ -209,6 +209,20 @@ TEST_F(GroupSlotsTest, WhatBlocksTime) {
     auto r = Provider(e, cal, "ev-" + e.ICalUID);
     return r;
   };
+  // The user's own reply to (uid, recurrence id).
+  auto reply = [](int64_t account, const std::string& uid, const std::string& rid, const std::string& answer,
+                  int64_t sequence) {
+    db::CalendarReply r;
+    r.AccountID = account;
+    r.ICalUID = uid;
+    r.RecurrenceID = rid;
+    r.AttendeeEmail = "me@example.com";
+    r.PartStat = answer;
+    r.Sequence = sequence;
+    r.IsSelf = true;
+    r.DTStamp = "2025-03-01T00:00:00Z";
+    return r;
+  };
   const std::string kFree = "2025-03-04T09:00:00Z", kBusy = "2025-03-04T10:00:00Z";
   const std::vector<Case> cases = {
       {"an accepted provider event", [&](int64_t a) { PutAPI({provider(event(a, "p"))}); }, kBusy},
@@ -240,6 +254,23 @@ TEST_F(GroupSlotsTest, WhatBlocksTime) {
          ASSERT_OK(db::UpsertCalendarReplies(db(), {reply}));
        },
        kFree},
+      {"accepted alone, its series declined",
+       [&](int64_t a) {
+         auto moved = event(a, "o");
+         moved.RecurrenceID = "20250304T080000Z";
+         Put({moved});
+         ASSERT_OK(db::UpsertCalendarReplies(db(), {reply(a, "o", "", "DECLINED", 0),
+                                                    reply(a, "o", "20250304T080000Z", "ACCEPTED", 0)}));
+       },
+       kBusy},
+      {"declined before the organiser changed it (a higher SEQUENCE)",
+       [&](int64_t a) {
+         auto e = event(a, "q");
+         e.Sequence = 2;
+         Put({e});
+         ASSERT_OK(db::UpsertCalendarReplies(db(), {reply(a, "q", "", "DECLINED", 1)}));
+       },
+       kBusy},
       {"shown as free",
        [&](int64_t a) {
          auto r = provider(event(a, "t"));

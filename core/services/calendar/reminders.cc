@@ -177,17 +177,6 @@ std::vector<int> reminderLeads(const reminderEvent& e, int default_lead) {
 
 std::vector<reminderEvent> reminderEventsFrom(const std::vector<db::CalendarEvent>& rows,
                                               const std::vector<db::CalendarReply>& replies, const CalendarCtx* ctx) {
-  std::map<std::string, const db::CalendarReply*> own;
-  auto key = [](int64_t a, const std::string& uid, const std::string& rid) {
-    return std::to_string(a) + std::string(1, '\0') + uid + std::string(1, '\0') + rid;
-  };
-  for (const auto& r : replies) {
-    if (!r.IsSelf) continue;
-    auto& slot = own[key(r.AccountID, r.ICalUID, r.RecurrenceID)];
-    if (!slot || r.Sequence > slot->Sequence || (r.Sequence == slot->Sequence && r.UpdatedAt > slot->UpdatedAt)) {
-      slot = &r;
-    }
-  }
   std::vector<reminderEvent> out;
   std::map<std::string, size_t> seen;  // UID NUL start -> index
   for (const auto& row : rows) {
@@ -197,15 +186,7 @@ std::vector<reminderEvent> reminderEventsFrom(const std::vector<db::CalendarEven
     reminderEvent e;
     e.Start = *start;
     const std::string start_text = db::FormatCalendarTime(*start);
-    for (const std::string& rid : {row.RecurrenceID, std::string()}) {
-      auto it = own.find(key(row.AccountID, row.ICalUID, rid));
-      if (it != own.end() && !TrimSpace(it->second->PartStat).empty()) {
-        e.PartStat = std::string(TrimSpace(it->second->PartStat));
-        break;
-      }
-    }
-    if (e.PartStat.empty()) e.PartStat = std::string(TrimSpace(row.MyPartStat));
-    for (char& c : e.PartStat) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    e.PartStat = UserAnswerOfRow(row, replies);
     if (row.API.OrganizerSelf) {
       e.Organizer = true;
     } else if (ctx) {
