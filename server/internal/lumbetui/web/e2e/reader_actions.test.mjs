@@ -207,10 +207,11 @@ test("a mail whose invitation the hub has not read yet is asked about again unti
   });
   await page.waitForSelector(".reader .invite .rsvp button");
   await close();
-  // The hub's word that the mail holds none is the phone's for a while.
+  // The hub's word that the mail holds none is the phone's for a while;
+  // until it lands, the card the phone kept stands.
   known = "none";
   await opened(4, "the look after the invitation was gone");
-  assert.equal(await page.$(".reader .invite"), null);
+  await page.waitForFunction(() => !document.querySelector(".reader .invite"));
   await close();
   await opened(4, "a look with the hub's word kept");
   assert.equal(asked(), 4, "a kept 'no invitation' asks nothing");
