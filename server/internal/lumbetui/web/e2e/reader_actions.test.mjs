@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { after, test } from "./harness.mjs";
 import { chromiumPath } from "./browser.mjs";
-import { commandRoute, pairedPhone, readerAction, tapText, toastIs, until } from "./rig.mjs";
+import { commandRoute, hiddenAndShownInPage, pairedPhone, readerAction, tapText, toastIs, until } from "./rig.mjs";
 
 const skip = chromiumPath() ? false : "no chromium on this machine (scripts/packages.txt lists it)";
 const cleanup = [];
@@ -14,13 +14,17 @@ after(async () => {
 const acct = "me@x.example";
 const mail = { id: "u1", sender: "Shop", senderEmail: "news@shop.example", subject: "Sale", snippet: "", ts: 1000, read: true, cloud: true, account: acct, messageId: "<u1@x>" };
 
-async function phone({ info, answer, ai = false }) {
+// `info`: the mail info the hub gives (none: answer(cmd) answers it too);
+// `caps`: the snapshot's words ("open": a hub that answers an open with the
+// conversation and the mail info in one).
+async function phone({ info, answer, ai = false, caps = [], beforeGoto }) {
   const dek = new Uint8Array(32).fill(73);
   const log = [];
   const p = await pairedPhone({
     dek,
-    glance: () => ({ v: 3, caps: [], generatedAt: 1, groups: [{ id: 1, name: "Personal", aiEnabled: ai, accounts: [{ id: 1, email: acct, cloud: true }], tabs: [{ id: "imbox", name: "Imbox", items: [mail], total: 1 }] }] }),
-    route: (c) => (c.path === "/mail/body" ? { status: 200, body: { bodyPlain: "the mail" } } : commandRoute(dek, (cmd) => (cmd.type === "mail_info" ? { ok: true, ...info } : answer(cmd)), log)(c)),
+    glance: () => ({ v: 3, caps, generatedAt: 1, groups: [{ id: 1, name: "Personal", aiEnabled: ai, accounts: [{ id: 1, email: acct, cloud: true }], tabs: [{ id: "imbox", name: "Imbox", items: [mail], total: 1 }] }] }),
+    route: (c) => (c.path === "/mail/body" ? { status: 200, body: { bodyPlain: "the mail" } } : commandRoute(dek, (cmd) => (cmd.type === "mail_info" && info ? { ok: true, ...info } : answer(cmd)), log)(c)),
+    beforeGoto,
     waitFor: ".row",
   });
   cleanup.push(p.close);
@@ -196,25 +200,133 @@ test("a mail whose invitation the hub has not read yet is asked about again unti
   await opened(2, "the look after the hub had not read it");
   assert.equal(await page.$(".reader .invite"), null);
   // The hub reads it while the mail is open: back in the foreground, the
-  // card comes.
+  // card comes, whether or not the open's own look has landed yet.
   known = "read";
-  await page.evaluate(() => {
-    for (const v of ["hidden", "visible"]) {
-      Object.defineProperty(document, "visibilityState", { configurable: true, get: () => v });
-      Object.defineProperty(document, "hidden", { configurable: true, get: () => v === "hidden" });
-      document.dispatchEvent(new Event("visibilitychange"));
-    }
-  });
+  await page.evaluate(hiddenAndShownInPage);
   await page.waitForSelector(".reader .invite .rsvp button");
   await close();
-  // The hub's word that the mail holds none is the phone's for a while.
+  // The hub's word that the mail holds none is the phone's for a while;
+  // until it lands, the card the phone kept stands.
   known = "none";
   await opened(4, "the look after the invitation was gone");
-  assert.equal(await page.$(".reader .invite"), null);
+  await page.waitForFunction(() => !document.querySelector(".reader .invite"));
   await close();
   await opened(4, "a look with the hub's word kept");
   assert.equal(asked(), 4, "a kept 'no invitation' asks nothing");
   assert.deepEqual(errors, []);
+});
+
+// A phone whose hub answers each look at the mail (the mail info alone, or
+// with the "open" word the open with its conversation) with what it holds
+// as the look comes: the hub reads the invitation, then waits on the mail's
+// facts before it answers, so looks land in any order. `hub`: the sender's
+// decision, whether the invitation is read and what the user answered, and
+// whether a reply joined the conversation. hold(n): the next n looks wait
+// in `held` until the test releases them; an "rsvp" is answered at once.
+const invite = { accountId: 1, icalUid: "ev5", summary: "Retro", startUtc: "2026-12-21T14:00:00Z", organizer: "Ann", scope: "event", answerable: true };
+const reply = { id: "u2", sender: "Ann", senderEmail: "ann@x.example", ts: 2000, read: true, cloud: true, account: acct, messageId: "<u2@x>", snippet: "See you there" };
+async function lookedAt(caps, hub) {
+  const held = [];
+  let holding = 0;
+  const answer = (cmd) => {
+    if (cmd.type === "rsvp") {
+      hub.answer = cmd.answer.toUpperCase();
+      return { ok: true, answer: hub.answer, via: "calendar" };
+    }
+    const info = { ok: true, sender: { email: "ann@x.example", decision: hub.decision }, ...(hub.read ? { invite: { ...invite, ...(hub.answer ? { answer: hub.answer } : {}) } } : { invitePending: true }) };
+    const a = cmd.type === "open" ? { ok: true, thread: { ok: true, subject: "Sale", messages: [mail, ...(hub.replied ? [reply] : [])] }, info } : cmd.type === "mail_info" ? info : null;
+    if (!a || !holding) return a;
+    holding--;
+    return new Promise((release) => held.push(() => release(a)));
+  };
+  // No fetch-ahead (data saver): every look at the mail is the reader's own.
+  const p = await phone({ caps, answer, beforeGoto: ({ page }) => page.evaluateOnNewDocument(() => Object.defineProperty(navigator, "connection", { configurable: true, value: { saveData: true } })) });
+  const hold = (n) => (holding = n);
+  const waitOr = (what, wait) => wait.catch(async () => assert.fail(`${what}: the reader reads ${JSON.stringify(await p.page.$eval(".reader .above", (e) => e.textContent).catch(() => null))}`));
+  const vip = (what, label) => waitOr(`${what}: the sender card not ${label}`, p.page.waitForFunction((t) => document.querySelector(".reader .sender-card button")?.textContent === t, {}, label));
+  const card = (what) => waitOr(`${what}: no invitation card`, p.page.waitForSelector(".reader .invite .rsvp button"));
+  return { ...p, held, hold, vip, card, releaseAll: () => held.forEach((release) => release()) };
+}
+
+test("the invitation card shows the hub's latest look at the mail, whatever order the open's look and the one back in the foreground land in", { skip }, async () => {
+  // How the hub answers (separately, or the open with the conversation),
+  // and whose look lands first.
+  const cases = [
+    { caps: [], first: "open" },
+    { caps: ["open"], first: "open" },
+    { caps: ["open"], first: "foreground" },
+  ];
+  for (const { caps, first } of cases) {
+    const what = `${caps.length ? "the open and its conversation in one" : "the mail info alone"}, the ${first}'s look first`;
+    const hub = { decision: "", read: false, answer: "", replied: false };
+    const { page, open, close, errors, held, hold, vip, card, releaseAll } = await lookedAt(caps, hub);
+    await open();
+    await vip(what, "Make VIP");
+    await close();
+    // Made VIP on the computer, and Ann replied; opened again, the phone's
+    // kept look is drawn and the hub asked.
+    Object.assign(hub, { decision: "vip", replied: true });
+    hold(2);
+    await open();
+    await until(() => held.length === 1, `${what}: the open's look`);
+    // The hub reads the invitation; back in the foreground, the phone looks again.
+    hub.read = true;
+    await page.evaluate(hiddenAndShownInPage);
+    await until(() => held.length === 2, `${what}: the look back in the foreground`);
+    const [opened, foreground] = held;
+    if (first === "open") {
+      opened();
+      await vip(what, "Remove from VIP");
+      foreground();
+      await card(what);
+    } else {
+      foreground();
+      await card(what);
+      opened();
+      // The open's look has landed with its conversation.
+      await page.waitForSelector('.reader .thread .message[data-id="u2"]');
+    }
+    assert.deepEqual(await page.$$eval(".reader .invite .rsvp button", (els) => els.map((e) => e.textContent)), ["Accept", "Maybe", "Decline"], what);
+    assert.equal(await page.$eval(".reader .sender-card button", (e) => e.textContent), "Remove from VIP", what);
+    // The latest look is the one the phone kept: opened again, its card
+    // is drawn before the hub answers.
+    await close();
+    hold(1);
+    await open();
+    await card(what);
+    assert.deepEqual(errors, [], what);
+    releaseAll();
+  }
+});
+
+test("the user's own answer given while a look at the mail is on its way stays when that look lands", { skip }, async () => {
+  for (const caps of [[], ["open"]]) {
+    const what = caps.length ? "the open and its conversation in one" : "the mail info alone";
+    const hub = { decision: "", read: true, answer: "", replied: false };
+    const { page, open, close, errors, held, hold, vip, card, releaseAll } = await lookedAt(caps, hub);
+    await open();
+    await card(what);
+    await close();
+    // Opened again: the kept card at once; the hub's look, asked before the
+    // user answers, lands after the answer.
+    hub.decision = "vip";
+    hold(1);
+    await open();
+    await until(() => held.length === 1, `${what}: the open's look`);
+    await tapText(page, ".reader .invite .rsvp button", "Accept");
+    await toastIs(page, "Accepted");
+    held[0]();
+    await vip(what, "Remove from VIP");
+    assert.deepEqual(await page.$$eval('.reader .invite .rsvp button[aria-pressed="true"]', (els) => els.map((e) => e.textContent)), ["Accept"], what);
+    // Kept so: opened again, the card shows the answer before the hub's look.
+    await close();
+    hold(1);
+    await open();
+    await card(what);
+    assert.deepEqual(await page.$$eval('.reader .invite .rsvp button[aria-pressed="true"]', (els) => els.map((e) => e.textContent)), ["Accept"], what);
+    assert.deepEqual(errors, [], what);
+    releaseAll();
+  }
 });
 
 test("Summarize: the hub's summary through the escaping renderer, the AI-off note, and a refusal", { skip }, async () => {

@@ -6,7 +6,7 @@ import { currentGroup, hasCap, hub, nav, paint, phoneZone, root, screen, state }
 import { hex, randomBytes } from "./e2e.js";
 import { Refusal } from "./hub.js";
 import { type Grace, allRows, dropOverride, hideRow, picksGone, putBack, sessionLists } from "./local.js";
-import { infos, reading } from "./mail.js";
+import { changeInfo, infos, reading } from "./mail.js";
 import { decodeEntities, h, markdownNodes, snoozeLabel, snoozePresets, utcText } from "./render.js";
 import { refresh } from "./sync.js";
 import { confirmBox, toast, undoToast } from "./widgets.js";
@@ -64,8 +64,7 @@ async function saveNote(area: HTMLTextAreaElement, status: HTMLElement): Promise
     const r = await hub.runCommand({ type: "note_set", emailId: id, note: text });
     note.saved = typeof r?.note === "string" ? r.note : text;
     note.phoneNotes.set(id, note.saved);
-    const kept = infos.get(id);
-    if (kept) kept.info = { ...kept.info, note: note.saved };
+    changeInfo(id, (info) => ({ ...info, note: note.saved }));
     status.textContent = "Saved";
   } catch (e) {
     markNote(id, note.saved.trim() !== "");
@@ -129,8 +128,7 @@ async function toggleSetAside(): Promise<void> {
   try {
     const r = await hub.runCommand({ type: "set_aside", emailId: id, on: !was });
     if (typeof r?.setAsideCount === "number") group.setAsideCount = r.setAsideCount;
-    const kept = infos.get(id);
-    if (kept) kept.info = { ...kept.info, setAside: !was, setAsideAt: r?.setAsideAt ?? 0 };
+    changeInfo(id, (info) => ({ ...info, setAside: !was, setAsideAt: r?.setAsideAt ?? 0 }));
     if (screen.page?.kind === "setaside") {
       if (was) screen.page.rows = screen.page.rows.filter((x) => String(x?.id) !== id);
       else screen.page.rows.unshift({ ...row, setAside: true, setAsideAt: Number(r?.setAsideAt) || Date.now() });
@@ -151,6 +149,7 @@ async function toggleSetAside(): Promise<void> {
 // the sender card in the place the reader held for it, then the lines.
 export function showInfoLines(row: any, info: any): void {
   if (!reading.el || state.reader !== row) return;
+  reading.info = info;
   showSenderCard(info);
   const card = reading.el.querySelector(".sender-card");
   if (card && info?.unsubscribe && !card.querySelector(".unsubscribe")) {
@@ -207,8 +206,7 @@ function offerOf(id: string): any {
 }
 function keepOffer(id: string, offer: any): void {
   todo.asked.set(id, offer);
-  const kept = infos.get(id);
-  if (kept) kept.info = { ...kept.info, taskSuggest: offer };
+  changeInfo(id, (info) => ({ ...info, taskSuggest: offer }));
 }
 
 // The Command centre's label and the card, from the offer as it stands.
@@ -558,8 +556,8 @@ async function answerInvite(answer: string): Promise<void> {
   rsvpBusy = true;
   try {
     const r = await hub.runCommand({ type: "rsvp", emailId: id, answer });
+    changeInfo(id, (info) => (info?.invite ? { ...info, invite: { ...info.invite, answer: String(r?.answer || answer) } } : info));
     const kept = infos.get(id);
-    if (kept?.info?.invite) kept.info = { ...kept.info, invite: { ...kept.info.invite, answer: String(r?.answer || answer) } };
     if (state.reader === row && kept) showInfoLines(row, kept.info);
     const via = String(r?.via || "");
     toast(via === "calendar" ? { accepted: "Accepted", tentative: "Answered maybe", declined: "Declined" }[answer] || "Answered" : `Reply sent to ${decodeEntities(String(r?.organizer || "")) || "the organizer"}`);
@@ -675,7 +673,7 @@ async function senderDecision(decision: string): Promise<void> {
   } catch (e) {
     return toast(e instanceof Refusal ? e.message : "Kestiva cannot save that.", true);
   }
-  infos.delete(String(row.id));
+  changeInfo(String(row.id), null);
   const prior = String(answer?.prior || "") || "none";
   let hidden: Grace | null = null;
   if (decision === "block" || decision === "feed") {
@@ -702,7 +700,7 @@ async function undoSender(id: string): Promise<void> {
   } catch (e) {
     return toast(e instanceof Refusal ? e.message : "Kestiva cannot undo that.", true);
   }
-  infos.delete(String(u.row.id));
+  changeInfo(String(u.row.id), null);
   if (u.hidden) {
     dropOverride(String(u.row.id));
     putBack(u.hidden);

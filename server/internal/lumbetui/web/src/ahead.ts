@@ -3,7 +3,7 @@
 // command those asks share with the reader, and the warm-up that makes the
 // page's first mail frame before the first real one.
 import { currentGroup, hasCap, hub, hubV, idle, phoneZone, pickedTab, root, sheetOpen, state, tabRows } from "./core.js";
-import { MAIL_SANDBOX, aheadGate, aheadPause, bodies, bodyFlights, onHub, opens, readBody, warmBody } from "./mail.js";
+import { MAIL_SANDBOX, aheadGate, aheadPause, askInfo, bodies, bodyFlights, onHub, opens, readBody, warmBody } from "./mail.js";
 import { buildMailDocument, h } from "./render.js";
 import { rowsOnScreen } from "./rows.js";
 
@@ -29,7 +29,7 @@ async function fetchAhead(row: any): Promise<void> {
 }
 
 function openAhead(row: any): void {
-  if (hubV() >= 2 && hasCap("open") && !row?.bundle && aheadAllowed()) void openCommand(String(row.id)).catch(() => {});
+  if (hubV() >= 2 && hasCap("open") && !row?.bundle && aheadAllowed()) void openCommand(String(row.id)).job.catch(() => {});
 }
 
 // 1.2 s after a snapshot: up to 8 of the first 20 rows of the tab on
@@ -169,13 +169,15 @@ async function warmCachedBodies(): Promise<void> {
 }
 
 // The one command that answers both halves of an open, shared when a
-// touch or a neighbour asked for it in the last 15 s.
-export const openFlights = new Map<string, { at: number; job: Promise<any> }>();
-export function openCommand(id: string): Promise<any> {
+// touch or a neighbour asked for it in the last 15 s. `asked` numbers its
+// read of the mail info as of when it went, before the tap perhaps.
+export const openFlights = new Map<string, { at: number; asked: number; job: Promise<any> }>();
+export function openCommand(id: string): { asked: number; job: Promise<any> } {
   const kept = openFlights.get(id);
-  if (kept && Date.now() - kept.at < 15_000) return kept.job;
+  if (kept && Date.now() - kept.at < 15_000) return kept;
   const job = hub.runCommand({ type: "open", groupId: state.group, emailId: id, timeZone: phoneZone() });
-  openFlights.set(id, { at: Date.now(), job });
+  const flight = { at: Date.now(), asked: askInfo(), job };
+  openFlights.set(id, flight);
   job.catch(() => openFlights.delete(id));
-  return job;
+  return flight;
 }

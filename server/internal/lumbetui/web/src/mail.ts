@@ -22,6 +22,50 @@ export const opens: OpenMarks[] = [];
 export const INFO_MS = 10 * 60_000;
 export const infos = new Map<string, { at: number; ts: number; info: any }>();
 
+// Every read of a mail's info is numbered as it is asked, and so is every
+// change made here (the user's answer, a note, a sender decision): the info
+// kept for a mail is the answer of its latest-numbered read, with the
+// changes made after that read was asked, whatever order the answers land
+// in. Answers of one mail's reads race: an open waits for its conversation
+// and the mail's facts before it answers, and a read asked after it (the
+// return to the foreground) may land first. A read asked later has seen at
+// least what the hub held when it was asked, the changes made before it
+// included (each is made once the hub has taken it).
+let infoAsks = 0;
+const infoWords = new Map<string, { asked: number; changes: { asked: number; change: (info: any) => any }[] }>();
+export const askInfo = (): number => ++infoAsks;
+function wordsOf(id: string) {
+  let w = infoWords.get(id);
+  if (!w) infoWords.set(id, (w = { asked: 0, changes: [] }));
+  return w;
+}
+// Keeps the hub's answer to the read numbered `asked` and gives the info
+// kept; null when a later read's answer stands already.
+export function keepInfo(id: string, ts: number, info: any, asked: number): any {
+  const w = wordsOf(id);
+  if (w.asked > asked) return null;
+  w.asked = asked;
+  w.changes = w.changes.filter((c) => c.asked > asked);
+  const kept = w.changes.reduce((i, c) => c.change(i), info);
+  infos.set(id, { at: Date.now(), ts, info: kept });
+  return kept;
+}
+// A change the hub has taken, made to the kept info and to the answers of
+// reads asked before it. Null forgets the info (the next open asks), and
+// the answers of reads asked before go.
+export function changeInfo(id: string, change: ((info: any) => any) | null): void {
+  const w = wordsOf(id);
+  if (!change) {
+    w.asked = askInfo();
+    w.changes = [];
+    infos.delete(id);
+    return;
+  }
+  w.changes.push({ asked: askInfo(), change });
+  const kept = infos.get(id);
+  if (kept) kept.info = change(kept.info);
+}
+
 export interface Body {
   body: string;
   html: string;
@@ -415,4 +459,6 @@ export const reading = {
   urls: [] as string[],
   // The first load of the open mail's conversation while it is on its way.
   loading: null as null | { row: any; wait: Promise<void> },
+  // The mail info whose sender card and lines `el` shows.
+  info: null as any,
 };

@@ -17,6 +17,7 @@ import {
   MAIL_SANDBOX,
   READ_COMMAND_MS,
   aheadGate,
+  askInfo,
   bodies,
   bodyFlights,
   imageFlights,
@@ -26,6 +27,7 @@ import {
   imagePrivacyOff,
   infos,
   inlinePart,
+  keepInfo,
   onHub,
   openGate,
   opens,
@@ -159,6 +161,16 @@ function keptInfo(row: any): any {
 const keptForGood = (info: any) => Boolean(info) && !info.invite && !info.invitePending;
 const sameInfo = (a: any, b: any) => JSON.stringify(a ?? null) === JSON.stringify(b ?? null);
 
+// The hub's answer to the read numbered `asked`: kept unless a later one
+// stands, and drawn when the reader shows the row and the lines it shows
+// are not already these.
+function landInfo(row: any, answer: any, asked: number): void {
+  const info = keepInfo(String(row.id), Number(row.ts), answer, asked);
+  if (!info || state.reader !== row || sameInfo(info, reading.info)) return;
+  showInfo(row, info);
+  openMark("info:applied", row);
+}
+
 // `drawKept` false: the kept info is on screen already.
 async function loadInfo(row: any, drawKept = true): Promise<void> {
   const id = String(row.id);
@@ -168,9 +180,7 @@ async function loadInfo(row: any, drawKept = true): Promise<void> {
     openMark("info:applied", row);
   }
   if (keptForGood(kept)) return;
-  // What answers while this read is on its way (an answer the user gave
-  // here, the conversation's own read) is as new as this one.
-  const before = infos.get(id)?.info;
+  const asked = askInfo();
   let info: any;
   const caps: string[] = Array.isArray(state.snapshot?.caps) ? state.snapshot.caps : [];
   try {
@@ -184,11 +194,7 @@ async function loadInfo(row: any, drawKept = true): Promise<void> {
     if (pairingDead(hub, e)) return deadPairing(e);
     return;
   }
-  if (!info || infos.get(id)?.info !== before) return;
-  infos.set(id, { at: Date.now(), ts: Number(row.ts), info });
-  if (state.reader !== row || sameInfo(info, kept)) return;
-  showInfo(row, info);
-  openMark("info:applied", row);
+  if (info) landInfo(row, info, asked);
 }
 
 // The hub may have news (a live wake, the return to the foreground): an
@@ -339,6 +345,7 @@ function openReader(row: any): void {
   attachTargets.clear();
   reading.urls.forEach((u) => URL.revokeObjectURL(u));
   reading.urls = [];
+  reading.info = null;
   state.reader = row;
   const status = h("p", { class: "quiet status" });
   const bodyBox = h("div", { class: "body" });
@@ -838,14 +845,10 @@ export async function loadThread(row: any, { poll = false, viaOpen = false } = {
   let messages: any[];
   try {
     if (viaOpen) {
-      const shown = keptInfo(row);
-      const r = await openCommand(id);
+      const flight = openCommand(id);
+      const r = await flight.job;
       openFlights.delete(id);
-      if (r?.info && r.info.ok !== false) infos.set(id, { at: Date.now(), ts: Number(row.ts), info: r.info });
-      if (state.reader === row && r?.info && r.info.ok !== false && !sameInfo(r.info, shown)) {
-        showInfo(row, r.info);
-        openMark("info:applied", row);
-      }
+      if (r?.info && r.info.ok !== false) landInfo(row, r.info, flight.asked);
       if (r?.thread?.ok === false) return dropHeldMessages(row);
       messages = Array.isArray(r?.thread?.messages) ? r.thread.messages : [];
     } else {
@@ -1263,6 +1266,7 @@ export function closeReader(): void {
   state.reader = null;
   reading.el?.remove();
   reading.el = null;
+  reading.info = null;
   reading.urls.forEach((u) => URL.revokeObjectURL(u));
   reading.urls = [];
   if (!root().querySelector(".app")) paint();
