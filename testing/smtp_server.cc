@@ -29,6 +29,7 @@ const char* FaultName(SmtpServerOptions::Fault f) {
     case F::kDropAfterData: return "drop_after_data";
     case F::kHoldReplyAfterData: return "hold_reply_after_data";
     case F::kSlowReplyAfterData: return "slow_reply_after_data";
+    case F::kLateReplyAfterData: return "late_reply_after_data";
     case F::kStall: return "stall";
     case F::kGreet421: return "greet_421";
     case F::kDefer451AtRcpt: return "defer_451_at_rcpt";
@@ -90,7 +91,8 @@ Result<std::unique_ptr<SmtpServer>> SmtpServer::Start(SmtpServerOptions opts) {
       {"starttls", opts.starttls},    {"implicit_tls", opts.implicit_tls},
       {"require_auth", opts.require_auth}, {"user", opts.user},
       {"password", opts.password},    {"fault", FaultName(opts.fault)},
-      {"max_size", opts.max_size}, {"host", opts.address}};
+      {"max_size", opts.max_size}, {"host", opts.address},
+      {"late_reply", std::chrono::duration<double>(opts.late_reply).count()}};
   // Nothing else is ever written: the server stops when this pipe closes.
   if (!s->process_->WriteStdin(DumpJSON(cfg) + "\n")) {
     return Fail(Errorf("smtp server: cannot pass configuration: %s", ReadFileTail(log).c_str()));

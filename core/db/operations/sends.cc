@@ -88,7 +88,7 @@ Result<std::vector<SendOpState>> SendOpStates(Database& db, const std::vector<st
     size_t n = std::min(kSendSlice, ids.size() - at);
     std::string sql =
         "SELECT id, account_id, rfc_message_id, state, attempts, last_error, updated_at, "
-        "COALESCE(next_attempt_at, 0), waiting_server, payload, outcome FROM operations "
+        "COALESCE(next_attempt_at, 0), waiting_server, payload, outcome, data_ended FROM operations "
         "WHERE kind = 'send' AND state IN ('pending', 'inflight', 'failed') AND rfc_message_id IN (?";
     for (size_t i = 1; i < n; ++i) sql += ",?";
     sql += ") ORDER BY updated_at";
@@ -98,7 +98,7 @@ Result<std::vector<SendOpState>> SendOpStates(Database& db, const std::vector<st
     while (rows->Next()) {
       out.push_back(SendOpState{rows->Text(0), rows->Int64(1), rows->Text(2), rows->Text(3), rows->Int(4),
                                 rows->Text(5), FromUnixMillis(rows->Int64(6)), FromUnixMillis(rows->Int64(7)),
-                                rows->Int(8), rows->Text(9), rows->Text(10)});
+                                rows->Int(8), rows->Text(9), rows->Text(10), rows->Int(11) != 0});
     }
     if (Error err = rows->Err()) return Fail(err);
   }

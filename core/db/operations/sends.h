@@ -52,6 +52,9 @@ struct SendOpState {
   std::string Payload;
   // The stored record of how its last try ended, "" when none.
   std::string Outcome;
+  // In flight, its whole message has reached the mail server: the server's
+  // answer to it is awaited.
+  bool DataEnded = false;
 };
 
 // A failed send that may be re-armed automatically.

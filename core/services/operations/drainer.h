@@ -63,7 +63,9 @@ inline constexpr Duration kGCPeriod = std::chrono::minutes(5);
 inline constexpr Duration kConfirmedKept = std::chrono::minutes(2);
 inline constexpr Duration kConfirmedSendsKept = std::chrono::hours(24);
 inline constexpr Duration kStaleInflight = std::chrono::minutes(3);
-inline constexpr Duration kSendDeadline = std::chrono::seconds(150);
+// A send's whole try: its Sent check and the request (kSendCall), which
+// waits for the mail server's answer to the end of the message.
+inline constexpr Duration kSendDeadline = kSendCall + std::chrono::seconds(20);
 inline constexpr Duration kOpDeadline = std::chrono::seconds(45);
 inline constexpr Duration kSendResultGrace = std::chrono::seconds(10);
 // At a quit, how long a send being handed over may still take to hear the

@@ -318,6 +318,9 @@ Result<std::vector<SendStateInfo>> SendService::SendStates(const std::vector<std
       s.Detail = op.LastError;
       s.OutcomeUnknown = operations::sendOutcomeUnknown(op.Outcome, op.LastError);
       s.HeldElsewhere = reply && reply->HubHeld;
+    } else if (op.State == db::kOpInflight && op.DataEnded) {
+      // Not lost in a silence: the server has it all and is taking its time.
+      s.Message = std::string(operations::kAwaitingSendAnswer);
     } else if (op.State != db::kOpFailed && op.WaitingServer == db::kWaitsForSignIn) {
       // Not a failure either: nothing can send it until the account is
       // signed in to here (or the sync server has a sign-in again).
