@@ -38,13 +38,6 @@ const char* FaultName(SmtpServerOptions::Fault f) {
   return "none";
 }
 
-// The Debian interpreter, which has aiosmtpd, even when another python3
-// comes first on PATH.
-std::string Python() {
-  if (::access("/usr/bin/python3", X_OK) == 0) return "/usr/bin/python3";
-  return "/bin/python3";
-}
-
 std::string Base64Decode(const std::string& in) {
   static const std::string kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -79,7 +72,7 @@ Result<std::unique_ptr<SmtpServer>> SmtpServer::Start(SmtpServerOptions opts) {
   s->ca_file_ = cert->ca_file;
 
   const std::string log = dir + "/smtp.log";
-  auto proc = Process::Start({Python(), "-u", KESTIVA_SMTP_SERVER_SCRIPT},
+  auto proc = Process::Start({DebianPython(), "-u", KESTIVA_SMTP_SERVER_SCRIPT},
                              {.pipe_stdin = true, .pipe_stdout = true, .output_file = log});
   if (!proc) return Fail(Wrap("smtp server", proc.error()));
   s->process_ = std::move(*proc);

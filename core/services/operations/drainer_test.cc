@@ -422,13 +422,13 @@ TEST_F(DrainerTest, ALimitOfConnectionsGetsTheQuickTriesAndTheWatchdogSpendsNone
   }
   ASSERT_TRUE(WaitUntil([&] { return State(id) == "confirmed"; }));
 
-  // A move that hangs past 45 s (here: while its provider is being built)
-  // is cut off and cools down; its late result is dropped.
+  // A move that hangs past its deadline (here: while its provider is being
+  // built) is cut off and cools down; its late result is dropped.
   auto gate = GateTheFactory();
   QueueMove("m2", 12);
   std::string slow = OnlyOpID();
   ASSERT_TRUE(gate->WaitForWaiter());
-  clock_.Advance(45s);
+  clock_.Advance(kOpDeadline);
   ASSERT_TRUE(WaitUntil([&] { return State(slow) == "pending"; }));
   EXPECT_EQ(Attempts(slow), 0);
   EXPECT_EQ(GateMs(slow), 90000);

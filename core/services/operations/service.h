@@ -48,8 +48,9 @@ namespace kestiva::services::operations {
 
 class OperationDrainer;
 
-// Deadlines of the executors' provider calls.
-inline constexpr Duration kLeaseWait = std::chrono::seconds(30);
+// Deadlines of the executors' provider calls. A lease may need a new
+// connection, and a server may take long to answer its sign-in.
+inline constexpr Duration kLeaseWait = sync::kConnectWithSignInBound + std::chrono::seconds(10);
 inline constexpr Duration kPropagateCall = std::chrono::seconds(15);
 inline constexpr Duration kSentSearch = std::chrono::seconds(30);
 inline constexpr Duration kAppendSentCall = std::chrono::seconds(30);
