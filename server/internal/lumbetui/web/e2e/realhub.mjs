@@ -227,6 +227,13 @@ export function hubSQL(hub, user, sql) {
   return out ? JSON.parse(out) : [];
 }
 
+// A statement run on the user's hub mail database beside the running hub,
+// as another program on the machine could (waiting out the hub's own
+// writes).
+export function hubExec(hub, user, sql) {
+  execFileSync("sqlite3", ["-cmd", ".timeout 10000", join(hub.mailDB(user), "kestiva.db"), sql], { encoding: "utf8" });
+}
+
 // Opens, on the phone's page, the mail of `subject` from the tab the hub
 // sorted it into (placed: subject → {id, tab}); its id.
 export async function openPlaced(page, placed, subject) {

@@ -138,3 +138,55 @@ test("a send whose hub names its next try is looked at again just after that try
   assert.ok((await page.evaluate(() => Date.now())) - sent <= 12 * 60_000 + 60_000, "said long after the try");
   assert.deepEqual(errors, []);
 });
+
+// The hub could not look at the send for a while (its database failed the
+// read) and says so as a passing fault, then answers again: the phone
+// follows through it to the send's end. A hub that refuses the question
+// for good leaves the phone unable to tell, and it says so.
+test("a look the hub could not make for now is made again, and a refusal for good is said to leave it unknown", { skip }, async () => {
+  const cases = [
+    { name: "passing faults", faults: 3, refused: false, said: "“Lunch on Monday” is sent." },
+    { name: "a refusal for good", faults: 0, refused: true, said: "Kestiva cannot tell whether “Lunch on Monday” went. Look in Sent before you send it again." },
+  ];
+  for (const [i, c] of cases.entries()) {
+    const dek = new Uint8Array(32).fill(43 + i);
+    const SUBJECT = "Lunch on Monday";
+    let clock;
+    let looks = 0;
+    const phone = await pairedPhone({
+      dek,
+      glance: () => ({ ...glanceOf([], { accounts: [{ id: 3, email: "me@x.example", cloud: true, defaultFrom: true }] }), caps: ["sendstate"] }),
+      route: (r) => {
+        if (r.path === "/mail/send") return { status: 200, body: { ok: true, status: "queued" } };
+        if (r.path !== "/lumbet/rpc") return null;
+        const cmd = JSON.parse(openDEK(dek, Buffer.from(JSON.parse(r.body).blob, "base64")).toString());
+        let answer = { ok: true };
+        if (cmd.type === "send_state") {
+          looks++;
+          // The hub's own answers: a read that failed for now, its refusal
+          // of the question, the send under way, and then none left.
+          if (c.refused) answer = { ok: false, error: "Kestiva does not support that from your phone yet." };
+          else if (looks <= c.faults) answer = { ok: false, error: "Kestiva could not look at that message right now.", later: true };
+          else if (looks === c.faults + 1) answer = { ok: true, sendState: "sending", sendMessage: "Waiting — your mail server asked to try later (451 4.7.1 busy)." };
+        }
+        return { status: 200, body: { blob: sealDEK(dek, JSON.stringify(answer)).toString("base64") } };
+      },
+      beforeGoto: async ({ page }) => {
+        clock = await virtualClock(page);
+        await page.evaluateOnNewDocument(() => (globalThis.__lumbetUndoMs = 300));
+      },
+    });
+    cleanup.push(phone.close);
+    const { page, errors } = phone;
+    await sendNew(page, SUBJECT, "At noon?");
+    await clock.freeze();
+    await until(async () => {
+      await clock.advance(5_000);
+      return page.evaluate((t) => globalThis.__toasts.includes(t), c.said);
+    }, `${c.name}: the phone to say "${c.said}"`);
+    assert.ok(looks > c.faults, `${c.name}: the follow ended at the hub's passing fault`);
+    const toasts = await page.evaluate(() => globalThis.__toasts);
+    assert.equal(toasts.filter((t) => /not sent\.|was not sent|could not look/.test(t)).length, 0, `${c.name}: ${toasts.join(" | ")}`);
+    assert.deepEqual(errors, []);
+  }
+});
