@@ -112,8 +112,12 @@ std::string Config(const std::string& dir, const TestCert& cert, const Identity&
     c += "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " + dir +
          "/passwd\n}\n";
   }
+  // A checkpassword passdb cannot look a user up without a password, as
+  // doveadm's -u does: the users are the mailboxes' own then.
+  const bool checkpassword = auth.broken || auth.delay.count() > 0;
   c += "userdb {\n  driver = static\n  args = uid=" + std::to_string(id.mail_uid) +
-       " gid=" + std::to_string(id.mail_gid) + " home=" + dir + "/home/%u\n}\n";
+       " gid=" + std::to_string(id.mail_gid) + " home=" + dir + "/home/%u" +
+       (checkpassword ? " allow_all_users=yes" : "") + "\n}\n";
   c += "mail_location = maildir:~/Maildir\n";
   c += "namespace inbox {\n  inbox = yes\n  separator = /\n";
   for (const char* box : {"Sent", "Drafts", "Trash", "Junk", "Archive"}) {
