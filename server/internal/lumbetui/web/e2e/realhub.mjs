@@ -152,7 +152,7 @@ export async function mailServers({ user, password, messages, smtpFault = "" }) 
     setSmtpFault(fault) {
       const set = new Promise((resolve) => faults.push({ fault, resolve }));
       proc.stdin.write(JSON.stringify({ smtpFault: fault }) + "\n");
-      return within("the SMTP server to take its new fault", set, 30_000);
+      return within("the SMTP server to take its new fault", set, 30_000, () => stderr.slice(-4000) || "nothing on stderr");
     },
     async close() {
       proc.stdin.end();
