@@ -329,7 +329,8 @@ if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness AND TARGET kestiva_testi
   add_dependencies(frontend_foreign_program_test kestiva)
   kestiva_fast_build(frontend_foreign_program_test TEST)
   gtest_discover_tests(frontend_foreign_program_test PROPERTIES LABELS "frontend" TIMEOUT 1200 COST 100 DISCOVERY_TIMEOUT 60)
-  # Changes and sends that wait for a sign-in the server refused or cut off.
+  # Changes and sends that wait for a sign-in the server refused or cut off,
+  # and servers slow to answer the sign-in or the end of a message.
   add_executable(frontend_signin_program_test ${KESTIVA_FRONTEND_DIR}/e2e/signin_program_uitest.cc)
   target_link_libraries(frontend_signin_program_test PRIVATE kestiva_shell_harness kestiva_testing GTest::gtest
     SQLite::SQLite3)

@@ -74,8 +74,15 @@ bool SafeField(const std::string& s) {
   return !s.empty() && s.find_first_of(":\r\n\t ") == std::string::npos;
 }
 
+// How the sign-in service checks passwords: the passwd file, a database
+// that is down, or one that is slow to answer.
+struct AuthWay {
+  bool broken = false;
+  std::chrono::seconds delay{0};
+};
+
 std::string Config(const std::string& dir, const TestCert& cert, const Identity& id, const std::string& address,
-                   uint16_t imap_port, uint16_t imaps_port, int64_t quota_kib, bool auth_broken, bool acl) {
+                   uint16_t imap_port, uint16_t imaps_port, int64_t quota_kib, AuthWay auth, bool acl) {
   std::string c;
   c += "base_dir = " + dir + "/run\n";
   c += "state_dir = " + dir + "/state\n";
@@ -94,16 +101,23 @@ std::string Config(const std::string& dir, const TestCert& cert, const Identity&
   c += "mail_fsync = never\n";
   c += "first_valid_uid = " + std::to_string(id.mail_uid) + "\n";
   c += "first_valid_gid = " + std::to_string(id.mail_gid) + "\n";
-  if (auth_broken) {
+  if (auth.broken) {
     // A checkpassword program that exits 111 is Dovecot's way of hearing
     // that the password database is unreachable.
     c += "passdb {\n  driver = checkpassword\n  args = " + dir + "/auth-down\n}\n";
+  } else if (auth.delay.count() > 0) {
+    // One that takes its time, then checks the passwd file.
+    c += "passdb {\n  driver = checkpassword\n  args = " + dir + "/auth-slow\n}\n";
   } else {
     c += "passdb {\n  driver = passwd-file\n  args = scheme=PLAIN username_format=%u " + dir +
          "/passwd\n}\n";
   }
+  // A checkpassword passdb cannot look a user up without a password, as
+  // doveadm's -u does: the users are the mailboxes' own then.
+  const bool checkpassword = auth.broken || auth.delay.count() > 0;
   c += "userdb {\n  driver = static\n  args = uid=" + std::to_string(id.mail_uid) +
-       " gid=" + std::to_string(id.mail_gid) + " home=" + dir + "/home/%u\n}\n";
+       " gid=" + std::to_string(id.mail_gid) + " home=" + dir + "/home/%u" +
+       (checkpassword ? " allow_all_users=yes" : "") + "\n}\n";
   c += "mail_location = maildir:~/Maildir\n";
   c += "namespace inbox {\n  inbox = yes\n  separator = /\n";
   for (const char* box : {"Sent", "Drafts", "Trash", "Junk", "Archive"}) {
@@ -219,7 +233,7 @@ Result<std::unique_ptr<Dovecot>> Dovecot::Start(std::vector<DovecotUser> users, 
     d->imap_port_ = (*ports)[0];
     d->imaps_port_ = (*ports)[1];
     std::string conf =
-        Config(dir, *cert, *id, d->address_, d->imap_port_, d->imaps_port_, options.quota_kib, false, options.acl);
+        Config(dir, *cert, *id, d->address_, d->imap_port_, d->imaps_port_, options.quota_kib, AuthWay{}, options.acl);
     if (Error e = WriteFileAtomic(d->conf_path_, conf, 0644)) return Fail(Wrap("dovecot", e));
     // A fresh log per attempt, so the error below shows this attempt only.
     ::unlink((dir + "/dovecot.log").c_str());
@@ -307,14 +321,48 @@ Error Dovecot::SetPassword(const std::string& user, const std::string& password)
 }
 
 Error Dovecot::BreakAuth(bool broken) {
-  auto id = CurrentIdentity();
-  if (!id) return id.error();
-  const std::string& dir = dir_.path();
   if (broken) {
-    if (Error e = WriteFileAtomic(dir + "/auth-down", "#!/bin/sh\nexit 111\n", 0755)) return Wrap("dovecot", e);
+    if (Error e = WriteFileAtomic(dir_.path() + "/auth-down", "#!/bin/sh\nexit 111\n", 0755)) {
+      return Wrap("dovecot", e);
+    }
   }
   auth_broken_ = broken;
-  std::string conf = Config(dir, cert_, *id, address_, imap_port_, imaps_port_, quota_kib_, auth_broken_, acl_);
+  return ReconfigureAuth();
+}
+
+Error Dovecot::SlowAuth(std::chrono::seconds delay) {
+  if (delay.count() > 0) {
+    // Dovecot's checkpassword interface: the login on fd 3 as "user\0
+    // password\0...", the reply program to run as the arguments on success,
+    // exit 1 for a wrong password.
+    const std::string script = "#!" + DebianPython() +
+                               "\nimport os, sys, time\n"
+                               "time.sleep(" + std::to_string(delay.count()) + ")\n"
+                               "data = b''\n"
+                               "while True:\n"
+                               "    chunk = os.read(3, 4096)\n"
+                               "    if not chunk:\n"
+                               "        break\n"
+                               "    data += chunk\n"
+                               "fields = data.split(b'\\0')\n"
+                               "user, password = fields[0], fields[1] if len(fields) > 1 else b''\n"
+                               "for line in open('" + dir_.path() + "/passwd', 'rb'):\n"
+                               "    name, _, stored = line.rstrip(b'\\n').partition(b':')\n"
+                               "    if name == user and stored == b'{PLAIN}' + password:\n"
+                               "        os.environ['USER'] = user.decode()\n"
+                               "        os.execv(sys.argv[1], sys.argv[1:])\n"
+                               "sys.exit(1)\n";
+    if (Error e = WriteFileAtomic(dir_.path() + "/auth-slow", script, 0755)) return Wrap("dovecot", e);
+  }
+  auth_delay_ = delay;
+  return ReconfigureAuth();
+}
+
+Error Dovecot::ReconfigureAuth() {
+  auto id = CurrentIdentity();
+  if (!id) return id.error();
+  std::string conf = Config(dir_.path(), cert_, *id, address_, imap_port_, imaps_port_, quota_kib_,
+                            AuthWay{auth_broken_, auth_delay_}, acl_);
   if (Error e = WriteFileAtomic(conf_path_, conf, 0644)) return Wrap("dovecot", e);
   return ReloadAuth();
 }
@@ -344,7 +392,8 @@ Error Dovecot::UseCertificate(Certificate which) {
   auto cert = which == Certificate::kSelfSigned ? MakeSelfSignedCert(dir + "/tls-self") : Result<TestCert>(original_);
   if (!cert) return Wrap("dovecot", cert.error());
   cert_ = *cert;
-  std::string conf = Config(dir, cert_, *id, address_, imap_port_, imaps_port_, quota_kib_, auth_broken_, acl_);
+  std::string conf =
+      Config(dir, cert_, *id, address_, imap_port_, imaps_port_, quota_kib_, AuthWay{auth_broken_, auth_delay_}, acl_);
   if (Error e = WriteFileAtomic(conf_path_, conf, 0644)) return Wrap("dovecot", e);
   return Restart();
 }

@@ -133,6 +133,10 @@ class Dovecot {
   // (Dovecot then answers every login "NO [UNAVAILABLE] Temporary
   // authentication failure."), until called again with false.
   Error BreakAuth(bool broken);
+  // The sign-in service takes `delay` to check each login, as a password
+  // database that answers slowly makes it (a login's answer comes that much
+  // later), until called again with 0. Sessions already logged in stay.
+  Error SlowAuth(std::chrono::seconds delay);
 
   // Restarts the server (every session dropped) with another certificate:
   // kSelfSigned, a new one signed by its own key, which no CA vouches for;
@@ -147,6 +151,8 @@ class Dovecot {
   Dovecot() = default;
   Error WritePasswd() const;
   Error ReloadAuth() const;
+  // The configuration as it stands (auth_), written and reloaded.
+  Error ReconfigureAuth();
 
   TempDir dir_{"kestiva-dovecot"};
   std::string conf_path_, ca_file_, address_;
@@ -154,7 +160,9 @@ class Dovecot {
   int64_t quota_kib_ = 0;
   bool acl_ = false;
   TestCert original_, cert_;  // the certificate it started with, and the one it serves
-  bool auth_broken_ = false;   // BreakAuth's state, kept across a certificate change
+  // BreakAuth's and SlowAuth's state, kept across a certificate change.
+  bool auth_broken_ = false;
+  std::chrono::seconds auth_delay_{0};
   uint16_t imaps_port_ = 0, imap_port_ = 0;
   std::unique_ptr<Process> process_;
   mutable std::atomic<int64_t> delivered_{0};  // names the files DeliverReceived writes

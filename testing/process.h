@@ -73,6 +73,10 @@ struct CommandOutput {
 Result<CommandOutput> RunCommand(const std::vector<std::string>& argv, std::string_view input,
                                  std::chrono::milliseconds limit);
 
+// The Debian interpreter, which has the test peers' modules (aiosmtpd),
+// even when another python3 comes first on PATH.
+std::string DebianPython();
+
 // Writes a file through a temporary name, fsync and rename, with `mode`.
 Error WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 

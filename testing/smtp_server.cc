@@ -29,19 +29,13 @@ const char* FaultName(SmtpServerOptions::Fault f) {
     case F::kDropAfterData: return "drop_after_data";
     case F::kHoldReplyAfterData: return "hold_reply_after_data";
     case F::kSlowReplyAfterData: return "slow_reply_after_data";
+    case F::kLateReplyAfterData: return "late_reply_after_data";
     case F::kStall: return "stall";
     case F::kGreet421: return "greet_421";
     case F::kDefer451AtRcpt: return "defer_451_at_rcpt";
     case F::kContinueThenCloseAtAuth: return "continue_then_close_at_auth";
   }
   return "none";
-}
-
-// The Debian interpreter, which has aiosmtpd, even when another python3
-// comes first on PATH.
-std::string Python() {
-  if (::access("/usr/bin/python3", X_OK) == 0) return "/usr/bin/python3";
-  return "/bin/python3";
 }
 
 std::string Base64Decode(const std::string& in) {
@@ -78,7 +72,7 @@ Result<std::unique_ptr<SmtpServer>> SmtpServer::Start(SmtpServerOptions opts) {
   s->ca_file_ = cert->ca_file;
 
   const std::string log = dir + "/smtp.log";
-  auto proc = Process::Start({Python(), "-u", KESTIVA_SMTP_SERVER_SCRIPT},
+  auto proc = Process::Start({DebianPython(), "-u", KESTIVA_SMTP_SERVER_SCRIPT},
                              {.pipe_stdin = true, .pipe_stdout = true, .output_file = log});
   if (!proc) return Fail(Wrap("smtp server", proc.error()));
   s->process_ = std::move(*proc);
@@ -90,7 +84,8 @@ Result<std::unique_ptr<SmtpServer>> SmtpServer::Start(SmtpServerOptions opts) {
       {"starttls", opts.starttls},    {"implicit_tls", opts.implicit_tls},
       {"require_auth", opts.require_auth}, {"user", opts.user},
       {"password", opts.password},    {"fault", FaultName(opts.fault)},
-      {"max_size", opts.max_size}, {"host", opts.address}};
+      {"max_size", opts.max_size}, {"host", opts.address},
+      {"late_reply", std::chrono::duration<double>(opts.late_reply).count()}};
   // Nothing else is ever written: the server stops when this pipe closes.
   if (!s->process_->WriteStdin(DumpJSON(cfg) + "\n")) {
     return Fail(Errorf("smtp server: cannot pass configuration: %s", ReadFileTail(log).c_str()));

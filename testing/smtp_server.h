@@ -42,6 +42,9 @@ struct SmtpServerOptions {
                           // is sent only once the client has gone
     kSlowReplyAfterData,  // the mail is kept; the reply to the final "."
                           // comes a second later
+    kLateReplyAfterData,  // the mail is kept; the reply to the final "."
+                          // comes `late_reply` later (a server that scans
+                          // or relays the message before it answers)
     kStall,               // accepts connections and never sends a byte
     kGreet421,            // a busy server: each new connection is greeted
                           // "421 4.3.2 ..., try again later" and closed
@@ -52,6 +55,7 @@ struct SmtpServerOptions {
                                // (counted among Deferrals)
   } fault = Fault::kNone;
   size_t max_size = 0;  // advertised SIZE, and larger mails get 552; 0 = none
+  std::chrono::milliseconds late_reply = std::chrono::seconds(65);  // of kLateReplyAfterData
 };
 
 struct ReceivedMail {

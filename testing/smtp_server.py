@@ -48,6 +48,7 @@ def read_config():
 class Handler:
     def __init__(self, cfg, loop):
         self.fault = cfg["fault"]
+        self.late_reply = float(cfg.get("late_reply", 65))
         self.loop = loop
         self.seq = 0
         self.acks = {}  # seq -> future, set when the test side has the mail
@@ -113,6 +114,10 @@ class Handler:
             # The message is taken and its answer is on its way: a sender
             # that stops now has not heard it yet.
             await asyncio.sleep(1.0)
+        if self.fault == "late_reply_after_data":
+            # The message is taken and the server takes its time before it
+            # answers for it (a scan, a relay), as servers may for minutes.
+            await asyncio.sleep(self.late_reply)
         return "250 2.0.0 OK queued"
 
 

@@ -114,22 +114,33 @@ Result<std::shared_ptr<Client>> Client::Login(const Context& ctx, const std::str
   dial.ca_file = opts.ca_file;
   dial.trace = opts.trace;
   dial.connect_timeout = kDialTimeout;
-  auto conn = Connection::Dial(ctx, dial, std::move(handler));
+  // Reaching the server, greeting included, under its own bound when the
+  // caller asked for steps.
+  auto [reach_ctx, end_reach] = opts.reach > Duration::zero() ? WithTimeout(ctx, opts.reach) : WithCancel(ctx);
+  auto conn = Connection::Dial(reach_ctx, dial, std::move(handler));
+  end_reach();
   if (!conn) {
     if (Is(conn.error(), netguard::ErrPrivateAddress)) return Fail(netguard::ErrMailServerNotPublic);
     return Fail(Wrap("failed to connect to IMAP server", conn.error()));
   }
   std::shared_ptr<Connection> c = *conn;
 
-  // The caller's context bounds greeting, login and the capability read
-  // after it (Dial holds it until here); afterwards commands are bounded by
-  // RunBounded instead.
-  auto reg = ctx.OnCancel([c] { c->Close(); });
+  // The caller's context bounds login and the capability read after it
+  // (Dial held it until here), and so does the sign-in's own bound when
+  // given; afterwards commands are bounded by RunBounded instead.
+  auto [sign_in_ctx, end_sign_in] =
+      opts.sign_in > Duration::zero() ? WithTimeout(ctx, opts.sign_in) : WithCancel(ctx);
+  struct EndSignIn {
+    CancelFunc end;
+    ~EndSignIn() { end(); }
+  } end_sign_in_on_return{end_sign_in};
+  auto reg = sign_in_ctx.OnCancel([c] { c->Close(); });
   c->SetStage(AttemptOutcome::Stage::kSignIn);
+  if (opts.sign_in_sent) opts.sign_in_sent();
   // A server that sends the session away at the sign-in (too many
   // connections, busy) said why before it closed: its BYE is the answer.
   auto ctx_err = [&](Error e) {
-    if (Error ended = ctx.Err()) {
+    if (Error ended = sign_in_ctx.Err()) {
       if (!Is(ended, kErrDeadlineExceeded)) return ended;
       AttemptOutcome none;
       none.protocol = AttemptOutcome::Protocol::kIMAP;

@@ -131,6 +131,15 @@ struct SearchCriteria {
 struct ConnectOptions {
   std::string ca_file;
   CommandTrace trace{};  // optional; see connection.h
+  // A connect in steps, each with its own bound under the caller's
+  // context (zero: the caller's context bounds it all): reaching the
+  // server (the dial, TLS and the greeting) within `reach`, then the
+  // server's answer to LOGIN or AUTHENTICATE (and the capabilities read
+  // after it) within `sign_in` of the sign-in going out, which
+  // `sign_in_sent` (may be empty) is told of first.
+  Duration reach{0};
+  Duration sign_in{0};
+  std::function<void()> sign_in_sent{};
 };
 
 // A running IDLE: the reader thread hands untagged data to the connection's

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <csignal>
 #include <chrono>
+#include <future>
 
 #include "core/base/assert_ok.h"
 #include "core/base/sync.h"
@@ -99,6 +100,7 @@ void ScriptedServer::Serve() {
         commands_.push_back(cmd);
       }
       line.clear();
+      if (cmd.rfind("LOGIN", 0) == 0 && opts_.before_login_answer) opts_.before_login_answer();
       if (cmd.rfind("LOGIN", 0) == 0 && !opts_.login_bye.empty()) {
         s.Send("* BYE " + opts_.login_bye + "\r\n");
         break;
@@ -223,6 +225,51 @@ TEST(BoundedTest, ConnectEndsAtTheDeadlineWhateverTheServerWithholds) {
     EXPECT_TRUE(Is(c.error(), kErrDeadlineExceeded)) << c.error().Message();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);  // generous margin
     EXPECT_EQ(srv.Commands().size(), tc.commands);
+  }
+}
+
+// A server slow to check the password answers LOGIN long after reaching
+// it took: asked for steps, the client gives the sign-in's answer a bound
+// of its own from when the sign-in went. An answer within it signs in;
+// past it, nothing answered the sign-in.
+TEST(BoundedTest, TheSignInsAnswerHasABoundOfItsOwn) {
+  struct Case {
+    const char* name;
+    Duration waited;  // on the client's clock before the server answers
+    bool signed_in;
+  } cases[] = {
+      {"answered a minute after it went", 60s, true},
+      {"not answered within its bound", 91s, false},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    ScriptedServer srv(
+        kServerCaps, [](ScriptedServer::Session&, const std::string&, const std::string&) { return true; },
+        {.before_login_answer = [released] { released.wait(); }});
+    FakeClock clock;
+    std::promise<void> sent;
+    ConnectOptions opts{srv.ca_file()};
+    opts.reach = 20s;
+    opts.sign_in = 90s;
+    opts.sign_in_sent = [&] { sent.set_value(); };
+    auto connected = std::async(std::launch::async, [&] {
+      return Client::Connect(WithClock(Context(), clock), "127.0.0.1", srv.port(), "alice", "pw", opts);
+    });
+    ASSERT_EQ(sent.get_future().wait_for(30s), std::future_status::ready);
+    clock.Advance(tc.waited);
+    release.set_value();
+    auto c = connected.get();
+    if (tc.signed_in) {
+      ASSERT_TRUE(c) << c.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(c);
+    const AttemptOutcome* o = OutcomeOf(c.error());
+    ASSERT_NE(o, nullptr) << c.error().Message();
+    EXPECT_EQ(o->said, AttemptOutcome::Said::kNothing);
+    EXPECT_EQ(o->stage, AttemptOutcome::Stage::kSignIn);
   }
 }
 

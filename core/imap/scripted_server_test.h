@@ -36,6 +36,9 @@ class ScriptedServer {
     // sends first and answers it with `greeting` in the clear, as a plain
     // HTTP server answers a TLS handshake.
     bool plain = false;
+    // Set: runs on the server's thread before LOGIN is answered, so that a
+    // test can hold the answer there.
+    std::function<void()> before_login_answer = {};
   };
 
   ScriptedServer(std::string capabilities, Script script) : ScriptedServer(std::move(capabilities), std::move(script), Options()) {}

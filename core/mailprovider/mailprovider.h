@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -451,6 +452,25 @@ class SocketlessProvider {
  public:
   virtual ~SocketlessProvider() = default;
   virtual bool Socketless() const = 0;
+};
+
+// A provider whose Connect signs in with an exchange of its own (IMAP
+// LOGIN or AUTHENTICATE), bounded step by step: reaching the server (the
+// dial, TLS and its greeting) within `reach`, then the server's answer to
+// the sign-in within `sign_in` of the sign-in going out, when
+// `sign_in_sent` (may be empty) is told. A server that takes long to check
+// a password is answering, only slowly: its own bound, longer than the
+// reach's. The caller's context bounds the whole.
+// How long the server's answer to a sign-in is awaited (SteppedConnect):
+// well beyond the bound for reaching it, as a server that checks a
+// password against a busy directory may take most of a minute.
+inline constexpr Duration kSignInAnswerBound = std::chrono::seconds(90);
+
+class SteppedConnect {
+ public:
+  virtual ~SteppedConnect() = default;
+  virtual Error ConnectInSteps(const Context& ctx, Duration reach, Duration sign_in,
+                               std::function<void()> sign_in_sent) = 0;
 };
 
 // True once the provider has seen its credentials refused.

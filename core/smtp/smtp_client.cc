@@ -637,12 +637,18 @@ Error sendWith(const Context& ctx, const std::string& host, int port, const std:
   // a definite answer, anything else leaves the delivery unknown.
   Error close_err = s.conn->Write(".\r\n");
   if (!close_err) {
+    // Nothing moves now until the server answers for the whole message:
+    // its own time to answer, not a silence of the link (the socket's
+    // keep-alive tells a connection that died).
+    s.conn->SetProgress(nullptr);
+    s.bound->Arm(kFinalReplyWait, Error::WithCause("no answer to the end of the message within " +
+                                                       FormatDuration(kFinalReplyWait),
+                                                   kErrDeadlineExceeded));
     if (const std::any* v = ctx.Value(&kDataEndedKey)) {
       if (const auto* hook = std::any_cast<std::function<void()>>(v); hook && *hook) (*hook)();
     }
     auto r = c.ReadReply(250);
     if (r) {
-      s.conn->SetProgress(nullptr);
       s.bound->Arm(kIOTimeout, kErrDeadlineExceeded);
       if (Error q = c.QuitQuietly()) Logf("smtp: message accepted; QUIT failed (ignored): %s", q.Message().c_str());
       return {};

@@ -1,9 +1,12 @@
 // SMTP submission for accounts served over IMAP: one connection per send,
 // STARTTLS required (implicit TLS on port 465), AUTH PLAIN or XOAUTH2,
 // bounded by the caller's context. The commands up to the go-ahead for the
-// message have 45 s in all; the message and its final reply have no bound
-// as a whole, so that a large message on a slow link goes out, and end
-// only after 45 s without a byte moving.
+// message have 45 s in all; the message has no bound as a whole, so that a
+// large message on a slow link goes out, and ends only after 45 s without
+// a byte moving. The server's answer to the end of the message is awaited
+// for kFinalReplyWait while the connection lives: a server may scan or
+// relay the whole message before it answers, and the standard asks the
+// client to wait ten minutes for it (RFC 5321, 4.5.3.2.6).
 //
 // The one distinction callers depend on: a failure after the end-of-data
 // line has gone out, but before the server's final reply was read, is
@@ -27,10 +30,13 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/clock.h"
 #include "core/base/context.h"
 #include "core/base/error.h"
 
 namespace kestiva::smtp {
+
+inline constexpr Duration kFinalReplyWait = std::chrono::minutes(10);
 
 // "smtp: delivery outcome unknown"
 extern const Error ErrDeliveryOutcomeUnknown;

@@ -269,6 +269,50 @@ TEST_F(SlowLinkTest, AMessageThatStopsMovingEndsUndelivered) {
   EXPECT_TRUE(server_->Received().empty());
 }
 
+// The server has the whole message and takes its time to answer for it (a
+// scan, a relay): minutes on the client's clock, seconds of the test's. An
+// answer within ten minutes is the send's outcome; past them, nobody can
+// tell whether the server took it.
+TEST_F(SendTest, TheAnswerToTheEndOfTheMessageIsAwaitedTenMinutes) {
+  struct Case {
+    const char* name;
+    Duration waited;  // on the client's clock before the answer comes
+    bool sent;
+  };
+  const Case cases[] = {
+      {"answered after nine minutes", std::chrono::minutes(9), true},
+      {"no answer within ten minutes", std::chrono::minutes(10) + std::chrono::seconds(1), false},
+  };
+  const std::string msg = Message();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The answer comes after this long of the test's own time: the clock
+    // has moved on long before.
+    auto server = Start({.fault = Fault::kLateReplyAfterData, .late_reply = std::chrono::seconds(3)});
+    ASSERT_TRUE(server);
+    FakeClock clock;
+    std::promise<void> ended;
+    std::future<void> data_ended = ended.get_future();
+    std::future<Error> sent = std::async(std::launch::async, [&] {
+      return Send(WithDataEndedHook(WithClock(Context(), clock), [&] { ended.set_value(); }), "127.0.0.1",
+                  server->port(), "ann@example.com", "secret", {"b@x.org"}, msg);
+    });
+    ASSERT_EQ(data_ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    clock.Advance(c.waited);
+    ASSERT_EQ(sent.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    Error err = sent.get();
+    if (c.sent) {
+      EXPECT_FALSE(err) << err.Message();
+    } else {
+      ASSERT_TRUE(err);
+      EXPECT_TRUE(Is(err, ErrDeliveryOutcomeUnknown)) << err.Message();
+      ASSERT_NE(OutcomeOf(err), nullptr);
+      EXPECT_TRUE(OutcomeUnknown(*OutcomeOf(err)));
+    }
+    ASSERT_TRUE(server->WaitForMessages(1, std::chrono::seconds(10)));
+  }
+}
+
 // The sign-in check of the set-up screens: nothing is sent, and each
 // failure reads as the same failure of a send would, so that the screens
 // can tell which field to fix.

@@ -241,7 +241,8 @@ Result<std::vector<EmailDB>> ReadEmails(Result<Rows> rows) {
 
 // ---- Join notices.
 
-// Whether a row sits in Sent, by folder type, names or Gmail labels.
+}  // namespace
+
 bool InSent(const std::string& folder_type, const std::string& remote_name, const EmailDB& e) {
   if (EqualFoldASCII(folder_type, "sent")) return true;
   if (folder_type.empty()) {
@@ -256,6 +257,8 @@ bool InSent(const std::string& folder_type, const std::string& remote_name, cons
   }
   return false;
 }
+
+namespace {
 
 struct NoticeContext {
   bool read_ok = false;

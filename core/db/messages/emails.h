@@ -73,6 +73,10 @@ Error BulkUpsertEmails(const Context& ctx, Database& db, const std::vector<Email
 
 // "ksj." + 32 hex digits + "@" + domain, angle brackets optional.
 bool IsJoinNoticeMessageID(std::string_view message_id);
+// Whether a row sits in Sent, by its folder's type (a folder without one
+// by its names) or its Gmail labels: `folder_type` and `remote_name` are
+// its folder's, `e` gives the row's folder name and labels.
+bool InSent(const std::string& folder_type, const std::string& remote_name, const EmailDB& e);
 
 // Provider ids present in a live row of any folder of the account.
 Result<std::unordered_set<std::string>> ExistingProviderMessageIDsAnyFolder(Database& db, int64_t account_id,

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "core/base/text.h"
+#include "core/db/messages/emails.h"
 #include "core/db/messages/ingest_tx.h"
 #include "core/db/messages/internal.h"
 #include "core/db/messages/message_state.h"
@@ -259,25 +260,62 @@ Error RecordMessageIDAlias(Database& db, int64_t account_id, const std::string& 
   return {};
 }
 
-Result<std::string> MessageIDAlias(Database& db, int64_t account_id, const std::string& old_message_id) {
+namespace {
+
+template <class Q>
+Result<std::string> messageIDAliasOn(Q& q, int64_t account_id, const std::string& old_message_id) {
   if (old_message_id.empty()) return std::string();
-  Row r = db.QueryRow("SELECT new_message_id FROM message_id_aliases WHERE account_id = ? AND old_message_id = ?",
-                      {account_id, old_message_id});
+  Row r = q.QueryRow("SELECT new_message_id FROM message_id_aliases WHERE account_id = ? AND old_message_id = ?",
+                     {account_id, old_message_id});
   if (Is(r.Err(), kErrNoRows)) return std::string();
   if (!r.ok()) return Fail(r.Err());
   return r.Text(0);
 }
 
-Result<bool> SentCopyDelivered(Database& db, int64_t account_id, const std::string& message_id) {
-  auto live = LiveServerRowIDForMessageID(db, account_id, message_id);
-  if (!live) return Fail(live.error());
-  if (!live->empty()) return true;
-  auto alias = MessageIDAlias(db, account_id, message_id);
+// A live server copy of the Message-ID that sits where sent mail is filed.
+// A draft's own copy carries the Message-ID the message goes out with, in
+// Drafts (and, deleted or moved, in Trash or Spam): it says nothing of
+// whether the message went.
+template <class Q>
+Result<bool> deliveredCopyOf(Q& q, int64_t account_id, const std::string& message_id) {
+  if (message_id.empty()) return false;
+  auto rows = q.Query(
+      "SELECT COALESCE(f.folder_type, ''), COALESCE(f.remote_name, ''), COALESCE(e.folder_name, ''), e.labels "
+      "FROM emails e LEFT JOIN folders f ON f.id = e.folder_id "
+      "WHERE e.account_id = ? AND e.message_id = ? AND e.uid > 0 AND e.is_deleted = 0",
+      {account_id, message_id});
+  if (!rows) return Fail(rows.error());
+  while (rows->Next()) {
+    EmailDB copy;
+    copy.FolderName = rows->Text(2);
+    if (!rows->IsNull(3)) copy.Labels = rows->Text(3);
+    if (InSent(rows->Text(0), rows->Text(1), copy)) return true;
+  }
+  if (Error err = rows->Err()) return Fail(err);
+  return false;
+}
+
+template <class Q>
+Result<bool> sentCopyDeliveredOn(Q& q, int64_t account_id, const std::string& message_id) {
+  auto delivered = deliveredCopyOf(q, account_id, message_id);
+  if (!delivered || *delivered) return delivered;
+  auto alias = messageIDAliasOn(q, account_id, message_id);
   if (!alias) return Fail(alias.error());
-  if (alias->empty()) return false;
-  auto via_alias = LiveServerRowIDForMessageID(db, account_id, *alias);
-  if (!via_alias) return Fail(via_alias.error());
-  return !via_alias->empty();
+  return deliveredCopyOf(q, account_id, *alias);
+}
+
+}  // namespace
+
+Result<std::string> MessageIDAlias(Database& db, int64_t account_id, const std::string& old_message_id) {
+  return messageIDAliasOn(db, account_id, old_message_id);
+}
+
+Result<bool> SentCopyDelivered(Database& db, int64_t account_id, const std::string& message_id) {
+  return sentCopyDeliveredOn(db, account_id, message_id);
+}
+
+Result<bool> SentCopyDeliveredTx(Tx& tx, int64_t account_id, const std::string& message_id) {
+  return sentCopyDeliveredOn(tx, account_id, message_id);
 }
 
 Result<std::string> LiveServerRowIDForMessageID(Database& db, int64_t account_id, const std::string& message_id) {

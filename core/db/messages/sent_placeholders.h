@@ -61,8 +61,11 @@ Error RecordMessageIDAlias(Database& db, int64_t account_id, const std::string& 
                            const std::string& new_message_id);
 // The latest final Message-ID recorded for old; empty when none.
 Result<std::string> MessageIDAlias(Database& db, int64_t account_id, const std::string& old_message_id);
-// True when a live server row carries the Message-ID or its alias.
+// True when a live server copy of the Message-ID or its alias sits in Sent
+// (InSent): the evidence that the message went out. A copy elsewhere (a
+// draft's own, in Drafts, Trash or Spam) is none.
 Result<bool> SentCopyDelivered(Database& db, int64_t account_id, const std::string& message_id);
+Result<bool> SentCopyDeliveredTx(Tx& tx, int64_t account_id, const std::string& message_id);
 // Row id of a live server copy (uid > 0, not deleted); empty when none.
 Result<std::string> LiveServerRowIDForMessageID(Database& db, int64_t account_id, const std::string& message_id);
 Result<std::string> LiveServerRowIDInFolder(Database& db, int64_t account_id, int64_t folder_id,

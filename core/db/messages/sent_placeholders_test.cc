@@ -107,6 +107,47 @@ TEST_F(SentPlaceholdersTest, DeliveryFollowsOneAlias) {
   EXPECT_FALSE(*SentCopyDelivered(db(), account_, "<old@x>"));
 }
 
+// A draft is saved to the server with the Message-ID it is sent with: its
+// copy in Drafts, or in Trash or Spam once it was thrown away, says nothing
+// of the message having gone out. Only a copy where sent mail is filed does.
+TEST_F(SentPlaceholdersTest, OnlyACopyInSentIsEvidenceOfDelivery) {
+  const int64_t drafts = AddFolder(account_, "Drafts", "drafts");
+  const int64_t trash = AddFolder(account_, "Trash", "trash");
+  const int64_t spam = AddFolder(account_, "Junk", "spam");
+  const int64_t untyped_sent = AddFolder(account_, "Sent Items", std::nullopt);
+  const int64_t all_mail = AddFolder(account_, "[Gmail]/All Mail", "all_mail");
+  struct Case {
+    const char* where;
+    int64_t folder;
+    const char* labels;  // a Gmail row's labels, or none
+    bool delivered;
+  };
+  const Case cases[] = {
+      {"Drafts", drafts, nullptr, false},
+      {"Trash", trash, nullptr, false},
+      {"Spam", spam, nullptr, false},
+      {"All Mail as a draft", all_mail, R"(["\\Draft"])", false},
+      {"All Mail as sent", all_mail, R"(["\\Sent"])", true},
+      {"Sent", sent_, nullptr, true},
+      {"a Sent folder without a type", untyped_sent, nullptr, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    const std::string mid = "<draft-" + std::to_string(++n) + "@x>";
+    const std::string id = "copy-" + std::to_string(n);
+    Insert({.id = id, .folder = c.folder, .uid = 100 + n, .message_id = mid});
+    if (c.labels) {
+      ASSERT_TRUE(db().Exec("UPDATE emails SET labels = ? WHERE id = ?", {std::string(c.labels), id}));
+    }
+    EXPECT_EQ(*SentCopyDelivered(db(), account_, mid), c.delivered);
+    // The provider's own Message-ID for it is asked after too.
+    const std::string old_mid = "<before-" + std::to_string(n) + "@x>";
+    ASSERT_FALSE(RecordMessageIDAlias(db(), account_, old_mid, mid));
+    EXPECT_EQ(*SentCopyDelivered(db(), account_, old_mid), c.delivered);
+  }
+}
+
 TEST_F(SentPlaceholdersTest, FindsTheOptimisticSentCopy) {
   int64_t drafts = AddFolder(account_, "Drafts", "drafts");
   Insert({.id = "ph1", .folder = sent_, .uid = PlaceholderUID("<s@x>"), .message_id = "<s@x>"});

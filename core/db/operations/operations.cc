@@ -146,7 +146,11 @@ Result<std::optional<Operation>> ClaimNext(Database& db, std::optional<int64_t> 
   }
   if (id.empty()) return std::optional<Operation>{};
   auto up = tx->Exec(
-      "UPDATE operations SET state = 'inflight', claims = claims + 1, claimed_by = ?, updated_at = ? WHERE id = ?",
+      // A new try starts with no part of its message handed over; a row an
+      // ended program left in flight keeps what its try got to, for the
+      // check that runs instead of sending again.
+      "UPDATE operations SET state = 'inflight', claims = claims + 1, claimed_by = ?, updated_at = ?, "
+      "data_ended = CASE WHEN interrupted <> 0 THEN data_ended ELSE 0 END WHERE id = ?",
       {claimant, now, id});
   if (!up) return Fail(up.error());
   auto rows =
@@ -441,8 +445,11 @@ Result<int64_t> ResetStaleInflightOperations(Database& db, TimePoint cutoff, con
 }
 
 Error MarkSendDataEnded(Database& db, const std::string& id) {
+  // The mail server is there and holds the message: whatever an earlier
+  // try found of it being away no longer holds.
   return ExecError(db.Exec(
-      "UPDATE operations SET data_ended = 1 WHERE id = ? AND kind = 'send' AND state = 'inflight'", {id}));
+      "UPDATE operations SET data_ended = 1, waiting_server = 0 WHERE id = ? AND kind = 'send' AND state = 'inflight'",
+      {id}));
 }
 
 Error ReturnOperationToPending(Database& db, const std::string& id) {

@@ -88,7 +88,7 @@ Result<std::vector<SendOpState>> SendOpStates(Database& db, const std::vector<st
     size_t n = std::min(kSendSlice, ids.size() - at);
     std::string sql =
         "SELECT id, account_id, rfc_message_id, state, attempts, last_error, updated_at, "
-        "COALESCE(next_attempt_at, 0), waiting_server, payload, outcome FROM operations "
+        "COALESCE(next_attempt_at, 0), waiting_server, payload, outcome, data_ended FROM operations "
         "WHERE kind = 'send' AND state IN ('pending', 'inflight', 'failed') AND rfc_message_id IN (?";
     for (size_t i = 1; i < n; ++i) sql += ",?";
     sql += ") ORDER BY updated_at";
@@ -98,7 +98,7 @@ Result<std::vector<SendOpState>> SendOpStates(Database& db, const std::vector<st
     while (rows->Next()) {
       out.push_back(SendOpState{rows->Text(0), rows->Int64(1), rows->Text(2), rows->Text(3), rows->Int(4),
                                 rows->Text(5), FromUnixMillis(rows->Int64(6)), FromUnixMillis(rows->Int64(7)),
-                                rows->Int(8), rows->Text(9), rows->Text(10)});
+                                rows->Int(8), rows->Text(9), rows->Text(10), rows->Int(11) != 0});
     }
     if (Error err = rows->Err()) return Fail(err);
   }
@@ -158,6 +158,14 @@ Result<int64_t> ConfirmHubFailedSendDelivered(Database& db, int64_t account_id, 
       {NowMillis(db), account_id, message_id, HubHeldSendPayloadJSON()}));
 }
 
+Result<bool> ConfirmFailedSendDelivered(Database& db, const std::string& op_id) {
+  auto n = Changed(db.Exec(
+      "UPDATE operations SET state = 'confirmed', updated_at = ? WHERE id = ? AND kind = 'send' AND state = 'failed'",
+      {NowMillis(db), op_id}));
+  if (!n) return Fail(n.error());
+  return *n > 0;
+}
+
 namespace {
 
 Result<std::vector<RearmCandidate>> FailedOfKindForRearm(Database& db, const char* kind) {
@@ -210,12 +218,11 @@ Error discardUnsentCopyTx(Tx& tx, int64_t account_id, const std::string& message
   auto sent = tx.Exec("DELETE FROM operations WHERE kind = 'append_sent' AND email_id = ? AND state <> 'inflight'",
                       {message_id + ":sent"});
   if (!sent) return sent.error();
-  auto live = CountRow(tx,
-                       "SELECT COUNT(*) FROM emails WHERE account_id = ? AND message_id = ? AND uid > 0 "
-                       "AND COALESCE(is_deleted, 0) = 0",
-                       {account_id, message_id});
-  if (!live) return live.error();
-  if (*live > 0) return Error();  // the server holds the message: its copy is no placeholder
+  // The message went out after all (its copy is in Sent): its local copy
+  // is the server's. A draft's own copy in Drafts says nothing of that.
+  auto delivered = SentCopyDeliveredTx(tx, account_id, message_id);
+  if (!delivered) return delivered.error();
+  if (*delivered) return Error();
 
   std::vector<std::string> placeholders;
   {

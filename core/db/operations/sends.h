@@ -52,6 +52,9 @@ struct SendOpState {
   std::string Payload;
   // The stored record of how its last try ended, "" when none.
   std::string Outcome;
+  // In flight, its whole message has reached the mail server: the server's
+  // answer to it is awaited.
+  bool DataEnded = false;
 };
 
 // A failed send that may be re-armed automatically.
@@ -120,6 +123,10 @@ Result<bool> RecordHubHeldFailedSend(Database& db, int64_t account_id, const std
 // account's Sent folder after all (the phone's Retry delivered it, or the
 // hub's own later try). Answers how many left the failed list.
 Result<int64_t> ConfirmHubFailedSendDelivered(Database& db, int64_t account_id, const std::string& message_id);
+// A failed send whose message reached Sent after all (its try may have
+// gone, and it did) is confirmed: false when the row is no longer failed.
+// The record of how its last try ended stays.
+Result<bool> ConfirmFailedSendDelivered(Database& db, const std::string& op_id);
 Result<std::vector<RearmCandidate>> FailedSendsForRearm(Database& db);
 // False when the row is no longer a failed send (requeued or gone).
 Result<bool> RearmFailedSend(Database& db, const std::string& op_id);

@@ -163,9 +163,12 @@ TEST_F(SendsTest, DiscardFailedSendRemovesRowsAndUnsentCopiesPerAccount) {
   ASSERT_OK(MarkOperationFailed(db(), f2, "x"));
   std::string f3 = Send(a2_, "<m@x>", "three.eml");
   ASSERT_OK(MarkOperationFailed(db(), f3, "x"));
-  // a1 has only its placeholder (with a body and an operation); a2 already
-  // holds the server copy beside its placeholder.
+  // a1 has only its placeholder (with a body and an operation) and the
+  // server's copy of the draft it was written in, which carries the same
+  // Message-ID and is no sent message; a2 already holds the server copy in
+  // Sent beside its placeholder.
   AddEmail("ph1", a1_, sent1_, PlaceholderUID("<m@x>"), "<m@x>");
+  AddEmail("draft1", a1_, drafts1_, 45, "<m@x>");
   ASSERT_OK(db().Exec("INSERT INTO email_bodies (email_id, content) VALUES ('ph1', 'body')"));
   Enqueue("ph1", "set_flag", SetFlagPayloadJSON("flagged", true), a1_);
   AddEmail("ph2", a2_, sent2_, PlaceholderUID("<m@x>"), "<m@x>");
@@ -181,7 +184,7 @@ TEST_F(SendsTest, DiscardFailedSendRemovesRowsAndUnsentCopiesPerAccount) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM operations"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE id IN ('ph1')"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM email_bodies WHERE email_id = 'ph1'"), 0);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE id IN ('ph2', 'server2')"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM emails WHERE id IN ('ph2', 'server2', 'draft1')"), 3);
   (void)pending_copy;
 
   auto nothing = DiscardFailedSend(db(), "<m@x>");

@@ -149,19 +149,30 @@ Result<std::shared_ptr<kimap::Client>> Provider::current() const {
   return client_;
 }
 
-Error Provider::Connect(const Context& ctx) {
+Error Provider::Connect(const Context& ctx) { return connectWith(ctx, cfg_->imapOptions); }
+
+Error Provider::ConnectInSteps(const Context& ctx, Duration reach, Duration sign_in,
+                               std::function<void()> sign_in_sent) {
+  kimap::ConnectOptions opts = cfg_->imapOptions;
+  opts.reach = reach;
+  opts.sign_in = sign_in;
+  opts.sign_in_sent = std::move(sign_in_sent);
+  return connectWith(ctx, opts);
+}
+
+Error Provider::connectWith(const Context& ctx, const kimap::ConnectOptions& opts) {
   {
     std::lock_guard lk(client_mu_);
     if (client_) return {};
   }
   std::shared_ptr<kimap::Client> c;
   if (cfg_->authMode == AuthMode::AuthModeOAuth) {
-    auto got = connectOAuth(ctx);
+    auto got = connectOAuth(ctx, opts);
     if (!got) return got.error();
     c = *got;
   } else {
     auto got = kimap::Client::ConnectWithHandler(ctx, cfg_->host, static_cast<uint16_t>(cfg_->port), cfg_->email,
-                                                 cfg_->password, {}, cfg_->imapOptions);
+                                                 cfg_->password, {}, opts);
     if (!got) return Wrap("imap connect", got.error());
     c = *got;
   }
@@ -170,13 +181,12 @@ Error Provider::Connect(const Context& ctx) {
   return {};
 }
 
-Result<std::shared_ptr<kimap::Client>> Provider::connectOAuth(const Context& ctx) {
+Result<std::shared_ptr<kimap::Client>> Provider::connectOAuth(const Context& ctx, const kimap::ConnectOptions& opts) {
   if (!cfg_->refresher) return Fail(Error::New("imap connect (oauth): no token refresher configured"));
   auto token = cfg_->refresher->AccessToken(ctx);
   if (!token) return Fail(Wrap("get access token", token.error()));
   auto login = [&](const std::string& t) {
-    return kimap::Client::ConnectWithToken(ctx, cfg_->host, static_cast<uint16_t>(cfg_->port), cfg_->email, t,
-                                           cfg_->imapOptions);
+    return kimap::Client::ConnectWithToken(ctx, cfg_->host, static_cast<uint16_t>(cfg_->port), cfg_->email, t, opts);
   };
   auto c = login(*token);
   if (c) return c;

@@ -70,7 +70,8 @@ class Provider final : public MailProvider,
                        public bulkReadMarker,
                        public modSeqMarker,
                        public folderIndexLister,
-                       public bodyPartLister {
+                       public bodyPartLister,
+                       public SteppedConnect {
  public:
   explicit Provider(Config cfg);
   // Ends the command connection and every watch and joins their threads.
@@ -87,6 +88,8 @@ class Provider final : public MailProvider,
                                                       const std::vector<std::string>& referenced,
                                                       const std::map<std::string, bool>* known) override;
   kestiva::Error Connect(const Context& ctx) override;
+  kestiva::Error ConnectInSteps(const Context& ctx, Duration reach, Duration sign_in,
+                                std::function<void()> sign_in_sent) override;
   Result<int64_t> CountMessagesSince(const Context& ctx, const std::string& folder, TimePoint since) override;
   kestiva::Error CreateFolder(const Context& ctx, const std::string& name) override;
   kestiva::Error DeleteMessage(const Context& ctx, const std::string& folder, const std::string& id) override;
@@ -164,7 +167,9 @@ class Provider final : public MailProvider,
 
  private:
   Result<std::shared_ptr<kestiva::imap::Client>> current() const;
-  Result<std::shared_ptr<kestiva::imap::Client>> connectOAuth(const Context& ctx);
+  kestiva::Error connectWith(const Context& ctx, const kestiva::imap::ConnectOptions& opts);
+  Result<std::shared_ptr<kestiva::imap::Client>> connectOAuth(const Context& ctx,
+                                                              const kestiva::imap::ConnectOptions& opts);
   Result<uint32_t> currentUIDValidity(const std::string& folder);
   // Background work (the context's priority mark) fetches paced.
   std::vector<ProviderMessage> fetchByIDs(const Context& ctx, const std::string& folder,

@@ -138,26 +138,28 @@ struct IdleConn {
 Result<std::shared_ptr<kimap::Client>> connectWithHandler(const Context& ctx, const Config& cfg,
                                                           kimap::UnilateralHandler handler) {
   // Bounded on its own, but ended with the session too, so that stopping a
-  // watch never waits out a slow login.
-  auto [lctx, cancel] = WithTimeout(ctx, kIdleConnectTimeout);
+  // watch never waits out a slow login; a server slow to answer the
+  // sign-in has the time it takes.
+  auto [lctx, cancel] = WithTimeout(ctx, kIdleConnectTimeout + kSignInAnswerBound);
   struct CancelOnExit {
     CancelFunc f;
     ~CancelOnExit() { f(); }
   } guard{cancel};
+  kimap::ConnectOptions opts = cfg.imapOptions;
+  opts.reach = kIdleConnectTimeout;
+  opts.sign_in = kSignInAnswerBound;
   uint16_t port = static_cast<uint16_t>(cfg.port);
   if (cfg.authMode == AuthMode::AuthModeOAuth) {
     if (!cfg.refresher) return Fail(Error::New("idle connect (oauth): no token refresher configured"));
     auto token = cfg.refresher->AccessToken(lctx);
     if (!token) return Fail(token.error());
-    auto c =
-        kimap::Client::ConnectWithHandlerAndToken(lctx, cfg.host, port, cfg.email, *token, handler, cfg.imapOptions);
+    auto c = kimap::Client::ConnectWithHandlerAndToken(lctx, cfg.host, port, cfg.email, *token, handler, opts);
     if (c || !Is(c.error(), kimap::ErrOAuthTokenRejected)) return c;
     auto fresh = cfg.refresher->ForceRefresh(lctx);
     if (!fresh) return Fail(fresh.error());
-    return kimap::Client::ConnectWithHandlerAndToken(lctx, cfg.host, port, cfg.email, *fresh, handler,
-                                                     cfg.imapOptions);
+    return kimap::Client::ConnectWithHandlerAndToken(lctx, cfg.host, port, cfg.email, *fresh, handler, opts);
   }
-  return kimap::Client::ConnectWithHandler(lctx, cfg.host, port, cfg.email, cfg.password, handler, cfg.imapOptions);
+  return kimap::Client::ConnectWithHandler(lctx, cfg.host, port, cfg.email, cfg.password, handler, opts);
 }
 
 Result<IdleConn> openIdle(const Context& ctx, const Config& cfg, const std::shared_ptr<Session>& s,

@@ -45,6 +45,8 @@
 #include "core/smtp/smtp_client.h"
 #include "server/internal/cloudsync/fixture_test.h"
 #include "testing/dovecot.h"
+#include "testing/name_server.h"
+#include "testing/netns.h"
 #include "testing/smtp_server.h"
 
 namespace kestiva::services::cloudroute {
@@ -1209,22 +1211,20 @@ TEST_F(CloudTriageRoundTrip, ASendTheHubCouldNotDeliverIsInTheOutboxAndARetrySen
 }
 
 // What is told "Not sent" stays not sent unless the user sends it again.
-// Two replies the hub could not send, each for good: the name service says
-// its mail server's name does not exist, and then the mail server refuses
-// the other. The hub reports each to the desktop with the record of how its
-// try ended; the desktop says each was not sent, and neither is re-armed at
-// any step of the re-arm's schedule nor sent once the hub's mail server is
-// there and takes mail again.
+// Two replies the hub could not send, each for good: the name service (one
+// of the test's own, which knows no name) says its mail server's name does
+// not exist, and then the mail server refuses the other in words that speak
+// of a rate limit, with a 554 that is final whatever its words. The hub
+// reports each to the desktop with the record of how its try ended; the
+// desktop says each was not sent, as the record says, and neither is
+// re-armed at any step of the re-arm's schedule, nor put back at the
+// program's next start as one its server only asked to wait, nor sent once
+// the hub's mail server is there and takes mail again.
 TEST_F(CloudTriageRoundTrip, WhatIsToldNotSentIsNeverReArmedOrSentLater) {
   LogCapture log;
+  auto names = kestiva::testing::NameServer::Start();
+  ASSERT_TRUE(names) << kestiva::testing::NetworkSetUpFailure(names.error());
   const std::string nowhere = "no-such-host.invalid";
-  {
-    auto resolved = netguard::Resolve(Context(), nowhere, 25);
-    const auto* no_name = resolved ? nullptr : FindPayload<netguard::ResolveError>(resolved.error());
-    if (!no_name || !no_name->IsNotFound()) {
-      GTEST_SKIP() << "the name service here does not answer that " << nowhere << " does not exist";
-    }
-  }
   const size_t delivered_before = smtp_->Received().size();
   auto desk_state = [&](const std::string& mid) {
     return desk_.One("SELECT state FROM operations WHERE kind = 'send' AND rfc_message_id = ?", {mid});
@@ -1257,7 +1257,8 @@ TEST_F(CloudTriageRoundTrip, WhatIsToldNotSentIsNeverReArmedOrSentLater) {
     us->creds[account_].rec.SMTPHost = nowhere;
   }
   const std::string unnamed = failed_at_the_hub("<sunday@mail>", "Sunday suits me.");
-  auto refusing = FaultySmtp(kestiva::testing::SmtpServerOptions::Fault::kReject554AfterData);
+  EXPECT_GT((*names)->Questions(), 0) << "the hub's lookup of its mail server's name went elsewhere";
+  auto refusing = FaultySmtp(kestiva::testing::SmtpServerOptions::Fault::kReject554RateLimitAfterData);
   ASSERT_TRUE(refusing);
   {
     auto us = hub_->us();
@@ -1278,7 +1279,8 @@ TEST_F(CloudTriageRoundTrip, WhatIsToldNotSentIsNeverReArmedOrSentLater) {
       {"the name of the hub's mail server does not exist", unnamed, AttemptOutcome::Protocol::kDNS,
        "Not sent \xE2\x80\x94 "},
       {"refused by the hub's mail server", refused, AttemptOutcome::Protocol::kSMTP,
-       "Not sent \xE2\x80\x94 your mail server refused the message: 554 5.6.0 Message rejected."},
+       "Not sent \xE2\x80\x94 your mail server refused the message: 554 5.7.1 Message rejected: sending rate "
+       "limit exceeded."},
   };
   for (const Told& t : told) {
     SCOPED_TRACE(t.what);
@@ -1304,6 +1306,12 @@ TEST_F(CloudTriageRoundTrip, WhatIsToldNotSentIsNeverReArmedOrSentLater) {
     EXPECT_EQ(desk_state(refused), "failed");
     EXPECT_EQ(desk_state(unnamed), "failed");
   }
+  // The program starts again: what failed for a server that only asked to
+  // wait is put back then, and neither of these is that.
+  drainer_->Stop();
+  StartDesktopDrainer();
+  EXPECT_EQ(desk_state(refused), "failed");
+  EXPECT_EQ(desk_state(unnamed), "failed");
   EXPECT_EQ(hub_state(unnamed), "failed");
   EXPECT_EQ(hub_state(refused), "failed");
   EXPECT_EQ(hub_->UserDB().QueryRow("SELECT COUNT(*) FROM operations WHERE kind = 'send'").Int64(0), 2);

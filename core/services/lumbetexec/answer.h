@@ -19,6 +19,18 @@ inline std::string Refuse(std::string_view text) {
   return DumpJSON(j);
 }
 
+// Nothing refused for good: {"ok": false, "error": text} marked "away"
+// (nothing answered the hub on the way) or else "later" (a passing fault:
+// asked again, it may well be answered), so that the phone waits and asks
+// again instead of taking the words for a verdict.
+inline std::string RefuseForNow(std::string_view text, bool away = false) {
+  OrderedJson j;
+  j["ok"] = false;
+  j["error"] = std::string(text);
+  j[away ? "away" : "later"] = true;
+  return DumpJSON(j);
+}
+
 inline std::string Trim(const std::string& s) { return std::string(TrimSpace(s)); }
 
 }  // namespace kestiva::services::lumbetexec

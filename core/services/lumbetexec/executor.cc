@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/base/json.h"
+#include "core/base/log.h"
 #include "core/base/text.h"
 #include "core/db/accounts/accounts.h"
 #include "core/db/accounts/folders.h"
@@ -317,11 +318,7 @@ class Exec {
       // refused nothing for good: the phone's queue weighs them so.
       const net::AttemptEnd end = net::attemptEndOf(r.error());
       if (end == net::AttemptEnd::kAway || end == net::AttemptEnd::kLater) {
-        OrderedJson j;
-        j["ok"] = false;
-        j["error"] = lumbetSendError(r.error());
-        j[end == net::AttemptEnd::kAway ? "away" : "later"] = true;
-        return DumpJSON(j);
+        return RefuseForNow(lumbetSendError(r.error()), end == net::AttemptEnd::kAway);
       }
       return Refuse(lumbetSendError(r.error()));
     }
@@ -397,7 +394,11 @@ class Exec {
     const std::string mid = Trim(c_.MessageID);
     if (mid.empty()) return Refuse("No message to look for.");
     auto states = in_.Send->SendStates({mid});
-    if (!states) return Refuse("Kestiva could not look at that message right now.");
+    if (!states) {
+      // A read that failed is no word on the send: the phone asks again.
+      Logf("lumbet: send state of %s: %s", mid.c_str(), states.error().Message().c_str());
+      return RefuseForNow("Kestiva could not look at that message right now.");
+    }
     OrderedJson j;
     j["ok"] = true;
     for (const send::SendStateInfo& st : *states) {

@@ -63,8 +63,12 @@ inline constexpr Duration kGCPeriod = std::chrono::minutes(5);
 inline constexpr Duration kConfirmedKept = std::chrono::minutes(2);
 inline constexpr Duration kConfirmedSendsKept = std::chrono::hours(24);
 inline constexpr Duration kStaleInflight = std::chrono::minutes(3);
-inline constexpr Duration kSendDeadline = std::chrono::seconds(150);
-inline constexpr Duration kOpDeadline = std::chrono::seconds(45);
+// A send's whole try: its Sent check (a connection and a search) and the
+// request (kSendCall), which waits for the mail server's answer to the end
+// of the message.
+inline constexpr Duration kSendDeadline = kSendCall + sync::kConnectWithSignInBound + kSentSearch;
+// Any other change's: a lease (which may sign in anew) and its call.
+inline constexpr Duration kOpDeadline = kLeaseWait + kPropagateCall;
 inline constexpr Duration kSendResultGrace = std::chrono::seconds(10);
 // At a quit, how long a send being handed over may still take to hear the
 // server's answer and record it before its connection is cut.

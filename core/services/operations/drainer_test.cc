@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include "core/base/attempt.h"
 #include "core/base/json.h"
 #include "core/db/messages/sent_placeholders.h"
@@ -419,13 +422,13 @@ TEST_F(DrainerTest, ALimitOfConnectionsGetsTheQuickTriesAndTheWatchdogSpendsNone
   }
   ASSERT_TRUE(WaitUntil([&] { return State(id) == "confirmed"; }));
 
-  // A move that hangs past 45 s (here: while its provider is being built)
-  // is cut off and cools down; its late result is dropped.
+  // A move that hangs past its deadline (here: while its provider is being
+  // built) is cut off and cools down; its late result is dropped.
   auto gate = GateTheFactory();
   QueueMove("m2", 12);
   std::string slow = OnlyOpID();
   ASSERT_TRUE(gate->WaitForWaiter());
-  clock_.Advance(45s);
+  clock_.Advance(kOpDeadline);
   ASSERT_TRUE(WaitUntil([&] { return State(slow) == "pending"; }));
   EXPECT_EQ(Attempts(slow), 0);
   EXPECT_EQ(GateMs(slow), 90000);
@@ -456,7 +459,7 @@ TEST_F(DrainerTest, SendCutByTheWatchdog) {
     std::string id = Enqueue(msgid, db::kOpSend, db::SendPayloadJSON("ref" + msgid, {"b@x"}, ""), a1_, msgid);
     drainer_->Wake();
     ASSERT_TRUE(gate->WaitForWaiter());
-    clock_.Advance(150s);
+    clock_.Advance(kSendDeadline);
     if (c.result_in_grace) {
       gate->Open();
     }
@@ -952,6 +955,76 @@ TEST_F(DrainerTest, ATerminallyFailedInvitationReplyRestoresTheCalendarAnswer) {
   EXPECT_EQ(State(id), "failed");
   std::lock_guard lk(mu);
   EXPECT_EQ(reverted, std::vector<std::string>{"event-1"});
+}
+
+// The mail server has the whole message and takes minutes to answer for it,
+// as servers that scan or relay it first may. The Outbox says the send
+// waits for that answer; the drainer's deadline does not cut it; the
+// collector's stale reset runs meanwhile and puts back a claim whose worker
+// is gone, but not this one, whose worker still waits (put back, it would
+// be claimed and sent a second time). The message goes once.
+TEST_F(DrainerTest, ASendWhoseServerTakesMinutesToAnswerIsWaitedForAndGoesOnce) {
+  struct Answer {
+    std::mutex mu;  // guards the fields below
+    std::condition_variable cv;
+    bool given = false;
+    int waiting = 0;
+  };
+  auto answer = std::make_shared<Answer>();
+  std::atomic<int> tries{0};
+  std::string id;
+  script_->send = [&, answer](const Context& ctx, auto&, auto&, auto&) -> Result<std::string> {
+    ++tries;
+    // What the SMTP client records once the end of the message has gone out.
+    EXPECT_OK(db::MarkSendDataEnded(db(), id));
+    // As the client does, it stops waiting when its request is called off:
+    // the server may then have taken the message or not.
+    auto reg = ctx.OnCancel([answer] {
+      { std::lock_guard lk(answer->mu); }
+      answer->cv.notify_all();
+    });
+    std::unique_lock lk(answer->mu);
+    ++answer->waiting;
+    answer->cv.notify_all();
+    answer->cv.wait(lk, [&] { return answer->given || ctx.Done(); });
+    if (answer->given) return std::string();
+    AttemptOutcome lost = SaidAt(AttemptOutcome::Said::kNothing, AttemptOutcome::Protocol::kSMTP,
+                                 AttemptOutcome::Stage::kRequest);
+    lost.handed = true;
+    return Fail(WithOutcome(smtp::ErrDeliveryOutcomeUnknown, lost));
+  };
+  ASSERT_OK(svc_->Files().saveOutboxRaw("ref-slow", "Message-ID: <slow@x>\r\n\r\nhello\r\n"));
+  id = Enqueue("slow@x", db::kOpSend, db::SendPayloadJSON("ref-slow", {"b@x"}, ""), a1_, "slow@x");
+  std::string stuck = Enqueue("m2", "frobnicate", "{}");
+  SetRow(stuck, "next_attempt_at = ?", {NowMs() + 3600000});
+  StartDrainer();
+  // A claim whose worker vanished without a result: the stale reset's due.
+  SetRow(stuck, "state = 'inflight'");
+  {
+    std::unique_lock lk(answer->mu);
+    ASSERT_TRUE(answer->cv.wait_for(lk, 10s, [&] { return answer->waiting > 0; }));
+  }
+
+  auto waiting = svc_->WaitingOperations();
+  ASSERT_OK(waiting);
+  auto row = std::find_if(waiting->begin(), waiting->end(), [&](const auto& w) { return w.ID == id; });
+  ASSERT_NE(row, waiting->end());
+  EXPECT_EQ(row->Summary, kAwaitingSendAnswer);
+
+  // Nine minutes without an answer, a collection among them: once it has
+  // put the vanished claim back (and that has run), it has weighed the send.
+  for (int minute = 0; minute < 9; ++minute) clock_.Advance(1min);
+  ASSERT_TRUE(WaitUntil([&] { return State(stuck) == "failed"; }));
+  EXPECT_EQ(State(id), "inflight");
+  EXPECT_EQ(Field(id, "claims"), "1") << "put back while its worker waited, and claimed again";
+
+  {
+    std::lock_guard lk(answer->mu);
+    answer->given = true;
+  }
+  answer->cv.notify_all();
+  ASSERT_TRUE(WaitUntil([&] { return State(id) == "confirmed"; })) << Field(id, "last_error");
+  EXPECT_EQ(tries.load(), 1);
 }
 
 TEST_F(DrainerTest, CollectionKeepsConfirmedSendsADayAndRecoversStaleClaims) {

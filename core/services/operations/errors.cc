@@ -419,6 +419,9 @@ std::string changeTrouble(const std::string& detail, const std::string& outcome)
   return "";
 }
 
+const std::string_view kAwaitingSendAnswer =
+    "Your mail server has the whole message \xE2\x80\x94 waiting for its answer that it took it.";
+
 std::string waitingForServerMessage(const std::string& kind, AwayServer server) {
   if (server == AwayServer::kSyncServer) {
     if (kind == "send") return "Waiting for your sync server \xE2\x80\x94 it's sent when the sync server answers.";

@@ -205,6 +205,10 @@ std::string changeTrouble(const std::string& detail, const std::string& outcome 
 // What the Outbox says of a change (or, for kind "send", a send) that
 // waits for its mail server (or its sync server) to be reachable again.
 std::string waitingForServerMessage(const std::string& kind, AwayServer server = AwayServer::kMailServer);
+// What the Outbox says of a send being tried whose whole message has
+// reached the mail server (its DataEnded mark), while the server's answer
+// to it is awaited.
+extern const std::string_view kAwaitingSendAnswer;
 // What the Outbox says of a change (or, for kind "send", a send) that
 // waits for a sign-in (waitsForSignIn, errWaitingForSignIn), from its
 // stored record and error text: the record says when the server refused

@@ -269,6 +269,30 @@ TEST_F(ExecutorsTest, FirstSendDeliversQueuesTheSentCopyAndReportsTheServerID) {
             (Json{{"accountId", a1_}, {"messageId", "s1@example.com"}, {"serverMessageId", "server-7@gmail.example"}}));
 }
 
+// A message written as a draft was saved to the server's Drafts under the
+// Message-ID it goes out with, and that copy is stored here: it is the
+// draft, not the sent message, and the send goes. One in Sent is the
+// message: it is not sent again.
+TEST_F(ExecutorsTest, ADraftsCopyAtTheServerIsNoSentMessage) {
+  const int64_t drafts = AddFolder(a1_, "Drafts", "drafts");
+  struct Case {
+    const char* name;
+    int64_t folder;
+    bool sent;
+  };
+  const Case cases[] = {{"in Drafts", drafts, true}, {"in Sent", sent_, false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    script_->calls.clear();
+    const std::string msgid = "drafted-" + std::to_string(++n) + "@x";
+    db::Operation op = SendOp(msgid, "ref-" + msgid);
+    AddEmail("copy-" + msgid, a1_, c.folder, 70 + n, msgid);
+    ASSERT_OK(svc_->runSendOp(ctx_, op));
+    EXPECT_EQ(script_->Calls(), c.sent ? std::vector<std::string>{"send " + msgid} : std::vector<std::string>{});
+  }
+}
+
 TEST_F(ExecutorsTest, SendAlreadyHandedOverLooksInSentBeforeSendingAgain) {
   script_->find = [](auto&, auto& folders) -> Result<std::optional<mailprovider::MessageLocation>> {
     EXPECT_EQ(folders, std::vector<std::string>{"Sent"});

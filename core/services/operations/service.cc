@@ -1294,7 +1294,10 @@ namespace {
 // back-off after a try its server answered otherwise than for good.
 std::string onItsWayMessage(const db::Operation& op) {
   const bool send = op.Kind == db::kOpSend;
-  if (op.State == db::kOpInflight) return send ? "Being sent now." : "Being made on the server now.";
+  if (op.State == db::kOpInflight) {
+    if (send && op.DataEnded) return std::string(kAwaitingSendAnswer);
+    return send ? "Being sent now." : "Being made on the server now.";
+  }
   if (op.LastError.empty()) return send ? "Waiting to be sent." : "Waiting to be made on the server.";
   if (op.LastError == errWaitingForSend.Message()) return "Waiting for its message to be sent first.";
   if (op.LastError == errWaitingForMatch.Message()) {

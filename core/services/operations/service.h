@@ -42,18 +42,23 @@
 #include "core/services/operations/outbox.h"
 #include "core/services/operations/synced_changes.h"
 #include "core/services/sync/conn/pool.h"
+#include "core/smtp/smtp_client.h"
 
 namespace kestiva::services::operations {
 
 class OperationDrainer;
 
-// Deadlines of the executors' provider calls.
-inline constexpr Duration kLeaseWait = std::chrono::seconds(30);
+// Deadlines of the executors' provider calls. A lease may need a new
+// connection, and a server may take long to answer its sign-in.
+inline constexpr Duration kLeaseWait = sync::kConnectWithSignInBound + std::chrono::seconds(10);
 inline constexpr Duration kPropagateCall = std::chrono::seconds(15);
 inline constexpr Duration kSentSearch = std::chrono::seconds(30);
 inline constexpr Duration kAppendSentCall = std::chrono::seconds(30);
-inline constexpr Duration kSendRequest = std::chrono::seconds(120);
-inline constexpr Duration kSendCall = std::chrono::seconds(130);
+// A send's request: two minutes to hand the message over, then the mail
+// server's own time to answer for it (smtp::kFinalReplyWait); the wait for
+// it stops 10 s later.
+inline constexpr Duration kSendRequest = std::chrono::seconds(120) + smtp::kFinalReplyWait;
+inline constexpr Duration kSendCall = kSendRequest + std::chrono::seconds(10);
 // How long a reply to an invitation waits for another reply of it that is
 // being mailed.
 inline constexpr Duration kReplyTurnWait = std::chrono::seconds(15);

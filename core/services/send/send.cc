@@ -318,6 +318,9 @@ Result<std::vector<SendStateInfo>> SendService::SendStates(const std::vector<std
       s.Detail = op.LastError;
       s.OutcomeUnknown = operations::sendOutcomeUnknown(op.Outcome, op.LastError);
       s.HeldElsewhere = reply && reply->HubHeld;
+    } else if (op.State == db::kOpInflight && op.DataEnded) {
+      // Not lost in a silence: the server has it all and is taking its time.
+      s.Message = std::string(operations::kAwaitingSendAnswer);
     } else if (op.State != db::kOpFailed && op.WaitingServer == db::kWaitsForSignIn) {
       // Not a failure either: nothing can send it until the account is
       // signed in to here (or the sync server has a sign-in again).
@@ -336,7 +339,7 @@ Result<std::vector<SendStateInfo>> SendService::SendStates(const std::vector<std
       s.Detail = op.LastError;
       if (op.NextAttemptAt > op.UpdatedAt) s.RetryAt = op.NextAttemptAt;
     }
-    if (s.State == "failed" && carriedElsewhere(op)) continue;
+    if (s.State == "failed" && deliveredAfterAll(op)) continue;
     if (!by_id.contains(s.MessageID)) order.push_back(s.MessageID);
     by_id[s.MessageID] = std::move(s);
   }
@@ -344,14 +347,27 @@ Result<std::vector<SendStateInfo>> SendService::SendStates(const std::vector<std
   return out;
 }
 
-bool SendService::carriedElsewhere(const db::SendOpState& failed) {
+bool SendService::deliveredAfterAll(const db::SendOpState& failed) {
   // The send that carried the message speaks for it: a failed row beside a
   // confirmed send of the same Message-ID is no news of the message.
-  if (auto confirmed = db::SendConfirmedFor(*opts_.db, failed.RFCMessageID); confirmed && *confirmed) return true;
-  // One whose try may have gone did go when the mail server holds it.
-  if (!operations::sendOutcomeUnknown(failed.Outcome, failed.LastError)) return false;
-  auto delivered = db::SentCopyDelivered(*opts_.db, failed.AccountID, failed.RFCMessageID);
-  return delivered && *delivered;
+  auto confirmed = db::SendConfirmedFor(*opts_.db, failed.RFCMessageID);
+  bool went = confirmed && *confirmed;
+  // One whose try may have gone did go when its copy is in Sent.
+  if (!went && operations::sendOutcomeUnknown(failed.Outcome, failed.LastError)) {
+    auto delivered = db::SentCopyDelivered(*opts_.db, failed.AccountID, failed.RFCMessageID);
+    went = delivered && *delivered;
+  }
+  if (!went) return false;
+  auto settled = db::ConfirmFailedSendDelivered(*opts_.db, failed.OpID);
+  if (!settled) {
+    Logf("send[%lld]: %s: delivered after all, but the record of it failed: %s",
+         static_cast<long long>(failed.AccountID), failed.RFCMessageID.c_str(), settled.error().Message().c_str());
+  } else if (*settled) {
+    Logf("send[%lld]: %s: delivered after all, no longer failed",
+         static_cast<long long>(failed.AccountID), failed.RFCMessageID.c_str());
+    emit("operations:changed", {{"delivered", 1}, {"message_id", failed.RFCMessageID}});
+  }
+  return true;
 }
 
 Error SendService::RetrySend(const std::string& message_id) {

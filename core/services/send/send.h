@@ -291,9 +291,11 @@ class SendService {
   void afterSendDiscarded(const std::string& message_id, const db::DiscardedSend& removed);
 
  private:
-  // A failed send of a message another send of it carried (confirmed), or,
-  // for one whose outcome is unknown, that the mail server holds.
-  bool carriedElsewhere(const db::SendOpState& failed);
+  // A failed send of a message that went after all: another send of it
+  // carried it (confirmed), or, for one whose outcome is unknown, its copy
+  // is in Sent. The row is confirmed then, so that every reader of the
+  // queue (the Outbox's counts and lists, the tray, the phone) agrees.
+  bool deliveredAfterAll(const db::SendOpState& failed);
   std::vector<std::string> expandMoveSelection(const mailbox::MoveToFolderRequest& req);
   // `action`: the clock shared by the records of one move of whole
   // conversations.

@@ -586,20 +586,26 @@ TEST_F(SendTest, FailedSendStatesRetryAndDiscard) {
 
 // Where a message's state is asked by its Message-ID (the phone follows a
 // new mail so), the send that carried it speaks for it: a failed try beside
-// a confirmed send, or a try that may have gone whose message the mail
-// server holds, is no news that the message did not go.
+// a confirmed send, or a try that may have gone whose message is in Sent at
+// the mail server, is no news that the message did not go, and the Outbox
+// no longer counts or lists it either. The server's copy of the draft the
+// message was written in carries its Message-ID too, in Drafts: that says
+// nothing of whether it went.
 TEST_F(SendTest, TheSendThatCarriedTheMessageSpeaksForIt) {
+  const int64_t drafts = AddFolder(a1_, "Drafts", "drafts");
   struct Case {
     const char* name;
-    bool confirmed_beside;  // a second send of the Message-ID, confirmed
-    bool server_copy;       // the message in Sent at the mail server
-    const char* want;       // "" for no state
+    bool confirmed_beside;    // a second send of the Message-ID, confirmed
+    int64_t server_copy_in;   // the folder of a copy at the mail server, or 0
+    const char* want;         // "" for no state
   } cases[] = {
-      {"a try whose outcome is unknown beside the send that carried it", true, false, ""},
-      {"a try whose outcome is unknown, the message at the mail server", false, true, ""},
-      {"a try whose outcome is unknown, nothing else of it", false, false, "failed"},
+      {"a try whose outcome is unknown beside the send that carried it", true, 0, ""},
+      {"a try whose outcome is unknown, the message in Sent at the mail server", false, sent_, ""},
+      {"a try whose outcome is unknown, its draft's copy in Drafts", false, drafts, "failed"},
+      {"a try whose outcome is unknown, nothing else of it", false, 0, "failed"},
   };
   int n = 0;
+  int64_t failed = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string mid = "carried-" + std::to_string(++n) + "@example.com";
@@ -616,16 +622,27 @@ TEST_F(SendTest, TheSendThatCarriedTheMessageSpeaksForIt) {
       const std::string other = Enqueue(mid, db::kOpSend, Payload(mid), a1_, mid);
       SetRow(other, "state = 'confirmed'");
     }
-    if (c.server_copy) AddEmail("server-" + mid, a1_, sent_, 40 + n, mid);
+    if (c.server_copy_in) AddEmail("server-" + mid, a1_, c.server_copy_in, 40 + n, mid);
     auto states = send_->SendStates({mid});
     ASSERT_OK(states);
-    if (std::string(c.want).empty()) {
+    const bool not_sent = !std::string(c.want).empty();
+    if (!not_sent) {
       EXPECT_TRUE(states->empty()) << (states->empty() ? "" : (*states)[0].Message);
     } else {
       ASSERT_EQ(states->size(), 1u);
       EXPECT_EQ((*states)[0].State, c.want);
       EXPECT_EQ((*states)[0].Message.rfind("May have been sent", 0), 0u) << (*states)[0].Message;
+      EXPECT_TRUE((*states)[0].OutcomeUnknown);
+      ++failed;
     }
+    // The Outbox says the same of it: its list and its count.
+    auto listed = svc_->FailedOperations();
+    ASSERT_OK(listed);
+    EXPECT_EQ(std::count_if(listed->begin(), listed->end(), [&](const auto& f) { return f.MessageID == mid; }),
+              not_sent ? 1 : 0);
+    auto counts = svc_->OutboxStatus();
+    ASSERT_OK(counts);
+    EXPECT_EQ(counts->Failed, failed);
   }
 }
 

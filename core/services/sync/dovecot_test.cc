@@ -89,6 +89,35 @@ TEST_F(SyncDovecotTest, StaysInStepThroughIDLE) {
   EXPECT_EQ(svc_->session(account_), nullptr);
 }
 
+// The server's password database is slow: every login is answered 35 s
+// after it was sent, longer than reaching the server may take. The session
+// waits for the answer and signs in, and what was waiting syncs; the
+// window hears that the server's answer to the sign-in is awaited, never
+// that the server is not answering, and then that it answers.
+TEST_F(SyncDovecotTest, AServerSlowToAnswerTheSignInIsWaitedForAndSignedInTo) {
+  ASSERT_OK(server_->Append("alice", "INBOX", Message("Behind a slow sign-in", "slow-sign-in@example.com")));
+  ASSERT_OK(server_->SlowAuth(std::chrono::seconds(35)));
+  struct Restore {
+    ~Restore() { EXPECT_OK(server_->SlowAuth(std::chrono::seconds(0))); }
+  } restore;
+  svc_->startLoop(account_);
+  auto awaited = emitter_->WaitFor("sync:stalled", [](const Json& p) { return p.value("signin", false); }, 60s);
+  ASSERT_TRUE(awaited) << "the window was not told that the sign-in's answer is awaited";
+  EXPECT_EQ(awaited->payload["stalled"], true);
+  // Each login of the session (its command connection, its IDLE) is
+  // answered 35 s after it went.
+  ASSERT_TRUE(WaitState(account_, kConnPush, 180s)) << ConnState(account_);
+  EXPECT_EQ(Rows("subject = 'Behind a slow sign-in'"), 1);
+  EXPECT_TRUE(emitter_->WaitFor("sync:stalled", [](const Json& p) { return p.value("stalled", true) == false; }))
+      << "the notice of the awaited sign-in stayed";
+  for (const auto& ev : emitter_->Named("sync:stalled")) {
+    EXPECT_TRUE(!ev.payload.value("stalled", false) || ev.payload.value("signin", false))
+        << "told not answering: " << ev.payload.dump();
+  }
+  EXPECT_TRUE(emitter_->Named("sync:error").empty()) << emitter_->Named("sync:error")[0].payload.dump();
+  ASSERT_OK(svc_->StopSync(account_));
+}
+
 TEST_F(SyncDovecotTest, TriggerWithoutSessionRunsAPassAndReturnsItsError) {
   ASSERT_OK(server_->Append("alice", "INBOX", Message("Direct pass", "direct@example.com")));
   ASSERT_OK(svc_->TriggerSync(account_));

@@ -103,10 +103,7 @@ Context SyncService::WithServerWatch(const Context& ctx, int64_t account_id) {
     auto& held = serverWatches_[account_id];
     if (!held) {
       held = std::make_shared<StallWatch>(
-          [this, account_id](bool stalled) {
-            if (stalled) Logf("session[%lld]: the mail server is not answering", static_cast<long long>(account_id));
-            emit("sync:stalled", Json{{"account_id", account_id}, {"stalled", stalled}});
-          },
+          [this, account_id](ServerStall stall) { emit("sync:stalled", StallEvent(account_id, stall, "")); },
           [self = self_, account_id] {
             if (SyncService* svc = self->load()) svc->ServerAnswersAgain(account_id);
           });

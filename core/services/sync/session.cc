@@ -450,9 +450,14 @@ Error PersistentSession::runOnce(const Context& ctx) {
   // The connection's own context: ending it ends the watch before the
   // provider closes.
   auto [cctx, ccancel] = WithCancel(ctx);
+  // The connect tells the account's watch itself, step by step: reaching
+  // the server, then (a server slow to check the password) the wait for
+  // its answer to the sign-in, which is no silence.
+  const Context unwatched = WithStallWatch(cctx, nullptr);
   Error cerr = runIMAPWithDeadline(
-      cctx, provider, kSessionConnectBound, "session[" + std::to_string(account_id_) + "] connect",
-      [provider, cctx = cctx] { return provider->Connect(cctx); }, errIMAPOpStalled);
+      unwatched, provider, kSessionConnectBound + mailprovider::kSignInAnswerBound,
+      "session[" + std::to_string(account_id_) + "] connect",
+      [provider, cctx = cctx] { return connectBounded(cctx, *provider, kSessionConnectBound); }, errIMAPOpStalled);
   if (cerr) {
     ccancel();
     Ignore(provider->Close());
@@ -500,11 +505,19 @@ Error PersistentSession::runOnce(const Context& ctx) {
   }
   std::shared_ptr<mailprovider::EventQueue> queue;
   if (!names.empty()) {
-    // Starting the watch dials and selects on a connection of its own; it
-    // is bounded like any other provider call.
+    // Starting the watch dials, signs in and selects on a connection of its
+    // own; it is bounded like any other provider call. The server has just
+    // answered this session: a start that waits is mostly the wait for its
+    // answer to that sign-in, and is told so.
+    WatchedCall starting(cctx, kWatchStartBound, WatchedCall::Kind::kSignIn);
     auto w = runIMAPWithDeadline<std::shared_ptr<mailprovider::EventQueue>>(
-        cctx, provider, kWatchStartBound, "session[" + std::to_string(account_id_) + "] watch",
+        unwatched, provider, kWatchStartBound, "session[" + std::to_string(account_id_) + "] watch",
         [provider, cctx = cctx, names] { return provider->Watch(cctx, names); }, errIMAPOpStalled);
+    if (ctx.Done()) {
+      starting.Stop();
+    } else {
+      starting.Ended(w ? Error() : w.error());
+    }
     if (w) {
       queue = *w;
     } else if (!Is(w.error(), mailprovider::ErrNotSupported)) {

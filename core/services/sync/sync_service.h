@@ -83,7 +83,9 @@ inline constexpr Duration kPollInterval = std::chrono::seconds(120);
 inline constexpr Duration kBaseReconcileCadence = std::chrono::minutes(5);
 inline constexpr Duration kMaxReconcileCadence = std::chrono::minutes(20);
 inline constexpr Duration kSessionConnectBound = std::chrono::seconds(30);
-inline constexpr Duration kWatchStartBound = std::chrono::seconds(60);
+// A watch signs in on a connection of its own, which the server may be
+// slow to answer.
+inline constexpr Duration kWatchStartBound = std::chrono::seconds(60) + mailprovider::kSignInAnswerBound;
 inline constexpr Duration kSocketReconcileLimit = std::chrono::seconds(120);
 inline constexpr Duration kSocketlessReconcileLimit = std::chrono::seconds(180);
 inline constexpr Duration kSentForwardSyncSpacing = std::chrono::seconds(120);

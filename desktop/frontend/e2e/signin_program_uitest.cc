@@ -18,6 +18,17 @@
 // "Not sent" or anything of the sign-in or the password, nothing spends a
 // try, and once the server is right again each is delivered once, with one
 // copy in Sent, without the user doing anything.
+//
+// Servers that take their time to answer. The IMAP server's password
+// database turns slow: every login is answered 40 s after it was sent, and
+// the server drops its sessions, while the user archives a message. The
+// program waits for the answer and signs in again, the archive reaches the
+// server, and the status line says the server has not answered the sign-in
+// yet, never that it is not answering, and then nothing once it has. The
+// SMTP server answers the end of a message 65 s after it has it all (it
+// scans or relays the message first): the mail is sent once and filed in
+// Sent; meanwhile the Outbox says the server has the whole message and
+// Kestiva waits for its answer, and nothing says it may not have gone.
 
 #include <gtest/gtest.h>
 
@@ -329,6 +340,85 @@ TEST_F(SignInCutProgramTest, MailsSentWhileTheServerClosesAfterAuthsContinuation
   });
   EXPECT_TRUE(attached) << "the file went with its mail";
   EXPECT_EQ(blames(Said()), false) << Said();
+}
+
+class SlowServerProgramTest : public ::testing::Test, protected SignInProgramTest {
+ protected:
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(StartAll()); }
+  void TearDown() override { StopAll(); }
+};
+
+TEST_F(SlowServerProgramTest, AServerSlowToAnswerTheSignInIsSignedInToAndWhatWaitedGoes) {
+  constexpr char kAwaitingSignIn[] = "the mail server has not answered the sign-in yet";
+  ASSERT_FALSE(servers_.dovecot->SlowAuth(seconds(40)));
+  ASSERT_FALSE(servers_.dovecot->Restart());
+  ASSERT_NO_FATAL_FAILURE(e2e::ArchiveFromReader(*driver_, kArchived[0].subject));
+
+  // The status line says the sign-in's answer is awaited, and never that
+  // the server is not answering, until the archive is on the server.
+  bool awaited = false;
+  std::string silent, status;
+  ASSERT_TRUE(e2e::WaitUntil(
+      "the archive on the server, signed in at a server that answers each login 40 s after it", seconds(300),
+      [&] {
+        status = e2e::ShownText(*driver_, ".statusbar");
+        awaited = awaited || status.find(kAwaitingSignIn) != std::string::npos;
+        if (status.find("not answering") != std::string::npos) silent = status;
+        if (!silent.empty()) return true;
+        return OnServer("Archive", kArchived[0].subject) == 1 && OnServer("INBOX", kArchived[0].subject) == 0 &&
+               Query("SELECT COUNT(*) FROM operations WHERE kind = 'move' AND state IN ('pending', 'inflight', "
+                     "'failed')") == 0;
+      },
+      [&] { return status + "\n" + Queue() + "\n" + Logs(); }, std::chrono::milliseconds(1000)));
+  EXPECT_EQ(silent, "") << "told not answering while the server checked the password";
+  EXPECT_TRUE(awaited) << "never told that the sign-in's answer was awaited";
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM operations WHERE state = 'failed'"), 0) << Queue();
+  EXPECT_TRUE(e2e::WaitUntil(
+      "the notice of the awaited sign-in to go once the server answered", seconds(120),
+      [&] {
+        status = e2e::ShownText(*driver_, ".statusbar");
+        return status.find(kAwaitingSignIn) == std::string::npos;
+      },
+      [&] { return status; }));
+  EXPECT_EQ(OnServer("INBOX", kKept.subject), 1u);
+  EXPECT_TRUE(e2e::RowShown(*driver_, kKept.subject));
+}
+
+TEST_F(SlowServerProgramTest, AMailWhoseServerTakesAMinuteToAnswerForItIsSentOnceAndToldSent) {
+  const std::string subject = "Minutes of the meeting";
+  ASSERT_FALSE(servers_.smtp->SetFault(Fault::kLateReplyAfterData));
+  ASSERT_NO_FATAL_FAILURE(e2e::SendNew(*driver_, kRecipient, subject, "The minutes, as agreed."));
+
+  std::string outbox;
+  ASSERT_TRUE(e2e::WaitUntil(
+      "the Outbox to say the server has the message and its answer is awaited", seconds(60),
+      [&] {
+        outbox = e2e::OutboxText(*driver_);
+        return outbox.find(subject) != std::string::npos &&
+               outbox.find("Your mail server has the whole message \xE2\x80\x94 waiting for its answer that it took "
+                           "it.") != std::string::npos;
+      },
+      [&] { return outbox + "\n" + Queue() + "\n" + Logs(); }));
+
+  // The server answers a minute later: sent, once, and filed in Sent; at no
+  // point does the window doubt it.
+  std::string doubted;
+  ASSERT_TRUE(e2e::WaitUntil(
+      "the mail sent and filed in Sent once the server answers", seconds(240),
+      [&] {
+        outbox = e2e::OutboxText(*driver_);
+        const std::string said = outbox + "\n" + e2e::Notices(*driver_);
+        for (const char* doubt : {"May have been sent", "Not sent", "couldn't confirm"}) {
+          if (said.find(doubt) != std::string::npos) doubted = said;
+        }
+        if (!doubted.empty()) return true;
+        return OnServer("Sent", subject) == 1 && outbox.find(subject) == std::string::npos &&
+               Query("SELECT COUNT(*) FROM operations WHERE state IN ('pending', 'inflight', 'failed')") == 0;
+      },
+      [&] { return outbox + "\n" + Queue() + "\n" + Logs(); }, std::chrono::milliseconds(1000)));
+  EXPECT_EQ(doubted, "") << "the window doubted that the mail went";
+  EXPECT_EQ(Query("SELECT COUNT(*) FROM operations WHERE kind = 'send' AND state = 'confirmed'"), 1) << Queue();
+  EXPECT_EQ(e2e::Delivered(*servers_.smtp, subject), 1u) << "sent more than once";
 }
 
 }  // namespace

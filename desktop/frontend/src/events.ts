@@ -32,7 +32,7 @@ export interface EventPayloads {
   "sync:active": { running?: boolean; label?: string; accounts?: { accountId: number; label: string }[] };
   // `outcome`: the record of how the failed try ended (logic/attempt.ts).
   "sync:error": { account_id?: number; error?: string; outcome?: unknown };
-  "sync:stalled": { account_id?: number; stalled?: boolean };
+  "sync:stalled": { account_id?: number; stalled?: boolean; signin?: boolean };
   // Something other than the SMTP server answers at its address (foreign),
   // as a send's try met it, or no longer does.
   "smtp:foreign": { account_id?: number; foreign?: boolean; error?: string; outcome?: unknown };

@@ -8,8 +8,11 @@
 #include <exception>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "core/base/attempt.h"
 #include "core/base/log.h"
@@ -28,17 +31,29 @@ void forceCloseOnDeadline(mailprovider::MailProvider* provider) {
   Ignore(provider->Close());
 }
 
-Error connectBounded(const Context& ctx, mailprovider::MailProvider& provider) {
-  WatchedCall watched(ctx, kConnectBound);
-  auto [cctx, cancel] = WithTimeout(ctx, kConnectBound);
-  Error err = provider.Connect(cctx);
+Error connectBounded(const Context& ctx, mailprovider::MailProvider& provider, Duration reach) {
+  WatchedCall reaching(ctx, reach);
+  // The wait for the sign-in's answer, once the server has greeted.
+  std::optional<WatchedCall> signing;
+  auto* stepped = dynamic_cast<mailprovider::SteppedConnect*>(&provider);
+  const Duration sign_in = stepped ? mailprovider::kSignInAnswerBound : Duration::zero();
+  auto [cctx, cancel] = WithTimeout(ctx, reach + sign_in);
+  Error err = stepped ? stepped->ConnectInSteps(cctx, reach, sign_in,
+                                                [&] {
+                                                  // It greeted: it answers.
+                                                  reaching.Ended(Error());
+                                                  signing.emplace(ctx, sign_in, WatchedCall::Kind::kSignIn);
+                                                })
+                      : provider.Connect(cctx);
   cancel();
+  WatchedCall& last = signing ? *signing : reaching;
   // A connect that the caller's own end cut short says nothing about the
   // server; one that ran out its bound does.
   if (ctx.Done()) {
-    watched.Stop();
+    reaching.Stop();
+    last.Stop();
   } else {
-    watched.Ended(err);
+    last.Ended(err);
   }
   return err;
 }
@@ -130,22 +145,31 @@ StallWatch::~StallWatch() {
 void StallWatch::Slow() {
   std::lock_guard lk(mu_);
   slow_ = true;
-  if (shown_) return;
-  shown_ = true;
-  if (tell_) tell_(true);
+  if (shown_ == ServerStall::kSilent) return;
+  shown_ = ServerStall::kSilent;
+  if (tell_) tell_(shown_);
+}
+
+void StallWatch::SlowSignIn() {
+  std::lock_guard lk(mu_);
+  slow_ = true;
+  // A silence told stays told: this sign-in is one call of many.
+  if (shown_ != ServerStall::kNone) return;
+  shown_ = ServerStall::kSlowSignIn;
+  if (tell_) tell_(shown_);
 }
 
 void StallWatch::Answered() {
   bool back = false;
   {
     std::lock_guard lk(mu_);
-    back = shown_ || slow_ || unanswered_ != nullptr;
+    back = shown_ != ServerStall::kNone || slow_ || unanswered_ != nullptr;
     slow_ = false;
     if (unanswered_) unanswered_->Stop();
     unanswered_.reset();
-    if (shown_) {
-      shown_ = false;
-      if (tell_) tell_(false);
+    if (shown_ != ServerStall::kNone) {
+      shown_ = ServerStall::kNone;
+      if (tell_) tell_(shown_);
     }
   }
   if (back && again_) again_();
@@ -153,11 +177,24 @@ void StallWatch::Answered() {
 
 void StallWatch::Unanswered(Clock& clock) {
   std::lock_guard lk(mu_);
-  if (shown_ || unanswered_) return;
+  if (shown_ == ServerStall::kSilent || unanswered_) return;
   std::weak_ptr<StallWatch> weak = weak_from_this();
   unanswered_ = clock.AfterFunc(kStallNoticeAfter, [weak] {
     if (auto self = weak.lock()) self->Slow();
   });
+}
+
+nlohmann::json StallEvent(int64_t account_id, ServerStall stall, std::string_view what) {
+  const auto id = static_cast<long long>(account_id);
+  const std::string work(what);
+  if (stall == ServerStall::kSilent) Logf("session[%lld]: the mail server is not answering%s", id, work.c_str());
+  if (stall == ServerStall::kSlowSignIn) {
+    Logf("session[%lld]: the mail server has not answered the sign-in%s yet \xE2\x80\x94 waiting for its answer", id,
+         work.c_str());
+  }
+  nlohmann::json ev = {{"account_id", account_id}, {"stalled", stall != ServerStall::kNone}};
+  if (stall == ServerStall::kSlowSignIn) ev["signin"] = true;
+  return ev;
 }
 
 Context WithStallWatch(const Context& ctx, std::shared_ptr<StallWatch> watch) {
@@ -171,18 +208,23 @@ std::shared_ptr<StallWatch> StallWatchOf(const Context& ctx) {
   return w ? *w : nullptr;
 }
 
-WatchedCall::WatchedCall(const Context& ctx, Duration limit) : clock_(&ctx.clock()), watch_(StallWatchOf(ctx)) {
+WatchedCall::WatchedCall(const Context& ctx, Duration limit, Kind kind)
+    : clock_(&ctx.clock()), watch_(StallWatchOf(ctx)) {
   if (!watch_) return;
   state_ = std::make_shared<State>();
   // A call that goes unanswered for a while is news for the user long
   // before its own limit cuts it.
   if (limit > kStallNoticeAfter) {
-    slow_ = ctx.clock().AfterFunc(kStallNoticeAfter, [state = state_, watch = watch_] {
+    slow_ = ctx.clock().AfterFunc(kStallNoticeAfter, [state = state_, watch = watch_, kind] {
       {
         std::lock_guard lk(state->mu);
         if (state->done) return;
       }
-      watch->Slow();
+      if (kind == Kind::kSignIn) {
+        watch->SlowSignIn();
+      } else {
+        watch->Slow();
+      }
     });
   }
 }

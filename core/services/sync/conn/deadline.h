@@ -24,7 +24,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/base/clock.h"
 #include "core/base/context.h"
@@ -40,38 +43,57 @@ extern const Error errIMAPOpStalled;     // "imap op stalled (connection force-c
 extern const Error errSyncStalled;       // "sync stalled (connection force-closed)"
 extern const Error errReconcileStalled;  // "reconcile pass stalled (connection force-closed)"
 
-// Bound of connectBounded.
+// connectBounded's bound for reaching the server (the dial, TLS and the
+// greeting); a provider that signs in with an exchange of its own has
+// mailprovider::kSignInAnswerBound more for the server's answer to it.
 inline constexpr Duration kConnectBound = std::chrono::seconds(20);
+// The longest connectBounded takes: reaching the server and its answer to
+// the sign-in.
+inline constexpr Duration kConnectWithSignInBound = kConnectBound + mailprovider::kSignInAnswerBound;
 
 // Closes the provider's connection to break a hung call. Nothing for an
 // absent provider or one that holds no socket (SocketlessProvider answering
 // true). The close's own error is of no use here and is dropped.
 void forceCloseOnDeadline(mailprovider::MailProvider* provider);
-// The provider's Connect under a 20 s deadline derived from ctx, told to
-// ctx's stall watch (WatchedCall, below).
-Error connectBounded(const Context& ctx, mailprovider::MailProvider& provider);
+// The provider's Connect under deadlines derived from ctx: `reach` for
+// reaching the server and, for a provider that connects in steps
+// (mailprovider::SteppedConnect), mailprovider::kSignInAnswerBound for the
+// server's answer to the sign-in. Told to ctx's stall watch (WatchedCall,
+// below): reaching the server as a call, the wait for the sign-in's answer
+// as a sign-in's (a server that greeted and is slow to check a password is
+// answering, only slowly).
+Error connectBounded(const Context& ctx, mailprovider::MailProvider& provider, Duration reach = kConnectBound);
 
 // How long a bounded call may go unanswered before the user is told that
 // the server is not answering (the call itself runs on to its own limit).
 inline constexpr Duration kStallNoticeAfter = std::chrono::seconds(15);
 
-// Told when a bounded call under a context that carries it has had no
-// answer for kStallNoticeAfter (stalled = true), or when calls have ended
-// with nothing answering them (net::attemptEndOf: refused, closed before
-// the server spoke, a connect that timed out) and nothing has answered
-// since for kStallNoticeAfter; and once a call under it is answered after
-// that (false): a success, or the server's own refusal. Each change is told
-// once. `again` is told, outside the watch's lock, at the first call
+// What a stall watch tells of its server.
+enum class ServerStall {
+  kNone,        // it answers (again)
+  kSilent,      // it does not answer
+  kSlowSignIn,  // it took the sign-in and has not answered it yet
+};
+
+// Told kSilent when a bounded call under a context that carries it has had
+// no answer for kStallNoticeAfter, or when calls have ended with nothing
+// answering them (net::attemptEndOf: refused, closed before the server
+// spoke, a connect that timed out) and nothing has answered since for
+// kStallNoticeAfter; kSlowSignIn when a sign-in has waited that long for
+// its answer and nothing is told silent; and kNone once a call under it is
+// answered after that: a success, or the server's own refusal. Each change
+// is told once. `again` is told, outside the watch's lock, at the first call
 // answered after one that nothing answered or that waited
 // kStallNoticeAfter (told or not yet): the server is there again, whatever
 // was waiting for it can go. Held by shared ownership (its timer holds it
 // weakly).
 class StallWatch : public std::enable_shared_from_this<StallWatch> {
  public:
-  explicit StallWatch(std::function<void(bool stalled)> tell, std::function<void()> again = nullptr)
+  explicit StallWatch(std::function<void(ServerStall)> tell, std::function<void()> again = nullptr)
       : tell_(std::move(tell)), again_(std::move(again)) {}
   ~StallWatch();
   void Slow();
+  void SlowSignIn();
   void Answered();
   // A call ended and nothing answered it: unless something answers within
   // kStallNoticeAfter of the first such end (timed on `clock`), the server
@@ -80,26 +102,32 @@ class StallWatch : public std::enable_shared_from_this<StallWatch> {
 
  private:
   std::mutex mu_;  // guards the fields below, and orders the calls of tell_
-  bool shown_ = false;
+  ServerStall shown_ = ServerStall::kNone;
   std::shared_ptr<Timer> unanswered_;  // armed from the first unanswered end
   bool slow_ = false;                  // a call waited kStallNoticeAfter since the last answer
-  const std::function<void(bool)> tell_;
+  const std::function<void(ServerStall)> tell_;
   const std::function<void()> again_;
 };
+// The "sync:stalled" event of an account's watch: {"account_id",
+// "stalled", and "signin": true for a slow sign-in}, logged as it is told
+// (`what`: "" or the work the watch stands for, as " of the set-up").
+nlohmann::json StallEvent(int64_t account_id, ServerStall stall, std::string_view what);
+
 // ctx carrying the watch, for every bounded call made under it.
 Context WithStallWatch(const Context& ctx, std::shared_ptr<StallWatch> watch);
 // The watch ctx carries; null without one.
 std::shared_ptr<StallWatch> StallWatchOf(const Context& ctx);
 
 // One call to the server under ctx's watch, told to it as a bounded call
-// is: Slow once the call has waited kStallNoticeAfter (when its limit is
-// longer than that), and at Ended how it ended, unanswered (net::
-// attemptEndOf says away) or answered. Stop instead of Ended for a call
-// that its caller gave up, which says nothing about the server. Nothing
-// without a watch in ctx.
+// is: Slow (SlowSignIn for the wait for a sign-in's answer) once the call
+// has waited kStallNoticeAfter (when its limit is longer than that), and at
+// Ended how it ended, unanswered (net::attemptEndOf says away) or
+// answered. Stop instead of Ended for a call that its caller gave up, which
+// says nothing about the server. Nothing without a watch in ctx.
 class WatchedCall {
  public:
-  WatchedCall(const Context& ctx, Duration limit);
+  enum class Kind { kCall, kSignIn };
+  WatchedCall(const Context& ctx, Duration limit, Kind kind = Kind::kCall);
   ~WatchedCall() { Stop(); }
   WatchedCall(const WatchedCall&) = delete;
   WatchedCall& operator=(const WatchedCall&) = delete;

@@ -121,9 +121,9 @@ TEST_F(DeadlineTest, HungCallIsCutAtItsDeadlineAndItsConnectionClosed) {
 TEST_F(DeadlineTest, ACallUnansweredForAWhileIsToldOnceAndTheNextAnswerClearsIt) {
   std::mutex mu;
   std::vector<bool> told;
-  auto watch = std::make_shared<StallWatch>([&](bool stalled) {
+  auto watch = std::make_shared<StallWatch>([&](ServerStall stall) {
     std::lock_guard lk(mu);
-    told.push_back(stalled);
+    told.push_back(stall != ServerStall::kNone);
   });
   const Context ctx = WithStallWatch(ctx_, watch);
   auto seen = [&] {
@@ -172,9 +172,9 @@ TEST_F(DeadlineTest, ACallUnansweredForAWhileIsToldOnceAndTheNextAnswerClearsIt)
 TEST_F(DeadlineTest, CallsThatNothingAnswersAreToldLikeASilentOne) {
   std::mutex mu;
   std::vector<bool> told;
-  auto watch = std::make_shared<StallWatch>([&](bool stalled) {
+  auto watch = std::make_shared<StallWatch>([&](ServerStall stall) {
     std::lock_guard lk(mu);
-    told.push_back(stalled);
+    told.push_back(stall != ServerStall::kNone);
   });
   const Context ctx = WithStallWatch(ctx_, watch);
   auto seen = [&] {
@@ -210,7 +210,7 @@ TEST_F(DeadlineTest, CallsThatNothingAnswersAreToldLikeASilentOne) {
 // up, say nothing of it.
 TEST_F(DeadlineTest, TheFirstAnswerAfterTheServerWasAwaySaysItIsBackOnce) {
   std::atomic<int> back{0};
-  auto watch = std::make_shared<StallWatch>([](bool) {}, [&] { ++back; });
+  auto watch = std::make_shared<StallWatch>([](ServerStall) {}, [&] { ++back; });
   const Context ctx = WithStallWatch(ctx_, watch);
   auto p = std::make_shared<FakeProvider>(script_);
   auto answered = [&] {

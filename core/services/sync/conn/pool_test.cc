@@ -273,9 +273,9 @@ TEST_F(PoolTest, ALeaseThatNothingAnswersTellsTheWatchItWasMadeFor) {
   };
   std::mutex mu;
   std::vector<bool> told;
-  auto watch = std::make_shared<StallWatch>([&](bool stalled) {
+  auto watch = std::make_shared<StallWatch>([&](ServerStall stall) {
     std::lock_guard lk(mu);
-    told.push_back(stalled);
+    told.push_back(stall != ServerStall::kNone);
   });
   auto seen = [&] {
     std::lock_guard lk(mu);

@@ -616,7 +616,7 @@ class HistoryService {
   void emit(const std::string& name, const nlohmann::json& payload) const;
   // Tells the page that the set-up of the account stopped hearing from
   // its server (true), or hears again (false).
-  std::function<void(bool)> tellSetupStalled(int64_t accountID) const;
+  std::function<void(ServerStall)> tellSetupStalled(int64_t accountID) const;
   Error markSetupComplete(int64_t accountID, bool enableSync);
   // Notes that the account's onboarding runs in this process; false when
   // it already did.

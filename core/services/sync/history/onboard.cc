@@ -92,7 +92,7 @@ void HistoryService::emit(const std::string& name, const nlohmann::json& payload
 namespace {
 class SetupStallWatch {
  public:
-  SetupStallWatch(std::function<void(bool)> tell, const Context& ctx)
+  SetupStallWatch(std::function<void(ServerStall)> tell, const Context& ctx)
       : watch_(std::make_shared<StallWatch>(std::move(tell))), ctx_(WithStallWatch(ctx, watch_)) {}
   ~SetupStallWatch() { watch_->Answered(); }
   const Context& ctx() const { return ctx_; }
@@ -103,11 +103,8 @@ class SetupStallWatch {
 };
 }  // namespace
 
-std::function<void(bool)> HistoryService::tellSetupStalled(int64_t accountID) const {
-  return [this, accountID](bool stalled) {
-    if (stalled) Logf("sync[%lld]: the mail server is not answering the set-up", ll(accountID));
-    emit("sync:stalled", nlohmann::json{{"account_id", accountID}, {"stalled", stalled}});
-  };
+std::function<void(ServerStall)> HistoryService::tellSetupStalled(int64_t accountID) const {
+  return [this, accountID](ServerStall stall) { emit("sync:stalled", StallEvent(accountID, stall, " of the set-up")); };
 }
 
 Result<InitResult> HistoryService::InitializeAccountSync(int64_t accountID) {

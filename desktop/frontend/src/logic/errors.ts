@@ -393,6 +393,24 @@ export interface AccountTrouble {
 // silent, and the silence is what holds now.
 const toldOverSilence = new Set<ProblemKind>(["not_server", "certificate", "not_found", "public_only"]);
 
+// How an account's mail server keeps it waiting, as the back end's watch
+// of its calls tells it ("sync:stalled"): nothing answers, or it took the
+// sign-in and has not answered it yet (a server slow to check a password
+// is answering, only slowly).
+export type ServerStall = "silent" | "signin";
+
+export function readServerStall(p: { stalled?: boolean; signin?: boolean }): ServerStall | null {
+  if (!p.stalled) return null;
+  return p.signin ? "signin" : "silent";
+}
+
+// The status line's words for it (after the account's address).
+export function stallWords(stall: ServerStall): string {
+  return stall === "signin"
+    ? "the mail server has not answered the sign-in yet. Kestiva is waiting for its answer."
+    : "the mail server is not answering. Kestiva is waiting for it and will connect again.";
+}
+
 export interface AccountStatus {
   // The incoming server's problem in words; null when there is none, or
   // when the silence says it.

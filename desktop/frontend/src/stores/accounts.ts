@@ -3,7 +3,7 @@ import { computed, signal } from "@preact/signals";
 import { call, errorText } from "../api";
 import { on } from "../events";
 import { readAttemptRecord } from "../logic/attempt";
-import { type AccountTrouble } from "../logic/errors";
+import { type AccountTrouble, type ServerStall, readServerStall } from "../logic/errors";
 import { type WordedError, worded } from "../logic/errorwords";
 
 export interface Account {
@@ -75,8 +75,9 @@ export const syncErrors = signal<Record<number, AccountTrouble>>({});
 // Accounts whose outgoing server's address answers in another protocol,
 // as their last send met it.
 export const outgoingTrouble = signal<Record<number, AccountTrouble>>({});
-// Accounts whose mail server has stopped answering, until it answers again.
-export const stalledAccounts = signal<Record<number, true>>({});
+// Accounts whose mail server keeps them waiting (not answering, or slow
+// to answer the sign-in), until it answers again.
+export const stalledAccounts = signal<Record<number, ServerStall>>({});
 // Accounts whose set-up has not completed (a first sync still running, or
 // one cut off and taken up again at start), with the step they reached.
 export const setupPending = signal<Record<number, string>>({});
@@ -284,7 +285,8 @@ export function startAccountEvents(): void {
     const id = accountId(p.account_id);
     if (id === null) return;
     const next = { ...stalledAccounts.value };
-    if (p.stalled) next[id] = true;
+    const stall = readServerStall(p);
+    if (stall) next[id] = stall;
     else delete next[id];
     stalledAccounts.value = next;
   });

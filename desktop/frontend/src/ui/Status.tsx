@@ -4,7 +4,7 @@
 // "Details".
 import { useEffect, useRef, useState } from "preact/hooks";
 import { errorText } from "../api";
-import { type AccountTrouble, type ExplainedError, accountStatus, explainAccountProblem } from "../logic/errors";
+import { type AccountTrouble, type ExplainedError, accountStatus, explainAccountProblem, stallWords } from "../logic/errors";
 import { ErrorDetails, RawDetails } from "./ErrorDetails";
 import { type FormError, errorOutcome, wordError, wordFormError } from "../logic/errorwords";
 import {
@@ -93,11 +93,12 @@ function AccountLines() {
         const a = accounts.value.find((x) => x.id === id);
         const email = a?.email ?? String(id);
         const incoming = auth[id] === undefined ? errs[id] : undefined;
-        const line = accountStatus(a ?? {}, incoming, silent[id] === true, outgoing[id]);
+        const stall = silent[id];
+        const line = accountStatus(a ?? {}, incoming, stall !== undefined, outgoing[id]);
         return [
-          line.silent && (
-            <span class="error stalled" key={`stalled-${id}`}>
-              {email}: the mail server is not answering. Kestiva is waiting for it and will connect again.
+          line.silent && stall && (
+            <span class={stall === "signin" ? "note stalled signin" : "error stalled"} key={`stalled-${id}`}>
+              {email}: {stallWords(stall)}
             </span>
           ),
           line.incoming && <AccountProblem key={`imap-${id}`} id={id} email={email} said={line.incoming} server="imap" />,
@@ -130,7 +131,7 @@ export function Banners() {
         <div class="setup-state" role="status" key={`setup-${a.id}`}>
           Setting up {a.email}:{" "}
           {stalledAccounts.value[a.id]
-            ? "the mail server is not answering. Kestiva is waiting for it and will connect again."
+            ? stallWords(stalledAccounts.value[a.id])
             : (setupMissing.value[a.id] ??
               (pending[a.id] === "folders_bootstrapped" ? "downloading recent mail…" : "finding folders…"))}
         </div>

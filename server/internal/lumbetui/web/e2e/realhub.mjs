@@ -152,7 +152,7 @@ export async function mailServers({ user, password, messages, smtpFault = "" }) 
     setSmtpFault(fault) {
       const set = new Promise((resolve) => faults.push({ fault, resolve }));
       proc.stdin.write(JSON.stringify({ smtpFault: fault }) + "\n");
-      return within("the SMTP server to take its new fault", set, 30_000);
+      return within("the SMTP server to take its new fault", set, 30_000, () => stderr.slice(-4000) || "nothing on stderr");
     },
     async close() {
       proc.stdin.end();
@@ -225,6 +225,13 @@ export const plainMail = ({ from, to, cc, subject, messageId, inReplyTo, text, a
 export function hubSQL(hub, user, sql) {
   const out = execFileSync("sqlite3", ["-readonly", "-json", join(hub.mailDB(user), "kestiva.db"), sql], { encoding: "utf8" }).trim();
   return out ? JSON.parse(out) : [];
+}
+
+// A statement run on the user's hub mail database beside the running hub,
+// as another program on the machine could (waiting out the hub's own
+// writes).
+export function hubExec(hub, user, sql) {
+  execFileSync("sqlite3", ["-cmd", ".timeout 10000", join(hub.mailDB(user), "kestiva.db"), sql], { encoding: "utf8" });
 }
 
 // Opens, on the phone's page, the mail of `subject` from the tab the hub

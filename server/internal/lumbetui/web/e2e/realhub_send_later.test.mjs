@@ -4,10 +4,14 @@
 // mail and waits out the server as its Outbox does; the phone says that the
 // mail server asked to try later and when the next try is, and once the
 // server takes mail again, that the mail went. It reaches the server once.
+// Meanwhile the hub's database fails a read: the user's send states are
+// out of its reach for a moment (another program on the machine holds the
+// table away). The hub answers the phone's look at the send as a passing
+// fault, not a verdict, and the phone follows the send through it.
 import assert from "node:assert/strict";
 import { after, before, test } from "./harness.mjs";
 import { noteToasts, toasted, until } from "./rig.mjs";
-import { hubSQL, phoneOnRealHub, plainMail, realHubSkip } from "./realhub.mjs";
+import { hubExec, hubSQL, phoneOnRealHub, plainMail, realHubSkip } from "./realhub.mjs";
 
 const skip = realHubSkip;
 
@@ -37,7 +41,7 @@ after(() => close?.());
 
 const sendOps = () => hubSQL(hub, user, "SELECT state, attempts, last_error FROM operations WHERE kind = 'send'");
 
-test("a new mail the mail server puts off is said to wait for the server, with the next try, and then to have gone, once", { skip }, async () => {
+test("a new mail the mail server puts off is said to wait for the server, with the next try, and then to have gone, once, through a look the hub's database failed", { skip }, async () => {
   const { page, errors } = phone;
   await noteToasts(page);
   await page.locator("button.create").click();
@@ -57,12 +61,25 @@ test("a new mail the mail server puts off is said to wait for the server, with t
   assert.match(waiting, /Next try (at|\w{3} \d+ at) \d/, waiting);
   assert.deepEqual(servers.received, []);
 
+  // The send states are out of the hub's reach: its next answer to the
+  // phone's look is that it could not look, which ends nothing.
+  const answered = () => (hub.log().match(/lumbet: send state of /g) || []).length;
+  const seen = answered();
+  hubExec(hub, user, "ALTER TABLE operations RENAME TO operations_held_away");
+  try {
+    await until(() => answered() > seen, "the hub's answer to a look it could not make");
+  } finally {
+    hubExec(hub, user, "ALTER TABLE operations_held_away RENAME TO operations");
+  }
+
   // The server takes mail again: the hub's next try delivers it, and the
-  // phone says it went.
+  // phone, still following, says it went.
   await servers.setSmtpFault("");
   assert.ok(await toasted(page, "“Picnic on Sunday” is sent.", 120_000), "the phone never said the mail went");
   await until(() => servers.received.length >= 1, "the mail at the server");
   assert.equal(servers.received.length, 1);
   assert.deepEqual(servers.received[0].to, ["zoe@example.net"]);
+  const toasts = await page.evaluate(() => globalThis.__toasts);
+  assert.equal(toasts.filter((t) => /not sent\.|was not sent|cannot tell|could not look/.test(t)).length, 0, toasts.join(" | "));
   assert.deepEqual(errors, []);
 });

@@ -26,32 +26,22 @@ async function sendNew(page, subject, text) {
   assert.ok(await toasted(page, "Queued — sending…"), "the hub never took the mail");
 }
 
-test("a new mail its server puts off for twelve minutes is followed until it goes, and then said to be sent", { skip }, async () => {
-  const dek = new Uint8Array(32).fill(41);
-  const SUBJECT = "Picnic on Sunday";
+// A phone paired to a hub that queues every new mail (telling `sent` its
+// Message-ID) and answers each look at a send with look(cmd), on the page's
+// own clock (clock() once the page is up).
+async function followingPhone(dek, look, sent = () => {}) {
   let clock;
-  let looks = 0;
-  let gone = false;
-  let messageId = "";
   const phone = await pairedPhone({
     dek,
     glance: () => ({ ...glanceOf([], { accounts: [{ id: 3, email: "me@x.example", cloud: true, defaultFrom: true }] }), caps: ["sendstate"] }),
     route: (c) => {
       if (c.path === "/mail/send") {
-        messageId = JSON.parse(c.body).messageId;
+        sent(JSON.parse(c.body).messageId);
         return { status: 200, body: { ok: true, status: "queued" } };
       }
       if (c.path !== "/lumbet/rpc") return null;
       const cmd = JSON.parse(openDEK(dek, Buffer.from(JSON.parse(c.body).blob, "base64")).toString());
-      let answer = { ok: true };
-      if (cmd.type === "send_state") {
-        assert.equal(cmd.messageId, messageId);
-        looks++;
-        // The hub's state of the send: put off at every try, each try's
-        // words its own, until the server takes it and the hub holds no
-        // send of it.
-        if (!gone) answer = { ok: true, sendState: "sending", sendMessage: `Waiting — your mail server asked to try later (451 4.7.1 busy, try ${looks}).`, sendAttempts: looks };
-      }
+      const answer = cmd.type === "send_state" ? look(cmd) : { ok: true };
       return { status: 200, body: { blob: sealDEK(dek, JSON.stringify(answer)).toString("base64") } };
     },
     beforeGoto: async ({ page }) => {
@@ -60,7 +50,28 @@ test("a new mail its server puts off for twelve minutes is followed until it goe
     },
   });
   cleanup.push(phone.close);
+  return { ...phone, clock: () => clock };
+}
+
+test("a new mail its server puts off for twelve minutes is followed until it goes, and then said to be sent", { skip }, async () => {
+  const SUBJECT = "Picnic on Sunday";
+  let looks = 0;
+  let gone = false;
+  let messageId = "";
+  const phone = await followingPhone(
+    new Uint8Array(32).fill(41),
+    (cmd) => {
+      assert.equal(cmd.messageId, messageId);
+      looks++;
+      // The hub's state of the send: put off at every try, each try's words
+      // its own, until the server takes it and the hub holds no send of it.
+      if (gone) return { ok: true };
+      return { ok: true, sendState: "sending", sendMessage: `Waiting — your mail server asked to try later (451 4.7.1 busy, try ${looks}).`, sendAttempts: looks };
+    },
+    (id) => (messageId = id),
+  );
   const { page, errors } = phone;
+  const clock = phone.clock();
   await sendNew(page, SUBJECT, "Bring a blanket.");
   assert.ok(messageId, "the mail went without its Message-ID");
 
@@ -90,33 +101,17 @@ test("a new mail its server puts off for twelve minutes is followed until it goe
 });
 
 test("a send whose hub names its next try is looked at again just after that try, not every half minute", { skip }, async () => {
-  const dek = new Uint8Array(32).fill(42);
   const SUBJECT = "Tickets for Friday";
-  let clock;
   let looks = 0;
   let gone = false;
   let retryAt = 0;
-  const phone = await pairedPhone({
-    dek,
-    glance: () => ({ ...glanceOf([], { accounts: [{ id: 3, email: "me@x.example", cloud: true, defaultFrom: true }] }), caps: ["sendstate"] }),
-    route: (c) => {
-      if (c.path === "/mail/send") return { status: 200, body: { ok: true, status: "queued" } };
-      if (c.path !== "/lumbet/rpc") return null;
-      const cmd = JSON.parse(openDEK(dek, Buffer.from(JSON.parse(c.body).blob, "base64")).toString());
-      let answer = { ok: true };
-      if (cmd.type === "send_state") {
-        looks++;
-        if (!gone) answer = { ok: true, sendState: "sending", sendMessage: "Waiting — your mail server asked to try later (421 4.7.0 slow down).", retryAt };
-      }
-      return { status: 200, body: { blob: sealDEK(dek, JSON.stringify(answer)).toString("base64") } };
-    },
-    beforeGoto: async ({ page }) => {
-      clock = await virtualClock(page);
-      await page.evaluateOnNewDocument(() => (globalThis.__lumbetUndoMs = 300));
-    },
+  const phone = await followingPhone(new Uint8Array(32).fill(42), () => {
+    looks++;
+    if (gone) return { ok: true };
+    return { ok: true, sendState: "sending", sendMessage: "Waiting — your mail server asked to try later (421 4.7.0 slow down).", retryAt };
   });
-  cleanup.push(phone.close);
   const { page, errors } = phone;
+  const clock = phone.clock();
   await sendNew(page, SUBJECT, "Two, please.");
   await clock.freeze();
   // The server put it off for twelve minutes: the hub names that try.
@@ -137,4 +132,40 @@ test("a send whose hub names its next try is looked at again just after that try
   }, "the phone to say the mail went once its try came");
   assert.ok((await page.evaluate(() => Date.now())) - sent <= 12 * 60_000 + 60_000, "said long after the try");
   assert.deepEqual(errors, []);
+});
+
+// The hub could not look at the send for a while (its database failed the
+// read) and says so as a passing fault, then answers again: the phone
+// follows through it to the send's end. A hub that refuses the question
+// for good leaves the phone unable to tell, and it says so.
+test("a look the hub could not make for now is made again, and a refusal for good is said to leave it unknown", { skip }, async () => {
+  const cases = [
+    { name: "passing faults", faults: 3, refused: false, said: "“Lunch on Monday” is sent." },
+    { name: "a refusal for good", faults: 0, refused: true, said: "Kestiva cannot tell whether “Lunch on Monday” went. Look in Sent before you send it again." },
+  ];
+  for (const [i, c] of cases.entries()) {
+    const SUBJECT = "Lunch on Monday";
+    let looks = 0;
+    // The hub's own answers: a read that failed for now, its refusal of the
+    // question, the send under way, and then none left.
+    const phone = await followingPhone(new Uint8Array(32).fill(43 + i), () => {
+      looks++;
+      if (c.refused) return { ok: false, error: "Kestiva does not support that from your phone yet." };
+      if (looks <= c.faults) return { ok: false, error: "Kestiva could not look at that message right now.", later: true };
+      if (looks === c.faults + 1) return { ok: true, sendState: "sending", sendMessage: "Waiting — your mail server asked to try later (451 4.7.1 busy)." };
+      return { ok: true };
+    });
+    const { page, errors } = phone;
+    const clock = phone.clock();
+    await sendNew(page, SUBJECT, "At noon?");
+    await clock.freeze();
+    await until(async () => {
+      await clock.advance(5_000);
+      return page.evaluate((t) => globalThis.__toasts.includes(t), c.said);
+    }, `${c.name}: the phone to say "${c.said}"`);
+    assert.ok(looks > c.faults, `${c.name}: the follow ended at the hub's passing fault`);
+    const toasts = await page.evaluate(() => globalThis.__toasts);
+    assert.equal(toasts.filter((t) => /not sent\.|was not sent|could not look/.test(t)).length, 0, `${c.name}: ${toasts.join(" | ")}`);
+    assert.deepEqual(errors, []);
+  }
 });

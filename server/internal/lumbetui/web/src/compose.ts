@@ -433,8 +433,11 @@ async function runSend(job: SendJob): Promise<void> {
 // or refuses it, the phone says so, as the Outbox on a computer does, and
 // then that it went. Looked at after 5, 10, 20 s and then every 30 s while
 // the page shows, or, while the hub names the next try, just after it (5
-// minutes at most: a server that comes back is tried at once); a hub that
-// cannot tell ends the watch at once.
+// minutes at most: a server that comes back is tried at once). A look that
+// fails for now (the hub out of reach, or its own answer that it could not
+// look just then) is made again; only the hub's word on the send ends the
+// watch, and a hub that will not say (one that does not know the
+// question) ends it with words that it cannot tell.
 const FOLLOW_STEPS_S = [5, 10, 20];
 const FOLLOW_EVERY_S = 30;
 const FOLLOW_AFTER_TRY_S = 5;
@@ -461,8 +464,12 @@ function followSend(d: Draft): void {
     try {
       r = await hub.runCommand({ type: "send_state", messageId });
     } catch (e) {
-      // An older hub does not know the question; anything else asks again.
-      if (e instanceof Refusal) return;
+      // The hub's refusal for good (an older hub does not know the
+      // question) leaves the phone unable to tell; anything else passes.
+      if (e instanceof Refusal && !e.away && !e.later) {
+        toast(`Kestiva cannot tell whether ${mail.charAt(0).toLowerCase() + mail.slice(1)} went. Look in Sent before you send it again.`, true, 10_000);
+        return;
+      }
       return next();
     }
     const st = String(r?.sendState || "");
