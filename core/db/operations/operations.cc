@@ -403,15 +403,20 @@ namespace {
 // does not name go back to pending. Each is reset only while it still
 // carries the claim that was judged, so a row settled and claimed anew
 // meanwhile is left to its new worker.
-Result<int64_t> ResetUnheld(Database& db, std::optional<TimePoint> cutoff, const ClaimHeld& held) {
-  if (!held) {
-    if (!cutoff) return Changed(db.Exec(kResetInflight, {NowMillis(db)}));
-    return Changed(db.Exec(std::string(kResetInflight) + " AND updated_at < ?", {NowMillis(db), UnixMillis(*cutoff)}));
-  }
-  const int64_t before = cutoff ? UnixMillis(*cutoff) : std::numeric_limits<int64_t>::max();
+// The cut-offs, when given: a row counts when it was last touched before
+// `cutoff`, a send before `send_cutoff`.
+struct Cutoffs {
+  int64_t rest = std::numeric_limits<int64_t>::max();
+  int64_t send = std::numeric_limits<int64_t>::max();
+};
+constexpr const char* kUntouchedSince = " AND updated_at < CASE WHEN kind = 'send' THEN ? ELSE ? END";
+
+Result<int64_t> ResetUnheld(Database& db, Cutoffs cut, const ClaimHeld& held) {
+  if (!held) return Changed(db.Exec(std::string(kResetInflight) + kUntouchedSince, {NowMillis(db), cut.send, cut.rest}));
   std::vector<std::pair<std::string, std::string>> gone;
   {
-    auto rows = db.Query("SELECT id, claimed_by FROM operations WHERE state = 'inflight' AND updated_at < ?", {before});
+    auto rows = db.Query(std::string("SELECT id, claimed_by FROM operations WHERE state = 'inflight'") + kUntouchedSince,
+                         {cut.send, cut.rest});
     if (!rows) return Fail(rows.error());
     while (rows->Next()) {
       std::string id = rows->Text(0), claimant = rows->Text(1);
@@ -425,8 +430,8 @@ Result<int64_t> ResetUnheld(Database& db, std::optional<TimePoint> cutoff, const
   const int64_t now = NowMillis(db);
   int64_t n = 0;
   for (const auto& [id, claimant] : gone) {
-    auto up = tx->Exec(std::string(kResetInflight) + " AND id = ? AND claimed_by = ? AND updated_at < ?",
-                       {now, id, claimant, before});
+    auto up = tx->Exec(std::string(kResetInflight) + " AND id = ? AND claimed_by = ?" + kUntouchedSince,
+                       {now, id, claimant, cut.send, cut.rest});
     if (!up) return Fail(up.error());
     n += up->rows_affected;
   }
@@ -436,12 +441,11 @@ Result<int64_t> ResetUnheld(Database& db, std::optional<TimePoint> cutoff, const
 
 }  // namespace
 
-Result<int64_t> ResetInflightOperations(Database& db, const ClaimHeld& held) {
-  return ResetUnheld(db, std::nullopt, held);
-}
+Result<int64_t> ResetInflightOperations(Database& db, const ClaimHeld& held) { return ResetUnheld(db, {}, held); }
 
-Result<int64_t> ResetStaleInflightOperations(Database& db, TimePoint cutoff, const ClaimHeld& held) {
-  return ResetUnheld(db, cutoff, held);
+Result<int64_t> ResetStaleInflightOperations(Database& db, TimePoint cutoff, std::optional<TimePoint> send_cutoff,
+                                             const ClaimHeld& held) {
+  return ResetUnheld(db, {UnixMillis(cutoff), UnixMillis(send_cutoff.value_or(cutoff))}, held);
 }
 
 Error MarkSendDataEnded(Database& db, const std::string& id) {

@@ -208,8 +208,12 @@ using ClaimHeld = std::function<bool(const std::string& op_id, const std::string
 // them are marked Interrupted. Rows `held` names (when given) stay in
 // flight: another drainer of the same file may be running them.
 Result<int64_t> ResetInflightOperations(Database& db, const ClaimHeld& held = {});
-// The same for rows in flight since before the cut-off.
-Result<int64_t> ResetStaleInflightOperations(Database& db, TimePoint cutoff, const ClaimHeld& held = {});
+// The same for rows in flight since before the cut-off; for sends, before
+// `send_cutoff` when given (a send's try may rightly last longer than any
+// other's: the mail server may take minutes to answer for the message).
+Result<int64_t> ResetStaleInflightOperations(Database& db, TimePoint cutoff,
+                                             std::optional<TimePoint> send_cutoff = std::nullopt,
+                                             const ClaimHeld& held = {});
 // The send in flight has handed its message's last byte to the mail server
 // (its reply may still be on the way); written before the reply is read.
 Error MarkSendDataEnded(Database& db, const std::string& id);

@@ -805,12 +805,22 @@ TEST_F(OpsTest, StaleInflightRowsGoBackAndPlaceholderFailuresAreDropped) {
   clock_.Advance(seconds(200));
   std::string fresh = Enqueue("e2", "delete", "{}");
   SetRow(fresh, "state = 'inflight'");
-  auto reset = ResetStaleInflightOperations(db(), clock_.Now() - seconds(180));
+  // A send untouched as long may still wait for its server's answer for
+  // the message: it is stale only past the sends' own cut-off.
+  std::string sending = Enqueue("<w@x>", "send", SendPayloadJSON("w.eml", {"a@x"}, ""), 0, "<w@x>");
+  SetRow(sending, "state = 'inflight', updated_at = " + std::to_string(UnixMillis(clock_.Now() - seconds(200))));
+  auto reset = ResetStaleInflightOperations(db(), clock_.Now() - seconds(180), clock_.Now() - seconds(900));
   ASSERT_OK(reset);
   EXPECT_EQ(*reset, 1);
   EXPECT_EQ(Field(old_row, "state"), "pending");
   EXPECT_EQ(Field(old_row, "next_attempt_at"), "0");
   EXPECT_EQ(Field(fresh, "state"), "inflight");
+  EXPECT_EQ(Field(sending, "state"), "inflight");
+  clock_.Advance(seconds(800));
+  reset = ResetStaleInflightOperations(db(), clock_.Now() - seconds(180), clock_.Now() - seconds(900));
+  ASSERT_OK(reset);
+  EXPECT_EQ(Field(sending, "state"), "pending");
+  EXPECT_EQ(Field(sending, "interrupted"), "1");
 
   int64_t sent = AddFolder(a1_, "Sent", "sent");
   AddEmail("placeholder", a1_, sent, -5, "<p@x>");

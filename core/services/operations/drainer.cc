@@ -365,7 +365,7 @@ void OperationDrainer::gcLoop() {
     const auto running = [](const std::string& id, const std::string& claimant) {
       return ClaimRunningHere(id, claimant);
     };
-    if (auto n = db::ResetStaleInflightOperations(db, t - kStaleInflight, running); !n) {
+    if (auto n = db::ResetStaleInflightOperations(db, t - kStaleInflight, t - kStaleInflightSend, running); !n) {
       Logf("drainer: reset stale inflight ops: %s", n.error().Message().c_str());
     } else if (*n > 0) {
       Logf("drainer: recovered %lld stale inflight op(s) → pending", static_cast<long long>(*n));

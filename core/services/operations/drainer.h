@@ -70,6 +70,11 @@ inline constexpr Duration kSendDeadline = kSendCall + sync::kConnectWithSignInBo
 // Any other change's: a lease (which may sign in anew) and its call.
 inline constexpr Duration kOpDeadline = kLeaseWait + kPropagateCall;
 inline constexpr Duration kSendResultGrace = std::chrono::seconds(10);
+// A send in flight is stale only once untouched for longer than its whole
+// try may rightly take: before that, a drainer of another process may be
+// waiting for the mail server's answer for it, and taking it back would
+// send the message twice.
+inline constexpr Duration kStaleInflightSend = kSendDeadline + kSendResultGrace + kStaleInflight;
 // At a quit, how long a send being handed over may still take to hear the
 // server's answer and record it before its connection is cut.
 inline constexpr Duration kSendStopWait = std::chrono::seconds(5);

@@ -1013,6 +1013,10 @@ TEST_F(DrainerTest, ASendWhoseServerTakesMinutesToAnswerIsWaitedForAndGoesOnce) 
 
   // Nine minutes without an answer, a collection among them: once it has
   // put the vanished claim back (and that has run), it has weighed the send.
+  // The send's row is made to look untouched for longer than any send's try
+  // may last, so that only the claim a worker here still runs keeps it.
+  SetRow(id, "updated_at = ?", {NowMs() - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                 kStaleInflightSend + 10min).count()});
   for (int minute = 0; minute < 9; ++minute) clock_.Advance(1min);
   ASSERT_TRUE(WaitUntil([&] { return State(stuck) == "failed"; }));
   EXPECT_EQ(State(id), "inflight");
