@@ -300,6 +300,14 @@ size_t EngineOwnership::reclaim(store::SharedState& sh, const std::set<std::stri
 void EngineOwnership::Sweep() {
   store::SharedState* sh = store_->Shared();
   checkHold();
+  // Only what ran here before the users were listed can be missing from
+  // the list for being deleted: a user taken on a request since then may
+  // be newer than the list.
+  std::set<std::string> ran_before_listing;
+  {
+    std::lock_guard lk(mu_);
+    ran_before_listing = owned_;
+  }
   auto users = store_->AllUserIDs();
   if (!users) {
     Logf("engine owners: list users: %s", users.error().Message().c_str());
@@ -331,7 +339,7 @@ void EngineOwnership::Sweep() {
     address = address_;
     for (const auto& u : owned_) {
       if (!present.contains(u)) {
-        gone.push_back(u);
+        if (ran_before_listing.contains(u)) gone.push_back(u);
         continue;
       }
       auto it = by_user.find(u);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <thread>
 
 #include "core/base/assert_ok.h"
@@ -378,6 +379,33 @@ TEST(EngineOwnershipTest, AUserNoProcessCanTakeIsLoggedWithWhoHoldsItsLockOnceAM
   holder->reset();
   EXPECT_TRUE(testing::WaitUntil("the user to be taken once the session holding its lock ended",
                                  std::chrono::seconds(20), [&] { return a.own->Route(user).here; }));
+}
+
+// New users are asked for by their first devices while sweeps go on: a
+// user taken on a request after a sweep listed the users is not among
+// them, and is no deleted user to give back. Were it given back, its
+// engine would stop and another process would take it while its devices
+// still reach this one.
+TEST(EngineOwnershipTest, AUserTakenOnARequestDuringASweepIsKept) {
+  auto database = testing::PostgresDatabase::Create();
+  ASSERT_OK(database);
+  Owner a(OpenPg((*database)->conninfo()), "127.0.0.1:1001");
+  std::atomic<bool> done{false};
+  std::thread sweeps([&] {
+    while (!done) a.own->Sweep();
+  });
+  std::vector<std::string> users;
+  for (int i = 0; i < 60; ++i) {
+    auto u = a.store->CreateUser();
+    ASSERT_OK(u);
+    users.push_back(*u);
+    EXPECT_TRUE(a.own->Route(*u).here) << *u;
+  }
+  done = true;
+  sweeps.join();
+  EXPECT_EQ(a.Owned(users), static_cast<int>(users.size()));
+  std::lock_guard lk(a.mu);
+  EXPECT_TRUE(a.stopped.empty()) << a.stopped.size() << " user(s) stopped, the first " << a.stopped.front();
 }
 
 TEST(EngineOwnershipTest, TheEmbeddedStoresOneProcessOwnsEveryUserAndRecordsIt) {
