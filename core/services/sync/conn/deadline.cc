@@ -40,8 +40,12 @@ Error connectBounded(const Context& ctx, mailprovider::MailProvider& provider, D
   auto [cctx, cancel] = WithTimeout(ctx, reach + sign_in);
   Error err = stepped ? stepped->ConnectInSteps(cctx, reach, sign_in,
                                                 [&] {
-                                                  // It greeted: it answers.
-                                                  reaching.Ended(Error());
+                                                  // It greeted, which answers nothing of the
+                                                  // sign-in yet: a server that greets and
+                                                  // closes at every sign-in is not answering
+                                                  // the account, and what waits for it cannot
+                                                  // go. The sign-in's end is what tells.
+                                                  reaching.Stop();
                                                   signing.emplace(ctx, sign_in, WatchedCall::Kind::kSignIn);
                                                 })
                       : provider.Connect(cctx);
@@ -153,8 +157,12 @@ void StallWatch::Slow() {
 void StallWatch::SlowSignIn() {
   std::lock_guard lk(mu_);
   slow_ = true;
-  // A silence told stays told: this sign-in is one call of many.
-  if (shown_ != ServerStall::kNone) return;
+  // The server greeted this sign-in and is checking it: whatever went
+  // unanswered before, it is there, answering slowly, and the ends that
+  // nothing answered are no longer what holds.
+  if (unanswered_) unanswered_->Stop();
+  unanswered_.reset();
+  if (shown_ == ServerStall::kSlowSignIn) return;
   shown_ = ServerStall::kSlowSignIn;
   if (tell_) tell_(shown_);
 }

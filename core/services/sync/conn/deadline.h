@@ -61,7 +61,8 @@ void forceCloseOnDeadline(mailprovider::MailProvider* provider);
 // server's answer to the sign-in. Told to ctx's stall watch (WatchedCall,
 // below): reaching the server as a call, the wait for the sign-in's answer
 // as a sign-in's (a server that greeted and is slow to check a password is
-// answering, only slowly).
+// answering, only slowly); the greeting alone is no answer (a server that
+// greets and closes at every sign-in is not answering the account).
 Error connectBounded(const Context& ctx, mailprovider::MailProvider& provider, Duration reach = kConnectBound);
 
 // How long a bounded call may go unanswered before the user is told that
@@ -79,8 +80,9 @@ enum class ServerStall {
 // no answer for kStallNoticeAfter, or when calls have ended with nothing
 // answering them (net::attemptEndOf: refused, closed before the server
 // spoke, a connect that timed out) and nothing has answered since for
-// kStallNoticeAfter; kSlowSignIn when a sign-in has waited that long for
-// its answer and nothing is told silent; and kNone once a call under it is
+// kStallNoticeAfter; kSlowSignIn when a sign-in whose server greeted has
+// waited that long for its answer (also over a silence told before: the
+// greeting shows the server is there); and kNone once a call under it is
 // answered after that: a success, or the server's own refusal. Each change
 // is told once. `again` is told, outside the watch's lock, at the first call
 // answered after one that nothing answered or that waited

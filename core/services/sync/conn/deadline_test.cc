@@ -12,6 +12,7 @@
 #include "core/services/sync/conn/backoff.h"
 #include "core/services/sync/conn/fake_provider_test.h"
 #include "core/services/sync/conn/health.h"
+#include "testing/wait.h"
 
 namespace kestiva::services::sync {
 namespace {
@@ -393,6 +394,76 @@ TEST_F(DeadlineTest, ShutdownWaitsUntilAnAbandonedCallHasLetGoOfWhatItHeld) {
   EXPECT_TRUE(Is(f.get(), kErrCanceled));
   EXPECT_TRUE(ShutdownDeadlineCalls(10s));
   EXPECT_TRUE(gone->load()) << "a task of the call was still letting go after the shutdown returned";
+}
+
+// A provider that connects in steps: it greets (tells the sign-in sent),
+// then its sign-in ends as the test says, or waits for it to say.
+class SteppedFake : public FakeProvider, public mailprovider::SteppedConnect {
+ public:
+  using FakeProvider::FakeProvider;
+  kestiva::Error Connect(const Context& c) override { return ConnectInSteps(c, 20s, 90s, nullptr); }
+  kestiva::Error ConnectInSteps(const Context& c, Duration, Duration, std::function<void()> sent) override {
+    if (sent) sent();
+    if (!hold) return sign_in_end;
+    waiting = true;
+    hold->f.wait();
+    return c.Err() ? c.Err() : sign_in_end;
+  }
+  kestiva::Error sign_in_end;
+  std::shared_ptr<Gate> hold;  // set: the sign-in's answer waits for it
+  std::atomic<bool> waiting{false};
+};
+
+// What a connect that greets tells the stall watch. A server that greets
+// and closes before it answers the sign-in, try after try, answers nothing
+// of the account: it is told not answering, and what waits for it is not
+// let go at each greeting. A server that greets and is slow to check the
+// password is told as such, over a silence told before, until its answer.
+TEST(ConnectBounded, AGreetingIsNoAnswerUntilTheSignInIsAnswered) {
+  FakeClock clock;
+  Context base = WithClock(Context(), clock);
+  std::mutex mu;
+  std::vector<ServerStall> told;
+  std::atomic<int> back{0};
+  auto watch = std::make_shared<StallWatch>(
+      [&](ServerStall stall) {
+        std::lock_guard lk(mu);
+        told.push_back(stall);
+      },
+      [&] { ++back; });
+  const Context ctx = WithStallWatch(base, watch);
+  auto seen = [&] {
+    std::lock_guard lk(mu);
+    return told;
+  };
+  SteppedFake p(std::make_shared<FakeScript>());
+  p.sign_in_end = Error::New("imap connect: failed to login: imap: connection closed");
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_TRUE(connectBounded(ctx, p));
+    clock.Advance(5s);
+  }
+  EXPECT_EQ(seen(), std::vector<ServerStall>{ServerStall::kSilent}) << "greeted and closed for 20 s";
+  EXPECT_EQ(back.load(), 0) << "a greeting let go what waits for the server";
+
+  // Now it greets and takes its time over the password.
+  p.hold = std::make_shared<Gate>();
+  p.sign_in_end = Error();
+  struct Answer {
+    std::shared_ptr<Gate> gate;
+    ~Answer() { gate->Open(); }  // also when an assertion ends the test
+  } answer{p.hold};
+  auto f = std::async(std::launch::async, [&] { return connectBounded(ctx, p); });
+  while (!p.waiting) std::this_thread::yield();
+  clock.Advance(kStallNoticeAfter);
+  ASSERT_TRUE(kestiva::testing::WaitUntil("the slow sign-in to be told", 10s,
+                                 [&] { return seen().size() == 2; }));
+  EXPECT_EQ(seen().back(), ServerStall::kSlowSignIn);
+  clock.Advance(kStallNoticeAfter);
+  EXPECT_EQ(seen().size(), 2u) << "told not answering again while the sign-in is checked";
+  p.hold->Open();
+  EXPECT_FALSE(f.get());
+  EXPECT_EQ(seen(), (std::vector<ServerStall>{ServerStall::kSilent, ServerStall::kSlowSignIn, ServerStall::kNone}));
+  EXPECT_EQ(back.load(), 1);
 }
 
 TEST(ConnectBounded, GivesUpAfterTwentySeconds) {
