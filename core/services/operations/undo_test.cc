@@ -145,6 +145,39 @@ TEST_F(UndoTest, ARefusedChangeIsUndoneInFullAndRetryAllMakesItAgainAsItGoes) {
   }
 }
 
+// Dismissed, a refused change stays undone: the window keeps the message
+// as the server has it, also after the next start.
+TEST_F(UndoTest, ADismissedRefusalLeavesTheMessageAsTheServerHasIt) {
+  const std::pair<const char*, std::function<Error(mailbox::MailboxActions&, const std::string&)>> acts[] = {
+      {"archived", [](auto& m, const std::string& id) { return m.ArchiveEmail(id); }},
+      {"flagged", [](auto& m, const std::string& id) { return m.MarkEmailImportant(id, true); }},
+      {"read", [](auto& m, const std::string& id) { return m.MarkEmailRead(id); }},
+  };
+  script_->move = [](auto&, auto&, auto&) -> Result<std::string> { return Fail(Refused("move message")); };
+  script_->mark_flagged = [](auto&, auto&, bool) { return Refused("store flags"); };
+  script_->mark_read = [](auto&, auto&, bool) { return Refused("store flags"); };
+  std::map<std::string, std::string> before, op;
+  int64_t uid = 41;
+  for (const auto& [name, act] : acts) {
+    AddListed(name, uid++);
+    before[name] = Shown(name);
+    ASSERT_OK(act(*actions_, name));
+    op[name] = OpOf(name);
+  }
+  StartDrainer();
+  for (const auto& [name, act] : acts) {
+    ASSERT_TRUE(WaitUntil([&] { return State(op[name]) == "failed" && Field(op[name], "undone") != "0"; })) << name;
+  }
+  auto dismissed = svc_->DismissAllFailedOperations();
+  ASSERT_OK(dismissed);
+  EXPECT_EQ(*dismissed, 3);
+  for (const auto& [name, act] : acts) EXPECT_EQ(Shown(name), before[name]) << name << ", dismissed";
+  drainer_->Stop();
+  drainer_.reset();
+  StartDrainer();
+  for (const auto& [name, act] : acts) EXPECT_EQ(Shown(name), before[name]) << name << ", after a start";
+}
+
 // A change made after the one refused owns what it changed: the window is
 // not taken back past it.
 TEST_F(UndoTest, ALaterChangeOfTheMessageStandsWhenAnEarlierOneIsRefused) {

@@ -21,7 +21,7 @@
 #include "core/services/sync/dovecot_fixture_test.h"
 #include "core/services/sync/folders/folders.h"
 #include "core/services/sync/folders/reconcile.h"
-#include "testing/raw_client.h"
+#include "testing/other_imap_client.h"
 
 namespace kestiva::services::search {
 namespace {
@@ -34,43 +34,11 @@ std::string Message(const std::string& subject, const std::string& message_id) {
          ">\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=utf-8\r\n\r\nAbout " + subject + ".\r\n";
 }
 
-// The other client: its own IMAP connection, speaking the commands a mail
-// app sends. Each command's tagged answer must be OK.
-class OtherClient {
+// The other client, signed in to the user's mailbox on the suite's server.
+class OtherClient : public kestiva::testing::OtherIMAPClient {
  public:
-  OtherClient(const sync::testing::SuiteDovecot& server, const std::string& user) : c_(server->imaps_port()) {
-    EXPECT_EQ(c_.StartTls(server->ca_file()), "");
-    EXPECT_TRUE(c_.ReadLine());  // the greeting
-    Run("LOGIN " + user + " " + sync::testing::SuiteDovecot::kPassword);
-    Run("SELECT INBOX");
-  }
-  // The UID of the INBOX message with that Message-ID.
-  std::string UIDOf(const std::string& message_id) {
-    std::string uid;
-    for (const std::string& line : Run("UID SEARCH HEADER Message-ID \"" + message_id + "\"")) {
-      if (line.rfind("* SEARCH ", 0) == 0) uid = line.substr(9);
-    }
-    EXPECT_FALSE(uid.empty()) << message_id;
-    return uid;
-  }
-  std::vector<std::string> Run(const std::string& command) {
-    const std::string tag = "t" + std::to_string(++n_);
-    EXPECT_TRUE(c_.WriteLine(tag + " " + command));
-    std::vector<std::string> lines;
-    while (auto line = c_.ReadLine()) {
-      if (line->rfind(tag + " ", 0) == 0) {
-        EXPECT_EQ(line->rfind(tag + " OK", 0), 0u) << command << ": " << *line;
-        return lines;
-      }
-      lines.push_back(*line);
-    }
-    ADD_FAILURE() << command << ": no answer";
-    return lines;
-  }
-
- private:
-  RawClient c_;
-  int n_ = 0;
+  OtherClient(const sync::testing::SuiteDovecot& server, const std::string& user)
+      : OtherIMAPClient(server->imaps_port(), server->ca_file(), user, sync::testing::SuiteDovecot::kPassword) {}
 };
 
 struct Moving {
@@ -82,14 +50,10 @@ struct Moving {
 void PrintTo(const Moving& m, std::ostream* os) { *os << m.name; }
 
 const Moving kMovings[] = {
-    {"UidMove", "mover", [](OtherClient& c, const std::string& uid,
-                   const std::string& mailbox) { c.Run("UID MOVE " + uid + " \"" + mailbox + "\""); }},
+    {"UidMove", "mover",
+     [](OtherClient& c, const std::string& uid, const std::string& mailbox) { c.Move(uid, mailbox); }},
     {"CopyThenExpunge", "copier",
-     [](OtherClient& c, const std::string& uid, const std::string& mailbox) {
-       c.Run("UID COPY " + uid + " \"" + mailbox + "\"");
-       c.Run("UID STORE " + uid + " +FLAGS.SILENT (\\Deleted)");
-       c.Run("UID EXPUNGE " + uid);
-     }},
+     [](OtherClient& c, const std::string& uid, const std::string& mailbox) { c.CopyThenExpunge(uid, mailbox); }},
 };
 
 class MovedElsewhereTest : public searchlang::SearchStoreTest, public ::testing::WithParamInterface<Moving> {
