@@ -355,6 +355,16 @@ if(KESTIVA_BUILD_TESTS AND TARGET kestiva_shell_harness AND TARGET kestiva_testi
   add_dependencies(frontend_failed_change_program_test kestiva)
   kestiva_fast_build(frontend_failed_change_program_test TEST)
   gtest_discover_tests(frontend_failed_change_program_test PROPERTIES LABELS "frontend" TIMEOUT 900 DISCOVERY_TIMEOUT 60)
+  # Mail another IMAP client filed away is where the server has it: in the
+  # folders' lists, the search rows and the in: searches.
+  add_executable(frontend_moved_elsewhere_program_test ${KESTIVA_FRONTEND_DIR}/e2e/moved_elsewhere_program_uitest.cc)
+  target_link_libraries(frontend_moved_elsewhere_program_test PRIVATE kestiva_shell_harness kestiva_testing GTest::gtest
+    SQLite::SQLite3)
+  target_compile_definitions(frontend_moved_elsewhere_program_test PRIVATE KESTIVA_PROGRAM="$<TARGET_FILE:kestiva>")
+  add_dependencies(frontend_moved_elsewhere_program_test kestiva)
+  kestiva_fast_build(frontend_moved_elsewhere_program_test TEST)
+  gtest_discover_tests(frontend_moved_elsewhere_program_test PROPERTIES LABELS "frontend" TIMEOUT 900
+    DISCOVERY_TIMEOUT 60)
   # What waits for a later try goes soon after a link that went away under a
   # live session comes back (a network of the test's own).
   add_executable(frontend_return_program_test ${KESTIVA_FRONTEND_DIR}/e2e/return_program_uitest.cc)
