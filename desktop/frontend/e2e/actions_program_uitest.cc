@@ -581,7 +581,7 @@ class ActionsProgramTest : public ::testing::Test {
                                        Json(held.flagged ? "true" : "false").dump() + " ? true : null;",
                                    kWait),
                   true)
-            << "the Important button's pressed state";
+            << "the Important button's pressed state: " << look();
       }
     }
     if (row.act == Act::kBlock) {
