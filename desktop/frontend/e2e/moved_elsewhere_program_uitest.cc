@@ -131,7 +131,9 @@ TEST_F(MovedElsewhereProgramTest, WhatAnotherClientFiledIsWhereTheServerHasItInL
   // message.
   e2e::OpenPlace(*driver_, "Imbox");
   ASSERT_EQ(e2e::ShowsRow(*driver_, kKept, seconds(30)), true);
-  EXPECT_FALSE(e2e::RowShown(*driver_, kArchived));
+  EXPECT_TRUE(e2e::WaitUntil(
+      "the inbox tab to stop listing the archived message", seconds(60),
+      [&] { return !e2e::RowShown(*driver_, kArchived); }, [&] { return Logs(); }));
   e2e::OpenPlace(*driver_, "Archive");
   EXPECT_EQ(e2e::ShowsRow(*driver_, kArchived, seconds(60)), true) << "Archive does not list it\n" << Logs();
   EXPECT_FALSE(e2e::RowShown(*driver_, kFiled));
